@@ -1,0 +1,24 @@
+#include "core/clock.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace zarvo {
+
+namespace {
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::now(); }
+  void sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+RealClock g_real;
+std::atomic<Clock*> g_clock{&g_real};
+}  // namespace
+
+Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+void set_clock_for_tests(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
+
+}  // namespace zarvo

@@ -1,0 +1,93 @@
+#include "core/endpoints.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+namespace zarvo {
+
+namespace {
+
+struct Entry {
+  const char* role;
+  const char* url;
+};
+
+// One row per outside service. Keep roles stable: endpoint files of tests name them.
+constexpr Entry kTable[] = {
+    // Game files.
+    {"mojang.version_manifest", "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json"},
+    {"mojang.libraries", "https://libraries.minecraft.net"},
+    {"mojang.resources", "https://resources.download.minecraft.net"},
+    {"mojang.launcher_content", "https://launchercontent.mojang.com"},
+    // Library repositories beside Mojang's, tried as fallbacks; the former Forge
+    // file host is only recognised in old documents and rewritten.
+    {"forge.maven", "https://maven.minecraftforge.net/"},
+    {"maven.central", "https://repo1.maven.org/maven2/"},
+    {"forge.files_legacy", "http://files.minecraftforge.net/maven"},
+    // Java runtimes.
+    {"adoptium.api", "https://api.adoptium.net/v3"},
+    // The maker's own services.
+    {"zarvo.art", "https://art.zarvo.cz"},
+    {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},
+    {"torvane.player_pages", "https://torvane.cz/u/"},
+};
+
+std::shared_mutex g_mutex;
+std::map<std::string, std::string, std::less<>> g_overrides;
+
+const Entry* find(std::string_view role) {
+  for (const auto& e : kTable)
+    if (role == e.role) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string endpoint(std::string_view role) {
+  {
+    std::shared_lock lock(g_mutex);
+    auto it = g_overrides.find(role);
+    if (it != g_overrides.end()) return it->second;
+  }
+  const Entry* e = find(role);
+  if (!e) throw std::logic_error("unknown endpoint role " + std::string(role));
+  return e->url;
+}
+
+std::vector<std::pair<std::string, std::string>> endpoint_defaults() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : kTable) out.emplace_back(e.role, e.url);
+  return out;
+}
+
+void override_endpoint(std::string_view role, std::string url) {
+  if (!find(role)) throw std::logic_error("unknown endpoint role " + std::string(role));
+  std::unique_lock lock(g_mutex);
+  g_overrides[std::string(role)] = std::move(url);
+}
+
+void clear_endpoint_overrides() {
+  std::unique_lock lock(g_mutex);
+  g_overrides.clear();
+}
+
+bool load_endpoint_overrides_from_env() {
+  const char* file = std::getenv("ZARVO_ENDPOINTS_FILE");
+  if (!file || !*file) return true;
+  auto doc = read_json_file(file, {.max_depth = 4, .reject_duplicates = true});
+  if (!doc || !doc->is_object()) return false;
+  for (auto& [role, url] : doc->items())
+    if (!find(role) || !url.is_string()) return false;
+  std::unique_lock lock(g_mutex);
+  for (auto& [role, url] : doc->items()) g_overrides[role] = url.get<std::string>();
+  return true;
+}
+
+}  // namespace zarvo

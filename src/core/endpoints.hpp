@@ -1,0 +1,24 @@
+#pragma once
+// Addresses of outside services, by role. The table holds the production values;
+// tests override entries in-process, and whole-process tests name a JSON file of
+// overrides ({"role": "url", ...}) in ZARVO_ENDPOINTS_FILE, which only tests set.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo {
+
+// The address for a role; an unknown role is a programming error (throws).
+std::string endpoint(std::string_view role);
+
+// Every role with its production value, in table order.
+std::vector<std::pair<std::string, std::string>> endpoint_defaults();
+
+void override_endpoint(std::string_view role, std::string url);
+void clear_endpoint_overrides();
+
+// Reads ZARVO_ENDPOINTS_FILE when set. Returns false (and leaves the table alone)
+// when the file cannot be read or names an unknown role.
+bool load_endpoint_overrides_from_env();
+
+}  // namespace zarvo

@@ -1,0 +1,228 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace zarvo {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Error sys_error(int err) { return Error::from_errno(err); }
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return sys_error(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return sys_error(errno);
+  if (S_ISDIR(st.st_mode)) return sys_error(EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:x}-{:x}-{:x}", static_cast<unsigned>(::getpid()), counter.fetch_add(1),
+                     rng() & 0xffffffu);
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
+                         bool create_parents) {
+  std::error_code ec;
+  fs::path dir = path.parent_path();
+  if (!dir.empty() && create_parents) {
+    fs::create_directories(dir, ec);
+    if (ec) return Error::from_code(ec);
+  }
+  fs::path tmp = path;
+  tmp += ".tmp-" + unique_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return sys_error(errno);
+  auto fail = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sys_error(err);
+  };
+  // The umask may have narrowed the mode; secrets files must be exactly 0600
+  // and others must stay readable as asked.
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sys_error(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sys_error(err);
+  }
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status keep_aside_bad(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return sys_error(errno);
+  return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Find the longest valid sequence starting here; else replace one byte.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len && i + len <= n && is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_to_utf8(const fs::path& path) { return utf8_lossy(path.native()); }
+
+Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return Error::from_code(ec);
+  fs::directory_iterator it(from, ec);
+  if (ec) return Error::from_code(ec);
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Error::from_code(ec);
+    const fs::directory_entry& entry = *it;
+    fs::path target = to / entry.path().filename();
+    // A symbolic link is never descended into, whatever it points to.
+    fs::file_status st = entry.symlink_status(ec);
+    if (ec) return Error::from_code(ec);
+    bool is_dir = st.type() == fs::file_type::directory;
+    if (is_dir) {
+      ZV_TRY_STATUS(copy_dir_recursive(entry.path(), target));
+    } else {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return Error::from_code(ec);
+    }
+  }
+  if (ec) return Error::from_code(ec);
+  return {};
+}
+
+bool is_single_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\0') return false;
+  return true;
+}
+
+Result<fs::path> join_under(const fs::path& root, std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos)
+    return Error(fmt::format("unsafe path {:?}", std::string(relative)));
+  fs::path rel(relative);
+  if (rel.is_absolute()) return Error(fmt::format("unsafe path {:?}", std::string(relative)));
+  fs::path norm = rel.lexically_normal();
+  if (norm.empty() || *norm.begin() == ".." || norm == ".")
+    return Error(fmt::format("unsafe path {:?}", std::string(relative)));
+  for (const auto& part : norm)
+    if (part == "..") return Error(fmt::format("unsafe path {:?}", std::string(relative)));
+  return root / norm;
+}
+
+bool exists_quiet(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,53 @@
+#pragma once
+// File helpers every module shares: whole-file reads, atomic writes, lossy
+// UTF-8 of paths, the recursive copy and the checks for names from outside.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zarvo {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file. Errors carry the OS text (and Error::sys).
+Result<std::string> read_file(const fs::path& path);
+
+// Writes through a temporary file in the same folder (unique per writer),
+// fsyncs it, renames it over the target and fsyncs the folder, so a crash
+// leaves either the old or the new content. Creates missing parent folders.
+// The file gets exactly `mode` (also when it existed with another mode).
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
+                         bool create_parents = true);
+
+// Moves an unreadable state file aside as "<name>.bad" (replacing an older
+// .bad) so that writing fresh defaults never destroys what the user had.
+Status keep_aside_bad(const fs::path& path);
+
+// A path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string path_to_utf8(const fs::path& path);
+
+// UTF-8 text with invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Recursive copy that merges into the destination; stops at the first failure
+// (what was copied stays). Symbolic links to files arrive as regular files.
+Status copy_dir_recursive(const fs::path& from, const fs::path& to);
+
+// A name from outside (page, network, archive, stored file) that should be one
+// normal path component: not empty, not "." or "..", no '/', no NUL.
+bool is_single_component(std::string_view name);
+
+// Joins a relative path from outside under root, refusing absolute paths and
+// any path that leaves root after normalisation.
+Result<fs::path> join_under(const fs::path& root, std::string_view relative);
+
+// A short random suffix, unique per call, for temporary and part files.
+std::string unique_suffix();
+
+// Whether path exists (following links); a failed query counts as absent.
+bool exists_quiet(const fs::path& path);
+
+}  // namespace zarvo

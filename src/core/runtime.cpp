@@ -1,0 +1,70 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "logger/log.hpp"
+
+namespace zarvo::rt {
+
+namespace {
+unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+asio::thread_pool& workers() {
+  static asio::thread_pool pool(worker_count());
+  return pool;
+}
+
+asio::thread_pool& blocking_pool() {
+  // Blocking work waits on disks and child processes rather than the CPU, so
+  // this pool is wider than the worker pool.
+  static asio::thread_pool pool(std::max(8u, worker_count() * 2));
+  return pool;
+}
+
+void spawn(Task<void> task) {
+  asio::co_spawn(workers(), std::move(task), [](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& ex) {
+      write_log_line("ERROR", "zarvo_client_lib", std::string("task failed: ") + ex.what());
+    } catch (...) {
+      write_log_line("ERROR", "zarvo_client_lib", "task failed");
+    }
+  });
+}
+
+void post_blocking(std::function<void()> fn) {
+  asio::post(blocking_pool(), [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& ex) {
+      write_log_line("ERROR", "zarvo_client_lib", std::string("blocking job failed: ") + ex.what());
+    }
+  });
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  Clock& c = clock();
+  if (c.instant()) {
+    c.sleep(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void shutdown() {
+  workers().join();
+  blocking_pool().join();
+}
+
+}  // namespace zarvo::rt

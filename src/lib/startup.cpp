@@ -1,0 +1,113 @@
+#include "lib/startup.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "commands/builtin.hpp"
+#include "core/endpoints.hpp"
+#include "core/fs.hpp"
+#include "lib/migration.hpp"
+#include "lib/modes.hpp"
+#include "logger/log.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo {
+
+namespace {
+
+constexpr const char* kDecoderRanks =
+    "vaapih264dec:NONE,vaapih265dec:NONE,vah264dec:NONE,vah265dec:NONE,nvh264dec:NONE,"
+    "nvh265dec:NONE,nvh264sldec:NONE,nvh265sldec:NONE,v4l2h264dec:NONE,v4l2h265dec:NONE";
+
+std::string trim(std::string s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+bool any_intel_or_amd_card(const std::string& drm_dir) {
+  DIR* dir = ::opendir(drm_dir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = utf8_lossy(e->d_name);
+    if (name.size() < 4 || name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
+    auto vendor = read_file(drm_dir + "/" + e->d_name + "/device/vendor");
+    if (!vendor) continue;
+    std::string v = trim(*vendor);
+    if (v == "0x8086" || v == "0x1002") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+void prepare_webview_env() {
+  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
+    struct stat st {};
+    if (::stat("/proc/driver/nvidia/version", &st) == 0 && !any_intel_or_amd_card("/sys/class/drm"))
+      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  }
+  if (!std::getenv("GST_PLUGIN_FEATURE_RANK")) ::setenv("GST_PLUGIN_FEATURE_RANK", kDecoderRanks, 1);
+}
+
+std::string debug_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : utf8_lossy(args[i])) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+          else out.push_back(static_cast<char>(c));
+      }
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+int run(int argc, char** argv, ShellRunner shell) {
+  // 1. Data left under the former name, before anything reads it.
+  migrate_from_former_product();
+  // 2. Only while the process still has a single thread.
+  prepare_webview_env();
+  // 3.
+  std::vector<std::string> args(argv, argv + argc);
+  set_process_args(args);
+  if (!load_endpoint_overrides_from_env())
+    std::fprintf(stderr, "ZARVO_ENDPOINTS_FILE could not be read; using the production addresses\n");
+  // 4. The banner; its second line is the first use of the settings.
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  write_log_line("INFO", kRootTarget, fmt::format("Zarvo Client 1.3.0 on linux x86_64 - args {}", debug_list(rest)));
+  write_log_line("INFO", kRootTarget,
+                 fmt::format("data dir: {} | log file: {}", path_to_utf8(data_dir()), path_to_utf8(log_file_path())));
+  register_all_commands();
+  // 5. A command-line mode runs its one task and ends the process.
+  if (!rest.empty()) {
+    if (auto mode = find_cli_mode(rest.front())) return run_cli_mode(*mode, rest);
+  }
+  // 6-9. The shell owns the rest of the process's life.
+  return shell(args);
+}
+
+}  // namespace zarvo

@@ -1,0 +1,27 @@
+#pragma once
+// The process's road from entry to either a command-line mode or the shell.
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+// Runs the window shell (single-instance check, windows, event loop) and
+// returns the process's exit status. Given the process's arguments (program
+// path first).
+using ShellRunner = int (*)(const std::vector<std::string>& args);
+
+// Steps 1-5 of start-up (migration, webview environment, banner, command-line
+// mode), then hands over to the shell. Returns the exit status.
+int run(int argc, char** argv, ShellRunner shell);
+
+// The webview's environment (renderer and decoder switches), before any thread.
+void prepare_webview_env();
+bool any_intel_or_amd_card(const std::string& drm_dir);
+
+// The first banner line's argument list: ["a", "b"] with Debug-style escapes.
+std::string debug_list(const std::vector<std::string>& args);
+
+// Registers every built module's command handlers with the dispatcher.
+void register_all_commands();
+
+}  // namespace zarvo

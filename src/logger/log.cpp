@@ -1,0 +1,123 @@
+#include "logger/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "core/paths.hpp"
+
+namespace zarvo {
+
+namespace {
+
+// Lines kept for log_start_fresh: the banner and whatever came before the
+// single-instance check. Bounded so a process that never calls it pays little.
+constexpr size_t kEarlyLinesKept = 256;
+
+struct LogSlot {
+  std::mutex mutex;
+  int fd = -1;
+  bool opened = false;
+  bool fresh_started = false;
+  std::filesystem::path override_path;
+  bool has_override = false;
+  std::vector<std::string> early;  // lines with their line feed
+};
+
+LogSlot& slot() {
+  static LogSlot s;
+  return s;
+}
+
+void write_all(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Called with the slot's lock held.
+void open_locked(LogSlot& s) {
+  if (s.opened) return;
+  s.opened = true;
+  std::filesystem::path path = s.has_override ? s.override_path : log_file_path();
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path() { return product_config_dir() / "launcher.log"; }
+
+std::string shorten_target(std::string_view target) {
+  constexpr std::string_view lib = "zarvo_client_lib::";
+  constexpr std::string_view bin = "zarvo_client::";
+  while (target.substr(0, lib.size()) == lib) target.remove_prefix(lib.size());
+  while (target.substr(0, bin.size()) == bin) target.remove_prefix(bin.size());
+  return std::string(target);
+}
+
+std::string format_log_line(std::string_view level, std::string_view target,
+                            std::string_view message, std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  auto since = at.time_since_epoch();
+  auto secs = duration_cast<seconds>(since);
+  // Milliseconds are cut, never rounded up into the next second.
+  auto ms = duration_cast<milliseconds>(since - secs).count();
+  if (ms < 0) ms += 1000;
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("[{:02}:{:02}:{:02}.{:03} {:<5} {}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                     level, shorten_target(target), message);
+}
+
+void write_log_line(std::string_view level, std::string_view target, std::string_view message) {
+  std::string line = format_log_line(level, target, message, std::chrono::system_clock::now());
+  line.push_back('\n');
+  write_all(STDERR_FILENO, line);
+  LogSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  open_locked(s);
+  if (!s.fresh_started && s.early.size() < kEarlyLinesKept) s.early.push_back(line);
+  if (s.fd >= 0) write_all(s.fd, line);
+}
+
+void log_start_fresh() {
+  LogSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  open_locked(s);
+  if (s.fresh_started) return;
+  s.fresh_started = true;
+  if (s.fd >= 0 && ::ftruncate(s.fd, 0) == 0) {
+    for (const auto& line : s.early) write_all(s.fd, line);
+  }
+  s.early.clear();
+  s.early.shrink_to_fit();
+}
+
+void reset_log_for_tests(const std::filesystem::path& file) {
+  LogSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  s.opened = false;
+  s.fresh_started = false;
+  s.early.clear();
+  s.override_path = file;
+  s.has_override = true;
+}
+
+}  // namespace zarvo

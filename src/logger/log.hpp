@@ -1,0 +1,54 @@
+#pragma once
+// The one log: every line goes to standard error and to launcher.log in the
+// configuration folder, in one format.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace zarvo {
+
+// Never fails towards its caller; callable from any thread.
+void write_log_line(std::string_view level, std::string_view target, std::string_view message);
+
+// <config>/ZarvoClient/launcher.log.
+std::filesystem::path log_file_path();
+
+// The file is opened for appending, so second starts and command-line modes
+// never wipe a running copy's log. Only the primary windowed copy, once it knows
+// it is the only one, starts the file afresh; the lines it has written so far
+// are kept at the top.
+void log_start_fresh();
+
+// "zarvo_client_lib::clips::voice" -> "clips::voice"; the root target stays whole.
+std::string shorten_target(std::string_view target);
+
+// One line without its line feed, at the given local time.
+std::string format_log_line(std::string_view level, std::string_view target,
+                            std::string_view message, std::chrono::system_clock::time_point at);
+
+// Tests point the log elsewhere or drop the file (an empty path).
+void reset_log_for_tests(const std::filesystem::path& file);
+
+template <class... A>
+void log_info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write_log_line("INFO", target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write_log_line("WARN", target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write_log_line("ERROR", target, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void log_debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  write_log_line("DEBUG", target, fmt::format(f, std::forward<A>(a)...));
+}
+
+inline constexpr std::string_view kRootTarget = "zarvo_client_lib";
+
+}  // namespace zarvo

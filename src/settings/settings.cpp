@@ -1,0 +1,314 @@
+#include "settings/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "logger/log.hpp"
+
+namespace zarvo {
+
+const char* const kDefaultMsClientId = "6f1d2c7a-4b83-4e5a-9c21-0d8e7b3a5f64";
+
+namespace {
+
+using nlohmann::json;
+
+std::shared_mutex g_lock;   // guards g_current
+std::mutex g_save_lock;     // serialises whole saves
+std::once_flag* g_once = new std::once_flag;
+SettingsPtr g_current;
+
+std::string unexpected(const json& v) { return describe_json_value(v); }
+
+Result<std::string> as_text(const json& v) {
+  if (!v.is_string()) return Error(fmt::format("invalid type: {}, expected a string", unexpected(v)));
+  return v.get<std::string>();
+}
+
+Result<bool> as_bool(const json& v) {
+  if (!v.is_boolean()) return Error(fmt::format("invalid type: {}, expected a boolean", unexpected(v)));
+  return v.get<bool>();
+}
+
+Result<uint32_t> as_u32(const json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > 0xFFFFFFFFull) return Error(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<uint32_t>(n);
+  }
+  if (v.is_number_integer()) return Error(fmt::format("invalid value: integer `{}`, expected u32", v.get<int64_t>()));
+  return Error(fmt::format("invalid type: {}, expected u32", unexpected(v)));
+}
+
+Result<std::map<std::string, std::string>> as_map(const json& v) {
+  if (!v.is_object()) return Error(fmt::format("invalid type: {}, expected a map", unexpected(v)));
+  std::map<std::string, std::string> out;
+  for (auto& [k, val] : v.items()) {
+    auto s = as_text(val);
+    if (!s) return std::move(s).error();
+    out[k] = std::move(*s);
+  }
+  return out;
+}
+
+// The one decoder behind both the file and the page's argument.
+Result<Settings> decode(const json& v) {
+  if (!v.is_object()) return Error(fmt::format("invalid type: {}, expected struct Settings", unexpected(v)));
+  if (v.contains("zarvoMod") && v.contains("torvaneMod")) return Error("duplicate field `zarvoMod`");
+
+  Settings d = settings_defaults();
+  for (auto& [key, val] : v.items()) {
+    Status st;
+    auto text = [&](std::string& field) {
+      auto r = as_text(val);
+      if (r) field = std::move(*r); else st = std::move(r).error();
+    };
+    auto flag = [&](bool& field) {
+      auto r = as_bool(val);
+      if (r) field = *r; else st = std::move(r).error();
+    };
+    auto num = [&](uint32_t& field) {
+      auto r = as_u32(val);
+      if (r) field = *r; else st = std::move(r).error();
+    };
+    if (key == "dataDir") text(d.dataDir);
+    else if (key == "ramMb") num(d.ramMb);
+    else if (key == "jvmArgs") text(d.jvmArgs);
+    else if (key == "wrapperCommand") text(d.wrapperCommand);
+    else if (key == "onLaunch") text(d.onLaunch);
+    else if (key == "language") text(d.language);
+    else if (key == "curseforgeKey") text(d.curseforgeKey);
+    else if (key == "msClientId") text(d.msClientId);
+    else if (key == "discordRpc") flag(d.discordRpc);
+    else if (key == "discordAppId") text(d.discordAppId);
+    else if (key == "streamerMode") flag(d.streamerMode);
+    else if (key == "backupOnExit") flag(d.backupOnExit);
+    else if (key == "width") num(d.width);
+    else if (key == "height") num(d.height);
+    else if (key == "highPriority") flag(d.highPriority);
+    else if (key == "gc") text(d.gc);
+    else if (key == "obsEnabled") flag(d.obsEnabled);
+    else if (key == "obsUrl") text(d.obsUrl);
+    else if (key == "obsPassword") text(d.obsPassword);
+    else if (key == "obsAutoRecord") flag(d.obsAutoRecord);
+    else if (key == "obsScene") text(d.obsScene);
+    else if (key == "onboarded") flag(d.onboarded);
+    else if (key == "accentColor") text(d.accentColor);
+    else if (key == "bgStyle") text(d.bgStyle);
+    else if (key == "quickServers") {
+      auto r = as_map(val);
+      if (r) d.quickServers = std::move(*r); else st = std::move(r).error();
+    } else if (key == "zarvoMod" || key == "torvaneMod") flag(d.zarvoMod);
+    else if (key == "logWindowOnLaunch") flag(d.logWindowOnLaunch);
+    else if (key == "ui") d.ui = val.is_null() ? nullptr : std::make_shared<const json>(val);
+    if (!st) return std::move(st).error();
+  }
+  return d;
+}
+
+std::string quote(std::string_view s) { return dump_json(json(std::string(s))); }
+
+std::once_flag& once() { return *g_once; }
+
+void ensure_loaded() {
+  std::call_once(once(), [] {
+    fs::path path = settings_path();
+    auto text = read_file(path);
+    Settings s;
+    if (!text) {
+      s = settings_defaults();
+    } else {
+      auto parsed = is_valid_utf8(*text)
+                        ? parse_json(*text, {.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1})
+                        : Result<json>(Error("stream did not contain valid UTF-8"));
+      Result<Settings> decoded = parsed ? decode(*parsed) : Result<Settings>(std::move(parsed).error());
+      if (decoded) {
+        s = std::move(*decoded);
+      } else {
+        // Keep what the user had: the next save would otherwise overwrite it.
+        auto kept = keep_aside_bad(path);
+        log_warn(kRootTarget, "settings.json could not be read ({}); {} and using defaults",
+                 decoded.error().render(),
+                 kept ? "kept it as settings.json.bad" : "could not keep it aside: " + kept.error().render());
+        s = settings_defaults();
+      }
+    }
+    std::unique_lock lock(g_lock);
+    g_current = std::make_shared<const Settings>(std::move(s));
+  });
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() { return product_config_dir() / "settings.json"; }
+
+Settings settings_defaults() {
+  Settings s;
+  s.dataDir = path_to_utf8(default_data_dir());
+  s.ramMb = recommended_ram_mb(total_ram_mb());
+  s.msClientId = kDefaultMsClientId;
+  return s;
+}
+
+Settings read_settings_file() {
+  auto text = read_file(settings_path());
+  if (!text || !is_valid_utf8(*text)) return settings_defaults();
+  auto parsed = parse_json(*text, {.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1});
+  if (!parsed) return settings_defaults();
+  auto decoded = decode(*parsed);
+  if (!decoded) return settings_defaults();
+  return std::move(*decoded);
+}
+
+SettingsPtr load_settings() {
+  ensure_loaded();
+  std::shared_lock lock(g_lock);
+  return g_current;
+}
+
+Result<Settings> parse_settings_arg(const nlohmann::json& value) { return decode(value); }
+
+std::string encode_settings(const Settings& s, bool pretty) {
+  const char* nl = pretty ? "\n" : "";
+  const char* ind = pretty ? "  " : "";
+  const char* sep = pretty ? ": " : ":";
+  std::string out = "{";
+  out += nl;
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) {
+      out += ",";
+      out += nl;
+    }
+    first = false;
+    out += ind;
+    out += quote(k);
+    out += sep;
+  };
+  auto text = [&](std::string_view k, const std::string& v) { key(k); out += quote(v); };
+  auto flag = [&](std::string_view k, bool v) { key(k); out += v ? "true" : "false"; };
+  auto num = [&](std::string_view k, uint32_t v) { key(k); out += std::to_string(v); };
+  text("dataDir", s.dataDir);
+  num("ramMb", s.ramMb);
+  text("jvmArgs", s.jvmArgs);
+  text("wrapperCommand", s.wrapperCommand);
+  text("onLaunch", s.onLaunch);
+  text("language", s.language);
+  text("curseforgeKey", s.curseforgeKey);
+  text("msClientId", s.msClientId);
+  flag("discordRpc", s.discordRpc);
+  text("discordAppId", s.discordAppId);
+  flag("streamerMode", s.streamerMode);
+  flag("backupOnExit", s.backupOnExit);
+  num("width", s.width);
+  num("height", s.height);
+  flag("highPriority", s.highPriority);
+  text("gc", s.gc);
+  flag("obsEnabled", s.obsEnabled);
+  text("obsUrl", s.obsUrl);
+  text("obsPassword", s.obsPassword);
+  flag("obsAutoRecord", s.obsAutoRecord);
+  text("obsScene", s.obsScene);
+  flag("onboarded", s.onboarded);
+  text("accentColor", s.accentColor);
+  text("bgStyle", s.bgStyle);
+  key("quickServers");
+  if (s.quickServers.empty()) {
+    out += "{}";
+  } else {
+    out += "{";
+    out += nl;
+    bool f = true;
+    for (const auto& [k, v] : s.quickServers) {
+      if (!f) {
+        out += ",";
+        out += nl;
+      }
+      f = false;
+      if (pretty) out += "    ";
+      out += quote(k);
+      out += sep;
+      out += quote(v);
+    }
+    out += nl;
+    out += ind;
+    out += "}";
+  }
+  flag("zarvoMod", s.zarvoMod);
+  flag("logWindowOnLaunch", s.logWindowOnLaunch);
+  key("ui");
+  if (!s.ui) {
+    out += "null";
+  } else if (!pretty) {
+    out += dump_json(*s.ui);
+  } else {
+    // Nested lines sit one level deeper; strings never hold a raw line feed.
+    std::string nested = dump_json(*s.ui, 2);
+    for (char c : nested) {
+      out.push_back(c);
+      if (c == '\n') out += "  ";
+    }
+  }
+  out += nl;
+  out += "}";
+  return out;
+}
+
+Status store_settings(const Settings& settings) {
+  std::lock_guard save(g_save_lock);
+  ensure_loaded();
+  ZV_TRY_STATUS(write_file_atomic(settings_path(), encode_settings(settings), 0600));
+  auto next = std::make_shared<const Settings>(settings);
+  std::unique_lock lock(g_lock);
+  g_current = std::move(next);
+  return {};
+}
+
+std::filesystem::path data_dir() { return load_settings()->dataDir; }
+
+bool is_english() { return load_settings()->language == "en"; }
+
+uint64_t total_ram_mb_from(const std::filesystem::path& meminfo) {
+  auto text = read_file(meminfo);
+  if (!text) return 8192;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (!second.empty() && second[0] == '+') second.erase(0, 1);
+    uint64_t kb = 0;
+    auto [p, ec] = std::from_chars(second.data(), second.data() + second.size(), kb);
+    if (second.empty() || ec != std::errc() || p != second.data() + second.size()) return 8192;
+    return kb / 1024;
+  }
+  return 8192;
+}
+
+uint64_t total_ram_mb() { return total_ram_mb_from("/proc/meminfo"); }
+
+uint32_t recommended_ram_mb(uint64_t t) {
+  if (t < 6145) return 2048;
+  if (t < 8193) return 3072;
+  if (t < 12289) return 4096;
+  if (t < 16385) return 6144;
+  return 8192;
+}
+
+void reset_settings_for_tests() {
+  std::unique_lock lock(g_lock);
+  g_current.reset();
+  g_once = new std::once_flag;  // a test-only reset; the old flag is leaked on purpose
+}
+
+}  // namespace zarvo

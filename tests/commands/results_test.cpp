@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/events.hpp"
+#include "commands/results.hpp"
+#include "core/fs.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zarvo;
+
+namespace {
+
+struct Captured {
+  bool ok = false;
+  std::string json;
+  int calls = 0;
+};
+
+Invocation capture(Captured& c) {
+  Invocation inv;
+  inv.name = "test_command";
+  inv.responder = Responder([&c](bool ok, std::string json) {
+    c.ok = ok;
+    c.json = std::move(json);
+    ++c.calls;
+  });
+  return inv;
+}
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(m);
+    return events;
+  }
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+}  // namespace
+
+TEST(CommandResults, ErrorBecomesOneTextAndOneErrorLine) {
+  test::TempHome home;
+  Error e("HTTP 404 Not Found");
+  e.add_context("download https://example.invalid/a.jar");
+  Captured c;
+  auto inv = capture(c);
+  respond(inv, command_result_unit(Status(e)));
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.json, "\"download https://example.invalid/a.jar: HTTP 404 Not Found\"");
+  auto log = *read_file(home.product_config() / "launcher.log");
+  EXPECT_NE(log.find(" ERROR zarvo_client_lib] download https://example.invalid/a.jar: HTTP 404 Not Found\n"),
+            std::string::npos)
+      << log;
+  size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST(CommandResults, ValuesAndNulls) {
+  test::TempHome home;
+  {
+    Captured c;
+    auto inv = capture(c);
+    respond(inv, command_result_unit(Status()));
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.json, "null");
+  }
+  {
+    Captured c;
+    auto inv = capture(c);
+    respond_optional_string(inv, std::optional<std::string>());
+    EXPECT_EQ(c.json, "null");
+  }
+  {
+    Captured c;
+    auto inv = capture(c);
+    respond_u64(inv, uint64_t{18446744073709551615ull});
+    EXPECT_EQ(c.json, "18446744073709551615");
+  }
+  {
+    Captured c;
+    auto inv = capture(c);
+    respond_string_list(inv, std::vector<std::string>{"a", "b\xff"});
+    EXPECT_EQ(c.json, "[\"a\",\"b\xEF\xBF\xBD\"]");
+  }
+  // A value never writes a log line.
+  EXPECT_FALSE(read_file(home.product_config() / "launcher.log"));
+}
+
+TEST(CommandResults, AResponderAnswersOnceAndADroppedOneFails) {
+  Captured c;
+  {
+    auto inv = capture(c);
+    inv.responder.resolve(1);
+    inv.responder.reject("late");
+  }
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_TRUE(c.ok);
+  Captured d;
+  { auto inv = capture(d); }
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_FALSE(d.ok);
+}
+
+TEST(Progress, WithoutAWindowPrintsOnlyFirstAndLast) {
+  reset_events_for_tests();
+  testing::internal::CaptureStdout();
+  emit_progress("job", "Stahuji", 0, 10);
+  emit_progress("job", "Stahuji", 5, 10);
+  emit_progress("job", "Stahuji", 10, 10);
+  emit_progress("empty", "nic", 0, 0);
+  emit_progress("empty", "nic", 0, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[job] Stahuji 0/10\n[job] Stahuji 10/10\n[empty] nic 0/0\n[empty] nic 0/0\n");
+}
+
+TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {
+  reset_events_for_tests();
+  RecordingSink sink;
+  set_app_handle(&sink);
+  for (uint64_t i = 0; i <= 1000; ++i) emit_progress("burst", "label", i, 1000);
+  emit_progress("over", "x", 12, 10);  // done beyond total still arrives
+  auto events = sink.take();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_LT(events.size(), 50u);
+  EXPECT_EQ(events.front().second, R"({"task":"burst","label":"label","done":0,"total":1000})");
+  EXPECT_EQ(events[events.size() - 2].second, R"({"task":"burst","label":"label","done":1000,"total":1000})");
+  EXPECT_EQ(events.back().second, R"({"task":"over","label":"x","done":12,"total":10})");
+  for (auto& [name, _] : events) EXPECT_EQ(name, "progress");
+
+  // A held-back report is delivered after the interval even with no later call.
+  emit_progress("slow", "s", 0, 100);
+  emit_progress("slow", "s", 40, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto later = sink.take();
+  EXPECT_EQ(later.back().second, R"({"task":"slow","label":"s","done":40,"total":100})");
+  reset_events_for_tests();
+}

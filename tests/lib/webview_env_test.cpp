@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "lib/startup.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zarvo;
+
+TEST(GpuProbe, IntelOrAmdCardTable) {
+  struct Card {
+    std::string entry, vendor;
+  };
+  struct Case {
+    std::vector<Card> cards;
+    bool expected;
+  } cases[] = {
+      {{{"card0", "0x10de\n"}}, false},
+      {{{"card0", "0x10de\n"}, {"card1", "0x8086\n"}}, true},
+      {{{"card0", " 0x1002 "}}, true},
+      {{{"card0-DP-1", "0x8086"}, {"card0", "0x10de"}}, false},
+      {{{"renderD128", "0x8086"}}, false},
+      {{{"card", "0x8086"}}, true},
+      {{{"card1", "0x80861"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    auto drm = home.root() / "drm";
+    fs::create_directories(drm);
+    for (const auto& card : c.cards) ASSERT_TRUE(write_file_atomic(drm / card.entry / "device" / "vendor", card.vendor));
+    EXPECT_EQ(any_intel_or_amd_card(drm.string()), c.expected);
+  }
+  EXPECT_FALSE(any_intel_or_amd_card("/nonexistent/drm"));
+}
+
+TEST(WebviewEnv, DecoderRanksSetOnlyWhenUnset) {
+  ::unsetenv("GST_PLUGIN_FEATURE_RANK");
+  prepare_webview_env();
+  std::string ranks = std::getenv("GST_PLUGIN_FEATURE_RANK");
+  EXPECT_EQ(std::count(ranks.begin(), ranks.end(), ','), 9);
+  EXPECT_EQ(ranks.rfind("vaapih264dec:NONE,", 0), 0u);
+  EXPECT_TRUE(ranks.ends_with("v4l2h265dec:NONE"));
+  ::setenv("GST_PLUGIN_FEATURE_RANK", "", 1);
+  prepare_webview_env();
+  EXPECT_STREQ(std::getenv("GST_PLUGIN_FEATURE_RANK"), "");
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  prepare_webview_env();
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+}
+
+TEST(Banner, DebugListEscapes) {
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"--save-clip"}), "[\"--save-clip\"]");
+  EXPECT_EQ(debug_list({"a\"b", "c\\d", "e\nf", "\x01"}), R"(["a\"b", "c\\d", "e\nf", "\u{1}"])");
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "settings/settings.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zarvo;
+using nlohmann::json;
+
+namespace {
+void write_settings(const test::TempHome& home, std::string_view text) {
+  ASSERT_TRUE(write_file_atomic(home.product_config() / "settings.json", text));
+  reset_settings_for_tests();
+}
+json as_json(const Settings& s) { return json::parse(encode_settings(s)); }
+}  // namespace
+
+TEST(Settings, DefaultsWithoutAFileAndNothingIsCreated) {
+  test::TempHome home;
+  auto s = load_settings();
+  EXPECT_EQ(s->dataDir, (home.data() / "ZarvoClient").string());
+  EXPECT_EQ(s->ramMb, recommended_ram_mb(total_ram_mb()));
+  EXPECT_EQ(s->language, "cs");
+  EXPECT_EQ(s->onLaunch, "hide");
+  EXPECT_EQ(s->gc, "auto");
+  EXPECT_EQ(s->width, 1280u);
+  EXPECT_EQ(s->height, 720u);
+  EXPECT_TRUE(s->discordRpc && s->highPriority && s->zarvoMod && s->logWindowOnLaunch);
+  EXPECT_FALSE(s->streamerMode || s->backupOnExit || s->obsEnabled || s->obsAutoRecord || s->onboarded);
+  EXPECT_EQ(s->obsUrl, "ws://127.0.0.1:4455");
+  EXPECT_EQ(s->accentColor, "#f0661f");
+  EXPECT_EQ(s->bgStyle, "void");
+  EXPECT_EQ(s->msClientId, kDefaultMsClientId);
+  EXPECT_TRUE(s->quickServers.empty());
+  EXPECT_EQ(s->ui, nullptr);
+  EXPECT_FALSE(is_english());
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST(Settings, FileLayoutIsExact) {
+  test::TempHome home;
+  Settings s = settings_defaults();
+  s.dataDir = "/d";
+  s.ramMb = 4096;
+  s.quickServers = {{"b", "i2"}, {"a", "i1"}};
+  s.ui = std::make_shared<const json>(json::parse(R"({"z":[1,{}],"a":{"k":"ž\n"},"e":[]})"));
+  const std::string expected = std::string("{\n") +
+      "  \"dataDir\": \"/d\",\n  \"ramMb\": 4096,\n  \"jvmArgs\": \"\",\n  \"wrapperCommand\": \"\",\n"
+      "  \"onLaunch\": \"hide\",\n  \"language\": \"cs\",\n  \"curseforgeKey\": \"\",\n"
+      "  \"msClientId\": \"" + kDefaultMsClientId + "\",\n  \"discordRpc\": true,\n"
+      "  \"discordAppId\": \"\",\n  \"streamerMode\": false,\n  \"backupOnExit\": false,\n"
+      "  \"width\": 1280,\n  \"height\": 720,\n  \"highPriority\": true,\n  \"gc\": \"auto\",\n"
+      "  \"obsEnabled\": false,\n  \"obsUrl\": \"ws://127.0.0.1:4455\",\n  \"obsPassword\": \"\",\n"
+      "  \"obsAutoRecord\": false,\n  \"obsScene\": \"\",\n  \"onboarded\": false,\n"
+      "  \"accentColor\": \"#f0661f\",\n  \"bgStyle\": \"void\",\n"
+      "  \"quickServers\": {\n    \"a\": \"i1\",\n    \"b\": \"i2\"\n  },\n"
+      "  \"zarvoMod\": true,\n  \"logWindowOnLaunch\": true,\n"
+      "  \"ui\": {\n    \"a\": {\n      \"k\": \"ž\\n\"\n    },\n    \"e\": [],\n    \"z\": [\n      1,\n      {}\n    ]\n  }\n}";
+  EXPECT_EQ(encode_settings(s), expected);
+}
+
+TEST(Settings, DecodeTable) {
+  struct Case {
+    std::string field_json;  // one key: value pair, or a whole text when it starts with '!'
+    bool decodes;
+    std::string error_part;
+  } cases[] = {
+      {R"("language": "en")", true, ""},
+      {R"("ramMb": 4096)", true, ""},
+      {R"("ramMb": 0)", true, ""},
+      {R"("ramMb": 4294967295)", true, ""},
+      {R"("ramMb": 4294967296)", false, "invalid value: integer `4294967296`, expected u32"},
+      {R"("ramMb": -1)", false, "invalid value: integer `-1`, expected u32"},
+      {R"("ramMb": 4096.5)", false, "invalid type: floating point"},
+      {R"("ramMb": 1e3)", false, "invalid type: floating point"},
+      {R"("ramMb": "4096")", false, "invalid type: string \"4096\", expected u32"},
+      {R"("jvmArgs": null)", false, "invalid type: null, expected a string"},
+      {R"("discordRpc": 1)", false, "expected a boolean"},
+      {R"("quickServers": {"s": 1})", false, "expected a string"},
+      {R"("quickServers": [])", false, "expected a map"},
+      {R"("ui": {"anything": [1, null, {"deep": true}]})", true, ""},
+      {R"("unknownKey": {"x": [1]})", true, ""},
+      {R"("zarvoMod": false, "torvaneMod": false)", false, "duplicate field `zarvoMod`"},
+      {R"("torvaneMod": false)", true, ""},
+      {R"("language": "cs", "language": "en")", false, "duplicate field `language`"},
+      {"!{} x", false, ""},
+      {"![]", false, "expected struct Settings"},
+      {"!", false, ""},
+      {"!\"text\"", false, "expected struct Settings"},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    std::string text = c.field_json[0] == '!' ? c.field_json.substr(1) : "{" + c.field_json + "}";
+    // Through the file: any failure silently gives every default.
+    write_settings(home, text);
+    Settings from_file = read_settings_file();
+    auto parsed = parse_json(text, {.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1});
+    Result<Settings> direct = parsed ? parse_settings_arg(*parsed) : Result<Settings>(parsed.error());
+    EXPECT_EQ(direct.ok(), c.decodes) << text;
+    if (c.decodes && direct) {
+      EXPECT_EQ(as_json(from_file), as_json(*direct)) << text;
+    }
+    if (!c.decodes) {
+      EXPECT_EQ(as_json(from_file), as_json(settings_defaults())) << text;
+      if (!c.error_part.empty()) {
+        EXPECT_NE(direct.error().render().find(c.error_part), std::string::npos)
+            << text << " -> " << direct.error().render();
+      }
+    }
+  }
+}
+
+TEST(Settings, OneBadValueDiscardsTheWholeFileAndKeepsItAsBad) {
+  test::TempHome home;
+  write_settings(home, R"({"language": "en", "dataDir": "/my/games", "ramMb": -1})");
+  auto s = load_settings();
+  EXPECT_EQ(s->language, "cs");
+  EXPECT_EQ(s->dataDir, (home.data() / "ZarvoClient").string());
+  auto bad = home.product_config() / "settings.json.bad";
+  ASSERT_TRUE(fs::exists(bad));
+  EXPECT_NE(read_file(bad)->find("/my/games"), std::string::npos);
+  auto log = read_file(home.product_config() / "launcher.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("WARN  zarvo_client_lib] settings.json could not be read"), std::string::npos) << *log;
+}
+
+TEST(Settings, LegacyNameIsReadButNeverWritten) {
+  test::TempHome home;
+  write_settings(home, R"({"torvaneMod": false, "language": "en", "unknown": 1})");
+  auto s = load_settings();
+  EXPECT_FALSE(s->zarvoMod);
+  EXPECT_TRUE(is_english());
+  ASSERT_TRUE(store_settings(*s));
+  auto text = *read_file(settings_path());
+  EXPECT_NE(text.find("\"zarvoMod\": false"), std::string::npos);
+  EXPECT_EQ(text.find("torvaneMod"), std::string::npos);
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+}
+
+TEST(Settings, LanguageTable) {
+  for (auto [lang, english] : {std::pair{"en", true}, {"EN", false}, {"en-GB", false}, {"cs", false}, {"", false}}) {
+    test::TempHome home;
+    write_settings(home, std::string(R"({"language": ")") + lang + "\"}");
+    EXPECT_EQ(is_english(), english) << lang;
+  }
+}
+
+TEST(Settings, StoreWrites0600AndSwapsTheSnapshot) {
+  test::TempHome home;
+  auto before = load_settings();
+  Settings next = *before;
+  next.obsPassword = "secret";
+  next.quickServers = {{"zz", "1"}, {"aa", "2"}};
+  ASSERT_TRUE(store_settings(next));
+  struct stat st {};
+  ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_settings()->obsPassword, "secret");
+  EXPECT_EQ(before->obsPassword, "");  // a copy once taken does not change
+  reset_settings_for_tests();
+  auto reread = load_settings();
+  EXPECT_EQ(reread->quickServers.begin()->first, "aa");
+  EXPECT_EQ(as_json(*reread), as_json(next));
+}
+
+TEST(Settings, FailedStoreKeepsThePreviousRecord) {
+  test::TempHome home;
+  // A file where the configuration folder should be makes every write fail.
+  fs::create_directories(home.config());
+  ASSERT_TRUE(write_file_atomic(home.product_config(), "not a folder"));
+  Settings next = *load_settings();
+  next.language = "en";
+  auto r = store_settings(next);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().render().empty());
+  EXPECT_EQ(load_settings()->language, "cs");
+}
+
+TEST(Settings, RelativeXdgVariablesFallBackToHome) {
+  test::TempHome home;
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(settings_path(), home.config() / "ZarvoClient" / "settings.json");
+  EXPECT_EQ(settings_defaults().dataDir, (home.data() / "ZarvoClient").string());
+  ::setenv("XDG_CONFIG_HOME", (home.root() / "cfg").c_str(), 1);
+  EXPECT_EQ(settings_path(), home.root() / "cfg" / "ZarvoClient" / "settings.json");
+}
+
+TEST(Memory, TotalAndRecommended) {
+  test::TempHome home;
+  struct Case {
+    std::string meminfo;
+    uint64_t total;
+  } cases[] = {
+      {"MemTotal:       16000000 kB\nMemFree: 1 kB\n", 15625},
+      {"MemFree: 5 kB\r\nMemTotal: +2048 kB\r\n", 2},
+      {"MemTotal: lots kB\n", 8192},
+      {"MemTotal:\n", 8192},
+      {"Nothing here\n", 8192},
+      {"MemTotal: 1048576 kB\nMemTotal: 5 kB\n", 1024},
+  };
+  for (const auto& c : cases) {
+    auto f = home.root() / "meminfo";
+    ASSERT_TRUE(write_file_atomic(f, c.meminfo));
+    EXPECT_EQ(total_ram_mb_from(f), c.total) << c.meminfo;
+  }
+  EXPECT_EQ(total_ram_mb_from(home.root() / "missing"), 8192u);
+  struct Rec {
+    uint64_t total;
+    uint32_t rec;
+  } recs[] = {{0, 2048},     {6144, 2048},  {6145, 3072},  {8192, 3072}, {8193, 4096},
+              {12288, 4096}, {12289, 6144}, {16384, 6144}, {16385, 8192}, {1u << 20, 8192}};
+  for (auto r : recs) EXPECT_EQ(recommended_ram_mb(r.total), r.rec) << r.total;
+}
