@@ -20,9 +20,9 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
 if [[ -f ui/package.json ]]; then
   echo "== page tests"
   (cd ui && npm test) || status=1
-  if grep -q '"e2e"' ui/package.json; then
-    (cd ui && ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" npm run e2e) || status=1
-  fi
+  echo "== page end-to-end tests (headless Chromium, real dispatcher)"
+  (cd ui && npm run build >/dev/null &&
+    ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" npm run e2e) || status=1
 fi
 
 echo "== sanitizer build and unit tests"

@@ -1,0 +1,176 @@
+// Test server for the page outside the desktop window: serves the built page,
+// forwards POST /ipc/<name> to the real dispatcher (the zarvo-ipc-stdio
+// program, JSON lines on its standard input and output) and pushes the
+// dispatcher's events to the page as server-sent events on GET /events.
+//
+// Standalone: ZARVO_IPC_STDIO=<path> node e2e/server.mjs [port]
+import { spawn } from "node:child_process";
+import { createReadStream, existsSync, realpathSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".webp": "image/webp",
+  ".woff": "font/woff",
+  ".woff2": "font/woff2",
+  ".mp3": "audio/mpeg",
+  ".mp4": "video/mp4",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
+
+/** A path under root, or null when the request would leave it. */
+function under(root, rel) {
+  const p = normalize(join(root, rel));
+  return p === root || p.startsWith(root + sep) ? p : null;
+}
+
+/**
+ * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number }} o
+ */
+export async function startServer(o) {
+  const dist = resolve(o.dist);
+  if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
+  const child = spawn(o.ipcBin, [], { env: o.env ?? process.env, stdio: ["pipe", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(d.toString()));
+  const pending = new Map();
+  const clients = new Set();
+  const calls = [];
+  let nextId = 1;
+  let exited = null;
+
+  const push = (name, payload) => {
+    const frame = `event: ${name}\ndata: ${JSON.stringify(payload ?? null)}\n\n`;
+    for (const res of clients) res.write(frame);
+  };
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    if (!line.trim()) return;
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      stderr.push(`unparsable line from the dispatcher: ${line}\n`);
+      return;
+    }
+    if (typeof msg.event === "string") return push(msg.event, msg.payload);
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    p(msg);
+  });
+  child.on("exit", (code, signal) => {
+    exited = `dispatcher exited (code ${code}, signal ${signal})`;
+    for (const p of pending.values()) p({ ok: false, value: exited });
+    pending.clear();
+  });
+  await new Promise((ok, fail) => {
+    child.once("spawn", ok);
+    child.once("error", (e) => fail(new Error(`cannot start ${o.ipcBin}: ${e.message}`)));
+  });
+
+  /** Runs one command through the dispatcher: {ok, value}. */
+  function call(name, args = {}) {
+    if (exited) return Promise.resolve({ ok: false, value: exited });
+    const id = nextId++;
+    return new Promise((done) => {
+      pending.set(id, (msg) => {
+        const r = { ok: msg.ok === true, value: msg.value ?? null };
+        calls.push({ name, args, ...r });
+        done(r);
+      });
+      child.stdin.write(JSON.stringify({ id, name, args }) + "\n");
+    });
+  }
+
+  const assetRoot = o.assetRoot ? realpathSync(o.assetRoot) : null;
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    if (req.method === "POST" && url.pathname.startsWith("/ipc/")) {
+      const name = decodeURIComponent(url.pathname.slice(5));
+      const chunks = [];
+      req.on("data", (c) => chunks.push(c));
+      req.on("end", async () => {
+        let args;
+        try {
+          const text = Buffer.concat(chunks).toString("utf8");
+          args = text.trim() ? JSON.parse(text) : {};
+        } catch {
+          res.writeHead(400, { "Content-Type": "application/json" }).end(JSON.stringify("invalid JSON body"));
+          return;
+        }
+        const r = await call(name, args);
+        res.writeHead(r.ok ? 200 : 400, { "Content-Type": "application/json" }).end(JSON.stringify(r.value));
+      });
+      return;
+    }
+    if (req.method !== "GET" && req.method !== "HEAD") return res.writeHead(405).end();
+    if (url.pathname === "/events") {
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache", Connection: "keep-alive" });
+      res.write(": connected\n\n");
+      clients.add(res);
+      req.on("close", () => clients.delete(res));
+      return;
+    }
+    let file = null;
+    if (url.pathname.startsWith("/asset/")) {
+      // Local files the page shows (wallpapers, pictures): only inside the test's own folder.
+      const path = normalize(decodeURIComponent(url.pathname.slice(7)));
+      if (!assetRoot || !path.startsWith(assetRoot + sep) || !existsSync(path)) return res.writeHead(404).end();
+      file = realpathSync(path);
+      if (!file.startsWith(assetRoot + sep)) return res.writeHead(404).end();
+    } else {
+      const rel = decodeURIComponent(url.pathname);
+      file = under(dist, rel === "/" ? "index.html" : rel);
+      if (!file) return res.writeHead(404).end();
+      // Routes of the single-page application load the main page.
+      if (!existsSync(file) || statSync(file).isDirectory()) {
+        if (existsSync(file + ".html")) file += ".html";
+        else if (extname(file) === "") file = join(dist, "index.html");
+      }
+    }
+    if (!existsSync(file) || statSync(file).isDirectory()) return res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+    if (req.method === "HEAD") return res.end();
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((ok) => server.listen(o.port ?? 0, "127.0.0.1", ok));
+  const { port } = server.address();
+
+  return {
+    url: `http://127.0.0.1:${port}`,
+    calls,
+    call,
+    /** Pushes an event as the back end would emit it. */
+    emit: push,
+    stderr: () => stderr.join(""),
+    async close() {
+      for (const res of clients) res.end();
+      clients.clear();
+      await new Promise((ok) => server.close(ok));
+      server.closeAllConnections?.();
+      if (!exited) {
+        child.stdin.end();
+        const t = setTimeout(() => child.kill("SIGKILL"), 3000);
+        await new Promise((ok) => child.once("exit", ok));
+        clearTimeout(t);
+      }
+    },
+  };
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const bin = process.env.ZARVO_IPC_STDIO;
+  if (!bin) {
+    console.error("ZARVO_IPC_STDIO must name the zarvo-ipc-stdio program");
+    process.exit(2);
+  }
+  const s = await startServer({ dist: join(fileURLToPath(new URL(".", import.meta.url)), "..", "dist"), ipcBin: bin, port: Number(process.argv[2] ?? 0) });
+  console.log(`serving ${s.url}`);
+}

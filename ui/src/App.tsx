@@ -1,0 +1,61 @@
+// The frame of the launcher: title bar, sidebar, the current page and
+// everything mounted over the pages.
+import { useEffect } from "react";
+import { DesignPicker } from "./app/DesignPicker";
+import { PromptProvider } from "./app/Dialog";
+import { PageView } from "./app/Pages";
+import { connectSecrets, startSecrets, startupEgg } from "./app/secrets";
+import { NarrowTips, Sidebar } from "./app/Sidebar";
+import { Splash } from "./app/Splash";
+import { TitleBar } from "./app/TitleBar";
+import { Toasts } from "./app/Toasts";
+import { sidebarWide, useWindowWidth } from "./app/useWindow";
+import { applyColours, useStore } from "./store";
+
+export * from "./app/Dialog";
+export { Markdown, safeMarkdown } from "./app/markdown";
+export { NAV, NAV_COLOR } from "./app/nav";
+export { SecretsCard } from "./app/SecretsCard";
+export { discoCoverClick, paletteSecretWord, speedrunClick, markFound } from "./app/secrets";
+
+export default function App() {
+  const store = useStore();
+  const { prefs, settings, ready, nav, toast } = store;
+  const width = useWindowWidth();
+  const top = prefs.design === "arcade";
+  const wide = sidebarWide(prefs.design, prefs.sidebar, width);
+
+  useEffect(() => {
+    connectSecrets(toast, () => {
+      const s = store.settings;
+      applyColours(s?.accentColor, s?.bgStyle ?? "void");
+    });
+  });
+  useEffect(() => startSecrets(() => settings?.bgStyle ?? "void"), [settings?.bgStyle]);
+  useEffect(() => {
+    if (ready) startupEgg();
+  }, [ready]);
+
+  return (
+    <PromptProvider>
+      <div className={`app${top ? " layout-top" : " layout-side"}`} data-ready={ready ? "1" : "0"}>
+        <div className="app-bg" aria-hidden="true" />
+        <TitleBar />
+        <div className="app-body">
+          <Sidebar wide={wide} top={top} />
+          <main className="content">
+            <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />
+          </main>
+        </div>
+        <Toasts />
+        <NarrowTips enabled={!wide} />
+        {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}
+        <Splash ready={ready} />
+      </div>
+    </PromptProvider>
+  );
+}
+
+// The maker's logo and its game server's logo, used by the pages that show them.
+export { default as pemadelLogo } from "./assets/pemadel.png";
+export { default as torvaneSmpLogo } from "./assets/torvanesmp.png";

@@ -1,0 +1,63 @@
+// The routes of the navigation. Each page's own content is built in its own
+// module; here every route gets its frame and title.
+import { convertFileSrc } from "../core";
+import { tr } from "../i18n";
+import { useStore, type NavEntry, type Page } from "../store";
+import { Icon } from "./icons";
+import { NAV_COLOR, pageTitle } from "./nav";
+
+const PAGE_ICON: Record<Page, string> = {
+  home: "home",
+  instances: "instances",
+  instance: "instances",
+  browse: "browse",
+  recording: "recording",
+  clips: "clips",
+  friends: "friends",
+  servers: "servers",
+  settings: "settings",
+  accounts: "accounts",
+};
+
+function pageColor(page: Page): string {
+  if (page === "instance") return NAV_COLOR.instances;
+  if (page === "settings") return "#a1a1aa";
+  if (page === "accounts") return "#facc15";
+  return NAV_COLOR[page];
+}
+
+/** The home background picture of the non-classic designs. */
+export function heroBackground(heroBg: string, heroBgImage: string): string | null {
+  if (heroBg === "custom" && heroBgImage) return convertFileSrc(heroBgImage);
+  if (heroBg === "sunset") return "/bg/sunset.webp";
+  return null;
+}
+
+export function PageView({ entry }: { entry: NavEntry }) {
+  const { prefs, activeAccount } = useStore();
+  const title = entry.page === "settings" && entry.tab === "appearance" ? tr("Vzhled", "Appearance") : pageTitle(entry.page);
+  const hero = entry.page === "home" && prefs.design !== "classic" ? heroBackground(prefs.heroBg, prefs.heroBgImage) : null;
+  return (
+    <section className={`page page-${entry.page}${hero ? " with-hero" : ""}`} data-page={entry.page} style={{ "--page-c": pageColor(entry.page) } as React.CSSProperties}>
+      {hero && (
+        <div className="hero" aria-hidden="true">
+          <img src={hero} alt="" />
+          <div className="hero-fade" />
+        </div>
+      )}
+      <header className="page-head">
+        <span className="page-ico">
+          <Icon name={entry.page === "settings" && entry.tab === "appearance" ? "appearance" : PAGE_ICON[entry.page]} size={22} />
+        </span>
+        <div>
+          {entry.page === "home" && (
+            <div className="page-kicker">
+              {activeAccount ? tr(`Vítej zpět, ${activeAccount.username}`, `Welcome back, ${activeAccount.username}`) : "Zarvo Client"}
+            </div>
+          )}
+          <h1 className="page-title">{title}</h1>
+        </div>
+      </header>
+    </section>
+  );
+}

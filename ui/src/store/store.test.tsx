@@ -1,0 +1,159 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { dispatch } from "../event";
+import { setDnd } from "../sounds";
+import { StoreProvider, useStore, type Store } from "./index";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const SETTINGS = { language: "en", accentColor: "#3b82f6", bgStyle: "midnight", ui: { design: "forge", startPage: "servers" }, onboarded: true };
+type Answer = { status: number; body: unknown };
+let answers: Record<string, Answer>;
+let calls: { name: string; args: unknown }[];
+
+beforeEach(() => {
+  localStorage.clear();
+  calls = [];
+  answers = {
+    get_settings: { status: 200, body: SETTINGS },
+    system_info: { status: 200, body: { totalRamMb: 16000, recommendedRamMb: 6144, version: "1.3.0", hasCfKey: true } },
+  };
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      const name = decodeURIComponent(url.replace(/^\/ipc\//, ""));
+      calls.push({ name, args: JSON.parse(String(init.body)) });
+      const a = answers[name] ?? { status: 400, body: `Command ${name} not found` };
+      return new Response(JSON.stringify(a.body), { status: a.status });
+    }),
+  );
+});
+afterEach(() => vi.unstubAllGlobals());
+
+async function mount(): Promise<{ get: () => Store; unmount: () => void }> {
+  let current: Store | null = null;
+  function Probe() {
+    current = useStore();
+    return null;
+  }
+  const el = document.createElement("div");
+  const root = createRoot(el);
+  await act(async () => root.render(<StoreProvider><Probe /></StoreProvider>));
+  return { get: () => current!, unmount: () => act(() => root.unmount()) };
+}
+const settle = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+
+describe("StoreProvider", () => {
+  it("becomes ready when start-up loads fail, without toasts", async () => {
+    const s = await mount();
+    expect(s.get().ready).toBe(false);
+    await settle(1300);
+    const st = s.get();
+    expect(st.ready).toBe(true);
+    expect(st.accounts).toEqual([]);
+    expect(st.toasts).toEqual([]);
+    expect(st.notifications).toEqual([]);
+    expect(st.system?.version).toBe("1.3.0");
+    s.unmount();
+  });
+
+  it("applies the settings at start: language, colours, design and start page", async () => {
+    const s = await mount();
+    await settle(50);
+    expect(document.documentElement.lang).toBe("en");
+    expect(document.documentElement.style.getPropertyValue("--red")).toBe("#3b82f6");
+    expect(document.documentElement.dataset.design).toBe("forge");
+    expect(document.documentElement.style.getPropertyValue("--radius")).toBe("8px");
+    expect(s.get().nav).toEqual({ page: "servers" });
+    s.unmount();
+  });
+
+  it("is ready when get_settings fails too", async () => {
+    answers.get_settings = { status: 400, body: "broken" };
+    const s = await mount();
+    await settle(1300);
+    expect(s.get().ready).toBe(true);
+    expect(s.get().settings).toBeNull();
+    s.unmount();
+  });
+
+  it("saves the whole settings record with the patch merged in, and applies it at once", async () => {
+    answers.save_settings = { status: 200, body: null };
+    const s = await mount();
+    await settle(50);
+    await act(() => s.get().savePrefs({ design: "arcade", designPicked: true }));
+    const save = calls.find((c) => c.name === "save_settings");
+    expect(save?.args).toMatchObject({ settings: { language: "en", accentColor: "#3b82f6", ui: { design: "arcade", designPicked: true, startPage: "servers" } } });
+    expect(document.documentElement.dataset.design).toBe("arcade");
+    s.unmount();
+  });
+
+  it("shows a failed save as an error toast with its text", async () => {
+    answers.save_settings = { status: 400, body: "Permission denied (os error 13)" };
+    const s = await mount();
+    await settle(50);
+    await act(() => s.get().saveSettings({ language: "cs" }));
+    expect(s.get().toasts.map((t) => [t.kind, t.text])).toEqual([["error", "Permission denied (os error 13)"]]);
+    expect(calls.some((c) => c.name === "log_frontend" && (c.args as { level: string }).level === "error")).toBe(true);
+    s.unmount();
+  });
+
+  it("keeps info toasts out of sight during do-not-disturb, errors still show", async () => {
+    const s = await mount();
+    setDnd(-1);
+    act(() => {
+      s.get().toast("quiet info");
+      s.get().toast("loud error", "error");
+    });
+    expect(s.get().toasts.map((t) => t.text)).toEqual(["loud error"]);
+    expect(s.get().notifications.map((n) => n.text)).toEqual(["loud error", "quiet info"]);
+    setDnd(0);
+    act(() => s.get().toast("visible again"));
+    expect(s.get().toasts.map((t) => t.text)).toEqual(["loud error", "visible again"]);
+    s.unmount();
+  });
+
+  it("play shows a failed launch as an error toast and clears the launch", async () => {
+    const s = await mount();
+    await act(() => s.get().play("inst-1"));
+    expect(calls.find((c) => c.name === "launch_instance")?.args).toEqual({ id: "inst-1", server: null });
+    expect(s.get().launching).toBeNull();
+    expect(s.get().progress).toEqual({});
+    expect(s.get().toasts[0]).toMatchObject({ kind: "error", text: "Command launch_instance not found" });
+    s.unmount();
+  });
+
+  it("follows the events of the back end", async () => {
+    const s = await mount();
+    act(() => dispatch("progress", { task: "t", label: "Downloading", done: 1, total: 4 }));
+    expect(s.get().progress.t?.done).toBe(1);
+    act(() => dispatch("progress", { task: "t", label: "", done: 1, total: 0 }));
+    expect(s.get().progress).toEqual({});
+    act(() => dispatch("game-start", "inst-2"));
+    act(() => dispatch("game-start", "inst-2"));
+    expect(s.get().running).toEqual(["inst-2"]);
+    act(() => dispatch("game-exit", { instance: "inst-2", code: 0, seconds: 10, crash: null }));
+    expect(s.get().running).toEqual([]);
+    expect(s.get().crash).toBeNull();
+    const crash = { instance: "inst-2", code: 1, seconds: 3, crash: { title: "t", detail: "d", excerpt: [] } };
+    act(() => dispatch("game-exit", crash));
+    expect(s.get().crash).toEqual(crash);
+    act(() => dispatch("toast", { text: "from back end", kind: "success" }));
+    expect(s.get().toasts.at(-1)).toMatchObject({ text: "from back end", kind: "success" });
+    act(() => dispatch("low-disk", 1.5 * 1024 ** 3));
+    expect(s.get().toasts.at(-1)?.text).toContain("(1.5 GB left)");
+    act(() => dispatch("compat-fixed", { fixed: ["sodium", "iris"] }));
+    expect(s.get().toasts.at(-1)?.text).toBe("Fixed incompatible mods:\nsodium\niris");
+    s.unmount();
+  });
+
+  it("drops its subscriptions when it goes away", async () => {
+    const s = await mount();
+    s.unmount();
+    const before = calls.length;
+    act(() => dispatch("instances-changed", null));
+    expect(calls.length).toBe(before);
+  });
+});
