@@ -1,0 +1,71 @@
+#include "platform/context.hpp"
+
+namespace zarvo::platform {
+
+AppContext build_app_context(std::span<const AssetEntry> assets) {
+  AppContext c;
+  c.product_name = "Zarvo Client";
+  c.version = "1.3.0";
+  c.identifier = "cz.zarvo.client";
+
+  WindowDef main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Zarvo Client";
+  main.width = 1180;
+  main.height = 720;
+  main.min_width = 480;
+  main.min_height = 520;
+  main.decorations = false;  // the page draws its own title bar
+  main.center = true;
+  main.background = {8 / 255.0, 8 / 255.0, 10 / 255.0, 1};
+  c.windows.push_back(main);
+
+  WindowDef logs;
+  logs.label = "logs";
+  logs.page = "index.html?window=logs";
+  logs.title = "Zarvo \u2014 Logs";
+  logs.width = 920;
+  logs.height = 580;
+  logs.min_width = 440;
+  logs.min_height = 320;
+  logs.decorations = false;
+  logs.background = main.background;
+  c.logs_window = logs;
+
+  // A small notice card in a screen corner that must never take the focus
+  // away from the game.
+  WindowDef overlay;
+  overlay.label = "overlay";
+  overlay.page = "overlay.html";
+  overlay.title = "Zarvo Clips";
+  overlay.width = 380;
+  overlay.height = 120;
+  overlay.decorations = false;
+  overlay.resizable = false;
+  overlay.transparent = true;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  overlay.focus = false;
+  overlay.background = {0, 0, 0, 0};
+  c.overlay_window = overlay;
+
+  c.plugins = Json::object();
+  c.plugins["deep-link"] = {{"desktop", {{"schemes", Json::array({"zarvo"})}}}};
+
+  c.package = {"Zarvo Client", "1.3.0", "Zarvo Client - Minecraft launcher for creators", "zarvo-client"};
+
+  // Scripts only from the program's own page, no plugins or frames, no
+  // redirect of relative addresses and no form posts anywhere. Pictures, media
+  // and connections stay open: the page shows catalogue pictures and the
+  // bridge's clip streams.
+  c.content_security_policy =
+      "script-src 'self' app://localhost; object-src 'none'; frame-src 'none'; child-src 'none'; "
+      "base-uri 'self'; form-action 'none'";
+  c.assets = AssetSet(assets);
+  return c;
+}
+
+AppContext app_context(std::span<const AssetEntry> assets) { return build_app_context(assets); }
+
+}  // namespace zarvo::platform

@@ -1,0 +1,20 @@
+#include "platform/main_thread.hpp"
+
+#include <glib.h>
+
+namespace zarvo::platform {
+
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool is_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+}  // namespace zarvo::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop window shell: one copy per desktop (a second start hands its
+// arguments over the session bus and ends), the windows with the embedded
+// page, the command channel, events to every window, the built-in operations
+// the page may call, the zarvo:// link scheme and global shortcuts.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace zarvo {
+class Responder;
+}
+
+namespace zarvo::platform {
+
+// Start-up steps 6-9: single-instance check, windows, setup step, event loop.
+// args: the process's arguments, program path first. Returns the exit status.
+int run_shell(const std::vector<std::string>& args);
+
+// --- Places for subsystems that plug into the shell. Register before run_shell.
+
+// What a second start with "--save-clip" asks for (the clip recorder's
+// request_clip_save with notices on). Without it the request does nothing.
+void set_save_clip_hook(std::function<void(bool notify)> hook);
+
+// A step of the setup step, run once on the main thread after the main window
+// exists and the event handle is set, in registration order (clip state and
+// hotkey, bridge server, music application link).
+void add_setup_step(std::function<void()> step);
+
+// The self-updater behind "plugin:updater|<op>" (check, download, install,
+// download_and_install). Called on the main thread; answers through the
+// responder from any thread. Without it those operations fail.
+using UpdaterHandler = std::function<void(const std::string& op, const Json& args, Responder responder)>;
+void set_updater_handler(UpdaterHandler handler);
+
+// --- Window work; callable from any thread, handed to the main thread, never waits.
+
+// Un-minimises, shows and focuses the "main" window when it exists.
+void show_main_window();
+// Opens the "logs" window or brings it forward.
+void open_logs_window();
+// The clip recorder's notice window: shown without taking the focus, hidden again.
+void show_overlay_window();
+void hide_overlay_window();
+// An event for one window only (the overlay's "overlay" event).
+void emit_to_window(std::string label, std::string event, std::string payload_json);
+
+// --- Global shortcuts (X11 only; on Wayland registration fails).
+// handler(pressed) runs on the main thread for every press and release.
+// Both are carried out on the main thread; callers on other threads wait.
+Status register_global_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler);
+void unregister_all_global_shortcuts();
+
+}  // namespace zarvo::platform

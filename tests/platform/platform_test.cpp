@@ -1,0 +1,507 @@
+// The display-free parts of the window shell: the embedded page and its
+// lookup, content types, permissions of built-in operations, the link scheme
+// and its desktop registration, local file access, path helpers and the
+// shortcut syntax.
+#include <gtest/gtest.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.hpp"
+#include "logger/log.hpp"
+#include "platform/accelerator.hpp"
+#include "platform/assets.hpp"
+#include "platform/context.hpp"
+#include "platform/deeplink.hpp"
+#include "platform/local_files.hpp"
+#include "platform/mime.hpp"
+#include "platform/pathops.hpp"
+#include "platform/permissions.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::platform {
+std::span<const AssetEntry> fixture_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zarvo;
+using namespace zarvo::platform;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zarvo-platform-XXXXXX";
+    root_ = fs::path(mkdtemp(tmpl));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+  fs::path file(const std::string& rel, const std::string& text = "x") const {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path root_;
+};
+
+// Czech texts by default, and no reading of the developer's own settings.
+class PlatformEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (dir_.root() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.root() / "data").c_str(), 1);
+    reset_settings_for_tests();
+    reset_log_for_tests({});
+  }
+
+ private:
+  TempDir dir_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PlatformEnv);
+
+// ------------------------------------------------------------ embedded page
+
+TEST(EmbeddedPage, RequestPathsFindTheirFiles) {
+  AssetSet set(fixture_assets());
+  struct Case {
+    const char* request;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"index.html", "/index.html"},
+      {"/app.js", "/app.js"},
+      {"/overlay", "/overlay.html"},
+      {"/overlay/", "/overlay.html"},
+      {"/%61pp.js", "/app.js"},              // percent-decoded
+      {"/instances/abc", "/index.html"},     // a route of the page
+      {"/pic.png/", "/pic.png"},
+      {"/missing.js", "/index.html"},
+      {"/..%2Fetc%2Fpasswd", "/index.html"},  // keys only, never the disk
+  };
+  for (const auto& c : cases) {
+    const AssetEntry* e = set.resolve(c.request);
+    ASSERT_NE(e, nullptr) << c.request;
+    EXPECT_STREQ(e->key, c.key) << c.request;
+  }
+}
+
+TEST(EmbeddedPage, WithoutMainPageNothingIsServed) {
+  AssetSet set(fixture_assets().subspan(0, 1));  // "/app.js" only
+  ASSERT_STREQ(set.entries()[0].key, "/app.js");
+  EXPECT_EQ(set.resolve("/route"), nullptr);
+  EXPECT_NE(set.resolve("/app.js"), nullptr);
+}
+
+TEST(EmbeddedPage, EveryEntryDecompressesToItsSourceFile) {
+  AssetSet set(fixture_assets());
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(ZARVO_FIXTURE_DIR); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) ++files;
+  ASSERT_EQ(set.entries().size(), files);
+  for (const auto& e : set.entries()) {
+    auto bytes = decompress_asset(e);
+    ASSERT_TRUE(bytes) << e.key;
+    auto source = read_file(fs::path(ZARVO_FIXTURE_DIR) / std::string(e.key).substr(1));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(*bytes, *source) << e.key;
+    EXPECT_LT(e.size, e.raw_size + 16) << e.key;
+  }
+}
+
+TEST(EmbeddedPage, ContentTypes) {
+  AssetSet set(fixture_assets());
+  EXPECT_STREQ(set.find("/index.html")->mime, "text/html");
+  EXPECT_STREQ(set.find("/app.js")->mime, "text/javascript");
+  EXPECT_STREQ(set.find("/style.css")->mime, "text/css");
+  EXPECT_STREQ(set.find("/pic.png")->mime, "image/png");
+}
+
+TEST(EmbeddedPage, DamagedEntryIsAnError) {
+  const AssetEntry& good = *AssetSet(fixture_assets()).find("/app.js");
+  AssetEntry cut = good;
+  cut.size = good.size / 2;
+  EXPECT_FALSE(decompress_asset(cut));
+  AssetEntry wrong_size = good;
+  wrong_size.raw_size = good.raw_size + 1;
+  EXPECT_FALSE(decompress_asset(wrong_size));
+}
+
+TEST(ContentType, ByNameForPageFilesAndByBytesForTheRest) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view path, head, mime;
+  };
+  const Case cases[] = {
+      {"/index.html", "<!doctype", "text/html"},
+      {"/assets/App-x1.js", "", "text/javascript"},
+      {"/assets/main-x.css", "", "text/css"},
+      {"/secrets/vuzoza.mp4", "\0\0\0\x18" "ftypmp42"sv, "video/mp4"},
+      {"/capes/a.png", "\x89PNG\r\n\x1a\n...."sv, "image/png"},
+      {"/capes/misnamed.jpg", "\x89PNG\r\n\x1a\n...."sv, "image/png"},
+      {"/bg/sunset.webp", "RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
+      {"/assets/inter-tight-latin-400-normal-x.woff2", "wOF2....", "font/woff2"},
+      {"/assets/inter-tight-latin-400-normal-x.woff", "wOFF....", "font/woff"},
+      {"/secrets/vuzoza.mp3", "ID3\x04", "audio/mpeg"},
+      {"/unknown.bin", "\x01\x02\x03", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path, c.head), c.mime) << c.path;
+}
+
+TEST(EmbeddedPage, PercentDecoding) {
+  EXPECT_EQ(percent_decode("%2Fhome%2Fa%20b.png"), "/home/a b.png");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("%C4%8D"), "\xC4\x8D");
+}
+
+// ------------------------------------------------------------ permissions
+
+TEST(Permissions, TableHoldsTheGrantedOperationsSorted) {
+  auto keys = allowed_builtin_keys();
+  EXPECT_EQ(keys.size(), 110u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  for (auto k : keys) EXPECT_TRUE(k.starts_with("plugin:") && k.find('|') != std::string_view::npos) << k;
+}
+
+TEST(Permissions, Decisions) {
+  struct Case {
+    const char* key;
+    const char* window;
+    bool local;
+    Json args;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:window|toggle_maximize", "main", true, {}, true},
+      {"plugin:window|start_dragging", "logs", true, {}, true},
+      {"plugin:window|minimize", "overlay", true, {}, true},
+      {"plugin:window|maximize", "main", true, {}, false},
+      {"plugin:window|set_size", "main", true, {}, false},
+      {"plugin:window|set_title", "main", true, {}, false},
+      {"plugin:window|minimize", "other", true, {}, false},
+      {"plugin:window|minimize", "main", false, {}, false},
+      {"plugin:process|restart", "main", true, {}, true},
+      {"plugin:process|exit", "main", true, {}, false},
+      {"plugin:global-shortcut|register", "main", true, {}, false},
+      {"plugin:deep-link|get_current", "main", true, {}, false},
+      {"plugin:webview|create_webview_window", "main", true, {}, false},
+      {"plugin:dialog|open", "logs", true, {}, true},
+      {"plugin:opener|open_path", "main", true, {}, true},
+      {"plugin:opener|open_url", "main", true, {{"url", "https://modrinth.com/mod/x"}}, true},
+      {"plugin:opener|open_url", "main", true, {{"url", "http://example.com"}}, true},
+      {"plugin:opener|open_url", "overlay", true, {{"url", "mailto:a@b.cz"}}, true},
+      {"plugin:opener|open_url", "main", true, {{"url", "tel:+420123"}}, true},
+      {"plugin:opener|open_url", "main", true, {{"url", "file:///etc/passwd"}}, false},
+      {"plugin:opener|open_url", "main", true, {{"url", "ftp://host/x"}}, false},
+      {"plugin:opener|open_url", "main", true, {{"url", "HTTPS://upper.case"}}, false},
+      {"plugin:opener|open_url", "main", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto refusal = check_builtin({c.key, c.window, c.local, &c.args});
+    EXPECT_EQ(!refusal.has_value(), c.allowed) << c.key << " in " << c.window << ": " << refusal.value_or("");
+  }
+}
+
+TEST(Permissions, RefusalTexts) {
+  Json args = {{"url", "file:///etc/passwd"}};
+  EXPECT_EQ(check_builtin({"plugin:opener|open_url", "main", true, &args}).value_or(""),
+            "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(check_builtin({"plugin:window|maximize", "main", true, nullptr}).value_or(""),
+            "Operace plugin:window|maximize není povolena");
+}
+
+TEST(Permissions, GlobMatching) {
+  EXPECT_TRUE(glob_match("http://*", "http://"));
+  EXPECT_TRUE(glob_match("a*c*e", "abcde"));
+  EXPECT_FALSE(glob_match("a*c*e", "abcd"));
+  EXPECT_TRUE(glob_match("main", "main"));
+  EXPECT_FALSE(glob_match("main", "main2"));
+  EXPECT_FALSE(glob_match("main", "mai"));
+  EXPECT_TRUE(glob_match("*", ""));
+}
+
+// ------------------------------------------------------------ links
+
+TEST(DeepLink, Recognition) {
+  EXPECT_TRUE(is_deep_link("zarvo://"));
+  EXPECT_TRUE(is_deep_link("zarvo://join/host:25565"));
+  EXPECT_FALSE(is_deep_link("ZARVO://join/host"));
+  EXPECT_FALSE(is_deep_link("zarvo:/"));
+  EXPECT_FALSE(is_deep_link(" zarvo://x"));
+}
+
+TEST(DeepLink, SecondStartDecisions) {
+  using A = SecondStart::Action;
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    std::string link;
+  };
+  const Case cases[] = {
+      {{}, A::ShowMain, ""},
+      {{"/usr/bin/zarvo-client"}, A::ShowMain, ""},
+      {{"/usr/bin/zarvo-client", "zarvo://join/h:1"}, A::DeepLink, "zarvo://join/h:1"},
+      {{"/usr/bin/zarvo-client", "--save-clip"}, A::SaveClip, ""},
+      {{"/usr/bin/zarvo-client", "--save-clip", "zarvo://friend/x"}, A::DeepLink, "zarvo://friend/x"},
+      {{"/usr/bin/zarvo-client", "zarvo://friend/x", "--save-clip"}, A::DeepLink, "zarvo://friend/x"},
+      {{"/usr/bin/zarvo-client", "zarvo://a", "zarvo://b"}, A::DeepLink, "zarvo://a"},
+      {{"/usr/bin/zarvo-client", "ZARVO://join/h"}, A::ShowMain, ""},
+      {{"/usr/bin/zarvo-client", "--save-clip=1"}, A::ShowMain, ""},
+      {{"zarvo://as-program-path"}, A::DeepLink, "zarvo://as-program-path"},
+  };
+  for (const auto& c : cases) {
+    auto d = decide_second_start(c.args);
+    EXPECT_EQ(d.action, c.action) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(d.link, c.link);
+  }
+}
+
+TEST(DeepLink, DesktopEntryQuotesThePath) {
+  EXPECT_EQ(desktop_exec_quote("/opt/Zarvo Client/zarvo-client"), "\"/opt/Zarvo Client/zarvo-client\"");
+  EXPECT_EQ(desktop_exec_quote("/a/$x`y\"z"), "\"/a/\\\\$x\\\\`y\\\\\"z\"");
+  const std::string entry = handler_desktop_entry("/opt/z/zarvo-client");
+  EXPECT_NE(entry.find("Exec=\"/opt/z/zarvo-client\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/zarvo;\n"), std::string::npos);
+  EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
+}
+
+TEST(DeepLink, MimeappsListKeepsOtherLines) {
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"", "[Default Applications]\nx-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n"},
+      {"[Default Applications]\ntext/html=firefox.desktop\n",
+       "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/zarvo=old.desktop\ntext/plain=vim.desktop\n[Added Associations]\n"
+       "x-scheme-handler/zarvo=old.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\ntext/plain=vim.desktop\n"
+       "[Added Associations]\nx-scheme-handler/zarvo=old.desktop;\n"},
+      {"[Added Associations]\nimage/png=eog.desktop;",
+       "[Added Associations]\nimage/png=eog.desktop;\n\n[Default Applications]\n"
+       "x-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n"},
+      {"[Default Applications]\n[Removed Associations]\na=b\n",
+       "[Default Applications]\nx-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n[Removed Associations]\na=b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mimeapps_with_handler(c.before), c.after) << c.before;
+}
+
+TEST(DeepLink, RegistrationWithoutXdgMimeWritesMimeapps) {
+  TempDir dir;
+  dir.file("config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+  SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ""};
+  ASSERT_TRUE(register_url_scheme(reg));
+  EXPECT_EQ(*read_file(dir.root() / "data/applications/cz.zarvo.client-handler.desktop"),
+            handler_desktop_entry("/opt/z/zarvo-client"));
+  EXPECT_EQ(*read_file(dir.root() / "config/mimeapps.list"),
+            "[Default Applications]\ntext/html=firefox.desktop\n"
+            "x-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n");
+}
+
+TEST(DeepLink, RegistrationThroughXdgMime) {
+  TempDir dir;
+  const fs::path args_out = dir.root() / "args.txt";
+  const fs::path ok = dir.file("ok-xdg-mime", "#!/bin/sh\necho \"$@\" > '" + args_out.string() + "'\n");
+  const fs::path bad = dir.file("bad-xdg-mime", "#!/bin/sh\necho 'no such desktop' >&2\nexit 4\n");
+  fs::permissions(ok, fs::perms::owner_all);
+  fs::permissions(bad, fs::perms::owner_all);
+
+  SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ok.string()};
+  ASSERT_TRUE(register_url_scheme(reg));
+  EXPECT_EQ(*read_file(args_out), "default cz.zarvo.client-handler.desktop x-scheme-handler/zarvo\n");
+  EXPECT_FALSE(fs::exists(dir.root() / "config/mimeapps.list"));
+
+  reg.xdg_mime = bad.string();
+  auto st = register_url_scheme(reg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().render(), "xdg-mime: no such desktop");
+}
+
+// ------------------------------------------------------------ local files
+
+TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
+  TempDir dir;
+  const fs::path data = dir.root() / "data";
+  const fs::path inside = dir.file("data/instances/a/screenshots/s.png");
+  const fs::path outside = dir.file("elsewhere/secret.txt");
+  const fs::path clip = dir.file("clips/c.mp4");
+  const fs::path bg = dir.file("pictures/bg.webp");
+  const fs::path other_picture = dir.file("pictures/other.webp");
+  const fs::path picked = dir.file("picked/skin.png");
+  const fs::path picked_dir_file = dir.file("pickdir/sub/x.png");
+  const fs::path sibling = dir.file("data-other/x.png");  // shares a prefix with the data folder
+  fs::create_symlink(outside, data / "link-out.txt");
+  fs::create_symlink(inside, dir.root() / "link-in.png");
+
+  LocalFileAccess access;
+  access.add_roots_provider([&] { return std::vector<fs::path>{data, dir.root() / "clips"}; });
+  access.add_files_provider([&] { return std::vector<fs::path>{bg}; });
+  access.allow_picked(picked);
+  access.allow_picked(dir.root() / "pickdir");
+
+  struct Case {
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {inside, true},
+      {clip, true},
+      {bg, true},
+      {picked, true},
+      {picked_dir_file, true},
+      {dir.root() / "link-in.png", true},  // a link to an allowed file
+      {outside, false},
+      {other_picture, false},
+      {sibling, false},
+      {data / "link-out.txt", false},  // a link out of the data folder
+      {data / ".." / "elsewhere/secret.txt", false},
+      {data / "missing.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(access.check(c.path.string())), c.allowed) << c.path;
+  EXPECT_FALSE(access.check("relative/path.png"));
+  EXPECT_FALSE(access.check(""));
+  auto refused = access.check(outside.string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().render().find(outside.string()), std::string::npos);
+}
+
+TEST(LocalFiles, AddressPathAndComponentPrefix) {
+  EXPECT_EQ(local_path_from_uri_path("/%2Fhome%2Fu%2Fa%20b.png"), "/home/u/a b.png");
+  EXPECT_TRUE(path_is_under("/a/b/c", "/a/b"));
+  EXPECT_TRUE(path_is_under("/a/b", "/a/b"));
+  EXPECT_FALSE(path_is_under("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_is_under("/a", "/a/b"));
+}
+
+// ------------------------------------------------------------ paths and opener
+
+TEST(PathOps, Operations) {
+  struct Case {
+    const char* op;
+    Json args;
+    Json expected;  // null: an error
+  };
+  const Case cases[] = {
+      {"join", {{"paths", {"/home/u", "inst", "a.png"}}}, "/home/u/inst/a.png"},
+      {"join", {{"paths", {"rel", "/abs"}}}, "/abs"},
+      {"basename", {{"path", "/a/b/c.txt"}}, "c.txt"},
+      {"basename", {{"path", "/a/b/c.txt"}, {"ext", ".txt"}}, "c"},
+      {"basename", {{"path", "/a/b/"}}, "b"},
+      {"dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
+      {"dirname", {{"path", "/"}}, nullptr},
+      {"extname", {{"path", "/a/b/c.tar.gz"}}, "gz"},
+      {"extname", {{"path", "/a/b/c"}}, nullptr},
+      {"is_absolute", {{"path", "/a"}}, true},
+      {"is_absolute", {{"path", "a"}}, false},
+      {"normalize", {{"path", "/a/./b/../c"}}, "/a/c"},
+      {"resolve", {{"paths", {"/a", "b", "..", "c"}}}, "/a/c"},
+      {"join", {{"paths", "not a list"}}, nullptr},
+      {"join", {{"paths", {1, 2}}}, nullptr},
+      {"basename", Json::object(), nullptr},
+      {"resolve_directory", {{"directory", 1}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = path_operation(c.op, c.args);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(r) << c.op << " " << c.args.dump();
+    } else {
+      ASSERT_TRUE(r) << c.op << " " << c.args.dump() << ": " << r.error().render();
+      EXPECT_EQ(*r, c.expected) << c.op;
+    }
+  }
+}
+
+TEST(Opener, OnlyFoldersMediaTextAndLogsOpen) {
+  struct Case {
+    const char* path;
+    bool dir;
+    OpenAction action;
+  };
+  const Case cases[] = {
+      {"/home/u/.local/share/ZarvoClient", true, OpenAction::Open},
+      {"/x/shot.PNG", false, OpenAction::Open},
+      {"/x/clip.mp4", false, OpenAction::Open},
+      {"/x/sound.ogg", false, OpenAction::Open},
+      {"/x/latest.log", false, OpenAction::Open},
+      {"/x/crash-report.txt", false, OpenAction::Open},
+      {"/x/evil.sh", false, OpenAction::Reveal},
+      {"/x/installer.jar", false, OpenAction::Reveal},
+      {"/x/app.desktop", false, OpenAction::Reveal},
+      {"/x/page.html", false, OpenAction::Reveal},
+      {"/x/noext", false, OpenAction::Reveal},
+      {"/x/run.AppImage", false, OpenAction::Reveal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_action_for(c.path, c.dir), c.action) << c.path;
+}
+
+// ------------------------------------------------------------ shortcuts
+
+TEST(Accelerator, Parsing) {
+  struct Case {
+    const char* text;
+    uint32_t mods;
+    uint32_t keysym;
+  };
+  const Case ok[] = {
+      {"F8", 0, XK_F8},
+      {"f24", 0, XK_F24},
+      {"Alt+F10", kModAlt, XK_F10},
+      {"CommandOrControl+Shift+S", kModControl | kModShift, XK_s},
+      {" ctrl + a ", kModControl, XK_a},
+      {"Super+KeyK", kModSuper, XK_k},
+      {"Shift+Digit5", kModShift, XK_5},
+      {"PrintScreen", 0, XK_Print},
+      {"Ctrl+Num0", kModControl, XK_KP_0},
+  };
+  for (const auto& c : ok) {
+    auto a = parse_accelerator(c.text);
+    ASSERT_TRUE(a) << c.text << ": " << a.error().render();
+    EXPECT_EQ(a->modifiers, c.mods) << c.text;
+    EXPECT_EQ(a->keysym, c.keysym) << c.text;
+  }
+  for (const char* bad : {"", "Ctrl+", "F25", "F0", "Ctrl+A+B", "Hyper+A", "A+Ctrl", "Ctrl+Shift", "F8x"})
+    EXPECT_FALSE(parse_accelerator(bad)) << bad;
+}
+
+// ------------------------------------------------------------ context
+
+TEST(Context, WindowsAndIdentity) {
+  AppContext c = app_context(fixture_assets());
+  EXPECT_EQ(c.product_name, "Zarvo Client");
+  EXPECT_EQ(c.version, "1.3.0");
+  EXPECT_EQ(c.identifier, "cz.zarvo.client");
+  ASSERT_EQ(c.windows.size(), 1u);
+  const WindowDef& main = c.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.width, 1180);
+  EXPECT_EQ(main.height, 720);
+  EXPECT_EQ(main.min_width, 480);
+  EXPECT_EQ(main.min_height, 520);
+  EXPECT_FALSE(main.decorations);
+  EXPECT_TRUE(main.center);
+  EXPECT_EQ(c.logs_window.title, "Zarvo \u2014 Logs");
+  EXPECT_EQ(c.logs_window.title.size(), 14u);
+  EXPECT_EQ(c.logs_window.page, "index.html?window=logs");
+  EXPECT_EQ(c.logs_window.width, 920);
+  EXPECT_EQ(c.logs_window.min_height, 320);
+  EXPECT_EQ(c.plugins["deep-link"]["desktop"]["schemes"], Json::array({"zarvo"}));
+  EXPECT_NE(c.content_security_policy.find("object-src 'none'"), std::string::npos);
+  EXPECT_NE(c.content_security_policy.find("script-src 'self' app://localhost;"), std::string::npos);
+  EXPECT_NE(c.assets.find("/index.html"), nullptr);
+}
+
+}  // namespace

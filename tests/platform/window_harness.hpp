@@ -1,0 +1,206 @@
+#pragma once
+// Runs the real program on a private X server and a private session bus, with
+// a temporary home, and reads what it logs. Shared by the window test and the
+// start-up benchmark.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zarvo::testing {
+
+namespace fs = std::filesystem;
+
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  ~Child() { stop(); }
+
+  // Starts argv in a process group of its own with env; out_fd, when >= 0, is
+  // passed on as that same descriptor number (for -displayfd and friends).
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd = -1,
+             const fs::path& output = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    (void)keep_fd;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> av, ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, av[0], &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // The exit status, or nothing when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // Ends the whole process group: the program's web processes go with it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(5))) {
+      if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Reads one line a child writes into a pipe (display number, bus address).
+inline std::optional<std::string> read_line_from(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < end) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return line.empty() ? std::nullopt : std::optional<std::string>(line);
+}
+
+class Desktop {
+ public:
+  // Starts Xvfb and a session bus; ok() tells whether both came up.
+  explicit Desktop(const fs::path& home) : home_(home) {
+    fs::create_directories(home_ / ".config");
+    fs::create_directories(home_ / ".local/share");
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    display_ = start_with_pipe(xvfb_, {"Xvfb", "-displayfd", "%FD%", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+    if (display_.empty()) return;
+    display_ = ":" + display_;
+    bus_ = start_with_pipe(dbus_, {"dbus-daemon", "--session", "--nofork", "--print-address=%FD%"});
+  }
+
+  bool ok() const { return !display_.empty() && !bus_.empty(); }
+  const std::string& display() const { return display_; }
+  const fs::path& home() const { return home_; }
+  fs::path log_file() const { return home_ / ".config/ZarvoClient/launcher.log"; }
+
+  std::vector<std::string> env(bool with_display = true) const {
+    std::vector<std::string> e = {
+        "HOME=" + home_.string(),
+        "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+        "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+        "ZARVO_NO_MIGRATE=1",
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+        "LANG=C.UTF-8",
+        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+    };
+    if (with_display) e.push_back("DISPLAY=" + display_);
+    return e;
+  }
+
+  // Waits until the log holds every one of the texts.
+  bool wait_for_log(const std::vector<std::string>& texts, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string log = read_text(log_file());
+      bool all = true;
+      for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
+      if (all) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  bool screenshot(const fs::path& out) const {
+    Child c;
+    if (!c.start({"import", "-display", display_, "-window", "root", out.string()}, env())) return false;
+    auto st = c.wait_exit(std::chrono::seconds(20));
+    return st && *st == 0;
+  }
+
+ private:
+  std::string start_with_pipe(Child& child, std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    for (auto& a : argv) {
+      auto pos = a.find("%FD%");
+      if (pos != std::string::npos) a.replace(pos, 4, std::to_string(fds[1]));
+    }
+    std::vector<std::string> e = {std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
+    bool started = child.start(argv, e, fds[1], home_ / (argv[0] + ".out"));
+    close(fds[1]);
+    std::string line;
+    if (started) line = read_line_from(fds[0], std::chrono::seconds(15)).value_or("");
+    close(fds[0]);
+    return line;
+  }
+
+  fs::path home_;
+  Child xvfb_, dbus_;
+  std::string display_, bus_;
+};
+
+}  // namespace zarvo::testing
