@@ -35,9 +35,10 @@ void post_blocking(std::function<void()> fn);
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries
+  // twice when they own memory.
+  auto call = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
 }
 
 // Waits on the injectable clock: a fake clock returns at once.
