@@ -22,9 +22,9 @@ namespace zarvo::net {
 
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, PATCH
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;            // sent for POST/PUT/PATCH
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};          // sent for POST/PUT/PATCH
 };
 
 struct HttpResponse {
@@ -48,11 +48,11 @@ rt::Task<Result<HttpResponse>> send(HttpRequest request);
 
 // One file to fetch.
 struct DownloadTarget {
-  std::string url;
-  std::vector<std::string> fallback_urls;
-  std::filesystem::path path;
-  std::optional<std::string> sha1;  // hex, compared case-insensitively
-  std::optional<uint64_t> size;     // decides only whether the file is present
+  std::string url{};
+  std::vector<std::string> fallback_urls{};
+  std::filesystem::path path{};
+  std::optional<std::string> sha1{};  // hex, compared case-insensitively
+  std::optional<uint64_t> size{};     // decides only whether the file is present
 };
 
 // Shared with the download list: bytes received, and 0 run / 1 pause / 2 cancel.

@@ -1,0 +1,423 @@
+// The download list, its commands and events, and the image fetch.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "commands/events.hpp"
+#include "core/clock.hpp"
+#include "downloads/downloads.hpp"
+#include "net/http.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_server/fake_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeResponse;
+using testing::FakeServer;
+
+class Capture final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "downloads") lists_.push_back(std::move(payload));
+  }
+  std::vector<std::string> lists() {
+    std::lock_guard lock(mutex_);
+    return lists_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lists_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lists_;
+};
+
+Capture& capture() {
+  static Capture c;
+  return c;
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      register_downloads_commands();
+      set_app_handle(&capture());
+    });
+    reset_downloads_for_tests();
+    std::this_thread::sleep_for(150ms);  // let a pending coalesced event of the last test pass
+    capture().clear();
+  }
+  // The newest "downloads" event, after coalescing has settled.
+  Json last_event() {
+    std::this_thread::sleep_for(250ms);
+    auto lists = capture().lists();
+    return lists.empty() ? Json() : Json::parse(lists.back());
+  }
+  static Json entry(uint64_t id) {
+    for (const auto& e : download_snapshot())
+      if (e["id"] == id) return e;
+    return Json();
+  }
+  test::TempHome home_;
+};
+
+TEST_F(Downloads, IdsCountUpAndAreNotReused) {
+  auto a = register_download("A");
+  auto b = register_download("B");
+  EXPECT_EQ(a.id, 1u);
+  EXPECT_EQ(b.id, 2u);
+  finish_download(a.id, std::nullopt);
+  finish_download(b.id, std::nullopt);
+  clear_downloads();
+  EXPECT_TRUE(download_snapshot().empty());
+  EXPECT_EQ(register_download("C").id, 3u);
+}
+
+TEST_F(Downloads, InfoKeysInOrder) {
+  auto h = register_download("Pack \"one\"");
+  h.total->store(1000);
+  h.done->store(250);
+  EXPECT_EQ(download_snapshot_json(),
+            "[{\"id\":1,\"name\":\"Pack \\\"one\\\"\",\"kind\":\"modpack\",\"done\":250,\"total\":1000,"
+            "\"speed\":0,\"etaSecs\":0,\"status\":\"running\",\"error\":null}]");
+}
+
+struct StateCase {
+  const char* name;
+  const char* start;   // "running", "paused", or a finish: "done", "error", "canceled"
+  uint8_t control;
+  const char* status;
+  const char* expect;  // status afterwards
+  uint8_t expect_control;
+};
+
+class StateTable : public Downloads, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTable, Transitions) {
+  const auto& c = GetParam();
+  auto h = register_download("x");
+  std::string start = c.start;
+  if (start == "paused") set_download_state(h.id, 1, "paused");
+  if (start == "done") finish_download(h.id, std::nullopt);
+  if (start == "error") finish_download(h.id, "boom");
+  if (start == "canceled") set_download_state(h.id, 2, "canceled");
+  capture().clear();
+  set_download_state(h.id, c.control, c.status);
+  EXPECT_EQ(entry(h.id)["status"], c.expect);
+  EXPECT_EQ(h.control->load(), c.expect_control);
+  // Every state request emits, also when nothing changed.
+  EXPECT_EQ(last_event()[0]["status"], c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateTable,
+    ::testing::Values(StateCase{"pause_running", "running", 1, "paused", "paused", 1},
+                      StateCase{"resume_paused", "paused", 0, "running", "running", 0},
+                      StateCase{"cancel_paused", "paused", 2, "canceled", "canceled", 2},
+                      StateCase{"cancel_running", "running", 2, "canceled", "canceled", 2},
+                      StateCase{"pause_done_unchanged", "done", 1, "paused", "done", 0},
+                      StateCase{"resume_canceled_unchanged", "canceled", 0, "running", "canceled", 2},
+                      StateCase{"pause_error_unchanged", "error", 1, "paused", "error", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Downloads, FinishRules) {
+  auto ok = register_download("ok");
+  ok.total->store(1000);
+  ok.done->store(900);
+  finish_download(ok.id, std::nullopt);
+  EXPECT_EQ(entry(ok.id)["status"], "done");
+  EXPECT_EQ(entry(ok.id)["done"], 1000);
+
+  auto unknown_total = register_download("u");
+  unknown_total.done->store(77);
+  finish_download(unknown_total.id, std::nullopt);
+  EXPECT_EQ(entry(unknown_total.id)["done"], 77);
+  EXPECT_EQ(entry(unknown_total.id)["etaSecs"], 0);
+
+  auto bad = register_download("bad");
+  finish_download(bad.id, "Server said no");
+  EXPECT_EQ(entry(bad.id)["status"], "error");
+  EXPECT_EQ(entry(bad.id)["error"], "Server said no");
+
+  auto canceled = register_download("c");
+  set_download_state(canceled.id, 2, "canceled");
+  finish_download(canceled.id, "canceled");
+  EXPECT_EQ(entry(canceled.id)["status"], "canceled");
+  EXPECT_TRUE(entry(canceled.id)["error"].is_null());
+
+  capture().clear();
+  finish_download(999, std::nullopt);  // unknown: still emits
+  EXPECT_FALSE(last_event().is_null());
+}
+
+TEST_F(Downloads, ClearKeepsRunningAndPausedInOrder) {
+  auto r1 = register_download("r1");
+  auto d = register_download("d");
+  auto p = register_download("p");
+  auto e = register_download("e");
+  auto c = register_download("c");
+  auto r2 = register_download("r2");
+  finish_download(d.id, std::nullopt);
+  set_download_state(p.id, 1, "paused");
+  finish_download(e.id, "x");
+  set_download_state(c.id, 2, "canceled");
+  clear_downloads();
+  auto list = download_snapshot();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "r1");
+  EXPECT_EQ(list[1]["name"], "p");
+  EXPECT_EQ(list[2]["name"], "r2");
+  EXPECT_EQ(last_event().size(), 3u);
+  (void)r1;
+  (void)r2;
+}
+
+TEST_F(Downloads, SpeedSamplesAndEta) {
+  FakeClock fake;
+  set_clock_for_tests(&fake);
+  auto h = register_download("s");
+  auto paused = register_download("p");
+  h.total->store(10'000'000);
+  set_download_state(paused.id, 1, "paused");
+  paused.done->store(5000);
+  fake.sleep(1s);
+  h.done->fetch_add(3'000'000);
+  download_speed_tick();
+  EXPECT_EQ(entry(h.id)["speed"], 1'000'000);
+  EXPECT_EQ(entry(h.id)["etaSecs"], 7);
+  fake.sleep(1s);
+  h.done->fetch_add(3'000'000);
+  download_speed_tick();
+  EXPECT_EQ(entry(h.id)["speed"], 1'666'666);
+  EXPECT_EQ(entry(h.id)["etaSecs"], 4'000'000 / 1'666'666);
+  EXPECT_EQ(entry(paused.id)["speed"], 0);
+  EXPECT_EQ(entry(paused.id)["etaSecs"], 0);
+  // After a resume the first sample spans the whole pause.
+  fake.sleep(3s);
+  set_download_state(paused.id, 0, "running");
+  paused.done->fetch_add(4000);  // 9000 since registration, 5 s ago
+  download_speed_tick();
+  EXPECT_EQ(entry(paused.id)["speed"], 9000 / 5 / 3);
+  set_clock_for_tests(nullptr);
+}
+
+TEST_F(Downloads, BurstsAreCoalescedAndTheLastStateArrives) {
+  auto h = register_download("burst");
+  std::this_thread::sleep_for(150ms);
+  capture().clear();
+  for (int i = 0; i < 60; ++i) {
+    h.done->store(static_cast<uint64_t>(i));
+    set_download_state(h.id, i % 2, i % 2 ? "paused" : "running");
+  }
+  finish_download(h.id, "the end");
+  auto last = last_event();
+  auto lists = capture().lists();
+  EXPECT_LT(lists.size(), 10u);
+  EXPECT_GE(lists.size(), 1u);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["status"], "error");
+  EXPECT_EQ(last[0]["error"], "the end");
+  EXPECT_EQ(last[0]["done"], 59);
+}
+
+TEST_F(Downloads, Commands) {
+  auto h = register_download("cmd");
+  auto list = test::call("download_list");
+  ASSERT_TRUE(list.ok);
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0]["name"], "cmd");
+
+  auto pause = test::call("download_pause", {{"id", h.id}});
+  ASSERT_TRUE(pause.ok) << pause.text();
+  EXPECT_TRUE(pause.value.is_null());
+  EXPECT_EQ(h.control->load(), 1);
+  EXPECT_EQ(entry(h.id)["status"], "paused");
+  ASSERT_TRUE(test::call("download_resume", {{"id", h.id}}).ok);
+  EXPECT_EQ(entry(h.id)["status"], "running");
+  ASSERT_TRUE(test::call("download_cancel", {{"id", h.id}}).ok);
+  EXPECT_EQ(h.control->load(), 2);
+  EXPECT_EQ(entry(h.id)["status"], "canceled");
+  // Unknown ids change nothing and still answer null.
+  auto unknown = test::call("download_pause", {{"id", 4242}});
+  EXPECT_TRUE(unknown.ok);
+  // Malformed ids are refused by the argument decoding.
+  for (Json bad : {Json("1"), Json(-1), Json(1.5)}) {
+    auto r = test::call("download_pause", {{"id", bad}});
+    EXPECT_FALSE(r.ok) << bad.dump();
+  }
+  EXPECT_FALSE(test::call("download_resume").ok);
+  ASSERT_TRUE(test::call("download_clear").ok);
+  EXPECT_TRUE(download_snapshot().empty());
+  // The modpack download belongs to the modpack code and is not registered here.
+  auto modpack = test::call("download_modpack", {{"source", "x"}, {"project", "y"}, {"name", "z"}});
+  EXPECT_FALSE(modpack.ok);
+}
+
+// A worker fetching through the file download, steered by the list's commands.
+TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
+  FakeServer server;
+  server.start();
+  std::string body(60000, 'w');
+  auto slow = FakeResponse::ok(body);
+  slow.bytes_per_second = 60000;
+  server.route("GET", "/pack.zip", slow);
+  char tmpl[] = "/tmp/zarvo-dl-test-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+
+  auto run_worker = [&](const std::string& name, std::promise<void>& finished) {
+    auto h = register_download(name);
+    h.total->store(body.size());
+    rt::spawn([](DownloadHandle h, net::DownloadTarget t, std::promise<void>& finished) -> rt::Task<void> {
+      Status s = co_await net::download_file_with_progress(t, h.done, h.control);
+      finish_download(h.id, s ? std::nullopt : std::optional<std::string>(s.error().render()));
+      finished.set_value();
+    }(h, net::DownloadTarget{.url = server.url("/pack.zip"), .path = dir / (name + ".zip")}, finished));
+    return h;
+  };
+
+  std::promise<void> done_a;
+  auto a = run_worker("a", done_a);
+  while (a.done->load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::call("download_pause", {{"id", a.id}}).ok);
+  std::this_thread::sleep_for(300ms);
+  uint64_t held = a.done->load();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(a.done->load(), held);
+  EXPECT_EQ(entry(a.id)["status"], "paused");
+  EXPECT_EQ(entry(a.id)["speed"], 0);
+  ASSERT_TRUE(test::call("download_resume", {{"id", a.id}}).ok);
+  done_a.get_future().wait();
+  EXPECT_EQ(entry(a.id)["status"], "done");
+  EXPECT_EQ(entry(a.id)["done"], body.size());
+
+  std::promise<void> done_b;
+  auto b = run_worker("b", done_b);
+  while (b.done->load() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::call("download_cancel", {{"id", b.id}}).ok);
+  done_b.get_future().wait();
+  auto last = last_event();
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[1]["status"], "canceled");
+  EXPECT_TRUE(last[1]["error"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.zip"));
+  std::filesystem::remove_all(dir);
+}
+
+// ---- Image fetch ----
+
+std::string b64decode(const std::string& s) {
+  std::string out(s.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!s.empty() && s.back() == '=' && !out.empty() && out.back() == '\0') {
+    out.pop_back();
+    break;
+  }
+  return out;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDRpicture", 15);
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0", 4) + "jpegdata!";
+const std::string kGif = "GIF89a-gif";
+const std::string kWebp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+
+struct ImageCase {
+  const char* name;
+  FakeResponse answer;
+  const char* prefix;  // expected reply prefix; nullptr: an error
+  std::string bytes;   // expected decoded bytes when ok
+};
+
+class ImageFetch : public Downloads, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageFetch, Table) {
+  const auto& c = GetParam();
+  FakeServer server;
+  server.start();
+  server.route("GET", "/img", c.answer);
+  auto r = test::call("fetch_image", {{"url", server.url("/img")}});
+  if (c.prefix) {
+    ASSERT_TRUE(r.ok) << r.text();
+    std::string text = r.value.get<std::string>();
+    ASSERT_TRUE(text.starts_with(c.prefix)) << text;
+    std::string decoded = b64decode(text.substr(std::string(c.prefix).size()));
+    EXPECT_EQ(decoded.substr(0, c.bytes.size()), c.bytes);
+  } else {
+    EXPECT_FALSE(r.ok) << r.text();
+    EXPECT_FALSE(r.text().empty());
+  }
+}
+
+FakeResponse big_png() { return FakeResponse::ok(kPng + std::string(kMaxImageBytes, 'x')); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFetch,
+    ::testing::Values(ImageCase{"png", FakeResponse::ok(kPng, "image/png"), "data:image/png;base64,", kPng},
+                      ImageCase{"jpeg_labelled_as_what_it_is", FakeResponse::ok(kJpeg, "image/png"),
+                                "data:image/jpeg;base64,", kJpeg},
+                      ImageCase{"gif", FakeResponse::ok(kGif), "data:image/gif;base64,", kGif},
+                      ImageCase{"webp", FakeResponse::ok(kWebp), "data:image/webp;base64,", kWebp},
+                      ImageCase{"404_html_is_refused", FakeResponse::code(404, "<html>not here</html>"), nullptr, ""},
+                      ImageCase{"404_with_png_body_is_refused", FakeResponse::code(404, kPng), nullptr, ""},
+                      ImageCase{"html_200_is_not_a_picture", FakeResponse::ok("<html></html>", "text/html"), nullptr,
+                                ""},
+                      ImageCase{"empty_body", FakeResponse::ok(""), nullptr, ""},
+                      ImageCase{"larger_than_the_cap", big_png(), nullptr, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Downloads, ImageFetchErrorsAreTextsInTheUsersLanguage) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/missing", FakeResponse::code(404, "<html>"));
+  auto r = test::call("fetch_image", {{"url", server.url("/missing")}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.text(), "Obrázek se nepodařilo stáhnout (404 Not Found)");
+  // Not the web: refused, no local file read.
+  auto f = test::call("fetch_image", {{"url", "file:///etc/hostname"}});
+  EXPECT_FALSE(f.ok);
+  EXPECT_FALSE(test::call("fetch_image").ok);
+}
+
+TEST_F(Downloads, ImageFromTheLocalLookupNeedsNoRequest) {
+  char tmpl[] = "/tmp/zarvo-img-test-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  {
+    FILE* f = std::fopen((dir / "skin.png").c_str(), "wb");
+    std::fwrite(kPng.data(), 1, kPng.size(), f);
+    std::fclose(f);
+  }
+  FakeServer server;
+  server.start();
+  server.route("GET", "/u/skins/skin.png", FakeResponse::code(500));
+  std::string cached_url = server.url("/u/skins/skin.png");
+  set_local_image_lookup([&](const std::string& url) -> std::optional<std::filesystem::path> {
+    if (url == cached_url) return dir / "skin.png";
+    return std::nullopt;
+  });
+  auto r = test::call("fetch_image", {{"url", cached_url}});
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(b64decode(r.value.get<std::string>().substr(22)), kPng);
+  EXPECT_EQ(server.requests().size(), 0u);
+  // Another address goes to the network.
+  server.route("GET", "/other.png", FakeResponse::ok(kPng));
+  EXPECT_TRUE(test::call("fetch_image", {{"url", server.url("/other.png")}}).ok);
+  EXPECT_EQ(server.requests().size(), 1u);
+  set_local_image_lookup(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zarvo

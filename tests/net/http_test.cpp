@@ -1,0 +1,638 @@
+// The shared client, the retry rule of file downloads and the JSON fetches,
+// against the loopback fake server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "net/http.hpp"
+#include "net_test_util.hpp"
+#include "support/fake_server/fake_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace zarvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeResponse;
+using testing::FakeServer;
+using zarvo::test::count_part_files;
+using zarvo::test::run_task;
+using zarvo::test::slurp;
+using zarvo::test::spit;
+using zarvo::test::TempDir;
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Every wait of the retry rule goes through the fake clock: no test sleeps.
+class FakeClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_clock_for_tests(&clock_); }
+  void TearDown() override { set_clock_for_tests(nullptr); }
+  FakeClock clock_;
+  zarvo::test::TempHome home_;
+};
+
+TEST(HttpClient, SendsUserAgentAndAcceptAndReadsTheAnswer) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/hello", FakeResponse::ok("hi", "text/plain").with_header("X-Thing", "one"));
+  auto r = run_task(send(HttpRequest{.url = server.url("/hello")}));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(r->headers.find("x-thing")->second, "one");
+  EXPECT_EQ(r->effective_url, server.url("/hello"));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("user-agent"), user_agent());
+  EXPECT_EQ(log[0].header("accept"), "*/*");
+  EXPECT_TRUE(user_agent().starts_with("ZarvoClient/0.1.0 ("));
+}
+
+TEST(HttpClient, MethodsBodiesAndHeaders) {
+  FakeServer server;
+  server.start();
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE", "HEAD"})
+    server.route(m, "/m", [](const testing::FakeRequest& r) { return FakeResponse::ok(r.method + ":" + r.body); });
+  for (std::string m : {"POST", "PUT", "PATCH", "DELETE"}) {
+    HttpRequest req{.method = m, .url = server.url("/m"), .headers = {{"Content-Type", "application/json"}},
+                    .body = "{\"a\":1}"};
+    auto r = run_task(send(req));
+    ASSERT_TRUE(r.ok()) << m;
+    EXPECT_EQ(r->body, m + ":{\"a\":1}");
+  }
+  auto head = run_task(send(HttpRequest{.method = "HEAD", .url = server.url("/m")}));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  auto log = server.requests();
+  EXPECT_EQ(log[0].header("content-type"), "application/json");
+}
+
+TEST(HttpClient, FollowsRedirectsAndAnswersEveryStatus) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/old", FakeResponse::redirect("/new", 301));
+  server.route("GET", "/new", FakeResponse::ok("moved here"));
+  server.route("GET", "/teapot", FakeResponse::code(418, "short and stout"));
+  auto r = run_task(send(HttpRequest{.url = server.url("/old")}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "moved here");
+  EXPECT_EQ(r->effective_url, server.url("/new"));
+  auto t = run_task(send(HttpRequest{.url = server.url("/teapot")}));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->status, 418);
+  EXPECT_EQ(t->body, "short and stout");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+}
+
+TEST_F(FakeClockTest, RefusesEverySchemeButHttpAndHttps) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/to-file", FakeResponse::redirect("file:///etc/hostname"));
+  server.route("GET", "/to-ftp", FakeResponse::redirect("ftp://127.0.0.1/x"));
+  for (std::string url : {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1:1/x"),
+                          server.url("/to-file"), server.url("/to-ftp")}) {
+    auto r = run_task(send(HttpRequest{.url = url}));
+    EXPECT_FALSE(r.ok()) << url;
+  }
+  TempDir dir;
+  Status s = run_task(download_file(DownloadTarget{.url = "file:///etc/hostname", .path = dir / "h"}));
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "h"));
+}
+
+TEST(HttpClient, ReusesConnections) {
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/f/", [](const testing::FakeRequest& r) { return FakeResponse::ok(r.path); });
+  for (int i = 0; i < 10; ++i) {
+    auto r = run_task(send(HttpRequest{.url = server.url("/f/" + std::to_string(i))}));
+    ASSERT_TRUE(r.ok());
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, MaxBodyBytes) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/big", FakeResponse::ok(std::string(5000, 'b')));
+  auto small = run_task(send(HttpRequest{.url = server.url("/big")}, SendOptions{.max_body_bytes = 4999}));
+  EXPECT_FALSE(small.ok());
+  auto fits = run_task(send(HttpRequest{.url = server.url("/big")}, SendOptions{.max_body_bytes = 5000}));
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->body.size(), 5000u);
+}
+
+TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
+  FakeServer server({.tls = true});
+  server.start();
+  server.route("GET", "/s", FakeResponse::json(R"({"secure":true})"));
+  // Without the test CA the certificate is refused.
+  set_extra_ca_file_for_tests("");
+  auto refused = run_task(send(HttpRequest{.url = server.url("/s")}));
+  EXPECT_FALSE(refused.ok());
+  set_extra_ca_file_for_tests(FakeServer::ca_file());
+  auto j = run_task(get_json(server.url("/s")));
+  ASSERT_TRUE(j.ok()) << j.error().render();
+  EXPECT_EQ((*j)["secure"], true);
+  // The hook cleared: a new connection is refused again (no certificate store
+  // kept from before); a second server makes sure the connection is new.
+  set_extra_ca_file_for_tests("");
+  FakeServer other({.tls = true});
+  other.start();
+  other.route("GET", "/s", FakeResponse::json("{}"));
+  auto again = run_task(send(HttpRequest{.url = other.url("/s")}));
+  EXPECT_FALSE(again.ok());
+}
+
+TEST(HttpClient, RetryAfterValues) {
+  auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  EXPECT_EQ(parse_retry_after("7", now), 7s);
+  EXPECT_EQ(parse_retry_after(" 0 ", now), 0s);
+  EXPECT_EQ(parse_retry_after(http_date(now + 90s), now), 90s);
+  EXPECT_EQ(parse_retry_after(http_date(now - 90s), now), 0s);
+  EXPECT_EQ(parse_retry_after("soon", now), std::nullopt);
+  EXPECT_EQ(parse_retry_after("", now), std::nullopt);
+  EXPECT_EQ(parse_retry_after("-5", now), std::nullopt);
+}
+
+// ---- The retry rule ----
+
+struct RetryCase {
+  const char* name;
+  std::vector<FakeResponse> first;     // answers of the first address, in order
+  std::vector<FakeResponse> fallback;  // answers of the one fallback address (empty: none)
+  bool ok;
+  size_t first_requests;
+  size_t fallback_requests;
+  std::chrono::milliseconds slept;
+  const char* error_part;  // expected in the error when !ok
+  int http_status;         // expected Error::http_status when !ok
+  const char* first_path = "/a/file.bin";
+};
+
+const std::string kBody = "the right bytes";
+
+FakeResponse good() { return FakeResponse::ok(kBody); }
+FakeResponse cut() {
+  auto r = FakeResponse::ok(kBody + std::string(4000, 'x'));
+  r.cut_after = 2000;
+  return r;
+}
+
+class RetryRule : public FakeClockTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryRule, Table) {
+  const RetryCase& c = GetParam();
+  FakeServer server;
+  server.start();
+  server.route("GET", c.first_path, c.first);
+  if (!c.fallback.empty()) server.route("GET", "/b/file.bin", c.fallback);
+  TempDir dir;
+  DownloadTarget t{.url = server.url(c.first_path), .path = dir / "sub/file.bin", .sha1 = sha1_hex(kBody)};
+  if (!c.fallback.empty()) t.fallback_urls = {server.url("/b/file.bin")};
+
+  Status s = run_task(download_file(t));
+  EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
+  EXPECT_EQ(server.count("GET", c.first_path), c.first_requests);
+  EXPECT_EQ(server.count("GET", "/b/file.bin"), c.fallback_requests);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.slept()), c.slept);
+  if (c.ok) {
+    EXPECT_EQ(slurp(t.path), kBody);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(t.path));
+    EXPECT_EQ(s.error().message(), "download " + t.url);
+    EXPECT_NE(s.error().render().find(c.error_part), std::string::npos) << s.error().render();
+    EXPECT_EQ(s.error().http_status, c.http_status);
+  }
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+FakeResponse with_retry_after(int code, std::string v) { return FakeResponse::retry_after(code, std::move(v)); }
+
+// The fake clock's wall time, for Retry-After dates.
+const auto kFakeWall = FakeClock().wall();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryRule,
+    ::testing::Values(
+        RetryCase{"404_moves_to_fallback_at_once", {FakeResponse::code(404)}, {good()}, true, 1, 1, 0ms, "", 0},
+        RetryCase{"500_twice_then_success", {FakeResponse::code(500), FakeResponse::code(500), good()}, {}, true, 3,
+                  0, 1500ms, "", 0},
+        RetryCase{"500_everywhere", {FakeResponse::code(500)}, {FakeResponse::code(500)}, false, 3, 3, 3000ms,
+                  "HTTP 500 Internal Server Error", 500},
+        RetryCase{"429_waits_for_retry_after_seconds", {with_retry_after(429, "7"), good()}, {}, true, 2, 0, 7000ms,
+                  "", 0},
+        RetryCase{"503_waits_for_retry_after_date",
+                  {with_retry_after(503, http_date(kFakeWall + 30s)), good()}, {}, true, 2, 0, 30000ms, "", 0},
+        RetryCase{"429_without_retry_after_backs_off", {FakeResponse::code(429), FakeResponse::code(429), good()},
+                  {}, true, 3, 0, 3000ms, "", 0},
+        RetryCase{"retry_after_is_capped", {with_retry_after(429, "86400"), good()}, {}, true, 2, 0, 120000ms, "",
+                  0},
+        RetryCase{"cut_mid_body_then_success", {cut(), good()}, {}, true, 2, 0, 500ms, "", 0},
+        RetryCase{"sha1_mismatch_every_time", {FakeResponse::ok("wrong bytes")}, {}, false, 3, 0, 1500ms,
+                  "sha1 mismatch (", 0},
+        RetryCase{"404_in_the_address_text_is_not_a_404",
+                  {FakeResponse::code(500), FakeResponse::code(500), good()}, {}, true, 3, 0, 1500ms, "", 0,
+                  "/404/file.bin"},
+        RetryCase{"404_everywhere", {FakeResponse::code(404)}, {FakeResponse::code(404)}, false, 1, 1, 0ms,
+                  "HTTP 404 Not Found", 404}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeClockTest, Sha1ComparedIgnoringCase) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/f", good());
+  TempDir dir;
+  std::string upper = sha1_hex(kBody);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Status s = run_task(download_file(DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
+  EXPECT_TRUE(s.ok());
+}
+
+TEST_F(FakeClockTest, SendFailureGoesThroughAllAttemptsAndLogs) {
+  TempDir dir;
+  // Nothing listens on port 1.
+  DownloadTarget t{.url = "http://127.0.0.1:1/x", .path = dir / "x"};
+  Status s = run_task(download_file(t));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "download http://127.0.0.1:1/x");
+  EXPECT_EQ(clock_.slept(), 1500ms);
+  std::string log = slurp(home_.product_config() / "launcher.log");
+  EXPECT_NE(log.find("download failed http://127.0.0.1:1/x: "), std::string::npos) << log;
+}
+
+// ---- Present files ----
+
+struct PresentCase {
+  const char* name;
+  std::string existing;
+  std::optional<uint64_t> size;
+  bool fetched;
+};
+
+class PresentFile : public ::testing::TestWithParam<PresentCase> {};
+
+TEST_P(PresentFile, Table) {
+  const auto& c = GetParam();
+  FakeServer server;
+  server.start();
+  server.route("GET", "/p", FakeResponse::ok("fresh"));
+  TempDir dir;
+  spit(dir / "p", c.existing);
+  DownloadTarget t{.url = server.url("/p"), .path = dir / "p", .sha1 = sha1_hex("fresh"), .size = c.size};
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  Status s = run_task(download_file_with_progress(t, done, control));
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(server.count("GET", "/p"), c.fetched ? 1u : 0u);
+  EXPECT_EQ(slurp(t.path), c.fetched ? "fresh" : c.existing);
+  EXPECT_EQ(done->load(), c.fetched ? 5u : c.existing.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PresentFile,
+                         ::testing::Values(PresentCase{"right_size_wrong_content_is_kept", "xxxxx", 5, false},
+                                           PresentCase{"no_size_nonempty_is_kept", "old", std::nullopt, false},
+                                           PresentCase{"no_size_empty_is_fetched", "", std::nullopt, true},
+                                           PresentCase{"wrong_size_is_fetched", "old", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Part files ----
+
+TEST(PartFiles, FullNamePlusPartPlusUniqueSuffix) {
+  auto a = part_file_for("/x/versions/1.21.4/1.21.4.jar");
+  auto b = part_file_for("/x/versions/1.21.4/1.21.4.jar");
+  auto j = part_file_for("/x/versions/1.21.4/1.21.4.json");
+  EXPECT_EQ(a.parent_path(), "/x/versions/1.21.4");
+  EXPECT_TRUE(a.filename().string().starts_with("1.21.4.jar.part")) << a;
+  EXPECT_TRUE(j.filename().string().starts_with("1.21.4.json.part")) << j;
+  EXPECT_NE(a, b);
+  auto h = part_file_for("/objects/ab/abcdef");
+  EXPECT_TRUE(h.filename().string().starts_with("abcdef.part")) << h;
+}
+
+TEST(PartFiles, ConcurrentDownloadsOfOnePathDoNotMix) {
+  FakeServer server;
+  server.start();
+  std::string x(20000, 'x'), y(20000, 'y');
+  auto slow_x = FakeResponse::ok(x);
+  slow_x.bytes_per_second = 100000;
+  auto slow_y = FakeResponse::ok(y);
+  slow_y.bytes_per_second = 100000;
+  server.route("GET", "/x", slow_x);
+  server.route("GET", "/y", slow_y);
+  TempDir dir;
+  auto path = dir / "same.jar";
+  std::promise<Status> px, py;
+  rt::spawn([](DownloadTarget t, std::promise<Status>& p) -> rt::Task<void> {
+    p.set_value(co_await download_file(t));
+  }(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_hex(x)}, px));
+  rt::spawn([](DownloadTarget t, std::promise<Status>& p) -> rt::Task<void> {
+    p.set_value(co_await download_file(t));
+  }(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_hex(y)}, py));
+  Status sx = px.get_future().get();
+  Status sy = py.get_future().get();
+  EXPECT_TRUE(sx.ok()) << (sx.ok() ? "" : sx.error().render());
+  EXPECT_TRUE(sy.ok()) << (sy.ok() ? "" : sy.error().render());
+  std::string got = slurp(path);
+  EXPECT_TRUE(got == x || got == y);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+// ---- Progress, pause and cancel ----
+
+TEST_F(FakeClockTest, CancelBeforeStartSendsNothing) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/f", good());
+  TempDir dir;
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(2);
+  Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+                                                  control));
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().canceled);
+  EXPECT_EQ(s.error().render(), "canceled");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(FakeClockTest, FailedAttemptBytesAreTakenBack) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/f", {cut(), good()});
+  TempDir dir;
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+                                                  control));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(server.count("GET", "/f"), 2u);
+  EXPECT_EQ(done->load(), kBody.size());
+}
+
+TEST(Progress, PauseHoldsAndResumeFinishes) {
+  FakeServer server;
+  server.start();
+  std::string body(40000, 'p');
+  auto slow = FakeResponse::ok(body);
+  slow.bytes_per_second = 40000;
+  server.route("GET", "/slow", slow);
+  TempDir dir;
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  std::promise<Status> p;
+  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
+    p.set_value(co_await download_file_with_progress(t, d, c));
+  }(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control, p));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  control->store(1);
+  std::this_thread::sleep_for(300ms);
+  uint64_t held = done->load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(done->load(), held);  // nothing more arrives while held
+  EXPECT_LT(held, body.size());
+  control->store(0);
+  Status s = p.get_future().get();
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(done->load(), body.size());
+  EXPECT_EQ(slurp(dir / "slow"), body);
+}
+
+TEST(Progress, CancelMidTransferEndsAtOnceAndLeavesNothing) {
+  FakeServer server;
+  server.start();
+  auto slow = FakeResponse::ok(std::string(100000, 'c'));
+  slow.bytes_per_second = 20000;
+  server.route("GET", "/slow", slow);
+  TempDir dir;
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  std::promise<Status> p;
+  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
+    p.set_value(co_await download_file_with_progress(t, d, c));
+  }(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control, p));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  control->store(1);  // cancel while held, too
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  control->store(2);
+  Status s = p.get_future().get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().canceled);
+  EXPECT_EQ(server.count("GET", "/slow"), 1u);
+  EXPECT_EQ(done->load(), 0u);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "slow"));
+}
+
+// A stalled transfer fails on the low-speed limit; a held one does not.
+class LowSpeed : public ::testing::Test {
+ protected:
+  void SetUp() override { set_transfer_limits_for_tests({.connect_secs = 15, .low_speed_bytes = 1000, .low_speed_secs = 1}); }
+  void TearDown() override { set_transfer_limits_for_tests({}); }
+};
+
+TEST_F(LowSpeed, StalledTransferFails) {
+  FakeServer server;
+  server.start();
+  auto stall = FakeResponse::ok(std::string(100000, 's'));
+  stall.bytes_per_second = 100;
+  server.route("GET", "/stall", stall);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_task(send(HttpRequest{.url = server.url("/stall")}));
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(LowSpeed, HeldTimeDoesNotCount) {
+  FakeServer server;
+  server.start();
+  std::string body(30000, 'h');
+  auto r = FakeResponse::ok(body);
+  r.bytes_per_second = 30000;
+  server.route("GET", "/h", r);
+  TempDir dir;
+  auto done = std::make_shared<std::atomic<uint64_t>>(0);
+  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  std::promise<Status> p;
+  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
+    p.set_value(co_await download_file_with_progress(t, d, c));
+  }(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control, p));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  control->store(1);
+  std::this_thread::sleep_for(2500ms);  // far beyond the 1 s low-speed window
+  control->store(0);
+  Status s = p.get_future().get();
+  EXPECT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(server.count("GET", "/h"), 1u);
+  EXPECT_EQ(slurp(dir / "h"), body);
+}
+
+// ---- Many files ----
+
+TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailure) {
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/o/", [](const testing::FakeRequest& r) {
+    if (r.path == "/o/bad") return FakeResponse::code(404);
+    return FakeResponse::ok("body of " + r.path);
+  });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "f" + std::to_string(i);
+    targets.push_back({.url = server.url("/o/" + name), .path = dir / ("o/" + name),
+                       .sha1 = sha1_hex("body of /o/" + name)});
+  }
+  spit(dir / "o/f0", "present");  // counted as present: not fetched
+  targets.push_back({.url = server.url("/o/bad"), .path = dir / "o/bad"});
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reports;
+  std::mutex m;
+  Status s = run_task(download_all(targets, 4, [&](uint64_t d, uint64_t t, uint64_t b) {
+    std::lock_guard lock(m);
+    reports.emplace_back(d, t, b);
+  }));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "download " + server.url("/o/bad"));
+  EXPECT_EQ(server.count("GET", "/o/f0"), 0u);
+  for (int i = 1; i < 40; ++i) EXPECT_EQ(slurp(dir / ("o/f" + std::to_string(i))), "body of /o/f" + std::to_string(i));
+  EXPECT_LE(server.connections_accepted(), 4u);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_tuple(uint64_t{0}, uint64_t{40}, uint64_t{0}));
+  auto [d, t, b] = reports.back();
+  EXPECT_EQ(d, 40u);
+  EXPECT_EQ(t, 40u);
+  uint64_t expected_bytes = 0;
+  for (int i = 1; i < 40; ++i) expected_bytes += std::string("body of /o/f" + std::to_string(i)).size();
+  EXPECT_EQ(b, expected_bytes);
+}
+
+TEST(DownloadAll, NothingMissingSendsNothing) {
+  FakeServer server;
+  server.start();
+  TempDir dir;
+  spit(dir / "a", "a");
+  bool called = false;
+  Status s = run_task(download_all({{.url = server.url("/a"), .path = dir / "a"}}, 8,
+                                   [&](uint64_t, uint64_t, uint64_t) { called = true; }));
+  EXPECT_TRUE(s.ok());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// ---- JSON ----
+
+TEST_F(FakeClockTest, GetJsonAnswers) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/ok", FakeResponse::json(R"({"a":[1,2]})"));
+  server.route("GET", "/missing", FakeResponse::code(404, "<html>nope</html>"));
+  server.route("GET", "/notjson", FakeResponse::ok("<html>"));
+  auto ok = run_task(get_json(server.url("/ok")));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)["a"][1], 2);
+  auto missing = run_task(get_json(server.url("/missing")));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().render(), "GET " + server.url("/missing") + " -> 404 Not Found");
+  EXPECT_EQ(missing.error().http_status, 404);
+  EXPECT_FALSE(run_task(get_json(server.url("/notjson"))).ok());
+  auto down = run_task(get_json("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().message(), "GET http://127.0.0.1:1/x");
+  std::string log = slurp(home_.product_config() / "launcher.log");
+  EXPECT_NE(log.find("GET " + server.url("/missing") + " -> 404 Not Found"), std::string::npos);
+}
+
+TEST_F(FakeClockTest, GetJsonCachedPaths) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/m", FakeResponse::json(R"({"v":"new"})"));
+  TempDir dir;
+  auto cache = dir / "cache/m.json";
+  auto set_age = [&](std::chrono::seconds age) {
+    auto sys = clock_.wall() - age;
+    std::filesystem::last_write_time(cache, std::chrono::file_clock::from_sys(sys));
+  };
+
+  // No cache: fetched and written.
+  auto a = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)["v"], "new");
+  EXPECT_EQ(server.count("GET", "/m"), 1u);
+  EXPECT_NE(slurp(cache).find("\"new\""), std::string::npos);
+
+  // Young cache: no request.
+  spit(cache, R"({"v":"cached"})");
+  set_age(100s);
+  auto b = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  EXPECT_EQ((*b)["v"], "cached");
+  EXPECT_EQ(server.count("GET", "/m"), 1u);
+
+  // Old cache: fetched again.
+  set_age(1800s);
+  auto c = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  EXPECT_EQ((*c)["v"], "new");
+  EXPECT_EQ(server.count("GET", "/m"), 2u);
+
+  // Old cache, network down: the stale value.
+  spit(cache, R"({"v":"stale"})");
+  set_age(99999s);
+  auto d = run_task(get_json_cached("http://127.0.0.1:1/m", cache, 1800));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)["v"], "stale");
+
+  // No cache, network down: the fetch error.
+  auto e = run_task(get_json_cached("http://127.0.0.1:1/m", dir / "none.json", 1800));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "GET http://127.0.0.1:1/m");
+}
+
+TEST_F(FakeClockTest, CacheWriteFailureStillAnswersTheFetchedValue) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/m", FakeResponse::json(R"({"v":1})"));
+  TempDir dir;
+  spit(dir / "blocker", "a file where a folder should be");
+  auto r = run_task(get_json_cached(server.url("/m"), dir / "blocker/m.json", 60));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ((*r)["v"], 1);
+  std::string log = slurp(home_.product_config() / "launcher.log");
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("blocker/m.json"), std::string::npos) << log;
+}
+
+// ---- SHA-1 ----
+
+TEST(Sha1, KnownDigestsAndFiles) {
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  TempDir dir;
+  std::string big(1'000'000, 'a');
+  spit(dir / "big", big);
+  EXPECT_EQ(*file_sha1(dir / "big"), sha1_hex(big));
+  EXPECT_EQ(*file_sha1(dir / "big"), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  auto missing = file_sha1(dir / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().sys, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace zarvo::net

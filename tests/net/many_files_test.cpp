@@ -1,0 +1,103 @@
+// Many files at once: connections are reused, bodies stream to disk, and memory
+// stays bounded however much is fetched.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "net/http.hpp"
+#include "net_test_util.hpp"
+#include "support/fake_server/fake_server.hpp"
+
+namespace zarvo::net {
+namespace {
+
+using testing::FakeResponse;
+using testing::FakeServer;
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's shadow memory and quarantine make resident sizes meaningless.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+// Peak resident memory of this process in KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string body_for(const std::string& path, size_t size) {
+  std::string b(size, '\0');
+  uint64_t h = std::hash<std::string>{}(path);
+  for (size_t i = 0; i < size; ++i) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    b[i] = static_cast<char>(h >> 56);
+  }
+  return b;
+}
+
+TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
+  constexpr size_t kFiles = 4000;
+  constexpr size_t kSize = 50 * 1024;  // 200 MB in all
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/objects/", [](const testing::FakeRequest& r) {
+    return FakeResponse::ok(body_for(r.path, kSize));
+  });
+  zarvo::test::TempDir dir;
+  std::vector<DownloadTarget> targets;
+  targets.reserve(kFiles);
+  for (size_t i = 0; i < kFiles; ++i) {
+    std::string path = "/objects/" + std::to_string(i % 256) + "/" + std::to_string(i);
+    targets.push_back({.url = server.url(path), .path = dir.path() / path.substr(1),
+                       .sha1 = sha1_hex(body_for(path, kSize)), .size = kSize});
+  }
+  long before = peak_rss_kib();
+  uint64_t last_bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  Status s = zarvo::test::run_task(download_all(std::move(targets), 16, [&](uint64_t, uint64_t, uint64_t b) {
+    last_bytes = b;
+  }));
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(last_bytes, kFiles * kSize);
+  long after = peak_rss_kib();
+  if (kMeasureMemory) {
+    EXPECT_LT(after, 64 * 1024) << "peak RSS " << after << " KiB (before " << before << ")";
+  }
+  EXPECT_LE(server.connections_accepted(), 16u);
+  std::printf("4000 files, 200 MB: %.2f s, peak RSS %ld KiB, %llu connections\n", secs, after,
+              static_cast<unsigned long long>(server.connections_accepted()));
+  EXPECT_EQ(zarvo::test::count_part_files(dir.path()), 0);
+}
+
+// One large body: the client's share of memory stays small next to the body size,
+// which only the fake server holds.
+TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
+  constexpr size_t kSize = 96u * 1024 * 1024;
+  FakeServer server;
+  server.start();
+  server.route("GET", "/big.bin", [](const testing::FakeRequest& r) {
+    return FakeResponse::ok(body_for(r.path, kSize));
+  });
+  zarvo::test::TempDir dir;
+  long before = peak_rss_kib();
+  Status s = zarvo::test::run_task(
+      download_file(DownloadTarget{.url = server.url("/big.bin"), .path = dir / "big.bin"}));
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  long grown_kib = peak_rss_kib() - before;
+  std::printf("96 MiB body: peak memory grew by %ld KiB\n", grown_kib);
+  // The server's one copy is 96 MiB; a client that buffered the body would add as much again.
+  if (kMeasureMemory) {
+    EXPECT_LT(grown_kib, static_cast<long>(kSize / 1024) + 40 * 1024) << grown_kib << " KiB";
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), kSize);
+  EXPECT_EQ(*file_sha1(dir / "big.bin"), sha1_hex(body_for("/big.bin", kSize)));
+}
+
+}  // namespace
+}  // namespace zarvo::net

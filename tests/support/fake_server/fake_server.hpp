@@ -1,0 +1,111 @@
+#pragma once
+// A loopback HTTP/1.1 (and HTTPS) server standing in for outside services.
+//
+//   zarvo::testing::FakeServer server;              // FakeServer({.tls = true}) for HTTPS
+//   std::string base = server.start();              // "http://127.0.0.1:<port>"
+//   server.route("GET", "/v.json", FakeResponse::json(R"({"a":1})"));
+//   server.route("GET", "/f.bin", {FakeResponse::code(500), FakeResponse::ok("bytes")});
+//                                                  // one answer per request, last one repeats
+//   server.prefix_route("GET", "/objects/", [](const FakeRequest& r) { ... return resp; });
+//   auto r = FakeResponse::ok(body);
+//   r.bytes_per_second = 1000;                      // slow body
+//   r.cut_after = 10;                               // close the connection after 10 body bytes
+//   r.chunked = true;                               // Transfer-Encoding: chunked
+//   server.route("GET", "/busy", FakeResponse::retry_after(429, "2"));
+//   server.requests();                              // log: method, path, headers, body, time
+//   server.count("GET", "/f.bin");
+//   FakeServer::ca_file();                          // PEM of the test CA that signed the HTTPS
+//                                                  // server's certificate (127.0.0.1, localhost)
+//
+// Unrouted paths answer 404. The server runs on its own thread; routes may be changed
+// while it runs. Keep-alive connections are served until the client closes them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarvo::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;   // after '?', empty when none
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::chrono::steady_clock::time_point at;  // when the request was read
+  uint64_t connection = 0;                   // which connection carried it (1, 2, ...)
+
+  // The first value of a header (name in any case), empty when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;               // Transfer-Encoding: chunked instead of Content-Length
+  size_t bytes_per_second = 0;        // 0: as fast as the socket takes it
+  std::optional<size_t> cut_after;    // close the connection after this many body bytes
+  std::chrono::milliseconds delay{0};  // wait before the status line
+  bool close = false;                 // Connection: close after this answer
+
+  static FakeResponse ok(std::string body, std::string content_type = "application/octet-stream");
+  static FakeResponse code(int code, std::string body = {});
+  static FakeResponse json(std::string json_text, int code = 200);
+  static FakeResponse redirect(std::string location, int code = 302);
+  // 429 or 503 with a Retry-After value ("2" or an HTTP date).
+  static FakeResponse retry_after(int code, std::string value);
+  FakeResponse& with_header(std::string name, std::string value);
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+class FakeServer {
+ public:
+  struct Options {
+    bool tls = false;  // serve HTTPS with a certificate of the test CA
+  };
+  FakeServer();
+  explicit FakeServer(Options options);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Listens on 127.0.0.1 at a free port; returns the base URL without a trailing slash
+  // ("http://127.0.0.1:<port>" or "https://127.0.0.1:<port>").
+  std::string start();
+  void stop();  // closes every connection; also done by the destructor
+  std::string base_url() const;
+  std::string url(const std::string& path) const { return base_url() + path; }
+  uint16_t port() const;
+
+  // A route for an exact path (query ignored). Later calls replace earlier ones.
+  void route(const std::string& method, const std::string& path, FakeResponse response);
+  // A scripted sequence: the n-th request gets the n-th answer, the last one repeats.
+  void route(const std::string& method, const std::string& path, std::vector<FakeResponse> seq);
+  void route(const std::string& method, const std::string& path, FakeHandler handler);
+  // Every path starting with prefix (longest prefix wins; exact routes win over prefixes).
+  void prefix_route(const std::string& method, const std::string& prefix, FakeHandler handler);
+  void clear_routes();
+
+  std::vector<FakeRequest> requests() const;
+  size_t count(const std::string& method, const std::string& path) const;
+  void clear_log();
+  uint64_t connections_accepted() const;
+
+  // The test CA's certificate (PEM), made once per process in a temporary folder.
+  static const std::string& ca_file();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarvo::testing
