@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -31,14 +32,26 @@ void spawn(Task<void> task);
 // Posts a plain function to the blocking pool.
 void post_blocking(std::function<void()> fn);
 
-// Runs fn on the blocking pool and resumes on the caller's executor.
+// Runs fn on the blocking pool and resumes on the caller's executor. Works for
+// results without a default value (Result<T>) and void. The work travels as an
+// awaitable made by a captureless coroutine rather than as a capturing callable:
+// g++ 12 destroys the captures of a callable handed to co_spawn twice.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries
-  // twice when they own memory.
-  auto call = [f = std::move(fn)]() mutable -> Task<R> { co_return f(); };
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    auto job = [](F f) -> Task<void> {
+      f();
+      co_return;
+    };
+    auto work = job(std::move(fn));
+    co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
+  } else {
+    auto job = [](F f) -> Task<std::optional<R>> { co_return std::optional<R>(f()); };
+    auto work = job(std::move(fn));
+    auto r = co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
+    co_return std::move(*r);
+  }
 }
 
 // Waits on the injectable clock: a fake clock returns at once.

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 std::shared_mutex g_lock;   // guards g_current
 std::mutex g_save_lock;     // serialises whole saves
-std::once_flag* g_once = new std::once_flag;
+std::unique_ptr<std::once_flag> g_once = std::make_unique<std::once_flag>();
 SettingsPtr g_current;
 
 std::string unexpected(const json& v) { return describe_json_value(v); }
@@ -308,7 +308,7 @@ uint32_t recommended_ram_mb(uint64_t t) {
 void reset_settings_for_tests() {
   std::unique_lock lock(g_lock);
   g_current.reset();
-  g_once = new std::once_flag;  // a test-only reset; the old flag is leaked on purpose
+  g_once = std::make_unique<std::once_flag>();  // tests only: no load may be running
 }
 
 }  // namespace zarvo

@@ -1,0 +1,232 @@
+// Installs 4000 asset objects (about 200 MB, sized like the game's asset index:
+// many small files and a long tail) from the loopback fake server into an empty
+// folder, verifying every SHA-1, and compares with curl fetching the same list
+// from the same server (--parallel --parallel-max 48). Then times the check
+// that 4000 present objects are complete.
+//
+// The client side runs in a child process of its own (this program started
+// again with --client), so its peak resident size (VmHWM) is its own and not
+// the server's, which holds every object in memory.
+//
+// Usage: assets_bench [--objects N] [--megabytes M] [--seed S] [--rounds R]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <algorithm>
+#include <map>
+#include <vector>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/events.hpp"
+#include "core/endpoints.hpp"
+#include "core/fs.hpp"
+#include "minecraft/install.hpp"
+#include "support/fake_server/fake_server.hpp"
+#include "support/fixtures/fixtures.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kParallel = 48;  // what the game launch uses for assets
+
+double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long vm_hwm_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Child: download every object of the index under dir, then time the present check.
+int client_main(const std::string& base, const fs::path& index_file, const fs::path& dir) {
+  zarvo::override_endpoint("mojang.resources", base + "/resources");
+  auto index = json::parse(std::ifstream(index_file));
+  auto targets = zarvo::minecraft::asset_objects(index, dir / "assets");
+  const long hwm_before = vm_hwm_kb();
+
+  auto t0 = Clock::now();
+  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(targets, kParallel, "bench", "Downloading assets"));
+  const double download_s = secs_since(t0);
+  const long hwm_after = vm_hwm_kb();
+  if (!r) {
+    std::cerr << "download failed: " << r.error().render() << "\n";
+    return 1;
+  }
+  // Present check, warm: the first pass fills the caches, the others are timed.
+  double best_check_ms = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto c0 = Clock::now();
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(targets, kParallel, "bench", "check"));
+    double ms = secs_since(c0) * 1000;
+    if (!again) return 1;
+    if (i > 0) best_check_ms = std::min(best_check_ms, ms);
+  }
+  json out = {{"download_s", download_s}, {"check_ms", best_check_ms}, {"hwm_before_kb", hwm_before},
+              {"hwm_kb", hwm_after}};
+  std::cout << "RESULT " << out.dump() << std::endl;
+  return 0;
+}
+
+std::string run_capture(const std::string& cmd, int& status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
+}
+
+uint64_t dir_bytes(const fs::path& dir) {
+  uint64_t sum = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) sum += e.file_size();
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4]);
+
+  size_t objects = 4000;
+  uint64_t megabytes = 200;
+  uint64_t seed = 1;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--objects") objects = std::stoul(argv[i + 1]);
+    else if (a == "--megabytes") megabytes = std::stoull(argv[i + 1]);
+    else if (a == "--seed") seed = std::stoull(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+  }
+
+  char tmpl[] = "/tmp/zarvo-assets-bench-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  // The client's log and settings stay inside the scratch folder.
+  ::setenv("HOME", root.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+
+  std::cout << "generating " << objects << " objects, about " << megabytes << " MB..." << std::endl;
+  auto objs = zarvo::fixtures::make_asset_objects(objects, megabytes * 1000 * 1000, seed);
+  std::unordered_map<std::string, const std::string*> by_hash;
+  uint64_t total = 0;
+  size_t small = 0;
+  size_t largest = 0;
+  for (const auto& o : objs) {
+    by_hash[o.hash] = &o.data;
+    total += o.data.size();
+    small += o.data.size() < 16 * 1024;
+    largest = std::max(largest, o.data.size());
+  }
+  std::cout << "  " << total / 1e6 << " MB in all, " << small << " under 16 KiB, largest " << largest / 1e6
+            << " MB\n";
+
+  zarvo::testing::FakeServer server;
+  std::string base = server.start();
+  server.prefix_route("GET", "/resources/", [&](const zarvo::testing::FakeRequest& req) {
+    auto slash = req.path.rfind('/');
+    auto it = by_hash.find(req.path.substr(slash + 1));
+    if (it == by_hash.end()) {
+      zarvo::testing::FakeResponse r;
+      r.status = 404;
+      return r;
+    }
+    return zarvo::testing::FakeResponse::ok(*it->second);
+  });
+
+  const fs::path index_file = root / "index.json";
+  {
+    std::ofstream(index_file) << zarvo::fixtures::asset_index(objs).dump();
+  }
+
+  // Rounds alternate between the two so that a busy moment of the machine
+  // does not fall on one side only; best and median of each are reported.
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<double> ztimes, ctimes;
+  double hwm_kb = 0, check_ms = 1e9;
+  bool complete = true;
+  int curl_exit = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Zarvo Client, in a process of its own.
+    const fs::path zdir = root / "zarvo";
+    int status = 0;
+    std::string out = run_capture("'" + self + "' --client " + base + " '" + index_file.string() + "' '" +
+                                      zdir.string() + "' 2>/dev/null",
+                                  status);
+    auto pos = out.find("RESULT ");
+    if (status != 0 || pos == std::string::npos) {
+      std::cerr << "client run failed:\n" << out << "\n";
+      return 1;
+    }
+    json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));
+    complete = complete && dir_bytes(zdir) == total;
+    ztimes.push_back(z["download_s"]);
+    hwm_kb = std::max(hwm_kb, z["hwm_kb"].get<double>());
+    check_ms = std::min(check_ms, z["check_ms"].get<double>());
+    fs::remove_all(zdir);
+
+    // curl, same list, same server.
+    const fs::path cdir = root / "curl";
+    const fs::path cfg = root / "curl.cfg";
+    {
+      std::ofstream c(cfg);
+      for (const auto& o : objs) {
+        std::string pre = o.hash.substr(0, 2);
+        c << "url = \"" << base << "/resources/" << pre << "/" << o.hash << "\"\n";
+        c << "output = \"" << (cdir / "objects" / pre / o.hash).string() << "\"\n";
+      }
+    }
+    auto c0 = Clock::now();
+    run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
+                "--create-dirs --config '" + cfg.string() + "'",
+                status);
+    ctimes.push_back(secs_since(c0));
+    curl_exit = WEXITSTATUS(status);
+    complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
+    fs::remove_all(cdir);
+  }
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server, %d rounds\n", objects, total / 1e6, rounds);
+  std::printf("  Zarvo Client (48 at a time, SHA-1 checked): best %6.2f s (%6.1f MB/s), median %6.2f s, peak RSS %.1f MB\n",
+              best(ztimes), total / 1e6 / best(ztimes), median(ztimes), hwm_kb / 1024);
+  std::printf("  curl --parallel --parallel-max 48:          best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
+              best(ctimes), total / 1e6 / best(ctimes), median(ctimes), curl_exit);
+  std::printf("  Zarvo/curl: best %.2f, median %.2f (at most 1.00 wanted)\n", best(ztimes) / best(ctimes),
+              median(ztimes) / median(ctimes));
+  std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted)\n", objects, check_ms);
+  std::printf("  every file complete on both sides: %s\n", complete ? "yes" : "NO");
+  std::printf("\nreproduce: %s --objects %zu --megabytes %llu --seed %llu --rounds %d\n", self.c_str(), objects,
+              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(seed), rounds);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  const bool ok = complete && median(ztimes) <= median(ctimes) && hwm_kb < 64 * 1024 && check_ms < 50;
+  std::printf("%s\n", ok ? "all figures within their targets" : "SOME FIGURES MISSED THEIR TARGETS");
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include "art/art.hpp"
+
+#include <glib.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/async.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/results.hpp"
+#include "core/endpoints.hpp"
+#include "minecraft/tasks.hpp"
+#include "net/http.hpp"
+
+namespace zarvo::art {
+
+namespace {
+
+// RE2's \w and \b know only ASCII; update names are matched as Unicode words.
+#define ZV_WORD "\\p{L}\\p{M}\\p{N}\\p{Pc}"
+
+const std::vector<std::unique_ptr<RE2>>& headline_patterns() {
+  static const std::vector<std::unique_ptr<RE2>> patterns = [] {
+    std::vector<std::unique_ptr<RE2>> v;
+    v.push_back(std::make_unique<RE2>(
+        "^(?:Today )?([A-Z][" ZV_WORD "' ]+?) (?:is out now|has landed|charges into|is here|arrives)"));
+    v.push_back(std::make_unique<RE2>("has entered (The [A-Z][" ZV_WORD " ]+?)[!.]"));
+    v.push_back(std::make_unique<RE2>("(?:the|our) ([A-Z][" ZV_WORD "']*(?: (?:[A-Z][" ZV_WORD
+                                      "']*|of|the|to|and))*) (?:game )?(?:drop|[Uu]pdate)(?:$|[^" ZV_WORD "])"));
+    return v;
+  }();
+  return patterns;
+}
+
+std::string to_lower(const std::string& s) {
+  gchar* low = g_utf8_strdown(s.c_str(), static_cast<gssize>(s.size()));
+  std::string out = low ? low : s;
+  g_free(low);
+  return out;
+}
+
+const Json* find(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* text(const Json& obj, const char* key) {
+  const Json* v = find(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+struct ReleaseNote {
+  std::string version, short_text, image;
+};
+struct NewsItem {
+  std::string title_lower, image;
+};
+
+const std::pair<const char*, const char*> kBuiltinArt[] = {
+    {"wilderness bound", "wilderness-bound.jpg"}, {"chaos cubed", "chaos-cubed.jpg"},
+    {"tiny takeover", "tiny-takeover.jpg"},       {"mounts of mayhem", "mounts-of-mayhem.jpg"},
+    {"the copper age", "copper-age.jpg"},
+};
+
+std::string picture_address(const std::string& value, const std::string& art_base) {
+  if (value.compare(0, 8, "https://") == 0) return value;
+  return art_base + value;
+}
+
+struct Cache {
+  AsyncMutex mutex;
+  ArtMap map;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::string content_base() {
+  std::string base = endpoint("mojang.launcher_content");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string art_base() {
+  std::string base = endpoint("zarvo.art");
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+void version_art_invoke(Invocation&& inv) {
+  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
+    auto r = co_await version_art();
+    if (!r) {
+      inv.responder.reject(error_to_text(r.error()));
+      co_return;
+    }
+    inv.responder.resolve_raw(std::move(*r));
+  });
+}
+
+}  // namespace
+
+std::string headline_name(const std::string& short_text) {
+  for (const auto& re : headline_patterns()) {
+    std::string name;
+    if (RE2::PartialMatch(short_text, *re, &name)) return name;
+  }
+  return {};
+}
+
+std::string split_version(const std::string& version) {
+  size_t first = version.find('.');
+  if (first == std::string::npos) return version;
+  size_t second = version.find('.', first + 1);
+  return second == std::string::npos ? version : version.substr(0, second);
+}
+
+ArtMap build_art_map(const Json& patch_notes, const Json& news, const Json& art_list,
+                     const std::string& content_base, const std::string& art_base) {
+  std::map<std::string, std::string> known;
+  for (const auto& [name, file] : kBuiltinArt) known[name] = picture_address(file, art_base);
+  if (art_list.is_object()) {
+    for (const auto& [name, value] : art_list.items())
+      if (value.is_string()) known[to_lower(name)] = picture_address(value.get<std::string>(), art_base);
+  }
+
+  std::vector<NewsItem> news_items;
+  if (const Json* entries = find(news, "entries"); entries && entries->is_array()) {
+    for (const Json& e : *entries) {
+      const std::string* title = text(e, "title");
+      const Json* img = find(e, "newsPageImage");
+      const std::string* url = img ? text(*img, "url") : nullptr;
+      if (title && url) news_items.push_back({to_lower(*title), *url});
+    }
+  }
+
+  std::vector<ReleaseNote> notes;
+  if (const Json* entries = find(patch_notes, "entries"); entries && entries->is_array()) {
+    for (const Json& e : *entries) {
+      const std::string* type = text(e, "type");
+      const std::string* version = text(e, "version");
+      const Json* img = find(e, "image");
+      const std::string* url = img ? text(*img, "url") : nullptr;
+      if (!type || *type != "release" || !version || !url) continue;
+      const std::string* short_text = text(e, "shortText");
+      notes.push_back({*version, short_text ? *short_text : std::string(), *url});
+    }
+  }
+  std::reverse(notes.begin(), notes.end());
+
+  ArtMap result;
+  std::optional<std::pair<std::string, VersionArt>> previous;
+  for (const ReleaseNote& note : notes) {
+    VersionArt plain{"", content_base + note.image, std::nullopt, std::nullopt};
+    VersionArt art = plain;
+    if (to_lower(note.short_text).find("hotfix") != std::string::npos) {
+      if (previous && split_version(previous->first) == split_version(note.version)) art = previous->second;
+    } else {
+      std::string name = headline_name(note.short_text);
+      if (name.size() >= 4 && name.rfind("Minecraft", 0) != 0) {
+        const std::string lname = to_lower(name);
+        art.name = name;
+        for (const NewsItem& n : news_items) {
+          if (n.title_lower.find(lname) != std::string::npos) {
+            art.wide = content_base + n.image;
+            break;
+          }
+        }
+        if (auto it = known.find(lname); it != known.end()) art.hd = it->second;
+      }
+    }
+    result[note.version] = art;
+    if (!art.name.empty()) previous = std::make_pair(note.version, art);
+  }
+  return result;
+}
+
+std::string encode_art_map(const ArtMap& map) {
+  // Written by hand to keep each record's keys in their documented order.
+  auto opt = [](const std::optional<std::string>& v) { return v ? dump_json(Json(*v)) : std::string("null"); };
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [version, art] : map) {
+    if (!first) out += ',';
+    first = false;
+    out += dump_json(Json(version));
+    out += ":{\"name\":" + dump_json(Json(art.name)) + ",\"image\":" + dump_json(Json(art.image)) +
+           ",\"wide\":" + opt(art.wide) + ",\"hd\":" + opt(art.hd) + "}";
+  }
+  out += "}";
+  return out;
+}
+
+rt::Task<Result<std::string>> version_art() {
+  Cache& c = cache();
+  auto guard = co_await c.mutex.lock();
+  if (!c.map.empty()) co_return encode_art_map(c.map);
+
+  const std::string base = content_base();
+  // Named arguments only: g++ 12 can destroy a temporary argument of a
+  // coroutine twice.
+  std::string notes_url = base + "/v2/javaPatchNotes.json";
+  auto notes = co_await net::get_json(notes_url);
+  if (!notes) co_return std::move(notes).error();
+  std::string news_url = base + "/v2/news.json";
+  auto news = co_await net::get_json(news_url);
+  const std::string abase = art_base();
+  std::string list_url = abase + "art.json";
+  auto list = co_await net::get_json(list_url);
+
+  ArtMap built = build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
+  c.map = built;
+  co_return encode_art_map(built);
+}
+
+void reset_art_cache_for_tests() { cache().map.clear(); }
+
+void register_art_commands() { register_command("version_art", &version_art_invoke); }
+
+}  // namespace zarvo::art

@@ -1,0 +1,137 @@
+#include "minecraft/commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/async.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/results.hpp"
+#include "core/fs.hpp"
+#include "minecraft/tasks.hpp"
+#include "minecraft/versions.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::minecraft {
+
+namespace {
+
+std::string text_at(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+void game_versions_invoke(Invocation&& inv) {
+  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
+    answer(inv, co_await game_versions());
+  });
+}
+
+void title_panorama_invoke(Invocation&& inv) {
+  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
+    Args a(inv);
+    auto version = a.req<std::string>("version");
+    if (a.reject_if_failed(inv)) co_return;
+    if (!valid_version_id(version)) {
+      inv.responder.reject(error_to_text(Error("bad version")));
+      co_return;
+    }
+    auto job = [version] { return title_panorama_files(version); };
+    auto files = co_await rt::run_blocking(std::move(job));
+    respond_string_list(inv, command_result(std::move(files)));
+  });
+}
+
+}  // namespace
+
+Result<Json> game_versions_from(const Json& manifest) {
+  if (!manifest.is_object()) return Error("bad manifest");
+  auto versions = manifest.find("versions");
+  if (versions == manifest.end() || !versions->is_array()) return Error("bad manifest");
+  Json out = Json::array();
+  for (const Json& v : *versions) {
+    Json item = Json::object();
+    item["id"] = text_at(v, "id");
+    item["kind"] = text_at(v, "type");
+    item["releaseTime"] = text_at(v, "releaseTime");
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+rt::Task<Result<Json>> game_versions() {
+  auto manifest = co_await version_manifest();
+  if (!manifest) co_return std::move(manifest).error();
+  co_return game_versions_from(*manifest);
+}
+
+Result<std::vector<std::string>> title_panorama_files(const std::string& version) {
+  if (!valid_version_id(version)) return Error("bad version");
+  const fs::path cache = data_dir() / "cache" / "panorama" / version;
+  std::vector<std::string> out;
+  std::array<fs::path, 4> targets;
+  bool all_there = true;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    targets[i] = cache / fmt::format("panorama_{}.png", i);
+    std::error_code ec;
+    if (!fs::is_regular_file(targets[i], ec)) all_there = false;
+    out.push_back(path_to_utf8(targets[i]));
+  }
+  if (all_there) return out;
+
+  auto jar = version_jar_path(version);
+  if (!jar) return std::move(jar).error();
+  int fd = ::open(jar->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(tr("Tahle verze ještě není stažená", "This version isn't downloaded yet"));
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
+  if (!archive) {
+    ::close(fd);
+    return Error(zip_error_text(zerr));
+  }
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return Error::from_code(ec);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string entry = fmt::format("assets/minecraft/textures/gui/title/background/panorama_{}.png", i);
+    zip_file_t* f = zip_fopen(archive.get(), entry.c_str(), 0);
+    if (!f) return Error(zip_strerror(archive.get()));
+    std::string bytes;
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      std::string text = zip_file_strerror(f);
+      zip_fclose(f);
+      return Error(std::move(text));
+    }
+    zip_fclose(f);
+    // Through a temporary file: a copy cut short must never count as cached.
+    ZV_TRY_STATUS(write_file_atomic(targets[i], bytes, 0644, false));
+  }
+  return out;
+}
+
+void register_minecraft_commands() {
+  register_command("game_versions", &game_versions_invoke);
+  register_command("title_panorama", &title_panorama_invoke);
+}
+
+}  // namespace zarvo::minecraft

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "art/art.hpp"
+#include "support/fixtures/env.hpp"
+#include "support/fixtures/invoke.hpp"
+
+using namespace zarvo;
+using namespace zarvo::art;
+using namespace zarvo::fixtures;
+using nlohmann::json;
+using zarvo::testing::FakeResponse;
+
+TEST(VersionArt, HeadlineNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Tricky Trials is out now!", "Tricky Trials"},
+      {"Today Armored Paws arrives in Java Edition", "Armored Paws"},
+      {"Bundles of Bravery has landed", "Bundles of Bravery"},
+      {"Minecraft Java Edition has entered The Copper Age! Go explore.", "The Copper Age"},
+      {"Saddle up with the Mounts of Mayhem drop", "Mounts of Mayhem"},
+      {"Explore our Chase the Skies game drop today", "Chase the Skies"},
+      {"Check out the Spring to Life update", "Spring to Life"},
+      {"the Garden Awakens dropped", ""},       // "dropped" is not the word "drop"
+      {"Žluťoučký Kůň is out now", ""},         // must start with an ASCII capital
+      {"Zářivé Údolí is here", "Zářivé Údolí"},  // words of any script
+      {"A small fix for crashes", ""},
+      {"", ""},
+  };
+  for (const auto& [text, name] : cases) EXPECT_EQ(headline_name(text), name) << text;
+}
+
+TEST(VersionArt, SplitVersion) {
+  EXPECT_EQ(split_version("1.21.4"), "1.21");
+  EXPECT_EQ(split_version("1.21"), "1.21");
+  EXPECT_EQ(split_version("24w14a"), "24w14a");
+  EXPECT_EQ(split_version("1.20.1.5"), "1.20");
+}
+
+namespace {
+
+json note(const std::string& version, const std::string& text, const std::string& type = "release") {
+  return {{"type", type}, {"version", version}, {"shortText", text},
+          {"image", {{"url", "/img/" + version + ".jpg"}}}};
+}
+
+const std::string kContent = "http://content.test";
+const std::string kArt = "http://art.test/";
+
+}  // namespace
+
+TEST(VersionArt, BuildsTheMap) {
+  // Document order is newest first; processing runs from the oldest.
+  json notes = {{"entries", json::array({
+                                note("1.21.5", "A HOTFIX for Tricky Trials"),
+                                note("1.21.4", "Tricky Trials is out now!"),
+                                note("24w14a", "Snapshot", "snapshot"),
+                                note("1.21.3", "Minecraft Live is here"),
+                                note("1.20.2", "Hotfix for 1.20"),
+                                note("1.20", "Fun is here"),
+                                note("1.19", "Saddle up with the Mounts of Mayhem drop"),
+                                note("1.18", "Minecraft has entered The Copper Age!"),
+                                {{"type", "release"}, {"version", "nope"}},  // no image: skipped
+                                note("1.17", "Tiny Takeover is out now"),  // processed last: wins
+                                note("1.17", "Chaos Cubed is out now"),
+                            })}};
+  json news = {{"entries", json::array({
+                               {{"title", "Minecraft: TRICKY TRIALS is here"}, {"newsPageImage", {{"url", "/news/tt-wide.jpg"}}}},
+                               {{"title", "Tricky Trials again"}, {"newsPageImage", {{"url", "/news/second.jpg"}}}},
+                               {{"title", "No image"}},
+                           })}};
+  json art_list = {{"The Copper Age", "https://cdn.test/copper.png"}, {"tricky trials", "tricky.jpg"}, {"odd", 5}};
+  ArtMap m = build_art_map(notes, news, art_list, kContent, kArt);
+
+  EXPECT_EQ(m.at("1.21.4"), (VersionArt{"Tricky Trials", kContent + "/img/1.21.4.jpg", kContent + "/news/tt-wide.jpg",
+                                        kArt + "tricky.jpg"}));
+  EXPECT_EQ(m.at("1.21.5"), m.at("1.21.4"));  // a hotfix of a named release carries its art
+  EXPECT_EQ(m.at("1.21.3"), (VersionArt{"", kContent + "/img/1.21.3.jpg", std::nullopt, std::nullopt}));
+  EXPECT_EQ(m.at("1.20.2"), (VersionArt{"", kContent + "/img/1.20.2.jpg", std::nullopt, std::nullopt}));
+  EXPECT_EQ(m.at("1.20"), (VersionArt{"", kContent + "/img/1.20.jpg", std::nullopt, std::nullopt}));  // name too short
+  EXPECT_EQ(m.at("1.19"), (VersionArt{"Mounts of Mayhem", kContent + "/img/1.19.jpg", std::nullopt,
+                                      kArt + "mounts-of-mayhem.jpg"}));
+  EXPECT_EQ(m.at("1.18").hd, "https://cdn.test/copper.png");
+  EXPECT_EQ(m.at("1.17").name, "Tiny Takeover");
+  EXPECT_EQ(m.at("1.17").hd, kArt + "tiny-takeover.jpg");
+  EXPECT_FALSE(m.count("24w14a"));
+  EXPECT_FALSE(m.count("nope"));
+
+  // A hotfix right after an unnamed release, and one of another minor line.
+  json lone = {{"entries", json::array({note("1.21.1", "Hotfix"), note("1.20.6", "Armored Paws is here"),
+                                        note("1.20.5", "hotfix")})}};
+  ArtMap m2 = build_art_map(lone, json(), json(), kContent, kArt);
+  EXPECT_EQ(m2.at("1.20.5").name, "");
+  EXPECT_EQ(m2.at("1.21.1").name, "");
+  EXPECT_EQ(m2.at("1.21.1").image, kContent + "/img/1.21.1.jpg");
+}
+
+TEST(VersionArt, EncodedRecordsKeepTheirKeyOrder) {
+  ArtMap m;
+  m["1.21.4"] = {"Tricky Trials", "i", std::nullopt, "h"};
+  EXPECT_EQ(encode_art_map(m), R"({"1.21.4":{"name":"Tricky Trials","image":"i","wide":null,"hd":"h"}})");
+  EXPECT_EQ(encode_art_map({}), "{}");
+}
+
+class VersionArtCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { register_art_commands(); }
+  void SetUp() override { reset_art_cache_for_tests(); }
+  void TearDown() override { reset_art_cache_for_tests(); }
+  GameFilesEnv env;
+};
+
+TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
+  env.server.route("GET", "/content/v2/javaPatchNotes.json",
+                   FakeResponse::json(json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump()));
+  env.server.route("GET", "/content/v2/news.json", http_status(404));
+  env.server.route("GET", "/art/art.json", http_status(500));
+  auto a = invoke("version_art");
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value, json::parse(fmt::format(R"({{"1.21.4":{{"name":"Tricky Trials","image":"{}/content/img/1.21.4.jpg",
+                                                 "wide":null,"hd":null}}}})",
+                                             env.base)));
+  env.server.clear_log();
+  auto b = invoke("version_art");
+  EXPECT_EQ(b.value, a.value);
+  EXPECT_TRUE(env.server.requests().empty());
+}
+
+TEST_F(VersionArtCommand, PatchNotesUnreachable) {
+  env.server.route("GET", "/content/v2/javaPatchNotes.json", http_status(503));
+  auto a = invoke("version_art");
+  ASSERT_FALSE(a.ok);
+  EXPECT_NE(a.text().find("503 Service Unavailable"), std::string::npos) << a.text();
+  // Nothing was cached: the next call asks again and succeeds.
+  env.server.route("GET", "/content/v2/javaPatchNotes.json",
+                   FakeResponse::json(json({{"entries", {note("1.21", "Tricky Trials is out now")}}}).dump()));
+  env.server.route("GET", "/art/art.json", FakeResponse::json(R"({"Tricky Trials":"tt.png"})"));
+  auto b = invoke("version_art");
+  ASSERT_TRUE(b.ok) << b.text();
+  EXPECT_EQ(b.value["1.21"]["hd"], env.base + "/art/tt.png");
+}
+
+TEST_F(VersionArtCommand, ConcurrentCallsBuildOnce) {
+  auto slow = FakeResponse::json(json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump());
+  slow.delay = std::chrono::milliseconds(200);
+  env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return invoke("version_art"); }));
+  for (auto& c : calls) EXPECT_TRUE(c.get().ok);
+  EXPECT_EQ(env.server.count("GET", "/content/v2/javaPatchNotes.json"), 1u);
+}

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "minecraft/install.hpp"
+#include "minecraft/versions.hpp"
+#include "support/fixtures/env.hpp"
+
+using namespace zarvo;
+using namespace zarvo::minecraft;
+using namespace zarvo::fixtures;
+using nlohmann::json;
+using zarvo::testing::FakeResponse;
+
+namespace {
+
+std::vector<std::string> rel_paths(const std::vector<fs::path>& paths, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.lexically_relative(root).string());
+  return out;
+}
+
+void expect_files(const fs::path& meta, const VersionFixture& fx) {
+  for (size_t i = 0; i < fx.files.size(); ++i) {
+    auto got = read_file(meta / fx.meta_paths[i]);
+    ASSERT_TRUE(got) << fx.meta_paths[i];
+    EXPECT_EQ(*got, fx.files[i].body) << fx.meta_paths[i];
+  }
+}
+
+}  // namespace
+
+class Install : public ::testing::Test {
+ protected:
+  GameFilesEnv env;
+  fs::path libs() { return env.meta() / "libraries"; }
+  // A version whose client jar is already on disk, so only libraries matter.
+  json jarless(const std::string& id, json libraries) {
+    (void)write_file_atomic(env.meta() / "versions" / id / (id + ".jar"), "jar");
+    return {{"id", id}, {"libraries", std::move(libraries)}};
+  }
+};
+
+TEST_F(Install, ModernVanillaEndToEnd) {
+  auto fx = modern_vanilla("1.21.4", env.base);
+  serve_all(env.server, fx.files);
+  env.serve_manifest({{"1.21.4", fx.doc}});
+  auto doc = run(resolve_version_json("1.21.4"));
+  ASSERT_TRUE(doc) << doc.error().render();
+  auto files = run(install_version_files("1.21.4", "inst-1", *doc));
+  ASSERT_TRUE(files) << files.error().render();
+
+  EXPECT_EQ(rel_paths(files->classpath, libs()),
+            (std::vector<std::string>{"com/mojang/brigadier/1.3.10/brigadier-1.3.10.jar",
+                                      "org/ow2/asm/asm/9.3/asm-9.3.jar", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar",
+                                      "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3-natives-linux.jar"}));
+  EXPECT_TRUE(files->native_jars.empty());
+  EXPECT_EQ(files->library_targets.size(), 4u);
+  expect_files(env.meta(), fx);
+  // Libraries of other systems are never asked for.
+  for (const auto& r : env.server.requests()) {
+    EXPECT_EQ(r.path.find("windows"), std::string::npos) << r.path;
+    EXPECT_EQ(r.path.find("objc"), std::string::npos) << r.path;
+  }
+
+  auto progress = env.sink.named("progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), json({{"task", "inst-1"}, {"label", "Downloading libraries"}, {"done", 0}, {"total", 6}}));
+  EXPECT_EQ(progress.back()["done"], 6);
+  EXPECT_NE(env.log_text().find("downloading 6 files (24 at a time)"), std::string::npos);
+
+  // Everything present: no request, no line, no event.
+  env.server.clear_log();
+  env.sink.clear();
+  const size_t log_size = env.log_text().size();
+  auto again = run(install_version_files("1.21.4", "inst-1", *doc));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->classpath, files->classpath);
+  EXPECT_TRUE(env.server.requests().empty());
+  EXPECT_TRUE(env.sink.named("progress").empty());
+  EXPECT_EQ(env.log_text().find("downloading", log_size), std::string::npos);
+}
+
+TEST_F(Install, LegacyVanillaWithClassifierNatives) {
+  auto fx = legacy_vanilla("1.8.9", env.base);
+  serve_all(env.server, fx.files);
+  env.serve_manifest({{"1.8.9", fx.doc}});
+  auto files = run(install_version_files("1.8.9", "t", fx.doc));
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(rel_paths(files->classpath, libs()),
+            (std::vector<std::string>{"net/sf/jopt-simple/jopt-simple/5.0.3/jopt-simple-5.0.3.jar",
+                                      "org/lwjgl/lwjgl/lwjgl/2.9.4-nightly-20150209/lwjgl-2.9.4-nightly-20150209.jar"}));
+  EXPECT_EQ(rel_paths(files->native_jars, libs()),
+            (std::vector<std::string>{"org/lwjgl/lwjgl/lwjgl-platform/2.9.4-nightly-20150209/"
+                                      "lwjgl-platform-2.9.4-nightly-20150209-natives-linux.jar"}));
+  expect_files(env.meta(), fx);
+  for (const auto& r : env.server.requests()) {
+    EXPECT_EQ(r.path.find("twitch"), std::string::npos);
+    EXPECT_EQ(r.path.find("natives-osx"), std::string::npos);
+  }
+}
+
+TEST_F(Install, LoaderProfileUsesItsParentsJar) {
+  auto vanilla = modern_vanilla("1.21.4", env.base);
+  auto profile = loader_profile("fabric-1.21.4", "1.21.4", env.base + "/maven");  // no trailing slash
+  serve_all(env.server, vanilla.files);
+  serve_all(env.server, profile.files);
+  env.serve_manifest({{"1.21.4", vanilla.doc}});
+  env.write_local_version("fabric-1.21.4", profile.doc);
+  auto doc = run(resolve_version_json("fabric-1.21.4"));
+  ASSERT_TRUE(doc) << doc.error().render();
+  auto files = run(install_version_files("fabric-1.21.4", "t", *doc));
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*read_file(env.meta() / "versions/1.21.4/1.21.4.jar"), vanilla.files[vanilla.files.size() - 2].body);
+  EXPECT_FALSE(fs::exists(env.meta() / "versions/fabric-1.21.4/fabric-1.21.4.jar"));
+  expect_files(env.meta(), profile);
+  // The loader's asm 9.6 displaced vanilla's 9.3, which is never fetched.
+  EXPECT_EQ(env.server.count("GET", "/libraries/org/ow2/asm/asm/9.3/asm-9.3.jar"), 0u);
+  EXPECT_FALSE(fs::exists(libs() / "org/ow2/asm/asm/9.3/asm-9.3.jar"));
+  const auto& loader = files->library_targets.front();
+  EXPECT_EQ(loader.url, env.base + "/maven/net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar");
+  const std::string rel = "net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar";
+  EXPECT_EQ(loader.fallback_urls, (std::vector<std::string>{env.base + "/forge/" + rel, env.base + "/central/" + rel,
+                                                            env.base + "/libraries/" + rel}));
+}
+
+TEST_F(Install, LibraryTargets) {
+  auto glfw = lwjgl_natives_library(env.base, true);
+  auto glfw_native_only = lwjgl_natives_library(env.base, false);
+  serve_all(env.server, glfw.files);
+  const std::string forge_rel = "net/minecraftforge/forge/1.12.2/forge-1.12.2.jar";
+  const std::string plain_rel = "com/example/plain/1.0/plain-1.0.jar";
+  env.server.route("GET", "/forge/" + forge_rel, FakeResponse::ok("forge"));
+  env.server.route("GET", "/libraries/" + plain_rel, FakeResponse::ok("plain"));
+  json doc = jarless("lib-test", json::array({
+      glfw.doc,
+      glfw.doc,              // same main path: only its native is fetched again
+      glfw_native_only.doc,  // natives and no main jar
+      {{"name", "net.minecraftforge:forge:1.12.2"}, {"url", "http://files.minecraftforge.net/maven/"}},
+      {{"name", "com.example:plain:1.0"}},
+      {{"name", "com.example:manual:1.0"}, {"downloads", {{"artifact", {{"path", "manual.jar"}, {"url", ""}}}}}},
+      {{"name", "com.example:skipped:1.0"}, {"clientreq", false}},
+      {{"name", "com.example:mac:1.0"}, {"rules", json::parse(R"([{"action":"allow","os":{"name":"osx"}}])")}},
+  }));
+  auto files = run(install_version_files("lib-test", "t", doc));
+  ASSERT_TRUE(files) << files.error().render();
+
+  const std::string native_rel = "org/lwjgl/lwjgl-glfw/3.2.2/lwjgl-glfw-3.2.2-natives-linux-64.jar";
+  EXPECT_EQ(rel_paths(files->native_jars, libs()), (std::vector<std::string>{native_rel, native_rel, native_rel}));
+  EXPECT_EQ(rel_paths(files->classpath, libs()),
+            (std::vector<std::string>{"org/lwjgl/lwjgl-glfw/3.2.2/lwjgl-glfw-3.2.2.jar", forge_rel, plain_rel,
+                                      "manual.jar"}));
+  std::vector<std::string> urls;
+  for (const auto& t : files->library_targets) urls.push_back(t.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{env.base + "/libraries/" + native_rel,
+                                            env.base + "/libraries/org/lwjgl/lwjgl-glfw/3.2.2/lwjgl-glfw-3.2.2.jar",
+                                            env.base + "/libraries/" + native_rel, env.base + "/libraries/" + native_rel,
+                                            env.base + "/forge/" + forge_rel,
+                                            env.base + "/libraries/" + plain_rel}));
+  // The former Forge host is rewritten; fallbacks skip the address's own base.
+  EXPECT_EQ(files->library_targets[4].fallback_urls,
+            (std::vector<std::string>{env.base + "/central/" + forge_rel, env.base + "/libraries/" + forge_rel}));
+  EXPECT_EQ(files->library_targets[5].fallback_urls,
+            (std::vector<std::string>{env.base + "/forge/" + plain_rel, env.base + "/central/" + plain_rel}));
+  EXPECT_FALSE(fs::exists(libs() / "manual.jar"));
+  EXPECT_EQ(*read_file(libs() / forge_rel), "forge");
+  for (const auto& r : env.server.requests()) EXPECT_EQ(r.path.find("skipped"), std::string::npos);
+}
+
+TEST_F(Install, PathsFromTheDocumentStayUnderTheLibraryFolder) {
+  const json bad_libs[] = {
+      {{"name", "a:b:1"}, {"downloads", {{"artifact", {{"path", "../../../escape.jar"}, {"url", env.base + "/x"}}}}}},
+      {{"name", "a:b:1"}, {"downloads", {{"artifact", {{"path", "/etc/escape.jar"}, {"url", env.base + "/x"}}}}}},
+      {{"name", "..:..:.."}},
+      {{"name", "a:b:1"}, {"natives", {{"linux", "../../../../../../../x"}}}},
+  };
+  for (const auto& lib : bad_libs) {
+    SCOPED_TRACE(lib.dump());
+    auto r = run(install_version_files("bad", "t", jarless("bad", json::array({lib}))));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().render().find("invalid path"), std::string::npos) << r.error().render();
+  }
+  json log_doc = jarless("bad", json::array());
+  log_doc["logging"]["client"]["file"] = {{"id", "../../evil.xml"}, {"url", env.base + "/x"}};
+  auto r = run(install_version_files("bad", "t", log_doc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(env.server.requests().empty());
+  EXPECT_FALSE(fs::exists(env.meta() / "escape.jar"));
+}
+
+TEST_F(Install, ClientJarAndLoggingEdges) {
+  json doc = {{"id", "nojar"}, {"libraries", json::array()}};
+  env.write_local_version("nojar", doc);
+  auto r = run(install_version_files("nojar", "t", doc));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Missing client jar for nojar");
+  env.set_language("cs");
+  EXPECT_EQ(run(install_version_files("nojar", "t", doc)).error().render(), "Chybí client jar pro nojar");
+
+  // The jar on disk is enough; a logging file without id lands as client.xml.
+  json withjar = jarless("nojar", json::array());
+  withjar["logging"]["client"]["file"] = {{"url", env.base + "/log.xml"}};
+  env.server.route("GET", "/log.xml", FakeResponse::ok("<xml/>"));
+  ASSERT_TRUE(run(install_version_files("nojar", "t", withjar)));
+  EXPECT_EQ(*read_file(env.meta() / "assets/log_configs/client.xml"), "<xml/>");
+}
+
+TEST_F(Install, OneFailureDoesNotStopTheRest) {
+  json libs_doc = json::array();
+  for (int i = 0; i < 30; ++i) {
+    std::string rel = fmt::format("com/example/l{}/1/l{}-1.jar", i, i);
+    libs_doc.push_back({{"name", fmt::format("com.example:l{}:1", i)},
+                        {"downloads", {{"artifact", {{"path", rel}, {"url", env.base + "/files/" + rel}}}}}});
+    if (i != 17) env.server.route("GET", "/files/" + rel, FakeResponse::ok("jar " + std::to_string(i)));
+  }
+  auto r = run(install_version_files("many", "t", jarless("many", libs_doc)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("/files/com/example/l17/1/l17-1.jar"), std::string::npos) << r.error().render();
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(fs::exists(libs() / fmt::format("com/example/l{}/1/l{}-1.jar", i, i)), i != 17) << i;
+  auto progress = env.sink.named("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["done"], 0);
+  EXPECT_EQ(progress.back()["done"], 30);
+  EXPECT_EQ(progress.back()["total"], 30);
+  EXPECT_NE(env.log_text().find("downloading 30 files (24 at a time)"), std::string::npos);
+}
+
+TEST(MavenPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"net.fabricmc:fabric-loader:0.16.9", "net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar"},
+      {"org.lwjgl:lwjgl:3.3.3:natives-linux", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3-natives-linux.jar"},
+      {"a:b:1@zip", "a/b/1/b-1.zip"},
+      {"a:b:1:cls@txt", "a/b/1/b-1-cls.txt"},
+      {"a:b:1:cls:ignored", "a/b/1/b-1-cls.jar"},
+      {"a:b", "a/b//b-.jar"},
+  };
+  for (const auto& [coord, path] : cases) EXPECT_EQ(maven_path(coord), path) << coord;
+}
+
+TEST(AssetObjects, TargetsFromTheIndex) {
+  GameFilesEnv env;
+  const std::string h1 = "3f" + std::string(38, 'a');
+  const std::string h2 = "00" + std::string(38, 'B');
+  json index = {{"objects",
+                 {{"z/last.ogg", {{"hash", h1}, {"size", 12}}},
+                  {"a/first.json", {{"hash", h2}, {"size", -1}}},
+                  {"short", {{"hash", "3f"}}},
+                  {"long", {{"hash", h1 + "0"}}},
+                  {"nothex", {{"hash", "zz" + std::string(38, 'a')}}},
+                  {"slash", {{"hash", "3f/" + std::string(37, 'a')}}},
+                  {"nohash", {{"size", 1}}},
+                  {"notobject", 5}}}};
+  auto targets = asset_objects(index, "/data/meta/assets");
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].url, env.base + "/resources/00/" + h2);
+  EXPECT_EQ(targets[0].path, fs::path("/data/meta/assets/objects/00") / h2);
+  EXPECT_EQ(targets[0].sha1, h2);
+  EXPECT_FALSE(targets[0].size);
+  EXPECT_EQ(targets[1].url, env.base + "/resources/3f/" + h1);
+  EXPECT_EQ(targets[1].path, fs::path("/data/meta/assets/objects/3f") / h1);
+  EXPECT_EQ(targets[1].size, 12u);
+  EXPECT_TRUE(asset_objects(json::object(), "/x").empty());
+  EXPECT_TRUE(asset_objects(json::parse(R"({"objects":[]})"), "/x").empty());
+}
+
+TEST(AssetObjects, DownloadedAndVerified) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(40, 200'000, 7);
+  for (const auto& o : objects)
+    env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+  // One object is served with the wrong bytes.
+  env.server.route("GET", "/resources/" + objects[5].hash.substr(0, 2) + "/" + objects[5].hash,
+                   FakeResponse::ok(std::string(objects[5].data.size(), 'x')));
+  auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
+  auto r = run(download_batch(targets, 48, "inst", "Downloading assets"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("sha1 mismatch"), std::string::npos);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    auto p = env.meta() / "assets/objects" / objects[i].hash.substr(0, 2) / objects[i].hash;
+    if (i == 5) {
+      EXPECT_FALSE(fs::exists(p));
+    } else {
+      EXPECT_EQ(*read_file(p), objects[i].data);
+    }
+  }
+}
