@@ -24,6 +24,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <array>
 #include <thread>
 
 #include "support/fake_server/test_ca.hpp"
@@ -121,7 +122,9 @@ struct FakeServer::Impl {
   std::optional<asio::ssl::context> tls;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
-  std::thread thread;
+  // Several threads, so the fake is not the bottleneck of transfer benchmarks;
+  // each connection's coroutine still runs one step at a time.
+  std::vector<std::thread> threads;
   uint16_t port = 0;
   bool running = false;
 
@@ -214,9 +217,11 @@ struct FakeServer::Impl {
         size_t pos = 0;
         while (pos < limit) {
           size_t len = std::min(slice, limit - pos);
-          std::string piece = resp.body.substr(pos, len);
-          if (resp.chunked) piece = hex(len) + "\r\n" + piece + "\r\n";
-          auto [e, m] = co_await asio::async_write(stream, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+          // Slices go out straight from the body: no copy per slice.
+          std::string head_line = resp.chunked ? hex(len) + "\r\n" : std::string();
+          std::array<asio::const_buffer, 3> parts{asio::buffer(head_line), asio::buffer(resp.body.data() + pos, len),
+                                                  asio::buffer(resp.chunked ? "\r\n" : "", resp.chunked ? 2 : 0)};
+          auto [e, m] = co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
           (void)m;
           if (e) co_return;
           pos += len;
@@ -298,7 +303,7 @@ std::string FakeServer::start() {
   s.port = s.acceptor->local_endpoint().port();
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.running = true;
-  s.thread = std::thread([&s] { s.io.run(); });
+  for (int i = 0; i < 4; ++i) s.threads.emplace_back([&s] { s.io.run(); });
   return base_url();
 }
 
@@ -314,7 +319,8 @@ void FakeServer::stop() {
   });
   closed.get_future().wait();
   s.io.stop();
-  s.thread.join();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
 }
 
 std::string FakeServer::base_url() const {
