@@ -150,32 +150,6 @@ fs::path java_binary_for(const fs::path& path) {
   return exists_quiet(java) ? java : path;
 }
 
-Result<std::string> file_sha256(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno).context(fmt::format("read {}", path_to_utf8(path)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err).context(fmt::format("read {}", path_to_utf8(path)));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 Status extract_java_archive(const fs::path& archive_path, const fs::path& dest_in) {
   std::error_code ec;
   fs::create_directories(dest_in, ec);
@@ -320,7 +294,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
     co_return std::move(fetched).error();
   }
 
-  auto hash_job = [archive] { return file_sha256(archive); };
+  auto hash_job = [archive] { return net::file_sha256(archive); };
   auto digest = co_await rt::run_blocking(std::move(hash_job));
   if (!digest) co_return std::move(digest).error();
   if (*digest != pkg->sha256) {

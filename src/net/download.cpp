@@ -334,10 +334,16 @@ std::string sha1_hex(std::string_view bytes) {
   return h.hex();
 }
 
-Result<std::string> file_sha1(const fs::path& path) {
+namespace {
+// Digest of a whole file read in large blocks; "read <path>" names a failure.
+Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(path));
-  Sha1 h;
+  if (fd < 0) return Error::from_errno(errno).context("read " + path_to_utf8(path));
+  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    ::close(fd);
+    return Error("digest unavailable");
+  }
   std::vector<char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -345,13 +351,20 @@ Result<std::string> file_sha1(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error::from_errno(err).context(path_to_utf8(path));
+      return Error::from_errno(err).context("read " + path_to_utf8(path));
     }
     if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  return h.hex();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+  return to_hex(out, len);
 }
+}  // namespace
+
+Result<std::string> file_sha1(const fs::path& path) { return file_digest(path, EVP_sha1()); }
+Result<std::string> file_sha256(const fs::path& path) { return file_digest(path, EVP_sha256()); }
 
 }  // namespace zarvo::net

@@ -78,6 +78,7 @@ rt::Task<Result<Json>> get_json_cached(std::string url, std::filesystem::path ca
 
 std::string sha1_hex(std::string_view bytes);
 Result<std::string> file_sha1(const std::filesystem::path& path);
+Result<std::string> file_sha256(const std::filesystem::path& path);
 
 // ---- Additions beyond the first interface ----
 

@@ -4,7 +4,7 @@
 
 #include "art/art.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/fixtures/invoke.hpp"
+#include "support/dispatch_call.hpp"
 
 using namespace zarvo;
 using namespace zarvo::art;
@@ -115,27 +115,27 @@ TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
                    FakeResponse::json(json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump()));
   env.server.route("GET", "/content/v2/news.json", http_status(404));
   env.server.route("GET", "/art/art.json", http_status(500));
-  auto a = invoke("version_art");
+  auto a = test::call("version_art");
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, json::parse(fmt::format(R"({{"1.21.4":{{"name":"Tricky Trials","image":"{}/content/img/1.21.4.jpg",
                                                  "wide":null,"hd":null}}}})",
                                              env.base)));
   env.server.clear_log();
-  auto b = invoke("version_art");
+  auto b = test::call("version_art");
   EXPECT_EQ(b.value, a.value);
   EXPECT_TRUE(env.server.requests().empty());
 }
 
 TEST_F(VersionArtCommand, PatchNotesUnreachable) {
   env.server.route("GET", "/content/v2/javaPatchNotes.json", http_status(503));
-  auto a = invoke("version_art");
+  auto a = test::call("version_art");
   ASSERT_FALSE(a.ok);
   EXPECT_NE(a.text().find("503 Service Unavailable"), std::string::npos) << a.text();
   // Nothing was cached: the next call asks again and succeeds.
   env.server.route("GET", "/content/v2/javaPatchNotes.json",
                    FakeResponse::json(json({{"entries", {note("1.21", "Tricky Trials is out now")}}}).dump()));
   env.server.route("GET", "/art/art.json", FakeResponse::json(R"({"Tricky Trials":"tt.png"})"));
-  auto b = invoke("version_art");
+  auto b = test::call("version_art");
   ASSERT_TRUE(b.ok) << b.text();
   EXPECT_EQ(b.value["1.21"]["hd"], env.base + "/art/tt.png");
 }
@@ -144,8 +144,8 @@ TEST_F(VersionArtCommand, ConcurrentCallsBuildOnce) {
   auto slow = FakeResponse::json(json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump());
   slow.delay = std::chrono::milliseconds(200);
   env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
-  std::vector<std::future<Answer>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return invoke("version_art"); }));
+  std::vector<std::future<test::Answer>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return test::call("version_art"); }));
   for (auto& c : calls) EXPECT_TRUE(c.get().ok);
   EXPECT_EQ(env.server.count("GET", "/content/v2/javaPatchNotes.json"), 1u);
 }

@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "minecraft/commands.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/fixtures/invoke.hpp"
+#include "support/dispatch_call.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -30,7 +30,7 @@ TEST_F(Commands, GameVersionsListsTheManifestInItsOrder) {
     {"id":"notype","releaseTime":5},
     7
   ]})");
-  auto a = invoke("game_versions");
+  auto a = test::call("game_versions");
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, json::parse(R"([
     {"id":"1.21.4","kind":"release","releaseTime":"2024-12-03T10:12:57+00:00"},
@@ -43,13 +43,13 @@ TEST_F(Commands, GameVersionsListsTheManifestInItsOrder) {
   EXPECT_LT(raw.find("\"id\""), raw.find("\"kind\""));
   EXPECT_LT(raw.find("\"kind\""), raw.find("\"releaseTime\""));
   // Within 30 minutes the cache answers.
-  ASSERT_TRUE(invoke("game_versions").ok);
+  ASSERT_TRUE(test::call("game_versions").ok);
   EXPECT_EQ(env.server.count("GET", "/mc/game/version_manifest_v2.json"), 1u);
 }
 
 TEST_F(Commands, GameVersionsEdges) {
   serve_manifest_text(R"({"versions":[]})");
-  EXPECT_EQ(invoke("game_versions").value, json::array());
+  EXPECT_EQ(test::call("game_versions").value, json::array());
   // A fresh data folder for each manifest shape.
   for (const char* bad : {R"({"latest":{}})", R"({"versions":{}})", "[]"}) {
     SCOPED_TRACE(bad);
@@ -63,14 +63,14 @@ TEST_F(Commands, GameVersionsFromAStaleCacheWhenOffline) {
   struct timespec times[2] = {{0, 0}, {0, 0}};  // the epoch: as stale as it gets
   ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
   env.server.route("GET", "/mc/game/version_manifest_v2.json", http_status(503));
-  auto a = invoke("game_versions");
+  auto a = test::call("game_versions");
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, json::parse(R"([{"id":"old","kind":"release","releaseTime":"t"}])"));
 }
 
 TEST_F(Commands, GameVersionsFailsWithoutManifestOrCache) {
   env.server.route("GET", "/mc/game/version_manifest_v2.json", http_status(404));
-  auto a = invoke("game_versions");
+  auto a = test::call("game_versions");
   ASSERT_FALSE(a.ok);
   EXPECT_NE(a.text().find("404 Not Found"), std::string::npos) << a.text();
 }
@@ -81,26 +81,26 @@ const std::string kPanoramaEntry = "assets/minecraft/textures/gui/title/backgrou
 
 TEST_F(Commands, TitlePanoramaRefusesIdsThatAreNotOneComponent) {
   for (const char* id : {"", ".", "..", "a/b", "../../etc"}) {
-    auto a = invoke("title_panorama", {{"version", id}});
+    auto a = test::call("title_panorama", {{"version", id}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text(), "bad version") << id;
   }
   EXPECT_FALSE(fs::exists(env.data() / "cache"));
-  auto missing = invoke("title_panorama", json::object());
+  auto missing = test::call("title_panorama", json::object());
   EXPECT_FALSE(missing.ok);
   // Ids outside ASCII are fine as long as they are one component.
   for (const char* id : {"1.21.4", "24w14a", "1.20.1-rc1", "vlastní verze"}) {
-    auto a = invoke("title_panorama", {{"version", id}});
+    auto a = test::call("title_panorama", {{"version", id}});
     EXPECT_EQ(a.text(), "This version isn't downloaded yet") << id;
   }
   env.set_language("cs");
-  EXPECT_EQ(invoke("title_panorama", {{"version", "1.21.4"}}).text(), "Tahle verze ještě není stažená");
+  EXPECT_EQ(test::call("title_panorama", {{"version", "1.21.4"}}).text(), "Tahle verze ještě není stažená");
 }
 
 TEST_F(Commands, TitlePanoramaCopiesFourPicturesOnce) {
   auto jar = env.meta() / "versions/1.21.4/1.21.4.jar";
   ASSERT_TRUE(write_file_atomic(jar, client_jar_with_panorama(6)));
-  auto a = invoke("title_panorama", {{"version", "1.21.4"}});
+  auto a = test::call("title_panorama", {{"version", "1.21.4"}});
   ASSERT_TRUE(a.ok) << a.text();
   auto dir = env.data() / "cache/panorama/1.21.4";
   json expected = json::array();
@@ -113,7 +113,7 @@ TEST_F(Commands, TitlePanoramaCopiesFourPicturesOnce) {
   EXPECT_FALSE(fs::exists(dir / "panorama_5.png"));
   // The cache answers even with the jar gone.
   fs::remove(jar);
-  auto again = invoke("title_panorama", {{"version", "1.21.4"}});
+  auto again = test::call("title_panorama", {{"version", "1.21.4"}});
   ASSERT_TRUE(again.ok) << again.text();
   EXPECT_EQ(again.value, expected);
 }
@@ -123,7 +123,7 @@ TEST_F(Commands, TitlePanoramaWithAMissingPictureKeepsTheEarlierOnes) {
   ASSERT_TRUE(write_file_atomic(jar, zip_bytes({{kPanoramaEntry + "0.png", "p0"},
                                                  {kPanoramaEntry + "1.png", "p1"},
                                                  {kPanoramaEntry + "3.png", "p3"}})));
-  auto a = invoke("title_panorama", {{"version", "x"}});
+  auto a = test::call("title_panorama", {{"version", "x"}});
   ASSERT_FALSE(a.ok);
   auto dir = env.data() / "cache/panorama/x";
   EXPECT_EQ(*read_file(dir / "panorama_0.png"), "p0");
@@ -132,7 +132,7 @@ TEST_F(Commands, TitlePanoramaWithAMissingPictureKeepsTheEarlierOnes) {
   EXPECT_FALSE(fs::exists(dir / "panorama_3.png"));
   // A jar that is not a ZIP answers the reader's text.
   ASSERT_TRUE(write_file_atomic(env.meta() / "versions/y/y.jar", "not a zip at all"));
-  auto b = invoke("title_panorama", {{"version", "y"}});
+  auto b = test::call("title_panorama", {{"version", "y"}});
   ASSERT_FALSE(b.ok);
   EXPECT_FALSE(b.text().empty());
   EXPECT_NE(b.text(), "This version isn't downloaded yet");
