@@ -23,6 +23,8 @@ using zarvo::test::count_part_files;
 using zarvo::test::run_task;
 using zarvo::test::slurp;
 using zarvo::test::spit;
+using zarvo::test::start_download;
+using zarvo::test::wait_for_first_bytes;
 using zarvo::test::TempDir;
 
 std::string http_date(std::chrono::system_clock::time_point t) {
@@ -337,15 +339,10 @@ TEST(PartFiles, ConcurrentDownloadsOfOnePathDoNotMix) {
   server.route("GET", "/y", slow_y);
   TempDir dir;
   auto path = dir / "same.jar";
-  std::promise<Status> px, py;
-  rt::spawn([](DownloadTarget t, std::promise<Status>& p) -> rt::Task<void> {
-    p.set_value(co_await download_file(t));
-  }(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_hex(x)}, px));
-  rt::spawn([](DownloadTarget t, std::promise<Status>& p) -> rt::Task<void> {
-    p.set_value(co_await download_file(t));
-  }(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_hex(y)}, py));
-  Status sx = px.get_future().get();
-  Status sy = py.get_future().get();
+  auto fx = start_download(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_hex(x)});
+  auto fy = start_download(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_hex(y)});
+  Status sx = fx.get();
+  Status sy = fy.get();
   EXPECT_TRUE(sx.ok()) << (sx.ok() ? "" : sx.error().render());
   EXPECT_TRUE(sy.ok()) << (sy.ok() ? "" : sy.error().render());
   std::string got = slurp(path);
@@ -394,12 +391,8 @@ TEST(Progress, PauseHoldsAndResumeFinishes) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = std::make_shared<std::atomic<uint8_t>>(0);
-  std::promise<Status> p;
-  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
-    p.set_value(co_await download_file_with_progress(t, d, c));
-  }(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control, p));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto result = start_download(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
+  wait_for_first_bytes(done);
   control->store(1);
   std::this_thread::sleep_for(300ms);
   uint64_t held = done->load();
@@ -407,7 +400,7 @@ TEST(Progress, PauseHoldsAndResumeFinishes) {
   EXPECT_EQ(done->load(), held);  // nothing more arrives while held
   EXPECT_LT(held, body.size());
   control->store(0);
-  Status s = p.get_future().get();
+  Status s = result.get();
   ASSERT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(done->load(), body.size());
   EXPECT_EQ(slurp(dir / "slow"), body);
@@ -422,17 +415,13 @@ TEST(Progress, CancelMidTransferEndsAtOnceAndLeavesNothing) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = std::make_shared<std::atomic<uint8_t>>(0);
-  std::promise<Status> p;
-  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
-    p.set_value(co_await download_file_with_progress(t, d, c));
-  }(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control, p));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto result = start_download(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
+  wait_for_first_bytes(done);
   control->store(1);  // cancel while held, too
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
   control->store(2);
-  Status s = p.get_future().get();
+  Status s = result.get();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().canceled);
@@ -471,16 +460,12 @@ TEST_F(LowSpeed, HeldTimeDoesNotCount) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = std::make_shared<std::atomic<uint8_t>>(0);
-  std::promise<Status> p;
-  rt::spawn([](DownloadTarget t, DoneCounter d, Control c, std::promise<Status>& p) -> rt::Task<void> {
-    p.set_value(co_await download_file_with_progress(t, d, c));
-  }(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control, p));
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto result = start_download(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control);
+  wait_for_first_bytes(done);
   control->store(1);
   std::this_thread::sleep_for(2500ms);  // far beyond the 1 s low-speed window
   control->store(0);
-  Status s = p.get_future().get();
+  Status s = result.get();
   EXPECT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(server.count("GET", "/h"), 1u);
   EXPECT_EQ(slurp(dir / "h"), body);

@@ -4,10 +4,12 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include "core/runtime.hpp"
+#include "net/http.hpp"
 
 namespace zarvo::test {
 
@@ -26,6 +28,27 @@ T run_task(rt::Task<T> task) {
       }(std::move(task), promise),
       rt::asio::detached);
   return future.get();
+}
+
+// Starts a download in the background; the task owns its target. Without a
+// counter it is a plain download_file.
+inline std::future<Status> start_download(net::DownloadTarget target, net::DoneCounter done = {},
+                                          net::Control control = {}) {
+  auto promise = std::make_shared<std::promise<Status>>();
+  auto future = promise->get_future();
+  rt::spawn([](net::DownloadTarget t, net::DoneCounter d, net::Control c,
+               std::shared_ptr<std::promise<Status>> p) -> rt::Task<void> {
+    if (d) p->set_value(co_await net::download_file_with_progress(t, d, c));
+    else p->set_value(co_await net::download_file(t));
+  }(std::move(target), std::move(done), std::move(control), promise));
+  return future;
+}
+
+// Waits (up to 5 s) until the first body bytes have been counted.
+inline void wait_for_first_bytes(const net::DoneCounter& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 class TempDir {
