@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
+#include "core/version.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -19,8 +20,6 @@ std::mutex g_args_mutex;
 std::vector<std::string> g_args;
 std::atomic<bool> g_link_taken{false};
 std::atomic<OpenLogsWindowHook> g_open_logs{nullptr};
-
-constexpr const char* kVersion = "1.3.0";
 
 void get_settings(Invocation&& inv) { inv.responder.resolve_raw(encode_settings(*load_settings(), false)); }
 
@@ -42,7 +41,7 @@ void system_info(Invocation&& inv) {
   uint32_t recommended = recommended_ram_mb(total_ram_mb());
   inv.responder.resolve_raw(fmt::format(
       "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":true}}", total,
-      recommended, kVersion));
+      recommended, kAppVersion));
 }
 
 void take_deep_link(Invocation&& inv) {

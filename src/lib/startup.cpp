@@ -10,6 +10,7 @@
 
 #include "commands/builtin.hpp"
 #include "core/endpoints.hpp"
+#include "core/version.hpp"
 #include "core/fs.hpp"
 #include "lib/migration.hpp"
 #include "lib/modes.hpp"
@@ -98,7 +99,7 @@ int run(int argc, char** argv, ShellRunner shell) {
     std::fprintf(stderr, "ZARVO_ENDPOINTS_FILE could not be read; using the production addresses\n");
   // 4. The banner; its second line is the first use of the settings.
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-  write_log_line("INFO", kRootTarget, fmt::format("Zarvo Client 1.3.0 on linux x86_64 - args {}", debug_list(rest)));
+  write_log_line("INFO", kRootTarget, fmt::format("Zarvo Client {} on linux x86_64 - args {}", kAppVersion, debug_list(rest)));
   write_log_line("INFO", kRootTarget,
                  fmt::format("data dir: {} | log file: {}", path_to_utf8(data_dir()), path_to_utf8(log_file_path())));
   register_all_commands();

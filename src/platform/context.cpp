@@ -1,11 +1,13 @@
 #include "platform/context.hpp"
 
+#include "core/version.hpp"
+
 namespace zarvo::platform {
 
 AppContext build_app_context(std::span<const AssetEntry> assets) {
   AppContext c;
   c.product_name = "Zarvo Client";
-  c.version = "1.3.0";
+  c.version = kAppVersion;
   c.identifier = "cz.zarvo.client";
 
   WindowDef main;
@@ -53,7 +55,7 @@ AppContext build_app_context(std::span<const AssetEntry> assets) {
   c.plugins = Json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", Json::array({"zarvo"})}}}};
 
-  c.package = {"Zarvo Client", "1.3.0", "Zarvo Client - Minecraft launcher for creators", "zarvo-client"};
+  c.package = {"Zarvo Client", kAppVersion, "Zarvo Client - Minecraft launcher for creators", "zarvo-client"};
 
   // Scripts only from the program's own page, no plugins or frames, no
   // redirect of relative addresses and no form posts anywhere. Pictures, media
