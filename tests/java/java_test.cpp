@@ -214,6 +214,9 @@ TEST_F(EnsureJava, ArchiveWithoutJava) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Java 8 wasn't found after unpacking");
   EXPECT_TRUE(java_folder().empty());
+  env.set_language("cs");
+  EXPECT_EQ(run(ensure_java("t", 0)).error().render(), "Java 8 se po rozbalení nenašla");
+  EXPECT_TRUE(java_folder().empty());
 }
 
 TEST_F(EnsureJava, ServiceFailures) {
@@ -237,6 +240,16 @@ TEST_F(EnsureJava, ServiceFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Couldn't download Java 21 (404 Not Found)");
   EXPECT_TRUE(java_folder().empty());
+}
+
+TEST_F(EnsureJava, ProgressLabelsInCzech) {
+  env.set_language("cs");
+  serve_good(21);
+  ASSERT_TRUE(run(ensure_java("t", 21)));
+  auto progress = env.sink.named("progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front()["label"], "Stahuji Javu 21");
+  EXPECT_EQ(progress.back(), json({{"task", "t"}, {"label", "Rozbaluji Javu 21"}, {"done", 0}, {"total", 1}}));
 }
 
 TEST_F(EnsureJava, FolderWithoutJavaIsReplaced) {

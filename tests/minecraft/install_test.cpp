@@ -168,6 +168,31 @@ TEST_F(Install, LibraryTargets) {
   for (const auto& r : env.server.requests()) EXPECT_EQ(r.path.find("skipped"), std::string::npos);
 }
 
+TEST_F(Install, RepositoryBaseWithoutTrailingSlashGetsOne) {
+  const std::string main_rel = "com/example/slash/1.0/slash-1.0.jar";
+  const std::string native_rel = "com/example/slash/1.0/slash-1.0-natives-linux.jar";
+  env.server.route("GET", "/custom/" + main_rel, FakeResponse::ok("main"));
+  env.server.route("GET", "/custom/" + native_rel, FakeResponse::ok("native"));
+  // A library with natives and no main artifact stops after its native jar, so
+  // the two jars come from two libraries.
+  json doc = jarless("slash", json::array({
+      {{"name", "com.example:slash:1.0"}, {"url", env.base + "/custom"}, {"natives", {{"linux", "natives-linux"}}}},
+      {{"name", "com.example:slash:1.0"}, {"url", env.base + "/custom"}},
+  }));
+  auto files = run(install_version_files("slash", "t", doc));
+  ASSERT_TRUE(files) << files.error().render();
+  ASSERT_EQ(files->library_targets.size(), 2u);
+  EXPECT_EQ(files->library_targets[0].url, env.base + "/custom/" + native_rel);
+  EXPECT_TRUE(files->library_targets[0].fallback_urls.empty());
+  EXPECT_EQ(files->library_targets[1].url, env.base + "/custom/" + main_rel);
+  // Every repository of the fallback list differs from the library's own base.
+  EXPECT_EQ(files->library_targets[1].fallback_urls,
+            (std::vector<std::string>{env.base + "/forge/" + main_rel, env.base + "/central/" + main_rel,
+                                      env.base + "/libraries/" + main_rel}));
+  EXPECT_EQ(*read_file(libs() / main_rel), "main");
+  EXPECT_EQ(*read_file(libs() / native_rel), "native");
+}
+
 TEST_F(Install, PathsFromTheDocumentStayUnderTheLibraryFolder) {
   const json bad_libs[] = {
       {{"name", "a:b:1"}, {"downloads", {{"artifact", {{"path", "../../../escape.jar"}, {"url", env.base + "/x"}}}}}},
@@ -204,6 +229,10 @@ TEST_F(Install, ClientJarAndLoggingEdges) {
   env.server.route("GET", "/log.xml", FakeResponse::ok("<xml/>"));
   ASSERT_TRUE(run(install_version_files("nojar", "t", withjar)));
   EXPECT_EQ(*read_file(env.meta() / "assets/log_configs/client.xml"), "<xml/>");
+  // The batch's progress is labelled in the user's language.
+  auto progress = env.sink.named("progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_EQ(p["label"], "Stahuji knihovny");
 }
 
 TEST_F(Install, OneFailureDoesNotStopTheRest) {
