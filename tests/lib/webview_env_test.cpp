@@ -52,4 +52,8 @@ TEST(Banner, DebugListEscapes) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"--save-clip"}), "[\"--save-clip\"]");
   EXPECT_EQ(debug_list({"a\"b", "c\\d", "e\nf", "\x01"}), R"(["a\"b", "c\\d", "e\nf", "\u{1}"])");
+  // Control characters beyond ASCII (U+0080..U+009F) and DEL are escaped as well;
+  // other non-ASCII text and undecodable bytes are kept readable.
+  EXPECT_EQ(debug_list({"x\x7f\xC2\x85y", "\xC4\x8D", "\xff"}),
+            "[\"x\\u{7f}\\u{85}y\", \"\xC4\x8D\", \"\xEF\xBF\xBD\"]");
 }

@@ -108,3 +108,21 @@ TEST(LogFile, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
+
+TEST(LogFile, PathFollowsOnlyAnAbsoluteXdgConfigHome) {
+  test::TempHome home;
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    std::filesystem::path expected;
+  } cases[] = {
+      {nullptr, home.config() / "ZarvoClient" / "launcher.log"},
+      {"", home.config() / "ZarvoClient" / "launcher.log"},
+      {"relative/config", home.config() / "ZarvoClient" / "launcher.log"},
+      {"/srv/cfg", std::filesystem::path("/srv/cfg/ZarvoClient/launcher.log")},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(log_file_path(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+  }
+}

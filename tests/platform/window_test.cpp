@@ -1,9 +1,12 @@
 // The real program in a real window: the page loads from the embedded set, a
 // command goes there and back, an event arrives, a second start hands over its
-// link and ends at once, and the logs window opens.
+// link and ends at once, and the logs window opens, opens no second copy while
+// open and opens afresh after it was closed; the window system sees both
+// windows frameless, at their sizes and with their minimum sizes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "window_harness.hpp"
 
@@ -18,6 +21,43 @@ namespace fs = std::filesystem;
 fs::path temp_home() {
   char tmpl[] = "/tmp/zarvo-window-XXXXXX";
   return fs::path(mkdtemp(tmpl));
+}
+
+// Output of an X client (xwininfo, xprop) run against the test display.
+std::string x_query(const Desktop& desktop, const std::vector<std::string>& argv, const std::string& name) {
+  const fs::path out = desktop.home() / (name + ".txt");
+  fs::remove(out);  // the child's output is appended
+  Child c;
+  if (!c.start(argv, desktop.env(), -1, out)) return {};
+  auto st = c.wait_exit(20s);
+  return st && *st == 0 ? read_text(out) : std::string();
+}
+
+struct XWindow {
+  std::string id, geometry;  // geometry as "WxH+X+Y"
+};
+
+// The top-level windows with exactly this title.
+std::vector<XWindow> windows_titled(const Desktop& desktop, const std::string& title) {
+  std::vector<XWindow> found;
+  const std::string tree = x_query(desktop, {"xwininfo", "-root", "-tree"}, "tree");
+  std::istringstream in(tree);
+  std::string line;
+  const std::string quoted = "\"" + title + "\":";
+  while (std::getline(in, line)) {
+    auto at = line.find(quoted);
+    if (at == std::string::npos) continue;
+    std::istringstream words(line);
+    XWindow w;
+    words >> w.id;
+    // "... ("class" "Class")  1180x720+210+140  +210+140"
+    auto close = line.find(')', at);
+    std::istringstream rest(line.substr(close + 1));
+    rest >> w.geometry;
+    if (w.geometry.rfind("10x10", 0) == 0) continue;  // the toolkit's hidden leader window
+    found.push_back(w);
+  }
+  return found;
 }
 
 TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
@@ -58,6 +98,27 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // The logs window runs the same page with its own label; the link was
     // already taken by the main window.
     EXPECT_NE(log.find("fixture[logs] take_deep_link null"), std::string::npos);
+
+    // The windows as the window system sees them: the main window centred on
+    // the 1600x1000 screen at 1180x720, no smaller than 480x520; the logs
+    // window at 920x580, no smaller than 440x320; both without a system frame.
+    // The logs window was asked for again while open, closed, and asked for
+    // once more: there is exactly one, at its initial size.
+    ASSERT_TRUE(desktop.wait_for_log({"fixture[main] logs-ready 2"}, 20s)) << read_text(desktop.log_file());
+    struct Expected {
+      std::string title, geometry_prefix, min_size;
+    };
+    for (const Expected& e : {Expected{"Zarvo Client", "1180x720+210+140", "minimum size: 480 by 520"},
+                              Expected{"Zarvo \u2014 Logs", "920x580", "minimum size: 440 by 320"}}) {
+      auto found = windows_titled(desktop, e.title);
+      ASSERT_EQ(found.size(), 1u) << e.title << "\n" << x_query(desktop, {"xwininfo", "-root", "-tree"}, "tree");
+      EXPECT_EQ(found[0].geometry.rfind(e.geometry_prefix, 0), 0u) << e.title << " " << found[0].geometry;
+      const std::string hints = x_query(desktop, {"xprop", "-id", found[0].id, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS"},
+                                        "hints");
+      EXPECT_NE(hints.find(e.min_size), std::string::npos) << e.title << "\n" << hints;
+      // Motif hints: flags 0x2 (decorations given), decorations 0.
+      EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << e.title << "\n" << hints;
+    }
 
     // The second start needs no display: it hands over and ends before any window.
     auto second_env = desktop.env(/*with_display=*/false);
