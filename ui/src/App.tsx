@@ -10,7 +10,7 @@ import { Splash } from "./app/Splash";
 import { TitleBar } from "./app/TitleBar";
 import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
-import { applyColours, useStore } from "./store";
+import { useStore } from "./store";
 
 export * from "./app/Dialog";
 export { Markdown, safeMarkdown } from "./app/markdown";
@@ -26,12 +26,9 @@ export default function App() {
   const wide = sidebarWide(prefs.design, prefs.sidebar, width);
 
   useEffect(() => {
-    connectSecrets(toast, () => {
-      const s = store.settings;
-      applyColours(s?.accentColor, s?.bgStyle ?? "void");
-    });
+    connectSecrets(toast, () => store.settings);
   });
-  useEffect(() => startSecrets(() => settings?.bgStyle ?? "void"), [settings?.bgStyle]);
+  useEffect(() => startSecrets(), []);
   useEffect(() => {
     if (ready) startupEgg();
   }, [ready]);

@@ -3,6 +3,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { tr } from "../i18n";
 import { Icon } from "./icons";
 
+const openDialogs: object[] = [];
+
 export function Dialog({
   title,
   onClose,
@@ -18,16 +20,24 @@ export function Dialog({
   wide?: boolean;
   className?: string;
 }) {
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
+    // Escape closes the topmost dialog only: a question asked over a dialog
+    // must not take the dialog beneath it along.
+    const self = {};
+    openDialogs.push(self);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        onClose();
-      }
+      if (e.key !== "Escape" || openDialogs[openDialogs.length - 1] !== self) return;
+      e.stopPropagation();
+      closeRef.current();
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+    };
+  }, []);
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={`modal${wide ? " modal-wide" : ""}${className ? ` ${className}` : ""}`} role="dialog" aria-modal="true">
@@ -186,6 +196,7 @@ export function Select({
     setFilter("");
   };
   const onKey = (e: React.KeyboardEvent) => {
+    if (!open) return; // a closed list leaves the keys to the button and the dialog around it
     if (e.key === "ArrowDown") setSel((i) => Math.min(shown.length - 1, i + 1));
     else if (e.key === "ArrowUp") setSel((i) => Math.max(0, i - 1));
     else if (e.key === "Enter" && shown[sel]) choose(shown[sel].value);

@@ -4,7 +4,7 @@
 import { listen } from "../event";
 import { tr } from "../i18n";
 import { play, playNotes, type Note } from "../sounds";
-import { applyColours, type ToastKind } from "../store";
+import { applyAccent, applyAppearance, type ToastKind } from "../store";
 
 export const SECRET_NICKNAMES = { quorvil: "Quorvil", sprenkat: "Sprenkat" };
 
@@ -26,11 +26,16 @@ const EGG_SOUND = "vq.egg.sound";
 // ---- hooks into the page ----
 type Toaster = (text: string, kind?: ToastKind, icon?: string) => void;
 let toaster: Toaster = () => undefined;
-let restoreColours: () => void = () => undefined;
-export function connectSecrets(t: Toaster, restore: () => void): void {
+type LookSettings = { accentColor?: unknown; bgStyle?: unknown; ui?: unknown };
+let lookSettings: () => LookSettings | null = () => null;
+export function connectSecrets(t: Toaster, settings: () => LookSettings | null): void {
   toaster = t;
-  restoreColours = restore;
+  lookSettings = settings;
 }
+const paletteKey = () => {
+  const b = lookSettings()?.bgStyle;
+  return typeof b === "string" ? b : "void";
+};
 
 // ---- found list ----
 const subs = new Set<() => void>();
@@ -175,19 +180,20 @@ function hslHex(h: number): string {
   };
   return `#${f(0)}${f(8)}${f(4)}`;
 }
-function toggleRainbow(palette: () => string): void {
+function toggleRainbow(): void {
   const name = SECRET_NICKNAMES.quorvil;
   if (hueTimer !== null) {
     clearInterval(hueTimer);
     hueTimer = null;
-    restoreColours();
+    // The whole look again: a design's own palette sits on top of the colours.
+    applyAppearance(lookSettings() ?? {});
     toaster(tr(`${name} odešel`, `${name} left`));
     return;
   }
   let hue = 0;
   hueTimer = window.setInterval(() => {
     hue = (hue + 4) % 360;
-    applyColours(hslHex(hue), palette());
+    applyAccent(hslHex(hue), paletteKey());
   }, 80);
   toaster(tr(`${name} je tady`, `${name} is here`));
   markFound("quorvil");
@@ -345,7 +351,7 @@ export function typedWord(buffer: string): "quorvil" | "sprenkat" | "herobrine" 
 }
 
 let started = false;
-export function startSecrets(palette: () => string): () => void {
+export function startSecrets(): () => void {
   if (started) return () => undefined;
   started = true;
   let keys: string[] = [];
@@ -363,7 +369,7 @@ export function startSecrets(palette: () => string): () => void {
     const w = typedWord(typed);
     if (!w) return;
     typed = "";
-    if (w === "quorvil") toggleRainbow(palette);
+    if (w === "quorvil") toggleRainbow();
     else if (w === "sprenkat") flip();
     else herobrine();
   };

@@ -10,6 +10,12 @@ export function applyColours(accent: unknown, paletteKey: string): void {
   for (const [k, v] of Object.entries(vars)) root().style.setProperty(k, v);
 }
 
+const PALETTE_VARS = new Set(["--bg", "--bg-2", "--panel", "--panel-2", "--panel-3", "--line", "--line-2"]);
+/** Only the accent's variables: the palette a design brought stays as it is. */
+export function applyAccent(accent: unknown, paletteKey: string): void {
+  for (const [k, v] of Object.entries(colourVars(accent, paletteKey))) if (!PALETTE_VARS.has(k)) root().style.setProperty(k, v);
+}
+
 export function isLinuxAgent(ua = navigator.userAgent): boolean {
   return /Linux/i.test(ua) && !/Android/i.test(ua);
 }

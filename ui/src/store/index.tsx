@@ -32,7 +32,7 @@ import { normalisePrefs, type UiPrefs } from "./prefs";
 export * from "./format";
 export * from "./logic";
 export * from "./prefs";
-export { applyColours, applyUiPrefs, applyAppearance } from "./appearance";
+export { applyAccent, applyColours, applyUiPrefs, applyAppearance } from "./appearance";
 
 export interface StoreState {
   settings: Settings | null;

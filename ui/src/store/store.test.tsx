@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dispatch } from "../event";
+import { dispatch, listenerCount } from "../event";
 import { setDnd } from "../sounds";
 import { StoreProvider, useStore, type Store } from "./index";
 
@@ -19,6 +19,9 @@ beforeEach(() => {
   answers = {
     get_settings: { status: 200, body: SETTINGS },
     system_info: { status: 200, body: { totalRamMb: 16000, recommendedRamMb: 6144, version: "1.3.0", hasCfKey: true } },
+    list_accounts: { status: 200, body: [] },
+    list_instances: { status: 200, body: [] },
+    running_games: { status: 200, body: [] },
   };
   vi.stubGlobal(
     "fetch",
@@ -47,6 +50,7 @@ const settle = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
 
 describe("StoreProvider", () => {
   it("becomes ready when start-up loads fail, without toasts", async () => {
+    for (const c of ["list_accounts", "list_instances", "running_games"]) delete answers[c];
     const s = await mount();
     expect(s.get().ready).toBe(false);
     await settle(1300);
@@ -149,11 +153,106 @@ describe("StoreProvider", () => {
     s.unmount();
   });
 
+  it("follows a launch: starting, started on game-start, gone 1600 ms later", async () => {
+    answers.launch_instance = { status: 200, body: null };
+    const s = await mount();
+    await settle(20); // English from the settings
+    await act(() => s.get().play("inst-3", "mc.example.net"));
+    expect(calls.find((c) => c.name === "launch_instance")?.args).toEqual({ id: "inst-3", server: "mc.example.net" });
+    expect(s.get().launching).toEqual({ id: "inst-3", started: false });
+    expect(s.get().progress["inst-3"]).toEqual({ task: "inst-3", label: "Starting", done: 0, total: 1 });
+    act(() => dispatch("game-start", "other"));
+    expect(s.get().launching).toEqual({ id: "inst-3", started: false });
+    act(() => dispatch("game-start", "inst-3"));
+    expect(s.get().launching).toEqual({ id: "inst-3", started: true });
+    expect(s.get().running).toEqual(["other", "inst-3"]);
+    await settle(1000);
+    expect(s.get().launching).toEqual({ id: "inst-3", started: true });
+    await settle(700);
+    expect(s.get().launching).toBeNull();
+    s.unmount();
+  });
+
+  it("plays the error sound for a crash only", async () => {
+    const tones: number[] = [];
+    class FakeAudio {
+      state = "running";
+      currentTime = 0;
+      destination = {};
+      createOscillator() {
+        const o = { type: "", frequency: { value: 0 }, connect: (g: unknown) => g, start: () => tones.push(o.frequency.value), stop: () => undefined };
+        return o;
+      }
+      createGain() {
+        const ramp = () => undefined;
+        return { gain: { setValueAtTime: ramp, linearRampToValueAtTime: ramp, exponentialRampToValueAtTime: ramp }, connect: (d: unknown) => d };
+      }
+      resume() {
+        return Promise.resolve();
+      }
+    }
+    vi.stubGlobal("AudioContext", FakeAudio);
+    const s = await mount();
+    await settle(50);
+    act(() => dispatch("game-exit", { instance: "a", code: 0, seconds: 5, crash: null }));
+    expect(tones).toEqual([]);
+    expect(s.get().crash).toBeNull();
+    act(() => dispatch("game-exit", { instance: "a", code: 1, seconds: 5, crash: { title: "t", detail: "d", excerpt: [] } }));
+    expect(tones).toEqual([196, 164.8]);
+    s.unmount();
+  });
+
+  it("reloads the instances when told, and when the last download settles", async () => {
+    const inst = (id: string) => ({ id, name: id, mcVersion: "1.21.10", loader: "fabric" });
+    answers.list_instances = { status: 200, body: [inst("a")] };
+    const s = await mount();
+    await settle(20);
+    expect(s.get().instances.map((i) => i.id)).toEqual(["a"]);
+    answers.list_instances = { status: 200, body: [inst("a"), inst("b")] };
+    await act(async () => dispatch("instances-changed", null));
+    await settle(20);
+    expect(s.get().instances.map((i) => i.id)).toEqual(["a", "b"]);
+    const dl = (status: string) => ({ id: "d", name: "pack", kind: "modpack", status, done: 1, total: 2, speed: 0, etaSecs: 0 });
+    act(() => dispatch("downloads", [dl("running")]));
+    answers.list_instances = { status: 200, body: [inst("c")] };
+    const count = () => calls.filter((c) => c.name === "list_instances").length;
+    const before = count();
+    act(() => dispatch("downloads", [dl("running")]));
+    await settle(20);
+    expect(count()).toBe(before);
+    act(() => dispatch("downloads", [dl("done")]));
+    await settle(20);
+    expect(count()).toBe(before + 1);
+    expect(s.get().downloads[0].status).toBe("done");
+    expect(s.get().instances.map((i) => i.id)).toEqual(["c"]);
+    s.unmount();
+  });
+
+  it("opens a clip from the back end on the clips page", async () => {
+    const s = await mount();
+    const seen: unknown[] = [];
+    const onOpen = (e: Event) => seen.push((e as CustomEvent).detail);
+    window.addEventListener("vq-open-clip", onOpen);
+    act(() => dispatch("open-clip", "/clips/a.mp4"));
+    window.removeEventListener("vq-open-clip", onOpen);
+    expect((window as unknown as { __vqOpenClip?: string }).__vqOpenClip).toBe("/clips/a.mp4");
+    expect(s.get().nav).toEqual({ page: "clips" });
+    expect(seen).toEqual(["/clips/a.mp4"]);
+    s.unmount();
+  });
+
   it("drops its subscriptions when it goes away", async () => {
     const s = await mount();
     s.unmount();
     const before = calls.length;
     act(() => dispatch("instances-changed", null));
     expect(calls.length).toBe(before);
+    await act(async () => undefined); // the unsubscribe functions arrive as promises
+    expect(listenerCount("toast")).toBe(0);
+    // Opened again, it hears each event once.
+    const again = await mount();
+    act(() => dispatch("toast", { text: "once", kind: "info" }));
+    expect(again.get().notifications.map((n) => n.text)).toEqual(["once"]);
+    again.unmount();
   });
 });
