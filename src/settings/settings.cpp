@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +25,9 @@ std::shared_mutex g_lock;   // guards g_current
 std::mutex g_save_lock;     // serialises whole saves
 std::unique_ptr<std::once_flag> g_once = std::make_unique<std::once_flag>();
 SettingsPtr g_current;
+// Bumped whenever g_current is replaced, so that each thread can keep its own
+// reference to the record and re-read it only after a change.
+std::atomic<uint64_t> g_generation{1};
 
 std::string unexpected(const json& v) { return describe_json_value(v); }
 
@@ -142,6 +146,7 @@ void ensure_loaded() {
     }
     std::unique_lock lock(g_lock);
     g_current = std::make_shared<const Settings>(std::move(s));
+    g_generation.fetch_add(1, std::memory_order_release);
   });
 }
 
@@ -268,12 +273,30 @@ Status store_settings(const Settings& settings) {
   auto next = std::make_shared<const Settings>(settings);
   std::unique_lock lock(g_lock);
   g_current = std::move(next);
+  g_generation.fetch_add(1, std::memory_order_release);
   return {};
 }
 
-std::filesystem::path data_dir() { return load_settings()->dataDir; }
+namespace {
+// The record as this thread last saw it. The quick readers below run for nearly
+// every message and path, from every thread; a shared reference count or lock
+// would make them contend, so each thread holds its own reference and only
+// checks the generation.
+const Settings& current() {
+  thread_local SettingsPtr cached;
+  thread_local uint64_t seen = 0;
+  const uint64_t now = g_generation.load(std::memory_order_acquire);
+  if (seen != now || !cached) {
+    cached = load_settings();
+    seen = now;
+  }
+  return *cached;
+}
+}  // namespace
 
-bool is_english() { return load_settings()->language == "en"; }
+std::filesystem::path data_dir() { return current().dataDir; }
+
+bool is_english() { return current().language == "en"; }
 
 uint64_t total_ram_mb_from(const std::filesystem::path& meminfo) {
   auto text = read_file(meminfo);
@@ -308,6 +331,7 @@ uint32_t recommended_ram_mb(uint64_t t) {
 void reset_settings_for_tests() {
   std::unique_lock lock(g_lock);
   g_current.reset();
+  g_generation.fetch_add(1, std::memory_order_release);
   g_once = std::make_unique<std::once_flag>();  // tests only: no load may be running
 }
 

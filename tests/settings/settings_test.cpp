@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "settings/settings.hpp"
@@ -215,4 +219,52 @@ TEST(Memory, TotalAndRecommended) {
   } recs[] = {{0, 2048},     {6144, 2048},  {6145, 3072},  {8192, 3072}, {8193, 4096},
               {12288, 4096}, {12289, 6144}, {16384, 6144}, {16385, 8192}, {1u << 20, 8192}};
   for (auto r : recs) EXPECT_EQ(recommended_ram_mb(r.total), r.rec) << r.total;
+}
+
+TEST(Settings, QuickReadersOnOtherThreadsFollowEverySave) {
+  test::TempHome home;
+  // One long-lived thread keeps its own view of the record between reads.
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, answered = 0;
+  bool english = false;
+  std::string dir;
+  bool stop = false;
+  std::thread reader([&] {
+    std::unique_lock lock(m);
+    for (int seen = 0;;) {
+      cv.wait(lock, [&] { return stop || asked > seen; });
+      if (stop) return;
+      seen = asked;
+      english = is_english();
+      dir = data_dir().string();
+      ++answered;
+      cv.notify_all();
+    }
+  });
+  auto ask = [&] {
+    std::unique_lock lock(m);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answered == asked; });
+  };
+  ask();
+  EXPECT_FALSE(english);
+  Settings next = *load_settings();
+  next.language = "en";
+  next.dataDir = "/elsewhere";
+  ASSERT_TRUE(store_settings(next));
+  ask();
+  EXPECT_TRUE(english);
+  EXPECT_EQ(dir, "/elsewhere");
+  next.language = "cs";
+  ASSERT_TRUE(store_settings(next));
+  ask();
+  EXPECT_FALSE(english);
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  reader.join();
 }
