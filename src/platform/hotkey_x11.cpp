@@ -57,6 +57,7 @@ Display* x_display() {
 }
 
 void ungrab_all() {
+  ZARVO_ASSERT_MAIN_THREAD();
   Display* dpy = x_display();
   if (dpy) {
     GdkDisplay* gd = gdk_display_get_default();
@@ -71,6 +72,7 @@ void ungrab_all() {
 }
 
 Status grab(const std::string& text, std::function<void(bool)> handler) {
+  ZARVO_ASSERT_MAIN_THREAD();
   auto acc = parse_accelerator(text);
   if (!acc) return std::move(acc).error();
   Display* dpy = x_display();
@@ -106,6 +108,7 @@ Status grab(const std::string& text, std::function<void(bool)> handler) {
 
 Status register_global_shortcut(const std::string& accelerator, std::function<void(bool pressed)> handler) {
   if (is_main_thread()) return grab(accelerator, std::move(handler));
+  if (!main_loop_running()) return Error(tr("Okno programu neběží", "The program's window is not running"));
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
   on_main_thread([done, accelerator, handler = std::move(handler)]() mutable {

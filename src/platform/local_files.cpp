@@ -1,6 +1,13 @@
 #include "platform/local_files.hpp"
 
-#include <mutex>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,7 +28,39 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return r;
 }
 
+// Opens `relative` beneath the folder `dir` without following any link out of
+// it, nor a link as the last step. Falls back to a plain no-follow open on
+// kernels without openat2; the descriptor is judged afterwards either way.
+int open_beneath(int dir, const fs::path& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = openat(dir, relative.c_str(), static_cast<int>(how.flags));
+  return fd;
+}
+
+// Where the descriptor really is, as the kernel names it.
+std::optional<fs::path> path_of_fd(int fd) {
+  std::error_code ec;
+  auto p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
 }  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool path_is_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -37,14 +76,14 @@ std::string local_path_from_uri_path(std::string_view uri_path) {
   return percent_decode(uri_path);
 }
 
-void LocalFileAccess::add_roots_provider(RootsProvider provider) {
+void LocalFileAccess::add_root(const fs::path& root) {
   std::lock_guard lock(mutex_);
-  roots_.push_back(std::move(provider));
+  roots_.push_back(root);
 }
 
-void LocalFileAccess::add_files_provider(RootsProvider provider) {
+void LocalFileAccess::add_roots_provider(RootsProvider provider) {
   std::lock_guard lock(mutex_);
-  files_.push_back(std::move(provider));
+  providers_.push_back(std::move(provider));
 }
 
 void LocalFileAccess::allow_picked(const fs::path& path) {
@@ -52,7 +91,31 @@ void LocalFileAccess::allow_picked(const fs::path& path) {
   picked_.push_back(path);
 }
 
-Result<fs::path> LocalFileAccess::check(std::string_view requested) const {
+std::vector<LocalFileAccess::Place> LocalFileAccess::places() const {
+  std::vector<fs::path> roots, picked;
+  std::vector<RootsProvider> providers;
+  {
+    std::lock_guard lock(mutex_);
+    roots = roots_;
+    providers = providers_;
+    picked = picked_;
+  }
+  for (const auto& provider : providers)
+    for (auto& root : provider()) roots.push_back(std::move(root));
+  std::vector<Place> out;
+  for (const auto& root : roots)
+    if (auto r = resolved(root)) out.push_back({*r, {}});
+  for (const auto& p : picked) {
+    auto r = resolved(p);
+    if (!r) continue;
+    std::error_code ec;
+    if (fs::is_directory(*r, ec)) out.push_back({*r, {}});
+    else out.push_back({r->parent_path(), r->filename().string()});
+  }
+  return out;
+}
+
+Result<OpenedLocalFile> LocalFileAccess::open(std::string_view requested) const {
   const std::string shown = utf8_lossy(requested);
   fs::path path(requested);
   if (requested.empty() || !path.is_absolute() || requested.find('\0') != std::string_view::npos)
@@ -60,34 +123,54 @@ Result<fs::path> LocalFileAccess::check(std::string_view requested) const {
   auto real = resolved(path);
   if (!real)
     return Error(tr(fmt::format("Soubor {} neexistuje", shown), fmt::format("File {} does not exist", shown)));
+  const Error outside(tr(fmt::format("Soubor {} není ve složkách, které stránka smí číst", shown),
+                         fmt::format("File {} is outside the folders the page may read", shown)));
 
-  std::vector<RootsProvider> roots, files;
-  std::vector<fs::path> picked;
-  {
-    std::lock_guard lock(mutex_);
-    roots = roots_;
-    files = files_;
-    picked = picked_;
+  for (const auto& place : places()) {
+    if (!path_is_under(*real, place.root) || *real == place.root) continue;
+    const fs::path relative = real->lexically_relative(place.root);
+    if (!place.only.empty() && relative != fs::path(place.only)) continue;
+    OwnedFd dir(::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) continue;
+    OwnedFd fd(open_beneath(dir.get(), relative));
+    if (fd.get() < 0) {
+      const int e = errno;
+      if (e == ELOOP || e == EXDEV) return outside;  // a link on the way, swapped in or pointing out
+      return Error(tr(fmt::format("Soubor {} nelze otevřít: {}", shown, std::strerror(e)),
+                      fmt::format("Cannot open file {}: {}", shown, std::strerror(e))));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Error(tr(fmt::format("{} není soubor", shown), fmt::format("{} is not a file", shown)));
+    auto where = path_of_fd(fd.get());
+    if (!where || !path_is_under(*where, place.root)) return outside;
+    if (!place.only.empty() && *where != place.root / place.only) return outside;
+    // The descriptor was opened without waiting on a pipe; reading blocks normally.
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return OpenedLocalFile{std::move(fd), *where, static_cast<std::uint64_t>(st.st_size)};
   }
-  for (const auto& provider : roots)
-    for (const auto& root : provider())
-      if (auto r = resolved(root); r && path_is_under(*real, *r)) return *real;
-  for (const auto& provider : files)
-    for (const auto& file : provider())
-      if (auto r = resolved(file); r && *r == *real) return *real;
-  for (const auto& p : picked) {
-    auto r = resolved(p);
-    if (!r) continue;
-    std::error_code ec;
-    if (*r == *real || (fs::is_directory(*r, ec) && path_is_under(*real, *r))) return *real;
-  }
-  return Error(tr(fmt::format("Soubor {} není ve složkách, které stránka smí číst", shown),
-                  fmt::format("File {} is outside the folders the page may read", shown)));
+  return outside;
 }
 
 LocalFileAccess& local_file_access() {
   static LocalFileAccess access;
   return access;
+}
+
+Result<fs::path> keep_picked_copy(const fs::path& picked, const fs::path& data_folder) {
+  const std::string shown = path_to_utf8(picked);
+  std::error_code ec;
+  if (!fs::is_regular_file(picked, ec))
+    return Error(tr(fmt::format("{} není soubor", shown), fmt::format("{} is not a file", shown)));
+  auto bytes = read_file(picked);
+  if (!bytes) return std::move(bytes).error().context(tr("Obrázek nelze načíst", "Cannot read the picture"));
+  std::string stem = picked.stem().string();
+  if (stem.empty() || !is_single_component(stem)) stem = "picture";
+  const fs::path target =
+      data_folder / kBackgroundsFolder / (stem + "-" + unique_suffix() + picked.extension().string());
+  if (auto st = write_file_atomic(target, *bytes, 0644); !st)
+    return std::move(st).error().context(tr("Obrázek nelze uložit do složky dat", "Cannot store the picture in the data folder"));
+  return target;
 }
 
 }  // namespace zarvo::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Which built-in shell operations ("plugin:<plugin>|<operation>") a page may
-// call, from which windows and with which arguments. Fixed at build time. The
+// call, from which windows and with which arguments, and which part of the
+// shell carries each out: one table. Fixed at build time. The
 // program's own commands are not in these tables: every window may call them.
 #include <optional>
 #include <span>
@@ -11,8 +12,30 @@
 
 namespace zarvo::platform {
 
-// The allowed keys, sorted.
-std::span<const std::string_view> allowed_builtin_keys();
+// The part of the shell that carries out an operation. Unavailable: granted,
+// but its subsystem is not built yet; the shell answers "not available".
+enum class OperationHandler {
+  Unavailable,
+  Window,
+  Path,
+  App,
+  Event,
+  FileDialog,
+  MessageDialog,
+  Opener,
+  Restart,
+  Updater,
+};
+
+struct OperationRow {
+  std::string_view key;  // "plugin:window|minimize"
+  OperationHandler handler;
+};
+
+// The granted operations, sorted by key.
+std::span<const OperationRow> operation_table();
+// The row of a granted operation, or null.
+const OperationRow* find_operation(std::string_view key);
 
 // The windows every grant names.
 std::span<const std::string_view> granted_window_labels();

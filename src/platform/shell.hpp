@@ -31,6 +31,13 @@ void set_save_clip_hook(std::function<void(bool notify)> hook);
 // hotkey, bridge server, music application link).
 void add_setup_step(std::function<void()> step);
 
+// What stops the program's modules (the App's stop: cancel jobs, drain, join
+// the pools). Run once on the main thread after the event loop ended: when
+// the last window closed, before a restart replaces the process, and when a
+// second start has handed over. Work the modules still hand to the window
+// afterwards is dropped.
+void set_stop_hook(std::function<void()> stop);
+
 // The self-updater behind "plugin:updater|<op>" (check, download, install,
 // download_and_install). Called on the main thread; answers through the
 // responder from any thread. Without it those operations fail.

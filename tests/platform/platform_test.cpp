@@ -4,6 +4,8 @@
 // shortcut syntax.
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -169,11 +171,34 @@ TEST(EmbeddedPage, PercentDecoding) {
 // ------------------------------------------------------------ permissions
 
 TEST(Permissions, TableHoldsTheGrantedOperationsSorted) {
-  auto keys = allowed_builtin_keys();
+  std::vector<std::string_view> keys;
+  for (const auto& row : operation_table()) keys.push_back(row.key);
   EXPECT_EQ(keys.size(), 110u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
   for (auto k : keys) EXPECT_TRUE(k.starts_with("plugin:") && k.find('|') != std::string_view::npos) << k;
+  // Every row is found again by its key; nothing else is.
+  for (const auto& row : operation_table()) EXPECT_EQ(find_operation(row.key), &row) << row.key;
+  EXPECT_EQ(find_operation("plugin:window|maximize"), nullptr);
+  EXPECT_EQ(find_operation(""), nullptr);
+}
+
+TEST(Permissions, OperationsGoToTheirHandlers) {
+  using H = OperationHandler;
+  const std::pair<const char*, H> cases[] = {
+      {"plugin:window|minimize", H::Window},        {"plugin:window|theme", H::Unavailable},
+      {"plugin:dialog|open", H::FileDialog},        {"plugin:dialog|save", H::FileDialog},
+      {"plugin:dialog|message", H::MessageDialog},  {"plugin:opener|open_path", H::Opener},
+      {"plugin:process|restart", H::Restart},       {"plugin:updater|check", H::Updater},
+      {"plugin:tray|new", H::Unavailable},          {"plugin:path|join", H::Path},
+      {"plugin:app|version", H::App},               {"plugin:event|emit_to", H::Event},
+      {"plugin:event|listen", H::Unavailable},
+  };
+  for (const auto& [key, handler] : cases) {
+    const OperationRow* row = find_operation(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_EQ(row->handler, handler) << key;
+  }
 }
 
 TEST(Permissions, Decisions) {
@@ -338,17 +363,19 @@ TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
   const fs::path inside = dir.file("data/instances/a/screenshots/s.png");
   const fs::path outside = dir.file("elsewhere/secret.txt");
   const fs::path clip = dir.file("clips/c.mp4");
-  const fs::path bg = dir.file("pictures/bg.webp");
   const fs::path other_picture = dir.file("pictures/other.webp");
   const fs::path picked = dir.file("picked/skin.png");
+  const fs::path picked_neighbour = dir.file("picked/neighbour.png");
   const fs::path picked_dir_file = dir.file("pickdir/sub/x.png");
   const fs::path sibling = dir.file("data-other/x.png");  // shares a prefix with the data folder
   fs::create_symlink(outside, data / "link-out.txt");
   fs::create_symlink(inside, dir.root() / "link-in.png");
+  fs::create_directories(data / "folder");
+  ASSERT_EQ(mkfifo((data / "pipe").c_str(), 0600), 0);
 
   LocalFileAccess access;
-  access.add_roots_provider([&] { return std::vector<fs::path>{data, dir.root() / "clips"}; });
-  access.add_files_provider([&] { return std::vector<fs::path>{bg}; });
+  access.add_root(data);
+  access.add_roots_provider([&] { return std::vector<fs::path>{dir.root() / "clips"}; });
   access.allow_picked(picked);
   access.allow_picked(dir.root() / "pickdir");
 
@@ -359,23 +386,82 @@ TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
   const Case cases[] = {
       {inside, true},
       {clip, true},
-      {bg, true},
       {picked, true},
       {picked_dir_file, true},
       {dir.root() / "link-in.png", true},  // a link to an allowed file
       {outside, false},
       {other_picture, false},
+      {picked_neighbour, false},  // a picked file allows only itself, not its folder
       {sibling, false},
       {data / "link-out.txt", false},  // a link out of the data folder
       {data / ".." / "elsewhere/secret.txt", false},
       {data / "missing.png", false},
+      {data / "folder", false},  // not a file
+      {data / "pipe", false},    // not a regular file; opening it does not wait for a writer
+      {data, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(access.check(c.path.string())), c.allowed) << c.path;
-  EXPECT_FALSE(access.check("relative/path.png"));
-  EXPECT_FALSE(access.check(""));
-  auto refused = access.check(outside.string());
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(access.open(c.path.string())), c.allowed) << c.path;
+  EXPECT_FALSE(access.open("relative/path.png"));
+  EXPECT_FALSE(access.open(""));
+  EXPECT_FALSE(access.open(inside.string() + std::string(1, '\0') + "x"));
+  auto refused = access.open(outside.string());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find(outside.string()), std::string::npos);
+
+  // The descriptor is the file: its size, its content, its resolved path.
+  auto opened = access.open((dir.root() / "link-in.png").string());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, fs::canonical(inside));
+  EXPECT_EQ(opened->size, 1u);
+  char c = 0;
+  EXPECT_EQ(read(opened->fd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(LocalFiles, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
+  // The allowed file is replaced by a link out of the folder: the open itself
+  // refuses it, whatever an earlier look at the path said.
+  TempDir dir;
+  const fs::path data = dir.root() / "data";
+  const fs::path outside = dir.file("elsewhere/secret.txt", "secret");
+  const fs::path pic = dir.file("data/pic.png", "picture");
+  LocalFileAccess access;
+  access.add_root(data);
+  ASSERT_TRUE(access.open(pic.string()));
+  fs::remove(pic);
+  fs::create_symlink(outside, pic);
+  EXPECT_FALSE(access.open(pic.string()));
+  // A folder on the way swapped for a link out.
+  const fs::path sub = dir.file("data/sub/p.png", "p");
+  dir.file("elsewhere/sub/p.png", "secret");
+  ASSERT_TRUE(access.open(sub.string()));
+  fs::remove_all(data / "sub");
+  fs::create_directory_symlink(dir.root() / "elsewhere/sub", data / "sub");
+  EXPECT_FALSE(access.open(sub.string()));
+}
+
+TEST(LocalFiles, PickedPictureIsCopiedIntoTheDataFolder) {
+  TempDir dir;
+  const fs::path data = dir.root() / "data";
+  const fs::path picked = dir.file("Pictures/my bg.webp", "RIFFxxxxWEBP");
+  auto first = keep_picked_copy(picked, data);
+  auto second = keep_picked_copy(picked, data);
+  ASSERT_TRUE(first) << first.error().render();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);  // a second pick never overwrites the first copy
+  for (const auto& copy : {*first, *second}) {
+    EXPECT_EQ(copy.parent_path(), data / "backgrounds");
+    EXPECT_EQ(copy.extension(), ".webp");
+    EXPECT_EQ(*read_file(copy), "RIFFxxxxWEBP");
+  }
+  // The copy is readable through the data folder; the original is not.
+  LocalFileAccess access;
+  access.add_root(data);
+  EXPECT_TRUE(access.open(first->string()));
+  EXPECT_FALSE(access.open(picked.string()));
+  // Not a file: nothing copied.
+  EXPECT_FALSE(keep_picked_copy(dir.root() / "Pictures", data));
+  EXPECT_FALSE(keep_picked_copy(dir.root() / "missing.png", data));
 }
 
 TEST(LocalFiles, AddressPathAndComponentPrefix) {

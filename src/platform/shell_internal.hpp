@@ -1,0 +1,87 @@
+#pragma once
+// What the rooms of the shell share: the main-thread state, the window
+// registry and the hand-offs between start-up, windows, schemes and built-in
+// operations. Everything here is used on the main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/invocation.hpp"
+#include "core/json.hpp"
+#include "platform/context.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/shell.hpp"
+
+namespace zarvo {
+class EventSink;
+}
+
+namespace zarvo::platform::shell {
+
+inline constexpr std::string_view kTarget = "zarvo_client_lib";
+
+struct Press {
+  guint button = 0;
+  double x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
+struct WindowRec {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by the toolkit (destroyed with the window)
+  WebKitWebView* view = nullptr;
+  Press last_press;
+};
+
+// Main-thread state of the shell. Created once by run_shell and kept for the
+// life of the process: callbacks queued from other threads may still arrive
+// after the loop has ended.
+struct State {
+  AppContext ctx;
+  std::vector<std::string> args;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>> windows;
+  // The data folder as resolved when the shell started: what the page may
+  // read and where picked pictures are kept, whatever the page saves later.
+  std::filesystem::path data_root;
+  bool started = false;
+  bool restart = false;
+};
+
+// Null before run_shell built it.
+State* state();
+
+// --- Registrations from other subsystems (shell.cpp).
+std::function<void(bool)> save_clip_hook();
+std::vector<std::function<void()>> setup_steps();
+UpdaterHandler updater_handler();
+
+// --- Windows (shell_windows.cpp).
+WindowRec* find_window(std::string_view label);
+WindowRec* window_of_view(WebKitWebView* view);
+bool is_app_uri(const char* uri);
+WindowRec* create_window(const WindowDef& def, bool attach_to_app);
+void show_main_now();
+void open_logs_now();
+// Events to every window; installed as the commands' event sink.
+EventSink& events();
+void emit_to_window_now(const std::string& label, const std::string& script);
+std::string dispatch_script(std::string_view event, const std::string& payload_json);
+void open_externally(const std::string& uri);
+
+// --- Schemes (shell_schemes.cpp).
+void register_schemes(WebKitWebContext* web);
+
+// --- Built-in operations (shell_operations.cpp).
+// key: "plugin:<plugin>|<op>", already known to be well-formed.
+void builtin_operation(WindowRec* caller, const std::string& key, const Json& args, Responder r);
+
+}  // namespace zarvo::platform::shell

@@ -1,0 +1,390 @@
+// The shell's windows: the registry, frameless resizing and dragging, what the
+// page may navigate to, the page's script dialogs, and events into the pages.
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "commands/events.hpp"
+#include "logger/log.hpp"
+#include "platform/glib_ptr.hpp"
+#include "platform/shell_internal.hpp"
+
+namespace zarvo::platform::shell {
+
+namespace {
+
+// Width of the grab area for resizing a frameless window.
+constexpr int kResizeBorder = 6;
+
+// ---------------------------------------------------------------- events
+
+void run_in_view(WindowRec& rec, const std::string& script) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (!rec.view || !is_app_uri(webkit_web_view_get_uri(rec.view))) return;
+  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+class ShellEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    on_main_thread([script = dispatch_script(event, payload_json)] {
+      ZARVO_ASSERT_MAIN_THREAD();
+      if (!state()) return;
+      for (auto& [label, rec] : state()->windows) run_in_view(*rec, script);
+    });
+  }
+};
+
+ShellEvents g_events;
+
+// ---------------------------------------------------------------- resize and drag
+
+GdkWindowEdge edge_at(GtkWidget* w, double x, double y, bool* hit) {
+  const int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+  const bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  const bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  *hit = left || right || top || bottom;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  return GDK_WINDOW_EDGE_EAST;
+}
+
+bool can_resize_by_edges(WindowRec* rec) {
+  return rec && !gtk_window_get_decorated(rec->window) && gtk_window_get_resizable(rec->window) &&
+         !gtk_window_is_maximized(rec->window);
+}
+
+gboolean on_press(GtkWidget* w, GdkEventButton* ev, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(WEBKIT_WEB_VIEW(w));
+  if (!rec || ev->type != GDK_BUTTON_PRESS) return FALSE;
+  // Kept for the page's "start dragging", which arrives later over the channel.
+  rec->last_press = {ev->button, ev->x_root, ev->y_root, ev->time};
+  if (ev->button == 1 && can_resize_by_edges(rec)) {
+    bool hit = false;
+    GdkWindowEdge edge = edge_at(w, ev->x, ev->y, &hit);
+    if (hit) {
+      gtk_window_begin_resize_drag(rec->window, edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                                   static_cast<gint>(ev->y_root), ev->time);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget* w, GdkEventMotion* ev, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(WEBKIT_WEB_VIEW(w));
+  if (!can_resize_by_edges(rec)) return FALSE;
+  bool hit = false;
+  GdkWindowEdge edge = edge_at(w, ev->x, ev->y, &hit);
+  if (!hit) return FALSE;
+  static const std::map<GdkWindowEdge, const char*> kCursor = {
+      {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"}, {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+      {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"}, {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+      {GDK_WINDOW_EDGE_NORTH, "n-resize"},       {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+      {GDK_WINDOW_EDGE_WEST, "w-resize"},        {GDK_WINDOW_EDGE_EAST, "e-resize"}};
+  auto cursor = GRef<GdkCursor>::adopt(gdk_cursor_new_from_name(gtk_widget_get_display(w), kCursor.at(edge)));
+  gdk_window_set_cursor(gtk_widget_get_window(w), cursor.get());
+  // Swallowed so the page does not set its own cursor over the edge.
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- navigation
+
+bool is_browser_address(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+// The page stays on the program's own scheme; web addresses go to the
+// desktop's browser and anything else is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (is_browser_address(target)) {
+    open_externally(target);
+  } else if (!target.empty() && target != "about:blank") {
+    log_warn(kTarget, "navigation to {} refused", target);
+  }
+  return TRUE;
+}
+
+// New windows are never opened from the page; web links go to the browser.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_browser_address(uri)) open_externally(uri);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- script dialogs
+
+// The confirm being asked; owned by the message box, so a box destroyed with
+// its parent window (no answer) releases the page's dialog too.
+struct PendingConfirm {
+  WebKitScriptDialog* dialog;
+  bool answered = false;
+  ~PendingConfirm() {
+    if (!answered) webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+};
+
+// The page's alert shows a native message without waiting; its confirm asks
+// natively and answers when the user has chosen.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWidget* box = gtk_message_dialog_new(
+      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+      webkit_script_dialog_get_message(dialog));
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    webkit_script_dialog_close(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  } else {
+    auto* pending = new PendingConfirm{webkit_script_dialog_ref(dialog)};
+    g_object_set_data_full(G_OBJECT(box), "zarvo-confirm", pending,
+                           [](gpointer p) { delete static_cast<PendingConfirm*>(p); });
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       ZARVO_ASSERT_MAIN_THREAD();
+                       auto* p = static_cast<PendingConfirm*>(data);
+                       webkit_script_dialog_confirm_set_confirmed(p->dialog, response == GTK_RESPONSE_OK);
+                       webkit_script_dialog_close(p->dialog);
+                       p->answered = true;
+                       gtk_widget_destroy(GTK_WIDGET(d));  // frees p
+                     }),
+                     pending);
+  }
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- life of a window
+
+void on_window_destroy(GtkWidget* w, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (!state()) return;
+  auto& windows = state()->windows;
+  for (auto it = windows.begin(); it != windows.end(); ++it) {
+    if (GTK_WIDGET(it->second->window) == w) {
+      windows.erase(it);
+      return;
+    }
+  }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(view);
+  log_error(kTarget, "web process of window {} ended ({}); reloading", rec ? rec->label : std::string("?"),
+            static_cast<int>(reason));
+  webkit_web_view_reload(view);
+}
+
+// When each window's page has loaded, measured from the start of the shell: the
+// one figure that tells a slow start apart from a slow page.
+const std::chrono::steady_clock::time_point g_shell_started = std::chrono::steady_clock::now();
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  WindowRec* rec = window_of_view(view);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_shell_started);
+  log_info(kTarget, "window {} loaded its page in {} ms", rec ? rec->label : std::string("?"), ms.count());
+}
+
+void place_overlay(WindowRec* rec) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+  if (!m && d) m = gdk_display_get_monitor(d, 0);
+  if (!m) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  const auto& def = state()->ctx.overlay_window;
+  gtk_window_move(rec->window, area.x + area.width - def.width - 24, area.y + 24);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+WindowRec* find_window(std::string_view label) {
+  if (!state()) return nullptr;
+  auto it = state()->windows.find(std::string(label));
+  return it == state()->windows.end() ? nullptr : it->second.get();
+}
+
+WindowRec* window_of_view(WebKitWebView* view) {
+  if (!state() || !view) return nullptr;
+  for (auto& [label, rec] : state()->windows)
+    if (rec->view == view) return rec.get();
+  return nullptr;
+}
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u == kAppOrigin || u.starts_with(std::string(kAppOrigin) + "/");
+}
+
+EventSink& events() { return g_events; }
+
+std::string dispatch_script(std::string_view event, const std::string& payload_json) {
+  return fmt::format("window.__ZARVO__ && window.__ZARVO__.dispatch({}, {});", dump_json(Json(std::string(event))),
+                     payload_json.empty() ? "null" : payload_json);
+}
+
+void emit_to_window_now(const std::string& label, const std::string& script) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (WindowRec* rec = find_window(label)) run_in_view(*rec, script);
+}
+
+void open_externally(const std::string& uri) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> uri(static_cast<std::string*>(data));
+        GErrorPtr err;
+        if (!g_app_info_launch_default_for_uri_finish(res, out(err)))
+          log_warn(kTarget, "cannot open {}: {}", *uri, message_of(err, "?"));
+      },
+      new std::string(uri));
+}
+
+WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  State* s = state();
+  auto rec = std::make_unique<WindowRec>();
+  rec->label = def.label;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = GTK_WINDOW(win);
+  gtk_window_set_title(rec->window, def.title.c_str());
+  gtk_window_set_default_size(rec->window, def.width, def.height);
+  if (def.min_width > 0 || def.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = def.min_width;
+    g.min_height = def.min_height;
+    gtk_window_set_geometry_hints(rec->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(rec->window, def.decorations);
+  gtk_window_set_resizable(rec->window, def.resizable);
+  if (def.center) gtk_window_set_position(rec->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(rec->window, def.always_on_top);
+  gtk_window_set_skip_taskbar_hint(rec->window, def.skip_taskbar);
+  gtk_window_set_skip_pager_hint(rec->window, def.skip_taskbar);
+  gtk_window_set_accept_focus(rec->window, def.focus);
+  gtk_window_set_focus_on_map(rec->window, def.focus);
+  if (def.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+  if (attach_to_app && s->app) gtk_window_set_application(rec->window, s->app);
+
+  GtkWidget* view = webkit_web_view_new_with_context(s->web);
+  rec->view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA bg{def.background.r, def.background.g, def.background.b, def.background.a};
+  webkit_web_view_set_background_color(rec->view, &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+  const std::string url = std::string(kAppOrigin) + "/" + def.page;
+  webkit_web_view_load_uri(rec->view, url.c_str());
+  WindowRec* created = rec.get();
+  s->windows[def.label] = std::move(rec);
+  return created;
+}
+
+void show_main_now() {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = find_window("main");
+  if (!rec) return;
+  gtk_window_deiconify(rec->window);
+  gtk_widget_show_all(GTK_WIDGET(rec->window));
+  gtk_window_present(rec->window);
+}
+
+void open_logs_now() {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (!state()) return;
+  if (WindowRec* rec = find_window("logs")) {
+    gtk_widget_show_all(GTK_WIDGET(rec->window));
+    gtk_window_deiconify(rec->window);
+    gtk_window_present(rec->window);
+    return;
+  }
+  WindowRec* rec = create_window(state()->ctx.logs_window, true);
+  gtk_widget_show_all(GTK_WIDGET(rec->window));
+}
+
+}  // namespace zarvo::platform::shell
+
+// ---------------------------------------------------------------- public
+
+namespace zarvo::platform {
+
+void show_main_window() { on_main_thread(shell::show_main_now); }
+
+void open_logs_window() { on_main_thread(shell::open_logs_now); }
+
+void show_overlay_window() {
+  on_main_thread([] {
+    ZARVO_ASSERT_MAIN_THREAD();
+    auto* s = shell::state();
+    if (!s || !s->started) return;
+    shell::WindowRec* rec = shell::find_window("overlay");
+    if (!rec) rec = shell::create_window(s->ctx.overlay_window, false);
+    shell::place_overlay(rec);
+    gtk_widget_show_all(GTK_WIDGET(rec->window));
+  });
+}
+
+void hide_overlay_window() {
+  on_main_thread([] {
+    ZARVO_ASSERT_MAIN_THREAD();
+    if (shell::WindowRec* rec = shell::find_window("overlay")) gtk_widget_hide(GTK_WIDGET(rec->window));
+  });
+}
+
+void emit_to_window(std::string label, std::string event, std::string payload_json) {
+  on_main_thread([label = std::move(label), script = shell::dispatch_script(event, payload_json)] {
+    shell::emit_to_window_now(label, script);
+  });
+}
+
+}  // namespace zarvo::platform
