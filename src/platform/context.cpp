@@ -58,12 +58,14 @@ AppContext build_app_context(std::span<const AssetEntry> assets) {
   c.package = {"Zarvo Client", kAppVersion, "Zarvo Client - Minecraft launcher for creators", "zarvo-client"};
 
   // Scripts only from the program's own page, no plugins or frames, no
-  // redirect of relative addresses and no form posts anywhere. Pictures, media
-  // and connections stay open: the page shows catalogue pictures and the
-  // bridge's clip streams.
+  // redirect of relative addresses and no form posts anywhere. The page talks
+  // only to the program's own schemes (commands, page files, local files):
+  // everything from the network reaches it through commands. Pictures and
+  // media stay open: the page shows catalogue pictures and the bridge's clip
+  // streams.
   c.content_security_policy =
       "script-src 'self' app://localhost; object-src 'none'; frame-src 'none'; child-src 'none'; "
-      "base-uri 'self'; form-action 'none'";
+      "base-uri 'self'; form-action 'none'; connect-src app://localhost ipc://localhost asset://localhost";
   c.assets = AssetSet(assets);
   return c;
 }

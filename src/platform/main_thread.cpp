@@ -44,14 +44,6 @@ bool is_main_thread() {
   return g_bound.load(std::memory_order_acquire) && std::this_thread::get_id() == g_main_id;
 }
 
-bool main_thread_checks_enabled() {
-#if !defined(NDEBUG) || defined(ZARVO_MAIN_THREAD_CHECKS)
-  return true;
-#else
-  return false;
-#endif
-}
-
 void main_thread_violation(const char* function, const char* file, int line) {
   std::fprintf(stderr, "toolkit call off the main thread: %s (%s:%d)\n", function, file, line);
   std::fflush(stderr);

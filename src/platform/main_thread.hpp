@@ -23,9 +23,6 @@ bool main_loop_running();
 // Whether the calling thread is the one bound as the main thread.
 bool is_main_thread();
 
-// Whether ZARVO_ASSERT_MAIN_THREAD checks anything in this build.
-bool main_thread_checks_enabled();
-
 [[noreturn]] void main_thread_violation(const char* function, const char* file, int line);
 
 }  // namespace zarvo::platform
@@ -35,12 +32,14 @@ bool main_thread_checks_enabled();
 // ZARVO_MAIN_THREAD_CHECKS); a call from another thread ends the program with
 // the place of the call, so the window test fails loudly.
 #if !defined(NDEBUG) || defined(ZARVO_MAIN_THREAD_CHECKS)
+#define ZARVO_MAIN_THREAD_CHECKS_ON 1
 #define ZARVO_ASSERT_MAIN_THREAD()                                                          \
   do {                                                                                      \
     if (!::zarvo::platform::is_main_thread())                                               \
       ::zarvo::platform::main_thread_violation(__func__, __FILE__, __LINE__);               \
   } while (0)
 #else
+#define ZARVO_MAIN_THREAD_CHECKS_ON 0
 #define ZARVO_ASSERT_MAIN_THREAD() \
   do {                             \
   } while (0)

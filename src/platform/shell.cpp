@@ -248,7 +248,7 @@ int run_shell(const std::vector<std::string>& args) {
 
   // Only now is this the one windowed copy, the only one that starts the log afresh.
   log_start_fresh();
-  if (main_thread_checks_enabled()) log_info(kTarget, "main-thread checks active");
+  if (ZARVO_MAIN_THREAD_CHECKS_ON) log_info(kTarget, "main-thread checks active");
   const int status = g_application_run(G_APPLICATION(state->app), argc, argv.data());
   // Answers and events that arrive from now on have no window to go to.
   set_main_loop_running(false);

@@ -127,7 +127,10 @@ std::string security_policy() {
 #ifdef ZARVO_WINDOW_TEST_BUILD
   // The window tests' program hosts a sandboxed frame of its own page, to
   // show that a request from an opaque origin is refused.
-  csp += "; frame-src app://localhost; child-src app://localhost";
+  for (std::string_view d : {"frame-src 'none'", "child-src 'none'"}) {
+    if (auto at = csp.find(d); at != std::string::npos)
+      csp.replace(at, d.size(), std::string(d.substr(0, d.find(' '))) + " app://localhost");
+  }
 #endif
   return csp;
 }

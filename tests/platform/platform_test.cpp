@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "core/fs.hpp"
 #include "logger/log.hpp"
@@ -18,6 +21,7 @@
 #include "platform/context.hpp"
 #include "platform/deeplink.hpp"
 #include "platform/local_files.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/mime.hpp"
 #include "platform/pathops.hpp"
 #include "platform/permissions.hpp"
@@ -355,6 +359,55 @@ TEST(DeepLink, RegistrationThroughXdgMime) {
   EXPECT_EQ(st.error().render(), "xdg-mime: no such desktop");
 }
 
+// ------------------------------------------------------------ main thread
+
+// Runs the default context until nothing is pending.
+void drain_main_context() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST(MainThread, WorkFromWorkersWaitsForTheLoopRunsInOrderAndIsDroppedAfterIt) {
+  bind_main_thread();
+  EXPECT_TRUE(is_main_thread());
+  std::vector<int> ran;
+  bool inline_on_worker = false;
+  std::thread worker([&] {
+    EXPECT_FALSE(is_main_thread());
+    // No loop owns the context here: the work must still wait for it, not
+    // run on this worker.
+    for (int i = 0; i < 3; ++i) on_main_thread([&ran, i] { ran.push_back(i); });
+    inline_on_worker = !ran.empty();
+  });
+  worker.join();
+  EXPECT_FALSE(inline_on_worker);
+  EXPECT_TRUE(ran.empty());
+  drain_main_context();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+
+  // Queued while the loop ran, turned after it ended: dropped. Queued after
+  // the end: never queued.
+  on_main_thread([&ran] { ran.push_back(3); });
+  set_main_loop_running(false);
+  on_main_thread([&ran] { ran.push_back(4); });
+  drain_main_context();
+  EXPECT_FALSE(main_loop_running());
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  set_main_loop_running(true);
+}
+
+TEST(MainThreadDeathTest, CheckEndsTheProgramOffTheMainThread) {
+  // This test program is built with the checks on, as the window tests' shell is.
+  bind_main_thread();
+  ZARVO_ASSERT_MAIN_THREAD();  // on the bound thread: passes
+  EXPECT_DEATH(
+      {
+        std::thread t([] { ZARVO_ASSERT_MAIN_THREAD(); });
+        t.join();
+      },
+      "toolkit call off the main thread");
+}
+
 // ------------------------------------------------------------ local files
 
 TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
@@ -587,6 +640,10 @@ TEST(Context, WindowsAndIdentity) {
   EXPECT_EQ(c.plugins["deep-link"]["desktop"]["schemes"], Json::array({"zarvo"}));
   EXPECT_NE(c.content_security_policy.find("object-src 'none'"), std::string::npos);
   EXPECT_NE(c.content_security_policy.find("script-src 'self' app://localhost;"), std::string::npos);
+  // Connections only to the program's own schemes.
+  EXPECT_NE(c.content_security_policy.find("connect-src app://localhost ipc://localhost asset://localhost"),
+            std::string::npos);
+  EXPECT_EQ(c.content_security_policy.find("connect-src *"), std::string::npos);
   EXPECT_NE(c.assets.find("/index.html"), nullptr);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the real program on a private X server and a private session bus, with
-// a temporary home, and reads what it logs. Shared by the window test and the
-// start-up benchmark.
+// a temporary home, and reads what it logs. Shared by the window tests and the
+// start-up benchmark. Waits poll for a signal (a log line, a file, a picture
+// with content) up to a generous limit; nothing waits a fixed time.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -163,14 +166,14 @@ class Desktop {
   // Waits until the log holds every one of the texts.
   bool wait_for_log(const std::vector<std::string>& texts, std::chrono::milliseconds limit) const {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (true) {
       std::string log = read_text(log_file());
       bool all = true;
       for (const auto& t : texts) all = all && log.find(t) != std::string::npos;
       if (all) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return false;
   }
 
   bool screenshot(const fs::path& out) const {
@@ -202,5 +205,65 @@ class Desktop {
   Child xvfb_, dbus_;
   std::string display_, bus_;
 };
+
+// Polls cond until it holds or the limit passed; whether it held.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(25)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+// A fresh home under /tmp with its own X server and session bus, all gone
+// with this object: the one set-up every window test starts from.
+class WindowSession {
+ public:
+  explicit WindowSession(const std::string& prefix = "zarvo-window") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (char* made = mkdtemp(tmpl.data())) home_ = made;
+    if (!home_.empty()) desktop_ = std::make_unique<Desktop>(home_);
+  }
+  ~WindowSession() {
+    desktop_.reset();  // ends the X server and the bus first
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+  WindowSession(const WindowSession&) = delete;
+  WindowSession& operator=(const WindowSession&) = delete;
+
+  bool ok() const { return desktop_ && desktop_->ok(); }
+  Desktop& desktop() { return *desktop_; }
+  const fs::path& home() const { return home_; }
+
+ private:
+  fs::path home_;
+  std::unique_ptr<Desktop> desktop_;
+};
+
+// The number of distinct colours in a picture (ImageMagick), 0 when it cannot be read.
+inline size_t unique_colours(const Desktop& desktop, const fs::path& png) {
+  const fs::path out = desktop.home() / "colours.txt";
+  fs::remove(out);
+  Child c;
+  if (!c.start({"identify", "-format", "%k", png.string()}, desktop.env(), -1, out)) return 0;
+  auto st = c.wait_exit(std::chrono::seconds(30));
+  if (!st || *st != 0) return 0;
+  try {
+    return std::stoul("0" + read_text(out));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Takes screenshots until one shows at least min_colours colours (the page
+// has painted its content), up to the limit. Whether it got there.
+inline bool wait_for_painted_screen(const Desktop& desktop, const fs::path& shot, size_t min_colours,
+                                    std::chrono::milliseconds limit) {
+  return wait_until([&] { return desktop.screenshot(shot) && unique_colours(desktop, shot) > min_colours; }, limit,
+                    std::chrono::milliseconds(200));
+}
 
 }  // namespace zarvo::testing

@@ -16,12 +16,8 @@ using namespace std::chrono_literals;
 using zarvo::testing::Child;
 using zarvo::testing::Desktop;
 using zarvo::testing::read_text;
+using zarvo::testing::WindowSession;
 namespace fs = std::filesystem;
-
-fs::path temp_home() {
-  char tmpl[] = "/tmp/zarvo-window-XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
 
 // Output of an X client (xwininfo, xprop) run against the test display.
 std::string x_query(const Desktop& desktop, const std::vector<std::string>& argv, const std::string& name) {
@@ -61,10 +57,11 @@ std::vector<XWindow> windows_titled(const Desktop& desktop, const std::string& t
 }
 
 TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
-  const fs::path home = temp_home();
+  WindowSession session;
   {
-    Desktop desktop(home);
-    ASSERT_TRUE(desktop.ok()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(session.ok()) << "Xvfb or dbus-daemon did not start";
+    const Desktop& desktop = session.desktop();
+    const fs::path& home = session.home();
 
     // A line from an earlier run: the one windowed copy starts the log afresh.
     fs::create_directories(desktop.log_file().parent_path());
@@ -95,6 +92,15 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // The local-file scheme serves the data folder and nothing outside the allowed places.
     EXPECT_NE(log.find("fixture[main] local file data loaded 2x2"), std::string::npos) << log;
     EXPECT_NE(log.find("fixture[main] local file outside refused"), std::string::npos) << log;
+    // A frame of an opaque origin inside the window: its command is refused
+    // before it runs.
+    EXPECT_NE(log.find("fixture[main] foreign frame "), std::string::npos) << log;
+    EXPECT_EQ(log.find("fixture[main] foreign frame no answer"), std::string::npos) << log;
+    EXPECT_NE(log.find("command from a foreign page refused: ipc://localhost/log_frontend"), std::string::npos) << log;
+    EXPECT_EQ(log.find("FOREIGN COMMAND RAN"), std::string::npos) << log;
+    // This program checks that every toolkit entry point runs on the main
+    // thread; a call from elsewhere would have ended it.
+    EXPECT_NE(log.find("main-thread checks active"), std::string::npos) << log;
     // The logs window runs the same page with its own label; the link was
     // already taken by the main window.
     EXPECT_NE(log.find("fixture[logs] take_deep_link null"), std::string::npos);
@@ -148,19 +154,18 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     EXPECT_EQ(log.find("event deep-link \"ZARVO"), std::string::npos);
 
     // The scheme handler was registered with the desktop.
-    EXPECT_TRUE(desktop.wait_for_log({"window ready"}, 1s));
+    EXPECT_TRUE(desktop.wait_for_log({"window ready"}, 20s));
     const auto handler = home / ".local/share/applications/cz.zarvo.client-handler.desktop";
-    for (int i = 0; i < 100 && !fs::exists(handler); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_NE(read_text(handler).find("MimeType=x-scheme-handler/zarvo;"), std::string::npos);
+    EXPECT_TRUE(zarvo::testing::wait_until(
+        [&] { return read_text(handler).find("MimeType=x-scheme-handler/zarvo;") != std::string::npos; }, 20s))
+        << read_text(handler);
 
-    std::this_thread::sleep_for(300ms);
+    // The test page has painted its list of reports: the screen has content.
     const fs::path shot = fs::path(ZARVO_SHOT_DIR) / "window-test.png";
-    EXPECT_TRUE(desktop.screenshot(shot));
-    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+    EXPECT_TRUE(zarvo::testing::wait_for_painted_screen(desktop, shot, 2, 60s)) << shot;
 
     first.stop();
   }
-  fs::remove_all(home);
 }
 
 }  // namespace
