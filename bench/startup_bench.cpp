@@ -27,14 +27,14 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<double> first_paint, round_trip, round_trip_mean;
   for (int i = 0; i < runs; ++i) {
-    char tmpl[] = "/tmp/zarvo-bench-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
     {
-      Desktop desktop(home);
-      if (!desktop.ok()) {
+      zarvo::testing::WindowSession session("zarvo-bench");
+      if (!session.ok()) {
         std::fprintf(stderr, "startup_bench: Xvfb or dbus-daemon did not start\n");
         return 1;
       }
+      const Desktop& desktop = session.desktop();
+      const fs::path& home = session.home();
       Child app;
       const auto t0 = std::chrono::steady_clock::now();
       app.start({ZARVO_CLIENT_FIXTURE}, desktop.env(), -1, home / "out.txt");
@@ -61,16 +61,15 @@ int main(int argc, char** argv) {
       }
       app.stop();
     }
-    fs::remove_all(home);
   }
   // The built page: from the start of the process until its page has loaded.
   std::vector<double> real_load;
   for (int i = 0; i < runs; ++i) {
-    char tmpl[] = "/tmp/zarvo-bench-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
     {
-      Desktop desktop(home);
-      if (!desktop.ok()) return 1;
+      zarvo::testing::WindowSession session("zarvo-bench");
+      if (!session.ok()) return 1;
+      const Desktop& desktop = session.desktop();
+      const fs::path& home = session.home();
       Child app;
       const auto t0 = std::chrono::steady_clock::now();
       app.start({ZARVO_CLIENT}, desktop.env(), -1, home / "out.txt");
@@ -81,7 +80,6 @@ int main(int argc, char** argv) {
       real_load.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       app.stop();
     }
-    fs::remove_all(home);
   }
   std::printf("built page: start to page loaded: median %.1f ms over %d runs\n", median(real_load), runs);
   std::printf("start-up to first paint: median %.1f ms over %d runs (", median(first_paint), runs);

@@ -37,6 +37,7 @@ constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 GdkFilterReturn key_filter(GdkXEvent* gx, GdkEvent*, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
   auto* xev = static_cast<XEvent*>(gx);
   if (xev->type != KeyPress && xev->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const unsigned mods = xev->xkey.state & kRelevant;

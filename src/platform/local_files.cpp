@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -76,9 +77,16 @@ std::string local_path_from_uri_path(std::string_view uri_path) {
   return percent_decode(uri_path);
 }
 
-void LocalFileAccess::add_root(const fs::path& root) {
+bool LocalFileAccess::add_root(const fs::path& root) {
+  const fs::path real = resolved(root).value_or(root.lexically_normal());
+  if (!real.is_absolute() || real == real.root_path()) return false;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const fs::path home_real = resolved(home).value_or(fs::path(home).lexically_normal());
+    if (path_is_under(home_real, real)) return false;  // the home itself or a folder above it
+  }
   std::lock_guard lock(mutex_);
   roots_.push_back(root);
+  return true;
 }
 
 void LocalFileAccess::add_roots_provider(RootsProvider provider) {

@@ -51,8 +51,10 @@ class LocalFileAccess {
  public:
   using RootsProvider = std::function<std::vector<std::filesystem::path>()>;
 
-  // A folder whose whole tree is allowed, fixed for the process. Thread-safe.
-  void add_root(const std::filesystem::path& root);
+  // A folder whose whole tree is allowed, fixed for the process. A folder
+  // that holds the whole file system or the whole home (a data folder set to
+  // "/" or "~") is refused: false. Thread-safe.
+  bool add_root(const std::filesystem::path& root);
   // Folders asked for on every request (a module whose folder may move). Only
   // for values the back end decides, never for ones the page can write.
   void add_roots_provider(RootsProvider provider);

@@ -145,7 +145,11 @@ bool build_context_on_big_stack(AppContext& out) {
 
 // The page may read the data folder as it is now; a dataDir the page saves
 // later does not widen that until the next start.
-void install_local_file_roots(const fs::path& data_root) { local_file_access().add_root(data_root); }
+void install_local_file_roots(const fs::path& data_root) {
+  if (!local_file_access().add_root(data_root))
+    log_warn(kTarget, "the data folder {} holds the whole home or file system: the page may not read files from it",
+             path_to_utf8(data_root));
+}
 
 // Once, after the loop ended: the last window closed or a restart was asked for.
 void run_stop_hook() {

@@ -275,6 +275,17 @@ void file_dialog(Call& c) {
   }
   attach_call(chooser, new DialogCall{std::move(c.responder), multiple, save, keep_copy});
   g_signal_connect(chooser, "response", G_CALLBACK(on_file_dialog_response), nullptr);
+  // The window closing first takes the dialog with it: the reference goes and
+  // the page's call fails rather than waiting forever. Disconnected by itself
+  // when the dialog answered first and was freed.
+  g_signal_connect_object(c.caller->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                            ZARVO_ASSERT_MAIN_THREAD();
+                            g_signal_handlers_disconnect_by_func(d, reinterpret_cast<gpointer>(on_file_dialog_response),
+                                                                 nullptr);
+                            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(d));
+                            g_object_unref(d);
+                          }),
+                          chooser, G_CONNECT_DEFAULT);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -471,6 +471,26 @@ TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
   EXPECT_EQ(c, 'x');
 }
 
+TEST(LocalFiles, WholeFileSystemOrHomeIsNeverAFolderThePageMayRead) {
+  TempDir dir;
+  const fs::path home = dir.root() / "home";
+  fs::create_directories(home / "data");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  LocalFileAccess access;
+  EXPECT_FALSE(access.add_root("/"));
+  EXPECT_FALSE(access.add_root("/tmp/.."));
+  EXPECT_FALSE(access.add_root(home));
+  EXPECT_FALSE(access.add_root(dir.root()));  // above the home
+  EXPECT_TRUE(access.add_root(home / "data"));
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  const fs::path secret = dir.file("home/secret.txt");
+  EXPECT_FALSE(access.open(secret.string()));
+  EXPECT_FALSE(access.open("/etc/hostname"));
+}
+
 TEST(LocalFiles, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
   // The allowed file is replaced by a link out of the folder: the open itself
   // refuses it, whatever an earlier look at the path said.
