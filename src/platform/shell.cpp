@@ -211,6 +211,11 @@ void set_stop_hook(std::function<void()> stop) {
   g_stop = std::move(stop);
 }
 
+int run_shell(const std::vector<std::string>& args, std::function<void()> stop) {
+  set_stop_hook(std::move(stop));
+  return run_shell(args);
+}
+
 int run_shell(const std::vector<std::string>& args) {
   bind_main_thread();
   // The webview keeps the page's local storage under the program's name.

@@ -19,6 +19,8 @@ namespace zarvo::platform {
 // Start-up steps 6-9: single-instance check, windows, setup step, event loop.
 // args: the process's arguments, program path first. Returns the exit status.
 int run_shell(const std::vector<std::string>& args);
+// The same, with the stop hook (see set_stop_hook) handed over by start-up.
+int run_shell(const std::vector<std::string>& args, std::function<void()> stop);
 
 // --- Places for subsystems that plug into the shell. Register before run_shell.
 
