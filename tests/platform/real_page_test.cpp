@@ -26,5 +26,7 @@ TEST(RealPage, LoadsAndPaintsInTheWindow) {
       << " colours)";
   const std::string log = read_text(desktop.log_file());
   EXPECT_EQ(log.find("web process of window"), std::string::npos) << log;
+  // The page's own commands carry its origin and are all accepted.
+  EXPECT_EQ(log.find("command from a foreign page refused"), std::string::npos) << log;
   app.stop();
 }
