@@ -2,7 +2,8 @@
 // command goes there and back, an event arrives, a second start hands over its
 // link and ends at once, and the logs window opens, opens no second copy while
 // open and opens afresh after it was closed; the window system sees both
-// windows frameless, at their sizes and with their minimum sizes.
+// windows frameless, at their sizes and with their minimum sizes. When the
+// last window closes the program stops its modules once and ends.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -164,7 +165,23 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     const fs::path shot = fs::path(ZARVO_SHOT_DIR) / "window-test.png";
     EXPECT_TRUE(zarvo::testing::wait_for_painted_screen(desktop, shot, 2, 60s)) << shot;
 
-    first.stop();
+    // A link that closes every window: the loop ends, the shell runs the
+    // stop hook once and the program ends by itself with 0.
+    Child closer;
+    ASSERT_TRUE(closer.start({ZARVO_CLIENT, "zarvo://join/close-all.example:1"}, second_env, -1, home / "closer.out"));
+    EXPECT_EQ(closer.wait_exit(20s).value_or(-1), 0);
+    const std::string hook_line = "stop hook ran in " + std::to_string(first.pid()) + ";";
+    auto ended = first.wait_exit(60s);
+    ASSERT_TRUE(ended.has_value()) << "the program did not end after its last window closed\n"
+                                   << read_text(desktop.log_file());
+    EXPECT_EQ(*ended, 0);
+    log = read_text(desktop.log_file());
+    EXPECT_NE(log.find("fixture[main] closing"), std::string::npos) << log;
+    EXPECT_NE(log.find("fixture[logs] closing"), std::string::npos) << log;
+    // Once in the windowed copy (the second starts stop their own modules too).
+    const auto hook = log.find(hook_line);
+    EXPECT_NE(hook, std::string::npos) << log;
+    EXPECT_EQ(log.find(hook_line, hook + 1), std::string::npos) << "the stop hook ran twice\n" << log;
   }
 }
 
