@@ -16,7 +16,10 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   directory?: boolean;
   defaultPath?: string;
-  /** For background pictures: the program copies the picked file into its data folder and answers with the copy's path, the only one the page may show. */
+  /**
+   * For background pictures: the program copies the picked file into its data
+   * folder and answers with the copy's path, the only one the page may show.
+   */
   copyToDataFolder?: boolean;
 }
 export const openDialog = (options: OpenDialogOptions) =>
