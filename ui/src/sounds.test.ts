@@ -101,4 +101,36 @@ describe("interface sounds", () => {
     sounds.playClick(kind as never);
     expect(tones.map((t) => t.f)).toEqual(freqs);
   });
+
+  it.each<[string, boolean, number, boolean, boolean, number]>([
+    ["sounds off", false, 0.5, false, false, 0],
+    ["volume 0", true, 0, false, false, 0],
+    ["do-not-disturb", true, 0.5, true, false, 0],
+    ["snd-off", true, 0.5, false, true, 0],
+    ["default volume", true, 0.5, false, false, 0.06],
+    ["quarter volume", true, 0.25, false, false, 0.03],
+    ["full volume, capped at the notes' own gain", true, 1, false, false, 0.1],
+  ])("the hidden extras' sounds follow the settings: %s", (_n, on, volume, dnd, sndOff, peak) => {
+    if (sndOff) document.documentElement.classList.add("snd-off");
+    sounds.configureSounds(on, volume, false, "soft", "", "");
+    sounds.setDnd(dnd ? -1 : 0);
+    sounds.playSecret([{ f: 440, at: 0, len: 0.1, gain: 0.1, wave: "square" }], 0.6);
+    sounds.setDnd(0);
+    expect(tones.map((t) => t.peak)).toEqual(peak ? [expect.closeTo(peak, 6)] : []);
+  });
+
+  it("at start do-not-disturb is restored without calling the back end", () => {
+    localStorage.setItem("vq.dnd", String(Date.now() + 60_000));
+    const seen = vi.fn();
+    const off = sounds.subscribeDnd(seen);
+    const before = (fetch as unknown as { mock: { calls: unknown[] } }).mock.calls.length;
+    sounds.restoreDnd();
+    expect(sounds.dndActive()).toBe(true);
+    expect(seen).toHaveBeenCalled();
+    localStorage.setItem("vq.dnd", String(Date.now() - 1));
+    sounds.restoreDnd();
+    expect(localStorage.getItem("vq.dnd")).toBe("0");
+    expect((fetch as unknown as { mock: { calls: unknown[] } }).mock.calls.length).toBe(before);
+    off();
+  });
 });

@@ -22,6 +22,15 @@ export function dndActive(now = Date.now()): boolean {
   const v = readStoredDnd();
   return v === -1 || v > now;
 }
+function applyDnd(until: number): void {
+  if (dndTimer) clearTimeout(dndTimer);
+  dndTimer = null;
+  if (until > 0) {
+    const delay = Math.min(2 ** 31 - 1, Math.max(0, until - Date.now()));
+    dndTimer = setTimeout(() => setDnd(0), delay);
+  }
+  dndSubs.forEach((f) => f());
+}
 export function setDnd(until: number): void {
   try {
     localStorage.setItem(DND_KEY, String(until));
@@ -30,13 +39,7 @@ export function setDnd(until: number): void {
   }
   // The companion mod in the game honours it too; a failure changes nothing here.
   invoke("social_set_dnd", { until }).catch(() => undefined);
-  if (dndTimer) clearTimeout(dndTimer);
-  dndTimer = null;
-  if (until > 0) {
-    const delay = Math.min(2 ** 31 - 1, Math.max(0, until - Date.now()));
-    dndTimer = setTimeout(() => setDnd(0), delay);
-  }
-  dndSubs.forEach((f) => f());
+  applyDnd(until);
 }
 export function subscribeDnd(f: Sub): () => void {
   dndSubs.add(f);
@@ -69,9 +72,21 @@ export function chooseDndMode(mode: DndMode): void {
   }
   setDnd(dndEndFor(mode));
 }
-/** At start the stored end is applied again while still ahead, else cleared. */
+/**
+ * At start the stored end is applied again while still ahead, else cleared.
+ * Only the page's own state: the back end is told when the user changes it,
+ * so a start never calls the social service before it is there.
+ */
 export function restoreDnd(): void {
-  setDnd(dndActive() ? readStoredDnd() : 0);
+  const until = dndActive() ? readStoredDnd() : 0;
+  if (until === 0) {
+    try {
+      localStorage.setItem(DND_KEY, "0");
+    } catch {
+      /* ignore */
+    }
+  }
+  applyDnd(until);
 }
 
 // ---- synthesis ----
@@ -190,6 +205,19 @@ export function eventSoundAudible(kind: SoundKind, force = false): boolean {
   if (!cfg.sounds && !force) return false;
   if (cfg.volume <= 0) return false;
   return !sndOff();
+}
+
+/**
+ * The hidden extras' own sounds: heard only with sounds on, a volume above 0,
+ * no do-not-disturb and no snd-off. `level` is their loudness at the default
+ * volume (0.5); the user's volume scales it.
+ */
+export function secretSoundAudible(): boolean {
+  return cfg.sounds && cfg.volume > 0 && !dndActive() && !sndOff();
+}
+export function playSecret(notes: Note[], level: number): void {
+  if (!secretSoundAudible()) return;
+  playNotes(notes, Math.min(1, (level * cfg.volume) / 0.5));
 }
 
 export function play(kind: SoundKind, force = false): void {

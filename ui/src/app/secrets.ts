@@ -3,7 +3,7 @@
 // is ever inserted as markup.
 import { listen } from "../event";
 import { tr } from "../i18n";
-import { play, playNotes, type Note } from "../sounds";
+import { play, playSecret, secretSoundAudible, soundConfig, type Note } from "../sounds";
 import { applyAccent, applyAppearance, type ToastKind } from "../store";
 
 export const SECRET_NICKNAMES = { quorvil: "Quorvil", sprenkat: "Sprenkat" };
@@ -96,15 +96,15 @@ export function confetti(count: number, x = window.innerWidth / 2, y = window.in
     box.appendChild(p);
   }
 }
-const tone = (f: number, len = 0.08, gain = 0.08, wave: Note["wave"] = "triangle") => playNotes([{ f, at: 0, len, gain, wave }], 0.6);
+const tone = (f: number, len = 0.08, gain = 0.08, wave: Note["wave"] = "triangle") => playSecret([{ f, at: 0, len, gain, wave }], 0.6);
 export function burstSound(): void {
-  playNotes(
+  playSecret(
     [523, 659, 784, 1046, 1318, 1568].map((f, i) => ({ f, at: i * 0.05, len: 0.35, gain: 0.12, wave: "square" as const })),
     0.6,
   );
 }
 const fallingSound = () =>
-  playNotes([880, 660, 494, 370].map((f, i) => ({ f, at: i * 0.08, len: 0.25, gain: 0.1, wave: "triangle" as const })), 0.6);
+  playSecret([880, 660, 494, 370].map((f, i) => ({ f, at: i * 0.08, len: 0.25, gain: 0.1, wave: "triangle" as const })), 0.6);
 
 // ---- logo ----
 let logoClicks = 0;
@@ -143,7 +143,7 @@ export function secretLogoClick(el: HTMLElement): void {
 }
 /** At start, with the secret sound on: once audio is allowed. */
 export function startupEgg(): void {
-  if (localStorage.getItem(EGG_SOUND) !== "1") return;
+  if (localStorage.getItem(EGG_SOUND) !== "1" || !secretSoundAudible()) return;
   const ctx = typeof AudioContext !== "undefined" ? new AudioContext() : null;
   const allowed = ctx?.state === "running";
   ctx?.close().catch(() => undefined);
@@ -158,13 +158,13 @@ function creeper(): void {
   face.className = "creeper-face";
   for (let i = 0; i < 64; i++) face.appendChild(document.createElement("i"));
   c.appendChild(face);
-  playNotes(
+  playSecret(
     Array.from({ length: 15 }, (_, i) => ({ f: 300 - i * 8, at: i * 0.1, len: 0.09, gain: 0.05, wave: "square" as const })),
     0.6,
   );
   setTimeout(() => {
     layer("egg-flash", 700);
-    playNotes([{ f: 60, at: 0, len: 0.6, gain: 0.3, wave: "square" }, { f: 90, at: 0.02, len: 0.5, gain: 0.2, wave: "triangle" }], 0.8);
+    playSecret([{ f: 60, at: 0, len: 0.6, gain: 0.3, wave: "square" }, { f: 90, at: 0.02, len: 0.5, gain: 0.2, wave: "triangle" }], 0.8);
     confetti(60);
     markFound("konami");
   }, 1500);
@@ -300,6 +300,8 @@ function vuzoza(): void {
   video.src = "/secrets/vuzoza.mp4";
   video.autoplay = true;
   video.playsInline = true;
+  video.muted = !secretSoundAudible();
+  video.volume = soundConfig().volume;
   const logos = [0, 1].map(() => {
     const img = document.createElement("img");
     img.src = "/secrets/zarvo.png";
@@ -311,7 +313,10 @@ function vuzoza(): void {
   video.play().catch(() => {
     video.remove();
     movers.shift();
-    new Audio("/secrets/vuzoza.mp3").play().catch(() => undefined);
+    if (!secretSoundAudible()) return;
+    const a = new Audio("/secrets/vuzoza.mp3");
+    a.volume = soundConfig().volume;
+    a.play().catch(() => undefined);
   });
   document.documentElement.classList.add("egg-sway");
   let raf = 0;

@@ -55,7 +55,16 @@ describe("fmtSize", () => {
     [5.25 * 1024 * 1024, "5.3 MB"],
     [1024 ** 3, "1.00 GB"],
     [2.5 * 1024 ** 3, "2.50 GB"],
-  ])("%s -> %s", (n, out) => expect(fmtSize(n)).toBe(out));
+  ])("%s -> %s", (n, out) => {
+    setLang("en");
+    expect(fmtSize(n)).toBe(out);
+  });
+  it("writes the decimal comma in Czech", () => {
+    setLang("cs");
+    expect(fmtSize(1.4 * 1024 ** 3)).toBe("1,40 GB");
+    expect(fmtSize(5.25 * 1024 * 1024)).toBe("5,3 MB");
+    expect(fmtSize(1536)).toBe("2 KB");
+  });
 });
 
 describe("fmtNum", () => {
@@ -69,7 +78,16 @@ describe("fmtNum", () => {
     [999_999, "1000k"],
     [1_000_000, "1.0M"],
     [2_345_678, "2.3M"],
-  ])("%s -> %s", (n, out) => expect(fmtNum(n)).toBe(out));
+  ])("%s -> %s", (n, out) => {
+    setLang("en");
+    expect(fmtNum(n)).toBe(out);
+  });
+  it("writes the decimal comma in Czech and no digit grouping", () => {
+    setLang("cs");
+    expect(fmtNum(1234)).toBe("1,2k");
+    expect(fmtNum(2_345_678)).toBe("2,3M");
+    expect(fmtNum(999_999)).toBe("1000k");
+  });
 });
 
 describe("errText", () => {

@@ -27,17 +27,21 @@ export function fmtAgo(unixSecs: number | null | undefined, nowMs: number = Date
   return new Date(unixSecs * 1000).toLocaleDateString(locale());
 }
 
+/** A number with a fixed count of decimals in the page's language ("1,4" in Czech). */
+export const fmtFixed = (n: number, digits: number) =>
+  n.toLocaleString(locale(), { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+
 export function fmtSize(bytes: number): string {
   const n = Math.max(0, Number(bytes) || 0);
   if (n < 1024) return `${Math.floor(n)} B`;
-  if (n < 1024 ** 2) return `${(n / 1024).toFixed(0)} KB`;
-  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
-  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+  if (n < 1024 ** 2) return `${fmtFixed(n / 1024, 0)} KB`;
+  if (n < 1024 ** 3) return `${fmtFixed(n / 1024 ** 2, 1)} MB`;
+  return `${fmtFixed(n / 1024 ** 3, 2)} GB`;
 }
 
 export function fmtNum(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1000) return n < 10_000 ? `${(n / 1000).toFixed(1)}k` : `${Math.round(n / 1000)}k`;
+  if (n >= 1_000_000) return `${fmtFixed(n / 1_000_000, 1)}M`;
+  if (n >= 1000) return n < 10_000 ? `${fmtFixed(n / 1000, 1)}k` : `${Math.round(n / 1000)}k`;
   return String(n);
 }
 

@@ -7,7 +7,7 @@ import { setLang, tr } from "../i18n";
 import { dndActive, play as playSound, restoreDnd } from "../sounds";
 import type { AccountInfo, DownloadInfo, GameExit, Instance, ProgressEvent, Settings, SystemInfo } from "../types";
 import { applyAppearance } from "./appearance";
-import { errText } from "./format";
+import { errText, fmtFixed } from "./format";
 import {
   addNotice,
   addRunning,
@@ -233,7 +233,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       toast(`${tr("Opraveny nekompatibilní mody", "Fixed incompatible mods")}:\n${(p?.fixed ?? []).join("\n")}`, "success"),
     );
     on<number>("low-disk", (free) => {
-      const gb = (Number(free) / 1024 ** 3).toFixed(1);
+      const gb = fmtFixed(Number(free) / 1024 ** 3, 1);
       toast(
         tr(
           `Na disku dochází místo (zbývá ${gb} GB). Přesuň data v Nastavení → Přesunout data.`,

@@ -31,6 +31,9 @@ describe("navigation history", () => {
     expect(h.items[h.i].page).toBe("browse");
     expect(canForward(h)).toBe(true);
     h = navGo(h, { page: "servers", id: "x" });
+    // Choosing the page already shown adds no entry (and keeps nothing it would drop).
+    expect(navGo(h, { page: "servers", id: "x" })).toBe(h);
+    expect(navGo(h, { page: "servers", id: "y" }).items).toHaveLength(4);
     expect(h.items.map((e) => e.page)).toEqual(["home", "browse", "servers"]);
     expect(canForward(h)).toBe(false);
   });

@@ -25,8 +25,12 @@ export interface History {
 }
 export const HISTORY_MAX = 30;
 
-/** Drops everything after the current entry, appends, keeps the newest 30. */
+const sameEntry = (a: NavEntry | undefined, b: NavEntry) =>
+  !!a && a.page === b.page && (a.id ?? "") === (b.id ?? "") && (a.tab ?? "") === (b.tab ?? "") && (a.q ?? "") === (b.q ?? "");
+
+/** Going to the page already shown changes nothing. Otherwise drops everything after the current entry, appends, keeps the newest 30. */
 export function navGo(h: History, entry: NavEntry): History {
+  if (sameEntry(h.items[h.i], entry)) return h;
   const items = [...h.items.slice(0, h.i + 1), entry].slice(-HISTORY_MAX);
   return { items, i: items.length - 1 };
 }

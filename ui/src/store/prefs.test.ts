@@ -56,6 +56,9 @@ describe("normalisePrefs", () => {
     ["known design is kept", { design: "arcade" }, { design: "arcade" }],
     ["click sounds need clickSoundsSet", { clickSounds: true, clickSoundsSet: false }, { clickSounds: false }],
     ["click sounds kept once set", { clickSounds: true, clickSoundsSet: true }, { clickSounds: true }],
+    ["unknown click pack becomes soft", { clickPack: "banjo" }, { clickPack: "soft" }],
+    ["click pack that is not a text becomes soft", { clickPack: 3 }, { clickPack: "soft" }],
+    ["known click pack is kept", { clickPack: "retro" }, { clickPack: "retro" }],
     ["other keys pass through", { homeVersion: "1.21.10", bgDim: 0.3 }, { homeVersion: "1.21.10", bgDim: 0.3 }],
   ])("%s", (_name, raw, expected) => {
     expect(normalisePrefs(raw)).toMatchObject(expected);

@@ -81,6 +81,7 @@ export const DEFAULT_PREFS: UiPrefs = {
 };
 
 const DESIGNS: Design[] = ["classic", "life", "forge", "arcade"];
+const CLICK_PACKS: UiPrefs["clickPack"][] = ["soft", "pop", "wood", "retro", "custom"];
 const isMain = (v: unknown): v is MainPage => typeof v === "string" && (MAIN_PAGES as readonly string[]).includes(v);
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
@@ -109,6 +110,7 @@ export function normalisePrefs(raw: unknown): UiPrefs {
   const vol = typeof src.soundVolume === "number" && Number.isFinite(src.soundVolume) ? src.soundVolume : 0.5;
   p.soundVolume = clamp(vol, 0, 1);
   if (!DESIGNS.includes(p.design)) p.design = "life";
+  if (!CLICK_PACKS.includes(p.clickPack)) p.clickPack = "soft";
   p.clickSounds = p.clickSoundsSet === true && p.clickSounds === true;
   if (!isMain(p.startPage)) p.startPage = "home";
   return p;
