@@ -1,7 +1,8 @@
 // The first choice of a design, offered once after the first-run guide.
-import { useState } from "react";
+import { useId, useRef, useState } from "react";
 import { tr } from "../i18n";
 import { DESIGN_CARDS, useStore, type Design } from "../store";
+import { useModalFocus } from "./Dialog";
 import { Icon } from "./icons";
 
 function Preview({ design }: { design: Design }) {
@@ -27,19 +28,22 @@ function Preview({ design }: { design: Design }) {
 export function DesignPicker() {
   const { prefs, savePrefs } = useStore();
   const [sel, setSel] = useState<Design>(prefs.design);
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useModalFocus(box);
   return (
     <div className="modal-back dp-back">
-      <div className="modal dp" role="dialog" aria-modal="true">
+      <div className="modal dp" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={box} tabIndex={-1}>
         <div className="dp-head">
           <Icon name="sparkle" size={22} />
           <div>
-            <h2>{tr("Vyber si vzhled", "Pick your look")}</h2>
+            <h2 id={titleId}>{tr("Vyber si vzhled", "Pick your look")}</h2>
             <p>{tr("Kdykoli ho změníš v Nastavení → Vzhled.", "You can change it any time in Settings → Appearance.")}</p>
           </div>
         </div>
         <div className="dp-cards">
           {DESIGN_CARDS.map((c) => (
-            <button key={c.key} className={`dp-card${sel === c.key ? " on" : ""}`} onClick={() => setSel(c.key)} data-design-card={c.key}>
+            <button key={c.key} className={`dp-card${sel === c.key ? " on" : ""}`} onClick={() => setSel(c.key)} data-design-card={c.key} aria-pressed={sel === c.key}>
               <Preview design={c.key} />
               <b>{tr(c.cs, c.en)}</b>
               <span>{tr(c.dcs, c.den)}</span>

@@ -138,9 +138,9 @@ describe("prompt dialog", () => {
 
 describe("select list", () => {
   const options = (n: number) => Array.from({ length: n }, (_, i) => ({ value: `v${i}`, label: i === 3 ? "Fabric Loader" : `Verze ${i}` }));
-  async function renderSelect(n: number) {
+  async function renderSelect(n: number, value = "v0") {
     const chosen: string[] = [];
-    await act(async () => root.render(<Select value="v0" options={options(n)} onChange={(v) => chosen.push(v)} />));
+    await act(async () => root.render(<Select value={value} options={options(n)} onChange={(v) => chosen.push(v)} label="Verze" />));
     return chosen;
   }
   const button = () => host.querySelector<HTMLButtonElement>(".select-btn")!;
@@ -176,5 +176,80 @@ describe("select list", () => {
     expect([...host.querySelectorAll(".select-opt")].map((o) => o.textContent)).toEqual(["Fabric Loader"]);
     typeInto(filter, "zzz");
     expect(host.querySelector(".select-empty")?.textContent).toBe("Nic nenalezeno");
+  });
+
+  it("opens on the current value, scrolls the highlight into view and exposes listbox roles", async () => {
+    const scrolled: string[] = [];
+    const proto = HTMLElement.prototype as unknown as { scrollIntoView?: () => void };
+    const had = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: HTMLElement) {
+      scrolled.push(this.textContent ?? "");
+    };
+    try {
+      const chosen = await renderSelect(30, "v20");
+      act(() => button().click());
+      expect(button().getAttribute("aria-expanded")).toBe("true");
+      const list = host.querySelector("[role='listbox']")!;
+      expect(list.querySelectorAll("[role='option']")).toHaveLength(30);
+      const hi = host.querySelector(".select-opt.sel")!;
+      expect(hi.textContent).toBe("Verze 20");
+      expect(hi.getAttribute("aria-selected")).toBe("true");
+      expect(button().getAttribute("aria-activedescendant")).toBe(hi.id);
+      expect(scrolled.at(-1)).toBe("Verze 20");
+      key(button(), "ArrowDown");
+      expect(scrolled.at(-1)).toBe("Verze 21");
+      key(button(), "Enter");
+      expect(chosen).toEqual(["v21"]);
+    } finally {
+      proto.scrollIntoView = had;
+    }
+  });
+});
+
+describe("dialog focus", () => {
+  it("takes the focus, keeps Tab inside and gives the focus back on close", async () => {
+    const outside = document.createElement("button");
+    outside.textContent = "za dialogem";
+    document.body.appendChild(outside);
+    outside.focus();
+    underneath.open = true;
+    await act(async () => root.render(<PromptProvider><Probe /></PromptProvider>));
+    const modal = host.querySelector<HTMLElement>("[role='dialog']")!;
+    expect(modal.getAttribute("aria-labelledby")).toBeTruthy();
+    expect(document.getElementById(modal.getAttribute("aria-labelledby")!)?.textContent).toBe("Nastavení instance");
+    // Only the close button can take the focus in this dialog.
+    const close = modal.querySelector<HTMLButtonElement>(".icon-btn")!;
+    expect(document.activeElement).toBe(close);
+    key(close, "Tab");
+    expect(document.activeElement).toBe(close);
+    // Focus that wanders behind the backdrop is pulled back.
+    act(() => outside.focus());
+    expect(modal.contains(document.activeElement)).toBe(true);
+
+    // A prompt over it traps in its own frame, then gives the focus back to the dialog.
+    let answer: Promise<string | null> = Promise.resolve(null);
+    await act(async () => void (answer = ask({ title: "Nový název", initial: "a" })));
+    const prompt = [...host.querySelectorAll<HTMLElement>("[role='dialog']")].at(-1)!;
+    expect(document.activeElement).toBe(field());
+    // In document order: close, field, Zrušit, OK.
+    const inPrompt = [...prompt.querySelectorAll<HTMLElement>("input, button:not(:disabled)")];
+    expect(inPrompt).toHaveLength(4);
+    const tab = (shiftKey = false) =>
+      act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true })));
+    tab();
+    expect(document.activeElement).toBe(inPrompt[2]);
+    tab();
+    tab();
+    expect(document.activeElement).toBe(inPrompt[0]);
+    tab(true);
+    expect(document.activeElement).toBe(inPrompt[3]);
+    key(document.activeElement!, "Escape");
+    expect(await answer).toBeNull();
+    expect(document.activeElement).toBe(close);
+
+    underneath.open = false;
+    await act(async () => root.render(<PromptProvider><Probe /></PromptProvider>));
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
   });
 });

@@ -1,9 +1,64 @@
 // Shared dialog pieces: the frame, the prompt dialog and the select list.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { tr } from "../i18n";
 import { Icon } from "./icons";
 
-const openDialogs: object[] = [];
+/** Open modals in the order they opened; the last one has the keys. */
+const openDialogs: HTMLElement[] = [];
+
+const FOCUSABLE =
+  'a[href], button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex]:not([tabindex="-1"])';
+export const focusables = (root: HTMLElement) =>
+  [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest("[hidden], [inert]"));
+
+/**
+ * A modal takes the focus while it is open: the first control of its body
+ * (else its first control) gets it unless something inside already has it,
+ * Tab and Shift+Tab go round inside the topmost modal only, and closing gives
+ * the focus back to where it was.
+ */
+export function useModalFocus(ref: React.RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const self = box;
+    openDialogs.push(self);
+    const before = document.activeElement as HTMLElement | null;
+    if (!box.contains(document.activeElement)) {
+      const body = box.querySelector<HTMLElement>(".modal-body");
+      const first = (body && focusables(body)[0]) ?? focusables(box)[0];
+      (first ?? box).focus({ preventScroll: true });
+    }
+    const top = () => openDialogs[openDialogs.length - 1] === self;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Tab" || !top()) return;
+      const all = focusables(box);
+      if (all.length === 0) {
+        e.preventDefault();
+        return;
+      }
+      const i = all.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (i <= 0 ? all[all.length - 1] : all[i - 1]) : i === -1 || i === all.length - 1 ? all[0] : all[i + 1];
+      e.preventDefault();
+      next.focus();
+    };
+    // Focus that lands outside (a click on the page behind, a script) comes back.
+    const onFocusIn = (e: FocusEvent) => {
+      if (!top() || box.contains(e.target as Node)) return;
+      if ((e.target as Element | null)?.closest?.("[role='dialog'], .notif-pop, .toasts")) return;
+      (focusables(box)[0] ?? box).focus({ preventScroll: true });
+    };
+    document.addEventListener("keydown", onKey, true);
+    document.addEventListener("focusin", onFocusIn);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("focusin", onFocusIn);
+      openDialogs.splice(openDialogs.indexOf(self), 1);
+      if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+    };
+  }, [ref]);
+}
+const isTopDialog = (el: HTMLElement | null) => !!el && openDialogs[openDialogs.length - 1] === el;
 
 export function Dialog({
   title,
@@ -22,27 +77,34 @@ export function Dialog({
 }) {
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useModalFocus(box);
   useEffect(() => {
     // Escape closes the topmost dialog only: a question asked over a dialog
     // must not take the dialog beneath it along.
-    const self = {};
-    openDialogs.push(self);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || openDialogs[openDialogs.length - 1] !== self) return;
+      if (e.key !== "Escape" || !isTopDialog(box.current)) return;
       e.stopPropagation();
       closeRef.current();
     };
     window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("keydown", onKey);
-      openDialogs.splice(openDialogs.indexOf(self), 1);
-    };
+    return () => window.removeEventListener("keydown", onKey);
   }, []);
   return (
     <div className="modal-back" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={`modal${wide ? " modal-wide" : ""}${className ? ` ${className}` : ""}`} role="dialog" aria-modal="true">
+      <div
+        ref={box}
+        className={`modal${wide ? " modal-wide" : ""}${className ? ` ${className}` : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+      >
         <div className="modal-head">
-          <div className="modal-title">{title}</div>
+          <div className="modal-title" id={titleId}>
+            {title}
+          </div>
           <button className="icon-btn" onClick={onClose} title={tr("Zavřít", "Close")} aria-label={tr("Zavřít", "Close")}>
             <Icon name="close" size={16} />
           </button>
@@ -171,16 +233,21 @@ export function Select({
   options,
   onChange,
   className,
+  label,
 }: {
   value: string;
   options: SelectOption[];
   onChange: (v: string) => void;
   className?: string;
+  /** The accessible name of the control, when no visible label names it. */
+  label?: string;
 }) {
   const [open, setOpen] = useState(false);
   const [filter, setFilter] = useState("");
   const [sel, setSel] = useState(0);
   const box = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const listId = useId();
   const shown = useMemo(() => filterOptions(options, filter), [options, filter]);
   const current = options.find((o) => o.value === value);
   useEffect(() => {
@@ -189,7 +256,19 @@ export function Select({
     document.addEventListener("mousedown", close);
     return () => document.removeEventListener("mousedown", close);
   }, [open]);
-  useEffect(() => setSel(0), [filter, open]);
+  // The highlight starts on the current value (else the first option) whenever
+  // the list opens or the filter changes what it shows.
+  useEffect(() => {
+    if (!open) return;
+    const i = shown.findIndex((o) => o.value === value);
+    setSel(i >= 0 ? i : 0);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [filter, open]);
+  useEffect(() => {
+    if (!open) return;
+    const el = list.current?.children[sel + (shown.length === 0 ? 1 : 0)] as HTMLElement | undefined;
+    el?.scrollIntoView?.({ block: "nearest" });
+  }, [sel, open, shown.length]);
   const choose = (v: string) => {
     onChange(v);
     setOpen(false);
@@ -199,27 +278,56 @@ export function Select({
     if (!open) return; // a closed list leaves the keys to the button and the dialog around it
     if (e.key === "ArrowDown") setSel((i) => Math.min(shown.length - 1, i + 1));
     else if (e.key === "ArrowUp") setSel((i) => Math.max(0, i - 1));
+    else if (e.key === "Home") setSel(0);
+    else if (e.key === "End") setSel(Math.max(0, shown.length - 1));
     else if (e.key === "Enter" && shown[sel]) choose(shown[sel].value);
     else if (e.key === "Escape") setOpen(false);
     else return;
     e.preventDefault();
     e.stopPropagation();
   };
+  const optId = (i: number) => `${listId}-o${i}`;
   return (
     <div className={`select${open ? " open" : ""}${className ? ` ${className}` : ""}`} ref={box} onKeyDown={onKey}>
-      <button className="select-btn" onClick={() => setOpen(!open)}>
+      <button
+        className="select-btn"
+        onClick={() => setOpen(!open)}
+        role="combobox"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? listId : undefined}
+        aria-activedescendant={open && shown[sel] ? optId(sel) : undefined}
+        aria-label={label}
+      >
         <span>{current?.label ?? ""}</span>
         <Icon name="chevron" size={14} />
       </button>
       {open && (
         <div className="select-pop">
           {options.length > 10 && (
-            <input className="field select-filter" autoFocus placeholder={tr("Hledat…", "Search…")} value={filter} onChange={(e) => setFilter(e.target.value)} />
+            <input
+              className="field select-filter"
+              autoFocus
+              placeholder={tr("Hledat…", "Search…")}
+              aria-label={tr("Hledat…", "Search…")}
+              aria-controls={listId}
+              aria-activedescendant={shown[sel] ? optId(sel) : undefined}
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+            />
           )}
-          <div className="select-list" tabIndex={-1}>
+          <div className="select-list" tabIndex={-1} role="listbox" id={listId} ref={list} aria-label={label}>
             {shown.length === 0 && <div className="select-empty">{tr("Nic nenalezeno", "Nothing found")}</div>}
             {shown.map((o, i) => (
-              <div key={o.value} className={`select-opt${i === sel ? " sel" : ""}${o.value === value ? " cur" : ""}`} onMouseDown={() => choose(o.value)}>
+              <div
+                key={o.value}
+                id={optId(i)}
+                role="option"
+                aria-selected={o.value === value}
+                className={`select-opt${i === sel ? " sel" : ""}${o.value === value ? " cur" : ""}`}
+                onMouseDown={() => choose(o.value)}
+                onMouseMove={() => i !== sel && setSel(i)}
+              >
                 {o.label}
               </div>
             ))}
