@@ -1,5 +1,6 @@
 import react from "@vitejs/plugin-react";
 import { resolve } from "node:path";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // Chunks named after the page's modules, so the embedded file list stays readable.
@@ -12,8 +13,35 @@ function chunkOf(id: string): string | undefined {
   return undefined;
 }
 
+/**
+ * The main window's chunks are loaded by dynamic imports of the entry; listing
+ * them as module preloads in the page lets the webview fetch them alongside
+ * the entry instead of after it has run.
+ */
+function preloadWindowChunks(names: string[]): Plugin {
+  return {
+    name: "zarvo-preload-window-chunks",
+    enforce: "post",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.bundle || !ctx.filename.endsWith("index.html")) return html;
+        const have = new Set([...html.matchAll(/href="\/([^"]+)"/g)].map((m) => m[1]));
+        const files = Object.values(ctx.bundle)
+          .filter((c) => c.type === "chunk" && names.includes(c.name) && !have.has(c.fileName))
+          .map((c) => c.fileName)
+          .sort();
+        return {
+          html,
+          tags: files.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
+        };
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadWindowChunks(["App", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
   base: "/",
   build: {
     outDir: "dist",

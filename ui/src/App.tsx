@@ -45,7 +45,7 @@ export default function App() {
           </main>
         </div>
         <Toasts />
-        <NarrowTips enabled={!wide} />
+        <NarrowTips />
         {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}
         <Splash ready={ready} />
       </div>

@@ -1,11 +1,28 @@
 // Entry script of the main window and the log window.
-import "@fontsource/inter-tight/400.css";
-import "@fontsource/inter-tight/600.css";
-import "@fontsource/inter-tight/800.css";
-import "@fontsource/barlow/400.css";
-import "@fontsource/barlow/600.css";
-import "@fontsource/barlow-condensed/700.css";
-import "@fontsource/barlow-condensed/800.css";
+// Fonts the designs name, Latin and Latin Extended (Czech) faces only; a face
+// is fetched the first time text needs it.
+import "@fontsource/inter/latin-400.css";
+import "@fontsource/inter/latin-ext-400.css";
+import "@fontsource/inter/latin-600.css";
+import "@fontsource/inter/latin-ext-600.css";
+import "@fontsource/inter/latin-700.css";
+import "@fontsource/inter/latin-ext-700.css";
+import "@fontsource/inter/latin-800.css";
+import "@fontsource/inter/latin-ext-800.css";
+import "@fontsource/inter-tight/latin-400.css";
+import "@fontsource/inter-tight/latin-ext-400.css";
+import "@fontsource/inter-tight/latin-600.css";
+import "@fontsource/inter-tight/latin-ext-600.css";
+import "@fontsource/inter-tight/latin-800.css";
+import "@fontsource/inter-tight/latin-ext-800.css";
+import "@fontsource/barlow/latin-400.css";
+import "@fontsource/barlow/latin-ext-400.css";
+import "@fontsource/barlow/latin-600.css";
+import "@fontsource/barlow/latin-ext-600.css";
+import "@fontsource/barlow-condensed/latin-700.css";
+import "@fontsource/barlow-condensed/latin-ext-700.css";
+import "@fontsource/barlow-condensed/latin-800.css";
+import "@fontsource/barlow-condensed/latin-ext-800.css";
 import "./main.css";
 import "./event"; // window.__ZARVO__ must exist before anything listens
 import { api } from "./api";
@@ -32,9 +49,15 @@ window.addEventListener("unhandledrejection", (e) => {
 });
 
 async function start() {
+  if (params.get("window") !== "logs") {
+    // Two frames on, the splash of index.html has been on screen: the window
+    // test and the start-up benchmark wait for this line.
+    requestAnimationFrame(() => requestAnimationFrame(() => void api.log("info", "first paint")));
+  }
   const mount = document.getElementById("root")!;
   if (params.get("window") === "logs") {
     root.classList.add("logswin-root");
+    document.getElementById("splash")?.remove();
     const [{ createRoot }, { default: LogsWindow }, { setLang }] = await Promise.all([
       import("react-dom/client"),
       import("./LogsWindow"),

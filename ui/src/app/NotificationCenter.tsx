@@ -73,14 +73,15 @@ export function NotificationCenter({ compact }: { compact?: boolean }) {
         ref={btn}
         className={`bell${active ? " bell-dnd" : ""}${compact ? " bell-compact" : ""}`}
         onClick={toggle}
-        title={tr("Oznámení", "Notifications")}
-        aria-label={tr("Oznámení", "Notifications")}
+        data-tip={tr("Oznámení", "Notifications")}
+        aria-label={unread > 0 ? tr(`Oznámení (${unread} nepřečtených)`, `Notifications (${unread} unread)`) : tr("Oznámení", "Notifications")}
+        aria-expanded={open}
       >
         <Icon name={active ? "moon" : "bell"} size={18} />
         {unread > 0 && <span className="badge">{unread > 9 ? "9+" : unread}</span>}
       </button>
       {open && (
-        <div className="notif-pop" ref={pop} style={popStyle}>
+        <div className="notif-pop" ref={pop} style={popStyle} role="dialog" aria-label={tr("Oznámení", "Notifications")}>
           <div className="notif-head">
             <span className="notif-title">{tr("Oznámení", "Notifications")}</span>
             {active && (
@@ -99,7 +100,7 @@ export function NotificationCenter({ compact }: { compact?: boolean }) {
             </div>
             <div className="seg seg-dnd">
               {modes.map(([m, cs, en]) => (
-                <button key={m} className={seg === m ? "on" : ""} onClick={() => chooseDndMode(m)}>
+                <button key={m} className={seg === m ? "on" : ""} onClick={() => chooseDndMode(m)} aria-pressed={seg === m} title={tr(cs, en)}>
                   {tr(cs, en)}
                 </button>
               ))}

@@ -52,7 +52,9 @@ export function PageView({ entry }: { entry: NavEntry }) {
         <div>
           {entry.page === "home" && (
             <div className="page-kicker">
-              {activeAccount ? tr(`Vítej zpět, ${activeAccount.username}`, `Welcome back, ${activeAccount.username}`) : "Zarvo Client"}
+              {activeAccount
+                ? tr(`Vítej zpátky, ${activeAccount.username}`, `Welcome back, ${activeAccount.username}`)
+                : tr("Vítej zpátky, hráči", "Welcome back, player")}
             </div>
           )}
           <h1 className="page-title">{title}</h1>

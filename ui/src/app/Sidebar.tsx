@@ -4,7 +4,7 @@ import { tr } from "../i18n";
 import { secretLogoClick } from "./secrets";
 import { useStore, type Page } from "../store";
 import type { ServerRecord } from "../types";
-import { Icon, ZarvoMark } from "./icons";
+import { Icon, PlayerHead, ZarvoMark } from "./icons";
 import { NAV, NAV_COLOR, SECTIONS, navLabel } from "./nav";
 import { NotificationCenter } from "./NotificationCenter";
 import { openPalette } from "./TitleBar";
@@ -78,6 +78,8 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
     })
     .filter(Boolean) as { key: string; label: string; hint: string; icon: string; click: () => void; dbl?: () => void }[];
 
+  const accountName = activeAccount ? activeAccount.username : tr("Přidat účet", "Add account");
+  const accountKind = activeAccount ? (activeAccount.kind === "msa" ? "Microsoft" : tr("Offline účet", "Offline account")) : tr("Nepřihlášen", "Signed out");
   const settingsActive = nav.page === "settings";
   const appearanceActive = settingsActive && nav.tab === "appearance";
 
@@ -94,44 +96,55 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
           </div>
         )}
       </div>
-      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")}>
+      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")} aria-label={tr("Hledat", "Search")} aria-keyshortcuts="Control+K">
         <Icon name="search" size={16} />
-        {wide && <span>{tr("Hledat", "Search")}</span>}
-        {wide && <kbd>Ctrl K</kbd>}
+        {wide && <span aria-hidden="true">{tr("Hledat", "Search")}</span>}
+        {wide && <kbd aria-hidden="true">Ctrl K</kbd>}
       </button>
       <div className="nav-scroll">
         {sections.map((sec, i) => (
-          <div className="nav-sec" key={i}>
-            {sec.cs && (wide ? <div className="nav-head">{tr(sec.cs, sec.en)}</div> : <div className="nav-sep" />)}
-            {sec.pages.map((p) => {
-              const n = NAV.find((x) => x.page === p)!;
-              return (
-                <NavButton key={p} wide={wide} active={current === p} color={NAV_COLOR[p]} icon={<Icon name={n.icon} size={19} />} label={navLabel(n.label)} onClick={() => go({ page: p })} />
-              );
-            })}
+          <div className="nav-sec" key={i} role={sec.cs ? "group" : undefined} aria-label={sec.cs ? tr(sec.cs, sec.en) : undefined}>
+            {sec.cs && (wide ? <div className="nav-head" aria-hidden="true">{tr(sec.cs, sec.en)}</div> : <div className="nav-sep" />)}
+            <div className="nav-items">
+              {sec.pages.map((p) => {
+                const n = NAV.find((x) => x.page === p)!;
+                return (
+                  <NavButton key={p} wide={wide} active={current === p} color={NAV_COLOR[p]} icon={<Icon name={n.icon} size={19} />} label={navLabel(n.label)} onClick={() => go({ page: p })} />
+                );
+              })}
+            </div>
           </div>
         ))}
-        <div className="nav-sec nav-personal">
-          {wide ? <div className="nav-head">{tr("Přizpůsobení", "Personalization")}</div> : <div className="nav-sep" />}
-          <NavButton wide={wide} active={appearanceActive} color="#f0abfc" icon={<Icon name="appearance" size={19} />} label={tr("Vzhled", "Appearance")} onClick={() => go({ page: "settings", tab: "appearance" })} />
-          <NavButton wide={wide} active={settingsActive && !appearanceActive} color="#a1a1aa" icon={<Icon name="settings" size={19} />} label={navLabel("Nastavení")} onClick={() => go({ page: "settings" })} />
+        <div className="nav-sec nav-personal" role="group" aria-label={tr("Přizpůsobení", "Personalization")}>
+          {wide ? <div className="nav-head" aria-hidden="true">{tr("Přizpůsobení", "Personalization")}</div> : <div className="nav-sep" />}
+          <div className="nav-items">
+            <NavButton wide={wide} active={appearanceActive} color="#f0abfc" icon={<Icon name="appearance" size={19} />} label={tr("Vzhled", "Appearance")} onClick={() => go({ page: "settings", tab: "appearance" })} />
+            <NavButton wide={wide} active={settingsActive && !appearanceActive} color="#a1a1aa" icon={<Icon name="settings" size={19} />} label={navLabel("Nastavení")} onClick={() => go({ page: "settings" })} />
+          </div>
         </div>
         {shortcuts.length > 0 && (
-          <div className="nav-sec">
-            {wide ? <div className="nav-head">{tr("Zkratky", "Shortcuts")}</div> : <div className="nav-sep" />}
-            {shortcuts.map((s) => (
-              <NavButton key={s.key} wide={wide} active={false} icon={<Icon name={s.icon} size={17} />} label={s.label} hint={s.hint} onClick={s.click} onDoubleClick={s.dbl} />
-            ))}
+          <div className="nav-sec" role="group" aria-label={tr("Zkratky", "Shortcuts")}>
+            {wide ? <div className="nav-head" aria-hidden="true">{tr("Zkratky", "Shortcuts")}</div> : <div className="nav-sep" />}
+            <div className="nav-items">
+              {shortcuts.map((s) => (
+                <NavButton key={s.key} wide={wide} active={false} icon={<Icon name={s.icon} size={17} />} label={s.label} hint={s.hint} onClick={s.click} onDoubleClick={s.dbl} />
+              ))}
+            </div>
           </div>
         )}
       </div>
       <div className="nav-bottom">
-        <button className={`account-card${nav.page === "accounts" ? " active" : ""}`} onClick={() => go({ page: "accounts" })} data-tip={wide ? undefined : activeAccount?.username ?? tr("Přidat účet", "Add account")}>
-          <span className="avatar">{activeAccount ? activeAccount.username.slice(0, 1).toUpperCase() : <Icon name="user" size={16} />}</span>
+        <button
+          className={`account-card${nav.page === "accounts" ? " active" : ""}`}
+          onClick={() => go({ page: "accounts" })}
+          data-tip={wide ? undefined : accountName}
+          aria-label={`${accountName} · ${accountKind}`}
+        >
+          <PlayerHead skinUrl={activeAccount?.skinUrl ?? null} size={32} />
           {wide && (
-            <span className="account-text">
-              <b>{activeAccount ? activeAccount.username : tr("Přidat účet", "Add account")}</b>
-              <small>{activeAccount ? (activeAccount.kind === "msa" ? "Microsoft" : tr("Offline účet", "Offline account")) : tr("Nepřihlášen", "Signed out")}</small>
+            <span className="account-text" aria-hidden="true">
+              <b>{accountName}</b>
+              <small>{accountKind}</small>
             </span>
           )}
         </button>
@@ -141,33 +154,40 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
   );
 }
 
-/** Labels of the narrow sidebar, 10 px to the right of the pointed element. */
-export function NarrowTips({ enabled }: { enabled: boolean }) {
-  const [tip, setTip] = useState<{ text: string; x: number; y: number } | null>(null);
+/**
+ * The page's own tooltips for the sidebar's icon-only buttons: 10 px to the
+ * right of the element, vertically centred (below it in the top bar), on
+ * pointing and on keyboard focus; scrolling or leaving the window hides them.
+ */
+export function NarrowTips() {
+  const [tip, setTip] = useState<{ text: string; x: number; y: number; below: boolean } | null>(null);
   useEffect(() => {
-    if (!enabled) {
-      setTip(null);
-      return;
-    }
-    const over = (e: PointerEvent) => {
-      const el = (e.target as Element | null)?.closest?.(".sidebar [data-tip]") as HTMLElement | null;
+    const show = (t: EventTarget | null) => {
+      const el = (t as Element | null)?.closest?.(".sidebar [data-tip]") as HTMLElement | null;
       if (!el) return setTip(null);
       const r = el.getBoundingClientRect();
-      setTip({ text: el.dataset.tip ?? "", x: r.right + 10, y: r.top + r.height / 2 });
+      const below = !!el.closest(".sidebar.top");
+      setTip(below ? { text: el.dataset.tip ?? "", x: r.left + r.width / 2, y: r.bottom + 8, below } : { text: el.dataset.tip ?? "", x: r.right + 10, y: r.top + r.height / 2, below });
     };
+    const over = (e: PointerEvent) => show(e.target);
+    const focus = (e: FocusEvent) => show((e.target as Element | null)?.matches?.(":focus-visible") ? e.target : null);
     const hide = () => setTip(null);
     document.addEventListener("pointerover", over);
+    document.addEventListener("focusin", focus);
+    document.addEventListener("focusout", hide);
     window.addEventListener("scroll", hide, true);
     document.documentElement.addEventListener("mouseleave", hide);
     return () => {
       document.removeEventListener("pointerover", over);
+      document.removeEventListener("focusin", focus);
+      document.removeEventListener("focusout", hide);
       window.removeEventListener("scroll", hide, true);
       document.documentElement.removeEventListener("mouseleave", hide);
     };
-  }, [enabled]);
+  }, []);
   if (!tip) return null;
   return (
-    <div className="nav-tip" style={{ left: tip.x, top: tip.y }}>
+    <div className={`nav-tip${tip.below ? " below" : ""}`} style={{ left: tip.x, top: tip.y }} aria-hidden="true">
       {tip.text}
     </div>
   );

@@ -1,25 +1,27 @@
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { tr } from "../i18n";
-import { ZarvoMark } from "./icons";
 
-/** Covers the window until the store is ready, then fades and goes away. */
+/**
+ * The splash is static markup of index.html (the window's first paint); this
+ * keeps its label in the user's language and, once the store is ready, fades
+ * it out and removes it 450 ms later.
+ */
 export function Splash({ ready }: { ready: boolean }) {
-  const [gone, setGone] = useState(false);
+  const label = tr("Načítám Zarvo Client", "Loading Zarvo Client");
+  useEffect(() => {
+    const el = document.getElementById("splash");
+    if (!el) return;
+    el.querySelector(".splash-label")?.replaceChildren(label);
+    el.querySelector(".splash-bar")?.setAttribute("aria-label", label);
+  }, [label]);
   useEffect(() => {
     if (!ready) return;
-    const t = setTimeout(() => setGone(true), 450);
+    const el = document.getElementById("splash");
+    if (!el) return;
+    el.classList.add("splash-out");
+    el.setAttribute("aria-busy", "false");
+    const t = setTimeout(() => el.remove(), 450);
     return () => clearTimeout(t);
   }, [ready]);
-  if (gone) return null;
-  return (
-    <div className={`splash${ready ? " splash-out" : ""}`} aria-busy={!ready}>
-      <div className="splash-glow" />
-      <ZarvoMark size={84} className="splash-mark" />
-      <div className="splash-name">Zarvo Client</div>
-      <div className="splash-bar" role="progressbar" aria-label={tr("Načítám Zarvo Client", "Loading Zarvo Client")}>
-        <span />
-      </div>
-      <div className="splash-label">{tr("Načítám Zarvo Client", "Loading Zarvo Client")}</div>
-    </div>
-  );
+  return null;
 }

@@ -1,9 +1,16 @@
+import { tr } from "../i18n";
 import { useStore } from "../store";
 import type { Toast, ToastKind } from "../store/logic";
 import { toastLifetime } from "../store/logic";
 import { Icon, PixelIcon, hasPixelIcon } from "./icons";
 
 export const KIND_ICON: Record<ToastKind, string> = { info: "bell", success: "check", error: "alert" };
+
+/**
+ * At most this many toasts show at once (the newest); the others keep their
+ * time and stay in the notification list. More would climb over the title bar.
+ */
+export const MAX_VISIBLE_TOASTS = 4;
 
 export function ToastIcon({ t }: { t: Pick<Toast, "kind" | "icon" | "img"> }) {
   if (t.img) return <img className="toast-img" src={t.img} alt="" />;
@@ -14,13 +21,23 @@ export function ToastIcon({ t }: { t: Pick<Toast, "kind" | "icon" | "img"> }) {
 export function Toasts() {
   const { toasts, dismissToast } = useStore();
   return (
-    <div className="toasts" aria-live="polite">
-      {toasts.map((t) => (
+    <div className="toasts" role="status" aria-live="polite">
+      {toasts.slice(-MAX_VISIBLE_TOASTS).map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`} data-kind={t.kind} onClick={() => dismissToast(t.id)}>
           <div className="toast-icon">
             <ToastIcon t={t} />
           </div>
           <div className="toast-text">{t.text}</div>
+          <button
+            className="toast-close"
+            aria-label={tr("Zavřít", "Close")}
+            onClick={(e) => {
+              e.stopPropagation();
+              dismissToast(t.id);
+            }}
+          >
+            <Icon name="close" size={13} />
+          </button>
           <div className="toast-bar" style={{ animationDuration: `${toastLifetime(t.kind)}ms` }} />
         </div>
       ))}

@@ -105,3 +105,30 @@ export function ZarvoMark({ size = 28, className }: { size?: number; className?:
     </svg>
   );
 }
+
+// The head drawn while an account has no skin of its own: 8x8 pixels, rows top to bottom.
+const DEFAULT_HEAD = ["HHHHHHHH", "HHHHHHHH", "HSSSSSSH", "SSSSSSSS", "SWESSEWS", "SSSNNSSS", "SSMMMMSS", "SSSSSSSS"];
+const HEAD_COLOURS: Record<string, string> = { H: "#3b2a1c", S: "#c99670", W: "#f4f4f5", E: "#3f4da8", N: "#a8714f", M: "#6e3b2b" };
+
+/** An account's head: the face (and hat layer) of its skin, else the default head. */
+export function PlayerHead({ skinUrl, size = 32 }: { skinUrl?: string | null; size?: number }) {
+  if (skinUrl) {
+    // A skin is 64 px wide: the face is at (8, 8), the hat layer at (40, 8), each 8x8.
+    const k = size / 8;
+    const url = `url("${skinUrl.replace(/["\\\n\r]/g, "")}")`;
+    const style: CSSProperties = {
+      width: size,
+      height: size,
+      backgroundImage: `${url}, ${url}`,
+      backgroundSize: `${64 * k}px auto`,
+      backgroundPosition: `${-40 * k}px ${-8 * k}px, ${-8 * k}px ${-8 * k}px`,
+      backgroundRepeat: "no-repeat",
+    };
+    return <span className="avatar player-head" style={style} aria-hidden="true" />;
+  }
+  return (
+    <svg className="avatar player-head" width={size} height={size} viewBox="0 0 8 8" shapeRendering="crispEdges" aria-hidden="true">
+      {DEFAULT_HEAD.flatMap((row, y) => [...row].map((c, x) => <rect key={`${x}-${y}`} x={x} y={y} width={1} height={1} fill={HEAD_COLOURS[c]} />))}
+    </svg>
+  );
+}
