@@ -10,10 +10,12 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
+const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = join(here, "..", "dist");
 const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
@@ -64,14 +66,16 @@ async function session(t, { configHome } = {}) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "cs-CZ" });
   const page = await context.newPage();
   const pageErrors = [];
+  const consoleErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && consoleErrors.push({ text: m.text(), url: m.location()?.url ?? "" }));
   t.after(async () => {
     await context.close();
     await server.close();
     rmSync(home, { recursive: true, force: true });
     assert.deepEqual(pageErrors, [], "the page threw");
   });
-  return { home, env, server, page };
+  return { home, env, server, page, context, consoleErrors };
 }
 
 /** Saves settings through the real dispatcher, over its current record. */
@@ -285,4 +289,221 @@ describe("screenshots of the designs", () => {
       }
     });
   }
+});
+
+// ---- the frame as a new user meets it: every size, keyboard, contrast ----
+
+const DESIGNS = ["life", "forge", "arcade", "classic"];
+const SIZES = [
+  { name: "min", width: 480, height: 520 },
+  { name: "default", width: 1180, height: 720 },
+];
+const LARGE = { name: "large", width: 1920, height: 1080 };
+const ENTRIES = {
+  cs: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Vzhled", "Nastavení", "Hledat", "Oznámení"],
+  en: ["Home", "Instances", "Mods", "Servers", "Recording", "Clips", "Friends", "Appearance", "Settings", "Search", "Notifications"],
+};
+const ACCOUNT = { cs: "Přidat účet", en: "Add account" };
+
+/**
+ * Tabs through the whole page from the top. For every control of the
+ * navigation that takes the focus: its accessible name, and whether the
+ * point in its middle shows that very control (on screen, not cut off by a
+ * scrolling box, not covered).
+ */
+async function walkNavigation(page) {
+  await page.evaluate(() => {
+    document.activeElement?.blur?.();
+    window.scrollTo(0, 0);
+  });
+  const seen = [];
+  for (let n = 0; n < 80; n++) {
+    await page.keyboard.press("Tab");
+    // What the user sees: the frame after the focus moved (and scrolled).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const f = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      const inView = r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+      return {
+        name: el.getAttribute("aria-label") ?? el.textContent?.trim() ?? "",
+        inNav: !!el.closest(".sidebar"),
+        visible: inView && !!hit && (hit === el || el.contains(hit)),
+        why: `rect ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)} hit ${hit?.className?.baseVal ?? hit?.className} ns ${(() => { const n = document.querySelector(".nav-scroll"); const q = n.getBoundingClientRect(); return `${n.scrollLeft}/${n.scrollWidth}/${n.clientWidth} at ${Math.round(q.left)}-${Math.round(q.right)}`; })()}`,
+        id: el.dataset.walk || (el.dataset.walk = String(Math.random())),
+      };
+    });
+    if (!f) continue;
+    if (seen.length && seen[0].id === f.id) break; // round the page once
+    seen.push(f);
+  }
+  return seen.filter((f) => f.inNav);
+}
+
+async function contrastViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeScript });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast"] } });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${n.target.join(" ")}: ${n.any.map((a) => a.message).join("; ")}`));
+  });
+}
+
+describe("the frame at every size, by keyboard, in both languages", () => {
+  for (const design of DESIGNS) {
+    for (const lang of ["cs", "en"]) {
+      it(`${design}, ${lang}: every navigation entry is visible and focusable, text contrast passes AA`, async (t) => {
+        const { server, page } = await session(t);
+        await seedSettings(server, { onboarded: true, language: lang, ui: { design, designPicked: true } });
+        await openReady(page, server.url);
+        const want = [...ENTRIES[lang], ACCOUNT[lang]];
+        for (const size of SIZES) {
+          await page.setViewportSize({ width: size.width, height: size.height });
+          await page.waitForTimeout(100);
+          const walked = await walkNavigation(page);
+          for (const name of want) {
+            const hits = walked.filter((f) => f.name === name || f.name.startsWith(`${name} `) || f.name.startsWith(`${name} ·`));
+            assert.ok(hits.length > 0, `${size.name}: "${name}" never took the focus (walked: ${walked.map((f) => f.name).join(", ")})`);
+            if (!hits.every((f) => f.visible)) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-${size.name}.png`) });
+            assert.ok(hits.every((f) => f.visible), `${size.name}: "${name}" took the focus out of sight: ${hits.map((f) => f.why).join(" | ")}`);
+          }
+          // The page entries also work from the keyboard.
+          const friends = page.locator(".sidebar .nav-item", { hasText: "" }).filter({ has: page.locator(".nav-ico") });
+          assert.ok((await friends.count()) >= 9);
+          await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}.png`) });
+        }
+        await page.setViewportSize({ width: LARGE.width, height: LARGE.height });
+        await page.waitForTimeout(100);
+        await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${LARGE.name}.png`) });
+
+        await page.setViewportSize({ width: 1180, height: 720 });
+        server.emit("toast", { text: lang === "en" ? "Instance is ready to play" : "Instance je připravená ke hraní", kind: "success" });
+        await page.locator(".toast").first().waitFor();
+        await page.waitForTimeout(350); // the toast's entrance
+        assert.deepEqual(await contrastViolations(page), [], "text contrast on the frame");
+        await page.locator(".sidebar .bell").click();
+        await page.locator(".notif-pop").waitFor();
+        await page.waitForTimeout(250);
+        assert.deepEqual(await contrastViolations(page), [], "text contrast in the notification centre");
+        // The do-not-disturb choices are whole, not cut.
+        const cut = await page.locator(".seg-dnd button").evaluateAll((bs) => bs.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.textContent));
+        assert.deepEqual(cut, [], "do-not-disturb labels cut");
+      });
+    }
+  }
+
+  it("walks the pages by keyboard: Enter opens each page once, the current one adds no history", async (t) => {
+    const { server, page } = await session(t);
+    await seedSettings(server, { onboarded: true, ui: { design: "classic", designPicked: true } });
+    await openReady(page, server.url);
+    await page.setViewportSize({ width: 480, height: 520 });
+    const pages = { Domů: "home", Instance: "instances", Mody: "browse", Servery: "servers", Natáčení: "recording", Klipy: "clips", Přátelé: "friends", Nastavení: "settings" };
+    await page.evaluate(() => document.activeElement?.blur?.());
+    const opened = new Set();
+    for (let n = 0; n < 60 && opened.size < Object.keys(pages).length; n++) {
+      await page.keyboard.press("Tab");
+      const name = await page.evaluate(() => (document.activeElement?.closest(".nav-item") ? document.activeElement.getAttribute("aria-label") : null));
+      if (!name || !(name in pages)) continue;
+      await page.keyboard.press("Enter");
+      assert.equal(await currentPage(page), pages[name], `Enter on ${name}`);
+      opened.add(name);
+    }
+    assert.equal(opened.size, Object.keys(pages).length, `opened ${[...opened].join(", ")}`);
+    // Choosing the page already shown leaves the history as it is.
+    const back = page.getByRole("button", { name: "Zpět" });
+    await page.keyboard.press("Enter");
+    await back.click();
+    assert.notEqual(await currentPage(page), "settings");
+  });
+
+  it("the design picker keeps the focus inside and the Tab order reaches Apply", async (t) => {
+    const { server, page } = await session(t);
+    await seedSettings(server, { onboarded: true, language: "en" });
+    await page.setViewportSize({ width: 480, height: 520 });
+    await openReady(page, server.url);
+    const picker = page.locator(".dp");
+    await picker.waitFor();
+    // Fits the smallest window: nothing wider than it, cards not squeezed.
+    const fit = await page.evaluate(() => {
+      const dp = document.querySelector(".dp").getBoundingClientRect();
+      const cards = [...document.querySelectorAll(".dp-card")].map((c) => c.getBoundingClientRect().width);
+      return { left: dp.left, right: dp.right, width: innerWidth, narrowest: Math.min(...cards), scroll: document.documentElement.scrollWidth };
+    });
+    assert.ok(fit.left >= 0 && fit.right <= fit.width && fit.scroll <= fit.width, `picker fits: ${JSON.stringify(fit)}`);
+    assert.ok(fit.narrowest >= 150, `cards at least 150 px: ${fit.narrowest}`);
+    await page.screenshot({ path: join(shots, "design-picker-min.png") });
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".dp")), true, "the picker takes the focus");
+    const outside = [];
+    for (let n = 0; n < 12; n++) {
+      await page.keyboard.press("Tab");
+      if (!(await page.evaluate(() => !!document.activeElement?.closest(".dp")))) outside.push(n);
+    }
+    assert.deepEqual(outside, [], "Tab left the picker");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".dp")), true);
+    // Choose forge and apply, keyboard only.
+    for (let n = 0; n < 8; n++) {
+      if ((await page.evaluate(() => document.activeElement?.dataset.designCard)) === "forge") break;
+      await page.keyboard.press("Tab");
+    }
+    await page.keyboard.press("Enter");
+    for (let n = 0; n < 8; n++) {
+      if ((await page.evaluate(() => document.activeElement?.textContent)) === "Apply") break;
+      await page.keyboard.press("Tab");
+    }
+    await page.keyboard.press("Enter");
+    await picker.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.design), "forge");
+  });
+
+  it("starts with the splash as its first paint, reports it once, and calls nothing that fails", async (t) => {
+    const { server, page, consoleErrors } = await session(t);
+    await page.goto(server.url);
+    const painted = () => server.calls.filter((c) => c.name === "log_frontend" && c.args.message === "first paint");
+    const deadline = Date.now() + 10_000;
+    while (painted().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    assert.equal(painted().length, 1, "first paint reported");
+    assert.equal(painted()[0].args.level, "info");
+    // The first screenshot after the report shows the splash, not an empty window.
+    await page.screenshot({ path: join(shots, "first-paint.png") });
+    const splash = await page.evaluate(() => {
+      const el = document.getElementById("splash");
+      return el && getComputedStyle(el).display !== "none" && getComputedStyle(el).backgroundColor;
+    });
+    assert.equal(splash, "rgb(8, 8, 10)", "the splash in the window's own colour");
+    await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
+    await page.locator("#splash").waitFor({ state: "detached", timeout: 5_000 });
+    await page.waitForTimeout(300);
+    assert.equal(painted().length, 1, "reported once");
+    // The browser's own note on a command answered "not found" (a subsystem not built yet) is
+    // the transport's; anything else, and anything the page writes itself, counts.
+    const notFound = new Set(server.calls.filter((c) => !c.ok && /^Command \S+ not found$/.test(String(c.value))).map((c) => `/ipc/${c.name}`));
+    const own = consoleErrors.filter((e) => !(/^Failed to load resource: .* 400/.test(e.text) && notFound.has(new URL(e.url, server.url).pathname)));
+    assert.deepEqual(own, [], "console errors at start");
+    // Subsystems not built yet answer "not found"; nothing else may fail.
+    const failed = server.calls.filter((c) => !c.ok && !/^Command \S+ not found$/.test(String(c.value))).map((c) => `${c.name}: ${c.value}`);
+    assert.deepEqual(failed, [], "commands that failed at start");
+    assert.ok(!server.calls.some((c) => c.name.startsWith("social_")), "the social service is not called at start");
+    assert.equal(await page.locator(".toast").count(), 0);
+  });
+
+  it("shows at most four toasts, never over the title bar, each with a close button", async (t) => {
+    const { server, page } = await session(t);
+    await page.setViewportSize({ width: 480, height: 520 });
+    await openReady(page, server.url);
+    for (let n = 1; n <= 8; n++) server.emit("toast", { text: `Zpráva ${n}\ndruhý řádek`, kind: n === 8 ? "error" : "info" });
+    await page.locator(".toast", { hasText: "Zpráva 8" }).waitFor();
+    assert.equal(await page.locator(".toast").count(), 4);
+    const { top, bar } = await page.evaluate(() => ({
+      top: Math.min(...[...document.querySelectorAll(".toast")].map((e) => e.getBoundingClientRect().top)),
+      bar: document.querySelector(".titlebar").getBoundingClientRect().bottom,
+    }));
+    await page.screenshot({ path: join(shots, "toasts-min.png") });
+    assert.ok(top >= bar, `toasts start at ${top}, the title bar ends at ${bar}`);
+    await page.locator(".toast", { hasText: "Zpráva 8" }).getByRole("button", { name: "Zavřít" }).click();
+    await page.locator(".toast", { hasText: "Zpráva 8" }).waitFor({ state: "detached" });
+    assert.equal(await page.locator(".bell .badge").textContent(), "8", "every toast is in the list");
+  });
 });

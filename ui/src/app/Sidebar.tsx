@@ -101,7 +101,13 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
         {wide && <span aria-hidden="true">{tr("Hledat", "Search")}</span>}
         {wide && <kbd aria-hidden="true">Ctrl K</kbd>}
       </button>
-      <div className="nav-scroll">
+      <div
+        className="nav-scroll"
+        onFocus={(e) => {
+          // The webview does not always bring a focused entry of a sideways-scrolling bar into view.
+          (e.target as HTMLElement).scrollIntoView?.({ block: "nearest", inline: "nearest" });
+        }}
+      >
         {sections.map((sec, i) => (
           <div className="nav-sec" key={i} role={sec.cs ? "group" : undefined} aria-label={sec.cs ? tr(sec.cs, sec.en) : undefined}>
             {sec.cs && (wide ? <div className="nav-head" aria-hidden="true">{tr(sec.cs, sec.en)}</div> : <div className="nav-sep" />)}
