@@ -40,8 +40,28 @@ function preloadWindowChunks(names: string[]): Plugin {
   };
 }
 
+/**
+ * Font faces the page embeds: the Latin and Latin Extended (Czech) subsets,
+ * as WOFF2 only (the webview reads it; the WOFF copies the font packages list
+ * for old browsers would only double the embedded fonts). The faces keep
+ * their unicode ranges, so a face is fetched only when text needs it.
+ */
+function latinWoff2Fonts(): Plugin {
+  return {
+    name: "zarvo-latin-woff2-fonts",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/@fontsource\/[^?]+\.css($|\?)/.test(id)) return null;
+      const kept = code.replace(/(\/\*[^*]*\*\/\s*)?@font-face\s*{[^}]*}/g, (face) =>
+        /-latin(-ext)?-\d+-normal\.woff2/.test(face) ? face : "",
+      );
+      return { code: kept.replace(/,\s*url\([^)]*\.woff\)\s*format\(['"]woff['"]\)/g, ""), map: null };
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), preloadWindowChunks(["App", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
+  plugins: [react(), latinWoff2Fonts(), preloadWindowChunks(["App", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
   base: "/",
   build: {
     outDir: "dist",

@@ -1,28 +1,17 @@
 // Entry script of the main window and the log window.
-// Fonts the designs name, Latin and Latin Extended (Czech) faces only; a face
-// is fetched the first time text needs it.
-import "@fontsource/inter/latin-400.css";
-import "@fontsource/inter/latin-ext-400.css";
-import "@fontsource/inter/latin-600.css";
-import "@fontsource/inter/latin-ext-600.css";
-import "@fontsource/inter/latin-700.css";
-import "@fontsource/inter/latin-ext-700.css";
-import "@fontsource/inter/latin-800.css";
-import "@fontsource/inter/latin-ext-800.css";
-import "@fontsource/inter-tight/latin-400.css";
-import "@fontsource/inter-tight/latin-ext-400.css";
-import "@fontsource/inter-tight/latin-600.css";
-import "@fontsource/inter-tight/latin-ext-600.css";
-import "@fontsource/inter-tight/latin-800.css";
-import "@fontsource/inter-tight/latin-ext-800.css";
-import "@fontsource/barlow/latin-400.css";
-import "@fontsource/barlow/latin-ext-400.css";
-import "@fontsource/barlow/latin-600.css";
-import "@fontsource/barlow/latin-ext-600.css";
-import "@fontsource/barlow-condensed/latin-700.css";
-import "@fontsource/barlow-condensed/latin-ext-700.css";
-import "@fontsource/barlow-condensed/latin-800.css";
-import "@fontsource/barlow-condensed/latin-ext-800.css";
+// Fonts the designs name (Latin and Latin Extended faces, see vite.config.ts);
+// a face is fetched the first time text needs it.
+import "@fontsource/inter/400.css";
+import "@fontsource/inter/600.css";
+import "@fontsource/inter/700.css";
+import "@fontsource/inter/800.css";
+import "@fontsource/inter-tight/400.css";
+import "@fontsource/inter-tight/600.css";
+import "@fontsource/inter-tight/800.css";
+import "@fontsource/barlow/400.css";
+import "@fontsource/barlow/600.css";
+import "@fontsource/barlow-condensed/700.css";
+import "@fontsource/barlow-condensed/800.css";
 import "./main.css";
 import "./event"; // window.__ZARVO__ must exist before anything listens
 import { api } from "./api";
