@@ -369,9 +369,14 @@ describe("the frame at every size, by keyboard, in both languages", () => {
             if (!hits.every((f) => f.visible)) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-${size.name}.png`) });
             assert.ok(hits.every((f) => f.visible), `${size.name}: "${name}" took the focus out of sight: ${hits.map((f) => f.why).join(" | ")}`);
           }
-          // The page entries also work from the keyboard.
-          const friends = page.locator(".sidebar .nav-item", { hasText: "" }).filter({ has: page.locator(".nav-ico") });
-          assert.ok((await friends.count()) >= 9);
+          if (size.name === "default" && design !== "arcade") {
+            // At the window's default size the side navigation fits whole, no scrolling needed.
+            const over = await page.evaluate(() => {
+              const n = document.querySelector(".nav-scroll");
+              return n.scrollHeight - n.clientHeight;
+            });
+            assert.ok(over <= 1, `the sidebar overflows by ${over} px at the default size`);
+          }
           await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}.png`) });
         }
         await page.setViewportSize({ width: LARGE.width, height: LARGE.height });
