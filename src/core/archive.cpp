@@ -1,0 +1,591 @@
+#include "core/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+
+namespace zarvo::archive {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports what close said (write errors may surface here).
+  int close_now() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+Error sys(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
+
+std::string shown(std::string_view s) { return fmt::format("{:?}", utf8_lossy(s)); }
+
+// Opens rel beneath root as the kernel resolves it. Without follow, no link
+// may appear anywhere on the way; with it, links are followed but may never
+// lead out of root (not even for a moment through "..").
+int open_beneath(int root, const std::string& rel, uint64_t flags, bool follow) {
+  struct open_how how {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+}
+
+// The components of a name from the archive; nullopt for an absolute name, a
+// ".." anywhere, a NUL or an empty name. "." and empty components drop out.
+std::optional<std::vector<std::string>> split_name(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '/') return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+struct Budget {
+  Limits limits;
+  uint64_t archive_size = 0;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+
+  Status entry() {
+    if (++entries > limits.max_entries) return Error(fmt::format("more than {} entries", limits.max_entries));
+    return {};
+  }
+  Status add(uint64_t n) {
+    bytes += n;
+    if (bytes > limits.max_total_bytes || bytes < n)
+      return Error(fmt::format("more than {} bytes once unpacked", limits.max_total_bytes));
+    if (bytes > limits.ratio_floor && bytes / std::max<uint64_t>(archive_size, 1) > limits.max_ratio)
+      return Error(fmt::format("compressed more than {} to 1", limits.max_ratio));
+    return {};
+  }
+};
+
+struct Item {
+  Entry entry;
+  int64_t mtime = 0;
+  bool has_mtime = false;
+};
+
+// Data of the current entry arrives as (bytes, length, offset in the file).
+using DataSink = std::function<Status(const char*, size_t, uint64_t)>;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // false at the end of the archive.
+  virtual Result<bool> next(Item& item) = 0;
+  virtual Status read_data(const DataSink& sink) = 0;
+};
+
+class TarReader final : public Reader {
+ public:
+  TarReader() : a_(archive_read_new()) {}
+  ~TarReader() override { archive_read_free(a_); }
+
+  Status open(const fs::path& path) {
+    if (!a_) return Error("out of memory");
+    archive_read_support_filter_gzip(a_);
+    archive_read_support_format_tar(a_);
+    if (archive_read_open_filename(a_, path.c_str(), 1 << 16) != ARCHIVE_OK) return error("cannot open the archive");
+    return {};
+  }
+
+  Result<bool> next(Item& item) override {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a_, &e);
+    if (r == ARCHIVE_EOF) return false;
+    if (r < ARCHIVE_WARN) return error("unreadable archive");
+    item = Item{};
+    const char* name = archive_entry_pathname(e);
+    item.entry.name = name ? name : "";
+    item.entry.mode = archive_entry_perm(e) & 07777;
+    item.entry.size = archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+    if (archive_entry_mtime_is_set(e)) {
+      item.mtime = archive_entry_mtime(e);
+      item.has_mtime = true;
+    }
+    if (const char* hard = archive_entry_hardlink(e)) {
+      item.entry.type = EntryType::hardlink;
+      item.entry.link_target = hard;
+      item.entry.size = 0;
+      return true;
+    }
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: item.entry.type = EntryType::file; break;
+      case AE_IFDIR: item.entry.type = EntryType::dir; break;
+      case AE_IFLNK: {
+        item.entry.type = EntryType::symlink;
+        const char* target = archive_entry_symlink(e);
+        item.entry.link_target = target ? target : "";
+        break;
+      }
+      default: item.entry.type = EntryType::special; break;
+    }
+    if (item.entry.type != EntryType::file) item.entry.size = 0;
+    return true;
+  }
+
+  Status read_data(const DataSink& sink) override {
+    for (;;) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a_, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) return {};
+      if (r < ARCHIVE_WARN) return error("unreadable archive");
+      if (offset < 0) return Error("unreadable archive");
+      ZV_TRY_STATUS(sink(static_cast<const char*>(buf), size, static_cast<uint64_t>(offset)));
+    }
+  }
+
+ private:
+  Error error(const char* fallback) {
+    const char* msg = archive_error_string(a_);
+    return Error(msg ? msg : fallback);
+  }
+  struct archive* a_;
+};
+
+class ZipReader final : public Reader {
+ public:
+  ~ZipReader() override {
+    if (z_) zip_discard(z_);
+  }
+
+  Status open(const fs::path& path) {
+    int err = 0;
+    z_ = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!z_) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      Error e(fmt::format("unreadable zip archive ({})", zip_error_strerror(&ze)));
+      zip_error_fini(&ze);
+      return e;
+    }
+    zip_int64_t n = zip_get_num_entries(z_, 0);
+    count_ = n > 0 ? static_cast<uint64_t>(n) : 0;
+    return {};
+  }
+
+  uint64_t count() const { return count_; }
+
+  Result<bool> next(Item& item) override {
+    if (index_ >= count_) return false;
+    current_ = index_++;
+    item = Item{};
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z_, current_, 0, &st) != 0) return error();
+    item.entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    if (st.valid & ZIP_STAT_SIZE) item.entry.size = st.size;
+    if (st.valid & ZIP_STAT_MTIME) {
+      item.mtime = st.mtime;
+      item.has_mtime = true;
+    }
+    const bool dir_name = !item.entry.name.empty() && item.entry.name.back() == '/';
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(z_, current_, 0, &opsys, &attr) != 0) return error();
+    const unsigned unix_mode = attr >> 16;
+    if (opsys == ZIP_OPSYS_UNIX && unix_mode != 0) {
+      item.entry.mode = unix_mode & 07777;
+      switch (unix_mode & S_IFMT) {
+        case 0: item.entry.type = dir_name ? EntryType::dir : EntryType::file; break;
+        case S_IFREG: item.entry.type = EntryType::file; break;
+        case S_IFDIR: item.entry.type = EntryType::dir; break;
+        case S_IFLNK: item.entry.type = EntryType::symlink; break;
+        default: item.entry.type = EntryType::special; break;
+      }
+    } else {
+      item.entry.type = dir_name ? EntryType::dir : EntryType::file;
+      item.entry.mode = dir_name ? 0755 : 0644;
+    }
+    if (item.entry.type == EntryType::symlink) {
+      // A link's target is its data; a long one is not a link anyone needs.
+      if (item.entry.size > 4096) return Error(fmt::format("link {} is too long", shown(item.entry.name)));
+      std::string target;
+      ZV_TRY_STATUS(read_data([&](const char* p, size_t n, uint64_t) -> Status {
+        target.append(p, n);
+        return {};
+      }));
+      item.entry.link_target = std::move(target);
+    }
+    if (item.entry.type != EntryType::file) item.entry.size = 0;
+    return true;
+  }
+
+  Status read_data(const DataSink& sink) override {
+    zip_file_t* f = zip_fopen_index(z_, current_, 0);
+    if (!f) return error();
+    std::vector<char> buf(1 << 16);
+    uint64_t offset = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+      if (n < 0) {
+        Error e(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f))));
+        zip_fclose(f);
+        return e;
+      }
+      if (n == 0) break;
+      Status s = sink(buf.data(), static_cast<size_t>(n), offset);
+      if (!s) {
+        zip_fclose(f);
+        return s;
+      }
+      offset += static_cast<uint64_t>(n);
+    }
+    // Closing checks the entry's CRC.
+    if (int err = zip_fclose(f); err != 0) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      Error e(fmt::format("damaged zip entry ({})", zip_error_strerror(&ze)));
+      zip_error_fini(&ze);
+      return e;
+    }
+    return {};
+  }
+
+ private:
+  Error error() { return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z_))); }
+  zip_t* z_ = nullptr;
+  uint64_t count_ = 0;
+  uint64_t index_ = 0;
+  uint64_t current_ = 0;
+};
+
+Result<std::unique_ptr<Reader>> open_reader(const fs::path& path, uint64_t& size_out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return sys(errno, "open " + path_to_utf8(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys(errno, "open " + path_to_utf8(path));
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(path)));
+  size_out = static_cast<uint64_t>(st.st_size);
+  unsigned char magic[4] = {};
+  ssize_t got = ::pread(fd.get(), magic, sizeof magic, 0);
+  const bool zip = got == 4 && magic[0] == 'P' && magic[1] == 'K' &&
+                   ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+  if (zip) {
+    auto r = std::make_unique<ZipReader>();
+    ZV_TRY_STATUS(r->open(path));
+    return std::unique_ptr<Reader>(std::move(r));
+  }
+  auto r = std::make_unique<TarReader>();
+  ZV_TRY_STATUS(r->open(path));
+  return std::unique_ptr<Reader>(std::move(r));
+}
+
+// Writes the entries of one archive beneath one folder.
+class Extractor {
+ public:
+  Extractor(int root, Budget& budget) : root_(root), budget_(budget) {}
+
+  Status put(const Item& item, Reader& reader) {
+    const Entry& e = item.entry;
+    auto parts = split_name(e.name);
+    if (!parts) return Error(fmt::format("unsafe entry path {}", shown(e.name)));
+    if (e.type == EntryType::special) return Error(fmt::format("unsupported entry type of {}", shown(e.name)));
+    if (parts->empty()) {
+      if (e.type == EntryType::dir) return {};  // the archive's own root
+      return Error(fmt::format("unsafe entry path {}", shown(e.name)));
+    }
+    auto parent_r = ensure_dirs(*parts, parts->size() - 1, e.name);
+    if (!parent_r) return std::move(parent_r).error();
+    const int parent = parent_r->get();
+    const std::string& base = parts->back();
+    const std::string rel = join(*parts, parts->size());
+
+    struct stat st {};
+    const bool exists = ::fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (e.type == EntryType::dir) {
+      if (exists && !S_ISDIR(st.st_mode) && ::unlinkat(parent, base.c_str(), 0) != 0)
+        return sys(errno, "replace " + utf8_lossy(rel));
+      if (!(exists && S_ISDIR(st.st_mode)) && ::mkdirat(parent, base.c_str(), 0700) != 0)
+        return sys(errno, "create " + utf8_lossy(rel));
+      dirs_.push_back({rel, parts->size(), e.mode & 0777});
+      return {};
+    }
+    if (exists) {
+      // A later entry of the same name replaces a file or link, never a folder.
+      if (S_ISDIR(st.st_mode)) return Error(fmt::format("entry {} would replace a folder", shown(e.name)));
+      if (::unlinkat(parent, base.c_str(), 0) != 0) return sys(errno, "replace " + utf8_lossy(rel));
+    }
+    switch (e.type) {
+      case EntryType::file: return write_file(item, reader, parent, base, rel);
+      case EntryType::symlink: {
+        const std::string& t = e.link_target;
+        if (t.empty() || t.find('\0') != std::string::npos || t.front() == '/')
+          return Error(fmt::format("unsafe link target {} of {}", shown(t), shown(e.name)));
+        if (::symlinkat(t.c_str(), parent, base.c_str()) != 0) return sys(errno, "link " + utf8_lossy(rel));
+        links_.push_back(rel);
+        return {};
+      }
+      case EntryType::hardlink: return hard_link(e, parent, base, rel);
+      default: return Error(fmt::format("unsupported entry type of {}", shown(e.name)));
+    }
+  }
+
+  // Links are judged once everything is in place: a link may name an entry
+  // that comes later, and a chain of links is only known whole at the end.
+  Status finish() {
+    for (const auto& rel : links_) {
+      Fd fd(open_beneath(root_, rel, O_PATH, true));
+      if (fd.ok()) continue;
+      const int err = errno;
+      if (err == EXDEV) return Error(fmt::format("link {} points outside the folder", shown(rel)));
+      if (err == ENOENT || err == ENOTDIR)
+        return Error(fmt::format("link {} points to nothing in the archive", shown(rel)));
+      if (err == ELOOP) return Error(fmt::format("link {} is a loop", shown(rel)));
+      return sys(err, "check link " + utf8_lossy(rel));
+    }
+    // Deepest first, so a folder without write or search permission is set
+    // only after everything inside it.
+    std::stable_sort(dirs_.begin(), dirs_.end(), [](const Dir& a, const Dir& b) { return a.depth > b.depth; });
+    for (const auto& d : dirs_) {
+      Fd fd(open_beneath(root_, d.rel, O_RDONLY | O_DIRECTORY, false));
+      if (!fd.ok()) return sys(errno, "open " + utf8_lossy(d.rel));
+      if (::fchmod(fd.get(), d.mode) != 0) return sys(errno, "set mode of " + utf8_lossy(d.rel));
+    }
+    return {};
+  }
+
+ private:
+  struct Dir {
+    std::string rel;
+    size_t depth;
+    unsigned mode;
+  };
+
+  // The folder of the first n parts, created as needed; none of them may be a link.
+  Result<Fd> ensure_dirs(const std::vector<std::string>& parts, size_t n, const std::string& name) {
+    Fd cur(open_beneath(root_, "", O_PATH | O_DIRECTORY, false));
+    if (!cur.ok()) return sys(errno, "open the target folder");
+    for (size_t i = 0; i < n; ++i) {
+      if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+        return sys(errno, "create " + utf8_lossy(join(parts, i + 1)));
+      Fd next(open_beneath(root_, join(parts, i + 1), O_PATH | O_DIRECTORY, false));
+      if (!next.ok()) {
+        if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)
+          return Error(fmt::format("entry {} passes through a link or a file", shown(name)));
+        return sys(errno, "open " + utf8_lossy(join(parts, i + 1)));
+      }
+      cur = std::move(next);
+    }
+    return cur;
+  }
+
+  Status write_file(const Item& item, Reader& reader, int parent, const std::string& base, const std::string& rel) {
+    const Entry& e = item.entry;
+    ZV_TRY_STATUS(budget_.add(e.size));
+    Fd fd(::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) return sys(errno, "create " + utf8_lossy(rel));
+    ZV_TRY_STATUS(reader.read_data([&](const char* p, size_t n, uint64_t offset) -> Status {
+      // The declared size was counted against the limits; more is a lie.
+      if (offset + n > e.size || offset + n < offset)
+        return Error(fmt::format("entry {} is longer than it declares", shown(e.name)));
+      size_t off = 0;
+      while (off < n) {
+        ssize_t w = ::pwrite(fd.get(), p + off, n - off, static_cast<off_t>(offset + off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return sys(errno, "write " + utf8_lossy(rel));
+        }
+        off += static_cast<size_t>(w);
+      }
+      return {};
+    }));
+    // Sparse entries end in a hole the data blocks do not cover.
+    if (::ftruncate(fd.get(), static_cast<off_t>(e.size)) != 0) return sys(errno, "write " + utf8_lossy(rel));
+    if (::fchmod(fd.get(), e.mode & 0777) != 0) return sys(errno, "set mode of " + utf8_lossy(rel));
+    if (item.has_mtime) {
+      struct timespec times[2] = {{item.mtime, 0}, {item.mtime, 0}};
+      ::futimens(fd.get(), times);
+    }
+    if (fd.close_now() != 0) return sys(errno, "write " + utf8_lossy(rel));
+    return {};
+  }
+
+  Status hard_link(const Entry& e, int parent, const std::string& base, const std::string& rel) {
+    auto target = split_name(e.link_target);
+    if (!target || target->empty())
+      return Error(fmt::format("unsafe link target {} of {}", shown(e.link_target), shown(e.name)));
+    Fd tparent(open_beneath(root_, join(*target, target->size() - 1), O_PATH | O_DIRECTORY, false));
+    if (!tparent.ok())
+      return Error(fmt::format("unsafe link target {} of {}", shown(e.link_target), shown(e.name)));
+    struct stat st {};
+    if (::fstatat(tparent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return Error(fmt::format("hard link {} names no file of the archive", shown(e.name)));
+    if (::linkat(tparent.get(), target->back().c_str(), parent, base.c_str(), 0) != 0)
+      return sys(errno, "link " + utf8_lossy(rel));
+    return {};
+  }
+
+  int root_;
+  Budget& budget_;
+  std::vector<std::string> links_;
+  std::vector<Dir> dirs_;
+};
+
+Status remove_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return sys(errno, "remove");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return sys(errno, "remove");
+    return {};
+  }
+  // An unpacked folder may have kept a mode that shuts its owner out.
+  if ((st.st_mode & 0700) != 0700 && ::fchmodat(dirfd, name, (st.st_mode & 0777) | 0700, 0) != 0)
+    return sys(errno, "remove");
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys(errno, "remove");
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return sys(err, "remove");
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  Status result;
+  for (const auto& n : names) {
+    Status s = remove_at(::dirfd(d), n.c_str());
+    if (!s && result) result = std::move(s);
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sys(errno, "remove");
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Entry>> list(const fs::path& archive_path, const Limits& limits) {
+  Budget budget{limits};
+  auto reader = open_reader(archive_path, budget.archive_size);
+  if (!reader) return std::move(reader).error();
+  std::vector<Entry> out;
+  for (;;) {
+    Item item;
+    auto more = (*reader)->next(item);
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    ZV_TRY_STATUS(budget.entry());
+    ZV_TRY_STATUS(budget.add(item.entry.size));
+    out.push_back(std::move(item.entry));
+  }
+  return out;
+}
+
+Status extract_into(const fs::path& archive_path, const fs::path& dir, const Limits& limits) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::from_code(ec).context("create " + path_to_utf8(dir));
+  Fd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return sys(errno, "open " + path_to_utf8(dir));
+  Budget budget{limits};
+  auto reader = open_reader(archive_path, budget.archive_size);
+  if (!reader) return std::move(reader).error();
+  Extractor ex(root.get(), budget);
+  for (;;) {
+    Item item;
+    auto more = (*reader)->next(item);
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    ZV_TRY_STATUS(budget.entry());
+    ZV_TRY_STATUS(ex.put(item, **reader));
+  }
+  return ex.finish();
+}
+
+fs::path staging_path_for(const fs::path& dest) {
+  return dest.parent_path() / fmt::format(".{}.unpack-{}", dest.filename().string(), unique_suffix());
+}
+
+bool is_staging_name(std::string_view name) {
+  return name.size() > 1 && name.front() == '.' && name.find(".unpack-", 1) != std::string_view::npos;
+}
+
+Status extract(const fs::path& archive_path, const fs::path& dest, const Limits& limits) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) return Error(fmt::format("{} already exists", path_to_utf8(dest)));
+  const fs::path staging = staging_path_for(dest);
+  Status s = extract_into(archive_path, staging, limits);
+  if (s && ::rename(staging.c_str(), dest.c_str()) != 0) s = sys(errno, "move into " + path_to_utf8(dest));
+  if (!s) (void)remove_tree(staging);
+  return s;
+}
+
+Status remove_tree(const fs::path& path) {
+  if (path.empty()) return Error("remove: empty path");
+  fs::path parent = path.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    if (errno == ENOENT) return {};
+    return sys(errno, "remove " + path_to_utf8(path));
+  }
+  Status s = remove_at(dir.get(), path.filename().c_str());
+  if (!s) return std::move(s).error().context("remove " + path_to_utf8(path));
+  return {};
+}
+
+}  // namespace zarvo::archive
