@@ -1,7 +1,5 @@
 #include "java/java.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.hpp"
+#include "core/archive.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "logger/log.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
@@ -103,23 +103,8 @@ rt::Task<void> report_while_downloading(std::string task, std::string label, net
   }
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-// A relative archive name, normalised; nullopt when it would leave the folder.
-std::optional<fs::path> safe_relative(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-  fs::path p(name);
-  if (p.is_absolute()) return std::nullopt;
-  fs::path norm = p.lexically_normal();
-  for (const auto& part : norm)
-    if (part == "..") return std::nullopt;
-  return norm;
-}
-
-Error extract_error(std::string text) { return Error(std::move(text)).context("extract java"); }
+// Also for folders an unpack left without permissions for their owner.
+void remove_quietly(const fs::path& p) { (void)archive::remove_tree(p); }
 
 }  // namespace
 
@@ -150,99 +135,9 @@ fs::path java_binary_for(const fs::path& path) {
   return exists_quiet(java) ? java : path;
 }
 
-Status extract_java_archive(const fs::path& archive_path, const fs::path& dest_in) {
-  std::error_code ec;
-  fs::create_directories(dest_in, ec);
-  if (ec) return Error::from_code(ec);
-  // Entries are written by absolute path; with the folder's own links resolved
-  // the refusal to write through links only ever concerns links of the archive.
-  fs::path dest = fs::canonical(dest_in, ec);
-  if (ec) return Error::from_code(ec);
-  {
-    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    ::close(fd);
-  }
-
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> in(archive_read_new(), &archive_read_free);
-  std::unique_ptr<struct archive, decltype(&archive_write_free)> out(archive_write_disk_new(), &archive_write_free);
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  // Absolute names and ".." are refused below, before each name is rewritten
-  // to an absolute path under dest (which the library's own absolute-path
-  // refusal would reject as well).
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return extract_error(archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open");
-
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      const char* msg = archive_error_string(in.get());
-      return extract_error(msg ? msg : "unreadable archive");
-    }
-    const char* raw_name = archive_entry_pathname(entry);
-    std::string name = raw_name ? raw_name : "";
-    auto rel = safe_relative(name);
-    if (!rel) return extract_error(fmt::format("unsafe entry path {:?}", utf8_lossy(name)));
-    if (*rel == "." || rel->empty()) continue;  // the archive's own root
-
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink) {
-      auto target = safe_relative(hardlink);
-      if (!target || *target == ".")
-        return extract_error(fmt::format("unsafe link target {:?} of {:?}", utf8_lossy(hardlink), utf8_lossy(name)));
-      archive_entry_set_hardlink(entry, (dest / *target).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* link = archive_entry_symlink(entry);
-      std::string target = link ? link : "";
-      fs::path resolved = (rel->parent_path() / fs::path(target)).lexically_normal();
-      bool escapes = target.empty() || fs::path(target).is_absolute();
-      for (const auto& part : resolved)
-        if (part == "..") escapes = true;
-      if (escapes)
-        return extract_error(fmt::format("unsafe link target {:?} of {:?}", utf8_lossy(target), utf8_lossy(name)));
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return extract_error(fmt::format("unsupported entry type of {:?}", utf8_lossy(name)));
-    }
-
-    archive_entry_set_pathname(entry, (dest / *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) {
-      const char* msg = archive_error_string(out.get());
-      return extract_error(msg ? msg : "cannot write entry");
-    }
-    if (archive_entry_size(entry) > 0 && type == AE_IFREG && !hardlink) {
-      const void* buf;
-      size_t size;
-      la_int64_t offset;
-      for (;;) {
-        r = archive_read_data_block(in.get(), &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-          const char* msg = archive_error_string(in.get());
-          return extract_error(msg ? msg : "unreadable archive");
-        }
-        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN) {
-          const char* msg = archive_error_string(out.get());
-          return extract_error(msg ? msg : "cannot write");
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      const char* msg = archive_error_string(out.get());
-      return extract_error(msg ? msg : "cannot write");
-    }
-  }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    const char* msg = archive_error_string(out.get());
-    return extract_error(msg ? msg : "cannot finish");
-  }
+Status extract_java_archive(const fs::path& archive_path, const fs::path& dest) {
+  Status s = archive::extract_into(archive_path, dest);
+  if (!s) return std::move(s).error().context("extract java");
   return {};
 }
 
@@ -272,11 +167,16 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   if (!pkg) co_return download_failed(major, tr("služba nenabídla žádný balík", "the service offered no package"));
 
   const fs::path archive = data_dir() / "cache" / fmt::format("java-{}.{}", major, "tar.gz");
-  // A file left by an earlier attempt would count as already downloaded.
-  {
+  // A file left by an earlier attempt would count as already downloaded; part
+  // files and unpack folders of a killed run would stay for ever.
+  auto clean_job = [archive, runtime] {
     std::error_code ec;
     fs::remove(archive, ec);
-  }
+    const auto start = leftovers::process_start();
+    leftovers::sweep_parts_of(archive, start);
+    leftovers::sweep_folder(runtime.parent_path(), false, start);
+  };
+  co_await rt::run_blocking(std::move(clean_job));
   net::DownloadTarget target;
   target.url = pkg->link;
   target.path = archive;
@@ -306,12 +206,13 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   }
 
   emit_progress(task, tr(fmt::format("Rozbaluji Javu {}", major), fmt::format("Unpacking Java {}", major)), 0, 1);
-  const fs::path staging = runtime.parent_path() / fmt::format(".{}.unpack-{}", major, unique_suffix());
+  const fs::path staging = archive::staging_path_for(runtime);
   auto place_job = [archive, staging, runtime, major]() -> Status {
     Status unpacked = extract_java_archive(archive, staging);
     if (!unpacked) {
       remove_quietly(staging);
-      return unpacked;
+      return std::move(unpacked).error().context(
+          tr(fmt::format("Javu {} se nepodařilo rozbalit", major), fmt::format("Couldn't unpack Java {}", major)));
     }
     if (!find_java_binary(staging)) {
       remove_quietly(staging);

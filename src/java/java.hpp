@@ -30,9 +30,8 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t major);
 // dir/bin/java, else dir/<entry>/bin/java of the first entry that has one.
 std::optional<fs::path> find_java_binary(const fs::path& dir);
 
-// Unpacks a gzip-compressed tar archive into dest (created when missing).
-// Blocking. Entries that would leave dest (absolute, "..", links pointing out)
-// and special files fail the unpack; modes are limited to 0777.
+// Unpacks a gzip-compressed tar archive into dest (created when missing) by
+// the rules of archive::extract_into. Blocking; on failure dest holds a part.
 Status extract_java_archive(const fs::path& archive, const fs::path& dest);
 
 // path/java when that exists, else path.

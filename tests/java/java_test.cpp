@@ -179,7 +179,8 @@ TEST_F(EnsureJava, CutArchiveNeverCountsAsInstalled) {
   serve(21, cut, sha256_of(cut), FakeResponse::ok(cut));
   auto r = run(ensure_java("t", 21));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "extract java");
+  EXPECT_EQ(r.error().message(), "Couldn't unpack Java 21");
+  EXPECT_EQ(r.error().chain().at(1), "extract java");
   EXPECT_FALSE(fs::exists(runtime(21)));
   EXPECT_TRUE(java_folder().empty());
   // A transfer cut short fails the download itself.
@@ -274,4 +275,27 @@ TEST_F(EnsureJava, ConcurrentCallsInstallOnce) {
   }
   EXPECT_EQ(env.server.count("GET", "/dl/jre.tar.gz"), 1u);
   EXPECT_EQ(java_folder(), std::vector<std::string>{"21"});
+}
+
+TEST_F(EnsureJava, LeftoversOfAKilledRunAreSwept) {
+  auto age = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * 400));
+  };
+  const fs::path old_staging = env.data() / "java" / ".21.unpack-1-2-3";
+  ASSERT_TRUE(write_file_atomic(old_staging / "jre/bin/java", "x"));
+  ::chmod((old_staging / "jre/bin").c_str(), 0);
+  ::chmod((old_staging / "jre").c_str(), 0500);
+  age(old_staging);
+  const fs::path old_part = download_file(21).string() + ".part-1-2-3";
+  ASSERT_TRUE(write_file_atomic(old_part, "half"));
+  age(old_part);
+  // Work of this very run stays.
+  const fs::path current = env.data() / "java" / ".17.unpack-4-5-6";
+  ASSERT_TRUE(write_file_atomic(current / "x", "x"));
+
+  serve_good(21);
+  auto r = run(ensure_java("t", 21));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(java_folder(), (std::vector<std::string>{".17.unpack-4-5-6", "21"}));
+  EXPECT_FALSE(fs::exists(old_part));
 }
