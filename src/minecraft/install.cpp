@@ -7,8 +7,10 @@
 #include "commands/events.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "logger/log.hpp"
 #include "minecraft/rules.hpp"
+#include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
 
@@ -77,6 +79,128 @@ bool is_hex40(std::string_view s) {
   return true;
 }
 
+// One file to have: a target, and whether its digest must come from the
+// repository's ".sha1" file because the document names none.
+struct Want {
+  net::DownloadTarget target;
+  bool sidecar = false;
+};
+
+// The digest a Maven repository publishes beside an artifact, from the first
+// of the target's addresses that has one; nothing when none does.
+rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
+  std::vector<std::string> addresses{t.url};
+  for (const auto& f : t.fallback_urls) addresses.push_back(f);
+  for (const auto& url : addresses) {
+    net::HttpRequest req;
+    req.url = url + ".sha1";
+    net::SendOptions limits;
+    limits.max_body_bytes = 4096;
+    auto resp = co_await net::send(std::move(req), limits);
+    if (!resp) {
+      log_warn(kLogTarget, "GET {}.sha1: {}", url, resp.error().render());
+      continue;
+    }
+    if (resp->status < 200 || resp->status > 299) continue;
+    // "<hex>" or "<hex>  <file name>"; a page of HTML is no digest.
+    std::string_view body = resp->body;
+    size_t begin = body.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) continue;
+    size_t end = body.find_first_of(" \t\r\n", begin);
+    std::string_view token = body.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    if (!is_hex40(token)) {
+      log_warn(kLogTarget, "{}.sha1 holds no SHA-1", url);
+      continue;
+    }
+    std::string digest(token);
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    co_return digest;
+  }
+  co_return std::nullopt;
+}
+
+Error unverifiable(const net::DownloadTarget& t) {
+  const std::string name = path_to_utf8(t.path.filename());
+  return Error(tr(fmt::format("Knihovnu {} nelze ověřit: její úložiště k ní nemá kontrolní součet", name),
+                  fmt::format("Library {} can't be verified: its repository has no checksum for it", name)));
+}
+
+// Fetches what is missing or wrong of wants (each path once) and keeps the
+// record of what was checked.
+rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::string task, std::string label) {
+  const fs::path root = meta_dir();
+  {
+    std::set<fs::path> seen;
+    std::vector<Want> unique;
+    unique.reserve(wants.size());
+    for (auto& w : wants)
+      if (seen.insert(w.target.path).second) unique.push_back(std::move(w));
+    wants = std::move(unique);
+  }
+
+  // What is present and right stays; a wrong file is removed here, as the
+  // downloader would otherwise take a file of the right size as done.
+  auto check_all = [](fs::path root, std::vector<Want> wants) {
+    std::vector<verified::State> states;
+    states.reserve(wants.size());
+    for (const auto& w : wants) {
+      verified::clear_planted_links(root, w.target.path);
+      states.push_back(verified::check(root, w.target.path, w.target.sha1, w.target.size, w.sidecar));
+    }
+    return states;
+  };
+  // Named callables only: g++ 12 can destroy a temporary argument of a
+  // coroutine twice.
+  auto check_job = [root, wants, check_all] { return check_all(root, wants); };
+  std::vector<verified::State> states = co_await rt::run_blocking(std::move(check_job));
+  auto save_job = [root] { verified::save(root); };
+
+  for (size_t i = 0; i < wants.size(); ++i) {
+    Want& w = wants[i];
+    if (!w.sidecar || w.target.sha1 || states[i] == verified::State::verified) continue;
+    auto digest = co_await fetch_sidecar(w.target);
+    if (!digest) {
+      co_await rt::run_blocking(save_job);
+      co_return unverifiable(w.target);
+    }
+    w.target.sha1 = *digest;
+    if (states[i] == verified::State::no_digest) {
+      auto recheck = [root, t = w.target] { return verified::check(root, t.path, t.sha1, t.size, true); };
+      states[i] = co_await rt::run_blocking(std::move(recheck));
+    }
+  }
+
+  std::vector<net::DownloadTarget> todo;
+  for (size_t i = 0; i < wants.size(); ++i)
+    if (states[i] != verified::State::verified) todo.push_back(wants[i].target);
+  if (todo.empty()) {
+    co_await rt::run_blocking(save_job);
+    co_return Status{};
+  }
+  // Part files of a killed run beside these targets would stay for ever.
+  auto sweep_job = [todo] {
+    const auto start = leftovers::process_start();
+    for (const auto& t : todo) leftovers::sweep_parts_of(t.path, start);
+  };
+  co_await rt::run_blocking(std::move(sweep_job));
+
+  // The batch reports after each end; this turns its counts into the page's
+  // progress events. A named value, not a temporary: g++ 12 can destroy a
+  // temporary argument of a coroutine twice.
+  net::BatchProgress report = [task, label](uint64_t done, uint64_t total, uint64_t) {
+    emit_progress(task, label, done, total);
+  };
+  Status s = co_await net::download_all(todo, bound, std::move(report));
+  // Whatever arrived was checked against its digest on the way in.
+  auto record_job = [root, todo] {
+    for (const auto& t : todo)
+      if (t.sha1) verified::record(root, t.path, *t.sha1);
+    verified::save(root);
+  };
+  co_await rt::run_blocking(std::move(record_job));
+  co_return s;
+}
+
 }  // namespace
 
 std::string maven_path(std::string_view coordinate) {
@@ -111,14 +235,10 @@ std::string maven_path(std::string_view coordinate) {
 
 rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, std::string task,
                                 std::string label) {
-  // The batch drops present files, logs its size and reports after each end;
-  // this turns its counts into the page's progress events.
-  // A named value, not a temporary: g++ 12 can destroy a temporary argument
-  // of a coroutine twice.
-  net::BatchProgress report = [task, label](uint64_t done, uint64_t total, uint64_t) {
-    emit_progress(task, label, done, total);
-  };
-  Status s = co_await net::download_all(std::move(targets), bound, std::move(report));
+  std::vector<Want> wants;
+  wants.reserve(targets.size());
+  for (auto& t : targets) wants.push_back(Want{std::move(t), false});
+  Status s = co_await fetch_verified(std::move(wants), bound, std::move(task), std::move(label));
   co_return s;
 }
 
@@ -126,6 +246,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
   const fs::path lib_dir = meta_dir() / "libraries";
   VersionFiles out;
   std::set<fs::path> main_jars;
+  std::vector<Want> wants;
 
   const Json& libraries = member(doc, "libraries");
   if (libraries.is_array()) {
@@ -159,6 +280,8 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
         t.path = *full;
         t.sha1 = opt_text(entry, "sha1");
         t.size = opt_size(entry, "size");
+        // Code that no digest vouches for is checked against the repository's.
+        wants.push_back(Want{t, !t.sha1});
         out.library_targets.push_back(std::move(t));
         out.native_jars.push_back(*full);
         if (!downloads.is_object() || !downloads.contains("artifact")) continue;
@@ -186,15 +309,20 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
       }
       if (build) {
         t.path = *full;
-        t.sha1 = opt_text(art, "sha1");
-        t.size = opt_size(art, "size");
+        // Without an artifact entry (loader profiles) the library itself may
+        // carry the digest and size.
+        const Json& digest_source = art.is_object() ? art : lib;
+        t.sha1 = opt_text(digest_source, "sha1");
+        t.size = opt_size(digest_source, "size");
+        if (t.sha1 && !is_hex40(*t.sha1)) t.sha1.reset();
+        wants.push_back(Want{t, !t.sha1});
         out.library_targets.push_back(std::move(t));
       }
       out.classpath.push_back(*full);
     }
   }
 
-  std::vector<net::DownloadTarget> batch = out.library_targets;
+  std::vector<Want>& batch = wants;
 
   // Client jar, from the version that owns it.
   const std::string jar_id = client_jar_id(id);
@@ -215,7 +343,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
     t.path = *jar_path;
     t.sha1 = opt_text(client, "sha1");
     t.size = opt_size(client, "size");
-    batch.push_back(std::move(t));
+    batch.push_back(Want{std::move(t), false});
   } else if (!exists_quiet(*jar_path)) {
     co_return Error(tr(fmt::format("Chybí client jar pro {}", jar_id), fmt::format("Missing client jar for {}", jar_id)));
   }
@@ -232,11 +360,11 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
     t.url = text_or_empty(log_file, "url");
     t.path = *path;
     t.sha1 = opt_text(log_file, "sha1");
-    batch.push_back(std::move(t));
+    batch.push_back(Want{std::move(t), false});
   }
 
   std::string label = tr("Stahuji knihovny", "Downloading libraries");
-  Status fetched = co_await download_batch(std::move(batch), 24, task, label);
+  Status fetched = co_await fetch_verified(std::move(batch), 24, task, label);
   if (!fetched) co_return std::move(fetched).error();
   co_return out;
 }
@@ -248,6 +376,8 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
   const std::string base = with_slash(endpoint("mojang.resources"));
   const fs::path objects_dir = assets_dir / "objects";
   out.reserve(objects.size());
+  // Objects that share a hash share a file: it is fetched once.
+  std::set<std::string> hashes;
   // nlohmann keeps object keys in byte order already.
   for (const auto& [name, obj] : objects.items()) {
     auto hash = opt_text(obj, "hash");
@@ -256,6 +386,9 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
       log_warn(kLogTarget, "asset {} has a bad hash {:?}, skipped", utf8_lossy(name), utf8_lossy(*hash));
       continue;
     }
+    std::string lower_hash = *hash;
+    for (char& c : lower_hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!hashes.insert(lower_hash).second) continue;
     const std::string prefix = hash->substr(0, 2);
     net::DownloadTarget t;
     t.url = fmt::format("{}{}/{}", base, prefix, *hash);

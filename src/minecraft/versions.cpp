@@ -11,6 +11,7 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "logger/log.hpp"
+#include "minecraft/verified.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 
@@ -132,6 +133,8 @@ rt::Task<Status> ensure_version_json(std::string id) {
   if (present) {
     target.path = path.parent_path() / fmt::format("{}.incoming-{}.json", id, unique_suffix());
   }
+  // No write may go through a link planted on the way to the document.
+  verified::clear_planted_links(meta_dir(), target.path);
   Status got = co_await net::download_file(target);
   if (!got) {
     if (present) {

@@ -22,7 +22,7 @@ std::vector<std::string> rel_paths(const std::vector<fs::path>& paths, const fs:
 }
 
 void expect_files(const fs::path& meta, const VersionFixture& fx) {
-  for (size_t i = 0; i < fx.files.size(); ++i) {
+  for (size_t i = 0; i < fx.meta_paths.size(); ++i) {
     auto got = read_file(meta / fx.meta_paths[i]);
     ASSERT_TRUE(got) << fx.meta_paths[i];
     EXPECT_EQ(*got, fx.files[i].body) << fx.meta_paths[i];
@@ -132,7 +132,9 @@ TEST_F(Install, LibraryTargets) {
   const std::string forge_rel = "net/minecraftforge/forge/1.12.2/forge-1.12.2.jar";
   const std::string plain_rel = "com/example/plain/1.0/plain-1.0.jar";
   env.server.route("GET", "/forge/" + forge_rel, FakeResponse::ok("forge"));
+  env.server.route("GET", "/forge/" + forge_rel + ".sha1", FakeResponse::ok(sha1_of("forge")));
   env.server.route("GET", "/libraries/" + plain_rel, FakeResponse::ok("plain"));
+  env.server.route("GET", "/libraries/" + plain_rel + ".sha1", FakeResponse::ok(sha1_of("plain") + "  plain-1.0.jar\n"));
   json doc = jarless("lib-test", json::array({
       glfw.doc,
       glfw.doc,              // same main path: only its native is fetched again
@@ -173,6 +175,8 @@ TEST_F(Install, RepositoryBaseWithoutTrailingSlashGetsOne) {
   const std::string native_rel = "com/example/slash/1.0/slash-1.0-natives-linux.jar";
   env.server.route("GET", "/custom/" + main_rel, FakeResponse::ok("main"));
   env.server.route("GET", "/custom/" + native_rel, FakeResponse::ok("native"));
+  env.server.route("GET", "/custom/" + main_rel + ".sha1", FakeResponse::ok(sha1_of("main")));
+  env.server.route("GET", "/custom/" + native_rel + ".sha1", FakeResponse::ok(sha1_of("native")));
   // A library with natives and no main artifact stops after its native jar, so
   // the two jars come from two libraries.
   json doc = jarless("slash", json::array({
@@ -239,8 +243,10 @@ TEST_F(Install, OneFailureDoesNotStopTheRest) {
   json libs_doc = json::array();
   for (int i = 0; i < 30; ++i) {
     std::string rel = fmt::format("com/example/l{}/1/l{}-1.jar", i, i);
-    libs_doc.push_back({{"name", fmt::format("com.example:l{}:1", i)},
-                        {"downloads", {{"artifact", {{"path", rel}, {"url", env.base + "/files/" + rel}}}}}});
+    libs_doc.push_back(
+        {{"name", fmt::format("com.example:l{}:1", i)},
+         {"downloads",
+          {{"artifact", {{"path", rel}, {"url", env.base + "/files/" + rel}, {"sha1", sha1_of("jar " + std::to_string(i))}}}}}});
     if (i != 17) env.server.route("GET", "/files/" + rel, FakeResponse::ok("jar " + std::to_string(i)));
   }
   auto r = run(install_version_files("many", "t", jarless("many", libs_doc)));

@@ -1,0 +1,172 @@
+#include "minecraft/verified.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "logger/log.hpp"
+#include "minecraft/versions.hpp"
+#include "net/http.hpp"
+
+namespace zarvo::minecraft::verified {
+
+namespace {
+
+constexpr const char* kFileName = "verified-files.json";
+
+struct Record {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string sha1;
+};
+
+struct Cache {
+  std::mutex m;
+  fs::path root;  // whose records are loaded
+  std::map<std::string, Record> files;
+  bool dirty = false;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::atomic<uint64_t> g_hashed{0};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string key_of(const fs::path& root, const fs::path& path) {
+  return path.lexically_relative(root).generic_string();
+}
+
+// With c.m held: the records of root, read from its file when another root's
+// (or none) were loaded.
+void load_locked(Cache& c, const fs::path& root) {
+  if (c.root == root) return;
+  c.root = root;
+  c.files.clear();
+  c.dirty = false;
+  const fs::path file = root / kFileName;
+  if (!exists_quiet(file)) return;
+  auto doc = read_json_file(file, {.max_depth = 8});
+  if (!doc || !doc->is_object() || !doc->contains("files") || !(*doc)["files"].is_object()) {
+    // Only a cache: every file is checked again and the record rewritten.
+    log_warn(kLogTarget, "ignoring unreadable {}", path_to_utf8(file));
+    c.dirty = true;
+    return;
+  }
+  for (const auto& [k, v] : (*doc)["files"].items()) {
+    if (!v.is_array() || v.size() != 3 || !v[0].is_number_unsigned() || !v[1].is_number_integer() ||
+        !v[2].is_string())
+      continue;
+    c.files[k] = Record{v[0].get<uint64_t>(), v[1].get<int64_t>(), v[2].get<std::string>()};
+  }
+}
+
+void remove_bad(const fs::path& path, std::string_view why) {
+  log_warn(kLogTarget, "{} {}, downloading it again", path_to_utf8(path), why);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log_warn(kLogTarget, "cannot remove {}: {}", path_to_utf8(path), Error::from_errno(errno).render());
+}
+
+}  // namespace
+
+void clear_planted_links(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return;
+  fs::path cur = root;
+  for (const auto& part : rel) {
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) {
+      log_warn(kLogTarget, "removing the link {} planted in the game files", path_to_utf8(cur));
+      ::unlink(cur.c_str());
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+  }
+}
+
+State check(const fs::path& root, const fs::path& path, const std::optional<std::string>& sha1,
+            std::optional<uint64_t> size, bool must_verify) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return State::missing;
+  if (!S_ISREG(st.st_mode)) return State::missing;
+  const uint64_t len = static_cast<uint64_t>(st.st_size);
+  if ((size && len != *size) || (!size && len == 0)) {
+    remove_bad(path, fmt::format("has {} bytes where {} are expected", len, size.value_or(1)));
+    return State::missing;
+  }
+  const std::string key = key_of(root, path);
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.m);
+    load_locked(c, root);
+    auto it = c.files.find(key);
+    if (it != c.files.end() && it->second.size == len && it->second.mtime_ns == mtime_ns(st) &&
+        (!sha1 || it->second.sha1 == lower(*sha1)))
+      return State::verified;
+  }
+  if (!sha1) return must_verify ? State::no_digest : State::verified;
+  auto digest = net::file_sha1(path);
+  g_hashed.fetch_add(1, std::memory_order_relaxed);
+  if (!digest) {
+    log_warn(kLogTarget, "cannot check {}: {}", path_to_utf8(path), digest.error().render());
+    return State::missing;
+  }
+  if (*digest != lower(*sha1)) {
+    remove_bad(path, fmt::format("has sha1 {} where {} is expected", *digest, lower(*sha1)));
+    return State::missing;
+  }
+  std::lock_guard lock(c.m);
+  load_locked(c, root);
+  c.files[key] = Record{len, mtime_ns(st), *digest};
+  c.dirty = true;
+  return State::verified;
+}
+
+void record(const fs::path& root, const fs::path& path, const std::string& sha1) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Cache& c = cache();
+  std::lock_guard lock(c.m);
+  load_locked(c, root);
+  c.files[key_of(root, path)] = Record{static_cast<uint64_t>(st.st_size), mtime_ns(st), lower(sha1)};
+  c.dirty = true;
+}
+
+void save(const fs::path& root) {
+  Cache& c = cache();
+  std::lock_guard lock(c.m);
+  load_locked(c, root);
+  if (!c.dirty) return;
+  Json files = Json::object();
+  for (const auto& [k, r] : c.files) files[k] = Json::array({r.size, r.mtime_ns, r.sha1});
+  Json doc = {{"version", 1}, {"files", std::move(files)}};
+  if (Status s = write_file_atomic(root / kFileName, dump_json(doc)); !s) {
+    log_warn(kLogTarget, "cannot write {}: {}", path_to_utf8(root / kFileName), s.error().render());
+    return;
+  }
+  c.dirty = false;
+}
+
+uint64_t hashed_count() { return g_hashed.load(); }
+
+}  // namespace zarvo::minecraft::verified

@@ -1,0 +1,43 @@
+#pragma once
+// Inside the game-files module: which present files were already checked
+// against their SHA-1. A file is hashed once; its size, modification time and
+// digest are kept in <meta>/verified-files.json, so a warm check costs one
+// stat per file. Also clears links planted on the way to a file under the
+// tree, so that no write goes through them. All calls block.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zarvo::minecraft::verified {
+
+namespace fs = std::filesystem;
+
+enum class State {
+  verified,   // present, and its digest matches (or none is known and it exists)
+  missing,    // absent, or it was wrong and has been removed
+  no_digest,  // present, but nothing says what its digest should be
+};
+
+// Removes any symbolic link on the way from root down to path (the links
+// themselves, never what they point to), with a warning. Paths outside root
+// are left alone. root itself may be a link (a data folder moved by its user).
+void clear_planted_links(const fs::path& root, const fs::path& path);
+
+// The state of path under root, hashing it only when the record of root's
+// cache does not vouch for it. A present file that does not match sha1 (or
+// size) is removed. With no sha1 and no record, a present file is no_digest
+// when must_verify, else verified.
+State check(const fs::path& root, const fs::path& path, const std::optional<std::string>& sha1,
+            std::optional<uint64_t> size, bool must_verify);
+
+// Records a file that just arrived checked against sha1.
+void record(const fs::path& root, const fs::path& path, const std::string& sha1);
+
+// Writes root's record when it changed (atomically).
+void save(const fs::path& root);
+
+// How many files were hashed by check() in this process (tests).
+uint64_t hashed_count();
+
+}  // namespace zarvo::minecraft::verified
