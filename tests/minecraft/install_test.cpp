@@ -4,6 +4,7 @@
 
 #include "core/fs.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
 
@@ -320,4 +321,149 @@ TEST(AssetObjects, DownloadedAndVerified) {
       EXPECT_EQ(*read_file(p), objects[i].data);
     }
   }
+}
+
+class Verify : public Install {
+ protected:
+  const std::string rel = "net/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar";
+  const std::string jar = zip_bytes({{"a.class", "\xca\xfe\xba\xbe"}});
+  const std::string html = "<!DOCTYPE html><html><body>Maintenance</body></html>";
+  json loader_lib() { return {{"name", "net.fabricmc:fabric-loader:0.16.9"}, {"url", env.base + "/maven/"}}; }
+  fs::path lib_path() { return libs() / rel; }
+};
+
+TEST_F(Verify, LibraryWithoutDigestIsCheckedAgainstTheRepository) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> jar_body;      // nullopt: not routed
+    std::optional<std::string> sidecar_body;  // nullopt: 404
+    json lib;
+    bool ok;
+    const char* error;
+  };
+  json with_top_level = loader_lib();
+  with_top_level["sha1"] = sha1_of(jar);
+  with_top_level["size"] = jar.size();
+  const std::vector<Case> cases = {
+      // The other repositories of the fallback list have nothing: their 404 ends it.
+      {"html page for the jar", html, sha1_of(jar), loader_lib(), false, "download"},
+      {"html page for the digest too", html, html, loader_lib(), false, "can't be verified"},
+      {"no digest at the repository", jar, std::nullopt, loader_lib(), false, "can't be verified"},
+      {"digest with a file name", jar, sha1_of(jar) + "  fabric-loader-0.16.9.jar\n", loader_lib(), true, ""},
+      {"the library's own digest", jar, std::nullopt, with_top_level, true, ""},
+      {"the library's own digest against html", html, sha1_of(html), with_top_level, false, "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.server.clear_routes();
+    env.server.clear_log();
+    fs::remove_all(libs());
+    if (c.jar_body) env.server.route("GET", "/maven/" + rel, FakeResponse::ok(*c.jar_body, "text/html"));
+    if (c.sidecar_body) env.server.route("GET", "/maven/" + rel + ".sha1", FakeResponse::ok(*c.sidecar_body));
+    auto r = run(install_version_files("v", "t", jarless("v", json::array({c.lib}))));
+    ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().render());
+    if (!c.ok) {
+      EXPECT_NE(r.error().render().find(c.error), std::string::npos) << r.error().render();
+      if (c.jar_body == html && c.sidecar_body != html) {
+        EXPECT_GE(env.server.count("GET", "/maven/" + rel), 1u);
+      }
+      // Nothing that could later count as present.
+      EXPECT_FALSE(fs::exists(lib_path()));
+      continue;
+    }
+    EXPECT_EQ(*read_file(lib_path()), jar);
+    // Checked once: the next run asks the repository nothing.
+    env.server.clear_log();
+    ASSERT_TRUE(run(install_version_files("v", "t", jarless("v", json::array({c.lib})))));
+    EXPECT_TRUE(env.server.requests().empty());
+  }
+  env.set_language("cs");
+  env.server.clear_routes();
+  fs::remove_all(libs());
+  auto r = run(install_version_files("v", "t", jarless("v", json::array({loader_lib()}))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(),
+            "Knihovnu fabric-loader-0.16.9.jar nelze ověřit: její úložiště k ní nemá kontrolní součet");
+}
+
+TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothing) {
+  auto fx = modern_vanilla("1.21.4", env.base);
+  serve_all(env.server, fx.files);
+  env.serve_manifest({{"1.21.4", fx.doc}});
+  auto doc = run(resolve_version_json("1.21.4"));
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(run(install_version_files("1.21.4", "t", *doc)));
+  // What arrived was recorded, not hashed again.
+  const uint64_t hashed = verified::hashed_count();
+  ASSERT_TRUE(fs::exists(env.meta() / "verified-files.json"));
+
+  // Same size, other bytes, as a disk error or a stray write would leave it.
+  const fs::path lib = env.meta() / fx.meta_paths[0];
+  const std::string good = *read_file(lib);
+  ASSERT_TRUE(write_file_atomic(lib, std::string(good.size(), '!')));
+  env.server.clear_log();
+  ASSERT_TRUE(run(install_version_files("1.21.4", "t", *doc)));
+  EXPECT_EQ(*read_file(lib), good);
+  EXPECT_EQ(env.server.requests().size(), 1u);
+  EXPECT_EQ(verified::hashed_count(), hashed + 1);
+  EXPECT_NE(env.log_text().find("downloading it again"), std::string::npos);
+
+  // Warm: a stat per file, no hashing, no request.
+  env.server.clear_log();
+  ASSERT_TRUE(run(install_version_files("1.21.4", "t", *doc)));
+  EXPECT_EQ(verified::hashed_count(), hashed + 1);
+  EXPECT_TRUE(env.server.requests().empty());
+
+}
+
+TEST_F(Verify, PlantedLinksAreNeverWrittenThrough) {
+  const fs::path outside = env.data().parent_path() / "outside";
+  ASSERT_TRUE(write_file_atomic(outside / "victim.jar", std::string(jar.size(), 'v')));
+  fs::create_directories(outside / "dir");
+  json lib = loader_lib();
+  lib["sha1"] = sha1_of(jar);
+  lib["size"] = jar.size();
+  env.server.route("GET", "/maven/" + rel, FakeResponse::ok(jar));
+  // A link at the library's own path, of the right size, pointing out...
+  fs::create_directories(lib_path().parent_path());
+  fs::create_symlink(outside / "victim.jar", lib_path());
+  ASSERT_TRUE(run(install_version_files("v", "t", jarless("v", json::array({lib})))));
+  EXPECT_FALSE(fs::is_symlink(lib_path()));
+  EXPECT_EQ(*read_file(lib_path()), jar);
+  EXPECT_EQ(*read_file(outside / "victim.jar"), std::string(jar.size(), 'v'));
+  // ...and a link in place of one of its folders.
+  fs::remove_all(libs() / "net");
+  fs::create_symlink(outside / "dir", libs() / "net");
+  ASSERT_TRUE(run(install_version_files("v", "t", jarless("v", json::array({lib})))));
+  EXPECT_FALSE(fs::is_symlink(libs() / "net"));
+  EXPECT_EQ(*read_file(lib_path()), jar);
+  EXPECT_TRUE(fs::is_empty(outside / "dir"));
+}
+
+TEST_F(Verify, OldPartFilesOfATargetGoBeforeItsDownload) {
+  json lib = loader_lib();
+  lib["sha1"] = sha1_of(jar);
+  env.server.route("GET", "/maven/" + rel, FakeResponse::ok(jar));
+  const fs::path old_part = lib_path().string() + ".part-1-2-3";
+  ASSERT_TRUE(write_file_atomic(old_part, "half"));
+  fs::last_write_time(old_part, fs::last_write_time(old_part) - std::chrono::hours(24 * 400));
+  ASSERT_TRUE(run(install_version_files("v", "t", jarless("v", json::array({lib})))));
+  EXPECT_FALSE(fs::exists(old_part));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(lib_path().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"fabric-loader-0.16.9.jar"});
+}
+
+TEST(AssetObjects, SharedHashesAreFetchedOnce) {
+  GameFilesEnv env;
+  const std::string data = "shared sound";
+  const std::string h = sha1_of(data);
+  json index = {{"objects",
+                 {{"a/one.ogg", {{"hash", h}, {"size", data.size()}}},
+                  {"b/two.ogg", {{"hash", h}, {"size", data.size()}}}}}};
+  env.server.route("GET", "/resources/" + h.substr(0, 2) + "/" + h, FakeResponse::ok(data));
+  auto targets = asset_objects(index, env.meta() / "assets");
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(run(download_batch(targets, 8, "t", "Downloading assets")));
+  EXPECT_EQ(env.server.count("GET", "/resources/" + h.substr(0, 2) + "/" + h), 1u);
 }
