@@ -11,7 +11,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -55,18 +58,90 @@ Error sys(int err, std::string_view what) { return Error::from_errno(err).contex
 
 std::string shown(std::string_view s) { return fmt::format("{:?}", utf8_lossy(s)); }
 
+std::atomic<bool> g_portable{false};
+
+// The same walk without openat2 (kernels before 5.6, sandboxes that filter
+// it): one component at a time, never following a link by the kernel, never
+// climbing above root.
+int open_beneath_portable(int root, const std::string& rel, uint64_t flags, bool follow) {
+  std::deque<std::string> todo;
+  auto push_front_parts = [&todo](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t slash = text.find('/', start);
+      parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_front_parts(rel);
+  std::vector<Fd> stack;
+  stack.emplace_back(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!stack.back().ok()) return -1;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (stack.size() == 1) {
+        errno = EXDEV;
+        return -1;
+      }
+      stack.pop_back();
+      continue;
+    }
+    const int top = stack.back().get();
+    struct stat st {};
+    if (::fstatat(top, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (!follow || ++hops > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlinkat(top, part.c_str(), target.data(), target.size());
+      if (n < 0) return -1;
+      target.resize(static_cast<size_t>(n));
+      if (target.empty() || target.front() == '/') {
+        errno = EXDEV;
+        return -1;
+      }
+      push_front_parts(target);
+      continue;
+    }
+    bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& p) { return p.empty() || p == "."; });
+    if (last) return ::openat(top, part.c_str(), static_cast<int>(flags) | O_NOFOLLOW | O_CLOEXEC);
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    stack.emplace_back(::openat(top, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!stack.back().ok()) return -1;
+  }
+  return ::openat(stack.back().get(), ".", static_cast<int>(flags) | O_CLOEXEC);
+}
+
 // Opens rel beneath root as the kernel resolves it. Without follow, no link
 // may appear anywhere on the way; with it, links are followed but may never
 // lead out of root (not even for a moment through "..").
 int open_beneath(int root, const std::string& rel, uint64_t flags, bool follow) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
-  for (;;) {
-    long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EAGAIN && errno != EINTR) return -1;
+  if (!g_portable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      g_portable.store(true, std::memory_order_relaxed);
+      break;
+    }
   }
+  return open_beneath_portable(root, rel, flags, follow);
 }
 
 // The components of a name from the archive; nullopt for an absolute name, a
@@ -556,6 +631,8 @@ Status extract_into(const fs::path& archive_path, const fs::path& dir, const Lim
   }
   return ex.finish();
 }
+
+void use_portable_resolution_for_tests(bool on) { g_portable.store(on); }
 
 fs::path staging_path_for(const fs::path& dest) {
   return dest.parent_path() / fmt::format(".{}.unpack-{}", dest.filename().string(), unique_suffix());

@@ -64,4 +64,7 @@ bool is_staging_name(std::string_view name);
 // owner access to folders an unpack left without it (mode 0000, 0500).
 Status remove_tree(const fs::path& path);
 
+// Tests only: resolve paths without openat2, as on kernels that lack it.
+void use_portable_resolution_for_tests(bool on);
+
 }  // namespace zarvo::archive

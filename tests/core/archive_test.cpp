@@ -101,7 +101,16 @@ TEST(Archive, ZipUnpacksFilesFoldersAndInnerLinks) {
   EXPECT_EQ(*read_file(t.path / "out/plain.bin"), "xyz");
 }
 
-TEST(Archive, RefusedArchivesWriteNothingAnywhere) {
+class ArchiveRefusal : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ar::use_portable_resolution_for_tests(GetParam()); }
+  void TearDown() override { ar::use_portable_resolution_for_tests(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ArchiveRefusal, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Openat2"; });
+
+TEST_P(ArchiveRefusal, RefusedArchivesWriteNothingAnywhere) {
   struct Case {
     const char* what;
     std::string bytes;
@@ -176,6 +185,11 @@ TEST(Archive, RefusedArchivesWriteNothingAnywhere) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.path / "outside")));
   }
+  // The same resolution lets an archive's inner links through.
+  TempDir t;
+  ASSERT_TRUE(write_file_atomic(t.path / "ok.tar.gz", good_tar));
+  ASSERT_TRUE(ar::extract(t.path / "ok.tar.gz", t.path / "out"));
+  EXPECT_EQ(*read_file(t.path / "out/jre/legal/RELEASE"), "JAVA_VERSION=\"21.0.5\"\n");
 }
 
 TEST(Archive, RemoveTreeOpensLockedFolders) {
