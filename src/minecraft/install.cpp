@@ -144,7 +144,6 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
     std::vector<verified::State> states;
     states.reserve(wants.size());
     for (const auto& w : wants) {
-      verified::clear_planted_links(root, w.target.path);
       states.push_back(verified::check(root, w.target.path, w.target.sha1, w.target.size, w.sidecar));
     }
     return states;

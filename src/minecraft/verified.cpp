@@ -104,9 +104,31 @@ void clear_planted_links(const fs::path& root, const fs::path& path) {
   }
 }
 
+namespace {
+
+// Whether root's record vouches for the file as lstat found it.
+bool recorded(const fs::path& root, const fs::path& path, const struct stat& st,
+              const std::optional<std::string>& sha1) {
+  Cache& c = cache();
+  std::lock_guard lock(c.m);
+  load_locked(c, root);
+  auto it = c.files.find(key_of(root, path));
+  return it != c.files.end() && it->second.size == static_cast<uint64_t>(st.st_size) &&
+         it->second.mtime_ns == mtime_ns(st) && (!sha1 || it->second.sha1 == lower(*sha1));
+}
+
+}  // namespace
+
 State check(const fs::path& root, const fs::path& path, const std::optional<std::string>& sha1,
             std::optional<uint64_t> size, bool must_verify) {
   struct stat st {};
+  // The warm road: one stat and a look at the record.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!size || *size == static_cast<uint64_t>(st.st_size)) &&
+      recorded(root, path, st, sha1))
+    return State::verified;
+  // Anything else may remove or write the file: no link on the way may lead
+  // that elsewhere.
+  clear_planted_links(root, path);
   if (::lstat(path.c_str(), &st) != 0) return State::missing;
   if (!S_ISREG(st.st_mode)) return State::missing;
   const uint64_t len = static_cast<uint64_t>(st.st_size);
@@ -114,16 +136,7 @@ State check(const fs::path& root, const fs::path& path, const std::optional<std:
     remove_bad(path, fmt::format("has {} bytes where {} are expected", len, size.value_or(1)));
     return State::missing;
   }
-  const std::string key = key_of(root, path);
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.m);
-    load_locked(c, root);
-    auto it = c.files.find(key);
-    if (it != c.files.end() && it->second.size == len && it->second.mtime_ns == mtime_ns(st) &&
-        (!sha1 || it->second.sha1 == lower(*sha1)))
-      return State::verified;
-  }
+  if (recorded(root, path, st, sha1)) return State::verified;
   if (!sha1) return must_verify ? State::no_digest : State::verified;
   auto digest = net::file_sha1(path);
   g_hashed.fetch_add(1, std::memory_order_relaxed);
@@ -135,9 +148,10 @@ State check(const fs::path& root, const fs::path& path, const std::optional<std:
     remove_bad(path, fmt::format("has sha1 {} where {} is expected", *digest, lower(*sha1)));
     return State::missing;
   }
+  Cache& c = cache();
   std::lock_guard lock(c.m);
   load_locked(c, root);
-  c.files[key] = Record{len, mtime_ns(st), *digest};
+  c.files[key_of(root, path)] = Record{len, mtime_ns(st), *digest};
   c.dirty = true;
   return State::verified;
 }

@@ -25,7 +25,8 @@ enum class State {
 void clear_planted_links(const fs::path& root, const fs::path& path);
 
 // The state of path under root, hashing it only when the record of root's
-// cache does not vouch for it. A present file that does not match sha1 (or
+// cache does not vouch for it (then one stat is all it costs). Before a file
+// is removed or left to be fetched, planted links on its way are cleared. A present file that does not match sha1 (or
 // size) is removed. With no sha1 and no record, a present file is no_digest
 // when must_verify, else verified.
 State check(const fs::path& root, const fs::path& path, const std::optional<std::string>& sha1,

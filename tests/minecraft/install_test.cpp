@@ -431,13 +431,16 @@ TEST_F(Verify, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(lib_path()));
   EXPECT_EQ(*read_file(lib_path()), jar);
   EXPECT_EQ(*read_file(outside / "victim.jar"), std::string(jar.size(), 'v'));
-  // ...and a link in place of one of its folders.
+  // ...and a link in place of one of its folders, leading to a wrong file of
+  // the right size, which is neither removed nor overwritten.
   fs::remove_all(libs() / "net");
+  const fs::path beyond = outside / "dir/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar";
+  ASSERT_TRUE(write_file_atomic(beyond, std::string(jar.size(), 'w')));
   fs::create_symlink(outside / "dir", libs() / "net");
   ASSERT_TRUE(run(install_version_files("v", "t", jarless("v", json::array({lib})))));
   EXPECT_FALSE(fs::is_symlink(libs() / "net"));
   EXPECT_EQ(*read_file(lib_path()), jar);
-  EXPECT_TRUE(fs::is_empty(outside / "dir"));
+  EXPECT_EQ(*read_file(beyond), std::string(jar.size(), 'w'));
 }
 
 TEST_F(Verify, OldPartFilesOfATargetGoBeforeItsDownload) {
