@@ -638,10 +638,6 @@ fs::path staging_path_for(const fs::path& dest) {
   return dest.parent_path() / fmt::format(".{}.unpack-{}", dest.filename().string(), unique_suffix());
 }
 
-bool is_staging_name(std::string_view name) {
-  return name.size() > 1 && name.front() == '.' && name.find(".unpack-", 1) != std::string_view::npos;
-}
-
 Status extract(const fs::path& archive_path, const fs::path& dest, const Limits& limits) {
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return Error(fmt::format("{} already exists", path_to_utf8(dest)));

@@ -55,10 +55,9 @@ Status extract_into(const fs::path& archive, const fs::path& dir, const Limits& 
 // dest only when whole; dest must not exist. On failure nothing is left.
 Status extract(const fs::path& archive, const fs::path& dest, const Limits& limits = {});
 
-// ".<dest name>.unpack-<unique suffix>" beside dest.
+// ".<dest name>.unpack-<unique suffix>" beside dest (core/leftovers sweeps
+// those a killed run left).
 fs::path staging_path_for(const fs::path& dest);
-// Whether a file name is one of those staging folders.
-bool is_staging_name(std::string_view name);
 
 // Removes a file or a whole tree without following links, first giving the
 // owner access to folders an unpack left without it (mode 0000, 0500).
