@@ -18,6 +18,7 @@
 #include "commands/builtin.hpp"
 #include "commands/events.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
@@ -257,6 +258,9 @@ int run_shell(const std::vector<std::string>& args) {
 
   // Only now is this the one windowed copy, the only one that starts the log afresh.
   log_start_fresh();
+  // Temporaries of a killed run are ours to remove only here: a second start or a
+  // command-line mode would also see the part files this copy is still writing.
+  rt::post_blocking([] { leftovers::sweep_at_start(product_config_dir(), data_dir()); });
   if (ZARVO_MAIN_THREAD_CHECKS_ON) log_info(kTarget, "main-thread checks active");
   const int status = g_application_run(G_APPLICATION(state->app), argc, argv.data());
   // Answers and events that arrive from now on have no window to go to.
