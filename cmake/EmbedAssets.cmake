@@ -26,6 +26,9 @@ if(ZARVO_BUILD_UI AND EXISTS "${ZARVO_UI_DIR}/package.json" AND _zarvo_page_dir_
   find_program(ZARVO_NPM npm REQUIRED)
   file(GLOB_RECURSE _zarvo_ui_sources CONFIGURE_DEPENDS
     "${ZARVO_UI_DIR}/src/*" "${ZARVO_UI_DIR}/public/*")
+  # The page's build writes its contract module itself; the contract is the input.
+  list(FILTER _zarvo_ui_sources EXCLUDE REGEX "\\.gen\\.ts$")
+  file(GLOB _zarvo_contract CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/commands/contract/*.json")
   file(GLOB _zarvo_ui_top CONFIGURE_DEPENDS
     "${ZARVO_UI_DIR}/*.html" "${ZARVO_UI_DIR}/*.json" "${ZARVO_UI_DIR}/*.ts" "${ZARVO_UI_DIR}/*.mjs"
     "${ZARVO_UI_DIR}/*.js")
@@ -34,7 +37,8 @@ if(ZARVO_BUILD_UI AND EXISTS "${ZARVO_UI_DIR}/package.json" AND _zarvo_page_dir_
     OUTPUT "${ZARVO_PAGE_BUILD_STAMP}"
     COMMAND ${CMAKE_COMMAND} -DUI_DIR=${ZARVO_UI_DIR} -DNPM=${ZARVO_NPM} -DSTAMP=${ZARVO_PAGE_BUILD_STAMP}
             -P ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
-    DEPENDS ${_zarvo_ui_sources} ${_zarvo_ui_top} ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
+    DEPENDS ${_zarvo_ui_sources} ${_zarvo_ui_top} ${_zarvo_contract} ${CMAKE_SOURCE_DIR}/scripts/gen-contract.mjs
+            ${CMAKE_SOURCE_DIR}/cmake/BuildPage.cmake
     COMMENT "Building the page with npm"
     USES_TERMINAL
     VERBATIM)

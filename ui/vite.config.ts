@@ -9,6 +9,7 @@ function chunkOf(id: string): string | undefined {
   if (/node_modules\/(react|scheduler)\//.test(id)) return "react";
   const m = /\/src\/(core|event|api|i18n|sounds|uiSounds|shell)\.tsx?$/.exec(id);
   if (m) return m[1] === "shell" ? "dist-js" : m[1];
+  if (/\/src\/api\//.test(id)) return "api";
   if (/\/src\/store\//.test(id)) return "store";
   return undefined;
 }

@@ -2,7 +2,10 @@
 // payload) in every webview; outside the desktop window the same events
 // arrive as server-sent events on /events. The dispatcher object exists as
 // soon as this module loads, before anything listens.
+import type { EventName, EventPayloads } from "./api/contract.gen";
 import { invoke, isAppOrigin } from "./core";
+
+export type { EventName, EventPayloads };
 
 export interface EventDelivery<T = unknown> {
   event: string;
@@ -56,6 +59,10 @@ function subscribeStream(name: string): void {
   });
 }
 
+/** A back-end event by its contract name: the payload is typed. Other names
+ * (page-local events, tests) take the payload type the caller names. */
+export function listen<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>): Promise<Unlisten>;
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
 export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
   const id = nextId++;
   let set = handlers.get(event);
@@ -71,6 +78,8 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 }
 
 /** The handler runs for the first delivery only. */
+export function once<K extends EventName>(event: K, handler: EventHandler<EventPayloads[K]>): Promise<Unlisten>;
+export function once<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
 export async function once<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
   let done = false;
   let un: Unlisten | null = null;

@@ -99,7 +99,7 @@ describe("progress", () => {
 });
 
 describe("downloadsSettled", () => {
-  const d = (status: DownloadInfo["status"]): DownloadInfo => ({ id: status, name: "", kind: "", status, done: 0, total: 0, speed: 0, etaSecs: 0 });
+  const d = (status: DownloadInfo["status"]): DownloadInfo => ({ id: 1, name: "", kind: "", status, done: 0, total: 0, speed: 0, etaSecs: 0 });
   it.each([
     [[d("running")], [d("done")], true],
     [[d("paused")], [], true],

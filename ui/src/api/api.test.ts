@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { api, clips, media, social } from "./api";
-import { ALL_COMMANDS } from "./commands.fixture";
+import { api, clips, media, social } from ".";
+import { COMMANDS } from "./contract.gen";
+
+const ALL_COMMANDS = COMMANDS.map((c) => c.name);
 
 let calls: { url: string; body: unknown }[] = [];
 beforeEach(() => {
@@ -24,7 +26,7 @@ describe("command wrappers", () => {
       for (const f of Object.values(group)) await f("x", "y", "z", "w").catch(() => undefined);
     const seen = new Set(calls.map((c) => nameOf(c.url)));
     expect(ALL_COMMANDS.filter((c) => !seen.has(c))).toEqual([]);
-    expect([...seen].filter((c) => !(ALL_COMMANDS as readonly string[]).includes(c))).toEqual([]);
+    expect([...seen].filter((c) => !(ALL_COMMANDS as string[]).includes(c))).toEqual([]);
   });
 
   it.each<[string, () => Promise<unknown>, string, unknown]>([

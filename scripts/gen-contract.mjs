@@ -1,0 +1,377 @@
+#!/usr/bin/env node
+// Turns the command contract (src/commands/contract/*.json) into the code both
+// sides compile: the dispatcher's table rows and the event name constants for
+// the back end, the records, argument and result types, wrappers and event
+// payload types for the page. Nothing generated is committed; CMake and the
+// page's npm scripts run this before they compile.
+//
+//   node scripts/gen-contract.mjs --cpp <dir>   writes <dir>/command_table.inc and <dir>/event_names.hpp
+//   node scripts/gen-contract.mjs --ts <file>   writes the page's module
+//   node scripts/gen-contract.mjs --check       only validates the contract
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const CONTRACT_DIR = path.resolve(here, "../src/commands/contract");
+
+const MODES = { inline: "Inline", sync: "Sync", async: "Async" };
+const PRIMITIVES = { string: "string", bool: "boolean", i64: "number", u64: "number", f64: "number", bytes: "number[]", json: "unknown", null: "null" };
+// Names the dispatcher can tell apart in one branch per length.
+const MIN_NAME = 8;
+const MAX_NAME = 23;
+const RESERVED = new Set(
+  "break case catch class const continue debugger default delete do else enum export extends false finally for function if import in instanceof new null return super switch this throw true try typeof var void while with yield let static implements interface package private protected public await".split(" "),
+);
+
+class ContractError extends Error {}
+const fail = (where, msg) => {
+  throw new ContractError(`${where}: ${msg}`);
+};
+
+// ---- Type expressions ----
+
+export function parseType(text, where) {
+  let i = 0;
+  const ws = () => {
+    while (i < text.length && text[i] === " ") i++;
+  };
+  const peek = () => (ws(), text[i]);
+  const expect = (c) => {
+    if (peek() !== c) fail(where, `expected "${c}" at ${i} in "${text}"`);
+    i++;
+  };
+  const ident = () => {
+    ws();
+    const m = /^[A-Za-z_][A-Za-z0-9_]*/.exec(text.slice(i));
+    if (!m) fail(where, `expected a type at ${i} in "${text}"`);
+    i += m[0].length;
+    return m[0];
+  };
+  function atom() {
+    const c = peek();
+    if (c === "'") {
+      const end = text.indexOf("'", i + 1);
+      if (end < 0) fail(where, `unterminated literal in "${text}"`);
+      const v = text.slice(i + 1, end);
+      i = end + 1;
+      return { k: "lit", v };
+    }
+    if (c === "[") {
+      i++;
+      const items = [union()];
+      while (peek() === ",") {
+        i++;
+        items.push(union());
+      }
+      expect("]");
+      return { k: "tuple", items };
+    }
+    const name = ident();
+    if (peek() === "<") {
+      i++;
+      const inner = union();
+      expect(">");
+      if (name === "map") return { k: "map", of: inner };
+      if (name === "partial") {
+        if (inner.k !== "rec") fail(where, `partial<> takes a record name in "${text}"`);
+        return { k: "partial", of: inner };
+      }
+      fail(where, `unknown type constructor ${name}<>`);
+    }
+    return name in PRIMITIVES ? { k: "prim", n: name } : { k: "rec", n: name };
+  }
+  function postfix() {
+    let t = atom();
+    for (;;) {
+      if (text.startsWith("[]", (ws(), i))) {
+        i += 2;
+        t = { k: "list", of: t };
+      } else if (peek() === "?") {
+        i++;
+        t = { k: "nullable", of: t };
+      } else return t;
+    }
+  }
+  function union() {
+    const alts = [postfix()];
+    while (peek() === "|") {
+      i++;
+      alts.push(postfix());
+    }
+    return alts.length === 1 ? alts[0] : { k: "union", alts };
+  }
+  const t = union();
+  ws();
+  if (i !== text.length) fail(where, `unexpected "${text.slice(i)}" in "${text}"`);
+  return t;
+}
+
+function records(t, out = []) {
+  if (t.k === "rec") out.push(t.n);
+  for (const c of [t.of, ...(t.items ?? []), ...(t.alts ?? [])]) if (c) records(c, out);
+  return out;
+}
+
+export function admitsNull(t) {
+  if (t.k === "nullable") return true;
+  if (t.k === "prim") return t.n === "json" || t.n === "null";
+  if (t.k === "union") return t.alts.some(admitsNull);
+  return false;
+}
+
+export function tsType(t) {
+  switch (t.k) {
+    case "prim":
+      return PRIMITIVES[t.n];
+    case "rec":
+      return t.n;
+    case "lit":
+      return JSON.stringify(t.v);
+    case "list": {
+      const inner = tsType(t.of);
+      return /[ |]/.test(inner) ? `(${inner})[]` : `${inner}[]`;
+    }
+    case "map":
+      return `Record<string, ${tsType(t.of)}>`;
+    case "partial":
+      return `Partial<${t.of.n}>`;
+    case "tuple":
+      return `[${t.items.map(tsType).join(", ")}]`;
+    case "nullable":
+      return admitsNull(t.of) ? tsType(t.of) : `${tsType(t.of)} | null`;
+    case "union":
+      return t.alts.map(tsType).join(" | ");
+  }
+  throw new Error(`type kind ${t.k}`);
+}
+
+// "name?: type" -> {name, optional, type}
+function parseField(text, where) {
+  const m = /^\s*([A-Za-z_][A-Za-z0-9_]*)(\?)?\s*:\s*(.+)$/.exec(text);
+  if (!m) fail(where, `"${text}" is not "name: type"`);
+  return { name: m[1], optional: !!m[2], type: parseType(m[3], `${where} ${m[1]}`), text: m[3].trim() };
+}
+
+// ---- Loading and checking ----
+
+export function loadContract(dir = CONTRACT_DIR) {
+  const read = (f) => JSON.parse(fs.readFileSync(path.join(dir, f), "utf8"));
+  const cmds = read("commands.json");
+  const types = read("types.json");
+  const evs = read("events.json");
+
+  const recordNames = new Set(Object.keys(types.records));
+  const checkRefs = (t, where) => {
+    for (const n of records(t)) if (!recordNames.has(n)) fail(where, `unknown type ${n}`);
+  };
+
+  const recs = Object.entries(types.records).map(([name, r]) => {
+    if (!/^[A-Z][A-Za-z0-9]*$/.test(name)) fail(`record ${name}`, "record names are PascalCase");
+    const fields = r.fields.map((f) => parseField(f, `record ${name}`));
+    const seen = new Set();
+    for (const f of fields) {
+      if (seen.has(f.name)) fail(`record ${name}`, `field ${f.name} twice`);
+      seen.add(f.name);
+      checkRefs(f.type, `record ${name}.${f.name}`);
+    }
+    return { name, open: !!r.open, fields };
+  });
+
+  const commands = [];
+  const names = new Set();
+  const wrappers = new Set();
+  for (const s of cmds.subsystems) {
+    if (!Number.isInteger(s.id) || s.id < 1) fail(`subsystem ${s.id}`, "id is a positive integer");
+    for (const c of s.commands) {
+      const where = `command ${c.name}`;
+      if (!/^[a-z][a-z0-9_]*$/.test(c.name)) fail(where, "names are snake_case");
+      if (c.name.length < MIN_NAME || c.name.length > MAX_NAME) fail(where, `name length ${c.name.length} is outside ${MIN_NAME}..${MAX_NAME}`);
+      if (names.has(c.name)) fail(where, "listed twice");
+      names.add(c.name);
+      if (!(c.mode in MODES)) fail(where, `mode "${c.mode}" is not one of ${Object.keys(MODES).join(", ")}`);
+      if (typeof c.built !== "boolean") fail(where, "built is true or false");
+      const args = c.args.map((a) => parseField(a, where));
+      const keys = new Set();
+      for (const a of args) {
+        if (keys.has(a.name)) fail(where, `argument ${a.name} twice`);
+        keys.add(a.name);
+        if (RESERVED.has(a.name)) fail(where, `argument ${a.name} is a reserved word of the page's language`);
+        checkRefs(a.type, `${where} ${a.name}`);
+      }
+      // A positional wrapper can leave out only trailing parameters.
+      const firstOptional = args.findIndex((a) => a.optional);
+      if (firstOptional >= 0 && args.slice(firstOptional).some((a) => !a.optional))
+        fail(where, "an optional argument comes before a required one");
+      const result = parseType(c.result, `${where} result`);
+      checkRefs(result, `${where} result`);
+      const m = /^(api|clips|media|social)\.([a-z][A-Za-z0-9]*)$/.exec(c.wrapper ?? "");
+      if (!m) fail(where, `wrapper "${c.wrapper}" is not <api|clips|media|social>.<name>`);
+      if (wrappers.has(c.wrapper)) fail(where, `wrapper ${c.wrapper} used twice`);
+      wrappers.add(c.wrapper);
+      let spread = null;
+      if (c.spread) {
+        const rec = recs.find((r) => r.name === c.spread);
+        if (!rec) fail(where, `spread record ${c.spread} is unknown`);
+        // The record is what the caller passes; the arguments are what is sent.
+        const fieldNames = rec.fields.map((f) => f.name).join(",");
+        if (fieldNames !== args.map((a) => a.name).join(",")) fail(where, `arguments differ from the fields of ${c.spread}`);
+        spread = c.spread;
+      }
+      commands.push({ name: c.name, subsystem: s.id, mode: c.mode, built: c.built, args, result, resultText: c.result, group: m[1], method: m[2], quiet: !!c.quiet, spread });
+    }
+  }
+  if (commands.length !== 161) fail("commands.json", `${commands.length} commands, the page has 161`);
+
+  const events = [];
+  const eventNames = new Set();
+  for (const e of evs.events) {
+    const where = `event ${e.name}`;
+    if (!/^[a-z][a-z0-9]*(-[a-z0-9]+)*$/.test(e.name)) fail(where, "event names are lower-case words joined by -");
+    if (eventNames.has(e.name)) fail(where, "listed twice");
+    eventNames.add(e.name);
+    const payload = parseType(e.payload, where);
+    checkRefs(payload, where);
+    events.push({ name: e.name, payload });
+  }
+  return { records: recs, commands, events };
+}
+
+// ---- The back end ----
+
+const cppConst = (event) => "k" + event.split("-").map((w) => w[0].toUpperCase() + w.slice(1)).join("");
+
+export function cppOutputs(c) {
+  const head = "// Generated from src/commands/contract by scripts/gen-contract.mjs; edit the contract, not this file.\n";
+  const rows = c.commands.map((x) => `    {${JSON.stringify(x.name)}, ${x.subsystem}, Mode::${MODES[x.mode]}, ${x.built}},`);
+  const table = `${head}// Rows of the dispatcher's table: {name, subsystem, mode, built}.\n${rows.join("\n")}\n`;
+  const consts = c.events.map((e) => `inline constexpr std::string_view ${cppConst(e.name)} = ${JSON.stringify(e.name)};`);
+  const events =
+    `${head}#pragma once\n#include <array>\n#include <string_view>\n\nnamespace zarvo::event {\n\n` +
+    `${consts.join("\n")}\n\n` +
+    `inline constexpr std::array<std::string_view, ${c.events.length}> kAll = {\n` +
+    c.events.map((e) => `    ${cppConst(e.name)},`).join("\n") +
+    `\n};\n\n}  // namespace zarvo::event\n`;
+  return { "command_table.inc": table, "event_names.hpp": events };
+}
+
+// ---- The page ----
+
+function tsRecord(r) {
+  const lines = r.fields.map((f) => `  ${f.name}${f.optional ? "?" : ""}: ${tsType(f.type)};`);
+  if (r.open) lines.push("  [k: string]: unknown;");
+  return `export interface ${r.name} {\n${lines.join("\n")}\n}`;
+}
+
+function tsArgsType(x) {
+  if (x.args.length === 0) return "Record<string, never>";
+  return `{ ${x.args.map((a) => `${a.name}: ${tsType(a.type.k === "nullable" || !a.optional ? a.type : { k: "nullable", of: a.type })};`).join(" ")} }`;
+}
+
+function tsWrapper(x) {
+  const sendsNull = (a) => a.optional || admitsNull(a.type);
+  let params;
+  let body;
+  if (x.spread) {
+    params = `q: ${x.spread}`;
+    body = `{ ${x.args.map((a) => `${a.name}: ${sendsNull(a) ? `opt(q.${a.name})` : `q.${a.name}`}`).join(", ")} }`;
+  } else {
+    params = x.args
+      .map((a) => {
+        const t = tsType(a.type);
+        return a.optional ? `${a.name}?: ${admitsNull(a.type) ? t : `${t} | null`}` : `${a.name}: ${t}`;
+      })
+      .join(", ");
+    body = x.args.length === 0 ? "{}" : `{ ${x.args.map((a) => (sendsNull(a) ? `${a.name}: opt(${a.name})` : a.name)).join(", ")} }`;
+  }
+  const callText = `call(${JSON.stringify(x.name)}, ${body})`;
+  return x.quiet ? `(${params}) => ${callText}.catch(() => null)` : `(${params}) => ${callText}`;
+}
+
+export function tsOutput(c) {
+  const out = [];
+  out.push("// Generated from src/commands/contract by scripts/gen-contract.mjs; edit the contract, not this file.");
+  out.push("/* eslint-disable */");
+  out.push('import { invoke } from "../core";', "");
+  out.push("// ---- Records ----", "");
+  for (const r of c.records) out.push(tsRecord(r), "");
+  out.push("// ---- Commands ----", "");
+  out.push(`export type CommandName =\n${c.commands.map((x) => `  | ${JSON.stringify(x.name)}`).join("\n")};`, "");
+  out.push("/** The arguments object each command takes (absent optional values travel as null). */");
+  out.push(`export interface CommandArgs {\n${c.commands.map((x) => `  ${x.name}: ${tsArgsType(x)};`).join("\n")}\n}`, "");
+  out.push("/** The value each command answers with. */");
+  out.push(`export interface CommandResults {\n${c.commands.map((x) => `  ${x.name}: ${tsType(x.result)};`).join("\n")}\n}`, "");
+  out.push('export type CommandMode = "inline" | "sync" | "async";');
+  out.push("export interface CommandArg {\n  name: string;\n  type: string;\n  /** The wrapper's caller may leave it out. */\n  optional: boolean;\n  /** null is a valid value (sent for an absent optional one). */\n  nullable: boolean;\n}");
+  out.push(
+    "export interface CommandRow {\n  name: CommandName;\n  subsystem: number;\n  mode: CommandMode;\n  built: boolean;\n  args: readonly CommandArg[];\n  result: string;\n  /** group.method of the page's wrapper. */\n  wrapper: string;\n  /** The wrapper takes one record whose fields are the arguments. */\n  spread: string | null;\n}",
+  );
+  const rows = c.commands.map((x) => {
+    const args = x.args.map((a) => ({ name: a.name, type: a.text, optional: a.optional, nullable: a.optional || admitsNull(a.type) }));
+    return `  ${JSON.stringify({ name: x.name, subsystem: x.subsystem, mode: x.mode, built: x.built, args, result: x.resultText, wrapper: `${x.group}.${x.method}`, spread: x.spread })},`;
+  });
+  out.push(`export const COMMANDS: readonly CommandRow[] = [\n${rows.join("\n")}\n];`, "");
+  out.push("/** Runs one command with arguments and result typed by the contract. */");
+  out.push(
+    "export function call<K extends CommandName>(name: K, args: CommandArgs[K]): Promise<CommandResults[K]> {\n  return invoke<CommandResults[K]>(name, args as Record<string, unknown>);\n}",
+    "",
+  );
+  out.push("const opt = <T>(v: T | undefined | null): T | null => (v === undefined ? null : v);", "");
+  out.push("/** One wrapper per command, positional parameters in the contract's order. */");
+  out.push("export const wrappers = {");
+  for (const g of ["api", "clips", "media", "social"]) {
+    out.push(`  ${g}: {`);
+    for (const x of c.commands.filter((x) => x.group === g)) out.push(`    ${x.method}: ${tsWrapper(x)},`);
+    out.push("  },");
+  }
+  out.push("};", "");
+  out.push("// ---- Events ----", "");
+  out.push(`export type EventName =\n${c.events.map((e) => `  | ${JSON.stringify(e.name)}`).join("\n")};`, "");
+  out.push(`export interface EventPayloads {\n${c.events.map((e) => `  ${JSON.stringify(e.name)}: ${tsType(e.payload)};`).join("\n")}\n}`, "");
+  out.push(`export const EVENTS: readonly EventName[] = [${c.events.map((e) => JSON.stringify(e.name)).join(", ")}];`, "");
+  return out.join("\n");
+}
+
+// ---- Writing ----
+
+// Through a temporary file, so that a build running at the same time never
+// reads half a file.
+function writeFile(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const tmp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, text);
+  fs.renameSync(tmp, file);
+}
+
+function writeIfChanged(file, text) {
+  if (fs.existsSync(file) && fs.readFileSync(file, "utf8") === text) return;
+  writeFile(file, text);
+}
+
+function main(argv) {
+  const opts = {};
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === "--check") opts.check = true;
+    else if (a === "--cpp" || a === "--ts") opts[a.slice(2)] = argv[++i];
+    else throw new ContractError(`unknown option ${a}`);
+  }
+  if (!opts.check && !opts.cpp && !opts.ts) throw new ContractError("nothing to do: give --cpp <dir>, --ts <file> or --check");
+  const c = loadContract();
+  if (opts.cpp) {
+    // Always rewritten: the build runs this only when the contract changed,
+    // and an output older than its inputs would make it run every time.
+    for (const [name, text] of Object.entries(cppOutputs(c))) writeFile(path.join(opts.cpp, name), text);
+  }
+  if (opts.ts) writeIfChanged(path.resolve(opts.ts), tsOutput(c));
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  try {
+    main(process.argv.slice(2));
+  } catch (err) {
+    if (!(err instanceof ContractError) && !(err instanceof SyntaxError)) throw err;
+    console.error(`command contract: ${err.message}`);
+    process.exit(1);
+  }
+}
