@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "commands/invocation.hpp"
 
@@ -19,16 +20,22 @@ struct CommandInfo {
   std::string_view name;
   int subsystem;
   Mode mode;
+  // This build registers the command's handler (checked by check_contract).
+  bool built = false;
 };
 
 using Handler = void (*)(Invocation&& inv);
 
-// Every command of the page, in one table.
+// Every command of the page, in one table, generated from the command contract
+// (commands/contract/commands.json).
 std::span<const CommandInfo> command_table();
 
 // Installs the handler of a command; the name must be in the table. Called once
 // per command at start-up, before the first invocation.
 void register_command(std::string_view name, Handler handler);
+
+// The names that have a handler, in table order.
+std::vector<std::string_view> registered_commands();
 
 // Finds the command by its exact bytes and hands it the invocation (moved out
 // of inv). Returns false, leaving inv untouched and unanswered, for a name that

@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "contract/event_names.hpp"
 #include "core/runtime.hpp"
 
 namespace zarvo {
@@ -36,7 +37,7 @@ void flush_task(const std::string& task) {
   EventSink* sink = g_sink.load(std::memory_order_acquire);
   if (!sink) return;
   it->second.last_emit = clock().now();
-  sink->emit("progress", std::move(it->second.pending));
+  sink->emit(event::kProgress, std::move(it->second.pending));
   it->second.pending.clear();
 }
 
@@ -88,7 +89,7 @@ void emit_progress(std::string_view task, std::string_view label, uint64_t done,
   if (first || last || now - st.last_emit >= kProgressInterval) {
     st.last_emit = now;
     st.pending.clear();
-    sink->emit("progress", std::move(payload));
+    sink->emit(event::kProgress, std::move(payload));
     if (last && !st.flush_scheduled) g_progress.erase(key);
     return;
   }

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands/contract.hpp"
+#include "commands/dispatcher.hpp"
+#include "contract/event_names.hpp"
+#include "lib/startup.hpp"
+
+using namespace zarvo;
+
+namespace {
+
+constexpr CommandInfo kTable[] = {
+    {"get_settings", 1, Mode::Inline, true},
+    {"download_list", 3, Mode::Sync, true},
+    {"kill_game", 6, Mode::Inline, false},
+};
+
+std::vector<std::string> check(std::vector<std::string_view> registered) { return check_contract(kTable, registered); }
+
+bool mentions(const std::vector<std::string>& faults, std::string_view name, std::string_view what) {
+  return std::any_of(faults.begin(), faults.end(), [&](const std::string& f) {
+    return f.rfind(std::string(name) + ":", 0) == 0 && f.find(what) != std::string::npos;
+  });
+}
+
+}  // namespace
+
+TEST(ContractCheck, AgreesWhenExactlyTheBuiltRowsHaveHandlers) {
+  EXPECT_EQ(check({"download_list", "get_settings"}), std::vector<std::string>{});
+}
+
+TEST(ContractCheck, NamesEachDisagreement) {
+  struct Case {
+    const char* what;
+    std::vector<std::string_view> registered;
+    std::string_view command;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"built row without a handler", {"get_settings"}, "download_list", "no handler is registered"},
+      {"handler on a row not marked built", {"get_settings", "download_list", "kill_game"}, "kill_game", "does not mark it built"},
+      {"handler without a row", {"get_settings", "download_list", "get_setting"}, "get_setting", "not in the contract"},
+      {"handler registered twice", {"get_settings", "download_list", "get_settings"}, "get_settings", "registered twice"},
+  };
+  for (const Case& c : cases) {
+    auto faults = check(c.registered);
+    EXPECT_EQ(faults.size(), 1u) << c.what;
+    EXPECT_TRUE(mentions(faults, c.command, c.text)) << c.what << ": " << (faults.empty() ? "" : faults[0]);
+  }
+  // Every fault is reported, not only the first.
+  EXPECT_EQ(check({"kill_game", "nope_nope"}).size(), 4u);
+}
+
+TEST(ContractTable, RowsAreTheGeneratedContract) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 161u);
+  std::set<std::string_view> names;
+  size_t by_mode[3] = {};
+  for (const CommandInfo& row : table) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_GE(row.name.size(), 8u) << row.name;
+    EXPECT_LE(row.name.size(), 23u) << row.name;
+    EXPECT_GE(row.subsystem, 1);
+    EXPECT_LE(row.subsystem, 13);
+    ++by_mode[static_cast<int>(row.mode)];
+  }
+  // 11 inline, 71 synchronous, 79 asynchronous.
+  EXPECT_EQ(by_mode[static_cast<int>(Mode::Inline)], 11u);
+  EXPECT_EQ(by_mode[static_cast<int>(Mode::Sync)], 71u);
+  EXPECT_EQ(by_mode[static_cast<int>(Mode::Async)], 79u);
+}
+
+TEST(ContractTable, EventNamesAreConstants) {
+  static_assert(event::kProgress == "progress");
+  static_assert(event::kInstancesChanged == "instances-changed");
+  std::set<std::string_view> names(event::kAll.begin(), event::kAll.end());
+  EXPECT_EQ(names.size(), event::kAll.size());
+  EXPECT_TRUE(names.count("downloads"));
+  EXPECT_TRUE(names.count("game-exit"));
+}
+
+// The program's own registrations: every built row has its handler and no
+// handler lies outside the contract.
+TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
+  register_all_commands();
+  auto faults = check_contract();
+  std::string all;
+  for (const auto& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
+  EXPECT_FALSE(registered_commands().empty());
+}

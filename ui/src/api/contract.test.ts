@@ -1,0 +1,91 @@
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { afterAll, describe, expect, it } from "vitest";
+import { COMMANDS, EVENTS } from "./contract.gen";
+
+// The generator is a plain Node module shared with the back end's build.
+const GEN = path.resolve(import.meta.dirname, "../../../scripts/gen-contract.mjs");
+type Gen = {
+  CONTRACT_DIR: string;
+  loadContract: (dir?: string) => unknown;
+  parseType: (text: string, where: string) => unknown;
+  tsType: (t: unknown) => string;
+  tsOutput: (c: unknown) => string;
+};
+const gen = (await import(/* @vite-ignore */ GEN)) as Gen;
+
+const tmp: string[] = [];
+afterAll(() => tmp.forEach((d) => fs.rmSync(d, { recursive: true, force: true })));
+
+// A copy of the real contract with one change, for the checks that must refuse it.
+function variant(edit: (files: { commands: any; types: any; events: any }) => void): string {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "contract-"));
+  tmp.push(dir);
+  const read = (f: string) => JSON.parse(fs.readFileSync(path.join(gen.CONTRACT_DIR, f), "utf8"));
+  const files = { commands: read("commands.json"), types: read("types.json"), events: read("events.json") };
+  edit(files);
+  fs.writeFileSync(path.join(dir, "commands.json"), JSON.stringify(files.commands));
+  fs.writeFileSync(path.join(dir, "types.json"), JSON.stringify(files.types));
+  fs.writeFileSync(path.join(dir, "events.json"), JSON.stringify(files.events));
+  return dir;
+}
+const row = (f: { commands: any }, name: string) =>
+  f.commands.subsystems.flatMap((s: any) => s.commands).find((c: any) => c.name === name);
+
+describe("command contract", () => {
+  it("holds the 161 commands with their answering modes", () => {
+    expect(COMMANDS).toHaveLength(161);
+    const count = (m: string) => COMMANDS.filter((c) => c.mode === m).length;
+    expect([count("inline"), count("sync"), count("async")]).toEqual([11, 71, 79]);
+    expect(new Set(COMMANDS.map((c) => c.name)).size).toBe(161);
+  });
+
+  it("gives download ids one type on both sides", () => {
+    for (const name of ["download_pause", "download_resume", "download_cancel"])
+      expect(COMMANDS.find((c) => c.name === name)?.args).toEqual([{ name: "id", type: "u64", optional: false, nullable: false }]);
+    expect(gen.tsOutput(gen.loadContract())).toMatch(/export interface DownloadInfo \{\n {2}id: number;/);
+  });
+
+  it("the page's module is what the contract generates", () => {
+    const file = fs.readFileSync(path.resolve(import.meta.dirname, "contract.gen.ts"), "utf8");
+    expect(file).toBe(gen.tsOutput(gen.loadContract()));
+  });
+
+  it("lists each event once", () => {
+    expect(new Set(EVENTS).size).toBe(EVENTS.length);
+    expect(EVENTS).toEqual(expect.arrayContaining(["progress", "downloads", "instances-changed", "game-exit", "overlay"]));
+  });
+
+  it.each<[string, string]>([
+    ["string?", "string | null"],
+    ["u64[]", "number[]"],
+    ["bytes", "number[]"],
+    ["json?", "unknown"],
+    ["'a' | 'b'", '"a" | "b"'],
+    ["'x'[]", '"x"[]'],
+    ["map<string[]>", "Record<string, string[]>"],
+    ["partial<Instance>", "Partial<Instance>"],
+    ["[u64, u64]", "[number, number]"],
+    ["Instance?[]", "(Instance | null)[]"],
+  ])("type %s is %s on the page", (text, ts) => {
+    expect(gen.tsType(gen.parseType(text, "test"))).toBe(ts);
+  });
+
+  it.each<[string, (f: any) => void, RegExp]>([
+    ["a name listed twice", (f) => f.commands.subsystems[0].commands.push({ ...row(f, "get_settings"), wrapper: "api.other" }), /get_settings: listed twice/],
+    ["a name shorter than the dispatcher takes", (f) => (row(f, "log_path").name = "logpath"), /name length 7/],
+    ["an unknown mode", (f) => (row(f, "log_path").mode = "later"), /mode "later"/],
+    ["a missing built flag", (f) => delete row(f, "log_path").built, /built is true or false/],
+    ["an unknown record", (f) => (row(f, "log_path").result = "LogPath"), /unknown type LogPath/],
+    ["an unreadable type", (f) => (row(f, "log_path").result = "string["), /expected|unexpected/],
+    ["an optional argument before a required one", (f) => (row(f, "launch_instance").args = ["server?: string", "id: string"]), /optional argument comes before/],
+    ["a wrapper used twice", (f) => (row(f, "log_path").wrapper = "api.getSettings"), /wrapper api.getSettings used twice/],
+    ["a spread record that differs from the arguments", (f) => row(f, "search_content").args.pop(), /differ from the fields of SearchQuery/],
+    ["an argument named by a reserved word", (f) => (row(f, "delete_instance").args = ["delete: string"]), /reserved word/],
+    ["an event listed twice", (f) => f.events.events.push({ name: "progress", payload: "null" }), /progress: listed twice/],
+    ["a command too few", (f) => f.commands.subsystems[0].commands.pop(), /160 commands/],
+  ])("refuses %s", (_what, edit, message) => {
+    expect(() => gen.loadContract(variant(edit))).toThrow(message);
+  });
+});
