@@ -243,8 +243,9 @@ const cppConst = (event) => "k" + event.split("-").map((w) => w[0].toUpperCase()
 
 export function cppOutputs(c) {
   const head = "// Generated from src/commands/contract by scripts/gen-contract.mjs; edit the contract, not this file.\n";
-  const rows = c.commands.map((x) => `    {${JSON.stringify(x.name)}, ${x.subsystem}, Mode::${MODES[x.mode]}, ${x.built}},`);
-  const table = `${head}// Rows of the dispatcher's table: {name, subsystem, mode, built}.\n${rows.join("\n")}\n`;
+  const keys = (x) => x.args.map((a) => a.name + (a.optional ? "?" : "")).join(",");
+  const rows = c.commands.map((x) => `    {${JSON.stringify(x.name)}, ${x.subsystem}, Mode::${MODES[x.mode]}, ${x.built}, ${JSON.stringify(keys(x))}},`);
+  const table = `${head}// Rows of the dispatcher's table: {name, subsystem, mode, built, argument keys}.\n${rows.join("\n")}\n`;
   const consts = c.events.map((e) => `inline constexpr std::string_view ${cppConst(e.name)} = ${JSON.stringify(e.name)};`);
   const events =
     `${head}#pragma once\n#include <array>\n#include <string_view>\n\nnamespace zarvo::event {\n\n` +

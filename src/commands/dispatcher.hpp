@@ -22,6 +22,9 @@ struct CommandInfo {
   Mode mode;
   // This build registers the command's handler (checked by check_contract).
   bool built = false;
+  // The argument keys in the contract's order, comma-separated; a key the
+  // caller may leave out ends in '?'.
+  std::string_view args = {};
 };
 
 using Handler = void (*)(Invocation&& inv);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <set>
 
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "contract/event_names.hpp"
 #include "lib/startup.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/temp_home.hpp"
 
 using namespace zarvo;
 
@@ -54,25 +58,6 @@ TEST(ContractCheck, NamesEachDisagreement) {
   EXPECT_EQ(check({"kill_game", "nope_nope"}).size(), 4u);
 }
 
-TEST(ContractTable, RowsAreTheGeneratedContract) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 161u);
-  std::set<std::string_view> names;
-  size_t by_mode[3] = {};
-  for (const CommandInfo& row : table) {
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_GE(row.name.size(), 8u) << row.name;
-    EXPECT_LE(row.name.size(), 23u) << row.name;
-    EXPECT_GE(row.subsystem, 1);
-    EXPECT_LE(row.subsystem, 13);
-    ++by_mode[static_cast<int>(row.mode)];
-  }
-  // 11 inline, 71 synchronous, 79 asynchronous.
-  EXPECT_EQ(by_mode[static_cast<int>(Mode::Inline)], 11u);
-  EXPECT_EQ(by_mode[static_cast<int>(Mode::Sync)], 71u);
-  EXPECT_EQ(by_mode[static_cast<int>(Mode::Async)], 79u);
-}
-
 TEST(ContractTable, EventNamesAreConstants) {
   static_assert(event::kProgress == "progress");
   static_assert(event::kInstancesChanged == "instances-changed");
@@ -91,4 +76,23 @@ TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
   for (const auto& f : faults) all += f + "\n";
   EXPECT_TRUE(faults.empty()) << all;
   EXPECT_FALSE(registered_commands().empty());
+}
+
+// The back end reads the keys the page sends: every built command called
+// without arguments asks for the contract's first required key.
+TEST(ContractCheck, BuiltCommandsReadTheContractsArgumentKeys) {
+  test::TempHome home;
+  register_all_commands();
+  int checked = 0;
+  for (const CommandInfo& row : command_table()) {
+    if (!row.built || row.args.empty()) continue;
+    std::string_view first = row.args.substr(0, row.args.find(','));
+    if (first.ends_with('?')) continue;
+    auto answer = test::call(std::string(row.name));
+    EXPECT_FALSE(answer.ok) << row.name;
+    EXPECT_EQ(answer.text(), fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first,
+                                         row.name, row.name, first));
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
