@@ -1,8 +1,9 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { afterAll, describe, expect, it } from "vitest";
-import { COMMANDS, EVENTS } from "./contract.gen";
+import { afterAll, describe, expect, expectTypeOf, it, vi } from "vitest";
+import { dispatch, listen } from "../event";
+import { call, COMMANDS, EVENTS, type DownloadInfo, type ProgressEvent } from "./contract.gen";
 
 // The generator is a plain Node module shared with the back end's build.
 const GEN = path.resolve(import.meta.dirname, "../../../scripts/gen-contract.mjs");
@@ -50,6 +51,26 @@ describe("command contract", () => {
   it("the page's module is what the contract generates", () => {
     const file = fs.readFileSync(path.resolve(import.meta.dirname, "contract.gen.ts"), "utf8");
     expect(file).toBe(gen.tsOutput(gen.loadContract()));
+  });
+
+  it("types arguments, results and event payloads by name", async () => {
+    vi.stubGlobal("location", { protocol: "http:", search: "", pathname: "/" });
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("[]", { status: 200 })));
+    try {
+      expectTypeOf(call("download_list", {})).resolves.toEqualTypeOf<DownloadInfo[]>();
+      // @ts-expect-error download ids are numbers on both sides
+      await call("download_cancel", { id: "1" });
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    const got: string[] = [];
+    const un = await listen("progress", (e) => {
+      expectTypeOf(e.payload).toEqualTypeOf<ProgressEvent>();
+      got.push(e.payload.task);
+    });
+    dispatch("progress", { task: "move-data", label: "", done: 1, total: 2 });
+    un();
+    expect(got).toEqual(["move-data"]);
   });
 
   it("lists each event once", () => {
