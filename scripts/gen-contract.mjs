@@ -5,7 +5,7 @@
 // payload types for the page. Nothing generated is committed; CMake and the
 // page's npm scripts run this before they compile.
 //
-//   node scripts/gen-contract.mjs --cpp <dir>   writes <dir>/command_table.inc and <dir>/event_names.hpp
+//   node scripts/gen-contract.mjs --cpp <dir>   writes <dir>/command_table.inc, event_names.hpp, records.hpp
 //   node scripts/gen-contract.mjs --ts <file>   writes the page's module
 //   node scripts/gen-contract.mjs --check       only validates the contract
 import fs from "node:fs";
@@ -253,7 +253,15 @@ export function cppOutputs(c) {
     `inline constexpr std::array<std::string_view, ${c.events.length}> kAll = {\n` +
     c.events.map((e) => `    ${cppConst(e.name)},`).join("\n") +
     `\n};\n\n}  // namespace zarvo::event\n`;
-  return { "command_table.inc": table, "event_names.hpp": events };
+  const recs = c.records.map(
+    (r) => `    {${JSON.stringify(r.name)}, ${JSON.stringify(r.fields.map((f) => f.name + (f.optional ? "?" : "")).join(","))}, ${r.open}},`,
+  );
+  const records =
+    `${head}#pragma once\n#include <string_view>\n\nnamespace zarvo::contract {\n\n` +
+    `// A record's keys, comma-separated, in the contract's order; a key that may be\n// absent ends in '?'. An open record may carry further keys.\n` +
+    `struct RecordInfo {\n  std::string_view name;\n  std::string_view fields;\n  bool open;\n};\n\n` +
+    `inline constexpr RecordInfo kRecords[] = {\n${recs.join("\n")}\n};\n\n}  // namespace zarvo::contract\n`;
+  return { "command_table.inc": table, "event_names.hpp": events, "records.hpp": records };
 }
 
 // ---- The page ----

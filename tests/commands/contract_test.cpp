@@ -8,6 +8,7 @@
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
 #include "contract/event_names.hpp"
+#include "contract/records.hpp"
 #include "lib/startup.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -95,4 +96,42 @@ TEST(ContractCheck, BuiltCommandsReadTheContractsArgumentKeys) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
+}
+
+// What built commands answer has the keys of the contract's record: the page's
+// types are only as true as this.
+TEST(ContractCheck, BuiltAnswersHaveTheirRecordsKeys) {
+  test::TempHome home;
+  register_all_commands();
+  auto record = [](std::string_view name) -> const contract::RecordInfo& {
+    for (const auto& r : contract::kRecords)
+      if (r.name == name) return r;
+    throw std::logic_error("no record " + std::string(name));
+  };
+  struct Case {
+    const char* command;
+    const char* record;
+  };
+  for (const Case& c : {Case{"get_settings", "Settings"}, Case{"system_info", "SystemInfo"}}) {
+    auto answer = test::call(c.command);
+    ASSERT_TRUE(answer.ok) << c.command << ": " << answer.text();
+    ASSERT_TRUE(answer.value.is_object()) << c.command;
+    const auto& r = record(c.record);
+    std::set<std::string> required, allowed;
+    std::string_view rest = r.fields;
+    while (!rest.empty()) {
+      std::string_view f = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), f.size() + 1));
+      bool optional = f.ends_with('?');
+      if (optional) f.remove_suffix(1);
+      allowed.emplace(f);
+      if (!optional) required.emplace(f);
+    }
+    std::set<std::string> got;
+    for (const auto& [k, v] : answer.value.items()) got.insert(k);
+    for (const auto& k : required) EXPECT_TRUE(got.count(k)) << c.command << " lacks " << k;
+    if (!r.open) {
+      for (const auto& k : got) EXPECT_TRUE(allowed.count(k)) << c.command << " answers " << k << ", not in " << c.record;
+    }
+  }
 }
