@@ -44,7 +44,7 @@ struct StateFileOptions {
   JsonReadOptions json{};
   std::string log_target = "zarvo_client_lib";
   // Picks the language of the texts made here; Czech when unset.
-  std::function<bool()> english;
+  std::function<bool()> english{};
 };
 
 // Why the file on disk was not used.
