@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/results.hpp"
 #include "core/endpoints.hpp"
+#include "core/json.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 
@@ -40,17 +41,6 @@ std::string to_lower(const std::string& s) {
   std::string out = low ? low : s;
   g_free(low);
   return out;
-}
-
-const Json* find(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text(const Json& obj, const char* key) {
-  const Json* v = find(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 struct ReleaseNote {
@@ -130,24 +120,24 @@ ArtMap build_art_map(const Json& patch_notes, const Json& news, const Json& art_
   }
 
   std::vector<NewsItem> news_items;
-  if (const Json* entries = find(news, "entries"); entries && entries->is_array()) {
+  if (const Json* entries = json_find(news, "entries"); entries && entries->is_array()) {
     for (const Json& e : *entries) {
-      const std::string* title = text(e, "title");
-      const Json* img = find(e, "newsPageImage");
-      const std::string* url = img ? text(*img, "url") : nullptr;
+      const std::string* title = json_text_ptr(e, "title");
+      const Json* img = json_find(e, "newsPageImage");
+      const std::string* url = img ? json_text_ptr(*img, "url") : nullptr;
       if (title && url) news_items.push_back({to_lower(*title), *url});
     }
   }
 
   std::vector<ReleaseNote> notes;
-  if (const Json* entries = find(patch_notes, "entries"); entries && entries->is_array()) {
+  if (const Json* entries = json_find(patch_notes, "entries"); entries && entries->is_array()) {
     for (const Json& e : *entries) {
-      const std::string* type = text(e, "type");
-      const std::string* version = text(e, "version");
-      const Json* img = find(e, "image");
-      const std::string* url = img ? text(*img, "url") : nullptr;
+      const std::string* type = json_text_ptr(e, "type");
+      const std::string* version = json_text_ptr(e, "version");
+      const Json* img = json_find(e, "image");
+      const std::string* url = img ? json_text_ptr(*img, "url") : nullptr;
       if (!type || *type != "release" || !version || !url) continue;
-      const std::string* short_text = text(e, "shortText");
+      const std::string* short_text = json_text_ptr(e, "shortText");
       notes.push_back({*version, short_text ? *short_text : std::string(), *url});
     }
   }

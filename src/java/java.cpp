@@ -17,6 +17,7 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
+#include "core/json.hpp"
 #include "logger/log.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
@@ -54,12 +55,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct Package {
   std::string link;
   std::string sha256;  // lower case
@@ -74,16 +69,16 @@ std::optional<Package> pick_package(const Json& answer) {
     auto bin_it = release.find("binary");
     if (bin_it == release.end() || !bin_it->is_object()) continue;
     const Json& bin = *bin_it;
-    if (text_at(bin, "os") != "linux" || text_at(bin, "architecture") != "x64" ||
-        text_at(bin, "image_type") != "jre")
+    if (json_text(bin, "os") != "linux" || json_text(bin, "architecture") != "x64" ||
+        json_text(bin, "image_type") != "jre")
       continue;
-    if (bin.contains("heap_size") && text_at(bin, "heap_size") != "normal") continue;
-    if (bin.contains("jvm_impl") && text_at(bin, "jvm_impl") != "hotspot") continue;
+    if (bin.contains("heap_size") && json_text(bin, "heap_size") != "normal") continue;
+    if (bin.contains("jvm_impl") && json_text(bin, "jvm_impl") != "hotspot") continue;
     auto pkg_it = bin.find("package");
     if (pkg_it == bin.end() || !pkg_it->is_object()) continue;
     Package p;
-    p.link = text_at(*pkg_it, "link");
-    p.sha256 = lower(text_at(*pkg_it, "checksum"));
+    p.link = json_text(*pkg_it, "link");
+    p.sha256 = lower(json_text(*pkg_it, "checksum"));
     if (p.link.empty() || !is_hex(p.sha256, 64)) continue;
     auto size = pkg_it->find("size");
     if (size != pkg_it->end() && size->is_number_unsigned()) p.size = size->get<uint64_t>();

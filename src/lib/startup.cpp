@@ -12,6 +12,7 @@
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "lib/migration.hpp"
 #include "lib/modes.hpp"
 #include "logger/log.hpp"
@@ -25,14 +26,6 @@ constexpr const char* kDecoderRanks =
     "vaapih264dec:NONE,vaapih265dec:NONE,vah264dec:NONE,vah265dec:NONE,nvh264dec:NONE,"
     "nvh265dec:NONE,nvh264sldec:NONE,nvh265sldec:NONE,v4l2h264dec:NONE,v4l2h265dec:NONE";
 
-std::string trim(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 bool any_intel_or_amd_card(const std::string& drm_dir) {
@@ -44,7 +37,7 @@ bool any_intel_or_amd_card(const std::string& drm_dir) {
     if (name.size() < 4 || name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
     auto vendor = read_file(drm_dir + "/" + e->d_name + "/device/vendor");
     if (!vendor) continue;
-    std::string v = trim(*vendor);
+    std::string v(trim(*vendor));
     if (v == "0x8086" || v == "0x1002") {
       found = true;
       break;

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "minecraft/tasks.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
@@ -19,12 +20,6 @@
 namespace zarvo::minecraft {
 
 namespace {
-
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string zip_error_text(int code) {
   zip_error_t err;
@@ -68,9 +63,9 @@ Result<Json> game_versions_from(const Json& manifest) {
   Json out = Json::array();
   for (const Json& v : *versions) {
     Json item = Json::object();
-    item["id"] = text_at(v, "id");
-    item["kind"] = text_at(v, "type");
-    item["releaseTime"] = text_at(v, "releaseTime");
+    item["id"] = json_text(v, "id");
+    item["kind"] = json_text(v, "type");
+    item["releaseTime"] = json_text(v, "releaseTime");
     out.push_back(std::move(item));
   }
   return out;

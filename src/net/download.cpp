@@ -15,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "net/transfer.hpp"
@@ -61,13 +62,6 @@ class Sha1 {
  private:
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
 };
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Streams a 2xx body into this writer's own part file, hashing as it goes.
 class FileSink final : public detail::BodySink {
@@ -171,7 +165,7 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
   }
   if (Status s = sink->close(); !s) co_return fail(std::move(s).error());
   std::string got = sink->digest();
-  if (target.sha1 && !equal_ignoring_case(got, *target.sha1))
+  if (target.sha1 && !iequals(got, *target.sha1))
     co_return fail(Error("sha1 mismatch (" + got + " != " + *target.sha1 + ")"));
   if (::rename(sink->part().c_str(), target.path.c_str()) != 0)
     co_return fail(Error::from_errno(errno).context(path_to_utf8(target.path)));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "net/transfer.hpp"
@@ -53,13 +54,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 class CompletionBase {
