@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/endpoints.hpp"
 #include "core/json.hpp"
@@ -82,15 +82,13 @@ std::string art_base() {
   return base;
 }
 
-void version_art_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    auto r = co_await version_art();
-    if (!r) {
-      inv.responder.reject(error_to_text(r.error()));
-      co_return;
-    }
-    inv.responder.resolve_raw(std::move(*r));
-  });
+rt::Task<void> version_art_invoke(Invocation& inv, Job&) {
+  auto r = co_await version_art();
+  if (!r) {
+    inv.responder.reject(error_to_text(r.error()));
+    co_return;
+  }
+  inv.responder.resolve_raw(std::move(*r));
 }
 
 }  // namespace
@@ -210,6 +208,6 @@ rt::Task<Result<std::string>> version_art() {
 
 void reset_art_cache_for_tests() { cache().map.clear(); }
 
-void register_art_commands() { register_command("version_art", &version_art_invoke); }
+void register_art_commands(Dispatcher& d) { d.add("version_art", task(version_art_invoke)); }
 
 }  // namespace zarvo::art

@@ -10,6 +10,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Dispatcher;
+}
+
 namespace zarvo::art {
 
 struct VersionArt {
@@ -43,6 +47,6 @@ rt::Task<Result<std::string>> version_art();
 void reset_art_cache_for_tests();
 
 // version_art.
-void register_art_commands();
+void register_art_commands(Dispatcher& dispatcher);
 
 }  // namespace zarvo::art

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/invocation.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -256,10 +256,10 @@ void reset_downloads_for_tests() {
 
 namespace {
 
-void cmd_download_list(Invocation&& inv) { inv.responder.resolve_raw(download_snapshot_json()); }
+void cmd_download_list(Invocation& inv) { inv.responder.resolve_raw(download_snapshot_json()); }
 
 template <uint8_t Control>
-void cmd_set_state(Invocation&& inv) {
+void cmd_set_state(Invocation& inv) {
   Args a(inv);
   auto id = a.req<uint64_t>("id");
   if (a.reject_if_failed(inv)) return;
@@ -268,30 +268,28 @@ void cmd_set_state(Invocation&& inv) {
   inv.responder.resolve(nullptr);
 }
 
-void cmd_download_clear(Invocation&& inv) {
+void cmd_download_clear(Invocation& inv) {
   clear_downloads();
   inv.responder.resolve(nullptr);
 }
 
-void cmd_fetch_image(Invocation&& inv) {
+rt::Task<void> cmd_fetch_image(Invocation& inv, Job&) {
   Args a(inv);
   auto url = a.req<std::string>("url");
-  if (a.reject_if_failed(inv)) return;
-  spawn_command(std::move(inv), [url = std::move(url)](Invocation& inv) -> rt::Task<void> {
-    auto r = co_await fetch_image_data_url(url);
-    respond(inv, command_result_string(std::move(r)));
-  });
+  if (a.reject_if_failed(inv)) co_return;
+  auto r = co_await fetch_image_data_url(url);
+  respond(inv, command_result_string(std::move(r)));
 }
 
 }  // namespace
 
-void register_downloads_commands() {
-  register_command("download_list", cmd_download_list);
-  register_command("download_pause", cmd_set_state<1>);
-  register_command("download_resume", cmd_set_state<0>);
-  register_command("download_cancel", cmd_set_state<2>);
-  register_command("download_clear", cmd_download_clear);
-  register_command("fetch_image", cmd_fetch_image);
+void register_downloads_commands(Dispatcher& d) {
+  d.add("download_list", sync(cmd_download_list));
+  d.add("download_pause", sync(cmd_set_state<1>));
+  d.add("download_resume", sync(cmd_set_state<0>));
+  d.add("download_cancel", sync(cmd_set_state<2>));
+  d.add("download_clear", sync(cmd_download_clear));
+  d.add("fetch_image", task(cmd_fetch_image));
 }
 
 }  // namespace zarvo

@@ -63,7 +63,8 @@ inline constexpr uint64_t kMaxImageBytes = 8u * 1024 * 1024;
 
 // download_list, download_pause, download_resume, download_cancel,
 // download_clear and fetch_image.
-void register_downloads_commands();
+class Dispatcher;
+void register_downloads_commands(Dispatcher& dispatcher);
 
 // Tests: an empty list, ids from 1 again, and the sampler kept from starting.
 void reset_downloads_for_tests();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/builtin.hpp"
+#include "app/app.hpp"
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
@@ -98,7 +98,6 @@ int run(int argc, char** argv, ShellRunner shell) {
   prepare_webview_env();
   // 3.
   std::vector<std::string> args(argv, argv + argc);
-  set_process_args(args);
   if (!load_endpoint_overrides_from_env())
     std::fprintf(stderr, "ZARVO_ENDPOINTS_FILE could not be read; using the production addresses\n");
   // 4. The banner; its second line is the first use of the settings.
@@ -106,7 +105,10 @@ int run(int argc, char** argv, ShellRunner shell) {
   write_log_line("INFO", kRootTarget, fmt::format("Zarvo Client {} on linux x86_64 - args {}", kAppVersion, debug_list(rest)));
   write_log_line("INFO", kRootTarget,
                  fmt::format("data dir: {} | log file: {}", path_to_utf8(data_dir()), path_to_utf8(log_file_path())));
-  register_all_commands();
+  // The modules and their commands; stopped in order when this returns (the
+  // shell stops it earlier, when the last window closed or before a restart).
+  App app(production_services(args));
+  app.make_current();
   // 5. A command-line mode runs its one task and ends the process.
   if (!rest.empty()) {
     if (auto mode = find_cli_mode(rest.front())) return run_cli_mode(*mode, rest);

@@ -21,7 +21,4 @@ bool any_intel_or_amd_card(const std::string& drm_dir);
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);
 
-// Registers every built module's command handlers with the dispatcher.
-void register_all_commands();
-
 }  // namespace zarvo

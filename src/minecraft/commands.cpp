@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -33,25 +33,19 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-void game_versions_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    answer(inv, co_await game_versions());
-  });
-}
+rt::Task<Result<Json>> game_versions_invoke(Invocation&, Job&) { co_return co_await game_versions(); }
 
-void title_panorama_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    Args a(inv);
-    auto version = a.req<std::string>("version");
-    if (a.reject_if_failed(inv)) co_return;
-    if (!valid_version_id(version)) {
-      inv.responder.reject(error_to_text(Error("bad version")));
-      co_return;
-    }
-    auto job = [version] { return title_panorama_files(version); };
-    auto files = co_await rt::run_blocking(std::move(job));
-    respond_string_list(inv, command_result(std::move(files)));
-  });
+rt::Task<void> title_panorama_invoke(Invocation& inv, Job&) {
+  Args a(inv);
+  auto version = a.req_path("version");
+  if (a.reject_if_failed(inv)) co_return;
+  if (!valid_version_id(version)) {
+    inv.responder.reject(error_to_text(Error("bad version")));
+    co_return;
+  }
+  auto job = [version] { return title_panorama_files(version); };
+  auto files = co_await rt::run_blocking(std::move(job));
+  respond_string_list(inv, command_result(std::move(files)));
 }
 
 }  // namespace
@@ -124,9 +118,9 @@ Result<std::vector<std::string>> title_panorama_files(const std::string& version
   return out;
 }
 
-void register_minecraft_commands() {
-  register_command("game_versions", &game_versions_invoke);
-  register_command("title_panorama", &title_panorama_invoke);
+void register_minecraft_commands(Dispatcher& d) {
+  d.add("game_versions", task(game_versions_invoke));
+  d.add("title_panorama", task(title_panorama_invoke));
 }
 
 }  // namespace zarvo::minecraft

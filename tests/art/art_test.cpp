@@ -104,7 +104,7 @@ TEST(VersionArt, EncodedRecordsKeepTheirKeyOrder) {
 
 class VersionArtCommand : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { register_art_commands(); }
+  static void SetUpTestSuite() { register_art_commands(test::dispatcher()); }
   void SetUp() override { reset_art_cache_for_tests(); }
   void TearDown() override { reset_art_cache_for_tests(); }
   GameFilesEnv env;

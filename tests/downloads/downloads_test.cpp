@@ -52,7 +52,7 @@ class Downloads : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
-      register_downloads_commands();
+      register_downloads_commands(test::dispatcher());
       set_app_handle(&capture());
     });
     reset_downloads_for_tests();
