@@ -276,18 +276,20 @@ TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
   char tmpl[] = "/tmp/zarvo-dl-test-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
 
-  auto run_worker = [&](const std::string& name, std::promise<void>& finished) {
+  // The promises are shared with the workers: a test that stops early must
+  // not leave a worker fulfilling a promise on a dead stack.
+  auto run_worker = [&](const std::string& name, std::shared_ptr<std::promise<void>> finished) {
     auto h = register_download(name);
     h.total->store(body.size());
-    rt::spawn([](DownloadHandle h, net::DownloadTarget t, std::promise<void>& finished) -> rt::Task<void> {
+    rt::spawn([](DownloadHandle h, net::DownloadTarget t, std::shared_ptr<std::promise<void>> finished) -> rt::Task<void> {
       Status s = co_await net::download_file_with_progress(t, h.done, h.control);
       finish_download(h.id, s ? std::nullopt : std::optional<std::string>(s.error().render()));
-      finished.set_value();
+      finished->set_value();
     }(h, net::DownloadTarget{.url = server.url("/pack.zip"), .path = dir / (name + ".zip")}, finished));
     return h;
   };
 
-  std::promise<void> done_a;
+  auto done_a = std::make_shared<std::promise<void>>();
   auto a = run_worker("a", done_a);
   while (a.done->load() == 0) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(test::call("download_pause", {{"id", a.id}}).ok);
@@ -298,15 +300,15 @@ TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
   EXPECT_EQ(entry(a.id)["status"], "paused");
   EXPECT_EQ(entry(a.id)["speed"], 0);
   ASSERT_TRUE(test::call("download_resume", {{"id", a.id}}).ok);
-  done_a.get_future().wait();
+  done_a->get_future().wait();
   EXPECT_EQ(entry(a.id)["status"], "done");
   EXPECT_EQ(entry(a.id)["done"], body.size());
 
-  std::promise<void> done_b;
+  auto done_b = std::make_shared<std::promise<void>>();
   auto b = run_worker("b", done_b);
   while (b.done->load() == 0) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(test::call("download_cancel", {{"id", b.id}}).ok);
-  done_b.get_future().wait();
+  done_b->get_future().wait();
   auto last = last_event();
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[1]["status"], "canceled");
