@@ -114,7 +114,7 @@ int run(int argc, char** argv, ShellRunner shell) {
     if (auto mode = find_cli_mode(rest.front())) return run_cli_mode(*mode, rest);
   }
   // 6-9. The shell owns the rest of the process's life.
-  return shell(args);
+  return shell(args, [&app] { app.stop(); });
 }
 
 }  // namespace zarvo
