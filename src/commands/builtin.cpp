@@ -47,7 +47,7 @@ void log_frontend(Invocation& inv) {
   if (args.reject_if_failed(inv)) return;
   std::string valid = utf8_lossy(level);
   gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
-  write_log_line(escape_log_text(upper ? upper : valid), "ui", escape_log_text(utf8_lossy(message)));
+  write_log_line(escape_log_text(upper ? upper : valid), "ui", escape_log_text(message));
   g_free(upper);
   inv.responder.resolve(nullptr);
 }
@@ -90,32 +90,6 @@ std::vector<std::string> g_pending_args;
 std::function<void()> g_pending_open_logs;
 
 }  // namespace
-
-std::string escape_log_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t k = 0; k < text.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    // U+0080..U+009F are control characters too; in UTF-8 they are 0xC2 0x80..0x9F.
-    if (c == 0xC2 && k + 1 < text.size()) {
-      const unsigned char next = static_cast<unsigned char>(text[k + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++k;
-        continue;
-      }
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 BuiltinModule::BuiltinModule(std::vector<std::string> args) : args_(std::move(args)) {}
 

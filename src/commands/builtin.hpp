@@ -37,9 +37,5 @@ void set_process_args(std::vector<std::string> args);
 using OpenLogsWindowHook = void (*)();
 void set_open_logs_window_hook(OpenLogsWindowHook hook);
 
-// A page message as one log line: every control character (C0, DEL, C1, and
-// so ESC and NUL) is escaped, so the page can neither start a line of its own
-// nor send terminal sequences to whoever reads the log.
-std::string escape_log_text(std::string_view text);
 
 }  // namespace zarvo

@@ -137,7 +137,7 @@ TEST(EscapeLogText, EveryControlCharacterIsEscaped) {
       {"plain text ž", "plain text ž"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
-      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {std::string("nul\0end", 7), "nul\\0end"},
       {"bell\x07 del\x7f", "bell\\u{7} del\\u{7f}"},
       {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u{9b}2J nel\\u{85}"},
       {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
