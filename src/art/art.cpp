@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ std::string picture_address(const std::string& value, const std::string& art_bas
 }
 
 struct Cache {
-  AsyncMutex mutex;
+  std::mutex mutex;  // never held across a request
   ArtMap map;
 };
 Cache& cache() {
@@ -186,8 +187,11 @@ std::string encode_art_map(const ArtMap& map) {
 
 rt::Task<Result<std::string>> version_art() {
   Cache& c = cache();
-  auto guard = co_await c.mutex.lock();
-  if (!c.map.empty()) co_return encode_art_map(c.map);
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.map.empty()) co_return encode_art_map(c.map);
+  }
+  // Two first calls at once may both fetch; both build the same map.
 
   const std::string base = content_base();
   // Named arguments only: g++ 12 can destroy a temporary argument of a
@@ -202,11 +206,15 @@ rt::Task<Result<std::string>> version_art() {
   auto list = co_await net::get_json(list_url);
 
   ArtMap built = build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
-  c.map = built;
+  std::lock_guard lock(c.mutex);
+  if (c.map.empty()) c.map = built;
   co_return encode_art_map(built);
 }
 
-void reset_art_cache_for_tests() { cache().map.clear(); }
+void reset_art_cache_for_tests() {
+  std::lock_guard lock(cache().mutex);
+  cache().map.clear();
+}
 
 void register_art_commands(Dispatcher& d) { d.add("version_art", task(version_art_invoke)); }
 

@@ -14,6 +14,7 @@
 
 #include "commands/events.hpp"
 #include "core/archive.hpp"
+#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
@@ -177,7 +178,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   target.path = archive;
   target.size = pkg->size;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  net::Control control;
   auto raced = co_await (net::download_file_with_progress(target, done, control) ||
                          report_while_downloading(task, label, done, pkg->size));
   Status fetched = std::get<0>(std::move(raced));
@@ -189,7 +190,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
     co_return std::move(fetched).error();
   }
 
-  auto hash_job = [archive] { return net::file_sha256(archive); };
+  auto hash_job = [archive] { return digest::file_hex(digest::Algo::sha256, archive); };
   auto digest = co_await rt::run_blocking(std::move(hash_job));
   if (!digest) co_return std::move(digest).error();
   if (*digest != pkg->sha256) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -97,7 +98,7 @@ rt::Task<Status> ensure_version_json(std::string id) {
   const bool present = exists_quiet(path);
   if (present) {
     if (!expected) co_return Status{};
-    auto local = net::file_sha1(path);
+    auto local = digest::file_hex(digest::Algo::sha1, path);
     if (local && iequals(*local, *expected)) co_return Status{};
     std::optional<std::string> local_digest;
     if (local) local_digest = *local;
