@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
@@ -62,9 +64,21 @@ std::string picture_address(const std::string& value, const std::string& art_bas
   return art_base + value;
 }
 
+using Shared = std::shared_ptr<const Result<std::string>>;
+
+// One build in progress: the callers that arrive meanwhile wait for its answer
+// on the channel instead of holding a lock across its requests.
+struct Flight {
+  static constexpr size_t kMaxWaiters = 4096;
+  Flight() : answers(rt::workers().get_executor(), kMaxWaiters) {}
+  rt::asio::experimental::concurrent_channel<void(boost::system::error_code, Shared)> answers;
+  size_t waiters = 0;  // guarded by the cache's mutex
+};
+
 struct Cache {
   std::mutex mutex;  // never held across a request
   ArtMap map;
+  std::shared_ptr<Flight> flight;
 };
 Cache& cache() {
   static Cache c;
@@ -185,14 +199,9 @@ std::string encode_art_map(const ArtMap& map) {
   return out;
 }
 
-rt::Task<Result<std::string>> version_art() {
-  Cache& c = cache();
-  {
-    std::lock_guard lock(c.mutex);
-    if (!c.map.empty()) co_return encode_art_map(c.map);
-  }
-  // Two first calls at once may both fetch; both build the same map.
+namespace {
 
+rt::Task<Result<ArtMap>> build() {
   const std::string base = content_base();
   // Named arguments only: g++ 12 can destroy a temporary argument of a
   // coroutine twice.
@@ -204,16 +213,78 @@ rt::Task<Result<std::string>> version_art() {
   const std::string abase = art_base();
   std::string list_url = abase + "art.json";
   auto list = co_await net::get_json(list_url);
+  co_return build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
+}
 
-  ArtMap built = build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
-  std::lock_guard lock(c.mutex);
-  if (c.map.empty()) c.map = built;
-  co_return encode_art_map(built);
+// Hands the leader's answer to everyone who waited for it, also when the
+// leader ends by an exception (its task canceled).
+class FlightLanding {
+ public:
+  explicit FlightLanding(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
+  ~FlightLanding() {
+    if (!landed_) {
+      Error canceled("canceled");
+      canceled.canceled = true;
+      land(std::make_shared<const Result<std::string>>(std::move(canceled)), std::nullopt);
+    }
+  }
+  void land(Shared answer, std::optional<ArtMap> map) {
+    landed_ = true;
+    size_t waiters = 0;
+    {
+      Cache& c = cache();
+      std::lock_guard lock(c.mutex);
+      if (map && c.map.empty()) c.map = std::move(*map);
+      if (c.flight == flight_) c.flight.reset();
+      waiters = flight_->waiters;
+    }
+    for (size_t i = 0; i < waiters; ++i) flight_->answers.try_send(boost::system::error_code(), answer);
+  }
+
+ private:
+  std::shared_ptr<Flight> flight_;
+  bool landed_ = false;
+};
+
+}  // namespace
+
+rt::Task<Result<std::string>> version_art() {
+  Cache& c = cache();
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.map.empty()) co_return encode_art_map(c.map);
+    if (c.flight && c.flight->waiters < Flight::kMaxWaiters) {
+      flight = c.flight;
+      ++flight->waiters;
+    } else {
+      flight = std::make_shared<Flight>();
+      c.flight = flight;
+      lead = true;
+    }
+  }
+  if (!lead) {
+    auto [ec, answer] = co_await flight->answers.async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
+    if (ec || !answer) co_return Error("canceled");
+    co_return *answer;
+  }
+  FlightLanding landing(flight);
+  auto built = co_await build();
+  if (!built) {
+    Result<std::string> failed = built.error();
+    landing.land(std::make_shared<const Result<std::string>>(failed), std::nullopt);
+    co_return failed;
+  }
+  std::string text = encode_art_map(*built);
+  landing.land(std::make_shared<const Result<std::string>>(text), std::move(*built));
+  co_return text;
 }
 
 void reset_art_cache_for_tests() {
   std::lock_guard lock(cache().mutex);
   cache().map.clear();
+  cache().flight.reset();
 }
 
 void register_art_commands(Dispatcher& d) { d.add("version_art", task(version_art_invoke)); }

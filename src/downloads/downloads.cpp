@@ -264,6 +264,12 @@ void reset_downloads_for_tests() {
   em.ever = false;
 }
 
+bool downloads_event_pending() {
+  Emitter& em = emitter();
+  std::lock_guard lock(em.mutex);
+  return em.scheduled;
+}
+
 // ---- Commands ----
 
 namespace {

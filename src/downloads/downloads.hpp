@@ -71,5 +71,7 @@ void register_downloads_commands(Dispatcher& dispatcher);
 
 // Tests: an empty list, ids from 1 again, and the sampler kept from starting.
 void reset_downloads_for_tests();
+// Tests: whether a coalesced "downloads" event is still to come.
+bool downloads_event_pending();
 
 }  // namespace zarvo
