@@ -710,6 +710,31 @@ TEST_F(FakeClockTest, BatchStillRetriesFilesThatFailOnTheirOwn) {
   EXPECT_EQ(slurp(dir / "flaky"), "flaky");
 }
 
+TEST(DownloadAll, CanceledThroughItsSlotEndsEveryLaneAndStartsNothingMore) {
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
+    auto r = FakeResponse::ok(std::string(400000, 's'));
+    r.bytes_per_second = 20000;
+    return r;
+  });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < 20; ++i)
+    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  CancellableTask<Status> task(download_all(targets, 3));
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3u && server.body_bytes_sent() > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  task.cancel();
+  ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  Status s = task.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().canceled);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
 TEST(DownloadAll, NothingMissingSendsNothing) {
   FakeServer server;
   server.start();
