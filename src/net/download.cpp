@@ -416,7 +416,7 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
 RequestOptions document_options() {
   RequestOptions options;
   options.max_body_bytes = kDocumentBodyCap;
-  options.within(kDocumentTimeout);
+  options.within(transfer_limits().document_timeout);
   return options;
 }
 

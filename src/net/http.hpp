@@ -147,7 +147,7 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
                               BatchProgress on_progress = {}, Control control = {});
 
 // A JSON document. Without options: capped at kDocumentBodyCap and answered
-// within kDocumentTimeout.
+// within kDocumentTimeout (transfer_limits().document_timeout).
 rt::Task<Result<Json>> get_json(std::string url);
 rt::Task<Result<Json>> get_json(std::string url, RequestOptions options);
 rt::Task<Result<Json>> get_json_cached(std::string url, std::filesystem::path cache_file,
@@ -172,10 +172,12 @@ std::filesystem::path part_file_for(const std::filesystem::path& target);
 
 // A transfer that moves fewer than low_speed_bytes per second for low_speed_secs
 // fails (paused time does not count); there is no limit on the total time.
+// JSON documents must be answered within document_timeout (see get_json).
 struct TransferLimits {
   long connect_secs = 15;
   long low_speed_bytes = 100;
   long low_speed_secs = 30;
+  std::chrono::milliseconds document_timeout = kDocumentTimeout;
 };
 TransferLimits transfer_limits();
 // Tests only: shorter limits so that a stalled transfer fails within a test.

@@ -43,6 +43,7 @@ constexpr size_t kErrorBodyCap = 64 * 1024;
 std::atomic<long> g_connect_secs{15};
 std::atomic<long> g_low_speed_bytes{100};
 std::atomic<long> g_low_speed_secs{30};
+std::atomic<int64_t> g_document_timeout_ms{std::chrono::milliseconds(kDocumentTimeout).count()};
 
 std::mutex g_ca_mutex;
 std::string g_extra_ca;  // PEM file trusted besides the system store (tests)
@@ -591,13 +592,15 @@ Error transfer_error(const Outcome& out) {
 std::string user_agent() { return kUserAgent; }
 
 TransferLimits transfer_limits() {
-  return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load()};
+  return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load(),
+          std::chrono::milliseconds(g_document_timeout_ms.load())};
 }
 
 void set_transfer_limits_for_tests(TransferLimits limits) {
   g_connect_secs = limits.connect_secs;
   g_low_speed_bytes = limits.low_speed_bytes;
   g_low_speed_secs = limits.low_speed_secs;
+  g_document_timeout_ms = limits.document_timeout.count();
 }
 
 void set_extra_ca_file_for_tests(std::string pem_file) {
