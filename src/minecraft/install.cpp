@@ -63,7 +63,7 @@ rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
   for (const auto& url : addresses) {
     net::HttpRequest req;
     req.url = url + ".sha1";
-    net::SendOptions limits;
+    net::RequestOptions limits;
     limits.max_body_bytes = 4096;
     auto resp = co_await net::send(std::move(req), limits);
     if (!resp) {
