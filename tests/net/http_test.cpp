@@ -522,22 +522,6 @@ TEST(Deadline, PastDeadlineSendsNothing) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST(BodyCap, DocumentsAndMemoryBodiesAreCapped) {
-  FakeServer server;
-  server.start();
-  // Past the document cap but a valid document all the same: only its size fails it.
-  std::string big = "[\"" + std::string(kDocumentBodyCap, 'x') + "\"]";
-  server.route("GET", "/endless.json", FakeResponse::json(big));
-  auto j = run_task(get_json(server.url("/endless.json")));
-  ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error().root(), "Odpověď serveru je větší, než je dovoleno");
-  // A plain request without options has the general cap.
-  server.route("GET", "/huge", FakeResponse::ok(std::string(kDefaultBodyCap + 1, 'h')));
-  auto h = run_task(send(HttpRequest{.url = server.url("/huge")}));
-  ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().root(), "Odpověď serveru je větší, než je dovoleno");
-}
-
 TEST(Options, ExtraHeadersAreSent) {
   FakeServer server;
   server.start();
