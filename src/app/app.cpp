@@ -11,6 +11,7 @@
 #include "downloads/downloads.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
+#include "net/http.hpp"
 
 namespace zarvo {
 
@@ -26,6 +27,14 @@ bool on_a_pool_thread() {
 AppServices production_services(std::vector<std::string> process_args) {
   AppServices s;
   s.process_args = std::move(process_args);
+  // The App's own client: every request of this process goes through it, and
+  // stopping it ends the transfers that cancelled jobs left on the wire.
+  auto client = std::make_shared<net::HttpClient>();
+  net::set_http_client(client.get());
+  s.stop_http = [client] {
+    client->stop();
+    net::set_http_client(nullptr);
+  };
   s.stop_pools = [] {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.
