@@ -4,14 +4,18 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/endpoints.hpp"
+#include "core/json.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 
@@ -42,17 +46,6 @@ std::string to_lower(const std::string& s) {
   return out;
 }
 
-const Json* find(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text(const Json& obj, const char* key) {
-  const Json* v = find(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 struct ReleaseNote {
   std::string version, short_text, image;
 };
@@ -71,9 +64,21 @@ std::string picture_address(const std::string& value, const std::string& art_bas
   return art_base + value;
 }
 
+using Shared = std::shared_ptr<const Result<std::string>>;
+
+// One build in progress: the callers that arrive meanwhile wait for its answer
+// on the channel instead of holding a lock across its requests.
+struct Flight {
+  static constexpr size_t kMaxWaiters = 4096;
+  Flight() : answers(rt::workers().get_executor(), kMaxWaiters) {}
+  rt::asio::experimental::concurrent_channel<void(boost::system::error_code, Shared)> answers;
+  size_t waiters = 0;  // guarded by the cache's mutex
+};
+
 struct Cache {
-  AsyncMutex mutex;
+  std::mutex mutex;  // never held across a request
   ArtMap map;
+  std::shared_ptr<Flight> flight;
 };
 Cache& cache() {
   static Cache c;
@@ -92,15 +97,13 @@ std::string art_base() {
   return base;
 }
 
-void version_art_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    auto r = co_await version_art();
-    if (!r) {
-      inv.responder.reject(error_to_text(r.error()));
-      co_return;
-    }
-    inv.responder.resolve_raw(std::move(*r));
-  });
+rt::Task<void> version_art_invoke(Invocation& inv, Job&) {
+  auto r = co_await version_art();
+  if (!r) {
+    inv.responder.reject(error_to_text(r.error()));
+    co_return;
+  }
+  inv.responder.resolve_raw(std::move(*r));
 }
 
 }  // namespace
@@ -130,24 +133,24 @@ ArtMap build_art_map(const Json& patch_notes, const Json& news, const Json& art_
   }
 
   std::vector<NewsItem> news_items;
-  if (const Json* entries = find(news, "entries"); entries && entries->is_array()) {
+  if (const Json* entries = json_find(news, "entries"); entries && entries->is_array()) {
     for (const Json& e : *entries) {
-      const std::string* title = text(e, "title");
-      const Json* img = find(e, "newsPageImage");
-      const std::string* url = img ? text(*img, "url") : nullptr;
+      const std::string* title = json_text_ptr(e, "title");
+      const Json* img = json_find(e, "newsPageImage");
+      const std::string* url = img ? json_text_ptr(*img, "url") : nullptr;
       if (title && url) news_items.push_back({to_lower(*title), *url});
     }
   }
 
   std::vector<ReleaseNote> notes;
-  if (const Json* entries = find(patch_notes, "entries"); entries && entries->is_array()) {
+  if (const Json* entries = json_find(patch_notes, "entries"); entries && entries->is_array()) {
     for (const Json& e : *entries) {
-      const std::string* type = text(e, "type");
-      const std::string* version = text(e, "version");
-      const Json* img = find(e, "image");
-      const std::string* url = img ? text(*img, "url") : nullptr;
+      const std::string* type = json_text_ptr(e, "type");
+      const std::string* version = json_text_ptr(e, "version");
+      const Json* img = json_find(e, "image");
+      const std::string* url = img ? json_text_ptr(*img, "url") : nullptr;
       if (!type || *type != "release" || !version || !url) continue;
-      const std::string* short_text = text(e, "shortText");
+      const std::string* short_text = json_text_ptr(e, "shortText");
       notes.push_back({*version, short_text ? *short_text : std::string(), *url});
     }
   }
@@ -196,11 +199,9 @@ std::string encode_art_map(const ArtMap& map) {
   return out;
 }
 
-rt::Task<Result<std::string>> version_art() {
-  Cache& c = cache();
-  auto guard = co_await c.mutex.lock();
-  if (!c.map.empty()) co_return encode_art_map(c.map);
+namespace {
 
+rt::Task<Result<ArtMap>> build() {
   const std::string base = content_base();
   // Named arguments only: g++ 12 can destroy a temporary argument of a
   // coroutine twice.
@@ -212,14 +213,80 @@ rt::Task<Result<std::string>> version_art() {
   const std::string abase = art_base();
   std::string list_url = abase + "art.json";
   auto list = co_await net::get_json(list_url);
-
-  ArtMap built = build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
-  c.map = built;
-  co_return encode_art_map(built);
+  co_return build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
 }
 
-void reset_art_cache_for_tests() { cache().map.clear(); }
+// Hands the leader's answer to everyone who waited for it, also when the
+// leader ends by an exception (its task canceled).
+class FlightLanding {
+ public:
+  explicit FlightLanding(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
+  ~FlightLanding() {
+    if (!landed_) {
+      Error canceled("canceled");
+      canceled.canceled = true;
+      land(std::make_shared<const Result<std::string>>(std::move(canceled)), std::nullopt);
+    }
+  }
+  void land(Shared answer, std::optional<ArtMap> map) {
+    landed_ = true;
+    size_t waiters = 0;
+    {
+      Cache& c = cache();
+      std::lock_guard lock(c.mutex);
+      if (map && c.map.empty()) c.map = std::move(*map);
+      if (c.flight == flight_) c.flight.reset();
+      waiters = flight_->waiters;
+    }
+    for (size_t i = 0; i < waiters; ++i) flight_->answers.try_send(boost::system::error_code(), answer);
+  }
 
-void register_art_commands() { register_command("version_art", &version_art_invoke); }
+ private:
+  std::shared_ptr<Flight> flight_;
+  bool landed_ = false;
+};
+
+}  // namespace
+
+rt::Task<Result<std::string>> version_art() {
+  Cache& c = cache();
+  std::shared_ptr<Flight> flight;
+  bool lead = false;
+  {
+    std::lock_guard lock(c.mutex);
+    if (!c.map.empty()) co_return encode_art_map(c.map);
+    if (c.flight && c.flight->waiters < Flight::kMaxWaiters) {
+      flight = c.flight;
+      ++flight->waiters;
+    } else {
+      flight = std::make_shared<Flight>();
+      c.flight = flight;
+      lead = true;
+    }
+  }
+  if (!lead) {
+    auto [ec, answer] = co_await flight->answers.async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
+    if (ec || !answer) co_return Error("canceled");
+    co_return *answer;
+  }
+  FlightLanding landing(flight);
+  auto built = co_await build();
+  if (!built) {
+    Result<std::string> failed = built.error();
+    landing.land(std::make_shared<const Result<std::string>>(failed), std::nullopt);
+    co_return failed;
+  }
+  std::string text = encode_art_map(*built);
+  landing.land(std::make_shared<const Result<std::string>>(text), std::move(*built));
+  co_return text;
+}
+
+void reset_art_cache_for_tests() {
+  std::lock_guard lock(cache().mutex);
+  cache().map.clear();
+  cache().flight.reset();
+}
+
+void register_art_commands(Dispatcher& d) { d.add("version_art", task(version_art_invoke)); }
 
 }  // namespace zarvo::art

@@ -10,6 +10,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Dispatcher;
+}
+
 namespace zarvo::art {
 
 struct VersionArt {
@@ -37,12 +41,13 @@ ArtMap build_art_map(const Json& patch_notes, const Json& news, const Json& art_
 // {"<version>": {"name","image","wide","hd"}, ...} as JSON text.
 std::string encode_art_map(const ArtMap& map);
 
-// The command's work: the cached map, or a fresh build (one at a time).
+// The command's work: the cached map, or a fresh build (no lock is held
+// while its documents are fetched).
 rt::Task<Result<std::string>> version_art();
 
 void reset_art_cache_for_tests();
 
 // version_art.
-void register_art_commands();
+void register_art_commands(Dispatcher& dispatcher);
 
 }  // namespace zarvo::art

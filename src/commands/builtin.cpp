@@ -1,6 +1,7 @@
 #include "commands/builtin.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,14 +17,9 @@ namespace zarvo {
 
 namespace {
 
-std::mutex g_args_mutex;
-std::vector<std::string> g_args;
-std::atomic<bool> g_link_taken{false};
-std::atomic<OpenLogsWindowHook> g_open_logs{nullptr};
+void get_settings(Invocation& inv) { inv.responder.resolve_raw(encode_settings(*load_settings(), false)); }
 
-void get_settings(Invocation&& inv) { inv.responder.resolve_raw(encode_settings(*load_settings(), false)); }
-
-void save_settings(Invocation&& inv) {
+void save_settings(Invocation& inv) {
   Args args(inv);
   Json value = args.req<Json>("settings");
   if (args.reject_if_failed(inv)) return;
@@ -36,7 +32,7 @@ void save_settings(Invocation&& inv) {
   answer(inv, store_settings(*parsed));
 }
 
-void system_info(Invocation&& inv) {
+void system_info(Invocation& inv) {
   uint64_t total = total_ram_mb();
   uint32_t recommended = recommended_ram_mb(total_ram_mb());
   inv.responder.resolve_raw(fmt::format(
@@ -44,55 +40,23 @@ void system_info(Invocation&& inv) {
       recommended, kAppVersion));
 }
 
-void take_deep_link(Invocation&& inv) {
-  std::optional<std::string> link;
-  if (!g_link_taken.exchange(true)) {
-    std::lock_guard lock(g_args_mutex);
-    for (const auto& a : g_args) {
-      if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
-        link = a;
-        break;
-      }
-    }
-  }
-  respond_optional_string(inv, link);
-}
-
-void open_logs_window(Invocation&& inv) {
-  if (auto hook = g_open_logs.load()) hook();
-  inv.responder.resolve(nullptr);
-}
-
-// Line breaks from the page are escaped, so a page message can never pose as
-// a line of its own in the log.
-std::string one_line(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (char c : message) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out.push_back(c);
-  }
-  return out;
-}
-
-void log_frontend(Invocation&& inv) {
+void log_frontend(Invocation& inv) {
   Args args(inv);
   auto level = args.req<std::string>("level");
   auto message = args.req<std::string>("message");
   if (args.reject_if_failed(inv)) return;
   std::string valid = utf8_lossy(level);
   gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
-  write_log_line(upper ? upper : valid, "ui", one_line(message));
+  write_log_line(escape_log_text(upper ? upper : valid), "ui", escape_log_text(message));
   g_free(upper);
   inv.responder.resolve(nullptr);
 }
 
-void log_path(Invocation&& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
+void log_path(Invocation& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
 
-void save_png(Invocation&& inv) {
+void save_png(Invocation& inv) {
   Args args(inv);
-  auto path = args.req<std::string>("path");
+  auto path = args.req_path("path");
   auto data = args.req<std::vector<uint8_t>>("data");
   if (args.reject_if_failed(inv)) return;
   std::string lower = path;
@@ -104,37 +68,90 @@ void save_png(Invocation&& inv) {
     inv.responder.reject("only PNG pictures");
     return;
   }
+  // A picture the user kept private stays private when it is replaced.
+  unsigned mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   // Written whole or not at all: a half-written picture over the user's file
   // would be worse than the old one.
-  auto st = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                              0644, /*create_parents=*/false);
-  if (!st) {
-    inv.responder.reject(st.error().root());
+  auto written = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                   mode, /*create_parents=*/false);
+  if (!written) {
+    inv.responder.reject(written.error().root());
     return;
   }
   inv.responder.resolve(nullptr);
 }
 
+std::mutex g_current_mutex;
+BuiltinModule* g_current = nullptr;
+// What the shell handed over before a module was current (or for the next one).
+std::vector<std::string> g_pending_args;
+std::function<void()> g_pending_open_logs;
+
 }  // namespace
 
-void set_process_args(std::vector<std::string> args) {
-  std::lock_guard lock(g_args_mutex);
-  g_args = std::move(args);
+BuiltinModule::BuiltinModule(std::vector<std::string> args) : args_(std::move(args)) {}
+
+void BuiltinModule::set_process_args(std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  args_ = std::move(args);
 }
 
-void set_open_logs_window_hook(OpenLogsWindowHook hook) { g_open_logs.store(hook); }
+void BuiltinModule::set_open_logs_window(std::function<void()> open) {
+  std::lock_guard lock(mutex_);
+  open_logs_ = std::move(open);
+}
 
-void reset_deep_link_for_tests() { g_link_taken.store(false); }
+void BuiltinModule::register_commands(Dispatcher& d) {
+  d.add("get_settings", sync(get_settings));
+  d.add("save_settings", sync(save_settings));
+  d.add("system_info", sync(system_info));
+  d.add("take_deep_link", sync([this](Invocation& inv) {
+    std::optional<std::string> link;
+    if (!link_taken_.exchange(true)) {
+      std::lock_guard lock(mutex_);
+      for (const auto& a : args_) {
+        if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
+          link = a;
+          break;
+        }
+      }
+    }
+    respond_optional_string(inv, link);
+  }));
+  d.add("open_logs_window", sync([this](Invocation& inv) {
+    std::function<void()> open;
+    {
+      std::lock_guard lock(mutex_);
+      open = open_logs_;
+    }
+    if (open) open();
+    inv.responder.resolve(nullptr);
+  }));
+  d.add("log_frontend", sync(log_frontend));
+  d.add("log_path", sync(log_path));
+  d.add("save_png", sync(save_png));
+}
 
-void register_builtin_commands() {
-  register_command("get_settings", get_settings);
-  register_command("save_settings", save_settings);
-  register_command("system_info", system_info);
-  register_command("take_deep_link", take_deep_link);
-  register_command("open_logs_window", open_logs_window);
-  register_command("log_frontend", log_frontend);
-  register_command("log_path", log_path);
-  register_command("save_png", save_png);
+void set_current_builtin_module(BuiltinModule* module) {
+  std::lock_guard lock(g_current_mutex);
+  g_current = module;
+  if (!module) return;
+  if (!g_pending_args.empty()) module->set_process_args(g_pending_args);
+  if (g_pending_open_logs) module->set_open_logs_window(g_pending_open_logs);
+}
+
+void set_process_args(std::vector<std::string> args) {
+  std::lock_guard lock(g_current_mutex);
+  g_pending_args = args;
+  if (g_current) g_current->set_process_args(std::move(args));
+}
+
+void set_open_logs_window_hook(OpenLogsWindowHook hook) {
+  std::lock_guard lock(g_current_mutex);
+  g_pending_open_logs = hook ? std::function<void()>(hook) : std::function<void()>();
+  if (g_current) g_current->set_open_logs_window(g_pending_open_logs);
 }
 
 }  // namespace zarvo

@@ -28,8 +28,8 @@ std::vector<std::string> check_contract(std::span<const CommandInfo> table,
   return faults;
 }
 
-std::vector<std::string> check_contract() {
-  std::vector<std::string_view> names = registered_commands();
+std::vector<std::string> check_contract(const Dispatcher& dispatcher) {
+  std::vector<std::string_view> names = dispatcher.registered();
   return check_contract(command_table(), names);
 }
 

@@ -17,7 +17,7 @@ namespace zarvo {
 std::vector<std::string> check_contract(std::span<const CommandInfo> table,
                                         std::span<const std::string_view> registered);
 
-// The same over the dispatcher's own table and registry.
-std::vector<std::string> check_contract();
+// The same over the command table and what a dispatcher has bodies for.
+std::vector<std::string> check_contract(const Dispatcher& dispatcher);
 
 }  // namespace zarvo

@@ -7,7 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <mutex>
+
+#include "commands/job.hpp"
 #include "core/runtime.hpp"
+#include "settings/settings.hpp"
 
 namespace zarvo {
 
@@ -41,8 +48,6 @@ constexpr ByLength build_index() {
 
 constexpr ByLength kIndex = build_index();
 
-std::array<std::atomic<Handler>, kCount> g_handlers{};
-
 int find_row(std::string_view name) {
   if (name.size() < kMinLen || name.size() > kMaxLen) return -1;
   const size_t n = name.size();
@@ -57,39 +62,115 @@ int find_row(std::string_view name) {
 
 std::span<const CommandInfo> command_table() { return {kCommands, kCount}; }
 
-void register_command(std::string_view name, Handler handler) {
+struct Dispatcher::Serial {
+  rt::asio::strand<rt::asio::thread_pool::executor_type> strand{rt::asio::make_strand(rt::blocking_pool().get_executor())};
+};
+
+Dispatcher::Dispatcher(std::shared_ptr<JobRegistry> jobs)
+    : jobs_(std::move(jobs)), serial_(std::make_unique<Serial>()), commands_(kCount) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::add(std::string_view name, Command command) {
   int row = find_row(name);
   if (row < 0) throw std::logic_error("no such command: " + std::string(name));
-  g_handlers[static_cast<size_t>(row)].store(handler, std::memory_order_release);
+  const bool is_task = kCommands[row].mode == Mode::Async;
+  if (command.kind != (is_task ? Command::Kind::Task : Command::Kind::Sync))
+    throw std::logic_error("command " + std::string(name) + " registered with a body of the wrong kind");
+  commands_[static_cast<size_t>(row)] = std::make_shared<const Command>(std::move(command));
 }
 
-std::vector<std::string_view> registered_commands() {
+namespace {
+
+std::string failure_text(const std::exception& ex) {
+  std::string what = ex.what();
+  return what.empty() ? "unknown failure" : what;
+}
+
+// The boundary of a synchronous body: whatever it throws becomes its answer.
+void run_guarded(const Command& command, Invocation& inv) {
+  std::string failure;
+  try {
+    command.run(inv);
+  } catch (const std::exception& ex) {
+    failure = failure_text(ex);
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty() && !inv.responder.answered()) inv.responder.reject(error_to_text(Error(failure)));
+}
+
+}  // namespace
+
+std::vector<std::string_view> Dispatcher::registered() const {
   std::vector<std::string_view> names;
   for (size_t i = 0; i < kCount; ++i)
-    if (g_handlers[i].load(std::memory_order_acquire)) names.push_back(kCommands[i].name);
+    if (commands_[i] && commands_[i]->kind != Command::Kind::None) names.push_back(kCommands[i].name);
   return names;
 }
 
-bool invoke_handler(Invocation& inv) {
+void Dispatcher::dispatch(Invocation&& inv) {
   int row = find_row(inv.name);
-  if (row < 0) return false;
-  Handler handler = g_handlers[static_cast<size_t>(row)].load(std::memory_order_acquire);
-  if (!handler) return false;
-  if (kCommands[row].mode == Mode::Async) {
-    handler(std::move(inv));
-    return true;
+  // Shared with the work it posts, so a body outlives a dispatcher torn down early.
+  std::shared_ptr<const Command> command = row < 0 ? nullptr : commands_[static_cast<size_t>(row)];
+  if (!command || command->kind == Command::Kind::None) {
+    inv.responder.reject(command_not_found_text(inv.name));
+    return;
   }
-  // Even quick commands touch files; none of them may hold up the window.
-  rt::post_blocking([handler, inv = std::make_shared<Invocation>(std::move(inv))]() mutable {
-    handler(std::move(*inv));
+  if (closed_.load(std::memory_order_acquire)) {
+    inv.responder.reject(error_to_text(Error(tr("Program se ukončuje", "The program is shutting down"))));
+    return;
+  }
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  if (command->kind == Command::Kind::Sync) {
+    // One after another, as received: a save followed by a read must see the save.
+    rt::asio::post(serial_->strand, [command, shared] { run_guarded(*command, *shared); });
+    return;
+  }
+  auto job = jobs_->make(shared->name, command->deadline);
+  // Even a task's synchronous start (its arguments, its first steps) runs off
+  // the caller's thread, on the job's strand.
+  rt::asio::post(job->strand(), [command, shared, job]() mutable {
+    try {
+      command->start(std::move(*shared), job);
+    } catch (const std::exception& ex) {
+      // The coroutine never started: the job ends here.
+      if (!shared->responder.answered()) shared->responder.reject(error_to_text(Error(failure_text(ex))));
+      job->finished();
+    }
   });
-  return true;
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+namespace {
+std::atomic<Dispatcher*> g_current{nullptr};
+std::mutex g_stop_mutex;
+std::function<void()> g_stop;
+}  // namespace
+
+void set_current_dispatcher(Dispatcher* dispatcher) { g_current.store(dispatcher, std::memory_order_release); }
+
 void dispatch(Invocation&& inv) {
-  if (!invoke_handler(inv)) inv.responder.reject(command_not_found_text(inv.name));
+  if (Dispatcher* d = g_current.load(std::memory_order_acquire)) {
+    d->dispatch(std::move(inv));
+    return;
+  }
+  inv.responder.reject(command_not_found_text(inv.name));
+}
+
+void set_application_stop(std::function<void()> stop) {
+  std::lock_guard lock(g_stop_mutex);
+  g_stop = std::move(stop);
+}
+
+void stop_application() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    stop = g_stop;
+  }
+  if (stop) stop();
 }
 
 }  // namespace zarvo

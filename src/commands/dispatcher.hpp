@@ -1,19 +1,26 @@
 #pragma once
 // The dispatcher: the 161 commands of the page by exact name, and how each is
-// answered. A command whose handler is not registered answers as unknown.
+// answered. A command whose body is not registered answers as unknown.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commands/invocation.hpp"
+#include "commands/results.hpp"
 
 namespace zarvo {
 
 enum class Mode : uint8_t {
-  Inline,  // body in the dispatcher; answered off the window's thread at once
+  Inline,  // quick; like Sync, on the serial executor off the window's thread
   Sync,    // quick work on the blocking pool, answered from there
-  Async,   // the handler starts a task on the run time and returns
+  Async,   // a job of its own on the worker pool
 };
 
 struct CommandInfo {
@@ -27,28 +34,89 @@ struct CommandInfo {
   std::string_view args = {};
 };
 
-using Handler = void (*)(Invocation&& inv);
+class Job;
+class JobRegistry;
+
+// One command's body, bound to whatever module owns it. Made with sync() below
+// or task() (commands/job.hpp).
+struct Command {
+  enum class Kind : uint8_t { None, Sync, Task };
+  Kind kind = Kind::None;
+  // Sync: runs on the serial executor and answers inv (directly or from the
+  // value the body returned).
+  std::function<void(Invocation& inv)> run;
+  // Task: starts the job's coroutine; called on the job's strand.
+  std::function<void(Invocation&& inv, std::shared_ptr<Job> job)> start;
+  std::optional<std::chrono::milliseconds> deadline;
+};
+
+// A synchronous (or inline) command's body. F: (Invocation&) -> Result<Json>
+// or Status, answered from the value, or -> void when it answers inv itself.
+template <class F>
+Command sync(F body) {
+  Command c;
+  c.kind = Command::Kind::Sync;
+  using R = std::invoke_result_t<F&, Invocation&>;
+  if constexpr (std::is_void_v<R>) {
+    c.run = std::move(body);
+  } else {
+    c.run = [body = std::move(body)](Invocation& inv) mutable { answer(inv, body(inv)); };
+  }
+  return c;
+}
 
 // Every command of the page, in one table, generated from the command contract
 // (commands/contract/commands.json).
 std::span<const CommandInfo> command_table();
 
-// Installs the handler of a command; the name must be in the table. Called once
-// per command at start-up, before the first invocation.
-void register_command(std::string_view name, Handler handler);
-
-// The names that have a handler, in table order.
-std::vector<std::string_view> registered_commands();
-
-// Finds the command by its exact bytes and hands it the invocation (moved out
-// of inv). Returns false, leaving inv untouched and unanswered, for a name that
-// is not a registered command.
-bool invoke_handler(Invocation& inv);
-
 // The shell's answer to an unknown name.
 std::string command_not_found_text(std::string_view name);
 
-// Dispatches and, when no command took it, rejects with the shell's text.
+// Finds commands by exact name and runs them: synchronous and inline ones one
+// after another, in the order received, on one serial executor of the blocking
+// pool; asynchronous ones as jobs of their own on the worker pool. Nothing of a
+// command runs on the calling (window's) thread, and whatever a body throws
+// becomes its one error answer.
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::shared_ptr<JobRegistry> jobs);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Installs a command's body; the name must be in the table and the body's
+  // kind must fit the command's mode. At start-up, before the first dispatch.
+  void add(std::string_view name, Command command);
+
+  // Answers an unknown or unregistered name with command_not_found_text.
+  void dispatch(Invocation&& inv);
+
+  // The names that have a body, in table order (for check_contract).
+  std::vector<std::string_view> registered() const;
+
+  // From now on every command answers that the program is ending.
+  void close() { closed_.store(true, std::memory_order_release); }
+
+  JobRegistry& jobs() { return *jobs_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+  struct Serial;
+  std::shared_ptr<JobRegistry> jobs_;
+  std::unique_ptr<Serial> serial_;
+  std::vector<std::shared_ptr<const Command>> commands_;
+};
+
+// The process's dispatcher, installed by the App for the shell's entry point.
+void set_current_dispatcher(Dispatcher* dispatcher);
+// Dispatches through the current dispatcher; without one, every name is unknown.
 void dispatch(Invocation&& inv);
+
+// Stopping the program (the App installs it): cancels running jobs, waits for
+// them, stops the HTTP client and joins the pools. The shell calls
+// stop_application() once the last window closed and before a restart; it is
+// safe to call more than once and does nothing while none is installed.
+void set_application_stop(std::function<void()> stop);
+void stop_application();
 
 }  // namespace zarvo

@@ -41,6 +41,30 @@ void Args::fail(std::string_view key, std::string reason) {
   error_ = fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.name, reason);
 }
 
+namespace {
+constexpr std::string_view kNulInPath = "invalid value: a path with a NUL character, expected a path";
+}  // namespace
+
+std::string Args::req_path(std::string_view key) {
+  auto s = req<std::string>(key);
+  if (failed()) return {};
+  if (s.find('\0') != std::string::npos) {
+    fail(key, std::string(kNulInPath));
+    return {};
+  }
+  return s;
+}
+
+std::optional<std::string> Args::opt_path(std::string_view key) {
+  auto s = opt<std::string>(key);
+  if (failed() || !s) return std::nullopt;
+  if (s->find('\0') != std::string::npos) {
+    fail(key, std::string(kNulInPath));
+    return std::nullopt;
+  }
+  return s;
+}
+
 bool Args::reject_if_failed(Invocation& inv) {
   if (error_.empty()) return false;
   inv.responder.reject(error_);

@@ -74,6 +74,11 @@ class Args {
     return convert<T>(key, *v);
   }
 
+  // A string that becomes a file name or path. A NUL byte is refused: the
+  // system would cut the name there ("key\u0000.png" would write "key").
+  std::string req_path(std::string_view key);
+  std::optional<std::string> opt_path(std::string_view key);
+
   // The raw value of a key (null when absent).
   const Json& raw(std::string_view key) const;
 

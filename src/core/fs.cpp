@@ -1,5 +1,6 @@
 #include "core/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +28,31 @@ struct Fd {
 
 Error sys_error(int err) { return Error::from_errno(err); }
 
+Error nul_error(const fs::path& path) {
+  Error e(fmt::format("path contains a NUL byte: {:?}", utf8_lossy(path.native())));
+  e.sys = std::make_error_code(std::errc::invalid_argument);
+  return e;
+}
+
+Error too_big(uint64_t max_bytes) {
+  Error e(fmt::format("larger than {} bytes", max_bytes));
+  e.sys = std::error_code(EFBIG, std::generic_category());
+  return e;
+}
+
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(const fs::path& path) { return has_nul(std::string_view(path.native())); }
+
+Result<std::string> read_file(const fs::path& path, uint64_t max_bytes) {
+  if (has_nul(path)) return nul_error(path);
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return sys_error(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return sys_error(errno);
   if (S_ISDIR(st.st_mode)) return sys_error(EISDIR);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) return too_big(max_bytes);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -45,6 +63,8 @@ Result<std::string> read_file(const fs::path& path) {
       return sys_error(errno);
     }
     if (n == 0) break;
+    // The size seen at open may lie (a growing file, /proc, a pipe's peer).
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) return too_big(max_bytes);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -59,6 +79,7 @@ std::string unique_suffix() {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
                          bool create_parents) {
+  if (has_nul(path)) return nul_error(path);
   std::error_code ec;
   fs::path dir = path.parent_path();
   if (!dir.empty() && create_parents) {
@@ -106,6 +127,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
 }
 
 Status keep_aside_bad(const fs::path& path) {
+  if (has_nul(path)) return nul_error(path);
   fs::path bad = path;
   bad += ".bad";
   if (::rename(path.c_str(), bad.c_str()) != 0) return sys_error(errno);
@@ -175,29 +197,96 @@ std::string utf8_lossy(std::string_view s) {
 
 std::string path_to_utf8(const fs::path& path) { return utf8_lossy(path.native()); }
 
+namespace {
+
+// Copies the entries of one open folder into another, judging every entry by
+// what it is (fstatat without following) and opening it relative to its
+// folder with O_NOFOLLOW, so a link swapped in meanwhile is not followed either.
+Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
+  int list_fd = ::dup(from_dir);
+  if (list_fd < 0) return sys_error(errno).context("copy " + path_to_utf8(from_path));
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    int err = errno;
+    ::close(list_fd);
+    return sys_error(err).context("copy " + path_to_utf8(from_path));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(listing);
+    if (!e) {
+      if (errno != 0) return sys_error(errno).context("copy " + path_to_utf8(from_path));
+      break;
+    }
+    const char* name = e->d_name;
+    if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
+    fs::path entry_path = from_path / name;
+    auto fail = [&](int err) { return sys_error(err).context("copy " + path_to_utf8(entry_path)); };
+    struct stat st {};
+    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to_dir, name, 0777) != 0 && errno != EEXIST) return fail(errno);
+      Fd sub_from(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_from.fd < 0) return fail(errno);
+      Fd sub_to(::openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_to.fd < 0) return fail(errno);
+      ZV_TRY_STATUS(copy_dir_fd(sub_from.fd, sub_to.fd, entry_path));
+    } else if (S_ISREG(st.st_mode)) {
+      Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (in.fd < 0) return fail(errno);
+      struct stat now {};
+      if (::fstat(in.fd, &now) != 0) return fail(errno);
+      if (!S_ISREG(now.st_mode)) continue;  // replaced by something else meanwhile
+      const mode_t mode = now.st_mode & 07777;
+      Fd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (out.fd < 0) return fail(errno);
+      if (::fchmod(out.fd, mode) != 0) return fail(errno);
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+          }
+          off += w;
+        }
+      }
+      if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return fail(errno);
+      }
+      out.fd = -1;
+    }
+    // Symbolic links, devices, sockets and pipes are left behind.
+  }
+  return {};
+}
+
+}  // namespace
+
 Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  if (has_nul(from)) return nul_error(from);
+  if (has_nul(to)) return nul_error(to);
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return Error::from_code(ec);
-  fs::directory_iterator it(from, ec);
-  if (ec) return Error::from_code(ec);
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Error::from_code(ec);
-    const fs::directory_entry& entry = *it;
-    fs::path target = to / entry.path().filename();
-    // A symbolic link is never descended into, whatever it points to.
-    fs::file_status st = entry.symlink_status(ec);
-    if (ec) return Error::from_code(ec);
-    bool is_dir = st.type() == fs::file_type::directory;
-    if (is_dir) {
-      ZV_TRY_STATUS(copy_dir_recursive(entry.path(), target));
-    } else {
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return Error::from_code(ec);
-    }
-  }
-  if (ec) return Error::from_code(ec);
-  return {};
+  // The roots are the caller's own choice and may be links; nothing below them is followed.
+  Fd from_dir(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (from_dir.fd < 0) return sys_error(errno).context("copy " + path_to_utf8(from));
+  Fd to_dir(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (to_dir.fd < 0) return sys_error(errno).context("copy to " + path_to_utf8(to));
+  return copy_dir_fd(from_dir.fd, to_dir.fd, from);
 }
 
 bool is_single_component(std::string_view name) {
@@ -208,7 +297,8 @@ bool is_single_component(std::string_view name) {
 }
 
 Result<fs::path> join_under(const fs::path& root, std::string_view relative) {
-  if (relative.empty() || relative.find('\0') != std::string_view::npos)
+  if (has_nul(root)) return nul_error(root);
+  if (relative.empty() || has_nul(relative))
     return Error(fmt::format("unsafe path {:?}", std::string(relative)));
   fs::path rel(relative);
   if (rel.is_absolute()) return Error(fmt::format("unsafe path {:?}", std::string(relative)));
@@ -221,6 +311,7 @@ Result<fs::path> join_under(const fs::path& root, std::string_view relative) {
 }
 
 bool exists_quiet(const fs::path& path) {
+  if (has_nul(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

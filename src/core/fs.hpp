@@ -1,7 +1,9 @@
 #pragma once
 // File helpers every module shares: whole-file reads, atomic writes, lossy
 // UTF-8 of paths, the recursive copy and the checks for names from outside.
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,17 @@ namespace zarvo {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file. Errors carry the OS text (and Error::sys).
-Result<std::string> read_file(const fs::path& path);
+// Reads a whole file. Errors carry the OS text (and Error::sys). A file longer
+// than max_bytes fails with Error::sys EFBIG instead of filling memory.
+Result<std::string> read_file(const fs::path& path,
+                              uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
+
+// Every helper here refuses a path holding a NUL byte before looking at it:
+// the system calls would silently cut the path there.
+bool has_nul(std::string_view text);
+bool has_nul(const fs::path& path);
+inline bool has_nul(const std::string& text) { return has_nul(std::string_view(text)); }
+inline bool has_nul(const char* text) = delete;  // a C string cannot hold one
 
 // Writes through a temporary file in the same folder (unique per writer),
 // fsyncs it, renames it over the target and fsyncs the folder, so a crash
@@ -33,7 +44,9 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Recursive copy that merges into the destination; stops at the first failure
-// (what was copied stays). Symbolic links to files arrive as regular files.
+// (what was copied stays). Nothing below `from` is followed: symbolic links,
+// devices, sockets and pipes are skipped, so the walk never leaves the tree
+// (nor writes out of `to` through a link already there). Files keep their mode.
 Status copy_dir_recursive(const fs::path& from, const fs::path& to);
 
 // A name from outside (page, network, archive, stored file) that should be one

@@ -134,6 +134,49 @@ std::string dump_json(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+const Json* json_find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const Json& json_member(const Json& obj, std::string_view key) {
+  static const Json kNull;
+  const Json* v = json_find(obj, key);
+  return v ? *v : kNull;
+}
+
+const std::string* json_text_ptr(const Json& obj, std::string_view key) {
+  const Json* v = json_find(obj, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::string json_text(const Json& obj, std::string_view key) {
+  const std::string* s = json_text_ptr(obj, key);
+  return s ? *s : std::string();
+}
+
+std::optional<std::string> json_opt_text(const Json& obj, std::string_view key) {
+  const std::string* s = json_text_ptr(obj, key);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+bool json_has_text(const Json& obj, std::string_view key) { return json_text_ptr(obj, key) != nullptr; }
+
+std::optional<uint64_t> json_opt_u64(const Json& obj, std::string_view key) {
+  const Json* v = json_find(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return std::nullopt;
+}
+
+bool json_flag(const Json& obj, std::string_view key) {
+  const Json* v = json_find(obj, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 Status write_json_file(const std::filesystem::path& path, const Json& value, int indent,
                        unsigned mode) {
   return write_file_atomic(path, dump_json(value, indent), mode);

@@ -2,7 +2,9 @@
 // Strict JSON reading and the one JSON file writer.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,19 @@ std::string describe_json_value(const Json& value);
 
 // Serialises without ever failing on invalid UTF-8 (replaced by U+FFFD).
 std::string dump_json(const Json& value, int indent = -1);
+
+// Field getters for documents from outside, where a missing key, a value of
+// another type and a document that is not an object all mean "absent".
+const Json* json_find(const Json& obj, std::string_view key);      // nullptr when absent
+const Json& json_member(const Json& obj, std::string_view key);    // null when absent
+const std::string* json_text_ptr(const Json& obj, std::string_view key);  // strings only
+std::string json_text(const Json& obj, std::string_view key);      // "" unless a string
+std::optional<std::string> json_opt_text(const Json& obj, std::string_view key);
+bool json_has_text(const Json& obj, std::string_view key);
+// Only a non-negative integer counts (a size, a count).
+std::optional<uint64_t> json_opt_u64(const Json& obj, std::string_view key);
+// True only for the boolean true.
+bool json_flag(const Json& obj, std::string_view key);
 
 // Atomic write: temporary file in the same folder, fsync, rename. Missing
 // folders are created.

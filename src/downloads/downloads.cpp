@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/invocation.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -101,7 +101,7 @@ DownloadHandle register_download(std::string name) {
   h.id = g_next_id.fetch_add(1);
   h.done = std::make_shared<std::atomic<uint64_t>>(0);
   h.total = std::make_shared<std::atomic<uint64_t>>(0);
-  h.control = std::make_shared<std::atomic<uint8_t>>(0);
+  h.control = net::make_control();
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -119,15 +119,27 @@ DownloadHandle register_download(std::string name) {
   return h;
 }
 
-void set_download_state(uint64_t id, uint8_t control, std::string_view status) {
+void set_download_state(uint64_t id, DownloadAction action) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     for (Entry& e : r.entries) {
       if (e.id != id) continue;
       if (active(e.status)) {
-        e.control->store(control);
-        if (e.status != status) e.status = std::string(status);
+        switch (action) {
+          case DownloadAction::resume:
+            e.control->resume();
+            e.status = "running";
+            break;
+          case DownloadAction::pause:
+            e.control->pause();
+            e.status = "paused";
+            break;
+          case DownloadAction::cancel:
+            e.control->cancel();
+            e.status = "canceled";
+            break;
+        }
       }
       break;
     }
@@ -141,7 +153,7 @@ void finish_download(uint64_t id, std::optional<std::string> error) {
     std::lock_guard lock(r.mutex);
     for (Entry& e : r.entries) {
       if (e.id != id) continue;
-      if (e.control->load() == 2) {
+      if (e.control->canceled()) {
         e.status = "canceled";
       } else if (error) {
         e.status = "error";
@@ -252,46 +264,49 @@ void reset_downloads_for_tests() {
   em.ever = false;
 }
 
+bool downloads_event_pending() {
+  Emitter& em = emitter();
+  std::lock_guard lock(em.mutex);
+  return em.scheduled;
+}
+
 // ---- Commands ----
 
 namespace {
 
-void cmd_download_list(Invocation&& inv) { inv.responder.resolve_raw(download_snapshot_json()); }
+void cmd_download_list(Invocation& inv) { inv.responder.resolve_raw(download_snapshot_json()); }
 
-template <uint8_t Control>
-void cmd_set_state(Invocation&& inv) {
+template <DownloadAction Action>
+void cmd_set_state(Invocation& inv) {
   Args a(inv);
   auto id = a.req<uint64_t>("id");
   if (a.reject_if_failed(inv)) return;
-  static constexpr std::string_view kStatus = Control == 0 ? "running" : Control == 1 ? "paused" : "canceled";
-  set_download_state(id, Control, kStatus);
+  set_download_state(id, Action);
   inv.responder.resolve(nullptr);
 }
 
-void cmd_download_clear(Invocation&& inv) {
+void cmd_download_clear(Invocation& inv) {
   clear_downloads();
   inv.responder.resolve(nullptr);
 }
 
-void cmd_fetch_image(Invocation&& inv) {
+rt::Task<void> cmd_fetch_image(Invocation& inv, Job&) {
   Args a(inv);
   auto url = a.req<std::string>("url");
-  if (a.reject_if_failed(inv)) return;
-  spawn_command(std::move(inv), [url = std::move(url)](Invocation& inv) -> rt::Task<void> {
-    auto r = co_await fetch_image_data_url(url);
-    respond(inv, command_result_string(std::move(r)));
-  });
+  if (a.reject_if_failed(inv)) co_return;
+  auto r = co_await fetch_image_data_url(url);
+  respond(inv, command_result_string(std::move(r)));
 }
 
 }  // namespace
 
-void register_downloads_commands() {
-  register_command("download_list", cmd_download_list);
-  register_command("download_pause", cmd_set_state<1>);
-  register_command("download_resume", cmd_set_state<0>);
-  register_command("download_cancel", cmd_set_state<2>);
-  register_command("download_clear", cmd_download_clear);
-  register_command("fetch_image", cmd_fetch_image);
+void register_downloads_commands(Dispatcher& d) {
+  d.add("download_list", sync(cmd_download_list));
+  d.add("download_pause", sync(cmd_set_state<DownloadAction::pause>));
+  d.add("download_resume", sync(cmd_set_state<DownloadAction::resume>));
+  d.add("download_cancel", sync(cmd_set_state<DownloadAction::cancel>));
+  d.add("download_clear", sync(cmd_download_clear));
+  d.add("fetch_image", task(cmd_fetch_image));
 }
 
 }  // namespace zarvo

@@ -20,16 +20,19 @@ struct DownloadHandle {
   uint64_t id = 0;
   net::DoneCounter done;                        // bytes received so far
   std::shared_ptr<std::atomic<uint64_t>> total;  // bytes expected, 0 while unknown
-  net::Control control;                         // 0 run, 1 pause, 2 cancel
+  net::Control control;                         // pause, resume and cancel of the worker's transfers
 };
 
 // Adds a running entry (kind "modpack"), starts the speed sampler on the first
 // call, emits "downloads".
 DownloadHandle register_download(std::string name);
 
-// Only a running or paused entry takes the new control value and status.
-// Emits "downloads" in every case.
-void set_download_state(uint64_t id, uint8_t control, std::string_view status);
+// What the user asked of an entry.
+enum class DownloadAction { resume, pause, cancel };
+
+// Only a running or paused entry takes the action and its status ("running",
+// "paused", "canceled"). Emits "downloads" in every case.
+void set_download_state(uint64_t id, DownloadAction action);
 
 // Called once by the worker at its end: cancel requested -> "canceled", an
 // error text -> "error", else "done" (done raised to total). Emits "downloads".
@@ -63,9 +66,12 @@ inline constexpr uint64_t kMaxImageBytes = 8u * 1024 * 1024;
 
 // download_list, download_pause, download_resume, download_cancel,
 // download_clear and fetch_image.
-void register_downloads_commands();
+class Dispatcher;
+void register_downloads_commands(Dispatcher& dispatcher);
 
 // Tests: an empty list, ids from 1 again, and the sampler kept from starting.
 void reset_downloads_for_tests();
+// Tests: whether a coalesced "downloads" event is still to come.
+bool downloads_event_pending();
 
 }  // namespace zarvo

@@ -12,6 +12,9 @@ namespace zarvo {
 
 namespace {
 
+// A picture the page waits for; a crawling server must not keep it waiting.
+constexpr std::chrono::seconds kImageTimeout{30};
+
 std::mutex g_lookup_mutex;
 LocalImageLookup g_lookup;
 
@@ -79,8 +82,9 @@ rt::Task<Result<std::string>> fetch_image_data_url(std::string url) {
   // Named first: g++ 12 mishandles aggregate temporaries inside co_await expressions.
   net::HttpRequest request;
   request.url = url;
-  net::SendOptions options;
+  net::RequestOptions options;
   options.max_body_bytes = kMaxImageBytes;
+  options.within(kImageTimeout);
   auto resp = co_await net::send(std::move(request), options);
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) {

@@ -14,9 +14,11 @@
 
 #include "commands/events.hpp"
 #include "core/archive.hpp"
+#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
+#include "core/json.hpp"
 #include "logger/log.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
@@ -54,12 +56,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct Package {
   std::string link;
   std::string sha256;  // lower case
@@ -74,16 +70,16 @@ std::optional<Package> pick_package(const Json& answer) {
     auto bin_it = release.find("binary");
     if (bin_it == release.end() || !bin_it->is_object()) continue;
     const Json& bin = *bin_it;
-    if (text_at(bin, "os") != "linux" || text_at(bin, "architecture") != "x64" ||
-        text_at(bin, "image_type") != "jre")
+    if (json_text(bin, "os") != "linux" || json_text(bin, "architecture") != "x64" ||
+        json_text(bin, "image_type") != "jre")
       continue;
-    if (bin.contains("heap_size") && text_at(bin, "heap_size") != "normal") continue;
-    if (bin.contains("jvm_impl") && text_at(bin, "jvm_impl") != "hotspot") continue;
+    if (bin.contains("heap_size") && json_text(bin, "heap_size") != "normal") continue;
+    if (bin.contains("jvm_impl") && json_text(bin, "jvm_impl") != "hotspot") continue;
     auto pkg_it = bin.find("package");
     if (pkg_it == bin.end() || !pkg_it->is_object()) continue;
     Package p;
-    p.link = text_at(*pkg_it, "link");
-    p.sha256 = lower(text_at(*pkg_it, "checksum"));
+    p.link = json_text(*pkg_it, "link");
+    p.sha256 = lower(json_text(*pkg_it, "checksum"));
     if (p.link.empty() || !is_hex(p.sha256, 64)) continue;
     auto size = pkg_it->find("size");
     if (size != pkg_it->end() && size->is_number_unsigned()) p.size = size->get<uint64_t>();
@@ -182,7 +178,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   target.path = archive;
   target.size = pkg->size;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  net::Control control;
   auto raced = co_await (net::download_file_with_progress(target, done, control) ||
                          report_while_downloading(task, label, done, pkg->size));
   Status fetched = std::get<0>(std::move(raced));
@@ -194,7 +190,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
     co_return std::move(fetched).error();
   }
 
-  auto hash_job = [archive] { return net::file_sha256(archive); };
+  auto hash_job = [archive] { return digest::file_hex(digest::Algo::sha256, archive); };
   auto digest = co_await rt::run_blocking(std::move(hash_job));
   if (!digest) co_return std::move(digest).error();
   if (*digest != pkg->sha256) {

@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/builtin.hpp"
+#include "app/app.hpp"
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "lib/migration.hpp"
 #include "lib/modes.hpp"
 #include "logger/log.hpp"
@@ -25,14 +26,6 @@ constexpr const char* kDecoderRanks =
     "vaapih264dec:NONE,vaapih265dec:NONE,vah264dec:NONE,vah265dec:NONE,nvh264dec:NONE,"
     "nvh265dec:NONE,nvh264sldec:NONE,nvh265sldec:NONE,v4l2h264dec:NONE,v4l2h265dec:NONE";
 
-std::string trim(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
 }  // namespace
 
 bool any_intel_or_amd_card(const std::string& drm_dir) {
@@ -44,7 +37,7 @@ bool any_intel_or_amd_card(const std::string& drm_dir) {
     if (name.size() < 4 || name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
     auto vendor = read_file(drm_dir + "/" + e->d_name + "/device/vendor");
     if (!vendor) continue;
-    std::string v = trim(*vendor);
+    std::string v(trim(*vendor));
     if (v == "0x8086" || v == "0x1002") {
       found = true;
       break;
@@ -105,7 +98,6 @@ int run(int argc, char** argv, ShellRunner shell) {
   prepare_webview_env();
   // 3.
   std::vector<std::string> args(argv, argv + argc);
-  set_process_args(args);
   if (!load_endpoint_overrides_from_env())
     std::fprintf(stderr, "ZARVO_ENDPOINTS_FILE could not be read; using the production addresses\n");
   // 4. The banner; its second line is the first use of the settings.
@@ -113,13 +105,16 @@ int run(int argc, char** argv, ShellRunner shell) {
   write_log_line("INFO", kRootTarget, fmt::format("Zarvo Client {} on linux x86_64 - args {}", kAppVersion, debug_list(rest)));
   write_log_line("INFO", kRootTarget,
                  fmt::format("data dir: {} | log file: {}", path_to_utf8(data_dir()), path_to_utf8(log_file_path())));
-  register_all_commands();
+  // The modules and their commands; stopped in order when this returns (the
+  // shell stops it earlier, when the last window closed or before a restart).
+  App app(production_services(args));
+  app.make_current();
   // 5. A command-line mode runs its one task and ends the process.
   if (!rest.empty()) {
     if (auto mode = find_cli_mode(rest.front())) return run_cli_mode(*mode, rest);
   }
   // 6-9. The shell owns the rest of the process's life.
-  return shell(args);
+  return shell(args, [&app] { app.stop(); });
 }
 
 }  // namespace zarvo

@@ -1,5 +1,6 @@
 #pragma once
 // The process's road from entry to either a command-line mode or the shell.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,8 @@ namespace zarvo {
 // Runs the window shell (single-instance check, windows, event loop) and
 // returns the process's exit status. Given the process's arguments (program
 // path first).
-using ShellRunner = int (*)(const std::vector<std::string>& args);
+// stop: the App's stop, for the shell to run once its event loop ended.
+using ShellRunner = int (*)(const std::vector<std::string>& args, std::function<void()> stop);
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line
 // mode), then hands over to the shell. Returns the exit status.
@@ -20,8 +22,5 @@ bool any_intel_or_amd_card(const std::string& drm_dir);
 
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);
-
-// Registers every built module's command handlers with the dispatcher.
-void register_all_commands();
 
 }  // namespace zarvo

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 
 namespace zarvo {
@@ -58,6 +59,34 @@ void open_locked(LogSlot& s) {
 }
 
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t k = 0; k < valid.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(valid[k]);
+    // In valid UTF-8, U+0080..U+009F are exactly 0xC2 0x80..0x9F.
+    if (c == 0xC2 && k + 1 < valid.size()) {
+      const unsigned char next = static_cast<unsigned char>(valid[k + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++k;
+        continue;
+      }
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
 std::filesystem::path log_file_path() { return product_config_dir() / "launcher.log"; }
 

@@ -22,6 +22,12 @@ std::filesystem::path log_file_path();
 // are kept at the top.
 void log_start_fresh();
 
+// Text from outside (the page, a game, a server) made safe for one log line:
+// every control character is escaped the way the banner shows them: \n \r \t
+// \0, other C0 controls, DEL and the C1 controls U+0080..U+009F as \u{1b}.
+// Invalid UTF-8 becomes U+FFFD first, so no raw 8-bit control byte is left.
+std::string escape_log_text(std::string_view text);
+
 // "zarvo_client_lib::clips::voice" -> "clips::voice"; the root target stays whole.
 std::string shorten_target(std::string_view target);
 

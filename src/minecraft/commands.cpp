@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/async.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "minecraft/tasks.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
@@ -19,12 +20,6 @@
 namespace zarvo::minecraft {
 
 namespace {
-
-std::string text_at(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string zip_error_text(int code) {
   zip_error_t err;
@@ -38,25 +33,19 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-void game_versions_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    answer(inv, co_await game_versions());
-  });
-}
+rt::Task<Result<Json>> game_versions_invoke(Invocation&, Job&) { co_return co_await game_versions(); }
 
-void title_panorama_invoke(Invocation&& inv) {
-  spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-    Args a(inv);
-    auto version = a.req<std::string>("version");
-    if (a.reject_if_failed(inv)) co_return;
-    if (!valid_version_id(version)) {
-      inv.responder.reject(error_to_text(Error("bad version")));
-      co_return;
-    }
-    auto job = [version] { return title_panorama_files(version); };
-    auto files = co_await rt::run_blocking(std::move(job));
-    respond_string_list(inv, command_result(std::move(files)));
-  });
+rt::Task<void> title_panorama_invoke(Invocation& inv, Job&) {
+  Args a(inv);
+  auto version = a.req_path("version");
+  if (a.reject_if_failed(inv)) co_return;
+  if (!valid_version_id(version)) {
+    inv.responder.reject(error_to_text(Error("bad version")));
+    co_return;
+  }
+  auto job = [version] { return title_panorama_files(version); };
+  auto files = co_await rt::run_blocking(std::move(job));
+  respond_string_list(inv, command_result(std::move(files)));
 }
 
 }  // namespace
@@ -68,9 +57,9 @@ Result<Json> game_versions_from(const Json& manifest) {
   Json out = Json::array();
   for (const Json& v : *versions) {
     Json item = Json::object();
-    item["id"] = text_at(v, "id");
-    item["kind"] = text_at(v, "type");
-    item["releaseTime"] = text_at(v, "releaseTime");
+    item["id"] = json_text(v, "id");
+    item["kind"] = json_text(v, "type");
+    item["releaseTime"] = json_text(v, "releaseTime");
     out.push_back(std::move(item));
   }
   return out;
@@ -129,9 +118,9 @@ Result<std::vector<std::string>> title_panorama_files(const std::string& version
   return out;
 }
 
-void register_minecraft_commands() {
-  register_command("game_versions", &game_versions_invoke);
-  register_command("title_panorama", &title_panorama_invoke);
+void register_minecraft_commands(Dispatcher& d) {
+  d.add("game_versions", task(game_versions_invoke));
+  d.add("title_panorama", task(title_panorama_invoke));
 }
 
 }  // namespace zarvo::minecraft

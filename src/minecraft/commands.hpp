@@ -8,6 +8,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Dispatcher;
+}
+
 namespace zarvo::minecraft {
 
 // [{id, kind, releaseTime}] from the version manifest, in its order.
@@ -19,6 +23,6 @@ Result<Json> game_versions_from(const Json& manifest);
 Result<std::vector<std::string>> title_panorama_files(const std::string& version);
 
 // game_versions, title_panorama.
-void register_minecraft_commands();
+void register_minecraft_commands(Dispatcher& dispatcher);
 
 }  // namespace zarvo::minecraft

@@ -27,37 +27,6 @@ std::string mojang_library_base() { return with_slash(endpoint("mojang.libraries
 std::string forge_maven_base() { return with_slash(endpoint("forge.maven")); }
 std::string maven_central_base() { return with_slash(endpoint("maven.central")); }
 
-std::string text_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::optional<std::string> opt_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Only a non-negative integer is a size.
-std::optional<uint64_t> opt_size(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -94,7 +63,7 @@ rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
   for (const auto& url : addresses) {
     net::HttpRequest req;
     req.url = url + ".sha1";
-    net::SendOptions limits;
+    net::RequestOptions limits;
     limits.max_body_bytes = 4096;
     auto resp = co_await net::send(std::move(req), limits);
     if (!resp) {
@@ -247,27 +216,27 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
   std::set<fs::path> main_jars;
   std::vector<Want> wants;
 
-  const Json& libraries = member(doc, "libraries");
+  const Json& libraries = json_member(doc, "libraries");
   if (libraries.is_array()) {
     for (const Json& lib : libraries) {
-      const Json& rules = member(lib, "rules");
+      const Json& rules = json_member(lib, "rules");
       if (!rules_allow(rules.is_null() ? nullptr : &rules, {})) continue;
-      const Json& clientreq = member(lib, "clientreq");
+      const Json& clientreq = json_member(lib, "clientreq");
       if (clientreq.is_boolean() && !clientreq.get<bool>()) continue;
-      const std::string name = text_or_empty(lib, "name");
-      const Json& downloads = member(lib, "downloads");
-      const std::optional<std::string> lib_url = opt_text(lib, "url");
+      const std::string name = json_text(lib, "name");
+      const Json& downloads = json_member(lib, "downloads");
+      const std::optional<std::string> lib_url = json_opt_text(lib, "url");
 
       // Native jar.
-      if (auto linux_native = opt_text(member(lib, "natives"), "linux")) {
+      if (auto linux_native = json_opt_text(json_member(lib, "natives"), "linux")) {
         std::string classifier = *linux_native;
         replace_all(classifier, "${arch}", "64");
-        const Json& entry = member(member(downloads, "classifiers"), classifier.c_str());
-        std::string rel = opt_text(entry, "path").value_or(maven_path(name + ":" + classifier));
+        const Json& entry = json_member(json_member(downloads, "classifiers"), classifier.c_str());
+        std::string rel = json_opt_text(entry, "path").value_or(maven_path(name + ":" + classifier));
         auto full = join_under(lib_dir, rel);
         if (!full) co_return unsafe_library_path(name, rel);
         std::string url;
-        if (auto u = opt_text(entry, "url")) {
+        if (auto u = json_opt_text(entry, "url")) {
           url = *u;
         } else {
           // Natives are joined like main jars: a base without its slash would
@@ -277,8 +246,8 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
         net::DownloadTarget t;
         t.url = std::move(url);
         t.path = *full;
-        t.sha1 = opt_text(entry, "sha1");
-        t.size = opt_size(entry, "size");
+        t.sha1 = json_opt_text(entry, "sha1");
+        t.size = json_opt_u64(entry, "size");
         // Code that no digest vouches for is checked against the repository's.
         wants.push_back(Want{t, !t.sha1});
         out.library_targets.push_back(std::move(t));
@@ -287,14 +256,14 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
       }
 
       // Main jar.
-      const Json& art = member(downloads, "artifact");
-      std::string rel = opt_text(art, "path").value_or(maven_path(name));
+      const Json& art = json_member(downloads, "artifact");
+      std::string rel = json_opt_text(art, "path").value_or(maven_path(name));
       auto full = join_under(lib_dir, rel);
       if (!full) co_return unsafe_library_path(name, rel);
       if (!main_jars.insert(*full).second) continue;
       bool build = true;
       net::DownloadTarget t;
-      if (auto u = opt_text(art, "url")) {
+      if (auto u = json_opt_text(art, "url")) {
         if (u->empty()) build = false;
         t.url = *u;
       } else {
@@ -311,8 +280,8 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
         // Without an artifact entry (loader profiles) the library itself may
         // carry the digest and size.
         const Json& digest_source = art.is_object() ? art : lib;
-        t.sha1 = opt_text(digest_source, "sha1");
-        t.size = opt_size(digest_source, "size");
+        t.sha1 = json_opt_text(digest_source, "sha1");
+        t.size = json_opt_u64(digest_source, "size");
         if (t.sha1 && !is_hex40(*t.sha1)) t.sha1.reset();
         wants.push_back(Want{t, !t.sha1});
         out.library_targets.push_back(std::move(t));
@@ -335,30 +304,30 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
     owner_doc = std::move(*resolved);
     source = &owner_doc;
   }
-  const Json& client = member(member(*source, "downloads"), "client");
-  if (auto url = opt_text(client, "url")) {
+  const Json& client = json_member(json_member(*source, "downloads"), "client");
+  if (auto url = json_opt_text(client, "url")) {
     net::DownloadTarget t;
     t.url = *url;
     t.path = *jar_path;
-    t.sha1 = opt_text(client, "sha1");
-    t.size = opt_size(client, "size");
+    t.sha1 = json_opt_text(client, "sha1");
+    t.size = json_opt_u64(client, "size");
     batch.push_back(Want{std::move(t), false});
   } else if (!exists_quiet(*jar_path)) {
     co_return Error(tr(fmt::format("Chybí client jar pro {}", jar_id), fmt::format("Missing client jar for {}", jar_id)));
   }
 
   // Logging configuration.
-  const Json& log_file = member(member(member(doc, "logging"), "client"), "file");
+  const Json& log_file = json_member(json_member(json_member(doc, "logging"), "client"), "file");
   if (log_file.is_object()) {
-    std::string file_id = opt_text(log_file, "id").value_or("client.xml");
+    std::string file_id = json_opt_text(log_file, "id").value_or("client.xml");
     auto path = join_under(meta_dir() / "assets" / "log_configs", file_id);
     if (!path)
       co_return Error(tr(fmt::format("Konfigurace logování má neplatný název „{}“", utf8_lossy(file_id)),
                          fmt::format("The logging configuration has an invalid name \"{}\"", utf8_lossy(file_id))));
     net::DownloadTarget t;
-    t.url = text_or_empty(log_file, "url");
+    t.url = json_text(log_file, "url");
     t.path = *path;
-    t.sha1 = opt_text(log_file, "sha1");
+    t.sha1 = json_opt_text(log_file, "sha1");
     batch.push_back(Want{std::move(t), false});
   }
 
@@ -370,7 +339,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
 
 std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir) {
   std::vector<net::DownloadTarget> out;
-  const Json& objects = member(index, "objects");
+  const Json& objects = json_member(index, "objects");
   if (!objects.is_object()) return out;
   const std::string base = with_slash(endpoint("mojang.resources"));
   const fs::path objects_dir = assets_dir / "objects";
@@ -379,7 +348,7 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
   std::set<std::string> hashes;
   // nlohmann keeps object keys in byte order already.
   for (const auto& [name, obj] : objects.items()) {
-    auto hash = opt_text(obj, "hash");
+    auto hash = json_opt_text(obj, "hash");
     if (!hash) continue;
     if (!is_hex40(*hash)) {
       log_warn(kLogTarget, "asset {} has a bad hash {:?}, skipped", utf8_lossy(name), utf8_lossy(*hash));
@@ -393,7 +362,7 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
     t.url = fmt::format("{}{}/{}", base, prefix, *hash);
     t.path = objects_dir / prefix / *hash;
     t.sha1 = *hash;
-    t.size = opt_size(obj, "size");
+    t.size = json_opt_u64(obj, "size");
     out.push_back(std::move(t));
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "logger/log.hpp"
@@ -138,7 +139,7 @@ State check(const fs::path& root, const fs::path& path, const std::optional<std:
   }
   if (recorded(root, path, st, sha1)) return State::verified;
   if (!sha1) return must_verify ? State::no_digest : State::verified;
-  auto digest = net::file_sha1(path);
+  auto digest = zarvo::digest::file_hex(zarvo::digest::Algo::sha1, path);
   g_hashed.fetch_add(1, std::memory_order_relaxed);
   if (!digest) {
     log_warn(kLogTarget, "cannot check {}: {}", path_to_utf8(path), digest.error().render());

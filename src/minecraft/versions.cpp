@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "minecraft/verified.hpp"
 #include "net/http.hpp"
@@ -21,26 +24,6 @@ namespace {
 
 // How many documents one inheritance chain may hold, the requested one included.
 constexpr size_t kMaxChain = 8;
-
-std::string text_or_empty(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-bool has_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string();
-}
-
-bool equal_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
@@ -110,13 +93,13 @@ rt::Task<Status> ensure_version_json(std::string id) {
   }
 
   std::optional<std::string> expected;
-  if (has_text(*entry, "sha1")) expected = text_or_empty(*entry, "sha1");
+  if (json_has_text(*entry, "sha1")) expected = json_text(*entry, "sha1");
 
   const bool present = exists_quiet(path);
   if (present) {
     if (!expected) co_return Status{};
-    auto local = net::file_sha1(path);
-    if (local && equal_ignore_case(*local, *expected)) co_return Status{};
+    auto local = digest::file_hex(digest::Algo::sha1, path);
+    if (local && iequals(*local, *expected)) co_return Status{};
     std::optional<std::string> local_digest;
     if (local) local_digest = *local;
     log_info(kLogTarget, "{}.json changed at Mojang (sha1 {} -> {}), downloading it again", id,
@@ -127,7 +110,7 @@ rt::Task<Status> ensure_version_json(std::string id) {
   // only then takes its place: a failed or corrupted download leaves the old
   // document as it was.
   net::DownloadTarget target;
-  target.url = text_or_empty(*entry, "url");
+  target.url = json_text(*entry, "url");
   target.sha1 = expected;
   target.path = path;
   if (present) {
@@ -185,11 +168,11 @@ Json merge_version_json(const Json& parent, const Json& child) {
   const Json& child_libs = libs_of(child);
   const Json& parent_libs = libs_of(parent);
   std::unordered_set<std::string> keys;
-  for (const Json& lib : child_libs) keys.insert(library_key(text_or_empty(lib, "name")));
+  for (const Json& lib : child_libs) keys.insert(library_key(json_text(lib, "name")));
   Json libraries = Json::array();
   for (const Json& lib : child_libs) libraries.push_back(lib);
   for (const Json& lib : parent_libs)
-    if (!keys.count(library_key(text_or_empty(lib, "name")))) libraries.push_back(lib);
+    if (!keys.count(library_key(json_text(lib, "name")))) libraries.push_back(lib);
 
   // Argument lists: the parent's followed by the child's.
   Json arguments = Json::object();
@@ -238,8 +221,8 @@ rt::Task<Result<Json>> resolve_version_json(std::string id) {
     ids.push_back(current);
     chain.push_back(std::move(*doc));
     const Json& last = chain.back();
-    if (!has_text(last, "inheritsFrom") || chain.size() >= kMaxChain) break;
-    std::string parent = text_or_empty(last, "inheritsFrom");
+    if (!json_has_text(last, "inheritsFrom") || chain.size() >= kMaxChain) break;
+    std::string parent = json_text(last, "inheritsFrom");
     if (std::find(ids.begin(), ids.end(), parent) != ids.end()) {
       // Following it would only pile up copies of the same documents.
       std::string road;
@@ -264,9 +247,9 @@ std::string client_jar_id(std::string_view id) {
     if (!path) return current;
     auto doc = read_json_file(*path);
     if (!doc) return current;
-    if (has_text(*doc, "jar")) return text_or_empty(*doc, "jar");
-    if (!has_text(*doc, "inheritsFrom")) return current;
-    std::string parent = text_or_empty(*doc, "inheritsFrom");
+    if (json_has_text(*doc, "jar")) return json_text(*doc, "jar");
+    if (!json_has_text(*doc, "inheritsFrom")) return current;
+    std::string parent = json_text(*doc, "inheritsFrom");
     if (++followed > 7) return parent;
     current = std::move(parent);
   }

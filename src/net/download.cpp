@@ -1,9 +1,7 @@
-// File downloads with the retry rule, the JSON fetches and the SHA-1 helpers.
+// File downloads with the retry rule, and the JSON fetches.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,13 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "net/transfer.hpp"
+#include "settings/settings.hpp"
 
 namespace zarvo::net {
 
@@ -29,53 +31,19 @@ constexpr std::string_view kTarget = "zarvo_client_lib::net";
 constexpr int kAttemptsPerAddress = 3;
 // A server may ask for a long pause; beyond this the attempt is made anyway.
 constexpr std::chrono::seconds kMaxRetryAfter{120};
+// Bytes a download may have waiting for its writer before the transfer is held.
+constexpr uint64_t kWriterBacklog = 1024 * 1024;
 
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1) throw std::runtime_error("sha1");
-  }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    return to_hex(md, len);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
-};
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Streams a 2xx body into this writer's own part file, hashing as it goes.
-class FileSink final : public detail::BodySink {
+// Streams a 2xx body into this writer's own part file. The client thread only
+// queues the bytes; writing and hashing run on the blocking pool, and a backlog
+// past kWriterBacklog holds the transfer until the writer has caught up. The
+// part file is removed unless committed, whatever way the download ends.
+class FileSink final : public detail::BodySink, public std::enable_shared_from_this<FileSink> {
  public:
   explicit FileSink(fs::path part) : part_(std::move(part)) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~FileSink() override { discard(); }
 
   Status open() {
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -83,37 +51,127 @@ class FileSink final : public detail::BodySink {
     return {};
   }
 
-  bool write(const char* data, size_t len) override {
-    size_t off = 0;
-    while (off < len) {
-      ssize_t n = ::write(fd_, data + off, len - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-        return false;
-      }
-      off += static_cast<size_t>(n);
+  // Client thread.
+  Take write(const char* data, size_t len) override {
+    if (failed_.load()) return Take::failed;
+    if (!has_room()) return Take::full;
+    bool schedule = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.emplace_back(data, len);
+      backlog_ += len;
+      schedule = !scheduled_;
+      scheduled_ = true;
     }
-    sha1_.update(data, len);
-    return true;
+    if (schedule) rt::post_blocking([self = shared_from_this()] { self->drain(); });
+    return Take::taken;
   }
 
-  Status close() {
+  bool has_room() const override { return backlog_.load() < kWriterBacklog; }
+
+  // Blocking: writes what is queued, fsyncs and closes; the SHA-1 of the body.
+  Result<std::string> commit() {
+    std::lock_guard lock(file_mutex_);
+    drain_locked();
+    if (err_) return write_error();
+    if (fd_ < 0) return Error("part file closed").context(path_to_utf8(part_));
+    if (::fsync(fd_) != 0) {
+      err_ = errno;
+      return write_error();
+    }
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Error::from_errno(errno).context(path_to_utf8(part_));
+    if (::close(fd) != 0) {
+      err_ = errno;
+      return write_error();
+    }
+    return hasher_.finish();
+  }
+
+  // Renames the committed part file into place; the part file stays the
+  // sink's to remove when this fails.
+  Status place(const fs::path& target) {
+    std::lock_guard lock(file_mutex_);
+    if (::rename(part_.c_str(), target.c_str()) != 0) return Error::from_errno(errno).context(path_to_utf8(target));
+    placed_ = true;
     return {};
   }
 
+  // Drops what is queued, closes and removes the part file. Waits at most for
+  // the one write in progress.
+  void discard() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.clear();
+      backlog_ = 0;
+    }
+    std::lock_guard lock(file_mutex_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (!placed_ && !removed_) {
+      ::unlink(part_.c_str());
+      removed_ = true;
+    }
+  }
+
   Error write_error() const { return Error::from_errno(err_).context(path_to_utf8(part_)); }
-  std::string digest() { return sha1_.hex(); }
   const fs::path& part() const { return part_; }
 
  private:
-  fs::path part_;
+  void drain() {
+    std::lock_guard lock(file_mutex_);
+    drain_locked();
+  }
+
+  void drain_locked() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (fd_ >= 0 && !err_) write_all(chunk);
+      const bool was_full = !has_room();
+      backlog_ -= std::min<uint64_t>(backlog_.load(), chunk.size());
+      // A transfer held for this writer may go on.
+      if (was_full && has_room()) detail::wake_all();
+    }
+  }
+
+  void write_all(const std::string& chunk) {
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err_ = errno;
+        failed_ = true;
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+    hasher_.update(chunk.data(), chunk.size());
+  }
+
+  const fs::path part_;
+  std::mutex queue_mutex_;
+  std::deque<std::string> queue_;  // guarded by queue_mutex_
+  bool scheduled_ = false;         // a drain is posted; guarded by queue_mutex_
+  std::atomic<uint64_t> backlog_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex file_mutex_;  // the descriptor, the hasher and the error below
   int fd_ = -1;
   int err_ = 0;
-  Sha1 sha1_;
+  bool placed_ = false;
+  bool removed_ = false;
+  digest::Hasher hasher_{digest::Algo::sha1};
 };
 
 // Length of the file when it counts as already downloaded.
@@ -131,8 +189,13 @@ struct AttemptInfo {
   std::optional<std::chrono::seconds> retry_after;
 };
 
+// Shared by the downloads of one batch: set once the network is found down.
+struct BatchState {
+  std::atomic<bool> offline{false};
+};
+
 rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, const DoneCounter& done,
-                         const Control& control, AttemptInfo& info) {
+                         const RequestOptions& options, AttemptInfo& info) {
   std::error_code ec;
   if (target.path.has_parent_path()) {
     fs::create_directories(target.path.parent_path(), ec);
@@ -143,23 +206,24 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
 
   detail::TransferOptions opts;
   opts.sink = sink;
-  opts.control = control;
+  opts.control = options.control;
+  opts.deadline = options.deadline;
   opts.done = done;
   HttpRequest req;
   req.url = url;
+  req.headers = options.headers;
   detail::Outcome out = co_await detail::perform(std::move(req), std::move(opts));
 
   auto fail = [&](Error e) -> Status {
     // The bytes of a failed attempt were never kept: take them back out of the count.
     if (done && out.received) done->fetch_sub(out.received, std::memory_order_relaxed);
-    std::error_code ignored;
-    fs::remove(sink->part(), ignored);
+    sink->discard();
     return e;
   };
 
   info.status = out.response.status;
   if (out.sink_failed) co_return fail(sink->write_error());
-  if (out.curl_code != 0 || out.canceled) co_return fail(detail::transfer_error(out));
+  if (out.curl_code != 0 || out.canceled || out.timed_out) co_return fail(detail::transfer_error(out));
   if (out.response.status < 200 || out.response.status > 299) {
     Error e("HTTP " + status_text(out.response.status));
     e.http_status = out.response.status;
@@ -169,12 +233,20 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
     }
     co_return fail(std::move(e));
   }
-  if (Status s = sink->close(); !s) co_return fail(std::move(s).error());
-  std::string got = sink->digest();
-  if (target.sha1 && !equal_ignoring_case(got, *target.sha1))
-    co_return fail(Error("sha1 mismatch (" + got + " != " + *target.sha1 + ")"));
-  if (::rename(sink->part().c_str(), target.path.c_str()) != 0)
-    co_return fail(Error::from_errno(errno).context(path_to_utf8(target.path)));
+  // The last writes, the fsync and the digest wait on the blocking pool.
+  FileSink* s = sink.get();
+  auto commit_job = [s] { return s->commit(); };
+  Result<std::string> got = Error("not committed");
+  try {
+    got = co_await rt::run_blocking(commit_job);
+  } catch (const boost::system::system_error& e) {
+    if (!is_aborted(e)) throw;
+    co_return fail(detail::canceled_error());
+  }
+  if (!got) co_return fail(std::move(got).error());
+  if (target.sha1 && !iequals(*got, *target.sha1))
+    co_return fail(Error("sha1 mismatch (" + *got + " != " + *target.sha1 + ")"));
+  if (Status placed = sink->place(target.path); !placed) co_return fail(std::move(placed).error());
   co_return Status{};
 }
 
@@ -187,7 +259,22 @@ std::chrono::nanoseconds wait_before(int k, const AttemptInfo& last) {
   return milliseconds(500) * k;
 }
 
-rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Control control, bool log_failure) {
+Error offline_error() {
+  Error e(tr("Nelze se připojit k serveru. Zkontrolujte připojení k internetu.",
+             "Couldn't connect to the server. Check your internet connection."));
+  e.sys = std::make_error_code(std::errc::network_unreachable);
+  return e;
+}
+
+rt::Task<bool> coroutine_canceled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+bool stop_asked(const RequestOptions& options) { return options.control && options.control->canceled(); }
+
+rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, RequestOptions options, bool log_failure,
+                          BatchState* batch) {
   if (auto len = present_length(target)) {
     if (done) done->fetch_add(*len, std::memory_order_relaxed);
     co_return Status{};
@@ -195,19 +282,42 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Contro
   Error last("no attempt");
   std::vector<const std::string*> addresses{&target.url};
   for (const auto& f : target.fallback_urls) addresses.push_back(&f);
+  int tried = 0;
   for (const std::string* address : addresses) {
     AttemptInfo info;
     for (int k = 0; k < kAttemptsPerAddress; ++k) {
-      if (control && control->load() == 2) co_return detail::canceled_error();
+      if (stop_asked(options) || co_await coroutine_canceled()) co_return detail::canceled_error();
+      if (batch && batch->offline.load()) co_return offline_error();
       if (k > 0) {
-        co_await rt::sleep_for(wait_before(k, info));
-        if (control && control->load() == 2) co_return detail::canceled_error();
+        try {
+          co_await rt::sleep_for(wait_before(k, info));
+        } catch (const boost::system::system_error& e) {
+          if (!is_aborted(e)) throw;
+          co_return detail::canceled_error();
+        }
+        if (stop_asked(options)) co_return detail::canceled_error();
+        if (batch && batch->offline.load()) co_return offline_error();
       }
       info = AttemptInfo{};
-      Status s = co_await attempt(*address, target, done, control, info);
+      Status s = Error("no attempt");
+      try {
+        s = co_await attempt(*address, target, done, options, info);
+      } catch (const boost::system::system_error& e) {
+        if (!is_aborted(e)) throw;
+        co_return detail::canceled_error();
+      }
       if (s) co_return s;
       last = std::move(s).error();
+      ++tried;
+      log_debug(kTarget, "attempt {} of {} failed: {}", tried, *address, last.render());
       if (last.canceled) co_return last;
+      // Past the deadline every further attempt would fail the same way.
+      if (last.sys == std::errc::timed_out && options.deadline) co_return std::move(last).context("download " + target.url);
+      if (batch && detail::is_connection_failure(last)) {
+        // The network is down: the batch starts nothing more and this file is not retried.
+        batch->offline = true;
+        co_return std::move(last).context("download " + target.url);
+      }
       // A missing file stays missing: go straight to the next address.
       if (last.http_status == 404) break;
     }
@@ -224,12 +334,14 @@ fs::path part_file_for(const fs::path& target) {
   return part;
 }
 
-rt::Task<Status> download_file(const DownloadTarget& target) {
-  co_return co_await download(target, nullptr, nullptr, true);
+rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options) {
+  co_return co_await download(target, nullptr, std::move(options), true, nullptr);
 }
 
 rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done, Control control) {
-  co_return co_await download(target, std::move(done), std::move(control), false);
+  RequestOptions options;
+  options.control = std::move(control);
+  co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
 }
 
 rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
@@ -252,6 +364,8 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
     std::optional<Error> first_error;
     BatchProgress progress;
     Control control;
+    BatchState batch;
+    std::atomic<bool> canceled{false};
   };
   auto shared = std::make_shared<Shared>();
   shared->todo = std::move(todo);
@@ -261,12 +375,18 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
 
   auto worker = [](std::shared_ptr<Shared> sh, uint64_t total) -> rt::Task<void> {
     for (;;) {
+      if (sh->batch.offline.load() || sh->canceled.load()) co_return;
       size_t i = sh->next.fetch_add(1);
       if (i >= sh->todo.size()) co_return;
-      Status s = co_await download(sh->todo[i], sh->bytes, sh->control, true);
+      RequestOptions options;
+      options.control = sh->control;
+      Status s = co_await download(sh->todo[i], sh->bytes, std::move(options), true, &sh->batch);
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
-      if (!s && !sh->first_error) sh->first_error = std::move(s).error();
+      if (!s) {
+        if (s.error().canceled) sh->canceled = true;
+        if (!sh->first_error) sh->first_error = std::move(s).error();
+      }
       if (sh->progress) sh->progress(sh->finished, total, sh->bytes->load());
     }
   };
@@ -282,14 +402,34 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
   (void)order;
   for (auto& ep : errors)
     if (ep) std::rethrow_exception(ep);
+  if (shared->batch.offline.load() && !shared->canceled.load()) {
+    // One text for the whole batch rather than one per file.
+    std::string cause = shared->first_error ? shared->first_error->render() : std::string("connection failed");
+    log_warn(kTarget, "network unavailable, {} of {} files not fetched: {}", total - shared->finished, total, cause);
+    co_return offline_error();
+  }
+  if (shared->canceled.load()) co_return detail::canceled_error();
   if (shared->first_error) co_return std::move(*shared->first_error);
   co_return Status{};
 }
 
+RequestOptions document_options() {
+  RequestOptions options;
+  options.max_body_bytes = kDocumentBodyCap;
+  options.within(transfer_limits().document_timeout);
+  return options;
+}
+
 rt::Task<Result<Json>> get_json(std::string url) {
+  // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
+  RequestOptions options = document_options();
+  co_return co_await get_json(std::move(url), std::move(options));
+}
+
+rt::Task<Result<Json>> get_json(std::string url, RequestOptions options) {
   HttpRequest req;
   req.url = url;
-  auto resp = co_await send(std::move(req));
+  auto resp = co_await send(std::move(req), std::move(options));
   if (!resp) {
     Error e = std::move(resp).error().context("GET " + url);
     log_warn(kTarget, "{}", e.render());
@@ -327,44 +467,5 @@ rt::Task<Result<Json>> get_json_cached(std::string url, fs::path cache_file, uin
   if (stale) co_return std::move(*stale);
   co_return fetched;
 }
-
-std::string sha1_hex(std::string_view bytes) {
-  Sha1 h;
-  h.update(bytes.data(), bytes.size());
-  return h.hex();
-}
-
-namespace {
-// Digest of a whole file read in large blocks; "read <path>" names a failure.
-Result<std::string> file_digest(const fs::path& path, const EVP_MD* md) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno).context("read " + path_to_utf8(path));
-  std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    ::close(fd);
-    return Error("digest unavailable");
-  }
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::from_errno(err).context("read " + path_to_utf8(path));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &len);
-  return to_hex(out, len);
-}
-}  // namespace
-
-Result<std::string> file_sha1(const fs::path& path) { return file_digest(path, EVP_sha1()); }
-Result<std::string> file_sha256(const fs::path& path) { return file_digest(path, EVP_sha256()); }
 
 }  // namespace zarvo::net

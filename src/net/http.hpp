@@ -38,13 +38,80 @@ struct HttpResponse {
 // "404 Not Found": the status as its code, a blank and its standard reason.
 std::string status_text(int status);
 
-// The process-wide client (built on first use; thread-safe).
-class HttpClient;
+// Shared by a caller and the requests it starts: cancel() ends them at once
+// (and refuses later ones); pause() holds their bodies through libcurl's pause
+// until resume(). Held time counts towards no limit but a deadline.
+class TransferControl {
+ public:
+  void cancel();
+  bool canceled() const { return canceled_.load(); }
+  void pause();
+  void resume();
+  bool paused() const { return paused_.load(); }
+
+ private:
+  std::atomic<bool> canceled_{false};
+  std::atomic<bool> paused_{false};
+};
+using Control = std::shared_ptr<TransferControl>;
+inline Control make_control() { return std::make_shared<TransferControl>(); }
+
+// In-memory bodies are capped: an endless answer must not grow memory.
+inline constexpr uint64_t kDefaultBodyCap = 16u * 1024 * 1024;
+// Metadata documents (manifests, version files, feeds).
+inline constexpr uint64_t kDocumentBodyCap = 8u * 1024 * 1024;
+inline constexpr std::chrono::seconds kDocumentTimeout{30};
+
+// The limits and extras of one request. Besides `control`, a request also ends
+// as canceled when the awaiting coroutine's cancellation slot fires (for
+// example the losing side of `||` with a timer).
+struct RequestOptions {
+  // The request fails (Error::timed_out) when it has not completed by then.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  uint64_t max_body_bytes = kDefaultBodyCap;  // 0: no cap; ignored for file downloads
+  Control control{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the request's own
+
+  // A deadline `d` from now.
+  RequestOptions& within(std::chrono::steady_clock::duration d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    return *this;
+  }
+};
+
+// The one libcurl multi handle and its thread. The App owns one and installs
+// it as the process-wide client; without an owner one is built on first use.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();  // stop()s
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Stops and joins the thread; every outstanding and later request completes
+  // as canceled. Safe to call twice.
+  void stop();
+
+  // One request on this client (the free send() uses the process-wide one).
+  rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client: the one installed, else one built on first use.
 HttpClient& http_client();
+// Installs (or with nullptr removes) the owner's client. The owner keeps it
+// alive until it has removed it again.
+void set_http_client(HttpClient* client);
 
 // One request, whole body in memory. Fails only when the request could not be
-// sent or the body not read; any HTTP status is a response. Never retries.
-rt::Task<Result<HttpResponse>> send(HttpRequest request);
+// sent or the body not read (over the cap, past the deadline, canceled); any
+// HTTP status is a response. Never retries.
+rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
 // One file to fetch.
 struct DownloadTarget {
@@ -55,38 +122,41 @@ struct DownloadTarget {
   std::optional<uint64_t> size{};     // decides only whether the file is present
 };
 
-// Shared with the download list: bytes received, and 0 run / 1 pause / 2 cancel.
+// Bytes received, shared with the download list.
 using DoneCounter = std::shared_ptr<std::atomic<uint64_t>>;
-using Control = std::shared_ptr<std::atomic<uint8_t>>;
 
-// Streams to a part file unique to this writer while hashing, then renames it
-// into place; retries by the retry rule, then the fallback addresses.
-rt::Task<Status> download_file(const DownloadTarget& target);
+// Streams to a part file unique to this writer; the disk writes and the hash
+// run on the blocking pool (the transfer is held while the writer is behind).
+// The part file is fsynced and renamed into place only when whole and right.
+// Retries by the retry rule, then the fallback addresses. options.control,
+// options.deadline (for the whole download, retries included) and the
+// caller's cancellation slot end it as canceled / timed out; a canceled or
+// failed download leaves no part file.
+rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options = {});
 rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
                                              Control control);
 
 // Fetches many targets with at most `parallel` transfers at once. Progress is
 // reported through on_progress(done_files, total_files, bytes) when given.
-// The first failure is returned after the others have ended.
+// The first failure is returned after the others have ended. When a transfer
+// fails to reach its server at all (name not resolved, connection refused,
+// network unreachable) no further file is started and the batch fails with
+// one text saying the network is unavailable.
 using BatchProgress = std::function<void(uint64_t done_files, uint64_t total_files, uint64_t bytes)>;
 rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel,
                               BatchProgress on_progress = {}, Control control = {});
 
+// A JSON document. Without options: capped at kDocumentBodyCap and answered
+// within kDocumentTimeout (transfer_limits().document_timeout).
 rt::Task<Result<Json>> get_json(std::string url);
+rt::Task<Result<Json>> get_json(std::string url, RequestOptions options);
 rt::Task<Result<Json>> get_json_cached(std::string url, std::filesystem::path cache_file,
                                        uint64_t max_age_secs);
 
-std::string sha1_hex(std::string_view bytes);
-Result<std::string> file_sha1(const std::filesystem::path& path);
-Result<std::string> file_sha256(const std::filesystem::path& path);
+// The options get_json uses when given none.
+RequestOptions document_options();
 
 // ---- Additions beyond the first interface ----
-
-// Extra limits of one request.
-struct SendOptions {
-  uint64_t max_body_bytes = 0;  // 0: no limit; a longer body fails the request
-};
-rt::Task<Result<HttpResponse>> send(HttpRequest request, SendOptions options);
 
 // "ZarvoClient/0.1.0 (<code page>; <video channel>)".
 std::string user_agent();
@@ -102,10 +172,12 @@ std::filesystem::path part_file_for(const std::filesystem::path& target);
 
 // A transfer that moves fewer than low_speed_bytes per second for low_speed_secs
 // fails (paused time does not count); there is no limit on the total time.
+// JSON documents must be answered within document_timeout (see get_json).
 struct TransferLimits {
   long connect_secs = 15;
   long low_speed_bytes = 100;
   long low_speed_secs = 30;
+  std::chrono::milliseconds document_timeout = kDocumentTimeout;
 };
 TransferLimits transfer_limits();
 // Tests only: shorter limits so that a stalled transfer fails within a test.

@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "net/transfer.hpp"
@@ -40,11 +43,26 @@ constexpr size_t kErrorBodyCap = 64 * 1024;
 std::atomic<long> g_connect_secs{15};
 std::atomic<long> g_low_speed_bytes{100};
 std::atomic<long> g_low_speed_secs{30};
+std::atomic<int64_t> g_document_timeout_ms{std::chrono::milliseconds(kDocumentTimeout).count()};
 
 std::mutex g_ca_mutex;
 std::string g_extra_ca;  // PEM file trusted besides the system store (tests)
 
+std::once_flag g_ca_env_once;
+
+// Whole-process tests name the file in the environment; it is read on first
+// use, before the first transfer's TLS options are set.
+void read_ca_environment() {
+  std::call_once(g_ca_env_once, [] {
+    if (const char* ca = std::getenv("ZARVO_EXTRA_CA_FILE"); ca && *ca) {
+      std::lock_guard lock(g_ca_mutex);
+      g_extra_ca = ca;
+    }
+  });
+}
+
 std::string extra_ca_file() {
+  read_ca_environment();
   std::lock_guard lock(g_ca_mutex);
   return g_extra_ca;
 }
@@ -53,13 +71,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 class CompletionBase {
@@ -76,7 +87,11 @@ class Completion final : public CompletionBase {
   explicit Completion(Handler h) : handler_(std::move(h)) {}
   void complete(detail::Outcome out) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), o = std::move(out)]() mutable { h(std::move(o)); });
+    asio::post(ex, [h = std::move(handler_), o = std::move(out)]() mutable {
+      // The operation is over: its slot no longer reaches the transfer.
+      asio::get_associated_cancellation_slot(h).clear();
+      h(std::move(o));
+    });
   }
 
  private:
@@ -91,8 +106,19 @@ struct Transfer {
   detail::Outcome out;
   bool status_known = false;
   bool success_body = false;
+  bool held = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Set from the awaiting task's cancellation slot, on any thread.
+  std::shared_ptr<std::atomic<bool>> slot_canceled = std::make_shared<std::atomic<bool>>(false);
+  HttpClient::Impl* client = nullptr;
   std::unique_ptr<CompletionBase> completion;
+
+  bool cancel_requested() const {
+    return slot_canceled->load() || (opts.control && opts.control->canceled());
+  }
+  bool must_hold() const {
+    return (opts.control && opts.control->paused()) || (opts.sink && !opts.sink->has_room());
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -106,11 +132,19 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* file) {
   return CURLE_OK;
 }
 
+// Every live client, so that a cancel or resume wakes the thread that runs it.
+std::mutex g_clients_mutex;
+std::vector<HttpClient::Impl*> g_clients;
+// Raised by every cancel or resume: a client thread that sees it change looks
+// through its transfers.
+std::atomic<uint64_t> g_signal_epoch{0};
+
+std::atomic<HttpClient*> g_installed{nullptr};
+
 }  // namespace
 
-class HttpClient {
- public:
-  HttpClient() {
+struct HttpClient::Impl {
+  Impl() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("http client");
@@ -118,44 +152,102 @@ class HttpClient {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 32L);
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 96L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 96L);
-    if (const char* ca = std::getenv("ZARVO_EXTRA_CA_FILE"); ca && *ca) {
-      std::lock_guard lock(g_ca_mutex);
-      if (g_extra_ca.empty()) g_extra_ca = ca;
+    {
+      std::lock_guard lock(g_clients_mutex);
+      g_clients.push_back(this);
     }
     thread_ = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    stop();
+    {
+      std::lock_guard lock(g_clients_mutex);
+      std::erase(g_clients, this);
+    }
+    curl_multi_cleanup(multi_);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    std::lock_guard join_lock(join_mutex_);
+    if (thread_.joinable()) thread_.join();
   }
 
   void submit(std::unique_ptr<Transfer> t) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(t.release());
+      if (!stopping_) {
+        incoming_.push_back(t.release());
+      }
+    }
+    if (t) {
+      // Stopped: the request is never sent.
+      t->out.canceled = true;
+      finish(t.release(), false);
+      return;
     }
     curl_multi_wakeup(multi_);
   }
 
   void wake() { curl_multi_wakeup(multi_); }
 
-  // Client thread only: a transfer held by its control value.
-  void hold(Transfer* t) { held_.push_back(t); }
+  // Client thread only: a transfer held by its pause or by a full sink.
+  void hold(Transfer* t) {
+    if (t->held) return;
+    t->held = true;
+    held_.push_back(t);
+  }
 
  private:
   void run() {
+    uint64_t seen_epoch = g_signal_epoch.load();
     for (;;) {
       std::vector<Transfer*> fresh;
+      bool stopping = false;
       {
         std::lock_guard lock(mutex_);
         fresh.swap(incoming_);
+        stopping = stopping_;
       }
+      if (stopping) {
+        for (Transfer* t : fresh) {
+          t->out.canceled = true;
+          finish(t, false);
+        }
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
       for (Transfer* t : fresh) {
+        if (t->cancel_requested()) {
+          t->out.canceled = true;
+          finish(t, false);
+          continue;
+        }
+        if (t->opts.deadline && *t->opts.deadline <= now) {
+          t->out.timed_out = true;
+          finish(t, false);
+          continue;
+        }
         CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
         if (mc != CURLM_OK) {
           t->out.curl_code = CURLE_FAILED_INIT;
           t->out.curl_error = curl_multi_strerror(mc);
           finish(t, false);
         } else {
-          ++active_;
+          active_.push_back(t);
         }
       }
+      if (uint64_t epoch = g_signal_epoch.load(); epoch != seen_epoch) {
+        seen_epoch = epoch;
+        end_where([](Transfer* t) { return t->cancel_requested(); }, [](Transfer* t) { t->out.canceled = true; });
+      }
+      end_where([now](Transfer* t) { return t->opts.deadline && *t->opts.deadline <= now; },
+                [](Transfer* t) { t->out.timed_out = true; });
       resume_released();
 
       int running = 0;
@@ -166,15 +258,46 @@ class HttpClient {
         Transfer* t = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         t->out.curl_code = m->data.result;
-        curl_multi_remove_handle(multi_, m->easy_handle);
-        --active_;
-        held_.erase(std::remove(held_.begin(), held_.end(), t), held_.end());
+        detach(t);
         finish(t, true);
       }
-      // Held transfers are looked at every 200 ms; otherwise libcurl's own timers
-      // and the wake-up decide.
-      int timeout_ms = held_.empty() ? 1000 : 200;
-      curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+      // Held transfers are looked at every 200 ms besides their wake-ups;
+      // otherwise libcurl's own timers, the nearest deadline and wake-ups decide.
+      auto wait = std::chrono::milliseconds(held_.empty() ? 1000 : 200);
+      const auto after = std::chrono::steady_clock::now();
+      for (Transfer* t : active_) {
+        if (!t->opts.deadline) continue;
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*t->opts.deadline - after);
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left_ms));
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    // Stopped: whatever is still running ends as canceled.
+    std::vector<Transfer*> rest;
+    rest.swap(active_);
+    for (Transfer* t : rest) {
+      curl_multi_remove_handle(multi_, t->easy);
+      t->out.canceled = true;
+      finish(t, true);
+    }
+    held_.clear();
+  }
+
+  void detach(Transfer* t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    std::erase(active_, t);
+    if (t->held) std::erase(held_, t);
+  }
+
+  template <class Pred, class Mark>
+  void end_where(Pred pred, Mark mark) {
+    std::vector<Transfer*> ending;
+    for (Transfer* t : active_)
+      if (pred(t)) ending.push_back(t);
+    for (Transfer* t : ending) {
+      detach(t);
+      mark(t);
+      finish(t, true);
     }
   }
 
@@ -183,10 +306,11 @@ class HttpClient {
     std::vector<Transfer*> held;
     held.swap(held_);
     for (Transfer* t : held) {
-      if (t->opts.control && t->opts.control->load() == 1) {
+      if (t->must_hold()) {
         held_.push_back(t);
         continue;
       }
+      t->held = false;
       // May call the write callback at once, which can hold the transfer again.
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
@@ -206,6 +330,9 @@ class HttpClient {
         t->out.curl_error = t->errbuf[0] ? std::string(t->errbuf)
                                          : curl_easy_strerror(static_cast<CURLcode>(t->out.curl_code));
       }
+      long os_errno = 0;
+      if (t->out.curl_code != CURLE_OK && curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+        t->out.os_errno = static_cast<int>(os_errno);
     }
     auto completion = std::move(t->completion);
     detail::Outcome out = std::move(t->out);
@@ -215,13 +342,23 @@ class HttpClient {
 
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
-  std::vector<Transfer*> incoming_;
-  std::vector<Transfer*> held_;  // client thread only
-  size_t active_ = 0;
+  bool stopping_ = false;            // guarded by mutex_
+  std::vector<Transfer*> incoming_;  // guarded by mutex_
+  std::vector<Transfer*> active_;    // client thread only
+  std::vector<Transfer*> held_;      // client thread only
+  std::mutex join_mutex_;
   std::thread thread_;
 };
 
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() {
+  HttpClient* self = this;
+  g_installed.compare_exchange_strong(self, nullptr);
+}
+void HttpClient::stop() { impl_->stop(); }
+
 HttpClient& http_client() {
+  if (HttpClient* c = g_installed.load()) return *c;
   static HttpClient* client = [] {
     try {
       return new HttpClient();
@@ -231,6 +368,20 @@ HttpClient& http_client() {
     }
   }();
   return *client;
+}
+
+void set_http_client(HttpClient* client) { g_installed.store(client); }
+
+void TransferControl::cancel() {
+  canceled_ = true;
+  detail::wake_all();
+}
+
+void TransferControl::pause() { paused_ = true; }
+
+void TransferControl::resume() {
+  paused_ = false;
+  detail::wake_all();
 }
 
 namespace {
@@ -253,16 +404,13 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
-  if (t->opts.control) {
-    uint8_t c = t->opts.control->load();
-    if (c == 2) {
-      t->out.canceled = true;
-      return 0;
-    }
-    if (c == 1) {
-      http_client().hold(t);
-      return CURL_WRITEFUNC_PAUSE;
-    }
+  if (t->cancel_requested()) {
+    t->out.canceled = true;
+    return 0;
+  }
+  if (t->opts.control && t->opts.control->paused()) {
+    t->client->hold(t);
+    return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->status_known) {
     long status = 0;
@@ -276,9 +424,13 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
     return len;
   }
   if (t->opts.sink) {
-    if (!t->opts.sink->write(data, len)) {
-      t->out.sink_failed = true;
-      return 0;
+    switch (t->opts.sink->write(data, len)) {
+      case detail::BodySink::Take::taken: break;
+      case detail::BodySink::Take::full:
+        // The writer is behind: curl keeps these bytes and offers them again.
+        t->client->hold(t);
+        return CURL_WRITEFUNC_PAUSE;
+      case detail::BodySink::Take::failed: t->out.sink_failed = true; return 0;
     }
   } else {
     std::string& body = t->out.response.body;
@@ -291,15 +443,6 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   t->out.received += len;
   if (t->opts.done) t->opts.done->fetch_add(len, std::memory_order_relaxed);
   return len;
-}
-
-int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(ud);
-  if (t->opts.control && t->opts.control->load() == 2) {
-    t->out.canceled = true;
-    return 1;
-  }
-  return 0;
 }
 
 std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOptions opts) {
@@ -349,11 +492,6 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (t->opts.control) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  }
   for (const auto& [name, value] : r.headers)
     t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
   if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
@@ -380,8 +518,17 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
   return asio::async_initiate<Token, void(detail::Outcome)>(
       [](auto handler, std::unique_ptr<Transfer> transfer) {
         using H = std::decay_t<decltype(handler)>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          // Any kind of cancellation ends the transfer; the flag outlives it.
+          slot.assign([flag = transfer->slot_canceled](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            flag->store(true);
+            detail::wake_all();
+          });
+        }
         transfer->completion = std::make_unique<Completion<H>>(std::move(handler));
-        http_client().submit(std::move(transfer));
+        transfer->client->submit(std::move(transfer));
       },
       token, std::move(t));
 }
@@ -390,8 +537,16 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
 
 namespace detail {
 
+void wake_all() {
+  g_signal_epoch.fetch_add(1);
+  std::lock_guard lock(g_clients_mutex);
+  for (HttpClient::Impl* c : g_clients) c->wake();
+}
+
 rt::Task<Outcome> perform(HttpRequest request, TransferOptions options) {
+  HttpClient* client = options.client ? options.client : &http_client();
   auto t = make_transfer(std::move(request), std::move(options));
+  t->client = &client->impl();
   co_return co_await async_perform(std::move(t), asio::use_awaitable);
 }
 
@@ -401,11 +556,35 @@ Error canceled_error() {
   return e;
 }
 
+Error timed_out_error() {
+  Error e(tr("Server neodpověděl včas", "The server didn't answer in time"));
+  e.sys = std::make_error_code(std::errc::timed_out);
+  return e;
+}
+
+bool is_connection_failure(const Error& e) {
+  return e.sys == std::errc::host_unreachable || e.sys == std::errc::connection_refused ||
+         e.sys == std::errc::network_unreachable || e.sys == std::errc::network_down;
+}
+
 Error transfer_error(const Outcome& out) {
   if (out.canceled) return canceled_error();
+  if (out.timed_out) return timed_out_error();
   if (out.too_large)
     return Error(tr("Odpověď serveru je větší, než je dovoleno", "The server's answer is larger than allowed"));
-  return Error(out.curl_error.empty() ? std::string("transfer failed") : out.curl_error);
+  Error e(out.curl_error.empty() ? std::string("transfer failed") : out.curl_error);
+  switch (out.curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: e.sys = std::make_error_code(std::errc::host_unreachable); break;
+    case CURLE_COULDNT_CONNECT:
+      if (out.os_errno == ENETUNREACH || out.os_errno == ENETDOWN || out.os_errno == EHOSTUNREACH)
+        e.sys = std::error_code(out.os_errno, std::generic_category());
+      else
+        e.sys = std::make_error_code(std::errc::connection_refused);
+      break;
+    default: break;
+  }
+  return e;
 }
 
 }  // namespace detail
@@ -413,16 +592,19 @@ Error transfer_error(const Outcome& out) {
 std::string user_agent() { return kUserAgent; }
 
 TransferLimits transfer_limits() {
-  return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load()};
+  return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load(),
+          std::chrono::milliseconds(g_document_timeout_ms.load())};
 }
 
 void set_transfer_limits_for_tests(TransferLimits limits) {
   g_connect_secs = limits.connect_secs;
   g_low_speed_bytes = limits.low_speed_bytes;
   g_low_speed_secs = limits.low_speed_secs;
+  g_document_timeout_ms = limits.document_timeout.count();
 }
 
 void set_extra_ca_file_for_tests(std::string pem_file) {
+  read_ca_environment();
   std::lock_guard lock(g_ca_mutex);
   g_extra_ca = std::move(pem_file);
 }
@@ -442,15 +624,28 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
   return std::chrono::ceil<std::chrono::seconds>(diff);
 }
 
-rt::Task<Result<HttpResponse>> send(HttpRequest request, SendOptions options) {
+namespace {
+rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, RequestOptions options) {
+  for (auto& h : options.headers) request.headers.push_back(std::move(h));
   detail::TransferOptions opts;
   opts.max_body_bytes = options.max_body_bytes;
+  opts.control = std::move(options.control);
+  opts.deadline = options.deadline;
+  opts.client = client;
   detail::Outcome out = co_await detail::perform(std::move(request), std::move(opts));
-  if (out.curl_code != CURLE_OK || out.canceled) co_return detail::transfer_error(out);
+  if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
+    co_return detail::transfer_error(out);
   co_return std::move(out.response);
 }
+}  // namespace
 
-rt::Task<Result<HttpResponse>> send(HttpRequest request) { co_return co_await send(std::move(request), SendOptions{}); }
+rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, RequestOptions options) {
+  co_return co_await send_on(this, std::move(request), std::move(options));
+}
+
+rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options) {
+  co_return co_await send_on(nullptr, std::move(request), std::move(options));
+}
 
 namespace {
 const char* reason_phrase_of(int status) {

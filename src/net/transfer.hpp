@@ -1,8 +1,10 @@
 #pragma once
-// Inside the net module: one transfer on the client's libcurl thread, awaited as
+// Inside the net module: one transfer on a client's libcurl thread, awaited as
 // an asynchronous operation. Not for other modules.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -11,37 +13,55 @@
 
 namespace zarvo::net::detail {
 
-// Takes the body of a 2xx answer on the client's thread. write() returning false
-// ends the transfer; the sink keeps its own reason.
+// Takes the body of a 2xx answer on the client's thread.
 class BodySink {
  public:
+  enum class Take { taken, full, failed };
   virtual ~BodySink() = default;
-  virtual bool write(const char* data, size_t len) = 0;
+  // full: not taken, offered again once has_room(); failed: the transfer ends
+  // and the sink keeps its own reason.
+  virtual Take write(const char* data, size_t len) = 0;
+  virtual bool has_room() const { return true; }
 };
 
 struct TransferOptions {
   uint64_t max_body_bytes = 0;        // memory bodies only; 0: no limit
   std::shared_ptr<BodySink> sink;     // 2xx bodies go here instead of memory
-  Control control;                    // 1 holds the transfer, 2 ends it
+  Control control;                    // cancel and pause
   DoneCounter done;                   // 2xx body bytes are added as they arrive
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  HttpClient* client = nullptr;       // nullptr: the process-wide client
 };
 
 struct Outcome {
   int curl_code = 0;       // CURLcode; 0 when the transfer completed
   std::string curl_error;  // libcurl's own text for the failure
+  int os_errno = 0;        // the system's error of a failed connect, when known
   HttpResponse response;   // status and headers; body when no sink took it
   uint64_t received = 0;   // 2xx body bytes counted into done
-  bool canceled = false;   // control asked for the end
+  bool canceled = false;   // control, the cancellation slot or stop() ended it
+  bool timed_out = false;  // the deadline passed
   bool too_large = false;  // max_body_bytes was exceeded
   bool sink_failed = false;
 };
 
-// Runs the request on the shared client and resumes on the caller's executor.
+// Runs the request and resumes on the caller's executor. The caller's
+// cancellation slot, options.control and options.deadline end it early.
 rt::Task<Outcome> perform(HttpRequest request, TransferOptions options);
 
-// The error of an outcome that did not complete (curl_code != 0 or canceled).
+// The error of an outcome that did not complete (curl_code != 0, canceled,
+// timed out, too large). A failure to reach the server at all carries its
+// system error in Error::sys (see is_connection_failure).
 Error transfer_error(const Outcome& out);
 
 Error canceled_error();
+Error timed_out_error();
+
+// The server could not be reached at all: its name did not resolve, or the
+// connection was refused or had no route.
+bool is_connection_failure(const Error& e);
+
+// Wakes every client's thread to look at cancel and pause requests.
+void wake_all();
 
 }  // namespace zarvo::net::detail

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace zarvo::platform {
 
@@ -66,16 +67,10 @@ std::string mimeapps_with_handler(std::string_view existing) {
     }
     if (!cur.empty()) lines.push_back(cur);
   }
-  auto trim = [](std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-  };
   std::vector<std::string> out;
   bool in_defaults = false, found_section = false, written = false;
   for (const auto& raw : lines) {
-    std::string t = trim(raw);
+    std::string t(trim(raw));
     if (!t.empty() && t.front() == '[') {
       if (in_defaults && !written) {
         out.push_back(line);

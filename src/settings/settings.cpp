@@ -21,11 +21,21 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_mutex g_lock;   // guards g_current
-std::mutex g_save_lock;     // serialises whole saves
+Result<Settings> decode_settings(const json& v);
+
+struct SettingsCodec {
+  static Settings fresh() { return settings_defaults(); }
+  static std::string encode(const Settings& s) { return encode_settings(s); }
+  static Result<Settings> decode(const json& v) { return decode_settings(v); }
+};
+using SettingsStore = StateFile<Settings, SettingsCodec>;
+
+constexpr JsonReadOptions kFileJson{.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1};
+
+std::shared_mutex g_lock;  // guards g_store (the pointer; the store locks itself)
 std::unique_ptr<std::once_flag> g_once = std::make_unique<std::once_flag>();
-SettingsPtr g_current;
-// Bumped whenever g_current is replaced, so that each thread can keep its own
+std::shared_ptr<SettingsStore> g_store;
+// Bumped whenever the record is replaced, so that each thread can keep its own
 // reference to the record and re-read it only after a change.
 std::atomic<uint64_t> g_generation{1};
 
@@ -63,7 +73,7 @@ Result<std::map<std::string, std::string>> as_map(const json& v) {
 }
 
 // The one decoder behind both the file and the page's argument.
-Result<Settings> decode(const json& v) {
+Result<Settings> decode_settings(const json& v) {
   if (!v.is_object()) return Error(fmt::format("invalid type: {}, expected struct Settings", unexpected(v)));
   if (v.contains("zarvoMod") && v.contains("torvaneMod")) return Error("duplicate field `zarvoMod`");
 
@@ -82,7 +92,12 @@ Result<Settings> decode(const json& v) {
       auto r = as_u32(val);
       if (r) field = *r; else st = std::move(r).error();
     };
-    if (key == "dataDir") text(d.dataDir);
+    if (key == "dataDir") {
+      text(d.dataDir);
+      // The system calls would silently cut the path at the NUL.
+      if (st && has_nul(d.dataDir))
+        st = Error(fmt::format("invalid value: {}, expected a folder path without NUL bytes", unexpected(val)));
+    }
     else if (key == "ramMb") num(d.ramMb);
     else if (key == "jvmArgs") text(d.jvmArgs);
     else if (key == "wrapperCommand") text(d.wrapperCommand);
@@ -121,33 +136,23 @@ std::string quote(std::string_view s) { return dump_json(json(std::string(s))); 
 
 std::once_flag& once() { return *g_once; }
 
-void ensure_loaded() {
+StateFileOptions store_options() {
+  StateFileOptions o;
+  o.mode = 0600;  // holds keys and the OBS password
+  o.json = kFileJson;
+  o.english = [] { return is_english(); };
+  return o;
+}
+
+std::shared_ptr<SettingsStore> store() {
   std::call_once(once(), [] {
-    fs::path path = settings_path();
-    auto text = read_file(path);
-    Settings s;
-    if (!text) {
-      s = settings_defaults();
-    } else {
-      auto parsed = is_valid_utf8(*text)
-                        ? parse_json(*text, {.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1})
-                        : Result<json>(Error("stream did not contain valid UTF-8"));
-      Result<Settings> decoded = parsed ? decode(*parsed) : Result<Settings>(std::move(parsed).error());
-      if (decoded) {
-        s = std::move(*decoded);
-      } else {
-        // Keep what the user had: the next save would otherwise overwrite it.
-        auto kept = keep_aside_bad(path);
-        log_warn(kRootTarget, "settings.json could not be read ({}); {} and using defaults",
-                 decoded.error().render(),
-                 kept ? "kept it as settings.json.bad" : "could not keep it aside: " + kept.error().render());
-        s = settings_defaults();
-      }
-    }
+    auto made = std::make_shared<SettingsStore>(settings_path(), store_options());
     std::unique_lock lock(g_lock);
-    g_current = std::make_shared<const Settings>(std::move(s));
-    g_generation.fetch_add(1, std::memory_order_release);
+    g_store = std::move(made);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
   });
+  std::shared_lock lock(g_lock);
+  return g_store;
 }
 
 }  // namespace
@@ -163,22 +168,21 @@ Settings settings_defaults() {
 }
 
 Settings read_settings_file() {
-  auto text = read_file(settings_path());
-  if (!text || !is_valid_utf8(*text)) return settings_defaults();
-  auto parsed = parse_json(*text, {.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1});
+  StateFileOptions opts = store_options();
+  auto text = read_file(settings_path(), opts.max_bytes);
+  if (!text) return settings_defaults();
+  auto parsed = detail::state_parse(*text, opts);
   if (!parsed) return settings_defaults();
-  auto decoded = decode(*parsed);
+  auto decoded = decode_settings(*parsed);
   if (!decoded) return settings_defaults();
   return std::move(*decoded);
 }
 
-SettingsPtr load_settings() {
-  ensure_loaded();
-  std::shared_lock lock(g_lock);
-  return g_current;
-}
+SettingsPtr load_settings() { return store()->snapshot(); }
 
-Result<Settings> parse_settings_arg(const nlohmann::json& value) { return decode(value); }
+std::optional<StateLoadProblem> settings_load_problem() { return store()->load_problem(); }
+
+Result<Settings> parse_settings_arg(const nlohmann::json& value) { return decode_settings(value); }
 
 std::string encode_settings(const Settings& s, bool pretty) {
   const char* nl = pretty ? "\n" : "";
@@ -267,13 +271,14 @@ std::string encode_settings(const Settings& s, bool pretty) {
 }
 
 Status store_settings(const Settings& settings) {
-  std::lock_guard save(g_save_lock);
-  ensure_loaded();
-  ZV_TRY_STATUS(write_file_atomic(settings_path(), encode_settings(settings), 0600));
-  auto next = std::make_shared<const Settings>(settings);
-  std::unique_lock lock(g_lock);
-  g_current = std::move(next);
-  g_generation.fetch_add(1, std::memory_order_release);
+  ZV_TRY_STATUS(store()->store(settings));
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+Status update_settings(const std::function<void(Settings&)>& change) {
+  ZV_TRY_STATUS(store()->update([&](Settings& s) { change(s); }));
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -330,8 +335,8 @@ uint32_t recommended_ram_mb(uint64_t t) {
 
 void reset_settings_for_tests() {
   std::unique_lock lock(g_lock);
-  g_current.reset();
-  g_generation.fetch_add(1, std::memory_order_release);
+  g_store.reset();
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
   g_once = std::make_unique<std::once_flag>();  // tests only: no load may be running
 }
 

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/state_file.hpp"
 
 namespace zarvo {
 
@@ -54,17 +57,28 @@ extern const char* const kDefaultMsClientId;
 std::filesystem::path settings_path();
 Settings settings_defaults();
 
-// The stored record, or the defaults when the file is missing or undecodable.
-// Never fails and never writes.
+// The stored record, or the defaults when the file is missing, unreadable or
+// undecodable. Never fails and never writes (nor moves the file aside).
 Settings read_settings_file();
 
-// The process-wide record, created on first use. A file that exists but cannot
-// be decoded is first kept aside as settings.json.bad (WARN) so that the next
-// save cannot silently lose what the user had.
+// The process-wide record, created on first use (a core/state_file.hpp store).
+// A file that exists but cannot be read or decoded is first kept aside as
+// settings.json.bad (WARN) so that the next save cannot silently lose what the
+// user had; when it cannot even be moved, saves are refused instead.
 SettingsPtr load_settings();
 
-// Writes the file atomically with mode 0600, then swaps the process-wide record.
+// Why settings.json was not used at start, for an error toast
+// (problem->user_text(is_english())); none when it was fine or missing.
+std::optional<StateLoadProblem> settings_load_problem();
+
+// Replaces the whole record (the page's save): writes the file atomically with
+// mode 0600, then swaps the process-wide record.
 Status store_settings(const Settings& settings);
+
+// A change from the back end (the data-folder move...): runs on the latest
+// record under the settings' write lock, so it and a page save never lose each
+// other's update. The change must not save settings itself.
+Status update_settings(const std::function<void(Settings&)>& change);
 
 // Decodes a record from the page; the error text is the decoder's.
 Result<Settings> parse_settings_arg(const nlohmann::json& value);

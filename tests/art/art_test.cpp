@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "art/art.hpp"
+#include "net/http.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
 
@@ -104,7 +105,7 @@ TEST(VersionArt, EncodedRecordsKeepTheirKeyOrder) {
 
 class VersionArtCommand : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { register_art_commands(); }
+  static void SetUpTestSuite() { register_art_commands(test::dispatcher()); }
   void SetUp() override { reset_art_cache_for_tests(); }
   void TearDown() override { reset_art_cache_for_tests(); }
   GameFilesEnv env;
@@ -148,4 +149,24 @@ TEST_F(VersionArtCommand, ConcurrentCallsBuildOnce) {
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return test::call("version_art"); }));
   for (auto& c : calls) EXPECT_TRUE(c.get().ok);
   EXPECT_EQ(env.server.count("GET", "/content/v2/javaPatchNotes.json"), 1u);
+}
+
+// A crawling feed (200 B/s passes the low-speed limit) is cut off at the
+// document deadline; the calls waiting meanwhile get the same answer.
+TEST_F(VersionArtCommand, CrawlingFeedEndsAtTheDeadline) {
+  net::set_transfer_limits_for_tests({.document_timeout = std::chrono::milliseconds(500)});
+  std::string notes = json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump();
+  auto slow = FakeResponse::json(notes + std::string(20000, ' '));
+  slow.bytes_per_second = 200;
+  env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<test::Answer>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [] { return test::call("version_art"); }));
+  for (auto& c : calls) {
+    auto a = c.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.text().find("The server didn't answer in time"), std::string::npos) << a.text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  net::set_transfer_limits_for_tests({});
 }

@@ -3,20 +3,28 @@
 #include <sys/stat.h>
 
 #include "commands/builtin.hpp"
+#include "commands/job.hpp"
 #include "core/fs.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
-using test::call;
 using nlohmann::json;
 
 namespace {
+// The module under test with its own dispatcher: nothing process-wide to reset.
 class Builtin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { register_builtin_commands(); }
+  explicit Builtin(std::vector<std::string> args = {}) : module(std::move(args)) {
+    module.register_commands(dispatcher);
+  }
+  test::Answer call(const std::string& name, json args = json::object()) {
+    return test::call(dispatcher, name, std::move(args));
+  }
   test::TempHome home;
+  Dispatcher dispatcher{JobRegistry::create()};
+  BuiltinModule module;
 };
 }  // namespace
 
@@ -32,10 +40,11 @@ TEST_F(Builtin, TakeDeepLinkAnswersTheFirstLinkOnce) {
       {{"/usr/bin/zarvo", "zarvo://bad\xff", "zarvo://good"}, "zarvo://good"},
   };
   for (const auto& c : cases) {
-    reset_deep_link_for_tests();
-    set_process_args(c.args);
-    EXPECT_EQ(call("take_deep_link").value, c.first);
-    EXPECT_EQ(call("take_deep_link").value, nullptr);
+    Dispatcher d(JobRegistry::create());
+    BuiltinModule fresh(c.args);
+    fresh.register_commands(d);
+    EXPECT_EQ(test::call(d, "take_deep_link").value, c.first);
+    EXPECT_EQ(test::call(d, "take_deep_link").value, nullptr);
   }
 }
 
@@ -76,6 +85,67 @@ TEST_F(Builtin, SystemInfoHasItsFourKeysInOrder) {
   EXPECT_EQ(a.value["recommendedRamMb"], recommended_ram_mb(a.value["totalRamMb"].get<uint64_t>()));
 }
 
+TEST_F(Builtin, SavePngOverAFileKeepsItsMode) {
+  std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
+  for (unsigned mode : {0600u, 0640u, 0644u}) {
+    auto path = home.root() / "kept.png";
+    fs::remove(path);
+    ASSERT_TRUE(write_file_atomic(path, "old", mode, false));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(call("save_png", {{"path", path.string()}, {"data", png}}).ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(path)->size(), png.size());
+  }
+  auto fresh = home.root() / "fresh.png";
+  ASSERT_TRUE(call("save_png", {{"path", fresh.string()}, {"data", png}}).ok);
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(Builtin, PathArgumentsWithANulAreRefused) {
+  std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
+  const auto keys = home.root() / "authorized_keys";
+  for (const std::string& tail : {std::string("\0.png", 5), std::string("\0/x.png", 7)}) {
+    auto a = call("save_png", {{"path", keys.string() + tail}, {"data", png}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text(),
+              "invalid args `path` for command `save_png`: invalid value: a path with a NUL character, expected a path");
+  }
+  EXPECT_FALSE(fs::exists(keys));
+  // Args: path accessors refuse NUL, the plain string accessor does not.
+  Invocation inv;
+  inv.name = "x";
+  inv.args = {{"p", std::string("a\0b", 3)}, {"q", "ok"}};
+  Args plain(inv);
+  EXPECT_EQ(plain.req<std::string>("p").size(), 3u);
+  EXPECT_FALSE(plain.failed());
+  Args paths(inv);
+  EXPECT_EQ(paths.opt_path("q"), std::optional<std::string>("ok"));
+  EXPECT_EQ(paths.opt_path("missing"), std::nullopt);
+  EXPECT_FALSE(paths.failed());
+  EXPECT_EQ(paths.opt_path("p"), std::nullopt);
+  EXPECT_TRUE(paths.failed());
+}
+
+TEST(EscapeLogText, EveryControlCharacterIsEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text ž", "plain text ž"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"bell\x07 del\x7f", "bell\\u{7} del\\u{7f}"},
+      {"csi\xc2\x9b" "2J nel\xc2\x85", "csi\\u{9b}2J nel\\u{85}"},
+      {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
+      {"\x01\x1f", "\\u{1}\\u{1f}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.in), c.out) << c.in;
+}
+
 TEST_F(Builtin, LogFrontendUppercasesAndCannotForgeLines) {
   ASSERT_TRUE(call("log_frontend", {{"level", "warn"}, {"message", "hello"}}).ok);
   ASSERT_TRUE(call("log_frontend", {{"level", "verbose"}, {"message", "a\n[00:00:00.000 ERROR zarvo_client_lib] forged\rb"}}).ok);
@@ -84,7 +154,11 @@ TEST_F(Builtin, LogFrontendUppercasesAndCannotForgeLines) {
   EXPECT_NE(log.find(" WARN  ui] hello\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" VERBOSE ui] a\\n[00:00:00.000 ERROR zarvo_client_lib] forged\\rb\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" ŽLUŤ  ui] m\n"), std::string::npos) << log;  // padded by characters, not bytes
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  ASSERT_TRUE(call("log_frontend", {{"level", "info\x1b[2J"}, {"message", "x\x1b]0;title\x07y"}}).ok);
+  log = *read_file(home.product_config() / "launcher.log");
+  EXPECT_NE(log.find("INFO\\u{1b}[2J ui] x\\u{1b}]0;title\\u{7}y\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
   auto path = call("log_path");
   EXPECT_EQ(path.value, (home.product_config() / "launcher.log").string());
 }

@@ -9,7 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "contract/event_names.hpp"
 #include "contract/records.hpp"
-#include "lib/startup.hpp"
+#include "app/app.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,6 +29,19 @@ bool mentions(const std::vector<std::string>& faults, std::string_view name, std
   return std::any_of(faults.begin(), faults.end(), [&](const std::string& f) {
     return f.rfind(std::string(name) + ":", 0) == 0 && f.find(what) != std::string::npos;
   });
+}
+
+// The program's App with every module's commands bound; stopping leaves the
+// pools running for the rest of the test program.
+App& program() {
+  static App* app = [] {
+    AppServices s;
+    s.process_args = {"/usr/bin/zarvo-client"};
+    s.stop_http = [] {};
+    s.stop_pools = [] {};
+    return new App(std::move(s));
+  }();
+  return *app;
 }
 
 }  // namespace
@@ -71,25 +84,24 @@ TEST(ContractTable, EventNamesAreConstants) {
 // The program's own registrations: every built row has its handler and no
 // handler lies outside the contract.
 TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
-  register_all_commands();
-  auto faults = check_contract();
+  test::TempHome home;
+  auto faults = check_contract(program().dispatcher());
   std::string all;
   for (const auto& f : faults) all += f + "\n";
   EXPECT_TRUE(faults.empty()) << all;
-  EXPECT_FALSE(registered_commands().empty());
+  EXPECT_FALSE(program().dispatcher().registered().empty());
 }
 
 // The back end reads the keys the page sends: every built command called
 // without arguments asks for the contract's first required key.
 TEST(ContractCheck, BuiltCommandsReadTheContractsArgumentKeys) {
   test::TempHome home;
-  register_all_commands();
   int checked = 0;
   for (const CommandInfo& row : command_table()) {
     if (!row.built || row.args.empty()) continue;
     std::string_view first = row.args.substr(0, row.args.find(','));
     if (first.ends_with('?')) continue;
-    auto answer = test::call(std::string(row.name));
+    auto answer = test::call(program().dispatcher(), std::string(row.name));
     EXPECT_FALSE(answer.ok) << row.name;
     EXPECT_EQ(answer.text(), fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first,
                                          row.name, row.name, first));
@@ -102,7 +114,6 @@ TEST(ContractCheck, BuiltCommandsReadTheContractsArgumentKeys) {
 // types are only as true as this.
 TEST(ContractCheck, BuiltAnswersHaveTheirRecordsKeys) {
   test::TempHome home;
-  register_all_commands();
   auto record = [](std::string_view name) -> const contract::RecordInfo& {
     for (const auto& r : contract::kRecords)
       if (r.name == name) return r;
@@ -113,7 +124,7 @@ TEST(ContractCheck, BuiltAnswersHaveTheirRecordsKeys) {
     const char* record;
   };
   for (const Case& c : {Case{"get_settings", "Settings"}, Case{"system_info", "SystemInfo"}}) {
-    auto answer = test::call(c.command);
+    auto answer = test::call(program().dispatcher(), c.command);
     ASSERT_TRUE(answer.ok) << c.command << ": " << answer.text();
     ASSERT_TRUE(answer.value.is_object()) << c.command;
     const auto& r = record(c.record);

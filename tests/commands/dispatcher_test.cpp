@@ -1,35 +1,108 @@
 #include <gtest/gtest.h>
 
-#include <set>
+#include <boost/asio/redirect_error.hpp>
 
-#include "commands/async.hpp"
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
+#include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
-using test::call;
+using namespace std::chrono_literals;
 
 namespace {
-std::atomic<int> g_kills{0};
 
-void fake_kill_game(Invocation&& inv) {
-  Args a(inv);
-  auto id = a.req<std::string>("id");
-  if (a.reject_if_failed(inv)) return;
-  ++g_kills;
-  inv.responder.resolve(nullptr);
+// Collects answers by call; every wait is on a signal with a generous limit.
+class Answers {
+ public:
+  // A responder that records (tag, ok, text). The state is shared with the
+  // responder, so a late answer never touches a test that already returned.
+  Responder responder(int tag) {
+    return Responder([state = state_, tag](bool ok, std::string json) {
+      auto text = nlohmann::json::parse(json);
+      {
+        std::lock_guard lock(state->mutex);
+        state->order.push_back(tag);
+        state->ok[tag] = ok;
+        state->text[tag] = text.is_string() ? text.get<std::string>() : text.dump();
+      }
+      state->changed.notify_all();
+    });
+  }
+  bool wait_for(size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->order.size() >= n; });
+  }
+  std::vector<int> order() {
+    std::lock_guard lock(state_->mutex);
+    return state_->order;
+  }
+  std::string text(int tag) {
+    std::lock_guard lock(state_->mutex);
+    return state_->text[tag];
+  }
+  bool ok(int tag) {
+    std::lock_guard lock(state_->mutex);
+    return state_->ok[tag];
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    std::map<int, bool> ok;
+    std::map<int, std::string> text;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+Invocation invocation(std::string name, nlohmann::json args, Responder responder) {
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.args = std::move(args);
+  inv.responder = std::move(responder);
+  return inv;
 }
 
-class Dispatcher : public ::testing::Test {
+// A wait that only a cancellation ends within any test's lifetime.
+rt::Task<void> wait_long() {
+  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+  timer.expires_after(std::chrono::hours(1));
+  co_await timer.async_wait(rt::asio::use_awaitable);
+}
+
+class DispatcherTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    register_builtin_commands();
-    register_command("kill_game", fake_kill_game);
+  DispatcherTest() {
+    builtin.register_commands(d);
+    d.add("kill_game", sync([this](Invocation& inv) {
+      Args a(inv);
+      auto id = a.req<std::string>("id");
+      if (a.reject_if_failed(inv)) return;
+      ++kills;
+      inv.responder.resolve(nullptr);
+    }));
+  }
+  test::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return test::call(d, name, std::move(args));
   }
   test::TempHome home;
+  std::shared_ptr<JobRegistry> jobs = JobRegistry::create();
+  Dispatcher d{jobs};
+  BuiltinModule builtin;
+  std::atomic<int> kills{0};
 };
+
 }  // namespace
 
 TEST(CommandTable, HoldsEveryCommandOnceWithTheRightModesAndLengths) {
@@ -54,7 +127,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheRightModesAndLengths) {
   EXPECT_EQ(by_len, expected);
 }
 
-TEST_F(Dispatcher, UnknownNamesAnswerNotFound) {
+TEST_F(DispatcherTest, UnknownNamesAnswerNotFound) {
   const char* names[] = {
       "get_set",                  // 7 bytes
       "get_settings_and_more_xx",  // 24 bytes
@@ -71,7 +144,7 @@ TEST_F(Dispatcher, UnknownNamesAnswerNotFound) {
   }
 }
 
-TEST_F(Dispatcher, SameLengthNamesReachTheirOwnCommand) {
+TEST_F(DispatcherTest, SameLengthNamesReachTheirOwnCommand) {
   auto settings = call("get_settings");  // 12 bytes
   ASSERT_TRUE(settings.ok);
   EXPECT_TRUE(settings.value.contains("dataDir"));
@@ -80,7 +153,7 @@ TEST_F(Dispatcher, SameLengthNamesReachTheirOwnCommand) {
   EXPECT_TRUE(sys.value.contains("totalRamMb"));
 }
 
-TEST_F(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
+TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
   struct Case {
     std::string name;
     nlohmann::json args;
@@ -101,52 +174,217 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"save_settings", nlohmann::json::object(),
        "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
   };
-  int kills_before = g_kills;
+  int kills_before = kills;
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.text(), c.expected);
   }
-  EXPECT_EQ(g_kills, kills_before);  // no body ran
+  EXPECT_EQ(kills, kills_before);  // no body ran
   EXPECT_TRUE(call("kill_game", {{"id", "x"}}).ok);
-  EXPECT_EQ(g_kills, kills_before + 1);
+  EXPECT_EQ(kills, kills_before + 1);
 }
 
-TEST_F(Dispatcher, AsyncCommandsMayFinishInAnyOrder) {
-  // A slow and a quick answer through spawn_command: the second call finishes first.
-  register_command("obs_test", [](Invocation&& inv) {
-    spawn_command(std::move(inv), [](Invocation& inv) -> rt::Task<void> {
-      co_await rt::sleep_for(std::chrono::milliseconds(inv.args.value("ms", 0)));
-      inv.responder.resolve(inv.args.value("ms", 0));
-    });
-  });
-  std::vector<int> order;
-  std::mutex m;
-  std::promise<void> both;
-  std::atomic<int> left{2};
-  for (int ms : {300, 1}) {
-    Invocation inv;
-    inv.name = "obs_test";
-    inv.args = {{"ms", ms}};
-    inv.responder = Responder([&, ms](bool, std::string) {
-      std::lock_guard lock(m);
-      order.push_back(ms);
-      if (--left == 0) both.set_value();
-    });
-    dispatch(std::move(inv));
+TEST_F(DispatcherTest, RegisteringAnUnknownNameOrTheWrongKindOfBodyIsRefused) {
+  auto quick = sync([](Invocation&) -> Result<Json> { return Json(1); });
+  auto job = task([](Invocation&, Job&) -> rt::Task<Result<Json>> { co_return Json(1); });
+  EXPECT_THROW(d.add("no_such_command", quick), std::logic_error);
+  EXPECT_THROW(d.add("obs_test", quick), std::logic_error);       // asynchronous in the table
+  EXPECT_THROW(d.add("save_server", job), std::logic_error);      // synchronous
+  EXPECT_THROW(d.add("free_space", job), std::logic_error);       // inline
+  EXPECT_NO_THROW(d.add("obs_test", job));
+  EXPECT_EQ(call("obs_test").value, 1);
+}
+
+TEST_F(DispatcherTest, BodiesAnswerFromTheirValueAndExceptionsBecomeTheirErrorText) {
+  d.add("save_server", sync([](Invocation& inv) -> Result<Json> {
+    auto mode = inv.args.value("mode", std::string());
+    if (mode == "error") return Error("disk full").context("outer");
+    if (mode == "throw") throw std::runtime_error("sync body exploded");
+    if (mode == "throw-int") throw 7;
+    return Json{{"saved", true}};
+  }));
+  d.add("free_space", sync([](Invocation&) -> Status { throw std::out_of_range("inline body exploded"); }));
+  d.add("obs_test", task([](Invocation& inv, Job&) -> rt::Task<Result<Json>> {
+    if (inv.args.value("mode", std::string()) == "throw") throw std::runtime_error("disk on fire");
+    co_return Json("fine");
+  }));
+  d.add("hardware_info", task([](Invocation&, Job&) -> rt::Task<void> {
+    co_await rt::sleep_for(0ms);
+    throw std::runtime_error("after a suspension");
+  }));
+  d.add("ping_server", task([](Invocation&, Job&) -> rt::Task<void> { co_return; }));  // never answers
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"save_server", {{"mode", "ok"}}, true, R"({"saved":true})"},
+      {"save_server", {{"mode", "error"}}, false, "outer: disk full"},
+      {"save_server", {{"mode", "throw"}}, false, "sync body exploded"},
+      {"save_server", {{"mode", "throw-int"}}, false, "unknown failure"},
+      {"free_space", nlohmann::json::object(), false, "inline body exploded"},
+      {"obs_test", nlohmann::json::object(), true, "fine"},
+      {"obs_test", {{"mode", "throw"}}, false, "disk on fire"},
+      {"hardware_info", nlohmann::json::object(), false, "after a suspension"},
+      {"ping_server", nlohmann::json::object(), false, "the command ended without an answer"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args.dump();
+    EXPECT_EQ(a.text(), c.text) << c.name << " " << c.args.dump();
   }
-  both.get_future().wait();
-  EXPECT_EQ(order, (std::vector<int>{1, 300}));
+  // The process is still here, the jobs are gone, and the dispatcher still works.
+  EXPECT_TRUE(jobs->wait_idle(10s));
+  EXPECT_TRUE(call("kill_game", {{"id", "x"}}).ok);
 }
 
-TEST_F(Dispatcher, AnExceptionInAnAsyncBodyStillAnswers) {
-  register_command("hardware_info", [](Invocation&& inv) {
-    spawn_command(std::move(inv), [](Invocation&) -> rt::Task<void> {
-      throw std::runtime_error("disk on fire");
-      co_return;
-    });
-  });
-  auto a = call("hardware_info");
+TEST_F(DispatcherTest, NoBodyRunsOnTheCallersThread) {
+  auto seen = std::make_shared<std::vector<std::thread::id>>();
+  auto m = std::make_shared<std::mutex>();
+  auto record = [seen, m] {
+    std::lock_guard lock(*m);
+    seen->push_back(std::this_thread::get_id());
+  };
+  d.add("free_space", sync([record](Invocation& inv) { record(); inv.responder.resolve(nullptr); }));
+  d.add("save_server", sync([record](Invocation& inv) { record(); inv.responder.resolve(nullptr); }));
+  // The part of a task before its first suspension is its synchronous start.
+  d.add("obs_test", task([record](Invocation& inv, Job&) -> rt::Task<void> {
+    record();
+    inv.responder.resolve(nullptr);
+    co_return;
+  }));
+  for (const char* name : {"free_space", "save_server", "obs_test"}) EXPECT_TRUE(call(name).ok) << name;
+  std::lock_guard lock(*m);
+  ASSERT_EQ(seen->size(), 3u);
+  for (auto id : *seen) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, SynchronousCommandsRunInTheOrderReceived) {
+  // Save-like bodies of both quick modes, alternating: they share one serial
+  // executor, so each sees the previous one's write.
+  auto log = std::make_shared<std::vector<int>>();
+  auto busy = std::make_shared<std::atomic<int>>(0);
+  auto body = [log, busy](Invocation& inv) -> Status {
+    if (busy->fetch_add(1) != 0) return Error("two bodies at once");
+    log->push_back(inv.args.at("n").get<int>());
+    busy->fetch_sub(1);
+    return {};
+  };
+  d.add("save_server", sync(body));
+  d.add("free_space", sync(body));
+  Answers answers;
+  constexpr int kCalls = 30;
+  for (int n = 0; n < kCalls; ++n)
+    d.dispatch(invocation(n % 2 ? "save_server" : "free_space", {{"n", n}}, answers.responder(n)));
+  ASSERT_TRUE(answers.wait_for(kCalls));
+  std::vector<int> expected(kCalls);
+  for (int n = 0; n < kCalls; ++n) expected[n] = n;
+  EXPECT_EQ(answers.order(), expected);
+  EXPECT_EQ(*log, expected);
+  for (int n = 0; n < kCalls; ++n) EXPECT_TRUE(answers.ok(n)) << answers.text(n);
+}
+
+TEST_F(DispatcherTest, AsyncCommandsMayFinishInAnyOrder) {
+  // The first call waits until cancelled; the second answers at once, so the
+  // second answer arrives first without any timing in the test.
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("obs_test", task([started](Invocation& inv, Job&) -> rt::Task<void> {
+    if (inv.args.value("slow", false)) {
+      started->set_value();
+      co_await wait_long();
+    }
+    inv.responder.resolve(inv.args);
+  }));
+  Answers answers;
+  d.dispatch(invocation("obs_test", {{"slow", true}}, answers.responder(1)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  d.dispatch(invocation("obs_test", {{"slow", false}}, answers.responder(2)));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.order(), std::vector<int>{2});
+  jobs->cancel_all();
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.order(), (std::vector<int>{2, 1}));
+  EXPECT_FALSE(answers.ok(1));
+  EXPECT_TRUE(jobs->wait_idle(10s));
+}
+
+TEST_F(DispatcherTest, CancelledAndOverdueJobsStopPromptly) {
+  auto reached_end = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("obs_test", task([started, reached_end](Invocation& inv, Job& job) -> rt::Task<void> {
+    started->set_value();
+    co_await wait_long();
+    ++*reached_end;
+    inv.responder.resolve(job.cancelled());
+  }));
+  // A deadline far below the wait's hour; the call's own limit bounds the test.
+  d.add("hardware_info", task([reached_end](Invocation& inv, Job&) -> rt::Task<void> {
+    co_await wait_long();
+    ++*reached_end;
+    inv.responder.resolve(nullptr);
+  }, 50ms));
+  // A body that catches the abort itself still sees why it stopped.
+  d.add("ping_server", task([](Invocation& inv, Job& job) -> rt::Task<void> {
+    boost::system::error_code ec;
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    inv.responder.resolve(Json{{"aborted", ec == rt::asio::error::operation_aborted},
+                               {"timedOut", job.timed_out()}});
+  }, 50ms));
+
+  const std::string cancelled = tr("Operace byla zrušena", "The operation was cancelled");
+  const std::string overdue = tr("Operace nestihla doběhnout včas", "The operation did not finish in time");
+
+  Answers answers;
+  d.dispatch(invocation("obs_test", {}, answers.responder(1)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  jobs->cancel_all();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_FALSE(answers.ok(1));
+  EXPECT_EQ(answers.text(1), cancelled);
+
+  auto late = call("hardware_info");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.text(), overdue);
+
+  auto caught = call("ping_server");
+  EXPECT_TRUE(caught.ok);
+  EXPECT_EQ(caught.value, (Json{{"aborted", true}, {"timedOut", true}}));
+
+  EXPECT_EQ(*reached_end, 0);
+  EXPECT_TRUE(jobs->wait_idle(10s));
+  EXPECT_EQ(jobs->running(), 0u);
+}
+
+TEST_F(DispatcherTest, AfterCloseJobsAreBornCancelledAndCommandsRefused) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  d.add("obs_test", task([ran](Invocation& inv, Job&) -> rt::Task<void> {
+    ++*ran;
+    inv.responder.resolve(nullptr);
+    co_return;
+  }));
+  jobs->close();
+  auto a = call("obs_test");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.text(), "disk on fire");
+  EXPECT_EQ(a.text(), tr("Operace byla zrušena", "The operation was cancelled"));
+  EXPECT_EQ(*ran, 0);
+  d.close();
+  auto b = call("kill_game", {{"id", "x"}});
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.text(), tr("Program se ukončuje", "The program is shutting down"));
+  EXPECT_EQ(kills, 0);
+}
+
+TEST(CurrentDispatcher, RoutesTheShellsCallsAndAnswersUnknownWithoutOne) {
+  set_current_dispatcher(nullptr);
+  auto promise = std::make_shared<std::promise<std::string>>();
+  Invocation inv;
+  inv.name = "get_settings";
+  inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
+  dispatch(std::move(inv));
+  EXPECT_EQ(promise->get_future().get(), "\"Command get_settings not found\"");
+  EXPECT_EQ(test::call("kill_game").text(), "Command kill_game not found");  // the test dispatcher, empty
 }

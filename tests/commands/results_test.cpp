@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <thread>
 
 #include "commands/events.hpp"
@@ -31,14 +33,24 @@ Invocation capture(Captured& c) {
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(std::string(event), std::move(payload));
+    {
+      std::lock_guard lock(m);
+      events.emplace_back(std::string(event), std::move(payload));
+    }
+    arrived.notify_all();
+  }
+  // Waits until the newest event is `payload`; false after a generous limit.
+  bool wait_for_last(const std::string& payload) {
+    std::unique_lock lock(m);
+    return arrived.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return !events.empty() && events.back().second == payload; });
   }
   std::vector<std::pair<std::string, std::string>> take() {
     std::lock_guard lock(m);
     return events;
   }
   std::mutex m;
+  std::condition_variable arrived;
   std::vector<std::pair<std::string, std::string>> events;
 };
 
@@ -136,8 +148,6 @@ TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {
   // A held-back report is delivered after the interval even with no later call.
   emit_progress("slow", "s", 0, 100);
   emit_progress("slow", "s", 40, 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto later = sink.take();
-  EXPECT_EQ(later.back().second, R"({"task":"slow","label":"s","done":40,"total":100})");
+  EXPECT_TRUE(sink.wait_for_last(R"({"task":"slow","label":"s","done":40,"total":100})"));
   reset_events_for_tests();
 }

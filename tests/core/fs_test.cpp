@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -111,13 +115,13 @@ TEST(Utf8, LossyReplacesOnlyInvalidSequences) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
-TEST(CopyDirRecursive, MergesFollowsFileLinksAndStopsAtDirLinks) {
+TEST(CopyDirRecursive, MergesKeepsModesAndStopsAtFailures) {
   test::TempHome home;
   auto src = home.root() / "src";
   fs::create_directories(src / "sub" / "deep");
   ASSERT_TRUE(write_file_atomic(src / "a.txt", "A"));
+  ASSERT_TRUE(write_file_atomic(src / "run.sh", "#!/bin/sh\n", 0755));
   ASSERT_TRUE(write_file_atomic(src / "sub" / "deep" / "b.txt", "B"));
-  fs::create_symlink(src / "a.txt", src / "link.txt");
   auto dst = home.root() / "x" / "y" / "dst";
   fs::create_directories(dst);
   ASSERT_TRUE(write_file_atomic(dst / "a.txt", "old"));
@@ -127,11 +131,7 @@ TEST(CopyDirRecursive, MergesFollowsFileLinksAndStopsAtDirLinks) {
   EXPECT_EQ(slurp(dst / "a.txt"), "A");
   EXPECT_EQ(slurp(dst / "only-here.txt"), "keep");
   EXPECT_EQ(slurp(dst / "sub" / "deep" / "b.txt"), "B");
-  EXPECT_FALSE(fs::is_symlink(dst / "link.txt"));
-  EXPECT_EQ(slurp(dst / "link.txt"), "A");
-
-  fs::create_symlink(src / "sub", src / "dirlink");
-  EXPECT_FALSE(copy_dir_recursive(src, home.root() / "dst2"));
+  EXPECT_EQ(mode_of(dst / "run.sh"), 0755u);
 
   auto empty_dst = home.root() / "p" / "q";
   fs::create_directories(home.root() / "empty");
@@ -141,4 +141,101 @@ TEST(CopyDirRecursive, MergesFollowsFileLinksAndStopsAtDirLinks) {
   auto made = home.root() / "made";
   EXPECT_FALSE(copy_dir_recursive(home.root() / "missing", made));
   EXPECT_TRUE(fs::is_directory(made));
+
+  // A file where the copy needs a folder stops it with the failing path named.
+  auto blocked = home.root() / "blocked";
+  fs::create_directories(blocked);
+  ASSERT_TRUE(write_file_atomic(blocked / "sub", "a file"));
+  auto r = copy_dir_recursive(src, blocked);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("sub"), std::string::npos) << r.error().render();
+}
+
+TEST(CopyDirRecursive, NeverFollowsLinksOutOfTheTreeNorInLoops) {
+  test::TempHome home;
+  auto outside = home.root() / "outside";
+  fs::create_directories(outside / "secret-dir");
+  ASSERT_TRUE(write_file_atomic(outside / "secret.txt", "secret"));
+  ASSERT_TRUE(write_file_atomic(outside / "secret-dir" / "s.txt", "secret"));
+
+  auto src = home.root() / "src";
+  fs::create_directories(src / "sub");
+  ASSERT_TRUE(write_file_atomic(src / "a.txt", "A"));
+  ASSERT_TRUE(write_file_atomic(src / "sub" / "b.txt", "B"));
+  fs::create_symlink(outside / "secret.txt", src / "out-file");
+  fs::create_symlink(outside / "secret-dir", src / "sub" / "out-dir");
+  fs::create_symlink("../../outside", src / "sub" / "relative-out");
+  fs::create_symlink("..", src / "sub" / "up");            // a loop back to the root
+  fs::create_symlink("loop-b", src / "loop-a");            // a loop of two links
+  fs::create_symlink("loop-a", src / "loop-b");
+  fs::create_symlink("a.txt", src / "inside-link");       // even a link that stays inside
+  fs::create_symlink("missing", src / "dangling");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);  // never opened: it would block
+
+  // The destination already holds a link out; the copy must not write through it.
+  auto dst = home.root() / "dst";
+  auto victim = home.root() / "victim";
+  fs::create_directories(dst);
+  fs::create_directories(victim);
+  fs::create_symlink(victim, dst / "sub");
+
+  auto r = copy_dir_recursive(src, dst);
+  EXPECT_FALSE(r);  // dst/sub is a link where a folder belongs
+  EXPECT_TRUE(fs::is_empty(victim));
+  fs::remove(dst / "sub");
+
+  ASSERT_TRUE(copy_dir_recursive(src, dst));
+  EXPECT_EQ(slurp(dst / "a.txt"), "A");
+  EXPECT_EQ(slurp(dst / "sub" / "b.txt"), "B");
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dst); it != fs::recursive_directory_iterator(); ++it)
+    found.push_back(fs::relative(it->path(), dst).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
+TEST(PathChecks, EveryHelperRefusesANulByteFirst) {
+  test::TempHome home;
+  const std::string nul("a\0b", 3);
+  // Cut at the NUL, each path would name an existing, usable file or folder.
+  ASSERT_TRUE(write_file_atomic(home.root() / "a", "cut here"));
+  fs::create_directories(home.root() / "d");
+  struct Case {
+    std::string name;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"write_file_atomic", [&] { return !write_file_atomic(home.root() / nul, "x"); }},
+      {"read_file", [&] { return !read_file(home.root() / nul); }},
+      {"keep_aside_bad", [&] { return !keep_aside_bad(home.root() / nul); }},
+      {"copy_dir_recursive from", [&] { return !copy_dir_recursive(home.root() / ("d" + nul), home.root() / "c1"); }},
+      {"copy_dir_recursive to", [&] { return !copy_dir_recursive(home.root() / "d", home.root() / ("d" + nul)); }},
+      {"exists_quiet", [&] { return !exists_quiet(home.root() / nul); }},
+      {"join_under relative", [&] { return !join_under(home.root(), nul); }},
+      {"join_under root", [&] { return !join_under(home.root() / nul, "x"); }},
+      {"is_single_component", [&] { return !is_single_component(nul); }},
+      {"write_json_file", [&] { return !write_json_file(home.root() / nul, Json()); }},
+      {"read_json_file", [&] { return !read_json_file(home.root() / nul); }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.refused()) << c.name;
+  EXPECT_EQ(slurp(home.root() / "a"), "cut here");
+  EXPECT_TRUE(fs::exists(home.root() / "a"));
+  EXPECT_FALSE(fs::exists(home.root() / "c1"));
+  auto err = write_file_atomic(home.root() / nul, "x");
+  EXPECT_NE(err.error().render().find("NUL"), std::string::npos) << err.error().render();
+}
+
+TEST(ReadFile, SizeLimit) {
+  test::TempHome home;
+  auto file = home.root() / "f";
+  ASSERT_TRUE(write_file_atomic(file, std::string(100, 'x')));
+  EXPECT_TRUE(read_file(file, 100));
+  auto r = read_file(file, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sys, std::error_code(EFBIG, std::generic_category()));
+  // /proc files say size 0 and are still bounded while reading.
+  auto proc = read_file("/proc/self/status", 10);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().sys, std::error_code(EFBIG, std::generic_category()));
+  EXPECT_TRUE(read_file("/proc/self/status"));
 }

@@ -80,3 +80,47 @@ TEST(DumpJson, InvalidUtf8NeverThrows) {
   Json v = std::string("a\xff" "b");
   EXPECT_EQ(dump_json(v), "\"a\xEF\xBF\xBD" "b\"");
 }
+
+TEST(JsonFields, AbsentWrongTypeAndNotAnObjectAllMeanAbsent) {
+  const Json doc = Json::parse(R"({"s": "text", "e": "", "n": 5, "neg": -1, "big": 18446744073709551615,
+                                   "f": 1.5, "t": true, "no": false, "null": null, "o": {"k": "v"}, "a": [1]})");
+  struct Case {
+    std::string key;
+    bool found, text;
+    std::optional<uint64_t> u64;
+    bool flag;
+  } cases[] = {
+      {"s", true, true, std::nullopt, false},
+      {"e", true, true, std::nullopt, false},
+      {"n", true, false, 5, false},
+      {"neg", true, false, std::nullopt, false},
+      {"big", true, false, 18446744073709551615ull, false},
+      {"f", true, false, std::nullopt, false},
+      {"t", true, false, std::nullopt, true},
+      {"no", true, false, std::nullopt, false},
+      {"null", true, false, std::nullopt, false},
+      {"o", true, false, std::nullopt, false},
+      {"a", true, false, std::nullopt, false},
+      {"missing", false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(json_find(doc, c.key) != nullptr, c.found);
+    EXPECT_EQ(json_member(doc, c.key).is_null(), !c.found || c.key == "null");
+    EXPECT_EQ(json_has_text(doc, c.key), c.text);
+    EXPECT_EQ(json_opt_text(doc, c.key).has_value(), c.text);
+    EXPECT_EQ(json_text_ptr(doc, c.key) != nullptr, c.text);
+    EXPECT_EQ(json_text(doc, c.key), c.text ? doc[c.key].get<std::string>() : "");
+    EXPECT_EQ(json_opt_u64(doc, c.key), c.u64);
+    EXPECT_EQ(json_flag(doc, c.key), c.flag);
+  }
+  EXPECT_EQ(json_text(json_member(doc, "o"), "k"), "v");
+  EXPECT_TRUE(json_member(json_member(doc, "missing"), "deeper").is_null());
+  for (const Json& not_object : {Json::array({"s"}), Json("s"), Json(), Json(3)}) {
+    EXPECT_EQ(json_find(not_object, "s"), nullptr);
+    EXPECT_TRUE(json_member(not_object, "s").is_null());
+    EXPECT_EQ(json_text(not_object, "s"), "");
+    EXPECT_FALSE(json_opt_u64(not_object, "s"));
+    EXPECT_FALSE(json_flag(not_object, "s"));
+  }
+}

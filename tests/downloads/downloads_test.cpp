@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "downloads/downloads.hpp"
 #include "net/http.hpp"
+#include "net/net_test_util.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_home.hpp"
@@ -52,16 +53,17 @@ class Downloads : public ::testing::Test {
   void SetUp() override {
     static std::once_flag once;
     std::call_once(once, [] {
-      register_downloads_commands();
+      register_downloads_commands(test::dispatcher());
       set_app_handle(&capture());
     });
     reset_downloads_for_tests();
-    std::this_thread::sleep_for(150ms);  // let a pending coalesced event of the last test pass
+    settle();  // a pending coalesced event of the last test
     capture().clear();
   }
+  static void settle() { ASSERT_TRUE(test::wait_until([] { return !downloads_event_pending(); })); }
   // The newest "downloads" event, after coalescing has settled.
   Json last_event() {
-    std::this_thread::sleep_for(250ms);
+    settle();
     auto lists = capture().lists();
     return lists.empty() ? Json() : Json::parse(lists.back());
   }
@@ -97,10 +99,10 @@ TEST_F(Downloads, InfoKeysInOrder) {
 struct StateCase {
   const char* name;
   const char* start;   // "running", "paused", or a finish: "done", "error", "canceled"
-  uint8_t control;
-  const char* status;
+  DownloadAction action;
   const char* expect;  // status afterwards
-  uint8_t expect_control;
+  bool expect_paused;
+  bool expect_canceled;
 };
 
 class StateTable : public Downloads, public ::testing::WithParamInterface<StateCase> {};
@@ -109,27 +111,29 @@ TEST_P(StateTable, Transitions) {
   const auto& c = GetParam();
   auto h = register_download("x");
   std::string start = c.start;
-  if (start == "paused") set_download_state(h.id, 1, "paused");
+  if (start == "paused") set_download_state(h.id, DownloadAction::pause);
   if (start == "done") finish_download(h.id, std::nullopt);
   if (start == "error") finish_download(h.id, "boom");
-  if (start == "canceled") set_download_state(h.id, 2, "canceled");
+  if (start == "canceled") set_download_state(h.id, DownloadAction::cancel);
   capture().clear();
-  set_download_state(h.id, c.control, c.status);
+  set_download_state(h.id, c.action);
   EXPECT_EQ(entry(h.id)["status"], c.expect);
-  EXPECT_EQ(h.control->load(), c.expect_control);
+  EXPECT_EQ(h.control->paused(), c.expect_paused);
+  EXPECT_EQ(h.control->canceled(), c.expect_canceled);
   // Every state request emits, also when nothing changed.
   EXPECT_EQ(last_event()[0]["status"], c.expect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StateTable,
-    ::testing::Values(StateCase{"pause_running", "running", 1, "paused", "paused", 1},
-                      StateCase{"resume_paused", "paused", 0, "running", "running", 0},
-                      StateCase{"cancel_paused", "paused", 2, "canceled", "canceled", 2},
-                      StateCase{"cancel_running", "running", 2, "canceled", "canceled", 2},
-                      StateCase{"pause_done_unchanged", "done", 1, "paused", "done", 0},
-                      StateCase{"resume_canceled_unchanged", "canceled", 0, "running", "canceled", 2},
-                      StateCase{"pause_error_unchanged", "error", 1, "paused", "error", 0}),
+    ::testing::Values(StateCase{"pause_running", "running", DownloadAction::pause, "paused", true, false},
+                      StateCase{"resume_paused", "paused", DownloadAction::resume, "running", false, false},
+                      StateCase{"cancel_paused", "paused", DownloadAction::cancel, "canceled", true, true},
+                      StateCase{"cancel_running", "running", DownloadAction::cancel, "canceled", false, true},
+                      StateCase{"pause_done_unchanged", "done", DownloadAction::pause, "done", false, false},
+                      StateCase{"resume_canceled_unchanged", "canceled", DownloadAction::resume, "canceled", false,
+                                true},
+                      StateCase{"pause_error_unchanged", "error", DownloadAction::pause, "error", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Downloads, FinishRules) {
@@ -152,7 +156,7 @@ TEST_F(Downloads, FinishRules) {
   EXPECT_EQ(entry(bad.id)["error"], "Server said no");
 
   auto canceled = register_download("c");
-  set_download_state(canceled.id, 2, "canceled");
+  set_download_state(canceled.id, DownloadAction::cancel);
   finish_download(canceled.id, "canceled");
   EXPECT_EQ(entry(canceled.id)["status"], "canceled");
   EXPECT_TRUE(entry(canceled.id)["error"].is_null());
@@ -170,9 +174,9 @@ TEST_F(Downloads, ClearKeepsRunningAndPausedInOrder) {
   auto c = register_download("c");
   auto r2 = register_download("r2");
   finish_download(d.id, std::nullopt);
-  set_download_state(p.id, 1, "paused");
+  set_download_state(p.id, DownloadAction::pause);
   finish_download(e.id, "x");
-  set_download_state(c.id, 2, "canceled");
+  set_download_state(c.id, DownloadAction::cancel);
   clear_downloads();
   auto list = download_snapshot();
   ASSERT_EQ(list.size(), 3u);
@@ -190,7 +194,7 @@ TEST_F(Downloads, SpeedSamplesAndEta) {
   auto h = register_download("s");
   auto paused = register_download("p");
   h.total->store(10'000'000);
-  set_download_state(paused.id, 1, "paused");
+  set_download_state(paused.id, DownloadAction::pause);
   paused.done->store(5000);
   fake.sleep(1s);
   h.done->fetch_add(3'000'000);
@@ -206,7 +210,7 @@ TEST_F(Downloads, SpeedSamplesAndEta) {
   EXPECT_EQ(entry(paused.id)["etaSecs"], 0);
   // After a resume the first sample spans the whole pause.
   fake.sleep(3s);
-  set_download_state(paused.id, 0, "running");
+  set_download_state(paused.id, DownloadAction::resume);
   paused.done->fetch_add(4000);  // 9000 since registration, 5 s ago
   download_speed_tick();
   EXPECT_EQ(entry(paused.id)["speed"], 9000 / 5 / 3);
@@ -215,11 +219,11 @@ TEST_F(Downloads, SpeedSamplesAndEta) {
 
 TEST_F(Downloads, BurstsAreCoalescedAndTheLastStateArrives) {
   auto h = register_download("burst");
-  std::this_thread::sleep_for(150ms);
+  settle();
   capture().clear();
   for (int i = 0; i < 60; ++i) {
     h.done->store(static_cast<uint64_t>(i));
-    set_download_state(h.id, i % 2, i % 2 ? "paused" : "running");
+    set_download_state(h.id, i % 2 ? DownloadAction::pause : DownloadAction::resume);
   }
   finish_download(h.id, "the end");
   auto last = last_event();
@@ -242,12 +246,12 @@ TEST_F(Downloads, Commands) {
   auto pause = test::call("download_pause", {{"id", h.id}});
   ASSERT_TRUE(pause.ok) << pause.text();
   EXPECT_TRUE(pause.value.is_null());
-  EXPECT_EQ(h.control->load(), 1);
+  EXPECT_TRUE(h.control->paused());
   EXPECT_EQ(entry(h.id)["status"], "paused");
   ASSERT_TRUE(test::call("download_resume", {{"id", h.id}}).ok);
   EXPECT_EQ(entry(h.id)["status"], "running");
   ASSERT_TRUE(test::call("download_cancel", {{"id", h.id}}).ok);
-  EXPECT_EQ(h.control->load(), 2);
+  EXPECT_TRUE(h.control->canceled());
   EXPECT_EQ(entry(h.id)["status"], "canceled");
   // Unknown ids change nothing and still answer null.
   auto unknown = test::call("download_pause", {{"id", 4242}});
@@ -269,50 +273,50 @@ TEST_F(Downloads, Commands) {
 TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
   FakeServer server;
   server.start();
-  std::string body(60000, 'w');
-  auto slow = FakeResponse::ok(body);
-  slow.bytes_per_second = 60000;
-  server.route("GET", "/pack.zip", slow);
-  char tmpl[] = "/tmp/zarvo-dl-test-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::string body = test::route_slow_body(server, "/pack.zip", 200000, 60000, 'w');
+  test::TempDir dir;
 
-  auto run_worker = [&](const std::string& name, std::promise<void>& finished) {
+  // The promises are shared with the workers: a test that stops early must
+  // not leave a worker fulfilling a promise on a dead stack.
+  auto run_worker = [&](const std::string& name, std::shared_ptr<std::promise<void>> finished) {
     auto h = register_download(name);
     h.total->store(body.size());
-    rt::spawn([](DownloadHandle h, net::DownloadTarget t, std::promise<void>& finished) -> rt::Task<void> {
+    rt::spawn([](DownloadHandle h, net::DownloadTarget t, std::shared_ptr<std::promise<void>> finished) -> rt::Task<void> {
       Status s = co_await net::download_file_with_progress(t, h.done, h.control);
       finish_download(h.id, s ? std::nullopt : std::optional<std::string>(s.error().render()));
-      finished.set_value();
+      finished->set_value();
     }(h, net::DownloadTarget{.url = server.url("/pack.zip"), .path = dir / (name + ".zip")}, finished));
     return h;
   };
 
-  std::promise<void> done_a;
+  auto done_a = std::make_shared<std::promise<void>>();
   auto a = run_worker("a", done_a);
-  while (a.done->load() == 0) std::this_thread::sleep_for(5ms);
+  test::wait_for_first_bytes(a.done);
   ASSERT_TRUE(test::call("download_pause", {{"id", a.id}}).ok);
-  std::this_thread::sleep_for(300ms);
+  // Held: the server's further bytes wait in the socket buffers.
+  test::wait_while_server_sends(server, 10000);
   uint64_t held = a.done->load();
-  std::this_thread::sleep_for(400ms);
+  test::wait_while_server_sends(server, 10000);
   EXPECT_EQ(a.done->load(), held);
   EXPECT_EQ(entry(a.id)["status"], "paused");
   EXPECT_EQ(entry(a.id)["speed"], 0);
   ASSERT_TRUE(test::call("download_resume", {{"id", a.id}}).ok);
-  done_a.get_future().wait();
+  done_a->get_future().wait();
   EXPECT_EQ(entry(a.id)["status"], "done");
   EXPECT_EQ(entry(a.id)["done"], body.size());
+  EXPECT_EQ(test::slurp(dir / "a.zip"), body);
 
-  std::promise<void> done_b;
+  auto done_b = std::make_shared<std::promise<void>>();
   auto b = run_worker("b", done_b);
-  while (b.done->load() == 0) std::this_thread::sleep_for(5ms);
+  test::wait_for_first_bytes(b.done);
   ASSERT_TRUE(test::call("download_cancel", {{"id", b.id}}).ok);
-  done_b.get_future().wait();
+  done_b->get_future().wait();
   auto last = last_event();
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[1]["status"], "canceled");
   EXPECT_TRUE(last[1]["error"].is_null());
   EXPECT_FALSE(std::filesystem::exists(dir / "b.zip"));
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(test::count_part_files(dir.path()), 0);
 }
 
 // ---- Image fetch ----

@@ -1,5 +1,8 @@
 // The real dispatcher behind a pipe, for the page's end-to-end tests: JSON lines
-// in ({"id", "name", "args"}), answers and events out. Test-only.
+// in ({"id", "name", "args", "window"}), answers and events out. At the end of
+// the input it waits for every answer still owed, then stops the App. Test-only.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -7,12 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/builtin.hpp"
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "core/endpoints.hpp"
 #include "core/json.hpp"
-#include "lib/startup.hpp"
 
 namespace {
 
@@ -32,6 +34,30 @@ class StdoutEvents : public zarvo::EventSink {
   }
 };
 
+// Answers still owed; main waits for none before it ends.
+struct Outstanding {
+  std::mutex mutex;
+  std::condition_variable none;
+  size_t count = 0;
+
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void done() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) none.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return none.wait_for(lock, limit, [&] { return count == 0; });
+  }
+};
+
+void write_answer(const std::string& id, bool ok, const std::string& json) {
+  write_line("{\"id\":" + id + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + json + "}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,10 +65,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read ZARVO_ENDPOINTS_FILE\n");
     return 2;
   }
-  zarvo::set_process_args(std::vector<std::string>(argv, argv + argc));
-  zarvo::register_all_commands();
   static StdoutEvents events;
-  zarvo::set_app_handle(&events);
+  auto services = zarvo::production_services(std::vector<std::string>(argv, argv + argc));
+  services.events = &events;
+  zarvo::App app(std::move(services));
+  app.make_current();
+  // Lives past main's return: an answer may still be on its way out of a pool thread.
+  static Outstanding outstanding;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -52,16 +81,30 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad request line: %s\n", line.c_str());
       continue;
     }
+    std::string id = zarvo::dump_json((*msg)["id"]);
     zarvo::Invocation inv;
     inv.name = (*msg)["name"].get<std::string>();
     inv.args = msg->value("args", nlohmann::json::object());
     if (inv.args.is_null()) inv.args = nlohmann::json::object();
-    inv.window = msg->value("window", std::string("main"));
-    std::string id = zarvo::dump_json((*msg)["id"]);
+    if (auto w = msg->find("window"); w != msg->end() && !w->is_null()) {
+      if (!w->is_string()) {
+        write_answer(id, false, zarvo::dump_json(nlohmann::json("invalid request: `window` must be a string")));
+        continue;
+      }
+      inv.window = w->get<std::string>();
+    }
+    outstanding.add();
     inv.responder = zarvo::Responder([id](bool ok, std::string json) {
-      write_line("{\"id\":" + id + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + json + "}");
+      write_answer(id, ok, json);
+      outstanding.done();
     });
     zarvo::dispatch(std::move(inv));
   }
-  return 0;
+  int status = 0;
+  if (!outstanding.wait(std::chrono::seconds(120))) {
+    std::fprintf(stderr, "answers still owed at the end of the input\n");
+    status = 1;
+  }
+  app.stop();
+  return status;
 }

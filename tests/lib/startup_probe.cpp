@@ -5,8 +5,10 @@
 #include "lib/startup.hpp"
 
 namespace {
-int probe_shell(const std::vector<std::string>& args) {
+int probe_shell(const std::vector<std::string>& args, std::function<void()> stop) {
   std::printf("shell reached with %zu arguments\n", args.size());
+  // As the shell does once its event loop ended.
+  stop();
   return 0;
 }
 }  // namespace

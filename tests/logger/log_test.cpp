@@ -126,3 +126,35 @@ TEST(LogFile, PathFollowsOnlyAnAbsoluteXdgConfigHome) {
     EXPECT_EQ(log_file_path(), c.expected) << (c.xdg ? c.xdg : "(unset)");
   }
 }
+
+TEST(LogLine, EscapeTableLeavesNoControlCharacter) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, čeština 😀", "plain text, čeština 😀"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\0byte"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"\x01\x07\x08\x0b\x0c\x1f", "\\u{1}\\u{7}\\u{8}\\u{b}\\u{c}\\u{1f}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xC2\x80 \xC2\x85 \xC2\x9B \xC2\x9F", "c1 \\u{80} \\u{85} \\u{9b} \\u{9f}"},
+      {"not c1 \xC2\xA0", "not c1 \xC2\xA0"},                     // U+00A0 is printable
+      {"raw \x9b[2J", "raw \xEF\xBF\xBD[2J"},                     // a bare 8-bit CSI byte
+      {"cut \xC2", "cut \xEF\xBF\xBD"},
+      {"back\\slash \\n", "back\\slash \\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = escape_log_text(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    for (size_t i = 0; i < got.size(); ++i) {
+      unsigned char b = static_cast<unsigned char>(got[i]);
+      EXPECT_FALSE(b < 0x20 || b == 0x7f) << c.in;
+      if (b == 0xC2 && i + 1 < got.size()) {
+        unsigned char n = static_cast<unsigned char>(got[i + 1]);
+        EXPECT_FALSE(n >= 0x80 && n <= 0x9f) << c.in;
+      }
+    }
+  }
+}

@@ -16,7 +16,7 @@ using zarvo::testing::FakeResponse;
 
 class Commands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { register_minecraft_commands(); }
+  static void SetUpTestSuite() { register_minecraft_commands(test::dispatcher()); }
   GameFilesEnv env;
   void serve_manifest_text(const std::string& text) {
     env.server.route("GET", "/mc/game/version_manifest_v2.json", FakeResponse::json(text));

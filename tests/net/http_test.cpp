@@ -19,7 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeResponse;
 using testing::FakeServer;
+using zarvo::test::CancellableTask;
 using zarvo::test::count_part_files;
+using zarvo::test::route_slow_body;
+using zarvo::test::sha1_of;
+using zarvo::test::wait_until;
+using zarvo::test::wait_while_server_sends;
 using zarvo::test::run_task;
 using zarvo::test::slurp;
 using zarvo::test::spit;
@@ -132,9 +137,9 @@ TEST(HttpClient, MaxBodyBytes) {
   FakeServer server;
   server.start();
   server.route("GET", "/big", FakeResponse::ok(std::string(5000, 'b')));
-  auto small = run_task(send(HttpRequest{.url = server.url("/big")}, SendOptions{.max_body_bytes = 4999}));
+  auto small = run_task(send(HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 4999}));
   EXPECT_FALSE(small.ok());
-  auto fits = run_task(send(HttpRequest{.url = server.url("/big")}, SendOptions{.max_body_bytes = 5000}));
+  auto fits = run_task(send(HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 5000}));
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->body.size(), 5000u);
 }
@@ -205,7 +210,7 @@ TEST_P(RetryRule, Table) {
   server.route("GET", c.first_path, c.first);
   if (!c.fallback.empty()) server.route("GET", "/b/file.bin", c.fallback);
   TempDir dir;
-  DownloadTarget t{.url = server.url(c.first_path), .path = dir / "sub/file.bin", .sha1 = sha1_hex(kBody)};
+  DownloadTarget t{.url = server.url(c.first_path), .path = dir / "sub/file.bin", .sha1 = sha1_of(kBody)};
   if (!c.fallback.empty()) t.fallback_urls = {server.url("/b/file.bin")};
 
   Status s = run_task(download_file(t));
@@ -260,7 +265,7 @@ TEST_F(FakeClockTest, Sha1ComparedIgnoringCase) {
   server.start();
   server.route("GET", "/f", good());
   TempDir dir;
-  std::string upper = sha1_hex(kBody);
+  std::string upper = sha1_of(kBody);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Status s = run_task(download_file(DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
   EXPECT_TRUE(s.ok());
@@ -296,9 +301,9 @@ TEST_P(PresentFile, Table) {
   server.route("GET", "/p", FakeResponse::ok("fresh"));
   TempDir dir;
   spit(dir / "p", c.existing);
-  DownloadTarget t{.url = server.url("/p"), .path = dir / "p", .sha1 = sha1_hex("fresh"), .size = c.size};
+  DownloadTarget t{.url = server.url("/p"), .path = dir / "p", .sha1 = sha1_of("fresh"), .size = c.size};
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  auto control = make_control();
   Status s = run_task(download_file_with_progress(t, done, control));
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(server.count("GET", "/p"), c.fetched ? 1u : 0u);
@@ -339,8 +344,8 @@ TEST(PartFiles, ConcurrentDownloadsOfOnePathDoNotMix) {
   server.route("GET", "/y", slow_y);
   TempDir dir;
   auto path = dir / "same.jar";
-  auto fx = start_download(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_hex(x)});
-  auto fy = start_download(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_hex(y)});
+  auto fx = start_download(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_of(x)});
+  auto fy = start_download(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_of(y)});
   Status sx = fx.get();
   Status sy = fy.get();
   EXPECT_TRUE(sx.ok()) << (sx.ok() ? "" : sx.error().render());
@@ -358,7 +363,8 @@ TEST_F(FakeClockTest, CancelBeforeStartSendsNothing) {
   server.route("GET", "/f", good());
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(2);
+  auto control = make_control();
+  control->cancel();
   Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_FALSE(s.ok());
@@ -373,7 +379,7 @@ TEST_F(FakeClockTest, FailedAttemptBytesAreTakenBack) {
   server.route("GET", "/f", {cut(), good()});
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  auto control = make_control();
   Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_TRUE(s.ok());
@@ -384,51 +390,189 @@ TEST_F(FakeClockTest, FailedAttemptBytesAreTakenBack) {
 TEST(Progress, PauseHoldsAndResumeFinishes) {
   FakeServer server;
   server.start();
-  std::string body(40000, 'p');
-  auto slow = FakeResponse::ok(body);
-  slow.bytes_per_second = 40000;
-  server.route("GET", "/slow", slow);
+  std::string body = route_slow_body(server, "/slow", 200000, 40000, 'p');
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  auto control = make_control();
   auto result = start_download(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
   wait_for_first_bytes(done);
-  control->store(1);
-  std::this_thread::sleep_for(300ms);
+  control->pause();
+  // A write already under way may still count; after that nothing arrives,
+  // although the server goes on sending into the socket buffers.
+  wait_while_server_sends(server, 8000);
   uint64_t held = done->load();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(done->load(), held);  // nothing more arrives while held
+  wait_while_server_sends(server, 8000);
+  EXPECT_EQ(done->load(), held);
   EXPECT_LT(held, body.size());
-  control->store(0);
+  control->resume();
   Status s = result.get();
   ASSERT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(done->load(), body.size());
   EXPECT_EQ(slurp(dir / "slow"), body);
 }
 
-TEST(Progress, CancelMidTransferEndsAtOnceAndLeavesNothing) {
+// Every way a download ends early: within 100 ms of the request, with nothing
+// left on disk and no bytes counted.
+struct EarlyEndCase {
+  const char* name;
+  bool pause_first;  // held by its pause when the end comes
+  enum { control, slot, deadline } how;
+};
+
+class EarlyEnd : public ::testing::TestWithParam<EarlyEndCase> {};
+
+TEST_P(EarlyEnd, Table) {
+  const auto& c = GetParam();
   FakeServer server;
   server.start();
-  auto slow = FakeResponse::ok(std::string(100000, 'c'));
-  slow.bytes_per_second = 20000;
-  server.route("GET", "/slow", slow);
+  route_slow_body(server, "/slow", 400000, 20000, 'c');
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
-  auto result = start_download(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
-  wait_for_first_bytes(done);
-  control->store(1);  // cancel while held, too
-  std::this_thread::sleep_for(100ms);
-  auto t0 = std::chrono::steady_clock::now();
-  control->store(2);
-  Status s = result.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  auto control = make_control();
+  DownloadTarget target{.url = server.url("/slow"), .path = dir / "slow"};
+  std::chrono::steady_clock::time_point end_at;
+  std::optional<CancellableTask<Status>> task;
+  if (c.how == EarlyEndCase::deadline) {
+    end_at = std::chrono::steady_clock::now() + 600ms;
+    // The options also carry the control for pausing.
+    RequestOptions options{.deadline = end_at, .control = control};
+    task.emplace([](DownloadTarget t, RequestOptions o, DoneCounter) -> rt::Task<Status> {
+      co_return co_await download_file(t, o);
+    }(target, options, done));
+  } else {
+    task.emplace(download_file_with_progress(target, done, control));
+  }
+  ASSERT_TRUE(wait_until([&] { return server.body_bytes_sent() > 0; }));
+  if (c.pause_first) control->pause();
+  if (c.how == EarlyEndCase::control) {
+    end_at = std::chrono::steady_clock::now();
+    control->cancel();
+  } else if (c.how == EarlyEndCase::slot) {
+    end_at = std::chrono::steady_clock::now();
+    task->cancel();
+  }
+  ASSERT_EQ(task->future().wait_for(10s), std::future_status::ready);
+  auto ended = std::chrono::steady_clock::now();
+  Status s = task->get();
+  EXPECT_LT(ended - end_at, 100ms);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().canceled);
+  if (c.how == EarlyEndCase::deadline) {
+    EXPECT_FALSE(s.error().canceled);
+    EXPECT_EQ(s.error().sys, std::errc::timed_out) << s.error().render();
+  } else {
+    EXPECT_TRUE(s.error().canceled);
+    EXPECT_EQ(s.error().render(), "canceled");
+  }
   EXPECT_EQ(server.count("GET", "/slow"), 1u);
   EXPECT_EQ(done->load(), 0u);
   EXPECT_EQ(count_part_files(dir.path()), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "slow"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyEnd,
+                         ::testing::Values(EarlyEndCase{"control_cancel", false, EarlyEndCase::control},
+                                           EarlyEndCase{"control_cancel_while_paused", true, EarlyEndCase::control},
+                                           EarlyEndCase{"cancellation_slot", false, EarlyEndCase::slot},
+                                           EarlyEndCase{"cancellation_slot_while_paused", true, EarlyEndCase::slot},
+                                           EarlyEndCase{"deadline", false, EarlyEndCase::deadline},
+                                           EarlyEndCase{"deadline_while_paused", true, EarlyEndCase::deadline}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cancellation, SendCanceledThroughItsSlotMidBody) {
+  FakeServer server;
+  server.start();
+  route_slow_body(server, "/slow", 400000, 20000);
+  CancellableTask<Result<HttpResponse>> task(send(HttpRequest{.url = server.url("/slow")}));
+  ASSERT_TRUE(wait_until([&] { return server.body_bytes_sent() > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  task.cancel();
+  ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  auto r = task.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().canceled);
+}
+
+TEST(Deadline, SlowServerFailsAtTheDeadline) {
+  FakeServer server;
+  server.start();
+  // 200 B/s passes the low-speed limit: only the deadline ends it.
+  route_slow_body(server, "/m.json", 100000, 200, ' ');
+  RequestOptions options;
+  options.within(400ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_task(get_json(server.url("/m.json"), options));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sys, std::errc::timed_out);
+  EXPECT_GE(took, 390ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(r.error().message(), "GET " + server.url("/m.json"));
+  EXPECT_EQ(r.error().root(), "Server neodpověděl včas");
+}
+
+TEST(Deadline, PastDeadlineSendsNothing) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/x", FakeResponse::ok("x"));
+  auto r = run_task(send(HttpRequest{.url = server.url("/x")},
+                         RequestOptions{.deadline = std::chrono::steady_clock::now() - 1ms}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sys, std::errc::timed_out);
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(Options, ExtraHeadersAreSent) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/h", FakeResponse::ok("h"));
+  HttpRequest req{.url = server.url("/h"), .headers = {{"X-One", "1"}}};
+  auto r = run_task(send(req, RequestOptions{.headers = {{"X-Api-Key", "k"}}}));
+  ASSERT_TRUE(r.ok());
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("x-one"), "1");
+  EXPECT_EQ(log[0].header("x-api-key"), "k");
+}
+
+TEST(OwnClient, StopEndsOutstandingRequestsAsCanceled) {
+  FakeServer server;
+  server.start();
+  route_slow_body(server, "/slow", 400000, 20000);
+  server.route("GET", "/quick", FakeResponse::ok("quick"));
+  HttpClient client;
+  auto quick = run_task(client.send(HttpRequest{.url = server.url("/quick")}));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->body, "quick");
+  auto slow = std::async(std::launch::async, [&] { return run_task(client.send(HttpRequest{.url = server.url("/slow")})); });
+  ASSERT_TRUE(wait_until([&] { return server.body_bytes_sent() > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  client.stop();
+  auto r = slow.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().canceled);
+  // Later requests are never sent.
+  auto later = run_task(client.send(HttpRequest{.url = server.url("/quick")}));
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().canceled);
+  EXPECT_EQ(server.count("GET", "/quick"), 1u);
+  client.stop();  // twice is harmless
+}
+
+TEST(OwnClient, InstalledClientServesTheFreeFunctions) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/x", FakeResponse::ok("x"));
+  {
+    HttpClient client;
+    set_http_client(&client);
+    EXPECT_EQ(&http_client(), &client);
+    auto r = run_task(send(HttpRequest{.url = server.url("/x")}));
+    ASSERT_TRUE(r.ok());
+    set_http_client(nullptr);
+  }
+  EXPECT_TRUE(run_task(send(HttpRequest{.url = server.url("/x")})).ok());
 }
 
 // A stalled transfer fails on the low-speed limit; a held one does not.
@@ -459,12 +603,14 @@ TEST_F(LowSpeed, HeldTimeDoesNotCount) {
   server.route("GET", "/h", r);
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
-  auto control = std::make_shared<std::atomic<uint8_t>>(0);
+  auto control = make_control();
   auto result = start_download(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control);
   wait_for_first_bytes(done);
-  control->store(1);
-  std::this_thread::sleep_for(2500ms);  // far beyond the 1 s low-speed window
-  control->store(0);
+  control->pause();
+  // The held time itself is what this test is about: it must outlast the
+  // 1 s low-speed window.
+  std::this_thread::sleep_for(2500ms);
+  control->resume();
   Status s = result.get();
   EXPECT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(server.count("GET", "/h"), 1u);
@@ -485,7 +631,7 @@ TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailur
   for (int i = 0; i < 40; ++i) {
     std::string name = "f" + std::to_string(i);
     targets.push_back({.url = server.url("/o/" + name), .path = dir / ("o/" + name),
-                       .sha1 = sha1_hex("body of /o/" + name)});
+                       .sha1 = sha1_of("body of /o/" + name)});
   }
   spit(dir / "o/f0", "present");  // counted as present: not fetched
   targets.push_back({.url = server.url("/o/bad"), .path = dir / "o/bad"});
@@ -508,6 +654,69 @@ TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailur
   uint64_t expected_bytes = 0;
   for (int i = 1; i < 40; ++i) expected_bytes += std::string("body of /o/f" + std::to_string(i)).size();
   EXPECT_EQ(b, expected_bytes);
+}
+
+// With the network down a batch stops after the first failure to connect:
+// no retries, no further files, one text for the user.
+TEST_F(FakeClockTest, OfflineBatchFailsFastWithOneText) {
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  // Nothing listens on port 1: every connection is refused.
+  for (int i = 0; i < 300; ++i)
+    targets.push_back({.url = "http://127.0.0.1:1/f" + std::to_string(i), .path = dir / ("f" + std::to_string(i))});
+  Status s = run_task(download_all(targets, 4));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().render(), "Nelze se připojit k serveru. Zkontrolujte připojení k internetu.");
+  EXPECT_EQ(clock_.slept(), 0ms);
+  std::string log = slurp(home_.product_config() / "launcher.log");
+  size_t attempts = 0;
+  for (size_t at = log.find("attempt 1 of http://127.0.0.1:1/"); at != std::string::npos;
+       at = log.find("attempt 1 of http://127.0.0.1:1/", at + 1))
+    ++attempts;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 4u) << log;  // at most the ones already under way
+  EXPECT_EQ(log.find("attempt 2 of"), std::string::npos) << log;
+  EXPECT_NE(log.find("network unavailable"), std::string::npos) << log;
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+TEST_F(FakeClockTest, BatchStillRetriesFilesThatFailOnTheirOwn) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/flaky", {FakeResponse::code(500), FakeResponse::ok("flaky")});
+  server.route("GET", "/fine", FakeResponse::ok("fine"));
+  TempDir dir;
+  Status s = run_task(download_all({{.url = server.url("/flaky"), .path = dir / "flaky"},
+                                    {.url = server.url("/fine"), .path = dir / "fine"}},
+                                   2));
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(server.count("GET", "/flaky"), 2u);
+  EXPECT_EQ(slurp(dir / "flaky"), "flaky");
+}
+
+TEST(DownloadAll, CanceledThroughItsSlotEndsEveryLaneAndStartsNothingMore) {
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
+    auto r = FakeResponse::ok(std::string(400000, 's'));
+    r.bytes_per_second = 20000;
+    return r;
+  });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < 20; ++i)
+    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  CancellableTask<Status> task(download_all(targets, 3));
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3u && server.body_bytes_sent() > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  task.cancel();
+  ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  Status s = task.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().canceled);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
 }
 
 TEST(DownloadAll, NothingMissingSendsNothing) {
@@ -602,21 +811,6 @@ TEST_F(FakeClockTest, CacheWriteFailureStillAnswersTheFetchedValue) {
   std::string log = slurp(home_.product_config() / "launcher.log");
   EXPECT_NE(log.find("WARN"), std::string::npos) << log;
   EXPECT_NE(log.find("blocker/m.json"), std::string::npos) << log;
-}
-
-// ---- SHA-1 ----
-
-TEST(Sha1, KnownDigestsAndFiles) {
-  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  TempDir dir;
-  std::string big(1'000'000, 'a');
-  spit(dir / "big", big);
-  EXPECT_EQ(*file_sha1(dir / "big"), sha1_hex(big));
-  EXPECT_EQ(*file_sha1(dir / "big"), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-  auto missing = file_sha1(dir / "nope");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().sys, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

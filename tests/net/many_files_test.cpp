@@ -54,7 +54,7 @@ TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
   for (size_t i = 0; i < kFiles; ++i) {
     std::string path = "/objects/" + std::to_string(i % 256) + "/" + std::to_string(i);
     targets.push_back({.url = server.url(path), .path = dir.path() / path.substr(1),
-                       .sha1 = sha1_hex(body_for(path, kSize)), .size = kSize});
+                       .sha1 = zarvo::test::sha1_of(body_for(path, kSize)), .size = kSize});
   }
   long before = peak_rss_kib();
   uint64_t last_bytes = 0;
@@ -96,7 +96,7 @@ TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
     EXPECT_LT(grown_kib, static_cast<long>(kSize / 1024) + 40 * 1024) << grown_kib << " KiB";
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), kSize);
-  EXPECT_EQ(*file_sha1(dir / "big.bin"), sha1_hex(body_for("/big.bin", kSize)));
+  EXPECT_EQ(*digest::file_hex(digest::Algo::sha1, dir / "big.bin"), zarvo::test::sha1_of(body_for("/big.bin", kSize)));
 }
 
 }  // namespace

@@ -8,22 +8,31 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/digest.hpp"
 #include "core/runtime.hpp"
 #include "net/http.hpp"
+#include "support/fake_server/fake_server.hpp"
 
 namespace zarvo::test {
 
 template <class T>
 T run_task(rt::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
+  // Shared with the task: the waiting caller may return while set_value is
+  // still running on the worker.
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
   rt::asio::co_spawn(
       rt::workers(),
-      [](rt::Task<T> t, std::promise<T>& p) -> rt::Task<void> {
+      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
         try {
-          p.set_value(co_await std::move(t));
+          p->set_value(co_await std::move(t));
         } catch (...) {
-          p.set_exception(std::current_exception());
+          p->set_exception(std::current_exception());
         }
       }(std::move(task), promise),
       rt::asio::detached);
@@ -44,12 +53,72 @@ inline std::future<Status> start_download(net::DownloadTarget target, net::DoneC
   return future;
 }
 
-// Waits (up to 5 s) until the first body bytes have been counted.
-inline void wait_for_first_bytes(const net::DoneCounter& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (done->load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Polls until pred() holds, for at most `limit`; whether it came to hold.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
+
+// Waits until the first body bytes have been counted.
+inline void wait_for_first_bytes(const net::DoneCounter& done) {
+  wait_until([&] { return done->load() > 0; });
+}
+
+inline std::string sha1_of(std::string_view bytes) { return digest::hex(digest::Algo::sha1, bytes); }
+
+// A body the fake server trickles out at `bytes_per_second` under `path`;
+// the body is returned for comparison.
+inline std::string route_slow_body(testing::FakeServer& server, const std::string& path, size_t size,
+                                   size_t bytes_per_second, char fill = 's') {
+  std::string body(size, fill);
+  auto r = testing::FakeResponse::ok(body);
+  r.bytes_per_second = bytes_per_second;
+  server.route("GET", path, r);
+  return body;
+}
+
+// A held transfer gets nothing: waits until the server has written `more`
+// bytes beyond what the client had counted, which it can only have buffered.
+inline void wait_while_server_sends(const testing::FakeServer& server, uint64_t more) {
+  uint64_t from = server.body_bytes_sent();
+  wait_until([&] { return server.body_bytes_sent() >= from + more; });
+}
+
+// A task started with a cancellation slot of the test's own: cancel() emits
+// on the task's strand, the way a parent operation would.
+template <class T>
+class CancellableTask {
+ public:
+  explicit CancellableTask(rt::Task<T> task) : strand_(rt::asio::make_strand(rt::workers())) {
+    auto promise = std::make_shared<std::promise<T>>();
+    future_ = promise->get_future();
+    rt::asio::co_spawn(strand_,
+                       [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+                         try {
+                           p->set_value(co_await std::move(t));
+                         } catch (...) {
+                           p->set_exception(std::current_exception());
+                         }
+                       }(std::move(task), promise),
+                       // The completion keeps the signal alive until the slot is done with it.
+                       rt::asio::bind_cancellation_slot(signal_->slot(), [s = signal_](std::exception_ptr) {}));
+  }
+  void cancel() {
+    rt::asio::post(strand_, [s = signal_] { s->emit(rt::asio::cancellation_type::terminal); });
+  }
+  T get() { return future_.get(); }
+  std::future<T>& future() { return future_; }
+
+ private:
+  rt::asio::strand<rt::asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<rt::asio::cancellation_signal> signal_ = std::make_shared<rt::asio::cancellation_signal>();
+  std::future<T> future_;
+};
 
 class TempDir {
  public:

@@ -1,5 +1,5 @@
-// The program as src/main.cpp builds it, with a stop hook that only logs, so
-// the window test sees when the shell stops the program's modules.
+// The program as src/main.cpp builds it, with a stop hook that logs before it
+// stops the App, so the window test sees when the shell stops the modules.
 #include <unistd.h>
 
 #include "lib/startup.hpp"
@@ -7,7 +7,10 @@
 #include "platform/shell.hpp"
 
 int main(int argc, char** argv) {
-  return zarvo::run(argc, argv, [](const std::vector<std::string>& args) {
-    return zarvo::platform::run_shell(args, [] { zarvo::log_info("fixture", "stop hook ran in {};", getpid()); });
+  return zarvo::run(argc, argv, [](const std::vector<std::string>& args, std::function<void()> stop) {
+    return zarvo::platform::run_shell(args, [stop] {
+      zarvo::log_info("fixture", "stop hook ran in {};", getpid());
+      stop();
+    });
   });
 }

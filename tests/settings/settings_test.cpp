@@ -91,6 +91,9 @@ TEST(Settings, DecodeTable) {
       {R"("zarvoMod": false, "torvaneMod": false)", false, "duplicate field `zarvoMod`"},
       {R"("torvaneMod": false)", true, ""},
       {R"("language": "cs", "language": "en")", false, "duplicate field `language`"},
+      {R"("dataDir": "/games\u0000/../etc")", false, "expected a folder path without NUL bytes"},
+      {R"("dataDir": "\u0000")", false, "expected a folder path without NUL bytes"},
+      {R"("dataDir": "")", true, ""},
       {"!{} x", false, ""},
       {"![]", false, "expected struct Settings"},
       {"!", false, ""},
@@ -267,4 +270,93 @@ TEST(Settings, QuickReadersOnOtherThreadsFollowEverySave) {
   }
   cv.notify_all();
   reader.join();
+}
+
+TEST(Settings, BackEndUpdatesAndPageSavesNeverLoseEachOther) {
+  test::TempHome home;
+  constexpr int kEach = 25;  // each update is a synced write
+  // Two back-end changes of different keys race each other and page saves.
+  std::thread widths([] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(update_settings([](Settings& s) { ++s.width; }));
+  });
+  std::thread heights([] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(update_settings([](Settings& s) { ++s.height; }));
+  });
+  widths.join();
+  heights.join();
+  EXPECT_EQ(load_settings()->width, 1280u + kEach);
+  EXPECT_EQ(load_settings()->height, 720u + kEach);
+
+  // A page save replaces the record; a later back-end change builds on it.
+  Settings page = *load_settings();
+  page.language = "en";
+  ASSERT_TRUE(store_settings(page));
+  ASSERT_TRUE(update_settings([](Settings& s) { s.dataDir = "/moved"; }));
+  EXPECT_TRUE(is_english());
+  EXPECT_EQ(data_dir(), "/moved");
+  reset_settings_for_tests();
+  EXPECT_EQ(load_settings()->language, "en");
+  EXPECT_EQ(load_settings()->dataDir, "/moved");
+  EXPECT_EQ(load_settings()->width, 1280u + kEach);
+}
+
+TEST(Settings, UnreadableFileIsKeptAsideAndReportedForTheUser) {
+  test::TempHome home;
+  // A folder in its place cannot be read, by anyone.
+  fs::create_directories(settings_path() / "inside");
+  reset_settings_for_tests();
+  EXPECT_EQ(load_settings()->language, "cs");
+  auto problem = settings_load_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->kept_aside);
+  EXPECT_EQ(problem->kind, StateLoadProblem::Kind::Unreadable);
+  EXPECT_NE(problem->user_text(false).find("settings.json.bad"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(home.product_config() / "settings.json.bad" / "inside"));
+  auto log = read_file(home.product_config() / "launcher.log").value_or("");
+  EXPECT_NE(log.find("WARN  zarvo_client_lib] settings.json could not be read (Is a directory)"), std::string::npos)
+      << log;
+  ASSERT_TRUE(store_settings(*load_settings()));
+  EXPECT_TRUE(fs::is_regular_file(settings_path()));
+}
+
+TEST(Settings, FileThatCannotBeMovedAsideIsNeverSavedOver) {
+  test::TempHome home;
+  fs::create_directories(settings_path() / "inside");
+  fs::create_directories(home.product_config() / "settings.json.bad" / "older");
+  reset_settings_for_tests();
+  auto problem = settings_load_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->saves_refused());
+  Settings next = *load_settings();
+  next.language = "en";
+  auto r = store_settings(next);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("nebyl uložen"), std::string::npos) << r.error().render();
+  EXPECT_FALSE(update_settings([](Settings& s) { s.onboarded = true; }));
+  EXPECT_EQ(load_settings()->language, "cs");
+  EXPECT_TRUE(fs::is_directory(settings_path() / "inside"));
+  EXPECT_TRUE(fs::is_directory(home.product_config() / "settings.json.bad" / "older"));
+}
+
+TEST(Settings, NoPermissionToReadIsKeptAside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  test::TempHome home;
+  write_settings(home, R"({"language": "en"})");
+  fs::permissions(settings_path(), fs::perms::none);
+  reset_settings_for_tests();
+  EXPECT_FALSE(is_english());
+  auto problem = settings_load_problem();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->kept_aside);
+  auto bad = home.product_config() / "settings.json.bad";
+  fs::permissions(bad, fs::perms::owner_all);
+  EXPECT_EQ(*read_file(bad), R"({"language": "en"})");
+}
+
+TEST(Settings, WellFormedOrMissingFileReportsNoProblem) {
+  test::TempHome home;
+  EXPECT_FALSE(settings_load_problem());
+  write_settings(home, R"({"language": "en"})");
+  EXPECT_FALSE(settings_load_problem());
+  EXPECT_TRUE(is_english());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Calls a command through the real dispatcher and waits for its one answer.
+// Calls a command through a real dispatcher and waits for its one answer.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
 
 namespace zarvo::test {
 
@@ -18,7 +19,21 @@ struct Answer {
   std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
-inline Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+// The test program's dispatcher, current from its first use to the end of the
+// process (never destroyed: a pool thread may still hold a body of it). A test
+// suite binds the module it tests: register_x_commands(test::dispatcher()).
+inline Dispatcher& dispatcher() {
+  static Dispatcher* d = [] {
+    auto* made = new Dispatcher(JobRegistry::create());
+    set_current_dispatcher(made);
+    return made;
+  }();
+  return *d;
+}
+
+// The promise is shared with the responder: the answering thread may still be
+// inside set_value when the waiting test has already returned.
+inline Answer call(Dispatcher& d, const std::string& name, nlohmann::json args = nlohmann::json::object(),
                    std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
@@ -28,9 +43,14 @@ inline Answer call(const std::string& name, nlohmann::json args = nlohmann::json
   inv.responder = Responder([promise](bool ok, std::string json) {
     promise->set_value(Answer{ok, json.empty() ? nlohmann::json() : nlohmann::json::parse(json), json});
   });
-  dispatch(std::move(inv));
+  d.dispatch(std::move(inv));
   if (future.wait_for(limit) != std::future_status::ready) return Answer{false, "no answer in time", ""};
   return future.get();
+}
+
+inline Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return call(dispatcher(), name, std::move(args), limit);
 }
 
 }  // namespace zarvo::test

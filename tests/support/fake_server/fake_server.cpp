@@ -133,6 +133,7 @@ struct FakeServer::Impl {
   std::map<std::pair<std::string, std::string>, FakeHandler> prefixes;
   std::vector<FakeRequest> log;
   std::atomic<uint64_t> connections{0};
+  std::atomic<uint64_t> body_bytes{0};
 
   FakeResponse answer(const FakeRequest& req) {
     FakeHandler handler;
@@ -225,6 +226,7 @@ struct FakeServer::Impl {
           (void)m;
           if (e) co_return;
           pos += len;
+          body_bytes += len;
           if (resp.bytes_per_second && pos < limit) {
             auto wait = std::chrono::microseconds(1'000'000ull * len / resp.bytes_per_second);
             timer.expires_after(wait);
@@ -376,6 +378,7 @@ void FakeServer::clear_log() {
 }
 
 uint64_t FakeServer::connections_accepted() const { return impl_->connections.load(); }
+uint64_t FakeServer::body_bytes_sent() const { return impl_->body_bytes.load(); }
 
 const std::string& FakeServer::ca_file() { return test_cert_files().ca_cert; }
 

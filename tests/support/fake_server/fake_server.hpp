@@ -14,6 +14,7 @@
 //   server.route("GET", "/busy", FakeResponse::retry_after(429, "2"));
 //   server.requests();                              // log: method, path, headers, body, time
 //   server.count("GET", "/f.bin");
+//   server.body_bytes_sent();                       // body bytes written so far
 //   FakeServer::ca_file();                          // PEM of the test CA that signed the HTTPS
 //                                                  // server's certificate (127.0.0.1, localhost)
 //
@@ -99,6 +100,9 @@ class FakeServer {
   size_t count(const std::string& method, const std::string& path) const;
   void clear_log();
   uint64_t connections_accepted() const;
+  // Body bytes handed to the sockets so far, over all answers: lets a test wait
+  // until a held client has demonstrably been sent more.
+  uint64_t body_bytes_sent() const;
 
   // The test CA's certificate (PEM), made once per process in a temporary folder.
   static const std::string& ca_file();

@@ -1,0 +1,65 @@
+#pragma once
+// The composition root: builds the modules with what they depend on, binds
+// their commands to the dispatcher and stops them again in order.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+class BuiltinModule;
+class Dispatcher;
+class EventSink;
+class JobRegistry;
+
+struct AppServices {
+  // The process's arguments, program path first.
+  std::vector<std::string> process_args;
+  // Where events go; when set, it becomes the process's event sink.
+  EventSink* events = nullptr;
+  // Ends the HTTP client's thread; called after the jobs drained.
+  std::function<void()> stop_http;
+  // Stops and joins the run time's pools; called last.
+  std::function<void()> stop_pools;
+  // How long stopping waits for cancelled jobs to end.
+  std::chrono::milliseconds drain_limit{3000};
+};
+
+// The program's own services: the real HTTP client and run time pools.
+AppServices production_services(std::vector<std::string> process_args);
+
+class App {
+ public:
+  explicit App(AppServices services);
+  // Stops, when stop() has not run yet.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  JobRegistry& jobs() { return *jobs_; }
+  BuiltinModule& builtin() { return *builtin_; }
+
+  // Makes this the process's App: the shell's dispatch(), stop_application()
+  // and the built-in module's entry points reach it.
+  void make_current();
+
+  // Cancels running jobs, waits for them up to the drain limit, stops the HTTP
+  // client and joins the pools, in that order. Later commands are refused.
+  // Safe to call more than once and from any thread; when called from a
+  // pool's own thread the pools are stopped but not joined.
+  void stop();
+
+ private:
+  AppServices services_;
+  std::shared_ptr<JobRegistry> jobs_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<BuiltinModule> builtin_;
+  std::once_flag stopped_;
+  bool current_ = false;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,104 @@
+#include "commands/job.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "commands/events.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo {
+
+Job::Job(std::string name, uint64_t id, Strand strand, std::optional<std::chrono::milliseconds> deadline,
+         std::weak_ptr<JobRegistry> registry)
+    : name_(std::move(name)), id_(id), strand_(std::move(strand)), deadline_(deadline), registry_(std::move(registry)) {}
+
+void Job::cancel() {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  rt::asio::post(strand_, [self = shared_from_this()] { self->emit_cancel(); });
+}
+
+void Job::emit_cancel() {
+  if (!ended_) signal_.emit(rt::asio::cancellation_type::terminal);
+}
+
+void Job::progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const {
+  emit_progress(task, label, done, total);
+}
+
+void Job::arm_deadline() {
+  if (!deadline_ || ended_) return;
+  timer_ = std::make_unique<rt::asio::steady_timer>(strand_);
+  timer_->expires_after(*deadline_);
+  timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->ended_) return;
+    self->timed_out_.store(true, std::memory_order_release);
+    self->cancelled_.store(true, std::memory_order_release);
+    self->emit_cancel();
+  });
+}
+
+void Job::finished() {
+  ended_ = true;
+  // The timer's handler holds the job; cancelling it lets both go.
+  if (timer_) timer_->cancel();
+  if (auto reg = registry_.lock()) reg->forget(id_);
+}
+
+void Job::answer_leftover(Invocation& inv, const std::string& failure) {
+  if (inv.responder.answered()) return;
+  if (!failure.empty()) {
+    inv.responder.reject(error_to_text(Error(failure)));
+  } else if (timed_out()) {
+    inv.responder.reject(error_to_text(Error(tr("Operace nestihla doběhnout včas", "The operation did not finish in time"))));
+  } else if (cancelled()) {
+    inv.responder.reject(error_to_text(Error(tr("Operace byla zrušena", "The operation was cancelled"))));
+  }
+  // Otherwise the responder's own end answers that the body gave no answer.
+}
+
+std::shared_ptr<Job> JobRegistry::make(std::string name, std::optional<std::chrono::milliseconds> deadline) {
+  std::shared_ptr<Job> job;
+  bool closed = false;
+  {
+    std::lock_guard lock(mutex_);
+    const uint64_t id = next_id_++;
+    job = std::make_shared<Job>(std::move(name), id, rt::asio::make_strand(rt::workers().get_executor()), deadline,
+                                weak_from_this());
+    jobs_.emplace(id, job);
+    closed = closed_;
+  }
+  if (closed) job->cancel();
+  return job;
+}
+
+void JobRegistry::cancel_all() {
+  std::vector<std::shared_ptr<Job>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, weak] : jobs_)
+      if (auto j = weak.lock()) live.push_back(std::move(j));
+  }
+  for (auto& j : live) j->cancel();
+}
+
+void JobRegistry::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool JobRegistry::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return jobs_.empty(); });
+}
+
+size_t JobRegistry::running() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+void JobRegistry::forget(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(id);
+  if (jobs_.empty()) idle_.notify_all();
+}
+
+}  // namespace zarvo

@@ -1,0 +1,158 @@
+#pragma once
+// One job per long piece of work: a cancellation signal bound to its coroutine,
+// an optional deadline that cancels it, and coalesced progress. Include only
+// where coroutines are written; it pulls in Asio.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+#include "commands/dispatcher.hpp"
+#include "commands/invocation.hpp"
+#include "commands/results.hpp"
+#include "core/runtime.hpp"
+
+namespace zarvo {
+
+class JobRegistry;
+
+class Job : public std::enable_shared_from_this<Job> {
+ public:
+  using Strand = rt::asio::strand<rt::asio::thread_pool::executor_type>;
+
+  const std::string& name() const { return name_; }
+  uint64_t id() const { return id_; }
+  // The job's own serial executor: its coroutine, its deadline and the
+  // cancellation signal all live here, because a signal is not thread-safe.
+  const Strand& strand() const { return strand_; }
+
+  // Asks the job to stop; callable from any thread, any number of times. The
+  // operation the coroutine awaits ends with operation_aborted, and every
+  // later co_await of an operation throws.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool timed_out() const { return timed_out_.load(std::memory_order_acquire); }
+
+  // A "progress" event under `task`, coalesced like every other progress report.
+  void progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const;
+
+  // Only for the job's own start (on the strand): the slot its coroutine is bound to.
+  rt::asio::cancellation_slot slot() { return signal_.slot(); }
+  // The deadline's timer starts now; on the strand.
+  void arm_deadline();
+  // The coroutine ended (on the strand): the deadline is dropped and the
+  // registry forgets the job.
+  void finished();
+
+  // Answers inv when the body left it unanswered: the failure text, or the
+  // cancellation or deadline text. Logs through the command boundary.
+  void answer_leftover(Invocation& inv, const std::string& failure);
+
+  Job(std::string name, uint64_t id, Strand strand, std::optional<std::chrono::milliseconds> deadline,
+      std::weak_ptr<JobRegistry> registry);
+
+ private:
+  void emit_cancel();
+
+  std::string name_;
+  uint64_t id_;
+  Strand strand_;
+  std::optional<std::chrono::milliseconds> deadline_;
+  std::weak_ptr<JobRegistry> registry_;
+  rt::asio::cancellation_signal signal_;
+  std::unique_ptr<rt::asio::steady_timer> timer_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> timed_out_{false};
+  bool ended_ = false;  // on the strand
+};
+
+// Every running job, so that stopping the program can cancel them and wait
+// until they are gone.
+class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
+ public:
+  static std::shared_ptr<JobRegistry> create() { return std::shared_ptr<JobRegistry>(new JobRegistry()); }
+
+  // A new job on its own strand of the worker pool. After close() the job is
+  // born cancelled, so it answers at once without doing any work.
+  std::shared_ptr<Job> make(std::string name, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  void cancel_all();
+  // Refuses new work: later jobs start cancelled.
+  void close();
+  // Waits until no job runs; false when the limit passed first.
+  bool wait_idle(std::chrono::milliseconds limit);
+  size_t running() const;
+
+  void forget(uint64_t id);
+
+ private:
+  JobRegistry() = default;
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<uint64_t, std::weak_ptr<Job>> jobs_;
+  uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+// Starts body as inv's job: a coroutine on the job's strand with the job's
+// cancellation slot bound to it. Whatever escapes the body (an exception, a
+// cancellation, a missing answer) becomes one error answer. Called on the
+// job's strand.
+template <class F>
+void start_job(std::shared_ptr<Job> job, Invocation inv, F body) {
+  auto run = [](std::shared_ptr<Job> job, Invocation inv, F body) -> rt::Task<void> {
+    std::string failure;
+    if (!job->cancelled()) {
+      try {
+        using Awaited = typename decltype(body(inv, *job))::value_type;
+        if constexpr (std::is_void_v<Awaited>) {
+          co_await body(inv, *job);
+        } else {
+          Awaited result = co_await body(inv, *job);
+          if (!inv.responder.answered()) answer(inv, std::move(result));
+        }
+      } catch (const boost::system::system_error& ex) {
+        // The abort that a cancellation causes is answered as the cancellation.
+        if (!(job->cancelled() && ex.code() == rt::asio::error::operation_aborted)) failure = ex.what();
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+        if (failure.empty()) failure = "unknown failure";
+      } catch (...) {
+        failure = "unknown failure";
+      }
+    }
+    job->answer_leftover(inv, failure);
+  };
+  auto work = run(job, std::move(inv), std::move(body));
+  job->arm_deadline();
+  rt::asio::co_spawn(job->strand(), std::move(work),
+                     rt::asio::bind_cancellation_slot(job->slot(), [job](std::exception_ptr) { job->finished(); }));
+}
+
+// An asynchronous command's body. F: (Invocation&, Job&) -> rt::Task<void>
+// (answers inv itself) or rt::Task<Result<Json>> / rt::Task<Status> (answered
+// from its value). deadline: the job is cancelled once it runs that long.
+template <class F>
+Command task(F body, std::optional<std::chrono::milliseconds> deadline = std::nullopt) {
+  Command c;
+  c.kind = Command::Kind::Task;
+  c.deadline = deadline;
+  c.start = [body = std::move(body)](Invocation&& inv, std::shared_ptr<Job> job) {
+    start_job(std::move(job), std::move(inv), body);
+  };
+  return c;
+}
+
+}  // namespace zarvo

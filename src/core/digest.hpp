@@ -1,0 +1,49 @@
+#pragma once
+// Digests of bytes and files: SHA-1, SHA-256 and SHA-512 as lower-case hex,
+// computed while streaming, and the 32-bit fingerprint CurseForge files are
+// known by.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zarvo::digest {
+
+enum class Algo { sha1, sha256, sha512 };
+
+// Fed piece by piece; finish() gives the digest once.
+class Hasher {
+ public:
+  explicit Hasher(Algo algo);
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(const void* data, size_t len);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // Lower-case hex of everything fed so far; the hasher is then spent.
+  std::string finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+std::string hex(Algo algo, std::string_view bytes);
+
+// Reads the file in large blocks; a failure names the file ("read <path>: ...").
+Result<std::string> file_hex(Algo algo, const std::filesystem::path& path);
+
+// CurseForge's file fingerprint: 32-bit MurmurHash2 with seed 1 over the bytes
+// with every tab, line feed, carriage return and blank left out. The hash mixes
+// the length in first, so a file is read twice (count, then hash) rather than
+// held in memory.
+uint32_t fingerprint(std::string_view bytes);
+Result<uint32_t> file_fingerprint(const std::filesystem::path& path);
+
+}  // namespace zarvo::digest

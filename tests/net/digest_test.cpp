@@ -1,0 +1,102 @@
+// Digests of bytes and files against published vectors.
+#include <gtest/gtest.h>
+
+#include "core/digest.hpp"
+#include "net_test_util.hpp"
+
+namespace zarvo::digest {
+namespace {
+
+struct Vector {
+  Algo algo;
+  std::string input;
+  const char* hex;
+};
+
+const std::string kMillionA(1'000'000, 'a');
+
+class Digests : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(Digests, BytesStreamedAndFiles) {
+  const auto& v = GetParam();
+  EXPECT_EQ(hex(v.algo, v.input), v.hex);
+  // Fed in uneven pieces, the same digest.
+  Hasher h(v.algo);
+  for (size_t at = 0; at < v.input.size();) {
+    size_t n = std::min<size_t>(v.input.size() - at, 1 + at % 7919);
+    h.update(v.input.data() + at, n);
+    at += n;
+  }
+  EXPECT_EQ(h.finish(), v.hex);
+  zarvo::test::TempDir dir;
+  zarvo::test::spit(dir / "f", v.input);
+  auto f = file_hex(v.algo, dir / "f");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, v.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Digests,
+    ::testing::Values(
+        Vector{Algo::sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        Vector{Algo::sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        Vector{Algo::sha1, kMillionA, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        Vector{Algo::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        Vector{Algo::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        Vector{Algo::sha256, kMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        Vector{Algo::sha512, "",
+               "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b9"
+               "31bd47417a81a538327af927da3e"},
+        Vector{Algo::sha512, "abc",
+               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d"
+               "4423643ce80e2a9ac94fa54ca49f"}));
+
+TEST(Digests, MissingFileNamesItsPath) {
+  zarvo::test::TempDir dir;
+  auto missing = file_hex(Algo::sha1, dir / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().sys, std::errc::no_such_file_or_directory);
+  EXPECT_NE(missing.error().render().find("nope"), std::string::npos);
+  EXPECT_FALSE(file_fingerprint(dir / "nope").ok());
+}
+
+struct FingerprintCase {
+  std::string input;
+  uint32_t value;
+};
+
+class Fingerprints : public ::testing::TestWithParam<FingerprintCase> {};
+
+TEST_P(Fingerprints, BytesAndFiles) {
+  const auto& c = GetParam();
+  EXPECT_EQ(fingerprint(c.input), c.value);
+  zarvo::test::TempDir dir;
+  zarvo::test::spit(dir / "f", c.input);
+  auto f = file_fingerprint(dir / "f");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, c.value);
+}
+
+// Tabs, line feeds, carriage returns and blanks do not count, other bytes do
+// (a vertical tab and a form feed are kept).
+INSTANTIATE_TEST_SUITE_P(Vectors, Fingerprints,
+                         ::testing::Values(FingerprintCase{"", 1540447798u}, FingerprintCase{"a", 626045324u},
+                                           FingerprintCase{"abc", 1621425345u}, FingerprintCase{"abcd", 3376380438u},
+                                           FingerprintCase{"hello world", 2824650221u},
+                                           FingerprintCase{"hello\tworld\r\n", 2824650221u},
+                                           FingerprintCase{" \t\r\n", 1540447798u},
+                                           FingerprintCase{"The quick brown fox jumps over the lazy dog", 3751777527u}));
+
+TEST(Fingerprints, OtherControlBytesCount) {
+  EXPECT_NE(fingerprint("hello\vworld"), fingerprint("helloworld"));
+  EXPECT_NE(fingerprint("hello\fworld"), fingerprint("helloworld"));
+  // A file larger than one read block gives the same value as its bytes.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 31 % 251);
+  zarvo::test::TempDir dir;
+  zarvo::test::spit(dir / "big", big);
+  EXPECT_EQ(*file_fingerprint(dir / "big"), fingerprint(big));
+}
+
+}  // namespace
+}  // namespace zarvo::digest
