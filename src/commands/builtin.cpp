@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
+#include "contract/event_names.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
@@ -17,7 +19,6 @@ namespace zarvo {
 
 namespace {
 
-void get_settings(Invocation& inv) { inv.responder.resolve_raw(encode_settings(*load_settings(), false)); }
 
 void save_settings(Invocation& inv) {
   Args args(inv);
@@ -104,7 +105,13 @@ void BuiltinModule::set_open_logs_window(std::function<void()> open) {
 }
 
 void BuiltinModule::register_commands(Dispatcher& d) {
-  d.add("get_settings", sync(get_settings));
+  d.add("get_settings", sync([this](Invocation& inv) {
+    // The page asks for the settings first thing, with its event listeners
+    // already set, so this is where it hears once that its file was unusable.
+    if (auto problem = settings_load_problem(); problem && !load_problem_told_.exchange(true))
+      emit_event(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
+    inv.responder.resolve_raw(encode_settings(*load_settings(), false));
+  }));
   d.add("save_settings", sync(save_settings));
   d.add("system_info", sync(system_info));
   d.add("take_deep_link", sync([this](Invocation& inv) {

@@ -29,6 +29,7 @@ class BuiltinModule {
   std::vector<std::string> args_;
   std::function<void()> open_logs_;
   std::atomic<bool> link_taken_{false};
+  std::atomic<bool> load_problem_told_{false};
 };
 
 // The shell's entry points: they reach the App's module once one is current.

@@ -193,3 +193,48 @@ TEST_F(Builtin, FailedSaveLogsOneErrorAndKeepsThePreviousRecord) {
   auto log = *read_file(home.root() / "test.log");
   EXPECT_NE(log.find(" ERROR zarvo_client_lib] " + a.text()), std::string::npos) << log;
 }
+
+namespace {
+class Events final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), json::parse(payload));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> seen;
+};
+}  // namespace
+
+// A settings file that could not be used is told to the page once, as an error
+// toast, when it first asks for the settings; a good file is never toasted.
+TEST_F(Builtin, UnusableSettingsFileIsToldOnceAtTheFirstRead) {
+  struct Case {
+    const char* file;
+    bool told;
+  } cases[] = {{"{ not json", true}, {"{}", false}};
+  for (const auto& c : cases) {
+    test::TempHome fresh;
+    std::filesystem::create_directories(fresh.product_config());
+    ASSERT_TRUE(write_file_atomic(fresh.product_config() / "settings.json", c.file, 0600));
+    reset_settings_for_tests();
+    Events events;
+    set_app_handle(&events);
+    Dispatcher d(JobRegistry::create());
+    BuiltinModule m;
+    m.register_commands(d);
+    ASSERT_TRUE(test::call(d, "get_settings").ok);
+    ASSERT_TRUE(test::call(d, "get_settings").ok);
+    reset_events_for_tests();
+    std::lock_guard lock(events.mutex);
+    if (!c.told) {
+      EXPECT_TRUE(events.seen.empty()) << c.file;
+      continue;
+    }
+    ASSERT_EQ(events.seen.size(), 1u) << c.file;
+    EXPECT_EQ(events.seen[0].first, "toast");
+    EXPECT_EQ(events.seen[0].second["kind"], "error");
+    EXPECT_NE(events.seen[0].second["text"].get<std::string>().find("settings.json"), std::string::npos)
+        << events.seen[0].second.dump();
+  }
+}
