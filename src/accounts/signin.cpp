@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -354,7 +355,9 @@ rt::Task<Result<std::string>> Accounts::login_start() {
 }
 
 rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint64_t interval_arg) {
-  uint64_t interval = interval_arg == 0 ? 1 : interval_arg;
+  // A wait past the limit ends in expiry anyway; a larger one would overflow the timer.
+  const uint64_t limit = static_cast<uint64_t>(kPollLimit.count());
+  uint64_t interval = std::min(interval_arg == 0 ? 1 : interval_arg, limit);
   auto deadline = clock().now() + kPollLimit;
   std::string client = ms_client_id();
   Json reply;
@@ -373,7 +376,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
     if (const std::string* error = json_text_ptr(*body, "error")) {
       if (*error == "authorization_pending") continue;
       if (*error == "slow_down") {
-        interval += 5;
+        interval = std::min(interval + 5, limit);
         continue;
       }
       if (*error == "expired_token") co_return Error(tr("Kód vypršel, zkus to znovu", "The code expired, try again"));

@@ -122,6 +122,11 @@ TEST_F(SignIn, CodeExpiresAfterNineHundredSeconds) {
   EXPECT_EQ(a.text(), "Kód vypršel, zkus to znovu");
   EXPECT_EQ(ms_.device_polls(), 2u);  // at 300 s and 600 s; at 900 s the limit has passed
   EXPECT_EQ(clock_.slept() - before, 900s);
+  // An interval beyond the limit waits the limit once, never overflows into no wait.
+  before = clock_.slept();
+  EXPECT_EQ(poll(std::numeric_limits<uint64_t>::max()).text(), "Kód vypršel, zkus to znovu");
+  EXPECT_EQ(ms_.device_polls(), 2u);
+  EXPECT_EQ(clock_.slept() - before, 900s);
 }
 
 TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
