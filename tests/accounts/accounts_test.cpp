@@ -215,13 +215,15 @@ TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
 }
 
 TEST_F(AccountsTest, UnwritableDataFolderFailsTheCommandAndSkipsTheHook) {
-  std::filesystem::create_directories(file().parent_path());
-  ::chmod(file().parent_path().c_str(), 0500);
-  if (::access(file().parent_path().c_str(), W_OK) == 0) GTEST_SKIP() << "running as root";
+  // A data folder below a regular file cannot be made, whoever runs the test.
+  auto blocker = home_.root() / "blocker";
+  std::ofstream(blocker) << "x";
+  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = (blocker / "data").string(); }));
   auto a = test::call("add_offline_account", {{"name", "Steve"}});
   EXPECT_FALSE(a.ok);
+  EXPECT_FALSE(a.text().empty());
   EXPECT_EQ(social_calls_, 0);
-  ::chmod(file().parent_path().c_str(), 0700);
+  EXPECT_EQ(read_text(blocker), "x");
 }
 
 }  // namespace

@@ -146,6 +146,19 @@ TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
+  set_clock_for_tests(nullptr);  // a real wait, so the job is caught inside it
+  ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
+  auto answer = std::async(std::launch::async, [this] { return poll(1); });
+  for (int i = 0; i < 3000 && ms_.device_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(ms_.device_polls(), 1u);
+  test::dispatcher().jobs().cancel_all();
+  auto a = answer.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Operace byla zrušena");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST_F(SignIn, XstsErrorsNameTheirCause) {
   struct Case {
     uint64_t xerr;
