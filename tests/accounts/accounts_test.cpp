@@ -175,36 +175,49 @@ TEST_F(AccountsTest, UndecodableFileIsKeptAsideAndNeverOverwritten) {
   }
 }
 
-TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
+// The saver of the kill test, in a process of its own: this program started
+// again with only this test and the file named in the environment.
+TEST(KillSaver, Child) {
+  const char* path = std::getenv("ZARVO_TEST_SAVER_FILE");
+  if (!path) GTEST_SKIP() << "only as the kill test's child";
+  StateFileOptions opts;
+  opts.mode = 0600;
+  StateFile<AccountStore, AccountStoreCodec> store(path, opts);
   // Big records make each write long enough to be cut by the kill.
+  for (int round = 0;; ++round) {
+    (void)store.update([&](AccountStore& s) {
+      s.accounts.clear();
+      for (int i = 0; i < 300; ++i) {
+        Account a;
+        a.id = "offline-" + std::to_string(i);
+        a.kind = "offline";
+        a.username = "round" + std::to_string(round);
+        a.skinUrl = std::string(2000, 'x');
+        s.accounts.push_back(a);
+      }
+      s.active = "offline-0";
+    });
+  }
+}
+
+TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
   std::filesystem::create_directories(file().parent_path());
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  ::setenv("ZARVO_TEST_SAVER_FILE", file().c_str(), 1);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    StateFileOptions opts;
-    opts.mode = 0600;
-    StateFile<AccountStore, AccountStoreCodec> store(file(), opts);
-    for (int round = 0;; ++round) {
-      (void)store.update([&](AccountStore& s) {
-        s.accounts.clear();
-        for (int i = 0; i < 300; ++i) {
-          Account a;
-          a.id = "offline-" + std::to_string(i);
-          a.kind = "offline";
-          a.username = "round" + std::to_string(round);
-          a.skinUrl = std::string(2000, 'x');
-          s.accounts.push_back(a);
-        }
-        s.active = "offline-0";
-      });
-    }
+    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=KillSaver.Child", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
+  ::unsetenv("ZARVO_TEST_SAVER_FILE");
   // Let it write a number of times, then kill it in the middle of whatever it does.
-  for (int i = 0; i < 3000 && !std::filesystem::exists(file()); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(file()); ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
   auto parsed = parse_json(read_text(file()), {.reject_duplicates = true});
   ASSERT_TRUE(parsed) << parsed.error().render();
   auto decoded = AccountStoreCodec::decode(*parsed);
