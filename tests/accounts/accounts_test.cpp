@@ -200,6 +200,15 @@ TEST(KillSaver, Child) {
   }
 }
 
+TEST_F(AccountsTest, AFileCutInsideATokenDoesNotLogIt) {
+  std::filesystem::create_directories(file().parent_path());
+  std::ofstream(file()) << R"({"accounts":[{"refreshToken":"MSREFRESH-SECRET-cut-off)";
+  EXPECT_EQ(list(), Json::array());
+  std::string log = log_text();
+  EXPECT_NE(log.find("kept it as accounts.json.bad"), std::string::npos) << log;
+  EXPECT_EQ(log.find("MSREFRESH-SECRET"), std::string::npos) << log;
+}
+
 TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
   std::filesystem::create_directories(file().parent_path());
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
