@@ -11,6 +11,9 @@
 namespace zarvo {
 
 class BuiltinModule;
+namespace accounts {
+class Accounts;
+}
 class Dispatcher;
 class EventSink;
 class JobRegistry;
@@ -42,6 +45,7 @@ class App {
   Dispatcher& dispatcher() { return *dispatcher_; }
   JobRegistry& jobs() { return *jobs_; }
   BuiltinModule& builtin() { return *builtin_; }
+  accounts::Accounts& accounts() { return *accounts_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -58,6 +62,7 @@ class App {
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
+  std::unique_ptr<accounts::Accounts> accounts_;
   std::once_flag stopped_;
   bool current_ = false;
 };

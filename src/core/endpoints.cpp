@@ -33,6 +33,15 @@ constexpr Entry kTable[] = {
     {"forge.files_legacy", "http://files.minecraftforge.net/maven"},
     // Java runtimes.
     {"adoptium.api", "https://api.adoptium.net/v3"},
+    // Microsoft sign-in through Xbox Live to the game's services.
+    {"microsoft.device_code", "https://login.microsoftonline.com/consumers/oauth2/v2.0/devicecode"},
+    {"microsoft.token", "https://login.microsoftonline.com/consumers/oauth2/v2.0/token"},
+    {"microsoft.device_login_page", "https://www.microsoft.com/link"},
+    {"xbox.user_auth", "https://user.auth.xboxlive.com/user/authenticate"},
+    {"xbox.xsts", "https://xsts.auth.xboxlive.com/xsts/authorize"},
+    {"minecraft.login_with_xbox", "https://api.minecraftservices.com/authentication/login_with_xbox"},
+    {"minecraft.launcher_login", "https://api.minecraftservices.com/launcher/login"},
+    {"minecraft.profile", "https://api.minecraftservices.com/minecraft/profile"},
     // The maker's own services.
     {"zarvo.art", "https://art.zarvo.cz"},
     {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},

@@ -102,7 +102,13 @@ StateRead state_read(const std::filesystem::path& path, const StateFileOptions& 
 
 Result<Json> state_parse(std::string_view text, const StateFileOptions& opts) {
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return parse_json(text, opts.json);
+  Result<Json> parsed = parse_json(text, opts.json);
+  if (parsed) return parsed;
+  // The parser quotes the text it last read, which may be part of a secret
+  // (a token cut off by a crash); the WARN line and the toast keep the rest.
+  std::string message = parsed.error().render();
+  if (auto at = message.find("; last read: "); at != std::string::npos) message.resize(at);
+  return Error(std::move(message));
 }
 
 StateLoadProblem state_undecodable(const std::filesystem::path& path, const Error& error,

@@ -1,0 +1,94 @@
+#pragma once
+// One accounts module behind the test dispatcher, a throw-away home, a fake
+// clock and the faked Microsoft services; every test ends by searching the
+// log it wrote for any secret the fake handed out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "accounts/accounts.hpp"
+#include "core/clock.hpp"
+#include "logger/log.hpp"
+#include "settings/settings.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_ms/fake_ms_services.hpp"
+#include "support/temp_home.hpp"
+
+namespace zarvo::accounts {
+
+inline Accounts& module() {
+  static Accounts* a = [] {
+    auto* made = new Accounts();
+    register_accounts_commands(test::dispatcher(), *made);
+    return made;
+  }();
+  return *a;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock_for_tests(&clock_);
+    module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
+  }
+  void TearDown() override {
+    set_clock_for_tests(nullptr);
+    module().set_social_hooks({});
+    std::string log = read_text(log_file_path());
+    for (const auto& secret : ms_.secrets()) EXPECT_EQ(log.find(secret), std::string::npos) << "log leaks " << secret;
+    EXPECT_EQ(log.find(testing::FakeMsServices::refresh_token(1)), std::string::npos);
+  }
+
+  void english() {
+    ASSERT_TRUE(update_settings([](Settings& s) { s.language = "en"; }));
+  }
+  std::filesystem::path file() const { return home_.data() / "ZarvoClient" / "accounts.json"; }
+  std::string log_text() const { return read_text(log_file_path()); }
+
+  Result<Account> fresh(std::optional<std::string> id) {
+    auto work = [](std::optional<std::string> id) -> rt::Task<std::optional<Result<Account>>> {
+      Result<Account> r = co_await module().get_fresh_account(std::move(id));
+      co_return std::optional<Result<Account>>(std::move(r));
+    };
+    auto fut = rt::asio::co_spawn(rt::workers(), work(std::move(id)), rt::asio::use_future);
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error("no answer in time");
+    return std::move(*fut.get());
+  }
+
+  // A Microsoft account as a sign-in stores it.
+  static Account msa(const std::string& name, int64_t expires_at, bool java_claim, int refresh_n = 1) {
+    Account a;
+    a.uuid = testing::FakeMsServices::kProfileId;
+    a.id = "msa-" + a.uuid;
+    a.kind = "msa";
+    a.username = name;
+    a.accessToken = testing::FakeMsServices::mc_token(java_claim, "stored");
+    a.refreshToken = testing::FakeMsServices::refresh_token(refresh_n);
+    a.expiresAt = expires_at;
+    a.xuid = testing::FakeMsServices::kXuid;
+    return a;
+  }
+  int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
+  }
+
+  test::TempHome home_;
+  FakeClock clock_;
+  testing::FakeMsServices ms_;
+  std::atomic<int> social_calls_{0};
+};
+
+}  // namespace zarvo::accounts

@@ -1,0 +1,446 @@
+// Microsoft sign-in, the token chain, the game profile and token refresh,
+// against the faked services on loopback.
+#include <thread>
+
+#include "accounts/fixture.hpp"
+#include "core/endpoints.hpp"
+
+namespace zarvo::accounts {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMsServices;
+using testing::FakeResponse;
+using testing::FakeServer;
+
+class SignIn : public AccountsTest {
+ protected:
+  // The cancel flag lives as long as the module: a start clears what an
+  // earlier test left.
+  void SetUp() override {
+    AccountsTest::SetUp();
+    ASSERT_TRUE(start().ok);
+    ms_.server().clear_log();
+  }
+  test::Answer start() { return test::call("ms_login_start"); }
+  test::Answer poll(uint64_t interval = 5) {
+    return test::call("ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", interval}});
+  }
+  size_t count(const std::string& path) { return ms_.server().count(path == "/minecraft/profile" ? "GET" : "POST", path); }
+};
+
+TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
+  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  social_calls_ = 0;
+  auto s = start();
+  ASSERT_TRUE(s.ok) << s.text();
+  EXPECT_EQ(s.raw, std::string(R"({"userCode":"ABCD-EFGH","verificationUri":"https://www.microsoft.com/link","deviceCode":")") +
+                       FakeMsServices::kDeviceCode + R"(","interval":5,"expiresIn":900})");
+  ms_.script_polls({FakeMsServices::ms_error("authorization_pending"), FakeMsServices::ms_error("slow_down"),
+                    FakeMsServices::ms_error("slow_down"), FakeMsServices::ms_success()});
+  auto before = clock_.slept();
+  auto p = poll(5);
+  ASSERT_TRUE(p.ok) << p.text();
+  // 5, then 5 (pending), then 10 and 15 after each slow_down.
+  EXPECT_EQ(clock_.slept() - before, std::chrono::seconds(5 + 5 + 10 + 15));
+  EXPECT_EQ(ms_.device_polls(), 4u);
+  std::string id = std::string("msa-") + FakeMsServices::kProfileId;
+  EXPECT_EQ(p.raw, R"({"id":")" + id + R"(","kind":"msa","username":"Notch","uuid":")" + FakeMsServices::kProfileId +
+                       R"(","skinUrl":"http://textures.example/skin/abc","skinVariant":"SLIM","active":true})");
+  EXPECT_EQ(social_calls_, 1);
+
+  auto store = module().load();
+  ASSERT_EQ(store->accounts.size(), 2u);
+  const Account& a = store->accounts.back();
+  EXPECT_EQ(store->active, id);
+  EXPECT_EQ(a.refreshToken, FakeMsServices::refresh_token(1));
+  EXPECT_EQ(a.xuid, FakeMsServices::kXuid);
+  EXPECT_EQ(a.expiresAt, now() + 3600 - 300);
+  EXPECT_TRUE(token_has_java_profile(a.accessToken));
+
+  // What was sent: form bodies in order, the scope with "+".
+  auto reqs = ms_.server().requests();
+  EXPECT_EQ(reqs[0].body, "client_id=" + ms_client_id() + "&scope=XboxLive.signin+offline_access");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[1].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + ms_client_id() +
+                              "&device_code=" + FakeMsServices::kDeviceCode);
+  for (const auto& r : reqs)
+    if (r.path != "/minecraft/profile") {
+      EXPECT_EQ(r.header("Authorization"), "") << r.path;
+    }
+
+  // Signing in again replaces the record and moves it to the end.
+  ASSERT_TRUE(test::call("set_active_account", {{"id", "offline-" + offline_uuid("Steve")}}).ok);
+  ASSERT_TRUE(poll(1).ok);
+  store = module().load();
+  ASSERT_EQ(store->accounts.size(), 2u);
+  EXPECT_EQ(store->accounts.back().id, id);
+  EXPECT_EQ(store->active, id);
+}
+
+TEST_F(SignIn, DeviceCodeReplies) {
+  ms_.script_device_code(FakeResponse::json(R"({"error":"invalid_client"})", 400));
+  auto a = start();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.raw, R"({"userCode":"","verificationUri":")" + ms_.server().url("/link") +
+                       R"(","deviceCode":"","interval":5,"expiresIn":900})");
+  ms_.script_device_code(FakeResponse::json(R"({"error":"invalid_client","error_description":"AADSTS700016: no app"})", 400));
+  EXPECT_EQ(start().text(), "Microsoft: AADSTS700016: no app");
+  ms_.script_device_code(FakeResponse::json(R"({"user_code":"X","device_code":"Y","interval":-3,"expires_in":"9"})"));
+  EXPECT_EQ(start().raw, R"({"userCode":"X","verificationUri":")" + ms_.server().url("/link") +
+                             R"(","deviceCode":"Y","interval":5,"expiresIn":900})");
+}
+
+TEST_F(SignIn, PollFailuresStoreNothing) {
+  english();
+  struct Case {
+    FakeResponse reply;
+    std::string text;
+  };
+  for (const auto& c : {Case{FakeMsServices::ms_error("expired_token"), "The code expired, try again"},
+                        Case{FakeMsServices::ms_error("authorization_declined"), "Sign-in was declined"},
+                        Case{FakeMsServices::ms_error("bad_verification_code", "Code unknown"), "Microsoft: Code unknown"},
+                        Case{FakeMsServices::ms_error("odd_error"), "Microsoft: odd_error"},
+                        Case{FakeResponse::code(503, "<html>"),
+                             "The Microsoft service is unavailable right now: 503 Service Unavailable"},
+                        Case{FakeResponse::ok("<html>", "text/html"), "The Microsoft service is unavailable right now"}}) {
+    SCOPED_TRACE(c.text);
+    ms_.script_polls({FakeMsServices::ms_error("authorization_pending"), c.reply});
+    ms_.server().clear_log();
+    auto a = poll(0);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text().rfind(c.text, 0), 0u) << a.text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(social_calls_, 0);
+}
+
+TEST_F(SignIn, CodeExpiresAfterNineHundredSeconds) {
+  ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
+  auto before = clock_.slept();
+  auto a = poll(300);
+  EXPECT_EQ(a.text(), "Kód vypršel, zkus to znovu");
+  EXPECT_EQ(ms_.device_polls(), 2u);  // at 300 s and 600 s; at 900 s the limit has passed
+  EXPECT_EQ(clock_.slept() - before, 900s);
+  // An interval beyond the limit waits the limit once, never overflows into no wait.
+  before = clock_.slept();
+  EXPECT_EQ(poll(std::numeric_limits<uint64_t>::max()).text(), "Kód vypršel, zkus to znovu");
+  EXPECT_EQ(ms_.device_polls(), 2u);
+  EXPECT_EQ(clock_.slept() - before, 900s);
+}
+
+TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
+  english();
+  // Before any poll: the next poll fails after its first sleep, without a request.
+  ASSERT_TRUE(test::call("ms_login_cancel").ok);
+  EXPECT_EQ(poll(1).text(), "Sign-in cancelled");
+  EXPECT_EQ(ms_.device_polls(), 0u);
+  // A new start clears it; a cancel while polling ends the poll at the next turn.
+  ASSERT_TRUE(start().ok);
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [](const testing::FakeRequest&) {
+    module().login_cancel();
+    return FakeMsServices::ms_error("authorization_pending");
+  });
+  EXPECT_EQ(poll(1).text(), "Sign-in cancelled");
+  EXPECT_EQ(ms_.server().count("POST", "/consumers/oauth2/v2.0/token"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
+  set_clock_for_tests(nullptr);  // a real wait, so the job is caught inside it
+  ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
+  auto answer = std::async(std::launch::async, [this] { return poll(1); });
+  for (int i = 0; i < 3000 && ms_.device_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(ms_.device_polls(), 1u);
+  test::dispatcher().jobs().cancel_all();
+  auto a = answer.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Operace byla zrušena");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SignIn, XstsErrorsNameTheirCause) {
+  struct Case {
+    uint64_t xerr;
+    bool en;
+    std::string text;
+  };
+  for (const auto& c : {
+           Case{2148916233, true, "This Microsoft account has no Xbox profile. Sign in once at minecraft.net and try again."},
+           Case{2148916233, false, "Tento Microsoft účet nemá Xbox profil. Přihlas se jednou na minecraft.net a zkus to znovu."},
+           Case{2148916235, true, "Xbox Live isn't available in your country."},
+           Case{2148916235, false, "Xbox Live není ve tvé zemi dostupný."},
+           Case{2148916236, true, "This account needs adult verification on the Xbox website (xbox.com)."},
+           Case{2148916237, false, "Tento účet musí projít ověřením dospělosti na webu Xboxu (xbox.com)."},
+           Case{2148916238, true, "Child account — a parent has to add it to a Microsoft Family."},
+           Case{2148916238, false, "Dětský účet — rodič ho musí přidat do Microsoft Family."},
+           Case{2148916234, true, "Xbox (XSTS) sign-in failed."},
+           Case{2148916239, false, "Xbox (XSTS) přihlášení selhalo."},
+       }) {
+    SCOPED_TRACE(c.xerr);
+    ASSERT_TRUE(update_settings([&](Settings& s) { s.language = c.en ? "en" : "cs"; }));
+    ms_.script_xsts(FakeResponse::json(R"({"Identity":"0","XErr":)" + std::to_string(c.xerr) + "}", 401));
+    EXPECT_EQ(poll(1).text(), c.text);
+  }
+  EXPECT_EQ(count("/authentication/login_with_xbox"), 0u);
+}
+
+TEST_F(SignIn, ChainStepFailures) {
+  english();
+  const std::string appid =
+      "Microsoft hasn't approved Zarvo Client for Minecraft yet (AppID review). Use an offline account until then.";
+  // Each case scripts a fresh set of fakes (the table's endpoints point at it).
+  std::optional<FakeMsServices> fake;
+  struct Case {
+    std::string name;
+    std::function<void(FakeMsServices&)> script;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"user auth without Token", [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::json(R"({"DisplayClaims":{}})")); },
+       "Xbox Live sign-in failed"},
+      {"user auth down", [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::code(502)); },
+       "The Xbox Live service is unavailable right now: 502 Bad Gateway"},
+      {"xsts without Token", [](FakeMsServices& ms) { ms.script_xsts(FakeResponse::json(R"({})")); }, "XSTS failed"},
+      {"403", [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"error":"FORBIDDEN"})", 403)); }, appid},
+      {"invalid app registration",
+       [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Invalid App Registration, see docs"})", 401)); },
+       appid},
+      {"other login failure", [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Bad things"})", 400)); },
+       "Minecraft sign-in failed (400 Bad Request) Bad things"},
+      {"login body not JSON", [](FakeMsServices& ms) { ms.script_login(FakeResponse::code(418, "teapot")); },
+       "Minecraft sign-in failed (418 I'm a teapot) "},
+      {"no Java profile", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(404)); },
+       "This account doesn't own Minecraft Java Edition."},
+      {"profile refused", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(401)); },
+       "Couldn't load the profile (401 Unauthorized)"},
+      {"profile down", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(503)); },
+       "The Minecraft service is unavailable right now: 503 Service Unavailable"},
+      {"no network", [](FakeMsServices&) { override_endpoint("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); },
+       "No network connection: can't reach Xbox Live"},
+      {"MS reply without access token", [](FakeMsServices& ms) { ms.script_polls({FakeResponse::json(R"({"refresh_token":"x"})")}); },
+       "missing MS token"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.emplace();
+    c.script(*fake);
+    auto a = poll(1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text().rfind(c.text, 0), 0u) << a.text();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SignIn, TokenWithoutJavaProfileTriesLauncherLoginOnce) {
+  ms_.set_login_token_java(false);
+  auto a = poll(1);
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(count("/launcher/login"), 1u);
+  std::string log = log_text();
+  std::string warn = "auth: login_with_xbox returned a token without a Java profile, trying launcher/login";
+  size_t first = log.find(warn);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(warn, first + 1), std::string::npos);
+  // launcher/login's expires_in (7200) counts.
+  EXPECT_EQ(module().load()->accounts.back().expiresAt, now() + 7200 - 300);
+
+  english();
+  ms_.script_launcher_login(FakeResponse::json(R"({"access_token":"not.a.jwt"})"));
+  EXPECT_EQ(poll(1).text(),
+            "Mojang is handing out broken sign-ins right now (servers would say Invalid session). Try again in a few "
+            "minutes.");
+}
+
+TEST_F(SignIn, ReplyDetails) {
+  // No refresh token, no expires_in: an empty refresh token and a day of life.
+  ms_.script_polls({FakeMsServices::ms_success(false)});
+  ms_.server().route("POST", "/authentication/login_with_xbox", [](const testing::FakeRequest&) {
+    return FakeResponse::json(Json{{"access_token", FakeMsServices::mc_token(true, "nolife")}}.dump());
+  });
+  ms_.script_profile(FakeResponse::json(R"({"id":"abc","name":"N"})"));
+  // The profile route no longer checks the bearer; it still gets one.
+  ASSERT_TRUE(poll(1).ok);
+  const Account a = module().load()->accounts.back();
+  EXPECT_EQ(a.refreshToken, "");
+  EXPECT_EQ(a.expiresAt, now() + 86400 - 300);
+  EXPECT_EQ(a.id, "msa-abc");
+  EXPECT_EQ(a.skinUrl, "");
+  EXPECT_EQ(a.skinVariant, "");
+  auto reqs = ms_.server().requests();
+  EXPECT_EQ(reqs.back().header("Authorization"), "Bearer " + FakeMsServices::mc_token(true, "nolife"));
+}
+
+TEST(Profile, ActiveSkinTable) {
+  struct Case {
+    const char* profile;
+    std::pair<std::string, std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"skins":[{"state":"active","url":"u"}]})", {"", ""}},
+           {R"({"skins":[{"state":"ACTIVE","url":"u"}]})", {"u", "CLASSIC"}},
+           {R"({"skins":[{"state":"ACTIVE","url":"u","variant":""}]})", {"u", ""}},
+           {R"({"name":"x"})", {"", ""}},
+           {R"([1])", {"", ""}},
+           {R"({"skins":[1,{"state":"ACTIVE","url":"a","variant":"SLIM"},{"state":"ACTIVE","url":"b"}]})", {"a", "SLIM"}},
+           {R"({"skins":[{"state":"ACTIVE","url":5,"variant":7}]})", {"", "CLASSIC"}},
+       }) {
+    EXPECT_EQ(active_skin_of_profile(Json::parse(c.profile)), c.want) << c.profile;
+  }
+}
+
+TEST(Profile, JavaProfileClaimIsReadAsAHint) {
+  EXPECT_TRUE(token_has_java_profile(FakeMsServices::mc_token(true, "t")));
+  EXPECT_FALSE(token_has_java_profile(FakeMsServices::mc_token(false, "t")));
+  EXPECT_FALSE(token_has_java_profile("0"));
+  EXPECT_FALSE(token_has_java_profile("a.%%%.b"));
+  EXPECT_FALSE(token_has_java_profile("a.bm90IGpzb24.b"));                        // "not json"
+  EXPECT_TRUE(token_has_java_profile("a.eyJwcm9maWxlcyI6eyJtYyI6IngifX0=="));     // padding dropped, no signature
+  EXPECT_FALSE(token_has_java_profile("a.eyJwcm9maWxlcyI6eyJtYyI6MX19.b"));        // mc is a number
+}
+
+TEST_F(SignIn, BearerNeverFollowsARedirectToAnotherHost) {
+  FakeServer other;
+  std::string other_base = other.start();
+  other.route("GET", "/minecraft/profile", FakeResponse::json(R"({"id":"x","name":"y"})"));
+  std::string moved = "http://localhost:" + std::to_string(other.port()) + "/minecraft/profile";
+  ms_.script_profile(FakeResponse::redirect(moved));
+  std::string token = FakeMsServices::mc_token(true, "redirect");
+  auto run = [](std::string t) -> rt::Task<std::optional<Result<Json>>> {
+    Result<Json> r = co_await fetch_mc_profile(std::move(t));
+    co_return std::optional<Result<Json>>(std::move(r));
+  };
+  auto fut = rt::asio::co_spawn(rt::workers(), run(token), rt::asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  (void)fut.get();
+  ASSERT_EQ(other.count("GET", "/minecraft/profile"), 1u);
+  EXPECT_EQ(other.requests().front().header("Authorization"), "");
+}
+
+// Token refresh.
+class Refresh : public AccountsTest {
+ protected:
+  void put(std::vector<Account> accounts, std::string active) {
+    AccountStore s{std::move(active), std::move(accounts)};
+    ASSERT_TRUE(module().store()->store(s));
+  }
+};
+
+TEST_F(Refresh, UsableAccountsComeBackWithoutARequest) {
+  Account off;
+  off.id = "offline-1";
+  off.kind = "offline";
+  off.accessToken = "0";
+  off.expiresAt = 1;  // long past: offline accounts have no expiry
+  Account m = msa("Notch", now() + 1, true);
+  put({off, m}, "offline-1");
+  auto a = fresh(std::nullopt);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, off);
+  auto b = fresh(m.id);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, m);
+  EXPECT_EQ(ms_.refresh_requests(), 0u);
+}
+
+TEST_F(Refresh, ExpiredOrClaimlessTokensAreRenewedInPlace) {
+  Account off;
+  off.id = "offline-1";
+  off.kind = "offline";
+  struct Case {
+    const char* name;
+    Account account;
+  };
+  for (auto& c : {Case{"at expiresAt", msa("Notch", now(), true)},
+                  Case{"no Java claim", msa("Notch", now() + 999999, false)}}) {
+    SCOPED_TRACE(c.name);
+    size_t before = ms_.refresh_requests();
+    put({c.account, off}, "offline-1");
+    ms_.accept_refresh_token(c.account.refreshToken);
+    auto a = fresh(c.account.id);
+    ASSERT_TRUE(a) << a.error().render();
+    EXPECT_EQ(ms_.refresh_requests(), before + 1);
+    EXPECT_NE(a->accessToken, c.account.accessToken);
+    EXPECT_TRUE(token_has_java_profile(a->accessToken));
+    EXPECT_NE(a->refreshToken, c.account.refreshToken);  // the rotated one
+    auto s = module().load();
+    // Neither the order nor the active account moved.
+    EXPECT_EQ(s->active, "offline-1");
+    ASSERT_EQ(s->accounts.size(), 2u);
+    EXPECT_EQ(s->accounts[0], *a);
+    EXPECT_EQ(s->accounts[1].id, "offline-1");
+    // And the request carried the stored refresh token, in the Part's order.
+    auto reqs = ms_.server().requests();
+    for (const auto& r : reqs)
+      if (r.body.rfind("grant_type=refresh_token", 0) == 0) {
+        EXPECT_EQ(r.body, "grant_type=refresh_token&client_id=" + ms_client_id() + "&refresh_token=" +
+                              c.account.refreshToken + "&scope=XboxLive.signin+offline_access");
+      }
+    ms_.server().clear_log();
+  }
+  EXPECT_EQ(social_calls_, 0);
+}
+
+TEST_F(Refresh, RejectedRefreshKeepsTheRecord) {
+  english();
+  Account m = msa("Notch", now() - 10, true, 7);  // the fake accepts only refresh token 1
+  m.refreshToken = "";
+  put({m}, m.id);
+  auto a = fresh(std::nullopt);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(error_to_text(a.error()), "Your sign-in expired — sign in to Notch again");
+  EXPECT_EQ(module().load()->accounts.front(), m);
+  EXPECT_EQ(ms_.refresh_requests(), 1u);
+}
+
+TEST_F(Refresh, NoAccount) {
+  auto a = fresh(std::nullopt);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().render(), "Nejdřív přidej účet (vpravo nahoře)");
+  put({msa("Notch", now() + 100, true)}, "");
+  EXPECT_FALSE(fresh(std::nullopt));
+  EXPECT_FALSE(fresh("msa-other"));
+}
+
+TEST_F(Refresh, ConcurrentCallersShareOneRefresh) {
+  Account m = msa("Notch", now() - 1, true);
+  put({m}, m.id);
+  ms_.set_refresh_delay(300ms);  // long enough for every caller to arrive while it runs
+  std::vector<std::future<Result<Account>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [this, id = m.id] { return fresh(id); }));
+  std::vector<std::string> tokens;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().render();
+    tokens.push_back(r->accessToken);
+  }
+  EXPECT_EQ(ms_.refresh_requests(), 1u);
+  EXPECT_EQ(ms_.server().count("POST", "/authentication/login_with_xbox"), 1u);
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
+  EXPECT_EQ(module().load()->accounts.front().accessToken, tokens.front());
+  // A later call finds the stored token usable.
+  ASSERT_TRUE(fresh(m.id));
+  EXPECT_EQ(ms_.refresh_requests(), 1u);
+}
+
+TEST_F(Refresh, ActiveSessionForOtherModules) {
+  Account m = msa("Notch", now() - 1, true);
+  put({m}, m.id);
+  auto work = []() -> rt::Task<std::optional<Result<Session>>> {
+    Result<Session> r = co_await module().fresh_active_session();
+    co_return std::optional<Result<Session>>(std::move(r));
+  };
+  auto fut = rt::asio::co_spawn(rt::workers(), work(), rt::asio::use_future);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto s = std::move(*fut.get());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->uuid, FakeMsServices::kProfileId);
+  EXPECT_EQ(s->name, "Notch");
+  EXPECT_EQ(s->kind, "msa");
+  EXPECT_EQ(s->access_token, module().load()->accounts.front().accessToken);
+}
+
+}  // namespace
+}  // namespace zarvo::accounts
