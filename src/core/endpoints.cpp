@@ -33,10 +33,17 @@ constexpr Entry kTable[] = {
     {"forge.files_legacy", "http://files.minecraftforge.net/maven"},
     // Java runtimes.
     {"adoptium.api", "https://api.adoptium.net/v3"},
+    // The game's services: skins and capes of signed-in players, and the
+    // public lookups of other players (name to id, session profile).
+    {"minecraft.services", "https://api.minecraftservices.com"},
+    {"mojang.api", "https://api.mojang.com"},
+    {"mojang.sessionserver", "https://sessionserver.mojang.com"},
     // The maker's own services.
     {"zarvo.art", "https://art.zarvo.cz"},
     {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},
     {"torvane.player_pages", "https://torvane.cz/u/"},
+    // Where the social service publishes offline players' skins, by MD5 name.
+    {"zarvo.skins", "https://zarvo.cz/torvane/u/skins/"},
 };
 
 std::shared_mutex g_mutex;
