@@ -91,10 +91,10 @@ std::optional<std::string> validate_skin_png(std::string_view png) {
   return std::nullopt;
 }
 
-Result<std::string> read_skin_file(const fs::path& path) {
+Result<std::string> read_skin_file(const fs::path& path, bool follow_links) {
   if (has_nul(path)) return Error("path holds a NUL byte");
   // O_NONBLOCK: a named pipe must not hold the open up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return Error::from_errno(errno).context("read " + path_to_utf8(path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -255,18 +255,19 @@ bool SkinLibrary::has_picture(const std::string& id) const {
 
 // ---- The module's library operations ----
 
-SkinLibrary& SkinsModule::library() {
+std::shared_ptr<SkinLibrary> SkinsModule::library() {
   fs::path folder = data_dir() / "skin-library";
   std::lock_guard lock(library_mutex_);
   // The data folder is a setting: follow it when it moves.
   if (!library_ || library_->folder() != folder) library_ = std::make_shared<SkinLibrary>(folder);
-  return *library_;
+  return library_;
 }
 
-std::vector<SkinEntry> SkinsModule::load_library() { return library().index().snapshot()->entries; }
+std::vector<SkinEntry> SkinsModule::load_library() { return library()->index().snapshot()->entries; }
 
 std::string SkinsModule::list_library() {
-  SkinLibrary& lib = library();
+  auto held = library();  // kept while in use: the data folder may move meanwhile
+  SkinLibrary& lib = *held;
   auto out = nlohmann::ordered_json::array();
   for (const auto& e : lib.index().snapshot()->entries) {
     if (!lib.has_picture(e.id)) continue;
@@ -281,7 +282,8 @@ std::string SkinsModule::list_library() {
 
 Result<std::string> SkinsModule::add_png(std::string_view png, std::string_view name, std::string_view variant_word) {
   if (auto bad = validate_skin_png(png)) return Error(*bad);
-  SkinLibrary& lib = library();
+  auto held = library();  // kept while in use: the data folder may move meanwhile
+  SkinLibrary& lib = *held;
   std::string id = md5_hex(png);
   ZV_TRY_STATUS(write_file_atomic(lib.picture(id), png, 0644));
   std::string variant = library_variant(variant_word);
@@ -302,7 +304,8 @@ Result<std::string> SkinsModule::add_png(std::string_view png, std::string_view 
 }
 
 Status SkinsModule::rename(const std::string& id, std::string_view name) {
-  return library().index().update([&](LibraryIndex& index) -> Status {
+  auto held = library();
+  return held->index().update([&](LibraryIndex& index) -> Status {
     for (auto& e : index.entries) {
       if (e.id != id) continue;
       std::string trimmed = trim_unicode(name);
@@ -315,7 +318,8 @@ Status SkinsModule::rename(const std::string& id, std::string_view name) {
 }
 
 Status SkinsModule::remove(const std::string& id) {
-  SkinLibrary& lib = library();
+  auto held = library();  // kept while in use: the data folder may move meanwhile
+  SkinLibrary& lib = *held;
   ZV_TRY_STATUS(lib.index().update([&](LibraryIndex& index) {
     std::erase_if(index.entries, [&](const SkinEntry& e) { return e.id == id; });
   }));
@@ -325,7 +329,8 @@ Status SkinsModule::remove(const std::string& id) {
 }
 
 Result<std::string> SkinsModule::read_base64(const std::string& id) {
-  SkinLibrary& lib = library();
+  auto held = library();  // kept while in use: the data folder may move meanwhile
+  SkinLibrary& lib = *held;
   bool listed = false;
   for (const auto& e : lib.index().snapshot()->entries)
     if (e.id == id) {
@@ -333,7 +338,7 @@ Result<std::string> SkinsModule::read_base64(const std::string& id) {
       break;
     }
   if (!listed) return Error("skin not found");
-  std::string png = ZV_TRY(read_skin_file(lib.picture(id)));
+  std::string png = ZV_TRY(read_skin_file(lib.picture(id), false));
   if (png.size() > kMaxSkinBytes) return Error(tr("Soubor skinu je moc velký", "The skin file is too large"));
   return base64_encode(png);
 }

@@ -234,10 +234,11 @@ rt::Task<Status> SkinsModule::apply_library_skin(std::string account_id, std::st
   auto self = shared_from_this();
   // (picture, variant) of the entry.
   auto read_job = [self, entry_id]() -> Result<std::pair<std::string, std::string>> {
-    SkinLibrary& lib = self->library();
+    auto held = self->library();
+    SkinLibrary& lib = *held;
     for (const auto& e : lib.index().snapshot()->entries)
       if (e.id == entry_id) {
-        auto bytes = read_skin_file(lib.picture(e.id));
+        auto bytes = read_skin_file(lib.picture(e.id), false);
         if (!bytes) return std::move(bytes).error();
         return std::pair{std::move(*bytes), e.variant};
       }

@@ -64,8 +64,9 @@ std::optional<std::string> validate_skin_png(std::string_view png);
 
 // Reads a file the page named: it must be a regular file (never a device, a
 // pipe or a link to one) and is read with a cap just above the skin limit, so
-// that an oversized file still fails with the size text.
-Result<std::string> read_skin_file(const std::filesystem::path& path);
+// that an oversized file still fails with the size text. The library's own
+// pictures are read without following a link.
+Result<std::string> read_skin_file(const std::filesystem::path& path, bool follow_links = true);
 
 std::string md5_hex(std::string_view bytes);
 // "slim" exactly when the word is slim in any case, else "classic".
@@ -135,7 +136,7 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
 
  private:
   SkinsModule(AccountPort accounts, SocialPort social);
-  SkinLibrary& library();
+  std::shared_ptr<SkinLibrary> library();
 
   AccountPort accounts_;
   SocialPort social_;

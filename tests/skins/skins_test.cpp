@@ -652,3 +652,16 @@ TEST_F(Skins, CurrentSkinIntoTheLibrary) {
   EXPECT_EQ(fetched.value, md5_hex(other));
   EXPECT_EQ(env.server.requests().back().header("authorization"), "");
 }
+
+TEST_F(Skins, LibraryPicturesAreNeverReadThroughALink) {
+  auto p = png(64, 64, 300, 'l');
+  std::string id = *module().add_png(p, "Linked", "slim");
+  fs::path secret = env.home.root() / "secret.png";
+  ASSERT_TRUE(write_file_atomic(secret, png(64, 64, 300, 'z')).ok());
+  fs::remove(lib() / (id + ".png"));
+  fs::create_symlink(secret, lib() / (id + ".png"));
+  EXPECT_EQ(call("skinlib_list", json::object()).raw, "[]");
+  EXPECT_EQ(call("skinlib_read", {{"id", id}}).text(), "skin not found");
+  EXPECT_FALSE(call("skinlib_apply", {{"account", kMsa}, {"id", id}}).ok);
+  EXPECT_EQ(game.uploaded_png(), "");
+}
