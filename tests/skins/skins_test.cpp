@@ -179,6 +179,13 @@ TEST(SkinPng, Checks) {
   for (const auto& c : cases) EXPECT_EQ(validate_skin_png(c.bytes), c.error) << c.bytes.size();
 }
 
+TEST(SkinPng, CzechTexts) {
+  fixtures::GameFilesEnv env(false);
+  EXPECT_EQ(validate_skin_png(png(128, 128)), "Skin musí mít 64×64 (nebo starý 64×32) pixelů, tenhle má 128×128");
+  EXPECT_EQ(validate_skin_png("x"), "Skin musí být PNG obrázek");
+  EXPECT_EQ(validate_skin_png(png(64, 64, 70000)), "Soubor skinu je moc velký");
+}
+
 TEST(SkinPng, Base64IsStrict) {
   for (std::string s : {std::string(), std::string("a"), std::string("ab\x01"), std::string("\0\xff\x10", 3),
                         std::string("skin bytes")})
