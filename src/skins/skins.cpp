@@ -47,10 +47,11 @@ net::HttpRequest services_request(std::string_view method, std::string_view path
   return req;
 }
 
+// Every request here is small: it has the document time limit and a cap.
 rt::Task<Result<net::HttpResponse>> send_request(net::HttpRequest req, uint64_t max_bytes) {
-  net::SendOptions opts;
+  net::RequestOptions opts = net::document_options();
   opts.max_body_bytes = max_bytes;
-  co_return co_await net::send(std::move(req), opts);
+  co_return co_await net::send(std::move(req), std::move(opts));
 }
 
 Result<Json> parse_body(const net::HttpResponse& resp) {
