@@ -672,3 +672,14 @@ TEST_F(Skins, LibraryPicturesAreNeverReadThroughALink) {
   EXPECT_FALSE(call("skinlib_apply", {{"account", kMsa}, {"id", id}}).ok);
   EXPECT_EQ(game.uploaded_png(), "");
 }
+
+TEST_F(Skins, LibrarySaveOntoAnOfflineAccount) {
+  auto p = png(64, 32, 300, 'f');
+  auto saved = call("skinlib_save", {{"png", base64_encode(p)}, {"name", "Off"}, {"variant", "SLIM"}, {"account", kOffline}});
+  ASSERT_TRUE(saved.ok) << saved.text();
+  EXPECT_EQ(world().get(kOffline).skin_url, env.base + "/torvane/u/skins/" + md5_hex(p) + ".png");
+  EXPECT_EQ(world().get(kOffline).skin_variant, "SLIM");
+  ASSERT_EQ(world().synced.size(), 1u);
+  EXPECT_EQ(world().cleared, 1);
+  EXPECT_EQ(env.server.requests().size(), 0u);
+}
