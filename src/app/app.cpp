@@ -14,6 +14,8 @@
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
+#include "settings/settings.hpp"
+#include "skins/skins.hpp"
 
 namespace zarvo {
 
@@ -24,6 +26,39 @@ bool on_a_pool_thread() {
   return rt::workers().get_executor().running_in_this_thread() ||
          rt::blocking_pool().get_executor().running_in_this_thread();
 }
+}  // namespace
+
+namespace {
+
+skins::SkinAccount skin_account_of(const accounts::Account& a) {
+  return skins::SkinAccount{a.id, a.kind, a.username, a.uuid, a.accessToken, a.skinUrl, a.skinVariant};
+}
+
+rt::Task<Result<skins::SkinAccount>> fresh_skin_account(accounts::Accounts* accounts, std::string id) {
+  auto account = co_await accounts->get_fresh_account(std::move(id));
+  if (!account) co_return std::move(account).error();
+  co_return skin_account_of(*account);
+}
+
+// Records the skin an account now wears, in place: neither the active account
+// nor the order of the list changes.
+Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const std::string& id,
+                                             const std::string& url, const std::string& variant) {
+  std::optional<accounts::Account> saved;
+  Status done = accounts.store()->update([&](accounts::AccountStore& store) -> Status {
+    for (accounts::Account& a : store.accounts) {
+      if (a.id != id) continue;
+      a.skinUrl = url;
+      a.skinVariant = variant;
+      saved = a;
+      return {};
+    }
+    return Error(tr("Účet neexistuje", "That account doesn't exist"));
+  });
+  if (!done) return std::move(done).error();
+  return skin_account_of(*saved);
+}
+
 }  // namespace
 
 AppServices production_services(std::vector<std::string> process_args) {
@@ -56,13 +91,21 @@ App::App(AppServices services)
       jobs_(JobRegistry::create()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
-      accounts_(std::make_unique<accounts::Accounts>()) {
+      accounts_(std::make_unique<accounts::Accounts>()),
+      skins_(skins::SkinsModule::create()) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
   minecraft::register_minecraft_commands(*dispatcher_);
   art::register_art_commands(*dispatcher_);
   accounts::register_accounts_commands(*dispatcher_, *accounts_);
+  accounts::Accounts* accounts = accounts_.get();
+  skins_->set_accounts(skins::AccountPort{
+      [accounts](std::string id) { return fresh_skin_account(accounts, std::move(id)); },
+      [accounts](const std::string& id, const std::string& url, const std::string& variant) {
+        return save_account_skin(*accounts, id, url, variant);
+      }});
+  skins_->register_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -17,6 +17,9 @@ class Accounts;
 class Dispatcher;
 class EventSink;
 class JobRegistry;
+namespace skins {
+class SkinsModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -46,6 +49,7 @@ class App {
   JobRegistry& jobs() { return *jobs_; }
   BuiltinModule& builtin() { return *builtin_; }
   accounts::Accounts& accounts() { return *accounts_; }
+  skins::SkinsModule& skins() { return *skins_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -63,6 +67,7 @@ class App {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
   std::unique_ptr<accounts::Accounts> accounts_;
+  std::shared_ptr<skins::SkinsModule> skins_;
   std::once_flag stopped_;
   bool current_ = false;
 };

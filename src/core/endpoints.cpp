@@ -42,10 +42,17 @@ constexpr Entry kTable[] = {
     {"minecraft.login_with_xbox", "https://api.minecraftservices.com/authentication/login_with_xbox"},
     {"minecraft.launcher_login", "https://api.minecraftservices.com/launcher/login"},
     {"minecraft.profile", "https://api.minecraftservices.com/minecraft/profile"},
+    // The game's services: skins and capes of signed-in players, and the
+    // public lookups of other players (name to id, session profile).
+    {"minecraft.services", "https://api.minecraftservices.com"},
+    {"mojang.api", "https://api.mojang.com"},
+    {"mojang.sessionserver", "https://sessionserver.mojang.com"},
     // The maker's own services.
     {"zarvo.art", "https://art.zarvo.cz"},
     {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},
     {"torvane.player_pages", "https://torvane.cz/u/"},
+    // Where the social service publishes offline players' skins, by MD5 name.
+    {"zarvo.skins", "https://zarvo.cz/torvane/u/skins/"},
 };
 
 std::shared_mutex g_mutex;

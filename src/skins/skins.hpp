@@ -1,0 +1,147 @@
+#pragma once
+// Skins and capes of the user's accounts, the local skin library and the skin
+// lookup of other players. Accounts and the social service are reached only
+// through the two ports below, so this module builds without them.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+namespace zarvo {
+class Dispatcher;
+}
+
+namespace zarvo::skins {
+
+// What the skin operations need of one stored account. The token is only ever
+// put into an Authorization header.
+struct SkinAccount {
+  std::string id;
+  std::string kind;  // "msa" for a Microsoft account
+  std::string username;
+  std::string uuid;
+  std::string access_token;
+  std::string skin_url;
+  std::string skin_variant;
+  bool microsoft() const { return kind == "msa"; }
+};
+
+// The accounts module, as far as skins need it.
+struct AccountPort {
+  // The account with that id whose token can be used now (a refresh when due).
+  std::function<rt::Task<Result<SkinAccount>>(std::string id)> fresh;
+  // Stores url and variant as the account's skin; answers the updated account.
+  std::function<Result<SkinAccount>(const std::string& id, const std::string& url, const std::string& variant)>
+      save_skin;
+};
+// Answers every request with the texts of a missing account.
+AccountPort no_accounts();
+
+// The social service, as far as skins need it. Defaults do nothing.
+struct SocialPort {
+  // The local cached file behind a social-service skin address, when there is one.
+  std::function<std::optional<std::filesystem::path>(const std::string& url)> skin_cache_path;
+  // Publishes an offline account's skin; failures are the social module's to log.
+  std::function<rt::Task<void>(SkinAccount account)> sync_skin;
+  // Forgets the cached list of skins, so the next read asks the service.
+  std::function<void()> clear_skins_cache;
+};
+SocialPort no_social();
+
+inline constexpr uint64_t kMaxSkinBytes = 65536;
+
+// The user-facing text of a picture that is not an acceptable skin; none when fine.
+std::optional<std::string> validate_skin_png(std::string_view png);
+
+// Reads a file the page named: it must be a regular file (never a device, a
+// pipe or a link to one) and is read with a cap just above the skin limit, so
+// that an oversized file still fails with the size text. The library's own
+// pictures are read without following a link.
+Result<std::string> read_skin_file(const std::filesystem::path& path, bool follow_links = true);
+
+std::string md5_hex(std::string_view bytes);
+// "slim" exactly when the word is slim in any case, else "classic".
+std::string library_variant(std::string_view word);
+
+// Standard base64 (RFC 4648 section 4) with canonical padding.
+std::string base64_encode(std::string_view bytes);
+Result<std::string> base64_decode(std::string_view text);
+
+// One library entry as stored in skin-library/index.json.
+struct SkinEntry {
+  std::string id;
+  std::string name;
+  std::string variant;
+  int64_t added = 0;
+  bool operator==(const SkinEntry&) const = default;
+};
+
+struct CapeInfo {
+  std::string id, alias, url;
+  bool active = false;
+};
+std::vector<CapeInfo> collect_cape_infos(const Json& capes);
+// A JSON array of objects keyed id, alias, url, active in that order.
+std::string cape_infos_json(const std::vector<CapeInfo>& capes);
+
+// (url, variant) of the profile's worn skin; empty url: the default skin.
+std::pair<std::string, std::string> active_skin_of_profile(const Json& profile);
+
+struct PlayerSkin {
+  std::string png;
+  std::string variant;  // "classic" or "slim"
+};
+
+class SkinLibrary;
+
+class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
+ public:
+  static std::shared_ptr<SkinsModule> create(AccountPort accounts = no_accounts(), SocialPort social = no_social());
+  ~SkinsModule();
+
+  // Binding for the App once the accounts and social modules exist; before
+  // the first command.
+  void set_accounts(AccountPort accounts) { accounts_ = std::move(accounts); }
+  void set_social(SocialPort social) { social_ = std::move(social); }
+
+  // The skin library of the current data folder.
+  std::vector<SkinEntry> load_library();
+  // A JSON array (text) of the entries whose picture exists, keyed id, name,
+  // variant, added, file in that order.
+  std::string list_library();
+  Result<std::string> add_png(std::string_view png, std::string_view name, std::string_view variant_word);
+  Status rename(const std::string& id, std::string_view name);
+  Status remove(const std::string& id);
+  Result<std::string> read_base64(const std::string& id);
+
+  rt::Task<Status> upload_account_skin(std::string account_id, std::string png, std::string variant_word);
+  rt::Task<Status> apply_library_skin(std::string account_id, std::string entry_id);
+  rt::Task<Result<std::vector<CapeInfo>>> get_capes(std::string account_id);
+  rt::Task<Status> set_cape(std::string account_id, std::optional<std::string> cape);
+  rt::Task<Status> reset_skin(std::string account_id);
+  rt::Task<Result<PlayerSkin>> fetch_player_skin(std::string name);
+  rt::Task<Result<std::string>> add_current(std::string account_id, std::string name);
+
+  // skinlib_*, get_capes, set_cape, upload_skin, reset_skin, skin_from_player.
+  void register_commands(Dispatcher& dispatcher);
+
+ private:
+  SkinsModule(AccountPort accounts, SocialPort social);
+  std::shared_ptr<SkinLibrary> library();
+
+  AccountPort accounts_;
+  SocialPort social_;
+  std::mutex library_mutex_;
+  std::shared_ptr<SkinLibrary> library_;
+};
+
+}  // namespace zarvo::skins
