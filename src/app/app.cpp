@@ -10,6 +10,7 @@
 #include "commands/job.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
+#include "instances/module.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -54,12 +55,14 @@ App::App(AppServices services)
     : services_(std::move(services)),
       jobs_(JobRegistry::create()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
-      builtin_(std::make_unique<BuiltinModule>(services_.process_args)) {
+      builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
+      instances_(std::make_unique<instances::InstancesModule>()) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
   minecraft::register_minecraft_commands(*dispatcher_);
   art::register_art_commands(*dispatcher_);
+  instances_->register_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -14,6 +14,9 @@ class BuiltinModule;
 class Dispatcher;
 class EventSink;
 class JobRegistry;
+namespace instances {
+class InstancesModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -42,6 +45,7 @@ class App {
   Dispatcher& dispatcher() { return *dispatcher_; }
   JobRegistry& jobs() { return *jobs_; }
   BuiltinModule& builtin() { return *builtin_; }
+  instances::InstancesModule& instances() { return *instances_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -58,6 +62,7 @@ class App {
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
+  std::unique_ptr<instances::InstancesModule> instances_;
   std::once_flag stopped_;
   bool current_ = false;
 };

@@ -1,0 +1,294 @@
+#include "instances/module.hpp"
+
+#include <sys/statvfs.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
+#include "commands/job.hpp"
+#include "commands/results.hpp"
+#include "compat/services.hpp"
+#include "content/services.hpp"
+#include "core/fs.hpp"
+#include "instances/history.hpp"
+#include "launch/running_games.hpp"
+#include "logger/log.hpp"
+#include "packs/services.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::instances {
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_client_lib";
+
+void answer_error(Invocation& inv, const Error& e) { respond(inv, CommandResult<Json>(error_text(e))); }
+
+void answer_instance(Invocation& inv, const Result<Instance>& r) {
+  if (!r) return answer_error(inv, r.error());
+  inv.responder.resolve_raw(instance_command_json(*r));
+}
+
+// parse_instance_arg: the record from the page, or the argument error.
+std::optional<Instance> instance_arg(Args& a, const Invocation& inv, Invocation& out_inv) {
+  Json raw = a.req<Json>("instance");
+  if (a.reject_if_failed(out_inv)) return std::nullopt;
+  auto decoded = decode_instance(raw);
+  if (!decoded) {
+    out_inv.responder.reject(fmt::format("invalid args `instance` for command `{}`: {}", inv.name,
+                                         decoded.error().render()));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error game_running_error() {
+  return Error(tr("Hra této instance právě běží. Nejdřív ji ukonči a pak to zkus znovu.",
+                  "This instance's game is running. Close the game first, then try again."));
+}
+
+std::optional<uint64_t> free_space(const std::filesystem::path& path) {
+  if (has_nul(path) || path.empty()) return std::nullopt;
+  std::filesystem::path p = path;
+  while (true) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) break;
+    if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
+    p = p.parent_path();
+    if (p.empty()) return std::nullopt;
+  }
+  struct statvfs st{};
+  if (::statvfs(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+struct InstancesModule::Commands {
+  InstancesModule& m;
+
+  bool refuse_running(Invocation& inv, std::string_view id) {
+    if (!m.running().is_running(id)) return false;
+    answer_error(inv, game_running_error());
+    return true;
+  }
+
+  void get_instance(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("id");
+    if (a.reject_if_failed(inv)) return;
+    answer_instance(inv, m.store().load(id));
+  }
+
+  void duplicate_instance(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("id");
+    if (a.reject_if_failed(inv)) return;
+    if (refuse_running(inv, id)) return;
+    auto source = m.store().load(id);
+    if (!source) return answer_error(inv, source.error());
+    // The copy's name is Czech whatever the language, as the page expects.
+    answer_instance(inv, m.store().duplicate(id, fmt::format("{} (kopie)", source->name)));
+  }
+
+  void free_space_cmd(Invocation& inv) {
+    Args a(inv);
+    auto path = a.req_path("path");
+    if (a.reject_if_failed(inv)) return;
+    auto bytes = free_space(path);
+    inv.responder.resolve(bytes ? Json(*bytes) : Json(nullptr));
+  }
+
+  void list_instances(Invocation& inv) {
+    std::string out = "[";
+    for (const Instance& i : m.store().list()) {
+      if (out.size() > 1) out += ",";
+      out += instance_command_json(i);
+    }
+    out += "]";
+    inv.responder.resolve_raw(std::move(out));
+  }
+
+  void update_instance(Invocation& inv) {
+    Args a(inv);
+    auto edited = instance_arg(a, inv, inv);
+    if (!edited) return;
+    const Instance& e = *edited;
+    auto stored = m.store().patch(e.id, [&](Instance& s) {
+      const bool changed = e.mcVersion != s.mcVersion || e.loader != s.loader || e.loaderVersion != s.loaderVersion;
+      s.name = e.name;
+      s.icon = e.icon;
+      s.group = e.group;
+      s.mcVersion = e.mcVersion;
+      s.loader = e.loader;
+      s.loaderVersion = e.loaderVersion;
+      s.ramMb = e.ramMb;
+      s.javaPath = e.javaPath;
+      s.jvmArgs = e.jvmArgs;
+      s.wrapperCommand = e.wrapperCommand;
+      s.width = e.width;
+      s.height = e.height;
+      s.recordingMode = e.recordingMode;
+      s.lightMode = e.lightMode;
+      s.noZarvoMod = e.noZarvoMod;
+      if (changed) s.installedId.clear();
+      return Status{};
+    });
+    answer_instance(inv, stored);
+  }
+
+  void delete_instance(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("id");
+    if (a.reject_if_failed(inv)) return;
+    if (refuse_running(inv, id)) return;
+    answer(inv, m.store().remove(id));
+  }
+
+  void instance_path(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req_path("id");
+    auto sub = a.opt_path("sub");
+    if (a.reject_if_failed(inv)) return;
+    if (!is_safe_name(id))
+      return answer_error(inv, Error(tr("Neplatné ID instance", "Invalid instance id")));
+    std::filesystem::path target = m.store().game_dir(id);
+    if (sub && !sub->empty()) {
+      auto joined_path = join_under(target, *sub);
+      if (!joined_path)
+        return answer_error(inv, Error(tr("Cesta musí zůstat ve složce instance",
+                                          "The path must stay inside the instance's folder")));
+      target = *joined_path;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    inv.responder.resolve(Json(path_to_utf8(target)));
+  }
+
+  void play_history(Invocation& inv) {
+    std::string out = "[";
+    for (const Session& s : read_history(m.store().data_root())) {
+      if (out.size() > 1) out += ",";
+      write_session_json(s, out);
+    }
+    out += "]";
+    inv.responder.resolve_raw(std::move(out));
+  }
+
+  // A new instance, then the preset mods; whatever could not be done is named
+  // in "problems" of the answer rather than passed over.
+  rt::Task<void> create_instance(Invocation& inv, Job& job) {
+    Args a(inv);
+    auto wanted = instance_arg(a, inv, inv);
+    if (!wanted) co_return;
+    auto packs = a.req<std::vector<std::string>>("packs");
+    auto optimize = a.req<bool>("optimize");
+    if (a.reject_if_failed(inv)) co_return;
+
+    InstanceStore* store = &m.store();
+    Instance draft = std::move(*wanted);
+    auto make = [store, draft]() { return store->create(draft); };
+    Result<Instance> made = co_await rt::run_blocking(std::move(make));
+    if (!made) co_return answer_error(inv, made.error());
+    Instance inst = std::move(*made);
+    std::vector<std::string> problems;
+    auto note = [&](std::string text) {
+      write_log_line("WARN", kTarget, fmt::format("create_instance {}: {}", inst.id, text));
+      problems.push_back(std::move(text));
+    };
+
+    if (!packs.empty() || optimize) {
+      auto slugs = m.deps_.presets->preset_mod_slugs(packs, inst.loader, optimize);
+      if (!slugs) {
+        note(slugs.error().render());
+      } else if (!slugs->empty()) {
+        const bool cinematic = std::find(packs.begin(), packs.end(), "cinematic") != packs.end();
+        const std::string tmpl = packs.empty() ? std::string("fps") : packs.front();
+        const std::string id = inst.id;
+        auto save = [store, id, tmpl, cinematic]() {
+          return store->patch(id, [&](Instance& s) {
+            s.template_ = tmpl;
+            s.recordingMode = cinematic;
+            return Status{};
+          });
+        };
+        Result<Instance> saved = co_await rt::run_blocking(std::move(save));
+        if (!saved) co_return answer_error(inv, saved.error());
+        inst = std::move(*saved);
+
+        std::vector<std::string> slug_list = *slugs;
+        // Awaitables are made before co_await: g++ 12 mishandles temporaries inside it.
+        auto mods_task = m.deps_.installer->install_mod_slugs(id, std::move(slug_list), content::Kind::Mod);
+        auto mods = co_await std::move(mods_task);
+        if (!mods) note(mods.error().render());
+        else if (!mods->skipped.empty())
+          note(tr("Tyto mody se nepodařilo nainstalovat: ", "These mods could not be installed: ") +
+               joined(mods->skipped));
+
+        const bool shader_pack = std::find(packs.begin(), packs.end(), "smp") != packs.end() || cinematic;
+        if (shader_pack && (inst.loader == "fabric" || inst.loader == "quilt")) {
+          std::string source = "modrinth", project = "complementary-reimagined";
+          auto shader_task = m.deps_.installer->install_projects(id, std::move(source), std::move(project),
+                                                                 content::Kind::Shader, std::nullopt);
+          auto shader = co_await std::move(shader_task);
+          if (!shader) note(shader.error().render());
+          else if (!shader->skipped.empty())
+            note(tr("Shader pack se nepodařilo nainstalovat", "The shader pack could not be installed"));
+        }
+
+        auto fix_task = m.deps_.fixer->fix_mod_compat(id);
+        auto fixed = co_await std::move(fix_task);
+        if (!fixed) note(fixed.error().render());
+        else if (!fixed->failed.empty())
+          note(tr("Tyto opravy kompatibility selhaly: ", "These compatibility fixes failed: ") +
+               joined(fixed->failed));
+        job.progress(id, "", 1, 0);
+      }
+    }
+    std::string out = instance_command_json(inst);
+    out.pop_back();
+    Json list = problems;
+    out += ",\"problems\":" + dump_json(list) + "}";
+    inv.responder.resolve_raw(std::move(out));
+  }
+};
+
+InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
+  if (!deps_.running) deps_.running = std::make_shared<launch::NoRunningGames>();
+  if (!deps_.installer) deps_.installer = std::make_shared<content::UnavailableInstaller>();
+  if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
+  if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
+  store_ = std::make_unique<InstanceStore>(deps_.data_root);
+}
+
+InstancesModule::~InstancesModule() = default;
+
+void InstancesModule::register_commands(Dispatcher& d) {
+  auto c = std::make_shared<Commands>(Commands{*this});
+  auto bind = [c](void (Commands::*fn)(Invocation&)) {
+    return sync([c, fn](Invocation& inv) { ((*c).*fn)(inv); });
+  };
+  d.add("get_instance", bind(&Commands::get_instance));
+  d.add("duplicate_instance", bind(&Commands::duplicate_instance));
+  d.add("free_space", bind(&Commands::free_space_cmd));
+  d.add("list_instances", bind(&Commands::list_instances));
+  d.add("update_instance", bind(&Commands::update_instance));
+  d.add("delete_instance", bind(&Commands::delete_instance));
+  d.add("instance_path", bind(&Commands::instance_path));
+  d.add("play_history", bind(&Commands::play_history));
+  d.add("create_instance",
+        task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->create_instance(inv, job); }));
+}
+
+}  // namespace zarvo::instances
