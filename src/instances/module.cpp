@@ -12,6 +12,7 @@
 #include "content/services.hpp"
 #include "core/fs.hpp"
 #include "instances/history.hpp"
+#include "instances/last_place.hpp"
 #include "launch/running_games.hpp"
 #include "logger/log.hpp"
 #include "packs/services.hpp"
@@ -185,6 +186,21 @@ struct InstancesModule::Commands {
     inv.responder.resolve_raw(std::move(out));
   }
 
+  rt::Task<void> instance_last_place(Invocation& inv, Job&) {
+    Args a(inv);
+    auto id = a.req<std::string>("id");
+    if (a.reject_if_failed(inv)) co_return;
+    if (!is_safe_name(id)) {
+      inv.responder.resolve(Json(nullptr));
+      co_return;
+    }
+    std::filesystem::path game = m.store().game_dir(id);
+    auto read = [game] { return read_last_place(game); };
+    auto place = co_await rt::run_blocking(std::move(read));
+    if (place) inv.responder.resolve_raw(last_place_json(*place));
+    else inv.responder.resolve(Json(nullptr));
+  }
+
   // A new instance, then the preset mods; whatever could not be done is named
   // in "problems" of the answer rather than passed over.
   rt::Task<void> create_instance(Invocation& inv, Job& job) {
@@ -287,6 +303,8 @@ void InstancesModule::register_commands(Dispatcher& d) {
   d.add("delete_instance", bind(&Commands::delete_instance));
   d.add("instance_path", bind(&Commands::instance_path));
   d.add("play_history", bind(&Commands::play_history));
+  d.add("instance_last_place",
+        task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
   d.add("create_instance",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->create_instance(inv, job); }));
 }
