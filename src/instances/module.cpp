@@ -1,6 +1,11 @@
 #include "instances/module.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +56,64 @@ std::string joined(const std::vector<std::string>& items) {
     out += s;
   }
   return out;
+}
+
+constexpr uint64_t kMaxIconBytes = 8388608;
+
+// The lower-cased text after the last dot of a file name; none for a name
+// without a dot or whose only dot leads.
+std::string extension_of(const std::filesystem::path& p) {
+  std::string name = p.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& ch : ext)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return ext;
+}
+
+Error icon_not_a_picture() {
+  return Error(tr("Ikona musí být obrázek (png, jpg, webp, gif)", "The icon must be a picture (png, jpg, webp, gif)"));
+}
+
+// Opens the picture the page named, checks that it is a regular file within
+// the cap, and reads it; the check and the read see the same file.
+Result<std::string> read_icon_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::from_errno(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return icon_not_a_picture();
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxIconBytes) {
+    ::close(fd);
+    return Error(tr("Obrázek je moc velký (max 8 MB)", "The picture is too big (max 8 MB)"));
+  }
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::from_errno(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxIconBytes) {  // grew while we read it
+      ::close(fd);
+      return Error(tr("Obrázek je moc velký (max 8 MB)", "The picture is too big (max 8 MB)"));
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace
@@ -174,6 +237,43 @@ struct InstancesModule::Commands {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
     inv.responder.resolve(Json(path_to_utf8(target)));
+  }
+
+  // The new picture is written and the record saved before the earlier
+  // pictures go, so a failure never leaves the record naming a missing file.
+  void set_instance_icon(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("id");
+    auto path = a.req_path("path");
+    if (a.reject_if_failed(inv)) return;
+    const std::string ext = extension_of(path);
+    if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp" && ext != "gif")
+      return answer_error(inv, icon_not_a_picture());
+    auto bytes = read_icon_file(path);
+    if (!bytes) return answer_error(inv, bytes.error());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string file = fmt::format("icon-{}.{}", ms, ext);
+    const std::filesystem::path dir = m.store().instance_dir(id);
+    bool written = false;
+    auto saved = m.store().patch(id, [&](Instance& i) -> Status {
+      ZV_TRY_STATUS(write_file_atomic(dir / file, *bytes, 0644, false));
+      written = true;
+      i.icon = "img:" + file;
+      return Status{};
+    });
+    std::error_code ec;
+    if (!saved) {
+      if (written) std::filesystem::remove(dir / file, ec);
+      return answer_error(inv, saved.error());
+    }
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code rec;
+      if (name.starts_with("icon-") && name != file && !it->is_directory(rec)) std::filesystem::remove(it->path(), rec);
+    }
+    answer_instance(inv, saved);
   }
 
   void play_history(Invocation& inv) {
@@ -303,6 +403,7 @@ void InstancesModule::register_commands(Dispatcher& d) {
   d.add("delete_instance", bind(&Commands::delete_instance));
   d.add("instance_path", bind(&Commands::instance_path));
   d.add("play_history", bind(&Commands::play_history));
+  d.add("set_instance_icon", bind(&Commands::set_instance_icon));
   d.add("instance_last_place",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
   d.add("create_instance",

@@ -213,3 +213,54 @@ TEST_F(InstanceCommands, FreeSpaceOfTheNearestExistingFolder) {
   EXPECT_GT(a.value.get<uint64_t>(), 0u);
   EXPECT_TRUE(test::call("free_space", {{"path", "relative/nothing"}}).value.is_null());
 }
+
+TEST_F(InstanceCommands, IconIsCopiedAndRecordedBeforeTheOldOneGoes) {
+  create("Ico");
+  const fs::path dir = store().instance_dir("ico");
+  const fs::path src = env.home.root() / "Photo.JPG";
+  ASSERT_TRUE(write_file_atomic(src, std::string(8388608, 'x')));  // exactly the cap
+  auto a = test::call("set_instance_icon", {{"id", "ico"}, {"path", path_to_utf8(src)}});
+  ASSERT_TRUE(a.ok) << a.text();
+  const std::string icon = a.value["icon"];
+  ASSERT_EQ(icon.rfind("img:icon-", 0), 0u);
+  ASSERT_TRUE(icon.ends_with(".jpg"));
+  EXPECT_EQ(store().load("ico")->icon, icon);
+  EXPECT_EQ(read_file(dir / icon.substr(4))->size(), 8388608u);
+
+  const fs::path png = env.home.root() / "b.png";
+  ASSERT_TRUE(write_file_atomic(png, "png"));
+  // Two icons in a row: one picture file is left, the one the record names.
+  a = test::call("set_instance_icon", {{"id", "ico"}, {"path", path_to_utf8(png)}});
+  ASSERT_TRUE(a.ok);
+  int pictures = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("icon-")) ++pictures;
+  EXPECT_EQ(pictures, 1);
+  EXPECT_TRUE(fs::exists(dir / a.value["icon"].get<std::string>().substr(4)));
+
+  const fs::path big = env.home.root() / "big.png";
+  ASSERT_TRUE(write_file_atomic(big, std::string(8388609, 'x')));
+  const fs::path bmp = env.home.root() / "picture.bmp";
+  ASSERT_TRUE(write_file_atomic(bmp, "bmp"));
+  fs::create_directories(env.home.root() / "folder.png");
+  struct Case {
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"id", "ico"}, {"path", path_to_utf8(big)}}, "The picture is too big (max 8 MB)"},
+      {{{"id", "ico"}, {"path", path_to_utf8(bmp)}}, "The icon must be a picture (png, jpg, webp, gif)"},
+      {{{"id", "ico"}, {"path", path_to_utf8(env.home.root() / "noext")}}, "The icon must be a picture (png, jpg, webp, gif)"},
+      {{{"id", "ico"}, {"path", path_to_utf8(env.home.root() / "folder.png")}}, "The icon must be a picture (png, jpg, webp, gif)"},
+      {{{"id", "ico"}, {"path", "/dev/null.png"}}, "No such file or directory"},
+      {{{"id", "nope"}, {"path", path_to_utf8(png)}}, "Instance nope doesn't exist"},
+  };
+  const std::string before = store().load("ico")->icon;
+  for (const auto& c : cases) {
+    auto r = test::call("set_instance_icon", c.args);
+    EXPECT_FALSE(r.ok) << c.args.dump();
+    EXPECT_EQ(r.text(), c.error);
+  }
+  EXPECT_EQ(store().load("ico")->icon, before);
+  EXPECT_FALSE(fs::exists(store().instance_dir("nope")));
+}
