@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "instances/history.hpp"
 #include "instances/last_place.hpp"
+#include "instances/media.hpp"
 #include "launch/running_games.hpp"
 #include "logger/log.hpp"
 #include "packs/services.hpp"
@@ -301,6 +302,23 @@ struct InstancesModule::Commands {
     else inv.responder.resolve(Json(nullptr));
   }
 
+  rt::Task<void> list_media(Invocation& inv, Job&) {
+    Args a(inv);
+    auto kind = a.req<std::string>("kind");
+    if (a.reject_if_failed(inv)) co_return;
+    InstanceStore* store = &m.store();
+    auto scan = [store, kind] { return media_list_json(scan_media(*store, kind)); };
+    auto json = co_await rt::run_blocking(std::move(scan));
+    inv.responder.resolve_raw(std::move(json));
+  }
+
+  void delete_media_cmd(Invocation& inv) {
+    Args a(inv);
+    auto path = a.req_path("path");
+    if (a.reject_if_failed(inv)) return;
+    answer(inv, delete_media(m.store(), path));
+  }
+
   // A new instance, then the preset mods; whatever could not be done is named
   // in "problems" of the answer rather than passed over.
   rt::Task<void> create_instance(Invocation& inv, Job& job) {
@@ -406,6 +424,8 @@ void InstancesModule::register_commands(Dispatcher& d) {
   d.add("set_instance_icon", bind(&Commands::set_instance_icon));
   d.add("instance_last_place",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
+  d.add("delete_media", bind(&Commands::delete_media_cmd));
+  d.add("list_media", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->list_media(inv, job); }));
   d.add("create_instance",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->create_instance(inv, job); }));
 }
