@@ -16,6 +16,7 @@
 #include "compat/services.hpp"
 #include "content/services.hpp"
 #include "core/fs.hpp"
+#include "instances/copy_settings.hpp"
 #include "instances/history.hpp"
 #include "instances/last_place.hpp"
 #include "instances/media.hpp"
@@ -172,6 +173,17 @@ struct InstancesModule::Commands {
     if (a.reject_if_failed(inv)) return;
     auto bytes = free_space(path);
     inv.responder.resolve(bytes ? Json(*bytes) : Json(nullptr));
+  }
+
+  void copy_settings(Invocation& inv) {
+    Args a(inv);
+    auto from = a.req<std::string>("from");
+    auto to = a.req<std::string>("to");
+    auto parts = a.req<std::vector<std::string>>("parts");
+    if (a.reject_if_failed(inv)) return;
+    auto count = copy_instance_settings(m.store(), m.running(), from, to, parts);
+    if (!count) return answer_error(inv, count.error());
+    inv.responder.resolve(Json(*count));
   }
 
   void list_instances(Invocation& inv) {
@@ -416,6 +428,7 @@ void InstancesModule::register_commands(Dispatcher& d) {
   d.add("get_instance", bind(&Commands::get_instance));
   d.add("duplicate_instance", bind(&Commands::duplicate_instance));
   d.add("free_space", bind(&Commands::free_space_cmd));
+  d.add("copy_instance_settings", bind(&Commands::copy_settings));
   d.add("list_instances", bind(&Commands::list_instances));
   d.add("update_instance", bind(&Commands::update_instance));
   d.add("delete_instance", bind(&Commands::delete_instance));
