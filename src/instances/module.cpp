@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -184,6 +185,69 @@ struct InstancesModule::Commands {
     auto count = copy_instance_settings(m.store(), m.running(), from, to, parts);
     if (!count) return answer_error(inv, count.error());
     inv.responder.resolve(Json(*count));
+  }
+
+  Error profile_missing(const std::string& name) {
+    return Error(tr(fmt::format("Profil {} neexistuje", name), fmt::format("Profile {} doesn't exist", name)));
+  }
+
+  void save_mod_profile(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto name = a.req<std::string>("name");
+    if (a.reject_if_failed(inv)) return;
+    if (!is_safe_name(name)) return answer_error(inv, Error(tr("Neplatný název profilu", "Invalid profile name")));
+    const auto game = m.store().game_dir(id);
+    const content::ModFiles& files = *m.deps_.mod_files;
+    auto saved = m.store().patch(id, [&](Instance& i) {
+      std::vector<std::string> enabled;
+      for (const auto& item : files.scan_mods(game))
+        if (item.kind == "mod" && item.enabled) enabled.push_back(item.file);
+      i.modProfiles[name] = std::move(enabled);
+      i.modProfile = name;
+      return Status{};
+    });
+    if (!saved) return answer_error(inv, saved.error());
+    inv.responder.resolve(Json(nullptr));
+  }
+
+  // The renames and the record's save happen under the instance's lock.
+  void apply_mod_profile(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto name = a.req<std::string>("name");
+    if (a.reject_if_failed(inv)) return;
+    const auto game = m.store().game_dir(id);
+    const content::ModFiles& files = *m.deps_.mod_files;
+    auto saved = m.store().patch(id, [&](Instance& i) -> Status {
+      auto profile = i.modProfiles.find(name);
+      if (profile == i.modProfiles.end()) return profile_missing(name);
+      std::set<std::string> wanted;
+      for (const auto& f : profile->second) wanted.insert(content::content_base_name(f));
+      for (const auto& item : files.scan_mods(game)) {
+        if (item.kind != "mod") continue;
+        const bool want = wanted.count(content::content_base_name(item.file)) > 0;
+        if (want != item.enabled) ZV_TRY_STATUS(files.set_mod_enabled(game, item.file, want));
+      }
+      i.modProfile = name;
+      return Status{};
+    });
+    if (!saved) return answer_error(inv, saved.error());
+    inv.responder.resolve(Json(nullptr));
+  }
+
+  void delete_mod_profile(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto name = a.req<std::string>("name");
+    if (a.reject_if_failed(inv)) return;
+    auto saved = m.store().patch(id, [&](Instance& i) {
+      i.modProfiles.erase(name);
+      if (i.modProfile == name) i.modProfile.clear();
+      return Status{};
+    });
+    if (!saved) return answer_error(inv, saved.error());
+    inv.responder.resolve(Json(nullptr));
   }
 
   void list_instances(Invocation& inv) {
@@ -412,6 +476,7 @@ struct InstancesModule::Commands {
 InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
   if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
   if (!deps_.running) deps_.running = std::make_shared<launch::NoRunningGames>();
+  if (!deps_.mod_files) deps_.mod_files = std::make_shared<content::ModFiles>();
   if (!deps_.installer) deps_.installer = std::make_shared<content::UnavailableInstaller>();
   if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
   if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
@@ -434,6 +499,9 @@ void InstancesModule::register_commands(Dispatcher& d) {
   d.add("delete_instance", bind(&Commands::delete_instance));
   d.add("instance_path", bind(&Commands::instance_path));
   d.add("play_history", bind(&Commands::play_history));
+  d.add("save_mod_profile", bind(&Commands::save_mod_profile));
+  d.add("apply_mod_profile", bind(&Commands::apply_mod_profile));
+  d.add("delete_mod_profile", bind(&Commands::delete_mod_profile));
   d.add("set_instance_icon", bind(&Commands::set_instance_icon));
   d.add("instance_last_place",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));

@@ -16,6 +16,7 @@ class RunningGames;
 }
 namespace zarvo::content {
 class Installer;
+class ModFiles;
 }
 namespace zarvo::packs {
 class Presets;
@@ -32,6 +33,7 @@ struct InstancesDeps {
   // Unset services are the "not available yet" defaults of their modules.
   std::shared_ptr<launch::RunningGames> running;
   std::shared_ptr<content::Installer> installer;
+  std::shared_ptr<content::ModFiles> mod_files;
   std::shared_ptr<packs::Presets> presets;
   std::shared_ptr<compat::Fixer> fixer;
 };
