@@ -265,8 +265,10 @@ struct InstancesModule::Commands {
     auto edited = instance_arg(a, inv, inv);
     if (!edited) return;
     const Instance& e = *edited;
+    bool version_changed = false;
     auto stored = m.store().patch(e.id, [&](Instance& s) {
       const bool changed = e.mcVersion != s.mcVersion || e.loader != s.loader || e.loaderVersion != s.loaderVersion;
+      const std::string old_version = s.mcVersion;
       s.name = e.name;
       s.icon = e.icon;
       s.group = e.group;
@@ -283,8 +285,12 @@ struct InstancesModule::Commands {
       s.lightMode = e.lightMode;
       s.noZarvoMod = e.noZarvoMod;
       if (changed) s.installedId.clear();
+      version_changed = changed && e.mcVersion != old_version;
       return Status{};
     });
+    // Worlds played lately are backed up before a launch can open them with
+    // the new version: the launch waits for this backup.
+    if (version_changed) m.backups().start_version_change_backup(e.id);
     answer_instance(inv, stored);
   }
 
@@ -395,6 +401,60 @@ struct InstancesModule::Commands {
     answer(inv, delete_media(m.store(), path));
   }
 
+  void list_worlds(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    if (a.reject_if_failed(inv)) return;
+    inv.responder.resolve_raw(m.backups().worlds_json(m.backups().scan_worlds(id)));
+  }
+
+  void list_backups(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    if (a.reject_if_failed(inv)) return;
+    inv.responder.resolve_raw(m.backups().list_backups_json(id));
+  }
+
+  void delete_backup(Invocation& inv) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto file = a.req_path("file");
+    if (a.reject_if_failed(inv)) return;
+    answer(inv, m.backups().delete_backup(id, file));
+  }
+
+  rt::Task<void> backup_world(Invocation& inv, Job&) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto world = a.req<std::string>("world");
+    if (a.reject_if_failed(inv)) co_return;
+    Backups* b = &m.backups();
+    auto work = [b, id, world] { return b->zip_world(id, world); };
+    auto r = co_await rt::run_blocking(std::move(work));
+    respond(inv, command_result_string(std::move(r)));
+  }
+
+  rt::Task<void> snapshot_instance(Invocation& inv, Job&) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    if (a.reject_if_failed(inv)) co_return;
+    Backups* b = &m.backups();
+    auto work = [b, id] { return b->make_snapshot(id, "rucni"); };
+    auto r = co_await rt::run_blocking(std::move(work));
+    respond(inv, command_result_string(std::move(r)));
+  }
+
+  rt::Task<void> restore_backup(Invocation& inv, Job&) {
+    Args a(inv);
+    auto id = a.req<std::string>("instance");
+    auto file = a.req_path("file");
+    if (a.reject_if_failed(inv)) co_return;
+    Backups* b = &m.backups();
+    auto work = [b, id, file] { return b->restore(id, file); };
+    auto r = co_await rt::run_blocking(std::move(work));
+    answer(inv, std::move(r));
+  }
+
   // A new instance, then the preset mods; whatever could not be done is named
   // in "problems" of the answer rather than passed over.
   rt::Task<void> create_instance(Invocation& inv, Job& job) {
@@ -481,6 +541,7 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
   if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
   if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
   store_ = std::make_unique<InstanceStore>(deps_.data_root);
+  backups_ = std::make_unique<Backups>(*store_, *deps_.running);
 }
 
 InstancesModule::~InstancesModule() = default;
@@ -507,6 +568,14 @@ void InstancesModule::register_commands(Dispatcher& d) {
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
   d.add("delete_media", bind(&Commands::delete_media_cmd));
   d.add("list_media", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->list_media(inv, job); }));
+  d.add("list_worlds", bind(&Commands::list_worlds));
+  d.add("list_backups", bind(&Commands::list_backups));
+  d.add("delete_backup", bind(&Commands::delete_backup));
+  d.add("backup_world", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->backup_world(inv, job); }));
+  d.add("snapshot_instance",
+        task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->snapshot_instance(inv, job); }));
+  d.add("restore_backup",
+        task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->restore_backup(inv, job); }));
   d.add("create_instance",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->create_instance(inv, job); }));
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "instances/backups.hpp"
 #include "instances/instance.hpp"
 
 namespace zarvo {
@@ -46,6 +47,9 @@ class InstancesModule {
   InstancesModule& operator=(const InstancesModule&) = delete;
 
   InstanceStore& store() { return *store_; }
+  // Backups, for the game-exit watcher (backup_all_worlds), the content
+  // updates (pre_update_backup) and the launch (wait_for_pending_backup).
+  Backups& backups() { return *backups_; }
   const launch::RunningGames& running() const { return *deps_.running; }
 
   void register_commands(Dispatcher& dispatcher);
@@ -54,6 +58,7 @@ class InstancesModule {
   struct Commands;
   InstancesDeps deps_;
   std::unique_ptr<InstanceStore> store_;
+  std::unique_ptr<Backups> backups_;
 };
 
 // Bytes free to an unprivileged user on the file system of path's nearest
