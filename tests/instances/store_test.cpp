@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,4 +248,37 @@ TEST_F(InstanceStoreTest, KillDuringRecordWritesLeavesAWholeRecord) {
     EXPECT_EQ(after->jvmArgs.size(), 200000u);
   }
   EXPECT_FALSE(fs::exists(store.instance_dir("crash") / "instance.json.bad"));
+}
+
+// The data folder on a full file system: a change of the record fails with
+// the system's text and the record on disk stays whole and unchanged.
+TEST_F(InstanceStoreTest, FullDiskKeepsTheOldRecord) {
+  const fs::path mnt = env.home.root() / "small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  InstanceStore small([mnt] { return mnt; });
+  ASSERT_TRUE(small.create(named("Full")));
+  const std::string before = *read_file(small.instance_dir("full") / "instance.json");
+  // Fill what is left.
+  {
+    FILE* f = std::fopen((mnt / "filler").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  auto r = small.patch("full", [](Instance& i) {
+    i.jvmArgs = std::string(32 << 10, 'x');
+    return Status{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("No space left on device"), std::string::npos) << r.error().render();
+  EXPECT_EQ(*read_file(small.instance_dir("full") / "instance.json"), before);
+  for (auto& e : fs::directory_iterator(small.instance_dir("full")))
+    EXPECT_TRUE(e.path().filename() == "instance.json" || e.path().filename() == "minecraft") << e.path();
 }
