@@ -121,6 +121,8 @@ Result<std::string> read_icon_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+void emit_instances_changed() { emit_event_raw("instances-changed", "null"); }
+
 Error game_running_error() {
   return Error(tr("Hra této instance právě běží. Nejdřív ji ukonči a pak to zkus znovu.",
                   "This instance's game is running. Close the game first, then try again."));

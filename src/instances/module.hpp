@@ -65,6 +65,10 @@ class InstancesModule {
 // existing ancestor; none when that cannot be read.
 std::optional<uint64_t> free_space(const std::filesystem::path& path);
 
+// Tells the page that the set of instances changed (modpack imports, share
+// codes and other makers of instances outside the page's own commands).
+void emit_instances_changed();
+
 // "This instance's game is running" refusal, in the user's language.
 Error game_running_error();
 

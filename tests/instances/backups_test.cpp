@@ -389,3 +389,30 @@ TEST_F(BackupsTest, FullDiskFailsCleanly) {
     EXPECT_FALSE(it->is_regular_file()) << it->path();
   EXPECT_EQ(get(G / "saves/W/data/big.dat").size(), noise.size());
 }
+
+// More entries than the classic format can count: the archive switches to
+// ZIP64 and reads back whole.
+TEST_F(BackupsTest, ManyEntriesUseZip64) {
+  const fs::path w = G / "saves/Many";
+  put(w / "level.dat", "l");
+  constexpr int kFiles = 66000;
+  for (int d = 0; d < kFiles / 1000; ++d) {
+    fs::create_directories(w / std::to_string(d));
+    for (int f = 0; f < 1000; ++f) {
+      FILE* fp = std::fopen((w / std::to_string(d) / std::to_string(f)).c_str(), "w");
+      ASSERT_TRUE(fp);
+      std::fclose(fp);
+    }
+  }
+  const std::string path = backup("Many");
+  auto entries = archive::list(path, archive::Limits{.max_entries = 100'000});
+  ASSERT_TRUE(entries) << entries.error().render();
+  EXPECT_EQ(entries->size(), static_cast<size_t>(kFiles + 1));
+}
+
+TEST_F(BackupsTest, InstancesChangedEvent) {
+  emit_instances_changed();
+  auto events = env.sink.named("instances-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].is_null());
+}
