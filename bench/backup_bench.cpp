@@ -1,5 +1,6 @@
 // World backup against `zip -r -3` of the same tree, and list_worlds of an
 // instance with 200 worlds. Usage: backup_bench [scratch folder]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,10 +87,21 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   const double zip_s = secs_since(t);
+  // The backup makes its archive durable before naming it; the same for zip's.
+  t = Clock::now();
+  {
+    int fd = ::open(zip_out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  const double zip_sync_s = zip_s + secs_since(t);
   fmt::print("backup_world: {:.2f} s ({:.0f} MiB archive)\n", ours_s, fs::file_size(*ours) / double(1 << 20));
   fmt::print("zip -r -3:    {:.2f} s ({:.0f} MiB archive, exit {})\n", zip_s, fs::file_size(zip_out) / double(1 << 20),
              WEXITSTATUS(status));
-  fmt::print("ratio backup_world / zip: {:.2f}\n", ours_s / zip_s);
+  fmt::print("zip -r -3, then fsync of its archive: {:.2f} s\n", zip_sync_s);
+  fmt::print("ratio backup_world / zip: {:.2f}; against zip with fsync: {:.2f}\n", ours_s / zip_s, ours_s / zip_sync_s);
 
   fs::remove_all(saves / "World");
   for (int i = 0; i < 200; ++i) {
