@@ -11,6 +11,7 @@
 #include "commands/job.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
+#include "instances/module.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -92,7 +93,8 @@ App::App(AppServices services)
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
-      skins_(skins::SkinsModule::create()) {
+      skins_(skins::SkinsModule::create()),
+      instances_(std::make_unique<instances::InstancesModule>()) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -106,6 +108,7 @@ App::App(AppServices services)
         return save_account_skin(*accounts, id, url, variant);
       }});
   skins_->register_commands(*dispatcher_);
+  instances_->register_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -20,6 +20,9 @@ class JobRegistry;
 namespace skins {
 class SkinsModule;
 }
+namespace instances {
+class InstancesModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -50,6 +53,7 @@ class App {
   BuiltinModule& builtin() { return *builtin_; }
   accounts::Accounts& accounts() { return *accounts_; }
   skins::SkinsModule& skins() { return *skins_; }
+  instances::InstancesModule& instances() { return *instances_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -68,6 +72,7 @@ class App {
   std::unique_ptr<BuiltinModule> builtin_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
+  std::unique_ptr<instances::InstancesModule> instances_;
   std::once_flag stopped_;
   bool current_ = false;
 };

@@ -1,0 +1,94 @@
+#pragma once
+// World backups and instance snapshots as ZIP archives under
+// <data>/backups/<id>/{worlds,snapshots}, the worlds of an instance, and
+// restoring a backup without ever removing the live state before the new one
+// is whole.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zarvo::launch {
+class RunningGames;
+}
+
+namespace zarvo::instances {
+
+class InstanceStore;
+
+struct WorldInfo {
+  std::string name;
+  std::string path;
+  int64_t modified = 0;  // level.dat's time, Unix seconds; 0 when unknown or before 1970
+  uint64_t size = 0;
+  std::optional<std::string> icon;
+};
+
+// Bytes of the regular files below path, judged with lstat: links count as
+// themselves and are never followed, so the walk cannot loop or leave.
+uint64_t dir_size(const std::filesystem::path& path);
+
+// "%Y-%m-%d_%H-%M-%S", local time.
+std::string backup_timestamp();
+
+// Writes the sources (path on disk, entry name) into <dir>/<base>.zip: a part
+// file unique to this writer first, fsynced, then linked to the final name
+// without replacing anything (a "-2", "-3" ... suffix when the name is
+// taken). Region files, archives and media are stored, the rest deflated at
+// level 3; ZIP64 when the archive needs it. The final path, or the error (the
+// part file is removed).
+Result<std::filesystem::path> zip_sources(const std::vector<std::pair<std::filesystem::path, std::string>>& sources,
+                                          const std::filesystem::path& dir, const std::string& base);
+
+class Backups {
+ public:
+  Backups(InstanceStore& store, const launch::RunningGames& running);
+
+  std::filesystem::path backups_dir(const std::string& id) const;
+
+  Result<std::string> zip_world(const std::string& id, const std::string& world);
+  Result<std::string> make_snapshot(const std::string& id, const std::string& label);
+  std::vector<WorldInfo> scan_worlds(const std::string& id) const;
+  std::string worlds_json(const std::vector<WorldInfo>& worlds) const;
+
+  // Every world played within 30 days; a failure costs a WARN line and a
+  // "backup-failed" event, and the next world goes on.
+  uint64_t backup_recent_worlds(const std::string& id);
+  // The game-exit watcher's backup of every world; stops at the first failure,
+  // which also reaches the page as a "backup-failed" event.
+  Status backup_all_worlds(const std::string& id);
+  // Before catalogue content is updated: a snapshot, then the recent worlds.
+  Result<std::string> pre_update_backup(const std::string& id);
+
+  // The backup after a change of game version runs on the blocking pool; a
+  // launch of that instance waits for it first.
+  void start_version_change_backup(const std::string& id);
+  void wait_for_pending_backup(const std::string& id);
+  bool has_pending_backup(const std::string& id);
+
+  // Finished .zip archives, newest first.
+  std::string list_backups_json(const std::string& id) const;
+  Status delete_backup(const std::string& id, const std::string& file);
+  // Checks the whole archive first, unpacks it beside its target and swaps.
+  Status restore(const std::string& id, const std::string& file);
+
+ private:
+  Result<std::filesystem::path> backup_file_path(const std::string& id, const std::string& file) const;
+  Status restore_world(const std::string& id, const std::filesystem::path& archive);
+  Status restore_snapshot(const std::string& id, const std::filesystem::path& archive);
+
+  InstanceStore& store_;
+  const launch::RunningGames& running_;
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  std::unordered_map<std::string, int> pending_;
+};
+
+}  // namespace zarvo::instances

@@ -1,0 +1,75 @@
+#pragma once
+// The instances module: the store of instances, their commands, the play
+// history, the last place, media, icons and world backups. The App builds one
+// with the services of other modules it calls.
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "instances/backups.hpp"
+#include "instances/instance.hpp"
+
+namespace zarvo {
+class Dispatcher;
+}
+namespace zarvo::launch {
+class RunningGames;
+}
+namespace zarvo::content {
+class Installer;
+class ModFiles;
+}
+namespace zarvo::packs {
+class Presets;
+}
+namespace zarvo::compat {
+class Fixer;
+}
+
+namespace zarvo::instances {
+
+struct InstancesDeps {
+  // The data folder as it is now; the settings' data folder when unset.
+  std::function<std::filesystem::path()> data_root;
+  // Unset services are the "not available yet" defaults of their modules.
+  std::shared_ptr<launch::RunningGames> running;
+  std::shared_ptr<content::Installer> installer;
+  std::shared_ptr<content::ModFiles> mod_files;
+  std::shared_ptr<packs::Presets> presets;
+  std::shared_ptr<compat::Fixer> fixer;
+};
+
+class InstancesModule {
+ public:
+  explicit InstancesModule(InstancesDeps deps = {});
+  ~InstancesModule();
+  InstancesModule(const InstancesModule&) = delete;
+  InstancesModule& operator=(const InstancesModule&) = delete;
+
+  InstanceStore& store() { return *store_; }
+  // Backups, for the game-exit watcher (backup_all_worlds), the content
+  // updates (pre_update_backup) and the launch (wait_for_pending_backup).
+  Backups& backups() { return *backups_; }
+  const launch::RunningGames& running() const { return *deps_.running; }
+
+  void register_commands(Dispatcher& dispatcher);
+
+ private:
+  struct Commands;
+  InstancesDeps deps_;
+  std::unique_ptr<InstanceStore> store_;
+  std::unique_ptr<Backups> backups_;
+};
+
+// Bytes free to an unprivileged user on the file system of path's nearest
+// existing ancestor; none when that cannot be read.
+std::optional<uint64_t> free_space(const std::filesystem::path& path);
+
+// Tells the page that the set of instances changed (modpack imports, share
+// codes and other makers of instances outside the page's own commands).
+void emit_instances_changed();
+
+// "This instance's game is running" refusal, in the user's language.
+Error game_running_error();
+
+}  // namespace zarvo::instances
