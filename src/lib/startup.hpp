@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/webview_env.hpp"
+
 namespace zarvo {
 
 // Runs the window shell (single-instance check, windows, event loop) and
@@ -16,9 +18,6 @@ using ShellRunner = int (*)(const std::vector<std::string>& args, std::function<
 // mode), then hands over to the shell. Returns the exit status.
 int run(int argc, char** argv, ShellRunner shell);
 
-// The webview's environment (renderer and decoder switches), before any thread.
-void prepare_webview_env();
-bool any_intel_or_amd_card(const std::string& drm_dir);
 
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);
