@@ -61,7 +61,9 @@ TEST(GpuProbe, DmabufRendererDecisionTable) {
     fs::create_directories(dri);
     fs::create_directories(drm);
     for (const auto& e : c.dev_entries) ASSERT_TRUE(write_file_atomic(dri / e, ""));
-    if (!c.card_vendor.empty()) ASSERT_TRUE(write_file_atomic(drm / "card0/device/vendor", c.card_vendor));
+    if (!c.card_vendor.empty()) {
+      ASSERT_TRUE(write_file_atomic(drm / "card0/device/vendor", c.card_vendor));
+    }
     EXPECT_EQ(dmabuf_renderer_unusable(dri.string(), drm.string(), c.nvidia), c.unusable)
         << ::testing::PrintToString(c.dev_entries) << " " << c.card_vendor << " nvidia=" << c.nvidia;
   }
