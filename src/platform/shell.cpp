@@ -125,8 +125,8 @@ void on_startup(GApplication*, gpointer) {
   gtk_css_provider_load_from_data(css.get(), "window { background-color: rgb(8, 8, 10); }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_state->web = webkit_web_context_get_default();
-  shell::register_schemes(g_state->web);
+  // The web context is made with the first web view, after the first frame:
+  // making it sets up the display's GL, which costs more than the frame.
 }
 
 // The context is built on a thread of its own with a large stack, as start-up

@@ -341,6 +341,10 @@ namespace {
 // its cover), loading the window's page.
 void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
   ZARVO_ASSERT_MAIN_THREAD();
+  if (!state()->web) {
+    state()->web = webkit_web_context_get_default();
+    register_schemes(state()->web);
+  }
   GtkWidget* view = webkit_web_view_new_with_context(state()->web);
   rec.view = WEBKIT_WEB_VIEW(view);
   GdkRGBA bg{def.background.r, def.background.g, def.background.b, def.background.a};
