@@ -67,6 +67,10 @@ bool dmabuf_renderer_unusable(const std::string& dev_dri, const std::string& drm
 }
 
 void prepare_webview_env() {
+  // Without a render node GL is Mesa's software rasteriser: GTK would load it
+  // (and LLVM) when it opens the display just to choose GL visuals, before the
+  // first frame, for nothing the window uses.
+  if (!std::getenv("GDK_GL") && !has_render_node("/dev/dri")) ::setenv("GDK_GL", "disable", 1);
   if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
     struct stat st {};
     const bool nvidia = ::stat("/proc/driver/nvidia/version", &st) == 0;

@@ -6,8 +6,8 @@
 
 namespace zarvo {
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER and GST_PLUGIN_FEATURE_RANK where the
-// user has not; a value already set is kept. Call before any thread exists.
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER, GDK_GL (off without a render node) and
+// GST_PLUGIN_FEATURE_RANK where the user has not; a value already set is kept. Call before any thread exists.
 void prepare_webview_env();
 
 // Whether the DMA-BUF renderer must stay off: no render node under dev_dri
