@@ -56,7 +56,8 @@ std::string debug_list(const std::vector<std::string>& args) {
 int run(int argc, char** argv, ShellRunner shell) {
   // 1. Data left under the former name, before anything reads it.
   migrate_from_former_product();
-  // 2. Only while the process still has a single thread.
+  // 2. Only while the process still has a single thread. The front made the
+  // same settings before its bus check, so here they are already in place.
   prepare_webview_env();
   // 3.
   std::vector<std::string> args(argv, argv + argc);

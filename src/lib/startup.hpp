@@ -18,7 +18,6 @@ using ShellRunner = int (*)(const std::vector<std::string>& args, std::function<
 // mode), then hands over to the shell. Returns the exit status.
 int run(int argc, char** argv, ShellRunner shell);
 
-
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);
 
