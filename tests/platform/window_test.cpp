@@ -157,6 +157,12 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
                                      10s))
         << read_text(desktop.log_file());
 
+    // The front handed it over without loading the full program: no banner
+    // of that start in the running copy's log.
+    EXPECT_EQ(read_text(desktop.log_file()).find("args [\"--save-clip\", \"zarvo://join/second.example:1234\"]"),
+              std::string::npos)
+        << read_text(desktop.log_file());
+
     // A second start without a link emits nothing and also ends with 0.
     Child third;
     ASSERT_TRUE(third.start({ZARVO_CLIENT, "ZARVO://join/caps"}, second_env, -1, home / "third.out"));
