@@ -2,7 +2,11 @@
 // many small files and a long tail) from the loopback fake server into an empty
 // folder, verifying every SHA-1, and compares with curl fetching the same list
 // from the same server (--parallel --parallel-max 48). Then times the check
-// that 4000 present objects are complete.
+// that 4000 present objects are complete. The ratio is the median of the
+// per-round ratios (each round runs both sides back to back, so a busy moment
+// of the machine weighs on both), and the connections each side really opened
+// to the server are counted there: the client asks for 48 transfers at once,
+// but its connection pool may hold fewer to one host.
 //
 // The client side runs in a child process of its own (this program started
 // again with --client), so its peak resident size (VmHWM) is its own and not
@@ -163,7 +167,8 @@ int main(int argc, char** argv) {
   // Rounds alternate between the two so that a busy moment of the machine
   // does not fall on one side only; best and median of each are reported.
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> ztimes, ctimes;
+  std::vector<double> ztimes, ctimes, ratios;
+  std::vector<double> zconns, cconns;
   double hwm_kb = 0, check_ms = 1e9;
   bool complete = true;
   int curl_exit = 0;
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
     // Zarvo Client, in a process of its own.
     const fs::path zdir = root / "zarvo";
     int status = 0;
+    const uint64_t conns_before = server.connections_accepted();
     std::string out = run_capture("'" + self + "' --client " + base + " '" + index_file.string() + "' '" +
                                       zdir.string() + "' 2>/dev/null",
                                   status);
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
     json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));
     complete = complete && dir_bytes(zdir) == total;
     ztimes.push_back(z["download_s"]);
+    zconns.push_back(static_cast<double>(server.connections_accepted() - conns_before));
     hwm_kb = std::max(hwm_kb, z["hwm_kb"].get<double>());
     check_ms = std::min(check_ms, z["check_ms"].get<double>());
     fs::remove_all(zdir);
@@ -197,11 +204,14 @@ int main(int argc, char** argv) {
         c << "output = \"" << (cdir / "objects" / pre / o.hash).string() << "\"\n";
       }
     }
+    const uint64_t curl_conns_before = server.connections_accepted();
     auto c0 = Clock::now();
     run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
                 "--create-dirs --config '" + cfg.string() + "'",
                 status);
     ctimes.push_back(secs_since(c0));
+    cconns.push_back(static_cast<double>(server.connections_accepted() - curl_conns_before));
+    ratios.push_back(ztimes.back() / ctimes.back());
     curl_exit = WEXITSTATUS(status);
     complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
     fs::remove_all(cdir);
@@ -217,8 +227,11 @@ int main(int argc, char** argv) {
               best(ztimes), total / 1e6 / best(ztimes), median(ztimes), hwm_kb / 1024);
   std::printf("  curl --parallel --parallel-max 48:          best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
               best(ctimes), total / 1e6 / best(ctimes), median(ctimes), curl_exit);
-  std::printf("  Zarvo/curl: best %.2f, median %.2f (at most 1.00 wanted)\n", best(ztimes) / best(ctimes),
-              median(ztimes) / median(ctimes));
+  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 1.00 wanted), best round %.2f\n",
+              median(ratios), best(ratios));
+  std::printf("  connections opened to the server per round (median): Zarvo %.0f, curl %.0f; both asked for %zu "
+              "transfers at once\n",
+              median(zconns), median(cconns), kParallel);
   std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted)\n", objects, check_ms);
   std::printf("  every file complete on both sides: %s\n", complete ? "yes" : "NO");
   std::printf("\nreproduce: %s --objects %zu --megabytes %llu --seed %llu --rounds %d\n", self.c_str(), objects,
@@ -226,7 +239,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  const bool ok = complete && median(ztimes) <= median(ctimes) && hwm_kb < 64 * 1024 && check_ms < 50;
+  const bool ok = complete && median(ratios) <= 1.0 && hwm_kb < 64 * 1024 && check_ms < 50;
   std::printf("%s\n", ok ? "all figures within their targets" : "SOME FIGURES MISSED THEIR TARGETS");
   return 0;
 }

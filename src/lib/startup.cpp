@@ -1,8 +1,5 @@
 #include "lib/startup.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,46 +12,11 @@
 #include "core/text.hpp"
 #include "lib/migration.hpp"
 #include "lib/modes.hpp"
+#include "lib/webview_env.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo {
-
-namespace {
-
-constexpr const char* kDecoderRanks =
-    "vaapih264dec:NONE,vaapih265dec:NONE,vah264dec:NONE,vah265dec:NONE,nvh264dec:NONE,"
-    "nvh265dec:NONE,nvh264sldec:NONE,nvh265sldec:NONE,v4l2h264dec:NONE,v4l2h265dec:NONE";
-
-}  // namespace
-
-bool any_intel_or_amd_card(const std::string& drm_dir) {
-  DIR* dir = ::opendir(drm_dir.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = utf8_lossy(e->d_name);
-    if (name.size() < 4 || name.rfind("card", 0) != 0 || name.find('-') != std::string::npos) continue;
-    auto vendor = read_file(drm_dir + "/" + e->d_name + "/device/vendor");
-    if (!vendor) continue;
-    std::string v(trim(*vendor));
-    if (v == "0x8086" || v == "0x1002") {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-void prepare_webview_env() {
-  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
-    struct stat st {};
-    if (::stat("/proc/driver/nvidia/version", &st) == 0 && !any_intel_or_amd_card("/sys/class/drm"))
-      ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  }
-  if (!std::getenv("GST_PLUGIN_FEATURE_RANK")) ::setenv("GST_PLUGIN_FEATURE_RANK", kDecoderRanks, 1);
-}
 
 std::string debug_list(const std::vector<std::string>& args) {
   std::string out = "[";
@@ -94,7 +56,8 @@ std::string debug_list(const std::vector<std::string>& args) {
 int run(int argc, char** argv, ShellRunner shell) {
   // 1. Data left under the former name, before anything reads it.
   migrate_from_former_product();
-  // 2. Only while the process still has a single thread.
+  // 2. Only while the process still has a single thread. The front made the
+  // same settings before its bus check, so here they are already in place.
   prepare_webview_env();
   // 3.
   std::vector<std::string> args(argv, argv + argc);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/webview_env.hpp"
+
 namespace zarvo {
 
 // Runs the window shell (single-instance check, windows, event loop) and
@@ -15,10 +17,6 @@ using ShellRunner = int (*)(const std::vector<std::string>& args, std::function<
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line
 // mode), then hands over to the shell. Returns the exit status.
 int run(int argc, char** argv, ShellRunner shell);
-
-// The webview's environment (renderer and decoder switches), before any thread.
-void prepare_webview_env();
-bool any_intel_or_amd_card(const std::string& drm_dir);
 
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);

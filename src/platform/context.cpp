@@ -21,6 +21,7 @@ AppContext build_app_context(std::span<const AssetEntry> assets) {
   main.decorations = false;  // the page draws its own title bar
   main.center = true;
   main.background = {8 / 255.0, 8 / 255.0, 10 / 255.0, 1};
+  main.cover_until_first_paint = true;
   c.windows.push_back(main);
 
   WindowDef logs;

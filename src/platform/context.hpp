@@ -28,6 +28,9 @@ struct WindowDef {
   bool skip_taskbar = false;
   bool focus = true;
   Rgba background{1, 1, 1, 1};
+  // Shown at once in the background colour, the page only from its first
+  // paint report (log_frontend "first paint") on: no empty frame before it.
+  bool cover_until_first_paint = false;
 };
 
 struct PackageInfo {

@@ -107,6 +107,17 @@ std::string mimeapps_with_handler(std::string_view existing) {
   return text;
 }
 
+bool url_scheme_registration_current(const SchemeRegistration& reg) {
+  const auto entry_path = reg.data_home / "applications" / std::string(kHandlerDesktopFile);
+  if (!exists_quiet(entry_path)) return false;
+  auto entry = read_file(entry_path);
+  if (!entry || *entry != handler_desktop_entry(reg.exe)) return false;
+  const auto list = reg.config_home / "mimeapps.list";
+  if (!exists_quiet(list)) return false;
+  auto existing = read_file(list);
+  return existing && mimeapps_with_handler(*existing) == *existing;
+}
+
 Status register_url_scheme(const SchemeRegistration& reg) {
   const auto apps = reg.data_home / "applications";
   const auto entry_path = apps / std::string(kHandlerDesktopFile);

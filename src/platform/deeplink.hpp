@@ -43,6 +43,12 @@ struct SchemeRegistration {
   std::string xdg_mime;                // path of xdg-mime, empty when absent
 };
 
+// Whether the desktop already has exactly what register_url_scheme would
+// write: the handler entry with these contents, and our handler as the
+// default for x-scheme-handler/zarvo in <config_home>/mimeapps.list (where
+// xdg-mime writes it too). Blocking: reads two files.
+bool url_scheme_registration_current(const SchemeRegistration& reg);
+
 // Writes <data_home>/applications/<handler>.desktop and makes it the default
 // for x-scheme-handler/zarvo, through xdg-mime when present, else by editing
 // <config_home>/mimeapps.list. Blocking: run it on the blocking pool.

@@ -62,11 +62,20 @@ void setup_step() {
   reg.exe = executable_path();
   reg.data_home = user_data_dir().value_or(fs::current_path() / ".local/share");
   reg.config_home = user_config_dir().value_or(fs::current_path() / ".config");
-  if (GCharPtr x{g_find_program_in_path("xdg-mime")}) reg.xdg_mime = x.get();
-  rt::post_blocking([reg] {
-    auto st = register_url_scheme(reg);
-    if (!st) log_warn(kTarget, "zarvo:// registration failed: {}", st.error().render());
-  });
+  // Registering with the desktop spawns xdg-mime and its shell helpers: it
+  // waits until the main window shows its page, and runs only when what it
+  // would write differs from what is there.
+  g_state->after_first_paint = [reg]() mutable {
+    rt::post_blocking([reg]() mutable {
+      if (url_scheme_registration_current(reg)) {
+        log_debug(kTarget, "zarvo:// handler already registered");
+        return;
+      }
+      if (GCharPtr x{g_find_program_in_path("xdg-mime")}) reg.xdg_mime = x.get();
+      auto st = register_url_scheme(reg);
+      if (!st) log_warn(kTarget, "zarvo:// registration failed: {}", st.error().render());
+    });
+  };
   log_debug(kTarget, "window ready, resources in {}", path_to_utf8(reg.exe.parent_path()));
 
   for (auto& step : shell::setup_steps()) step();
@@ -116,8 +125,8 @@ void on_startup(GApplication*, gpointer) {
   gtk_css_provider_load_from_data(css.get(), "window { background-color: rgb(8, 8, 10); }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_state->web = webkit_web_context_get_default();
-  shell::register_schemes(g_state->web);
+  // The web context is made with the first web view, after the first frame:
+  // making it sets up the display's GL, which costs more than the frame.
 }
 
 // The context is built on a thread of its own with a large stack, as start-up

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ struct WindowRec {
   std::string label;
   GtkWindow* window = nullptr;  // owned by the toolkit (destroyed with the window)
   WebKitWebView* view = nullptr;
+  // Over the view until the page reports its first paint; null after.
+  GtkWidget* cover = nullptr;
   Press last_press;
 };
 
@@ -54,6 +57,9 @@ struct State {
   std::filesystem::path data_root;
   bool started = false;
   bool restart = false;
+  // Work that waits until the main window shows its page (desktop
+  // registration); run once.
+  std::function<void()> after_first_paint;
 };
 
 // Null before run_shell built it.
@@ -70,6 +76,13 @@ WindowRec* window_of_view(WebKitWebView* view);
 bool is_app_uri(const char* uri);
 WindowRec* create_window(const WindowDef& def, bool attach_to_app);
 void show_main_now();
+// The page of the window has painted: its cover goes, and shown runs once the
+// window has drawn the page (at once when there is nothing to uncover).
+void uncover_now(const std::string& label, std::function<void()> shown);
+// From any thread: the same, waiting at most `limit` for the window to have
+// drawn the page. The page's report is logged only after that, so whoever
+// reads the log line sees the page on screen.
+void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit);
 void open_logs_now();
 // Events to every window; installed as the commands' event sink.
 EventSink& events();

@@ -172,6 +172,10 @@ void handle_command(SharedRequest req, std::string name, std::string label, std:
       }
       args = std::move(*parsed);
     }
+    // The page's first paint takes its window's cover away; the report is
+    // dispatched (and logged) once the window shows the page.
+    if (name == "log_frontend" && args.is_object() && args.value("message", Json()) == Json("first paint"))
+      uncover_and_wait(label, std::chrono::seconds(2));
     if (name.starts_with("plugin:") && name.find('|') != std::string::npos) {
       on_main_thread([req, name, label, args = std::move(args)] {
         ZARVO_ASSERT_MAIN_THREAD();

@@ -2,6 +2,7 @@
 // page may navigate to, the page's script dialogs, and events into the pages.
 #include <atomic>
 #include <chrono>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -201,6 +202,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   WindowRec* rec = window_of_view(view);
   log_error(kTarget, "web process of window {} ended ({}); reloading", rec ? rec->label : std::string("?"),
             static_cast<int>(reason));
+  if (rec) uncover_now(rec->label, nullptr);
   webkit_web_view_reload(view);
 }
 
@@ -208,12 +210,70 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 // one figure that tells a slow start apart from a slow page.
 const std::chrono::steady_clock::time_point g_shell_started = std::chrono::steady_clock::now();
 
+// A page that never reports its first paint (an old or broken page) still
+// shows: its cover goes this long after the page loaded.
+constexpr guint kCoverFallbackMs = 5000;
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ZARVO_ASSERT_MAIN_THREAD();
   if (event != WEBKIT_LOAD_FINISHED) return;
   WindowRec* rec = window_of_view(view);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_shell_started);
   log_info(kTarget, "window {} loaded its page in {} ms", rec ? rec->label : std::string("?"), ms.count());
+  if (rec && rec->cover) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kCoverFallbackMs, +[](gpointer data) -> gboolean {
+      ZARVO_ASSERT_MAIN_THREAD();
+      std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+      WindowRec* r = find_window(*label);
+      if (r && r->cover) {
+        log_warn(kTarget, "window {} has not reported its first paint; showing its page anyway", *label);
+        uncover_now(*label, nullptr);
+      }
+      return G_SOURCE_REMOVE;
+    }, new std::string(rec->label), nullptr);
+  }
+}
+
+// The window's first frame on screen (its background, before any page):
+// logged once, for the start-up benchmark.
+gboolean on_first_draw(GtkWidget* w, cairo_t*, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  g_signal_handlers_disconnect_by_func(w, reinterpret_cast<gpointer>(&on_first_draw), nullptr);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_shell_started);
+  for (auto& [label, rec] : state()->windows)
+    if (GTK_WIDGET(rec->window) == w) log_info(kTarget, "window {} drew its first frame in {} ms", label, ms.count());
+  return FALSE;
+}
+
+gboolean draw_cover(GtkWidget* cover, cairo_t* cr, gpointer data) {
+  const auto* bg = static_cast<const Rgba*>(data);
+  cairo_set_source_rgba(cr, bg->r, bg->g, bg->b, bg->a);
+  cairo_paint(cr);
+  (void)cover;
+  return TRUE;
+}
+
+// Runs `shown` once after the window's next frame has been drawn.
+void after_next_draw(GtkWidget* window, std::function<void()> shown) {
+  auto* fn = new std::function<void()>(std::move(shown));
+  g_signal_connect_data(
+      window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer data) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(data);
+        // Once: the handler goes (and frees f) after running.
+        auto run = std::move(*f);
+        g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+        // The frame is drawn into the window when the handlers are done; the
+        // caller learns of it from the next idle turn.
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, +[](gpointer p) -> gboolean {
+          std::unique_ptr<std::function<void()>> g(static_cast<std::function<void()>*>(p));
+          if (*g) (*g)();
+          return G_SOURCE_REMOVE;
+        }, new std::function<void()>(std::move(run)), nullptr);
+        return FALSE;
+      }),
+      fn, +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      G_CONNECT_AFTER);
+  gtk_widget_queue_draw(window);
 }
 
 void place_overlay(WindowRec* rec) {
@@ -275,6 +335,39 @@ void open_externally(const std::string& uri) {
       new std::string(uri));
 }
 
+namespace {
+
+// The window's web view, added to container (the window, or the overlay under
+// its cover), loading the window's page.
+void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  if (!state()->web) {
+    state()->web = webkit_web_context_get_default();
+    register_schemes(state()->web);
+  }
+  GtkWidget* view = webkit_web_view_new_with_context(state()->web);
+  rec.view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA bg{def.background.r, def.background.g, def.background.b, def.background.a};
+  webkit_web_view_set_background_color(rec.view, &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(rec.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(container), view);
+  if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) gtk_widget_show(view);
+  const std::string url = std::string(kAppOrigin) + "/" + def.page;
+  webkit_web_view_load_uri(rec.view, url.c_str());
+}
+
+}  // namespace
+
 WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
   ZARVO_ASSERT_MAIN_THREAD();
   State* s = state();
@@ -305,29 +398,68 @@ WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
   }
   if (attach_to_app && s->app) gtk_window_set_application(rec->window, s->app);
 
-  GtkWidget* view = webkit_web_view_new_with_context(s->web);
-  rec->view = WEBKIT_WEB_VIEW(view);
-  GdkRGBA bg{def.background.r, def.background.g, def.background.b, def.background.a};
-  webkit_web_view_set_background_color(rec->view, &bg);
-  WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
-  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect_after(win, "draw", G_CALLBACK(on_first_draw), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
-
-  const std::string url = std::string(kAppOrigin) + "/" + def.page;
-  webkit_web_view_load_uri(rec->view, url.c_str());
+  if (def.cover_until_first_paint) {
+    // The window shows in the page's background at once; the view comes
+    // under the cover once that first frame is drawn, and works and paints
+    // there (a hidden view would not run the page's animation frames), so
+    // the page's first paint is ready the moment the cover goes.
+    GtkWidget* overlay = gtk_overlay_new();
+    rec->cover = gtk_drawing_area_new();
+    auto* bg = new Rgba(def.background);
+    g_signal_connect_data(rec->cover, "draw", G_CALLBACK(draw_cover), bg,
+                          +[](gpointer p, GClosure*) { delete static_cast<Rgba*>(p); }, GConnectFlags(0));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), rec->cover);
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    auto attach = std::make_shared<std::function<void()>>([label = def.label, def] {
+      WindowRec* r = find_window(label);
+      if (r && !r->view) attach_view(*r, def, gtk_bin_get_child(GTK_BIN(r->window)));
+    });
+    after_next_draw(win, [attach] { (*attach)(); });
+    // Should the window not be drawn soon (not mapped yet), the page loads anyway.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, +[](gpointer p) -> gboolean {
+      (**static_cast<std::shared_ptr<std::function<void()>>*>(p))();
+      return G_SOURCE_REMOVE;
+    }, new std::shared_ptr<std::function<void()>>(attach), +[](gpointer p) {
+      delete static_cast<std::shared_ptr<std::function<void()>>*>(p);
+    });
+  } else {
+    attach_view(*rec, def, win);
+  }
   WindowRec* created = rec.get();
   s->windows[def.label] = std::move(rec);
   return created;
+}
+
+void uncover_now(const std::string& label, std::function<void()> shown) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = find_window(label);
+  if (!rec || !rec->cover) {
+    if (shown) shown();
+    return;
+  }
+  // Destroyed, not hidden: showing the window again must not bring it back.
+  gtk_widget_destroy(rec->cover);
+  rec->cover = nullptr;
+  if (label == "main" && state()->after_first_paint) {
+    auto work = std::move(state()->after_first_paint);
+    state()->after_first_paint = nullptr;
+    work();
+  }
+  if (!gtk_widget_get_mapped(GTK_WIDGET(rec->window))) {
+    if (shown) shown();
+    return;
+  }
+  after_next_draw(GTK_WIDGET(rec->window), std::move(shown));
+}
+
+void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto drawn = done->get_future();
+  on_main_thread([label, done] { uncover_now(label, [done] { done->set_value(); }); });
+  // Dropped work (the loop ended) or a window never drawn: the limit ends the wait.
+  drawn.wait_for(limit);
 }
 
 void show_main_now() {

@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "lib/startup.hpp"
+#include "lib/webview_env.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -31,6 +32,42 @@ TEST(GpuProbe, IntelOrAmdCardTable) {
     EXPECT_EQ(any_intel_or_amd_card(drm.string()), c.expected);
   }
   EXPECT_FALSE(any_intel_or_amd_card("/nonexistent/drm"));
+}
+
+// The DMA-BUF renderer stays off without a render node whatever the vendor,
+// and with NVIDIA's own driver unless an Intel or AMD card sits beside it.
+TEST(GpuProbe, DmabufRendererDecisionTable) {
+  struct Case {
+    std::vector<std::string> dev_entries;  // names under dev/dri
+    std::string card_vendor;               // of drm/card0, empty for none
+    bool nvidia;
+    bool unusable;
+  } cases[] = {
+      {{}, "", false, true},                                  // no GPU at all
+      {{"card0"}, "0x8086", false, true},                     // a card but no render node
+      {{"card0", "by-path"}, "0x1002", false, true},
+      {{"renderD"}, "0x8086", false, true},                   // not a node name
+      {{"renderDx1"}, "0x8086", false, true},
+      {{"card0", "renderD128"}, "0x8086", false, false},      // Intel with its node
+      {{"card0", "renderD128"}, "0x10de", false, false},      // nouveau
+      {{"card0", "renderD128"}, "0x10de", true, true},        // NVIDIA's driver alone
+      {{"card0", "renderD128"}, "0x1002", true, false},       // NVIDIA beside AMD
+      {{"renderD129"}, "", true, true},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    const auto dri = home.root() / "dri";
+    const auto drm = home.root() / "drm";
+    fs::create_directories(dri);
+    fs::create_directories(drm);
+    for (const auto& e : c.dev_entries) ASSERT_TRUE(write_file_atomic(dri / e, ""));
+    if (!c.card_vendor.empty()) {
+      ASSERT_TRUE(write_file_atomic(drm / "card0/device/vendor", c.card_vendor));
+    }
+    EXPECT_EQ(dmabuf_renderer_unusable(dri.string(), drm.string(), c.nvidia), c.unusable)
+        << ::testing::PrintToString(c.dev_entries) << " " << c.card_vendor << " nvidia=" << c.nvidia;
+  }
+  EXPECT_TRUE(dmabuf_renderer_unusable("/nonexistent/dri", "/nonexistent/drm", false));
 }
 
 TEST(WebviewEnv, DecoderRanksSetOnlyWhenUnset) {

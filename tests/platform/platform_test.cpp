@@ -340,6 +340,37 @@ TEST(DeepLink, RegistrationWithoutXdgMimeWritesMimeapps) {
             "x-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n");
 }
 
+// Registration is skipped only when both the entry and the default are
+// exactly what it would write.
+TEST(DeepLink, RegistrationCurrentOnlyWhenEntryAndDefaultMatch) {
+  const std::string ours = "[Default Applications]\nx-scheme-handler/zarvo=cz.zarvo.client-handler.desktop\n";
+  struct Case {
+    std::optional<std::string> entry;  // the handler entry's text, none for no file
+    std::optional<std::string> list;   // mimeapps.list, none for no file
+    bool current;
+  } cases[] = {
+      {handler_desktop_entry("/opt/z/zarvo-client"), ours, true},
+      {handler_desktop_entry("/opt/z/zarvo-client"), "[Added Associations]\na=b\n" + ours, true},
+      {std::nullopt, ours, false},
+      {handler_desktop_entry("/opt/old/zarvo-client"), ours, false},  // the program moved
+      {handler_desktop_entry("/opt/z/zarvo-client"), std::nullopt, false},
+      {handler_desktop_entry("/opt/z/zarvo-client"), "[Default Applications]\nx-scheme-handler/zarvo=other.desktop\n",
+       false},
+      {handler_desktop_entry("/opt/z/zarvo-client"), "[Added Associations]\n" + ours.substr(23), false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.entry) dir.file("data/applications/cz.zarvo.client-handler.desktop", *c.entry);
+    if (c.list) dir.file("config/mimeapps.list", *c.list);
+    SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ""};
+    EXPECT_EQ(url_scheme_registration_current(reg), c.current) << c.entry.value_or("-") << c.list.value_or("-");
+    if (!c.current) {
+      ASSERT_TRUE(register_url_scheme(reg));
+      EXPECT_TRUE(url_scheme_registration_current(reg)) << "after registering: " << c.list.value_or("-");
+    }
+  }
+}
+
 TEST(DeepLink, RegistrationThroughXdgMime) {
   TempDir dir;
   const fs::path args_out = dir.root() / "args.txt";

@@ -258,6 +258,16 @@ inline size_t unique_colours(const Desktop& desktop, const fs::path& png) {
   }
 }
 
+// Whether the picture holds at least one pixel of exactly this colour ("#RRGGBB").
+inline bool has_colour(const Desktop& desktop, const fs::path& png, const std::string& colour) {
+  const fs::path out = desktop.home() / "histogram.txt";
+  fs::remove(out);
+  Child c;
+  if (!c.start({"convert", png.string(), "-format", "%c", "histogram:info:-"}, desktop.env(), -1, out)) return false;
+  auto st = c.wait_exit(std::chrono::seconds(30));
+  return st && *st == 0 && read_text(out).find(colour) != std::string::npos;
+}
+
 // Takes screenshots until one shows at least min_colours colours (the page
 // has painted its content), up to the limit. Whether it got there.
 inline bool wait_for_painted_screen(const Desktop& desktop, const fs::path& shot, size_t min_colours,

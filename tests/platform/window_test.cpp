@@ -76,6 +76,21 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
 
     Child first;
     ASSERT_TRUE(first.start({ZARVO_CLIENT, "zarvo://join/first.example:25565"}, desktop.env(), -1, home / "first.out"));
+    // The window is drawn in the page's background at once; the page shows
+    // from its first paint report on, and the first screenshot after that
+    // report already holds the page's static splash, never an empty window.
+    ASSERT_TRUE(desktop.wait_for_log({" ui] first paint"}, 40s))
+        << read_text(desktop.log_file()) << read_text(home / "first.out");
+    const fs::path first_shot = fs::path(ZARVO_SHOT_DIR) / "window-first-paint.png";
+    ASSERT_TRUE(desktop.screenshot(first_shot));
+    EXPECT_TRUE(zarvo::testing::has_colour(desktop, first_shot, "#F0661F")) << "no splash in " << first_shot;
+    {
+      const std::string early = read_text(desktop.log_file());
+      const auto frame = early.find("window main drew its first frame in ");
+      EXPECT_NE(frame, std::string::npos) << early;
+      EXPECT_LT(frame, early.find(" ui] first paint")) << early;
+    }
+
     ASSERT_TRUE(desktop.wait_for_log({"fixture[main] ready", "fixture[logs] ready"}, 40s))
         << read_text(desktop.log_file()) << read_text(home / "first.out");
     std::string log = read_text(desktop.log_file());
@@ -140,6 +155,12 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     EXPECT_TRUE(desktop.wait_for_log({"fixture[main] event deep-link \"zarvo://join/second.example:1234\"",
                                       "fixture[logs] event deep-link \"zarvo://join/second.example:1234\""},
                                      10s))
+        << read_text(desktop.log_file());
+
+    // The front handed it over without loading the full program: no banner
+    // of that start in the running copy's log.
+    EXPECT_EQ(read_text(desktop.log_file()).find("args [\"--save-clip\", \"zarvo://join/second.example:1234\"]"),
+              std::string::npos)
         << read_text(desktop.log_file());
 
     // A second start without a link emits nothing and also ends with 0.
