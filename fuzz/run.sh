@@ -14,7 +14,7 @@ cd "$root"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_json fuzz_args)
+((${#targets[@]})) || targets=(fuzz_json fuzz_args fuzz_archive)
 artifacts="${ZARVO_FUZZ_ARTIFACTS:-$root/build/fuzz/crashes}"
 
 cmake --preset fuzz >/dev/null
