@@ -30,6 +30,9 @@ function(_zarvo_test_pch_donor)
   target_link_libraries(zarvo_pch_test PRIVATE GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
                         Threads::Threads)
   target_precompile_headers(zarvo_pch_test PRIVATE <gtest/gtest.h> <string> <vector> <nlohmann/json.hpp>)
+  # A header is only reused under the same code model; test programs are plain
+  # executables (the compiler's default PIE), whatever the libraries use.
+  set_target_properties(zarvo_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 
 function(zarvo_module name)
@@ -57,6 +60,7 @@ function(zarvo_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main fmt::fmt)
   _zarvo_test_pch_donor()
   target_precompile_headers(${name} REUSE_FROM zarvo_pch_test)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
   else()

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "commands/builtin.hpp"
+#include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "core/fs.hpp"
 #include "settings/settings.hpp"
