@@ -23,30 +23,7 @@ std::string debug_list(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
     out += '"';
-    const std::string text = utf8_lossy(args[i]);
-    for (size_t k = 0; k < text.size(); ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[k]);
-      // U+0080..U+009F are control characters too; in UTF-8 they are 0xC2 0x80..0x9F.
-      if (c == 0xC2 && k + 1 < text.size()) {
-        const unsigned char next = static_cast<unsigned char>(text[k + 1]);
-        if (next >= 0x80 && next <= 0x9F) {
-          out += fmt::format("\\u{{{:x}}}", next);
-          ++k;
-          continue;
-        }
-      }
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out.push_back(static_cast<char>(c));
-      }
-    }
+    out += escape_log_text(args[i], true);
     out += '"';
   }
   out += "]";

@@ -60,7 +60,7 @@ void open_locked(LogSlot& s) {
 
 }  // namespace
 
-std::string escape_log_text(std::string_view text) {
+std::string escape_log_text(std::string_view text, bool quoted) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
@@ -74,6 +74,11 @@ std::string escape_log_text(std::string_view text) {
         ++k;
         continue;
       }
+    }
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
     }
     switch (c) {
       case '\n': out += "\\n"; break;

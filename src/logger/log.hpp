@@ -26,7 +26,9 @@ void log_start_fresh();
 // every control character is escaped the way the banner shows them: \n \r \t
 // \0, other C0 controls, DEL and the C1 controls U+0080..U+009F as \u{1b}.
 // Invalid UTF-8 becomes U+FFFD first, so no raw 8-bit control byte is left.
-std::string escape_log_text(std::string_view text);
+// quoted: also escapes the double quote and the backslash, for text shown
+// between quotes (the banner).
+std::string escape_log_text(std::string_view text, bool quoted = false);
 
 // "zarvo_client_lib::clips::voice" -> "clips::voice"; the root target stays whole.
 std::string shorten_target(std::string_view target);
