@@ -71,8 +71,10 @@ class BackupsTest : public ::testing::Test {
     EXPECT_TRUE(a.ok) << a.text();
     return a.value;
   }
+  // The limit is generous: a world of tens of thousands of files takes long
+  // under the sanitizers on two loaded cores.
   std::string backup(const std::string& world) {
-    auto a = test::call("backup_world", {{"instance", "b"}, {"world", world}});
+    auto a = test::call("backup_world", {{"instance", "b"}, {"world", world}}, std::chrono::seconds(600));
     EXPECT_TRUE(a.ok) << a.text();
     return a.ok ? a.value.get<std::string>() : "";
   }
