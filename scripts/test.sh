@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, the window tests under Xvfb, the page's
 # own tests and its end-to-end tests in headless Chromium, the unit tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then a bounded run of
-# every fuzz target. Exits non-zero when
-# any stage fails; the stages' results are repeated at the end.
+# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), the
+# thread-heavy unit tests under ThreadSanitizer, then a bounded run of every
+# fuzz target. Exits non-zero when any stage fails; the stages' results and
+# times are repeated at the end.
+#
+# With ZARVO_CI=1 (set by .ci/run) each build's outputs are removed once no
+# later stage needs them, so that the sanitizer builds fit a small CI disk.
+# A developer's build folders are never touched otherwise.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -32,11 +37,28 @@ stage() {
   if "$@"; then summary+=("$name: ok"); else summary+=("$name: FAILED"); status=1; fi
 }
 
+# CI only: drops a build's objects and programs (its ctest.log stays).
+free_build() {
+  [[ "${ZARVO_CI:-}" == 1 ]] || return 0
+  echo "== freeing $1 (CI)"
+  cmake --build --preset "$1" --target clean >/dev/null || true
+  df -h . | tail -n 1
+}
+
+# Marks the wall time of the stage that ends here in the summary.
+timed() {
+  local now=$SECONDS
+  summary+=("  ($1: $((now - stage_start)) s)")
+  stage_start=$now
+}
+stage_start=$SECONDS
+
 echo "== release build and tests"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 # Window tests bring their own Xvfb and session bus.
 run_ctest "release, all tests" build/release
+timed "release build and tests"
 
 if [[ -f ui/package.json ]]; then
   echo "== page tests"
@@ -44,20 +66,38 @@ if [[ -f ui/package.json ]]; then
   echo "== page end-to-end tests (headless Chromium, real dispatcher)"
   stage "page end-to-end tests" bash -c "cd ui && npm run build >/dev/null &&
     ZARVO_IPC_STDIO='$root/build/release/tests/support/zarvo-ipc-stdio' npm run e2e"
+  timed "page tests"
 fi
+free_build release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-# Leak detection and the ThreadSanitizer run (preset tsan) stay out of this
-# gate until the process-wide HTTP client's thread is stopped before the pools'
-# static destruction and OpenSSL's per-thread allocation is accounted for.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "asan+ubsan, unit tests" build/asan -L unit
+timed "asan build and tests"
+free_build asan
+
+# ThreadSanitizer runs the test programs of the thread-heavy modules: the HTTP
+# client and downloads, the dispatcher and jobs, the App's stop. All of them
+# take 19 CPU minutes more to build and about twice the test time, which a
+# two-core CI run cannot afford beside the other stages.
+echo "== ThreadSanitizer build and the thread-heavy unit tests"
+tsan_programs=(net_tests net_ca_env_tests net_body_cap_tests commands_tests downloads_tests app_tests)
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
+# Programs not built above are listed by ctest without a label, so -L unit
+# runs exactly these.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+  run_ctest "tsan, thread-heavy unit tests" build/tsan -L unit
+timed "tsan build and tests"
+free_build tsan
 
 echo "== fuzzing (60 s per target)"
 stage "fuzzing" bash fuzz/run.sh 60
+timed "fuzzing"
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"

@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "core/state_file.hpp"
 
 namespace zarvo {

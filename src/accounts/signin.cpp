@@ -14,6 +14,7 @@
 #include "accounts/accounts.hpp"
 #include "core/clock.hpp"
 #include "core/endpoints.hpp"
+#include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"

@@ -16,6 +16,7 @@
 #include "commands/results.hpp"
 #include "core/endpoints.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace zarvo {
 class Dispatcher;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/events.hpp"
+#include "core/runtime.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::compat {

@@ -1,6 +1,7 @@
 #pragma once
 // The clock behind retries, polls and time limits. Tests install a fake one so
 // that waiting costs nothing and time can be read back.
+#include <atomic>
 #include <chrono>
 
 namespace zarvo {
@@ -20,23 +21,24 @@ Clock& clock();
 // nullptr restores the real clock. Not for production code.
 void set_clock_for_tests(Clock* clock);
 
-// A clock that never waits: sleeping advances its time.
+// A clock that never waits: sleeping advances its time. Tasks on several pool
+// threads sleep on it and read it at once.
 class FakeClock : public Clock {
  public:
-  std::chrono::steady_clock::time_point now() override { return steady_; }
-  std::chrono::system_clock::time_point wall() override { return wall_; }
-  void sleep(std::chrono::nanoseconds d) override {
-    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    slept_ += d;
+  std::chrono::steady_clock::time_point now() override {
+    return kSteadyStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(slept());
   }
+  std::chrono::system_clock::time_point wall() override {
+    return kWallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(slept());
+  }
+  void sleep(std::chrono::nanoseconds d) override { slept_ns_.fetch_add(d.count()); }
   bool instant() const override { return true; }
-  std::chrono::nanoseconds slept() const { return slept_; }
+  std::chrono::nanoseconds slept() const { return std::chrono::nanoseconds(slept_ns_.load()); }
 
  private:
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
-  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
-  std::chrono::nanoseconds slept_{0};
+  static constexpr std::chrono::steady_clock::time_point kSteadyStart{std::chrono::hours(1)};
+  static constexpr std::chrono::system_clock::time_point kWallStart{std::chrono::seconds(1'700'000'000)};
+  std::atomic<std::chrono::nanoseconds::rep> slept_ns_{0};
 };
 
 }  // namespace zarvo

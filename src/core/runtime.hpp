@@ -1,7 +1,7 @@
 #pragma once
 // The run time: a worker pool for tasks and a separate pool for blocking work.
-// Include only where coroutines are written; it pulls in Asio.
-#include <boost/asio/awaitable.hpp>
+// Include where work is started or awaited on the pools; it pulls in much of
+// Asio. Signatures need only core/task.hpp.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,17 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/task.hpp"
 
 namespace zarvo::rt {
-
-namespace asio = boost::asio;
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 asio::thread_pool& workers();
 asio::thread_pool& blocking_pool();

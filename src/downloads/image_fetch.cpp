@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"

@@ -17,6 +17,7 @@
 #include "compat/services.hpp"
 #include "content/services.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "instances/copy_settings.hpp"
 #include "instances/history.hpp"
 #include "instances/last_place.hpp"

@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"

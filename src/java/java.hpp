@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace zarvo::java {
 

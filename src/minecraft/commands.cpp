@@ -13,6 +13,7 @@
 #include "commands/results.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "minecraft/tasks.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"

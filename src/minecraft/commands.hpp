@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace zarvo {
 class Dispatcher;

@@ -8,6 +8,7 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
+#include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "minecraft/rules.hpp"
 #include "minecraft/verified.hpp"

@@ -15,6 +15,7 @@
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"

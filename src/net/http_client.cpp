@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
@@ -140,6 +141,8 @@ std::vector<HttpClient::Impl*> g_clients;
 std::atomic<uint64_t> g_signal_epoch{0};
 
 std::atomic<HttpClient*> g_installed{nullptr};
+// The client http_client() built because nobody installed one.
+HttpClient* g_built_on_demand = nullptr;
 
 }  // namespace
 
@@ -359,13 +362,23 @@ void HttpClient::stop() { impl_->stop(); }
 
 HttpClient& http_client() {
   if (HttpClient* c = g_installed.load()) return *c;
+  // Built on first use when no owner installed one (tests, command-line
+  // modes). Its thread posts completions into the pools, so it must be joined
+  // before they are destroyed at exit: the pools are made first, and the stop
+  // registered after them runs before their destructors. The object itself is
+  // never freed, so a task still running then finds a stopped client (its
+  // request ends as canceled) rather than freed memory.
   static HttpClient* client = [] {
+    rt::workers();
+    rt::blocking_pool();
     try {
-      return new HttpClient();
+      g_built_on_demand = new HttpClient();
     } catch (const std::exception&) {
       std::fputs("http client\n", stderr);
       std::abort();
     }
+    std::atexit([] { g_built_on_demand->stop(); });
+    return g_built_on_demand;
   }();
   return *client;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "net/http.hpp"
 
 namespace zarvo::net::detail {

@@ -11,6 +11,7 @@
 #include "commands/results.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "skins/skins.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_game_services.hpp"
