@@ -81,9 +81,10 @@ timed "asan build and tests"
 free_build asan
 
 # ThreadSanitizer runs the test programs of the thread-heavy modules: the HTTP
-# client and downloads, the dispatcher and jobs, the App's stop. All of them
-# take 19 CPU minutes more to build and about twice the test time, which a
-# two-core CI run cannot afford beside the other stages.
+# client and downloads, the dispatcher and jobs, the App's stop. Every unit test
+# program would cost about 2,300 CPU seconds to build and 1,050 to run (the
+# ZIP64 backup test alone 510 s on one core), some 28 minutes on two cores
+# beside the other stages; these six about 1,400 and 400, some 15 minutes.
 echo "== ThreadSanitizer build and the thread-heavy unit tests"
 tsan_programs=(net_tests net_ca_env_tests net_body_cap_tests commands_tests downloads_tests app_tests)
 cmake --preset tsan >/dev/null

@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -8,24 +9,40 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/pool_exit.hpp"
 #include "logger/log.hpp"
 
 namespace zarvo::rt {
 
 namespace {
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Constant-initialised, so it is still there while the pools are destroyed.
+std::atomic<void (*)()> g_before_pools_end{nullptr};
+
+// A pool that first stops what still posts into it when it is destroyed at
+// exit: the body runs before the member pool's destructor.
+struct ExitOrderedPool {
+  explicit ExitOrderedPool(unsigned threads) : pool(threads) {}
+  ~ExitOrderedPool() {
+    if (void (*fn)() = g_before_pools_end.load()) fn();
+  }
+  asio::thread_pool pool;
+};
 }  // namespace
 
+void before_pools_end(void (*fn)()) { g_before_pools_end.store(fn); }
+
 asio::thread_pool& workers() {
-  static asio::thread_pool pool(worker_count());
-  return pool;
+  static ExitOrderedPool p(worker_count());
+  return p.pool;
 }
 
 asio::thread_pool& blocking_pool() {
   // Blocking work waits on disks and child processes rather than the CPU, so
   // this pool is wider than the worker pool.
-  static asio::thread_pool pool(std::max(8u, worker_count() * 2));
-  return pool;
+  static ExitOrderedPool p(std::max(8u, worker_count() * 2));
+  return p.pool;
 }
 
 void spawn(Task<void> task) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pool_exit.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
@@ -363,20 +364,20 @@ void HttpClient::stop() { impl_->stop(); }
 HttpClient& http_client() {
   if (HttpClient* c = g_installed.load()) return *c;
   // Built on first use when no owner installed one (tests, command-line
-  // modes). Its thread posts completions into the pools, so it must be joined
-  // before they are destroyed at exit: the pools are made first, and the stop
-  // registered after them runs before their destructors. The object itself is
-  // never freed, so a task still running then finds a stopped client (its
-  // request ends as canceled) rather than freed memory.
+  // modes). Its thread posts completions into the pools, so it is joined
+  // before they are destroyed at exit: by the pools themselves when they were
+  // made after it, else by the exit handler registered here, which runs before
+  // the destructors of everything made earlier. The object itself is never
+  // freed, so a task still running then finds a stopped client (its request
+  // ends as canceled) rather than freed memory.
   static HttpClient* client = [] {
-    rt::workers();
-    rt::blocking_pool();
     try {
       g_built_on_demand = new HttpClient();
     } catch (const std::exception&) {
       std::fputs("http client\n", stderr);
       std::abort();
     }
+    rt::before_pools_end([] { g_built_on_demand->stop(); });
     std::atexit([] { g_built_on_demand->stop(); });
     return g_built_on_demand;
   }();

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeResponse;
 using testing::FakeServer;
+using zarvo::test::kSlowdown;
 using zarvo::test::CancellableTask;
 using zarvo::test::count_part_files;
 using zarvo::test::route_slow_body;
@@ -433,7 +434,7 @@ TEST_P(EarlyEnd, Table) {
   std::chrono::steady_clock::time_point end_at;
   std::optional<CancellableTask<Status>> task;
   if (c.how == EarlyEndCase::deadline) {
-    end_at = std::chrono::steady_clock::now() + 600ms;
+    end_at = std::chrono::steady_clock::now() + 600ms * kSlowdown;
     // The options also carry the control for pausing.
     RequestOptions options{.deadline = end_at, .control = control};
     task.emplace([](DownloadTarget t, RequestOptions o, DoneCounter) -> rt::Task<Status> {
@@ -451,10 +452,10 @@ TEST_P(EarlyEnd, Table) {
     end_at = std::chrono::steady_clock::now();
     task->cancel();
   }
-  ASSERT_EQ(task->future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(task->future().wait_for(10s * kSlowdown), std::future_status::ready);
   auto ended = std::chrono::steady_clock::now();
   Status s = task->get();
-  EXPECT_LT(ended - end_at, 100ms);
+  EXPECT_LT(ended - end_at, 100ms * kSlowdown);
   ASSERT_FALSE(s.ok());
   if (c.how == EarlyEndCase::deadline) {
     EXPECT_FALSE(s.error().canceled);
@@ -506,7 +507,7 @@ TEST(Deadline, SlowServerFailsAtTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().sys, std::errc::timed_out);
   EXPECT_GE(took, 390ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 1500ms * kSlowdown);
   EXPECT_EQ(r.error().message(), "GET " + server.url("/m.json"));
   EXPECT_EQ(r.error().root(), "Server neodpověděl včas");
 }
@@ -711,7 +712,7 @@ TEST(DownloadAll, CanceledThroughItsSlotEndsEveryLaneAndStartsNothingMore) {
   auto t0 = std::chrono::steady_clock::now();
   task.cancel();
   ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms * kSlowdown);
   Status s = task.get();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().canceled);

@@ -14,8 +14,8 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's shadow memory and quarantine make resident sizes meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's shadow memory (and ASan's quarantine) make resident sizes meaningless.
 constexpr bool kMeasureMemory = false;
 #else
 constexpr bool kMeasureMemory = true;

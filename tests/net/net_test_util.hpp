@@ -53,6 +53,15 @@ inline std::future<Status> start_download(net::DownloadTarget target, net::DoneC
   return future;
 }
 
+// ThreadSanitizer makes every step 5 to 15 times slower, the HTTP client's
+// start on first use included; limits on how soon something ends stretch by
+// this much there, and still fail when it never ends.
+#ifdef __SANITIZE_THREAD__
+inline constexpr int kSlowdown = 10;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Polls until pred() holds, for at most `limit`; whether it came to hold.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
