@@ -9,4 +9,10 @@ namespace zarvo::rt {
 // more than once. One function: a later call replaces it.
 void before_pools_end(void (*fn)());
 
+// Stops the pools that exist and joins their threads (makes none). At exit
+// this must come before OpenSSL's own exit handler: a thread still running
+// then keeps its OpenSSL error state for good. From a pool thread the pools
+// are only stopped.
+void end_pools();
+
 }  // namespace zarvo::rt

@@ -20,10 +20,14 @@ unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency(
 // Constant-initialised, so it is still there while the pools are destroyed.
 std::atomic<void (*)()> g_before_pools_end{nullptr};
 
+// The pools made so far, for end_pools().
+std::atomic<asio::thread_pool*> g_workers{nullptr};
+std::atomic<asio::thread_pool*> g_blocking{nullptr};
+
 // A pool that first stops what still posts into it when it is destroyed at
 // exit: the body runs before the member pool's destructor.
 struct ExitOrderedPool {
-  explicit ExitOrderedPool(unsigned threads) : pool(threads) {}
+  ExitOrderedPool(unsigned threads, std::atomic<asio::thread_pool*>& made) : pool(threads) { made.store(&pool); }
   ~ExitOrderedPool() {
     if (void (*fn)() = g_before_pools_end.load()) fn();
   }
@@ -33,15 +37,28 @@ struct ExitOrderedPool {
 
 void before_pools_end(void (*fn)()) { g_before_pools_end.store(fn); }
 
+void end_pools() {
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load()};
+  bool inside = false;
+  for (asio::thread_pool* p : pools) {
+    if (!p) continue;
+    p->stop();
+    inside = inside || p->get_executor().running_in_this_thread();
+  }
+  if (inside) return;
+  for (asio::thread_pool* p : pools)
+    if (p) p->join();
+}
+
 asio::thread_pool& workers() {
-  static ExitOrderedPool p(worker_count());
+  static ExitOrderedPool p(worker_count(), g_workers);
   return p.pool;
 }
 
 asio::thread_pool& blocking_pool() {
   // Blocking work waits on disks and child processes rather than the CPU, so
   // this pool is wider than the worker pool.
-  static ExitOrderedPool p(std::max(8u, worker_count() * 2));
+  static ExitOrderedPool p(std::max(8u, worker_count() * 2), g_blocking);
   return p.pool;
 }
 

@@ -367,7 +367,7 @@ HttpClient& http_client() {
   // modes). Its thread posts completions into the pools, so it is joined
   // before they are destroyed at exit: by the pools themselves when they were
   // made after it, else by the exit handler registered here, which runs before
-  // the destructors of everything made earlier. The object itself is never
+  // the destructors of everything made earlier and also ends the pools. The object itself is never
   // freed, so a task still running then finds a stopped client (its request
   // ends as canceled) rather than freed memory.
   static HttpClient* client = [] {
@@ -378,7 +378,13 @@ HttpClient& http_client() {
       std::abort();
     }
     rt::before_pools_end([] { g_built_on_demand->stop(); });
-    std::atexit([] { g_built_on_demand->stop(); });
+    // Registered after libcurl's start registered OpenSSL's exit handler, so
+    // it runs before it: every thread that used OpenSSL has ended by then and
+    // its error state is freed with it.
+    std::atexit([] {
+      g_built_on_demand->stop();
+      rt::end_pools();
+    });
     return g_built_on_demand;
   }();
   return *client;
