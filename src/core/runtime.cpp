@@ -27,11 +27,17 @@ std::atomic<asio::thread_pool*> g_blocking{nullptr};
 // A pool that first stops what still posts into it when it is destroyed at
 // exit: the body runs before the member pool's destructor.
 struct ExitOrderedPool {
-  ExitOrderedPool(unsigned threads, std::atomic<asio::thread_pool*>& made) : pool(threads) { made.store(&pool); }
+  ExitOrderedPool(unsigned threads, std::atomic<asio::thread_pool*>& made) : pool(threads), made_(made) {
+    made_.store(&pool);
+  }
   ~ExitOrderedPool() {
+    made_.store(nullptr);
     if (void (*fn)() = g_before_pools_end.load()) fn();
   }
   asio::thread_pool pool;
+
+ private:
+  std::atomic<asio::thread_pool*>& made_;
 };
 }  // namespace
 
