@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "launch/running.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -87,6 +88,15 @@ AppServices production_services(std::vector<std::string> process_args) {
   return s;
 }
 
+namespace {
+// The instances module asks the real registry whether a game runs.
+instances::InstancesDeps instances_deps() {
+  instances::InstancesDeps deps;
+  deps.running = launch::running_games_view();
+  return deps;
+}
+}  // namespace
+
 App::App(AppServices services)
     : services_(std::move(services)),
       jobs_(JobRegistry::create()),
@@ -94,7 +104,7 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
-      instances_(std::make_unique<instances::InstancesModule>()) {
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps())) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -109,6 +119,7 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
+  launch::register_running_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
