@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,7 @@ const std::string kToken = "eyJhbGciOi.stand-in-access-token.sig";
 class WaitSink final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
+    if (gate) gate(event);
     std::lock_guard lock(m_);
     events_.emplace_back(std::string(event), std::move(payload));
     cv_.notify_all();
@@ -62,6 +65,8 @@ class WaitSink final : public EventSink {
     std::lock_guard lock(m_);
     events_.clear();
   }
+  // Runs before an event is kept (outside the lock): a slow page.
+  std::function<void(std::string_view event)> gate;
   std::vector<std::pair<std::string, std::string>> all() const {
     std::lock_guard lock(m_);
     return events_;
@@ -344,6 +349,16 @@ TEST_F(GameStartTest, TokenIsPassedToTheGameAndMaskedEverywhereElse) {
 }
 
 TEST_F(GameStartTest, EventCutOffByTheExitReachesTheLogBeforeGameExit) {
+  // Lines reach the page only once the game has exited and left the running
+  // games: the readers lag behind the exit, as on a loaded machine.
+  std::atomic<bool> gone{false};
+  sink.gate = [&](std::string_view event) {
+    if (event != "game-log" || gone) return;
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (contains(running_instance_ids(), id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    gone = true;
+  };
   ASSERT_TRUE(start(standin("plain=2000,cutoff,exit=2")).ok());
   Json exit = wait_exit();
   ASSERT_FALSE(exit.is_null());
