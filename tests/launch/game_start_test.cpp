@@ -19,6 +19,7 @@
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "launch/game_process.hpp"
+#include "launch/log_reader.hpp"
 #include "launch/running.hpp"
 #include "settings/settings.hpp"
 #include "standin_game/paths.hpp"
@@ -445,6 +446,37 @@ TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {
   EXPECT_EQ(inst->name, "Renamed while playing");
   EXPECT_EQ(inst->playtimeSecs, 12u);
   EXPECT_TRUE(instances::read_history(data_dir()).empty()) << "12 s is too short for the history";
+}
+
+}  // namespace
+}  // namespace zarvo::launch
+
+namespace zarvo::launch {
+namespace {
+
+// The reader over a real pipe: bytes that are not UTF-8, a line far longer
+// than the read buffer, and no line end at the very end.
+TEST(ReadGameLog, OddBytesLongLinesAndAMissingLastLineEnd) {
+  reset_events_for_tests();
+  std::string id = "read-game-log-odd";
+  auto child = proc::spawn(proc::Command{
+      "/bin/sh", {"-c", "printf 'bad \\377 byte\\r\\n'; head -c 2500000 /dev/zero | tr '\\0' x; printf '\\nlast'"}, {}, {}});
+  ASSERT_TRUE(child.ok()) << child.error().render();
+  registries().logs.reset(id);
+  auto read_all = [](proc::Pipe pipe, std::string id) -> rt::Task<bool> {
+    co_await read_game_log(std::move(pipe), std::move(id), "");
+    co_return true;
+  };
+  EXPECT_TRUE(fixtures::run(read_all(child->take_stdout(), id)));
+  (void)fixtures::run(child->wait());
+  auto lines = game_log_lines(id);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "bad \xEF\xBF\xBD byte");
+  // 2.5 MB without a line end: pieces of at most 1 MiB, nothing lost.
+  EXPECT_EQ(lines[1], std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(lines[2], std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(lines[3], std::string(2500000 - 2 * 1024 * 1024, 'x'));
+  EXPECT_EQ(lines[4], "last");
 }
 
 }  // namespace
