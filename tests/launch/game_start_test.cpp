@@ -246,6 +246,7 @@ TEST_F(GameStartTest, ExitCodeAndSignalDecideTheCrash) {
       {"throw", 1, true, "Exception in thread \"main\" java.lang.IllegalStateException: stand-in crash on request"},
       // Killed by something other than the launcher (the system's OOM killer): a crash.
       {"signal=9", std::nullopt, true, "ARG 0 --username"},
+      {"hserr", 134, true, "# A fatal error has been detected by the Java Runtime Environment:"},
       {"exit=0", 0, false, nullptr},
   };
   for (const auto& c : cases) {
@@ -290,7 +291,13 @@ TEST_F(GameStartTest, FailedStartRegistersNothing) {
   s.java = (game_dir / "no-java").string();
   auto r = start(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().render(), "Cannot start " + s.java + ": No such file or directory");
+  // Czech by default, the system's own text after it.
+  EXPECT_EQ(r.error().render(), "Hru nelze spustit: " + s.java + ": No such file or directory");
+  Settings english = *load_settings();
+  english.language = "en";
+  ASSERT_TRUE(store_settings(english).ok());
+  s.java = "zarvo-no-such-wrapper";
+  EXPECT_EQ(start(s).error().render(), "Cannot start zarvo-no-such-wrapper: No such file or directory");
   EXPECT_FALSE(registries().running.is_running(id)) << "neither running nor starting";
   for (const auto& [e, p] : sink.all()) EXPECT_NE(e, "game-start");
   EXPECT_TRUE(game_log_lines(id).empty());
