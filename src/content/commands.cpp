@@ -77,7 +77,7 @@ std::string owner_name(const Json& members) {
   if (!members.is_array() || members.empty()) return {};
   const Json* chosen = &members[0];
   for (const Json& m : members)
-    if (m.is_object() && json_text(m, "role") == "Owner" && json_has_text(m, "role")) {
+    if (json_text(m, "role") == "Owner") {
       chosen = &m;
       break;
     }
