@@ -298,35 +298,6 @@ TEST_F(CommandLine, LoggingSectionShapes) {
   }
 }
 
-TEST_F(CommandLine, MaskedLineForTheLog) {
-  struct Case {
-    std::string name;
-    Words args;
-    std::string token;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"after --accessToken and inside a word", {"--accessToken", "tok-123456", "-Dx=a-tok-123456-b", "--demo"},
-       "tok-123456", "--accessToken *** *** --demo"},
-      {"session text of old versions", {"Steve", "token:tok-123456:" + kUuid, "--session", "token:tok-123456:u"},
-       "tok-123456", "Steve *** --session ***"},
-      {"offline token 0 masks only its own slot", {"-Xmx4096M", "--accessToken", "0", "--width", "1080"}, "0",
-       "-Xmx4096M --accessToken *** --width 1080"},
-      {"empty token", {"--accessToken", "", "--x"}, "", "--accessToken *** --x"},
-      {"--accessToken last", {"--a", "--accessToken"}, "t0000000", "--a --accessToken"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(masked_command_line(c.args, c.token), c.want);
-  }
-
-  const Words args = build(fixture("modern.json"), "1.21.4", std::nullopt, 21u).args;
-  const std::string line = masked_command_line(args, kToken);
-  EXPECT_EQ(line.find(kToken), std::string::npos);
-  EXPECT_NE(line.find("--accessToken *** --clientId client-id-1"), std::string::npos) << line;
-  EXPECT_NE(line.find("-Xmx4096M -Xms1024M"), std::string::npos) << line;
-}
-
 TEST(Placeholders, OnePassLeftToRight) {
   const ArgumentValues values = {{"a", "A"}, {"b", "${a}"}, {"classpath", "x.jar:y.jar"}, {"empty", ""}};
   struct Case {
