@@ -167,6 +167,8 @@ TEST_F(Assets, NamesAndHashesFromTheIndexStayUnderTheirFolder) {
       {"/tmp/escape-2.txt", {{"hash", kHashA}, {"size", 3}}},
       {"sounds/../../../escape-3.txt", {{"hash", kHashA}, {"size", 3}}},
       {"sounds/..", {{"hash", kHashA}, {"size", 3}}},
+      {"sounds/../escape-4.txt", {{"hash", kHashA}, {"size", 3}}},
+      {std::string("nul\0escape-5.txt", 16), {{"hash", kHashA}, {"size", 3}}},
       {"bad-hash.txt", {{"hash", outside_hash}, {"size", 3}}},
       {"short-hash.txt", {{"hash", kHashA.substr(1)}, {"size", 3}}},
       {"hash-not-text.txt", {{"hash", 5}, {"size", 3}}},
