@@ -16,6 +16,7 @@
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "instances/backups.hpp"
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "launch/game_process.hpp"
@@ -517,6 +518,24 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
   ASSERT_FALSE(wait_exit().is_null());
   EXPECT_EQ(hooks->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit",
                                                      R"(social {"state":"online"})", "show main"}));
+}
+
+TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
+  ASSERT_TRUE(update_settings([](Settings& s) { s.backupOnExit = true; }).ok());
+  fs::create_directories(game_dir / "saves" / "World1");
+  std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
+  instances::Backups backups(*store, registries().running);
+  auto mark = registries().running.try_start(id);
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups}, std::move(mark)))
+                  .ok());
+  ASSERT_FALSE(wait_exit().is_null());
+  // By the time the page hears of the exit, the world's archive is there.
+  std::vector<std::string> zips;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(backups.backups_dir(id) / "worlds", ec))
+    zips.push_back(e.path().filename().string());
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_EQ(zips[0].rfind("World1__", 0), 0u) << zips[0];
 }
 
 TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {
