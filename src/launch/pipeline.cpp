@@ -13,8 +13,11 @@
 #include "core/json.hpp"
 #include "instances/instance.hpp"
 #include "instances/module.hpp"
+#include "launch/arguments.hpp"
+#include "launch/assets.hpp"
 #include "launch/game_process.hpp"
 #include "launch/loader_step.hpp"
+#include "launch/natives.hpp"
 #include "logger/log.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
@@ -103,10 +106,14 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   auto loaded = store.load(id);
   if (!loaded) co_return std::move(loaded).error();
   const std::filesystem::path game_dir = store.game_dir(id);
-  Status made = co_await rt::run_blocking([&deps, &id, game_dir] {
-    if (deps.instances->backups().has_pending_backup(id)) deps.instances->backups().wait_for_pending_backup(id);
+  // (Work for the blocking pool is named before it is awaited: g++ 12 destroys
+  // temporaries inside a co_await expression twice.)
+  auto prepare_folder = [&deps, &id, game_dir] {
+    instances::Backups& backups = deps.instances->backups();
+    if (backups.has_pending_backup(id)) backups.wait_for_pending_backup(id);
     return make_game_dir(game_dir);
-  });
+  };
+  Status made = co_await rt::run_blocking(std::move(prepare_folder));
   if (!made) co_return std::move(made).error();
 
   // 5. Version and loader.
@@ -144,32 +151,48 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
 
   // 9. Assets.
   steps.next("assets");
-  LAUNCH_ASSETS_STEP
+  auto assets = co_await prepare_assets(doc, task, game_dir);
+  if (!assets) co_return std::move(assets).error();
 
   // 10-11. Natives.
   emit_progress(task, tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
   steps.next("natives");
-  LAUNCH_NATIVES_STEP
+  const std::filesystem::path natives_dir = minecraft::meta_dir() / "natives" / version_id;
+  std::vector<std::filesystem::path> native_jars = files->native_jars;
+  auto unpack = [native_jars = std::move(native_jars), natives_dir] { return extract_natives(native_jars, natives_dir); };
+  Status unpacked = co_await rt::run_blocking(std::move(unpack));
+  if (!unpacked) co_return std::move(unpacked).error();
 
   // 12. Java.
   steps.next("java");
-  LAUNCH_JAVA_STEP
+  std::string java_path = inst.javaPath;
+  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), task);
+  if (!java) co_return std::move(java).error();
 
   // 13. Class path: the libraries in order, then the version's client jar.
   steps.next("classpath");
-  LAUNCH_CLASSPATH_STEP
+  std::vector<std::string> classpath;
+  classpath.reserve(files->classpath.size() + 1);
+  // The bytes of the path as they are, so a folder name that is not UTF-8
+  // still names the jar the game must load.
+  for (const auto& entry : files->classpath) classpath.push_back(entry.string());
+  auto own_jar = [&version_id] { return ensure_version_jar(version_id); };
+  auto client_jar = co_await rt::run_blocking(std::move(own_jar));
+  if (!client_jar) co_return std::move(client_jar).error();
+  classpath.push_back(client_jar->string());
 
   // 14. Game files of the later subsystems, in their order.
   steps.next("game files");
   GameFileSteps& game_files = *deps.game_files;
-  Status adjusted = co_await rt::run_blocking([&game_files, &inst, game_dir]() -> Status {
+  auto adjust = [&game_files, &inst, game_dir]() -> Status {
     ZV_TRY_STATUS(game_files.write_default_options(game_dir));
     ZV_TRY_STATUS(game_files.write_sodium_options(game_dir));
     ZV_TRY_STATUS(game_files.apply_recording_mode(inst.recordingMode, game_dir));
     if (fabric_like(inst.loader)) ZV_TRY_STATUS(game_files.apply_light_mode(inst.id, inst.lightMode));
     game_files.migrate_companion_mod_files(game_dir);
     return {};
-  });
+  };
+  Status adjusted = co_await rt::run_blocking(std::move(adjust));
   if (!adjusted) co_return std::move(adjusted).error();
 
   // 15. Companion mod and bridge files.
@@ -181,15 +204,29 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
 
   // 16. The command line.
   steps.next("command");
-  LAUNCH_COMMAND_STEP
+  LaunchArguments command = build_launch_arguments(ArgumentInputs{
+      .version = doc,
+      .version_id = version_id,
+      .account = *account,
+      .settings = *settings,
+      .instance = inst,
+      .join_target = target,
+      .folders = LaunchFolders{.game_dir = game_dir,
+                               .assets_root = assets->root,
+                               .game_assets = assets->game_assets,
+                               .natives_dir = natives_dir,
+                               .data_dir = data},
+      .classpath = std::move(classpath),
+      .java_major = java->major,
+  });
 
   // 17. Start: from here the game belongs to its watchers.
   steps.next("start");
   GameStart start;
   start.instance_id = id;
-  start.java = LAUNCH_JAVA_TEXT;
-  start.args = std::move(args);
-  start.main_class = LAUNCH_MAIN_CLASS;
+  start.java = java->program.string();
+  start.args = std::move(command.args);
+  start.main_class = std::move(command.main_class);
   start.game_dir = game_dir;
   start.access_token = account->accessToken;
   start.instance_wrapper = inst.wrapperCommand;
