@@ -64,9 +64,6 @@ class GameHooks {
   // CrashInfo object {title, detail, suspect, crashFile, excerpt}. The default
   // gives the plain "The game crashed" explanation with the log's last lines.
   virtual Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir);
-
-  // Backups of every world after the game (blocking; called on the blocking pool).
-  virtual void backup_all_worlds(const std::string& /*instance id*/) {}
 };
 
 // nullptr restores the defaults. The hooks object must outlive every game.
@@ -104,10 +101,11 @@ struct GameStart {
 };
 
 // Where the start writes: the store for lastPlayed and play time, the data
-// folder for the play history.
+// folder for the play history, the backups for backupOnExit (none: skipped).
 struct GameEnv {
   instances::InstanceStore* store = nullptr;
   std::filesystem::path data_root;
+  instances::Backups* backups = nullptr;
 };
 
 // Starts the game and everything that follows it. A failed start is the

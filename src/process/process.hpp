@@ -86,6 +86,10 @@ class Process {
   // left running and may be waited for again.
   rt::Task<std::optional<ExitStatus>> wait();
 
+  // The same on the calling thread, which it blocks (clean-up after a kill,
+  // work on the blocking pool).
+  std::optional<ExitStatus> wait_blocking();
+
   // Sends sig through the pidfd. False once the child has been reaped or when
   // the system refused.
   bool kill(int sig);
