@@ -62,6 +62,20 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
+// Instances ask the launch's registry whether a game runs (or is starting).
+instances::InstancesDeps instances_deps() {
+  instances::InstancesDeps deps;
+  deps.running = launch::running_games_view();
+  return deps;
+}
+
+launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances) {
+  launch::PipelineDeps deps;
+  deps.accounts = accounts;
+  deps.instances = instances;
+  return deps;
+}
+
 }  // namespace
 
 AppServices production_services(std::vector<std::string> process_args) {
@@ -96,10 +110,8 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
-      instances_(std::make_unique<instances::InstancesModule>(
-          instances::InstancesDeps{.running = launch::running_games_view()})),
-      launch_(std::make_unique<launch::LaunchModule>(
-          launch::PipelineDeps{.accounts = accounts_.get(), .instances = instances_.get()})) {
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);

@@ -237,7 +237,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.mc_version = inst.mcVersion;
   start.loader = inst.loader;
   start.recording_mode = inst.recordingMode;
-  GameEnv env{&store, store.data_root()};
+  GameEnv env{&store, store.data_root(), &deps.instances->backups()};
   Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
   steps.end();
   co_return started;
