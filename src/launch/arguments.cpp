@@ -88,8 +88,6 @@ void append_words(std::vector<std::string>& out, std::string_view text) {
   for (auto& w : split_command_words(text)) out.push_back(std::move(w));
 }
 
-bool is_secret_token(std::string_view token) { return !token.empty() && token != "0"; }
-
 }  // namespace
 
 JoinTarget parse_join_target(const std::optional<std::string>& target) {
@@ -236,19 +234,6 @@ LaunchArguments build_launch_arguments(const ArgumentInputs& in) {
   for (const auto& arg : game) out.args.push_back(substitute_placeholders(arg, values));
   for (auto& arg : literal_tail) out.args.push_back(std::move(arg));
   return out;
-}
-
-std::string masked_command_line(const std::vector<std::string>& args, std::string_view access_token) {
-  const bool secret = is_secret_token(access_token);
-  std::string line;
-  bool mask_next = false;
-  for (const auto& arg : args) {
-    if (!line.empty()) line += ' ';
-    const bool mask = mask_next || (secret && arg.find(access_token) != std::string::npos);
-    line += mask ? std::string_view("***") : std::string_view(arg);
-    mask_next = arg == "--accessToken" || arg == "--session";
-  }
-  return line;
 }
 
 }  // namespace zarvo::launch

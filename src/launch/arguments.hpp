@@ -97,9 +97,4 @@ struct LaunchArguments {
 // class, the game arguments and the join target, placeholders filled.
 LaunchArguments build_launch_arguments(const ArgumentInputs& in);
 
-// The argument list for the log: the word after "--accessToken" or "--session"
-// and every word containing the access token (when it is a real one, not empty
-// and not the offline "0") become "***"; words joined by single blanks.
-std::string masked_command_line(const std::vector<std::string>& args, std::string_view access_token);
-
 }  // namespace zarvo::launch
