@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "process/process.hpp"
 
 namespace zarvo::e2e {
 
@@ -82,6 +84,48 @@ const Jdk& jdk() {
     return j;
   }();
   return found;
+}
+
+const StandIn* standin_game(std::string* why) {
+  static std::string failure;
+  static const std::optional<StandIn> built = []() -> std::optional<StandIn> {
+    if (jdk().javac.empty()) {
+      failure = "no javac on PATH";
+      return std::nullopt;
+    }
+    const fs::path source = ZARVO_STANDIN_SOURCE;
+    char tmpl[] = "/tmp/zarvo-standin-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      failure = "mkdtemp failed";
+      return std::nullopt;
+    }
+    const fs::path out = tmpl;
+    // Class files old enough for every runtime the tests hand out.
+    proc::Command javac;
+    javac.program = jdk().javac.string();
+    javac.args = {"--release", "8", "-nowarn", "-d", (out / "classes").string(), source.string()};
+    auto ran = fixtures::run(proc::run(std::move(javac)));
+    if (!ran || !ran->success()) {
+      failure = ran ? "javac failed: " + ran->stdout_tail + ran->stderr_tail : ran.error().render();
+      fs::remove_all(out);
+      return std::nullopt;
+    }
+    std::vector<fixtures::ZipEntry> entries;
+    entries.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"});
+    for (const auto& e : fs::recursive_directory_iterator(out / "classes")) {
+      if (!e.is_regular_file()) continue;
+      auto bytes = read_file(e.path());
+      if (!bytes) continue;
+      entries.push_back({e.path().lexically_relative(out / "classes").generic_string(), *bytes});
+    }
+    fs::remove_all(out);
+    StandIn game;
+    game.jar = fixtures::zip_bytes(entries);
+    game.main_class = ZARVO_STANDIN_MAIN;
+    return game;
+  }();
+  if (!built && why) *why = failure;
+  return built ? &*built : nullptr;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
