@@ -11,6 +11,7 @@
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
 #include "process/process.hpp"
+#include "standin_game/paths.hpp"
 
 namespace zarvo::e2e {
 
@@ -89,40 +90,46 @@ const Jdk& jdk() {
 const StandIn* standin_game(std::string* why) {
   static std::string failure;
   static const std::optional<StandIn> built = []() -> std::optional<StandIn> {
-    if (jdk().javac.empty()) {
-      failure = "no javac on PATH";
-      return std::nullopt;
-    }
-    const fs::path source = ZARVO_STANDIN_SOURCE;
-    char tmpl[] = "/tmp/zarvo-standin-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      failure = "mkdtemp failed";
-      return std::nullopt;
-    }
-    const fs::path out = tmpl;
-    // Class files old enough for every runtime the tests hand out.
-    proc::Command javac;
-    javac.program = jdk().javac.string();
-    javac.args = {"--release", "8", "-nowarn", "-d", (out / "classes").string(), source.string()};
-    auto ran = fixtures::run(proc::run(std::move(javac)));
-    if (!ran || !ran->success()) {
-      failure = ran ? "javac failed: " + ran->stdout_tail + ran->stderr_tail : ran.error().render();
-      fs::remove_all(out);
-      return std::nullopt;
+    // The class the test fixture compiled, else one compiled here (the
+    // benchmark runs outside the test driver).
+    fs::path classes = standin::kClasses;
+    fs::path scratch;
+    if (!exists_quiet(classes / (std::string(standin::kMainClass) + ".class"))) {
+      if (jdk().javac.empty()) {
+        failure = "no javac on PATH";
+        return std::nullopt;
+      }
+      char tmpl[] = "/tmp/zarvo-standin-XXXXXX";
+      if (!::mkdtemp(tmpl)) {
+        failure = "mkdtemp failed";
+        return std::nullopt;
+      }
+      scratch = tmpl;
+      classes = scratch / "classes";
+      proc::Command javac;
+      javac.program = jdk().javac.string();
+      javac.args = {"-encoding", "UTF-8", "-nowarn", "-d", classes.string(), ZARVO_STANDIN_SOURCE};
+      auto ran = fixtures::run(proc::run(std::move(javac)));
+      if (!ran || !ran->success()) {
+        failure = ran ? "javac failed: " + ran->stdout_tail + ran->stderr_tail : ran.error().render();
+        fs::remove_all(scratch);
+        return std::nullopt;
+      }
     }
     std::vector<fixtures::ZipEntry> entries;
     entries.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n\r\n"});
-    for (const auto& e : fs::recursive_directory_iterator(out / "classes")) {
-      if (!e.is_regular_file()) continue;
-      auto bytes = read_file(e.path());
-      if (!bytes) continue;
-      entries.push_back({e.path().lexically_relative(out / "classes").generic_string(), *bytes});
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(classes, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".class") continue;
+      auto bytes = read_file(it->path());
+      if (bytes) entries.push_back({it->path().lexically_relative(classes).generic_string(), *bytes});
     }
-    fs::remove_all(out);
-    StandIn game;
-    game.jar = fixtures::zip_bytes(entries);
-    game.main_class = ZARVO_STANDIN_MAIN;
-    return game;
+    if (!scratch.empty()) fs::remove_all(scratch);
+    if (entries.size() < 2) {
+      failure = "no class files in " + classes.string();
+      return std::nullopt;
+    }
+    return StandIn{fixtures::zip_bytes(entries), standin::kMainClass};
   }();
   if (!built && why) *why = failure;
   return built ? &*built : nullptr;
