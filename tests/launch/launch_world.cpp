@@ -208,6 +208,7 @@ ServedVersion LaunchWorld::serve_version(const VersionSpec& spec) {
   Json index = fixtures::asset_index(objects);
   if (spec.legacy) index["virtual"] = true;
   std::string index_text = index.dump();
+  out.asset_index_text = index_text;
   d["assetIndex"] = served_file(files, base, "/indexes/" + out.asset_index_id + ".json", index_text);
   d["assetIndex"]["id"] = out.asset_index_id;
   d["assets"] = out.asset_index_id;
@@ -225,7 +226,8 @@ ServedVersion LaunchWorld::serve_version(const VersionSpec& spec) {
     const std::string g = "org.lwjgl.lwjgl", a = "lwjgl-platform", v = "2.9.4-nightly-20150209";
     std::string natives_jar = fixtures::zip_bytes({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
                                                    {"META-INF/LWJGL.SF", "signature"},
-                                                   {"linux/", ""},
+                                                   {"linux/", "", 040755},
+                                                   {"linux/x64/", "", 040755},
                                                    {"linux/x64/liblwjgl64.so", "\x7f" "ELF lwjgl"},
                                                    {"libopenal64.so", "\x7f" "ELF openal"}});
     Json platform = {{"name", g + ":" + a + ":" + v},

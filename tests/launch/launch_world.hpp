@@ -66,6 +66,7 @@ struct ServedVersion {
   std::string id;
   Json doc;
   std::string asset_index_id;
+  std::string asset_index_text;  // as served
   // Class path jars, in order, relative to <data>/meta/libraries.
   std::vector<std::string> libraries;
   // Natives the launch must unpack (file names), and the files of the natives
