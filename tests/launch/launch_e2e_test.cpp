@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compat/services.hpp"
 #include "core/fs.hpp"
 #include "instances/history.hpp"
 #include "instances/module.hpp"
@@ -420,4 +421,119 @@ TEST_F(LaunchGames, SecondLaunchWhileStartingIsRefused) {
   auto answer = first.get();
   ASSERT_TRUE(answer.ok) << answer.text();
   EXPECT_EQ(w->call("running_games", json::object()).value, json::array({inst.id}));
+}
+
+namespace {
+
+class ScriptedFixer : public compat::Fixer {
+ public:
+  explicit ScriptedFixer(Result<compat::FixReport> answer) : answer_(std::move(answer)) {}
+  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string id) override {
+    std::lock_guard lock(m);
+    asked.push_back(id);
+    co_return answer_;
+  }
+  std::mutex m;
+  std::vector<std::string> asked;
+
+ private:
+  Result<compat::FixReport> answer_;
+};
+
+// Records the order of the game-file steps; the companion step fails, so the
+// launch ends before any game starts.
+class RecordingFileSteps : public launch::GameFileSteps {
+ public:
+  Status write_default_options(const fs::path& dir) override { return note("options " + dir.filename().string()); }
+  Status write_sodium_options(const fs::path&) override { return note("sodium"); }
+  Status apply_recording_mode(bool on, const fs::path&) override { return note(fmt::format("recording {}", on)); }
+  Status apply_light_mode(const std::string& id, bool on) override { return note(fmt::format("light {} {}", id, on)); }
+  void migrate_companion_mod_files(const fs::path&) override { (void)note("migrate"); }
+  rt::Task<Status> place_companion_mod(std::string id, fs::path) override {
+    (void)note("companion " + id);
+    co_return Error("companion step stopped here");
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+ private:
+  Status note(std::string call) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+// The steps of later subsystems: the compatibility check only for fabric and
+// quilt (its failure never stops the launch), the game-file steps in their
+// order, light mode only for fabric and quilt, and a failing step that ends
+// the launch with its own text and no game.
+TEST_F(LaunchGames, LaterSubsystemStepsRunInOrder) {
+  compat::FixReport fixed;
+  fixed.fixed = {"Replaced sodium 0.5 with 0.6"};
+  struct Case {
+    std::string loader;
+    std::optional<Result<compat::FixReport>> fixer;  // none: never asked
+    std::vector<std::string> light;                  // the light-mode call, when any
+  };
+  const Case cases[] = {
+      {"vanilla", std::nullopt, {}},
+      {"fabric", Result<compat::FixReport>(fixed), {"light"}},
+      {"quilt", Result<compat::FixReport>(Error("catalogue unreachable")), {"light"}},
+      {"forge", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loader);
+    // A mod loader's version already installed under its own id, so the
+    // launch reaches the later steps without a loader installer.
+    auto inst = w->add_instance("Steps " + c.loader, "1.21.4", [&](instances::Instance& i) {
+      i.loader = c.loader;
+      i.installedId = c.loader == "vanilla" ? "" : "1.21.4";
+      i.recordingMode = true;
+      i.lightMode = true;
+    });
+    auto fixer = std::make_shared<ScriptedFixer>(c.fixer.value_or(Result<compat::FixReport>(compat::FixReport{})));
+    auto steps = std::make_shared<RecordingFileSteps>();
+    w->app->launch().deps().fixer = fixer;
+    w->app->launch().deps().game_files = steps;
+    w->env.sink.clear();
+    const std::string log_before = w->env.log_text();
+
+    auto answer = w->launch(inst.id);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text(), "companion step stopped here");
+
+    std::vector<std::string> expected = {"options minecraft", "sodium", "recording true"};
+    if (!c.light.empty()) expected.push_back("light " + inst.id + " true");
+    expected.insert(expected.end(), {"migrate", "companion " + inst.id});
+    EXPECT_EQ(steps->calls(), expected);
+
+    std::vector<std::string> labels;
+    for (const json& p : w->env.sink.named("progress"))
+      if (p["task"] == inst.id) labels.push_back(p["label"]);
+    const bool checked = std::find(labels.begin(), labels.end(), "Checking mod compatibility") != labels.end();
+    EXPECT_EQ(checked, c.fixer.has_value());
+    EXPECT_EQ(fixer->asked, c.fixer ? std::vector<std::string>{inst.id} : std::vector<std::string>{});
+    auto compat_events = w->env.sink.named("compat-fixed");
+    if (c.fixer && *c.fixer && !(*c.fixer)->fixed.empty()) {
+      const json want = {{"fixed", {"Replaced sodium 0.5 with 0.6"}}, {"instance", inst.id}};
+      EXPECT_EQ(compat_events, std::vector<json>{want});
+    } else {
+      EXPECT_TRUE(compat_events.empty());
+    }
+    if (c.fixer && !*c.fixer) {
+      EXPECT_NE(w->env.log_text().find("catalogue unreachable", log_before.size()), std::string::npos);
+    }
+
+    // No game, no mark left; the version chosen by the loader step stays saved.
+    EXPECT_TRUE(w->env.sink.named("game-start").empty());
+    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+    EXPECT_EQ(w->app->instances().store().load(inst.id)->installedId, "1.21.4");
+  }
 }
