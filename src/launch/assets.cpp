@@ -30,6 +30,20 @@ bool is_hex40(std::string_view s) {
   return true;
 }
 
+// A resource name from the index: relative, and no ".." anywhere in it, even
+// where it would stay inside after normalisation.
+bool plain_relative_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || has_nul(name)) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 // Creates every missing folder from base down to dir, refusing to pass
 // through a link (one planted in a game folder could lead anywhere).
 Status make_folders_beneath(const fs::path& base, const fs::path& dir) {
@@ -154,7 +168,7 @@ Status lay_out_assets(const Json& index, const fs::path& root, const fs::path& f
       log_warn(kLogTarget, "asset {} has a bad hash, not laid out", utf8_lossy(name));
       continue;
     }
-    auto target = has_nul(name) ? Result<fs::path>(Error("NUL")) : join_under(folder, name);
+    auto target = plain_relative_name(name) ? join_under(folder, name) : Result<fs::path>(Error(""));
     if (!target || *target == folder) {
       log_warn(kLogTarget, "asset name {:?} leaves its folder, not laid out", utf8_lossy(name));
       continue;

@@ -29,7 +29,7 @@ fs::path game_assets_folder(const Json& index, const fs::path& root, std::string
                             const fs::path& game_dir);
 
 // Copies each object to folder/<name> unless that exists, in name order.
-// Names that are absolute or climb out of folder, and hashes that are not 40
+// Names that are absolute or hold a ".." component, and hashes that are not 40
 // hexadecimal digits, are skipped with a warning; a copy that fails is skipped;
 // a folder that cannot be made fails. Blocking.
 Status lay_out_assets(const Json& index, const fs::path& root, const fs::path& folder);

@@ -187,6 +187,33 @@ TEST_F(CommandLine, OldestFormWithoutLoggingOrJavaVersion) {
                          "net.minecraft.launchwrapper.AlphaVanillaTweaker", "--width", "1280", "--height", "720"}));
 }
 
+TEST_F(CommandLine, FlagsFollowInstanceSettingsAndJava) {
+  struct Case {
+    std::string name;
+    std::optional<uint32_t> instance_ram;
+    uint32_t settings_ram;
+    std::string gc;
+    std::optional<uint32_t> major;
+    Words head;
+  };
+  const std::vector<Case> cases = {
+      {"settings' memory", std::nullopt, 3000, "auto", 21u, {"-Xmx3000M", "-Xms1024M", "-XX:+UseZGC"}},
+      {"instance's memory first", 6144u, 3000, "auto", 21u, {"-Xmx6144M", "-Xms1024M", "-XX:+UseZGC"}},
+      {"settings ask for G1", std::nullopt, 3000, "g1", 21u, {"-Xmx3000M", "-Xms2048M", "-XX:+UnlockExperimentalVMOptions"}},
+      {"own Java", std::nullopt, 3000, "auto", std::nullopt, {"-Xmx3000M", "-Xms2048M", "-XX:+UnlockExperimentalVMOptions"}},
+      {"no memory at all", std::nullopt, 0, "auto", 17u, {"-Xmx512M", "-Xms512M", "-XX:+UnlockExperimentalVMOptions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    instance.ramMb = c.instance_ram;
+    settings.ramMb = c.settings_ram;
+    settings.gc = c.gc;
+    const Words args = build(fixture("modern.json"), "1.21.4", std::nullopt, c.major).args;
+    ASSERT_GE(args.size(), c.head.size());
+    EXPECT_EQ(Words(args.begin(), args.begin() + static_cast<long>(c.head.size())), c.head);
+  }
+}
+
 TEST_F(CommandLine, PlaceholderTableForOfflineAccountAndWorld) {
   account.kind = "offline";
   account.accessToken.clear();

@@ -107,6 +107,26 @@ TEST_F(Assets, ProgressAndWarmStore) {
   EXPECT_TRUE(env.sink.named("progress").empty());
 }
 
+TEST_F(Assets, FailedObjectsFailTheStepAfterTheOthersArrive) {
+  const auto objects = make_asset_objects(20, 20'000, 13);
+  const std::vector<AssetObject> served(objects.begin() + 3, objects.end());
+  json version = serve_index("19", served);
+  // The index lists all 20; three are missing on the server.
+  json index = asset_index(objects);
+  env.server.route("GET", "/indexes/19.json", zarvo::testing::FakeResponse::json(index.dump()));
+  auto got = prepare(version);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().render().find("404"), std::string::npos) << got.error().render();
+  for (const auto& o : served) EXPECT_TRUE(exists_quiet(root() / "objects" / o.hash.substr(0, 2) / o.hash)) << o.name;
+  // The next launch fetches only what is still missing.
+  for (size_t i = 0; i < 3; ++i)
+    env.server.route("GET", "/resources/" + objects[i].hash.substr(0, 2) + "/" + objects[i].hash,
+                     zarvo::testing::FakeResponse::ok(objects[i].data));
+  env.server.clear_log();
+  ASSERT_TRUE(prepare(version));
+  EXPECT_EQ(env.server.requests().size(), 3u);
+}
+
 TEST_F(Assets, IndexWithoutObjectsFetchesNothing) {
   env.server.route("GET", "/indexes/empty.json", zarvo::testing::FakeResponse::json(R"({"virtual": true})"));
   auto got = prepare({{"assetIndex", {{"id", "empty"}, {"url", env.base + "/indexes/empty.json"}}}});
@@ -147,6 +167,8 @@ TEST_F(Assets, NamesAndHashesFromTheIndexStayUnderTheirFolder) {
       {"/tmp/escape-2.txt", {{"hash", kHashA}, {"size", 3}}},
       {"sounds/../../../escape-3.txt", {{"hash", kHashA}, {"size", 3}}},
       {"sounds/..", {{"hash", kHashA}, {"size", 3}}},
+      {"sounds/../escape-4.txt", {{"hash", kHashA}, {"size", 3}}},
+      {std::string("nul\0escape-5.txt", 16), {{"hash", kHashA}, {"size", 3}}},
       {"bad-hash.txt", {{"hash", outside_hash}, {"size", 3}}},
       {"short-hash.txt", {{"hash", kHashA.substr(1)}, {"size", 3}}},
       {"hash-not-text.txt", {{"hash", 5}, {"size", 3}}},
