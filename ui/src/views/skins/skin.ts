@@ -2,7 +2,7 @@
 // on the RGBA bytes of the picture, so the editor and its tests share it.
 
 export const SIZE = 64;
-export type Pixels = Uint8ClampedArray;
+export type Pixels = Uint8ClampedArray<ArrayBuffer>;
 export type Rgba = [number, number, number, number];
 
 export const PART_NAMES = ["head", "body", "rightArm", "leftArm", "rightLeg", "leftLeg"] as const;
