@@ -9,7 +9,7 @@ import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
 import { errText, useStore } from "../../store";
 import type { AccountInfo, Cape } from "../../types";
-import { PlayerModel } from "../skins/PlayerModel";
+import { heldViews, PlayerModel } from "../skins/PlayerModel";
 import { AddAccount } from "./AddAccount";
 import { accountKindLine, appliedText, asSkinEntries, cleanOfflineName, type SkinEntry } from "./logic";
 import "./accounts.css";
@@ -223,6 +223,10 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   useEffect(() => {
     reload();
   }, [reload]);
+  // The editor's code is fetched ahead, so opening it only has to draw.
+  useEffect(() => {
+    import("../skins/SkinEditor").catch(() => undefined);
+  }, []);
 
   const change = async (job: () => Promise<unknown>, done?: string) => {
     try {
@@ -274,6 +278,7 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
     } catch {
       // Only a measurement.
     }
+    heldViews.on = true;
     setEditor(o);
   };
 
@@ -331,7 +336,10 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
             name={editor.name}
             slim={editor.slim}
             account={account.id}
-            onClose={() => setEditor(null)}
+            onClose={() => {
+              heldViews.on = false;
+              setEditor(null);
+            }}
             onSaved={() => {
               reload();
               reloadAccounts().catch(() => undefined);

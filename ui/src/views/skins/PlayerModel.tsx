@@ -6,6 +6,9 @@ import type { PlayerViewer, ViewerOptions } from "./viewer3d";
 
 export const loadViewer = () => import("./viewer3d");
 
+/** While on, the page's 3D views stop drawing: a dialog with its own model covers them. */
+export const heldViews = { on: false };
+
 export function loadImage(src: string): Promise<HTMLImageElement> {
   return new Promise((ok, fail) => {
     const img = new Image();
@@ -39,7 +42,7 @@ export function PlayerModel({
     loadViewer()
       .then((m) => {
         if (!alive || !canvas.current) return;
-        v = m.createPlayerViewer(canvas.current, { ...optsRef.current, slim });
+        v = m.createPlayerViewer(canvas.current, { ...optsRef.current, slim, isPaused: () => heldViews.on });
         setViewer(v);
       })
       .catch(() => alive && setFailed(true));

@@ -1,6 +1,6 @@
 // The skin editor: paints on a 64 × 64 canvas shown on the 3D player model and
 // saves it to the skin library, optionally wearing it at once.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
@@ -29,6 +29,7 @@ import { createPlayerViewer, type PlayerViewer } from "./viewer3d";
 
 export const EDITOR_OPEN_MARK = "skin-editor-open";
 export const EDITOR_FRAME_MARK = "skin-editor-first-frame";
+export const EDITOR_SHOWN_MARK = "skin-editor-first-shown";
 
 const PART_LABEL: Record<PartName, [string, string]> = {
   head: ["Hlava", "Head"],
@@ -98,8 +99,8 @@ export default function SkinEditor({ id, name: name0, slim: slim0, account, onCl
     setVersion((v) => v + 1);
   }, [skinCanvas]);
 
-  // The model and the picture.
-  useEffect(() => {
+  // The model and the picture, drawn before the dialog's first paint.
+  useLayoutEffect(() => {
     if (!view.current) return;
     const v = createPlayerViewer(view.current, {
       width: 420,
@@ -113,7 +114,15 @@ export default function SkinEditor({ id, name: name0, slim: slim0, account, onCl
       onFirstFrame: () => {
         try {
           performance.mark(EDITOR_FRAME_MARK);
-          if (performance.getEntriesByName(EDITOR_OPEN_MARK).length) performance.measure(EDITOR_FRAME_MARK, EDITOR_OPEN_MARK, EDITOR_FRAME_MARK);
+          if (!performance.getEntriesByName(EDITOR_OPEN_MARK).length) return;
+          performance.measure(EDITOR_FRAME_MARK, EDITOR_OPEN_MARK, EDITOR_FRAME_MARK);
+          // And once the browser has put that picture on the screen.
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              performance.mark(EDITOR_SHOWN_MARK);
+              performance.measure(EDITOR_SHOWN_MARK, EDITOR_OPEN_MARK, EDITOR_SHOWN_MARK);
+            }),
+          );
         } catch {
           // Timing is only a measurement; the editor works without it.
         }
@@ -122,6 +131,7 @@ export default function SkinEditor({ id, name: name0, slim: slim0, account, onCl
     viewer.current = v;
     skinCanvas.getContext("2d")!.putImageData(new ImageData(pixels.current.slice(), SIZE, SIZE), 0, 0);
     v.setSkin(skinCanvas);
+    v.drawNow();
     let alive = true;
     if (id)
       readSkin(id)

@@ -35,12 +35,16 @@ export interface ViewerOptions {
   wheelZoom?: boolean;
   /** Called once the first picture of the model is on the screen. */
   onFirstFrame?: () => void;
+  /** While this answers true the view does not draw (a dialog covers it). */
+  isPaused?: () => boolean;
 }
 
 export interface PlayerViewer {
   setSkin(source: HTMLCanvasElement | HTMLImageElement): void;
   /** Tells the model that the skin canvas it shows has changed. */
   refresh(): void;
+  /** Draws at once instead of at the next animation frame. */
+  drawNow(): void;
   setSlim(slim: boolean): void;
   setCape(img: HTMLImageElement | null): void;
   setTurn(turn: number): void;
@@ -109,16 +113,52 @@ function capeBox(): BoxGeometry {
   return g;
 }
 
+// One WebGL context for every view: a new context and its compiled shaders
+// cost far more than copying a finished picture into the view's own canvas.
+let shared: WebGLRenderer | null = null;
+const SHARED_W = 512;
+const SHARED_H = 512;
+function renderer(): WebGLRenderer {
+  if (!shared) {
+    // Pixel art needs no smoothing of edges, and without it a software
+    // renderer draws several times faster.
+    shared = new WebGLRenderer({ alpha: true, antialias: false, preserveDrawingBuffer: true });
+    shared.setPixelRatio(1);
+    // Large enough for every view, so opening one never reallocates the picture.
+    shared.setSize(SHARED_W, SHARED_H, false);
+    shared.setClearColor(0x000000, 0);
+    shared.setScissorTest(true);
+  }
+  return shared;
+}
+
+function drawInto(target: CanvasRenderingContext2D, scene: Scene, camera: PerspectiveCamera, w: number, h: number): void {
+  const r = renderer();
+  const src = r.domElement;
+  if (src.width < w || src.height < h) r.setSize(Math.max(src.width, w), Math.max(src.height, h), false);
+  // The viewport's origin is the bottom left corner of the shared picture.
+  r.setViewport(0, 0, w, h);
+  r.setScissor(0, 0, w, h);
+  r.clear();
+  r.render(scene, camera);
+  target.clearRect(0, 0, w, h);
+  target.drawImage(src, 0, src.height - h, w, h, 0, 0, w, h);
+}
+
 export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions): PlayerViewer {
-  const renderer = new WebGLRenderer({ canvas, alpha: true, antialias: true, preserveDrawingBuffer: true });
-  renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
-  renderer.setSize(o.width, o.height, false);
-  renderer.setClearColor(0x000000, 0);
+  const scale = Math.min(2, window.devicePixelRatio || 1);
+  const pw = Math.round(o.width * scale);
+  const ph = Math.round(o.height * scale);
+  canvas.width = pw;
+  canvas.height = ph;
+  const target = canvas.getContext("2d");
+  if (!target) throw new Error("no 2D canvas");
+  renderer();
 
   const scene = new Scene();
-  scene.add(new AmbientLight(0xffffff, 2.2));
-  const sun = new DirectionalLight(0xffffff, 1.4);
-  sun.position.set(20, 40, 50);
+  scene.add(new AmbientLight(0xffffff, 1.5));
+  const sun = new DirectionalLight(0xffffff, 1.7);
+  sun.position.set(-30, 40, 60);
   scene.add(sun);
 
   const camera = new PerspectiveCamera(o.fov ?? 40, o.width / o.height, 1, 500);
@@ -126,7 +166,7 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
   let zoom = zoom0;
   const placeCamera = () => {
     // The whole player (32 units high) fits the view at zoom 1.
-    const dist = 26 / Math.tan(((camera.fov / 2) * Math.PI) / 180) / zoom;
+    const dist = 19 / Math.tan(((camera.fov / 2) * Math.PI) / 180) / zoom;
     camera.position.set(0, 16, dist);
     camera.lookAt(0, 16, 0);
   };
@@ -192,6 +232,14 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
   let firstDone = false;
   let last = performance.now();
   let t = 0;
+  const draw = () => {
+    dirty = false;
+    drawInto(target, scene, camera, pw, ph);
+    if (!firstDone) {
+      firstDone = true;
+      o.onFirstFrame?.();
+    }
+  };
   const loop = (now: number) => {
     frame = requestAnimationFrame(loop);
     const dt = Math.min(0.1, (now - last) / 1000);
@@ -209,13 +257,8 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
       pivots.leftArm && (pivots.leftArm.rotation.z = 0.05 + Math.abs(s) * 0.2);
       dirty = true;
     }
-    if (!dirty) return;
-    dirty = false;
-    renderer.render(scene, camera);
-    if (!firstDone) {
-      firstDone = true;
-      o.onFirstFrame?.();
-    }
+    if (!dirty || o.isPaused?.()) return;
+    draw();
   };
   frame = requestAnimationFrame(loop);
 
@@ -264,6 +307,7 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
       outer.needsUpdate = true;
       dirty = true;
     },
+    drawNow: draw,
     refresh() {
       if (texture) texture.needsUpdate = true;
       dirty = true;
@@ -326,7 +370,6 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
       inner.dispose();
       outer.dispose();
       capeMat.dispose();
-      renderer.dispose();
     },
   };
 }
