@@ -351,6 +351,8 @@ describe("skin editor", () => {
 
     await item.locator(".acc-face-btn").click();
     await toast(page, 'Skin „Můj skin" nasazen');
+    await page.locator(".acc-lib").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, "accounts-library-cs.png") });
     const worn = (await accounts(server))[0];
     assert.ok(worn.skinUrl, "the account wears no skin after applying");
   });
@@ -367,6 +369,8 @@ describe("screenshots in English", () => {
     await page.getByText("Empty so far. Keep skins here and switch between them with one click.").waitFor();
     await page.locator(".acc-player canvas[data-ready='1']").waitFor();
     await page.screenshot({ path: join(shots, "accounts-en.png") });
+    await page.locator(".acc-lib").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(shots, "accounts-library-en.png") });
     await page.getByRole("button", { name: "Draw a new one" }).click();
     const editor = page.locator(".skin-editor");
     await editor.locator(".se-wrap[data-loaded='1']").waitFor();

@@ -156,10 +156,15 @@ export function createPlayerViewer(canvas: HTMLCanvasElement, o: ViewerOptions):
   renderer();
 
   const scene = new Scene();
-  scene.add(new AmbientLight(0xffffff, 1.5));
-  const sun = new DirectionalLight(0xffffff, 1.7);
-  sun.position.set(-30, 40, 60);
-  scene.add(sun);
+  // A key light from the upper left and a weak fill from the right, so the
+  // faces of a box differ in brightness even on a one-colour skin.
+  scene.add(new AmbientLight(0xffffff, 1.1));
+  const key = new DirectionalLight(0xffffff, 2.1);
+  key.position.set(-40, 45, 35);
+  scene.add(key);
+  const fill = new DirectionalLight(0xffffff, 0.5);
+  fill.position.set(40, 10, 20);
+  scene.add(fill);
 
   const camera = new PerspectiveCamera(o.fov ?? 40, o.width / o.height, 1, 500);
   const zoom0 = o.zoom ?? 0.85;
