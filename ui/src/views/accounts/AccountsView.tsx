@@ -226,6 +226,10 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   // The editor's code is fetched ahead, so opening it only has to draw.
   useEffect(() => {
     import("../skins/SkinEditor").catch(() => undefined);
+    // Leaving the page with the editor open must not keep the models still.
+    return () => {
+      heldViews.on = false;
+    };
   }, []);
 
   const change = async (job: () => Promise<unknown>, done?: string) => {

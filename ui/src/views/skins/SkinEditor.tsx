@@ -69,6 +69,34 @@ async function readSkin(id: string): Promise<Pixels> {
   return px;
 }
 
+const makeViewer = (canvas: HTMLCanvasElement, slim0: boolean) =>
+  createPlayerViewer(canvas, {
+    width: 420,
+    height: 460,
+    fov: 40,
+    zoom: 0.85,
+    turn: TURN0,
+    slim: slim0,
+    dragButton: 2,
+    wheelZoom: true,
+    onFirstFrame: () => {
+      try {
+        performance.mark(EDITOR_FRAME_MARK);
+        if (!performance.getEntriesByName(EDITOR_OPEN_MARK).length) return;
+        performance.measure(EDITOR_FRAME_MARK, EDITOR_OPEN_MARK, EDITOR_FRAME_MARK);
+        // And once the browser has put that picture on the screen.
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            performance.mark(EDITOR_SHOWN_MARK);
+            performance.measure(EDITOR_SHOWN_MARK, EDITOR_OPEN_MARK, EDITOR_SHOWN_MARK);
+          }),
+        );
+      } catch {
+        // Timing is only a measurement; the editor works without it.
+      }
+    },
+  });
+
 export default function SkinEditor({ id, name: name0, slim: slim0, account, onClose, onSaved }: SkinEditorProps) {
   const skinCanvas = useMemo(() => {
     const c = document.createElement("canvas");
@@ -102,34 +130,16 @@ export default function SkinEditor({ id, name: name0, slim: slim0, account, onCl
   // The model and the picture, drawn before the dialog's first paint.
   useLayoutEffect(() => {
     if (!view.current) return;
-    const v = createPlayerViewer(view.current, {
-      width: 420,
-      height: 460,
-      fov: 40,
-      zoom: 0.85,
-      turn: TURN0,
-      slim: slim0,
-      dragButton: 2,
-      wheelZoom: true,
-      onFirstFrame: () => {
-        try {
-          performance.mark(EDITOR_FRAME_MARK);
-          if (!performance.getEntriesByName(EDITOR_OPEN_MARK).length) return;
-          performance.measure(EDITOR_FRAME_MARK, EDITOR_OPEN_MARK, EDITOR_FRAME_MARK);
-          // And once the browser has put that picture on the screen.
-          requestAnimationFrame(() =>
-            requestAnimationFrame(() => {
-              performance.mark(EDITOR_SHOWN_MARK);
-              performance.measure(EDITOR_SHOWN_MARK, EDITOR_OPEN_MARK, EDITOR_SHOWN_MARK);
-            }),
-          );
-        } catch {
-          // Timing is only a measurement; the editor works without it.
-        }
-      },
-    });
-    viewer.current = v;
-    skinCanvas.getContext("2d")!.putImageData(new ImageData(pixels.current.slice(), SIZE, SIZE), 0, 0);
+    let v: PlayerViewer;
+    try {
+      v = makeViewer(view.current, slim0);
+    } catch (e) {
+      // Without WebGL there is nothing to paint on; say so instead of failing the page.
+      api.log("error", `skin editor: ${errText(e)}`);
+      setError(tr("3D náhled se nepodařilo spustit.", "The 3D view could not start."));
+      return;
+    }
+    viewer.current = v;    skinCanvas.getContext("2d")!.putImageData(new ImageData(pixels.current.slice(), SIZE, SIZE), 0, 0);
     v.setSkin(skinCanvas);
     v.drawNow();
     let alive = true;
