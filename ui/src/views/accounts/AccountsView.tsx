@@ -3,7 +3,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { api } from "../../api";
 import { usePrompt } from "../../app/Dialog";
-import { Icon, PlayerHead } from "../../app/icons";
+import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
@@ -11,43 +11,12 @@ import { errText, useStore } from "../../store";
 import type { AccountInfo, Cape } from "../../types";
 import { heldViews, PlayerModel } from "../skins/PlayerModel";
 import { AddAccount } from "./AddAccount";
+import { AccountHead, useFetchedImage } from "./head";
 import { accountKindLine, appliedText, asSkinEntries, cleanOfflineName, type SkinEntry } from "./logic";
 import "./accounts.css";
 
 const SkinEditor = lazy(() => import("../skins/SkinEditor"));
 export const EDITOR_OPEN_MARK = "skin-editor-open";
-
-// Pictures from the back end's image fetch, once per address for the page's life.
-const images = new Map<string, Promise<string | null>>();
-export function fetchedImage(url: string): Promise<string | null> {
-  let p = images.get(url);
-  if (!p) {
-    p = api.fetchImage(url).then(
-      (d) => d || null,
-      () => null,
-    );
-    images.set(url, p);
-  }
-  return p;
-}
-export function useFetchedImage(url: string | null | undefined): string | null {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    let alive = true;
-    setSrc(null);
-    if (url) fetchedImage(url).then((d) => alive && setSrc(d));
-    return () => {
-      alive = false;
-    };
-  }, [url]);
-  return src;
-}
-
-/** An account's head: the face of its skin with the hat over it, else the default head. */
-export function AccountHead({ account, size = 32 }: { account: AccountInfo; size?: number }) {
-  const skin = useFetchedImage(account.skinUrl);
-  return <PlayerHead skinUrl={skin} size={size} />;
-}
 
 function PlayerCard({ account }: { account: AccountInfo }) {
   const { toast } = useStore();
