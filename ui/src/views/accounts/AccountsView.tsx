@@ -1,6 +1,6 @@
 // The accounts page: the active player in 3D, its skin and cape, the skin
 // library with its editor, and the list of accounts with adding.
-import { lazy, Suspense, useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api";
 import { usePrompt } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
@@ -15,7 +15,11 @@ import { AccountHead, useFetchedImage } from "./head";
 import { accountKindLine, appliedText, asSkinEntries, cleanOfflineName, type SkinEntry } from "./logic";
 import "./accounts.css";
 
-const SkinEditor = lazy(() => import("../skins/SkinEditor"));
+// Loaded ahead while the library is shown, and awaited before the editor is
+// put on the page: a lazy component would show its fallback first and React
+// holds a revealed fallback back for a while, which would delay the first frame.
+const loadEditor = () => import("../skins/SkinEditor");
+type EditorComponent = Awaited<ReturnType<typeof loadEditor>>["default"];
 export const EDITOR_OPEN_MARK = "skin-editor-open";
 
 function PlayerCard({ account }: { account: AccountInfo }) {
@@ -179,7 +183,7 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   const { toast, reloadAccounts } = useStore();
   const ask = usePrompt();
   const [entries, setEntries] = useState<SkinEntry[] | null>(null);
-  const [editor, setEditor] = useState<EditorOpen | null>(null);
+  const [editor, setEditor] = useState<{ open: EditorOpen; Editor: EditorComponent } | null>(null);
 
   const reload = useCallback(async () => {
     try {
@@ -194,7 +198,7 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   }, [reload]);
   // The editor's code is fetched ahead, so opening it only has to draw.
   useEffect(() => {
-    import("../skins/SkinEditor").catch(() => undefined);
+    loadEditor().catch(() => undefined);
     // Leaving the page with the editor open must not keep the models still.
     return () => {
       heldViews.on = false;
@@ -244,7 +248,7 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
       toast(errText(err), "error");
     }
   };
-  const openEditor = (o: EditorOpen) => {
+  const openEditor = async (o: EditorOpen) => {
     try {
       performance.clearMarks(EDITOR_OPEN_MARK);
       performance.mark(EDITOR_OPEN_MARK);
@@ -252,7 +256,13 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
       // Only a measurement.
     }
     heldViews.on = true;
-    setEditor(o);
+    try {
+      const { default: Editor } = await loadEditor();
+      setEditor({ open: o, Editor });
+    } catch (e) {
+      heldViews.on = false;
+      toast(errText(e), "error");
+    }
   };
 
   return (
@@ -303,23 +313,21 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
         </ul>
       )}
       {editor && (
-        <Suspense fallback={null}>
-          <SkinEditor
-            id={editor.id}
-            name={editor.name}
-            slim={editor.slim}
-            account={account.id}
-            onClose={() => {
-              heldViews.on = false;
-              setEditor(null);
-            }}
-            onSaved={() => {
-              reload();
-              reloadAccounts().catch(() => undefined);
-              toast(tr("Skin uložen", "Skin saved"), "success");
-            }}
-          />
-        </Suspense>
+        <editor.Editor
+          id={editor.open.id}
+          name={editor.open.name}
+          slim={editor.open.slim}
+          account={account.id}
+          onClose={() => {
+            heldViews.on = false;
+            setEditor(null);
+          }}
+          onSaved={() => {
+            reload();
+            reloadAccounts().catch(() => undefined);
+            toast(tr("Skin uložen", "Skin saved"), "success");
+          }}
+        />
       )}
     </section>
   );
