@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"

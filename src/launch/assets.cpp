@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "launch/arguments.hpp"
 #include "logger/log.hpp"
 #include "minecraft/install.hpp"

@@ -10,6 +10,7 @@
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "instances/backups.hpp"
 #include "instances/history.hpp"
 #include "instances/instance.hpp"

@@ -11,6 +11,7 @@
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "launch/exit_watcher.hpp"
 #include "launch/log_reader.hpp"

@@ -13,6 +13,7 @@
 
 #include "core/archive.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "java/java.hpp"
 #include "launch/arguments.hpp"
 #include "logger/log.hpp"

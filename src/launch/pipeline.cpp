@@ -11,6 +11,7 @@
 #include "compat/services.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "instances/module.hpp"
 #include "launch/arguments.hpp"

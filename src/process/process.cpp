@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "core/runtime.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,5 @@
 // The process wrapper against real children (/bin/sh scripts).
+#include "core/runtime.hpp"
 #include "process/process.hpp"
 
 #include <fcntl.h>
