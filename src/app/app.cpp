@@ -116,6 +116,8 @@ App::App(AppServices services)
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
+  // Pictures of offline skins come from the local skin cache, with no request.
+  set_local_image_lookup(skins::local_skin_file);
   minecraft::register_minecraft_commands(*dispatcher_);
   art::register_art_commands(*dispatcher_);
   accounts::register_accounts_commands(*dispatcher_, *accounts_);
