@@ -9,6 +9,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "content/local.hpp"
+#include "content/tracked.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
@@ -60,6 +62,12 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
+instances::InstancesDeps instances_deps() {
+  instances::InstancesDeps deps;
+  deps.mod_files = std::make_shared<content::LocalModFiles>();
+  return deps;
+}
+
 }  // namespace
 
 AppServices production_services(std::vector<std::string> process_args) {
@@ -94,7 +102,9 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
-      instances_(std::make_unique<instances::InstancesModule>()) {
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+      tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
+      local_content_(std::make_unique<content::LocalContent>(*tracked_)) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -109,6 +119,7 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
+  content::register_local_commands(*dispatcher_, *local_content_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
