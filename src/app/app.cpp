@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "content/commands.hpp"
 #include "content/local.hpp"
 #include "content/tracked.hpp"
 #include "core/runtime.hpp"
@@ -119,6 +120,7 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
+  content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
