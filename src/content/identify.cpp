@@ -127,22 +127,22 @@ std::vector<Candidate> untracked_candidates(const fs::path& game, const TrackedR
 
 // The projects of Modrinth versions, fetched in batches; a batch that fails
 // is passed over (its files are recorded with their file names as titles).
-rt::Task<std::map<std::string, Json>> modrinth_projects_of(const std::set<std::string>& ids) {
+rt::Task<void> fetch_project_batch(std::vector<std::string> batch, std::map<std::string, Json>* out) {
+  auto reply = co_await modrinth_projects(std::move(batch));
+  if (!reply || !reply->is_array()) co_return;
+  for (const Json& p : *reply)
+    if (const std::string* id = json_text_ptr(p, "id")) (*out)[*id] = p;
+}
+
+rt::Task<std::map<std::string, Json>> modrinth_projects_of(std::set<std::string> ids) {
   std::map<std::string, Json> out;
   std::vector<std::string> batch;
-  auto flush = [&]() -> rt::Task<void> {
-    if (batch.empty()) co_return;
-    auto reply = co_await modrinth_projects(std::exchange(batch, {}));
-    if (!reply || !reply->is_array()) co_return;
-    for (const Json& p : *reply)
-      if (const std::string* id = json_text_ptr(p, "id")) out[*id] = p;
-  };
   for (const std::string& id : ids) {
     if (!is_valid_catalog_id(id)) continue;
     batch.push_back(id);
-    if (batch.size() == kProjectBatch) co_await flush();
+    if (batch.size() == kProjectBatch) co_await fetch_project_batch(std::exchange(batch, {}), &out);
   }
-  co_await flush();
+  if (!batch.empty()) co_await fetch_project_batch(std::move(batch), &out);
   co_return out;
 }
 
@@ -253,8 +253,9 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   const fs::path game = tracked.game_dir(instance_id);
   TrackedStore* store = &tracked;
-  std::vector<Candidate> files = co_await rt::run_blocking(
-      [store, game, instance_id] { return untracked_candidates(game, store->load(instance_id)); });
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  auto scan_job = [store, game, instance_id] { return untracked_candidates(game, store->load(instance_id)); };
+  std::vector<Candidate> files = co_await rt::run_blocking(std::move(scan_job));
   IdentifyReport report;
   report.untracked = files.size();
   if (files.empty()) co_return report;
@@ -345,13 +346,15 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
   if (failures == asked && first_failure) co_return std::move(*first_failure);
   if (found.empty()) co_return report;
 
-  Status saved = co_await rt::run_blocking([store, instance_id, &found] {
+  const auto* found_ptr = &found;
+  auto save_job = [store, instance_id, found_ptr] {
     return store->update(instance_id, [&](TrackedRecord& record) {
       // Someone may have installed one of these meanwhile: theirs stays.
-      for (auto& [key, t] : found) record.emplace(key, t);
+      for (const auto& [key, t] : *found_ptr) record.emplace(key, t);
       return Status{};
     });
-  });
+  };
+  Status saved = co_await rt::run_blocking(std::move(save_job));
   if (!saved) co_return std::move(saved).error();
   co_return report;
 }

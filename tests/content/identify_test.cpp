@@ -93,7 +93,9 @@ TEST_F(IdentifyTest, FolderOfUntrackedFilesInOneBatchPerCatalogue) {
       EXPECT_EQ(body["hashes"].size(), 5u);
     }
   for (const auto& req : cat.requests("proxy"))
-    if (req.path == "/fingerprints/432") EXPECT_EQ(json::parse(req.body)["fingerprints"].size(), 3u);
+    if (req.path == "/fingerprints/432") {
+      EXPECT_EQ(json::parse(req.body)["fingerprints"].size(), 3u);
+    }
 
   TrackedRecord rec = tracked().load(id);
   ASSERT_EQ(rec.size(), 4u);

@@ -26,7 +26,8 @@ constexpr const char* kFiles = "/files/";
 std::map<std::string, std::string> query_params(const std::string& query) {
   std::map<std::string, std::string> out;
   if (query.empty()) return out;
-  auto u = boost::urls::parse_origin_form("/?" + query);
+  const std::string target = "/?" + query;  // the view below points into it
+  auto u = boost::urls::parse_origin_form(target);
   if (!u) return out;
   for (auto p : u->params()) out.emplace(p.key, p.value);
   return out;
