@@ -46,8 +46,12 @@ std::string modrinth_search_path(const SearchRequest& r) {
   Json facets = Json::array();
   facets.push_back(Json::array({"project_type:" + std::string(kind_name(r.kind))}));
   if (!r.gameVersion.empty()) facets.push_back(Json::array({"versions:" + r.gameVersion}));
-  if (r.kind == Kind::Mod)
-    for (const auto& name : map_modrinth_loader(r.loader)) facets.push_back(Json::array({"categories:" + name}));
+  // One group for the loader: a Quilt instance takes Quilt or Fabric mods.
+  if (r.kind == Kind::Mod) {
+    Json loaders = Json::array();
+    for (const auto& name : map_modrinth_loader(r.loader)) loaders.push_back("categories:" + name);
+    if (!loaders.empty()) facets.push_back(std::move(loaders));
+  }
   if (!r.category.empty()) facets.push_back(Json::array({"categories:" + r.category}));
   std::string index = (r.sort == "newest" || r.sort == "updated" || r.sort == "downloads") ? r.sort : "relevance";
   return "/search?query=" + encode_component(r.query) + "&facets=" + encode_component(dump_json(facets)) +

@@ -150,8 +150,8 @@ TEST(CatalogRules, SearchPaths) {
   r.offset = 40;
   EXPECT_EQ(modrinth_search_path(r),
             "/search?query=fast%20render&facets=" +
-                encode_component(R"([["project_type:mod"],["versions:1.20.1"],["categories:quilt"],)"
-                                 R"(["categories:fabric"],["categories:optimization"]])") +
+                encode_component(R"([["project_type:mod"],["versions:1.20.1"],["categories:quilt","categories:fabric"],)"
+                                 R"(["categories:optimization"]])") +
                 "&index=newest&offset=40&limit=20");
   EXPECT_EQ(curseforge_search_path(r),
             "/mods/search?gameId=432&classId=6&searchFilter=fast%20render&sortField=11&sortOrder=desc&pageSize=20"
@@ -264,6 +264,7 @@ TEST_F(Catalogs, ModrinthSearchFiltersAndPages) {
 
   r.kind = Kind::Shader;
   r.loader = "fabric";
+  r.category = "";
   r.offset = 0;
   auto shaders = run_task(search_projects(r));
   ASSERT_TRUE(shaders.ok());

@@ -89,7 +89,8 @@ std::optional<std::vector<std::string>> array_param(const std::map<std::string, 
 
 uint64_t u64_of(const json& obj, const char* key) {
   auto it = obj.find(key);
-  return it != obj.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+  if (it == obj.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
 }
 
 std::optional<uint64_t> to_u64(const std::string& s) {
@@ -380,7 +381,7 @@ struct FakeCatalogs::State {
         const char* key = rest == "/mods" ? "modIds" : "fileIds";
         if (!body.contains(key) || !body[key].is_array()) return bad_request(key);
         for (const auto& id : body[key]) {
-          if (!id.is_number_unsigned()) continue;
+          if (!id.is_number_integer() || id.get<int64_t>() < 0) continue;
           const json* found = rest == "/mods" ? cf_mod(id.get<uint64_t>()) : cf_file(id.get<uint64_t>());
           if (found) data.push_back(*found);
         }
@@ -390,7 +391,7 @@ struct FakeCatalogs::State {
         if (!body.contains("fingerprints") || !body["fingerprints"].is_array()) return bad_request("fingerprints");
         json matches = json::array(), exact = json::array(), unmatched = json::array(), asked = json::array();
         for (const auto& fp : body["fingerprints"]) {
-          if (!fp.is_number_unsigned()) continue;
+          if (!fp.is_number_integer() || fp.get<int64_t>() < 0) continue;
           asked.push_back(fp);
           bool hit = false;
           for (const auto& f : cf_files)
