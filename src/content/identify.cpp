@@ -94,7 +94,7 @@ uint32_t fingerprint_in_place(char* data, size_t len) {
 Result<FileDigests> hash_file(const fs::path& path) {
   const auto fail = [&](int err) { return std::move(Error::from_errno(err).context("read " + path_to_utf8(path))); };
   if (has_nul(path)) return fail(EINVAL);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits on a pipe
   if (fd < 0) return fail(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

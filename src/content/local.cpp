@@ -42,8 +42,12 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
+// Only regular files are opened: a pipe named like a jar would block the
+// command's thread for good.
 ZipPtr open_zip(const fs::path& path) {
   if (has_nul(path)) return nullptr;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
   int err = 0;
   return ZipPtr(zip_open(path.c_str(), ZIP_RDONLY, &err));
 }
@@ -119,7 +123,8 @@ bool zip_has_shaders(const fs::path& path) {
 // name only when no file has it, so a failed or refused copy leaves neither a
 // half file nor a replaced one.
 Status copy_noreplace(const fs::path& from, const fs::path& to, std::string_view folder) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe is refused below instead of waiting for a writer.
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Error::from_errno(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "content/names.hpp"
 #include "content/support.hpp"
@@ -137,6 +138,17 @@ TEST_F(LocalContentTest, ListingEdgeCases) {
   EXPECT_TRUE(iequals((*items)[1].title, "alpha"));
   EXPECT_NE((*items)[0].title, (*items)[1].title);
   EXPECT_EQ((*items)[2].title, "beta");
+
+  // A pipe named like a jar is listed by its name and never opened (opening
+  // it would wait for a writer for good); adding it is refused.
+  ASSERT_EQ(::mkfifo((game / "mods/pipe.jar").c_str(), 0644), 0);
+  auto with_pipe = world().local.scan(id);
+  ASSERT_TRUE(with_pipe);
+  ASSERT_EQ(with_pipe->size(), 4u);
+  EXPECT_EQ(with_pipe->back().title, "pipe");
+  ASSERT_EQ(::mkfifo((env.home.root() / "picked.jar").c_str(), 0644), 0);
+  EXPECT_FALSE(world().local.add_local_files(id, {(env.home.root() / "picked.jar").string()}));
+  EXPECT_FALSE(there("mods/picked.jar"));
 
   // An instance without a game folder lists nothing; an unsafe id is refused.
   auto none = world().local.scan("no-such");
