@@ -5,10 +5,14 @@
 #include "commands/results.hpp"
 #include "content/curseforge.hpp"
 #include "content/modrinth.hpp"
+#include "logger/log.hpp"
+#include "settings/settings.hpp"
 
 namespace zarvo::content {
 
 namespace {
+
+constexpr std::string_view kContentTarget = "zarvo_client_lib::content";
 
 void write_text(std::string& out, std::string_view key, const std::string& value) {
   out += dump_json(Json(std::string(key)));
@@ -45,7 +49,7 @@ std::string project_version(const std::string& id, const std::string& name, cons
 }
 
 std::string details_json(const SearchHit& hit, const std::string& body, const std::vector<std::string>& gallery,
-                         const std::vector<std::string>& versions) {
+                         const std::vector<std::string>& versions, const std::vector<std::string>& warnings) {
   std::string out = "{\"hit\":" + serialize_search_hit(hit) + ",";
   write_text(out, "body", body);
   out += ",\"gallery\":" + dump_json(Json(gallery)) + ",\"versions\":[";
@@ -53,8 +57,19 @@ std::string details_json(const SearchHit& hit, const std::string& body, const st
     if (i) out += ',';
     out += versions[i];
   }
-  out += "]}";
+  out += "]";
+  // Only when a part is missing: an empty list must not pass for "none exist".
+  if (!warnings.empty()) out += ",\"warnings\":" + dump_json(Json(warnings));
+  out += "}";
   return out;
+}
+
+// A part of the details that could not be had: said in the answer and logged,
+// while the rest of the details still answers.
+void missing_part(std::vector<std::string>& warnings, const Error& error, std::string_view cs, std::string_view en) {
+  std::string text = tr(cs, en) + ": " + error.render();
+  write_log_line("WARN", kContentTarget, text);
+  warnings.push_back(std::move(text));
 }
 
 // The first member whose role is exactly "Owner", else the first member.
@@ -62,7 +77,7 @@ std::string owner_name(const Json& members) {
   if (!members.is_array() || members.empty()) return {};
   const Json* chosen = &members[0];
   for (const Json& m : members)
-    if (m.is_object() && json_text(m, "role") == "Owner" && json_has_text(m, "role")) {
+    if (json_text(m, "role") == "Owner") {
       chosen = &m;
       break;
     }
@@ -93,10 +108,13 @@ rt::Task<Result<std::string>> modrinth_details(std::string id, Kind kind, instan
   std::string type = json_has_text(p, "project_type") ? json_text(p, "project_type") : "mod";
   hit.url = modrinth_site() + "/" + type + "/" + hit.slug;
 
-  std::vector<std::string> rows;
-  if (versions)
+  std::vector<std::string> rows, warnings;
+  if (versions) {
     for (const Json& v : *versions) rows.push_back(modrinth_project_version(v));
-  co_return details_json(hit, json_text(p, "body"), gallery_urls(json_member(p, "gallery")), rows);
+  } else {
+    missing_part(warnings, versions.error(), "Seznam verzí se nepodařilo načíst", "Couldn't load the version list");
+  }
+  co_return details_json(hit, json_text(p, "body"), gallery_urls(json_member(p, "gallery")), rows, warnings);
 }
 
 rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, instances::Instance instance) {
@@ -104,17 +122,23 @@ rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, inst
   auto mod = co_await curseforge_mod(std::move(mod_id));
   if (!mod) co_return std::move(mod).error();
   std::string body;
-  if (is_valid_curseforge_id(id)) {
-    std::string path = "/mods/" + id + "/description";
-    auto description = co_await curseforge_get(std::move(path));
-    if (description) body = json_text(*description, "data");
-  }
+  std::vector<std::string> rows, warnings;
+  // The mod request has checked the id.
+  std::string path = "/mods/" + id + "/description";
+  auto description = co_await curseforge_get(std::move(path));
+  if (description)
+    body = json_text(*description, "data");
+  else
+    missing_part(warnings, description.error(), "Popis se nepodařilo načíst", "Couldn't load the description");
   std::string files_id = id;
   auto files = co_await curseforge_mod_files(std::move(files_id), std::move(instance), kind);
-  std::vector<std::string> rows;
-  if (files)
+  if (files) {
     for (const Json& f : *files) rows.push_back(curseforge_project_version(f));
-  co_return details_json(parse_curseforge_mod(*mod), body, gallery_urls(json_member(*mod, "screenshots")), rows);
+  } else {
+    missing_part(warnings, files.error(), "Seznam verzí se nepodařilo načíst", "Couldn't load the version list");
+  }
+  co_return details_json(parse_curseforge_mod(*mod), body, gallery_urls(json_member(*mod, "screenshots")), rows,
+                         warnings);
 }
 
 // A key the contract lets the page send as null: null reads as the empty

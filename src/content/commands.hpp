@@ -25,8 +25,10 @@ std::string curseforge_project_version(const Json& file);
 
 // {"hit","body","gallery","versions"} as JSON text. Only the project (Modrinth)
 // or mod (CurseForge) request can fail it; versions, members and description
-// are optional. The body is the catalogue's text unchanged: the page renders
-// it only through its sanitiser.
+// are optional. When the versions or the description could not be had, a fifth
+// key "warnings" (texts in the user's language) says so, so that an empty list
+// is never taken for "no versions". The body is the catalogue's text
+// unchanged: the page renders it only through its sanitiser.
 rt::Task<Result<std::string>> fetch_project_details(std::string source, std::string id, Kind kind,
                                                     instances::Instance instance);
 

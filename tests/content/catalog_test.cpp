@@ -416,7 +416,13 @@ TEST_F(Catalogs, BusyCataloguesAreWaitedForThenReported) {
   EXPECT_EQ(clock.slept() - before, std::chrono::seconds(3));
 }
 
-TEST_F(Catalogs, OnlyHttps) {
+TEST_F(Catalogs, TransportRules) {
+  // An endless answer is cut off at the cap, and is an error.
+  cat.server().route("GET", "/modrinth/v2/project/huge",
+                     FakeResponse::ok("[" + std::string(9u << 20, ' ') + "]", "application/json"));
+  auto huge = run_task(modrinth_project("huge"));
+  EXPECT_FALSE(huge.ok());
+
   // A catalogue address that is not https is refused before anything is sent.
   testing::FakeServer plain;
   std::string base = plain.start();

@@ -200,6 +200,7 @@ TEST_F(CatalogCommands, ModrinthAuthorAndOptionalParts) {
     auto a = call("project_details", args);
     ASSERT_TRUE(a.ok) << c.name << ": " << a.text();
     EXPECT_EQ(a.value["hit"]["author"], c.author) << c.name;
+    EXPECT_FALSE(a.value.contains("warnings")) << c.name;
   }
   // The version list failing leaves the versions empty; the rest still answers.
   cat.server().route("GET", "/modrinth/v2/project/P1/version", FakeResponse::code(500));
@@ -207,6 +208,10 @@ TEST_F(CatalogCommands, ModrinthAuthorAndOptionalParts) {
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_TRUE(a.value["versions"].empty());
   EXPECT_EQ(a.value["hit"]["title"], "Thing");
+  // ... and says why, so that the empty list is not taken for "none exist".
+  ASSERT_EQ(a.value["warnings"].size(), 1u) << a.raw;
+  EXPECT_EQ(a.value["warnings"][0].get<std::string>().rfind("Couldn't load the version list: GET ", 0), 0u);
+  EXPECT_NE(a.value["warnings"][0].get<std::string>().find("-> 500 Internal Server Error"), std::string::npos);
 
   // Only the project request can fail the details.
   cat.server().route("GET", "/modrinth/v2/project/P1", FakeResponse::code(404));
@@ -245,6 +250,7 @@ TEST_F(CatalogCommands, CurseForgeDetails) {
   json args = {{"source", "curseforge"}, {"id", "10"}, {"kind", "mod"}, {"instance", instance_id}};
   auto a = call("project_details", args);
   ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_FALSE(a.value.contains("warnings"));
   EXPECT_EQ(a.value["hit"]["source"], "curseforge");
   EXPECT_EQ(a.value["hit"]["author"], "author-ten");
   EXPECT_EQ(a.value["body"], "<p onclick=x>Ten</p>");
@@ -270,6 +276,10 @@ TEST_F(CatalogCommands, CurseForgeDetails) {
   ASSERT_TRUE(partial.ok) << partial.text();
   EXPECT_EQ(partial.value["body"], "");
   EXPECT_TRUE(partial.value["versions"].empty());
+  EXPECT_EQ(partial.value["warnings"],
+            json({"Couldn't load the description: CurseForge: too many requests, try again in a few minutes.",
+                  "Couldn't load the version list: CurseForge /mods/10/files?gameVersion=1.20.1&modLoaderType=4&"
+                  "pageSize=50 (500 Internal Server Error)"}));
 
   // A 429 on the mod itself fails the details with CurseForge's text.
   cat.server().route("GET", "/social/cf/mods/10", FakeResponse::retry_after(429, "1"));
