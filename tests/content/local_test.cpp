@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "content/names.hpp"
+#include "contract/records.hpp"
 #include "content/support.hpp"
 #include "core/text.hpp"
 
@@ -85,6 +86,23 @@ TEST_F(LocalContentTest, ListingReadsEachMetadataFormat) {
                        R"("iconUrl":"","source":"","projectId":"","size":)"),
             std::string::npos)
       << a.raw;
+
+  // Every item carries the contract's ContentItem keys, in its order.
+  std::string keys;
+  for (const auto& r : contract::kRecords)
+    if (r.name == "ContentItem") keys = std::string(r.fields);
+  ASSERT_FALSE(keys.empty());
+  {
+    // The wire order: the raw text of the first item.
+    const std::string first = a.raw.substr(1, a.raw.find('}'));
+    std::string got;
+    const auto parsed = nlohmann::ordered_json::parse(first);
+    for (const auto& [k, v] : parsed.items()) {
+      if (!got.empty()) got += ',';
+      got += k;
+    }
+    EXPECT_EQ(got, keys);
+  }
 
   struct Row {
     std::string file, kind, title, version;
