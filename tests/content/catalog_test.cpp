@@ -318,7 +318,15 @@ TEST_F(Catalogs, CurseForgeSearchThroughProxyAndKey) {
   set_key(" \xc2\xa0 ");
   ASSERT_TRUE(run_task(search_projects(r)).ok());
   EXPECT_EQ(cat.requests("proxy").size(), 2u);
-  EXPECT_EQ(log_text().find("secret-key"), std::string::npos);
+
+  // A key no header can carry fails before anything is sent, without showing it.
+  set_key("secret\nkey");
+  cat.server().clear_log();
+  auto bad = run_task(search_projects(r));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().render().find("secret"), std::string::npos) << bad.error().render();
+  EXPECT_TRUE(cat.server().requests().empty());
+  EXPECT_EQ(log_text().find("secret"), std::string::npos);
 }
 
 TEST_F(Catalogs, TotalsAndWrongShapes) {
