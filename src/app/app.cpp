@@ -15,6 +15,8 @@
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "launch/launch_command.hpp"
+#include "launch/running.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -63,9 +65,23 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
+<<<<<<< HEAD
 instances::InstancesDeps instances_deps() {
   instances::InstancesDeps deps;
   deps.mod_files = std::make_shared<content::LocalModFiles>();
+=======
+// Instances ask the launch's registry whether a game runs (or is starting).
+instances::InstancesDeps instances_deps() {
+  instances::InstancesDeps deps;
+  deps.running = launch::running_games_view();
+  return deps;
+}
+
+launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances) {
+  launch::PipelineDeps deps;
+  deps.accounts = accounts;
+  deps.instances = instances;
+>>>>>>> main
   return deps;
 }
 
@@ -104,8 +120,12 @@ App::App(AppServices services)
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
       instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+<<<<<<< HEAD
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)) {
+=======
+      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
+>>>>>>> main
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -120,6 +140,8 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
+  launch::register_running_commands(*dispatcher_);
+  launch_->register_commands(*dispatcher_);
   content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
   // A build whose registrations disagree with the contract still starts, but says
