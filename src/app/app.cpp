@@ -65,15 +65,12 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
-<<<<<<< HEAD
-instances::InstancesDeps instances_deps() {
-  instances::InstancesDeps deps;
-  deps.mod_files = std::make_shared<content::LocalModFiles>();
-=======
-// Instances ask the launch's registry whether a game runs (or is starting).
+// Instances ask the launch's registry whether a game runs (or is starting),
+// and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps() {
   instances::InstancesDeps deps;
   deps.running = launch::running_games_view();
+  deps.mod_files = std::make_shared<content::LocalModFiles>();
   return deps;
 }
 
@@ -81,7 +78,6 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
->>>>>>> main
   return deps;
 }
 
@@ -120,12 +116,9 @@ App::App(AppServices services)
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
       instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
-<<<<<<< HEAD
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
-      local_content_(std::make_unique<content::LocalContent>(*tracked_)) {
-=======
+      local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
->>>>>>> main
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);

@@ -81,12 +81,9 @@ class App {
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
   std::unique_ptr<instances::InstancesModule> instances_;
-<<<<<<< HEAD
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;
-=======
   std::unique_ptr<launch::LaunchModule> launch_;
->>>>>>> main
   std::once_flag stopped_;
   bool current_ = false;
 };
