@@ -10,6 +10,7 @@ import { Splash } from "./app/Splash";
 import { TitleBar } from "./app/TitleBar";
 import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
+import { LaunchLayer } from "./launch";
 import { useStore } from "./store";
 
 export * from "./app/Dialog";
@@ -44,6 +45,7 @@ export default function App() {
             <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />
           </main>
         </div>
+        <LaunchLayer />
         <Toasts />
         <NarrowTips />
         {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}

@@ -5,6 +5,7 @@ import { tr } from "../i18n";
 import { useStore, type NavEntry, type Page } from "../store";
 import { Icon } from "./icons";
 import { NAV_COLOR, pageTitle } from "./nav";
+import { PageBody } from "../views/PageBody";
 
 const PAGE_ICON: Record<Page, string> = {
   home: "home",
@@ -60,6 +61,7 @@ export function PageView({ entry }: { entry: NavEntry }) {
           <h1 className="page-title">{title}</h1>
         </div>
       </header>
+      <PageBody entry={entry} />
     </section>
   );
 }

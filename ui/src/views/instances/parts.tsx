@@ -131,13 +131,13 @@ export function InstanceCard({ inst }: { inst: Instance }) {
         {art?.name && <div className="inst-card-art">{art.name}</div>}
         <div className="inst-card-meta">
           {isRunning ? (
-            <span className="badge badge-run">{tr("Běží", "Running")}</span>
+            <span className="tag tag-run">{tr("Běží", "Running")}</span>
           ) : task ? (
             <ProgressBar p={task} label={false} />
           ) : (
             <>
               <span>{`${loader} ${inst.mcVersion} · ${ago}`}</span>
-              {!!inst.recordingMode && <span className="badge badge-rec">REC</span>}
+              {!!inst.recordingMode && <span className="tag tag-rec">REC</span>}
             </>
           )}
         </div>
