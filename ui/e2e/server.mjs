@@ -32,7 +32,12 @@ function under(root, rel) {
 }
 
 /**
- * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number }} o
+ * `scripted` answers the named commands in the test's place (a function of
+ * the arguments, its value or thrown text the answer): for back-end parts a
+ * page test drives by hand, such as a game's launch and its events.
+ *
+ * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number,
+ *           scripted?: Record<string, (args: any) => unknown> }} o
  */
 export async function startServer(o) {
   const dist = resolve(o.dist);
@@ -75,9 +80,20 @@ export async function startServer(o) {
     child.once("error", (e) => fail(new Error(`cannot start ${o.ipcBin}: ${e.message}`)));
   });
 
-  /** Runs one command through the dispatcher: {ok, value}. */
-  function call(name, args = {}) {
-    if (exited) return Promise.resolve({ ok: false, value: exited });
+  /** Runs one command through the dispatcher (or the test's script for it): {ok, value}. */
+  async function call(name, args = {}) {
+    const script = o.scripted?.[name];
+    if (script) {
+      let r;
+      try {
+        r = { ok: true, value: (await script(args)) ?? null };
+      } catch (e) {
+        r = { ok: false, value: e instanceof Error ? e.message : String(e) };
+      }
+      calls.push({ name, args, scripted: true, ...r });
+      return r;
+    }
+    if (exited) return { ok: false, value: exited };
     const id = nextId++;
     return new Promise((done) => {
       pending.set(id, (msg) => {

@@ -358,7 +358,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
               <span className="inst-card-plus" aria-hidden="true">
                 +
               </span>
-              {tr("Vytvoř svou první instanci", "Create your first instance")}
+              <span>{tr("Vytvoř svou první instanci", "Create your first instance")}</span>
             </button>
           ) : (
             sorted.slice(0, 4).map((i) => {

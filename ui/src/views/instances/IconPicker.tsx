@@ -67,7 +67,7 @@ export function IconPicker({
   };
 
   const tab = (v: View, cs: string, en: string, disabled = false) => (
-    <button role="tab" aria-selected={view === v} className={view === v ? "on" : ""} disabled={disabled} onClick={() => setView(v)}>
+    <button type="button" role="tab" aria-selected={view === v} className={view === v ? "on" : ""} disabled={disabled} onClick={() => setView(v)}>
       {tr(cs, en)}
     </button>
   );
@@ -79,10 +79,10 @@ export function IconPicker({
       className="icon-picker"
       footer={
         <>
-          <button className="btn btn-ghost" onClick={onClose} disabled={busy}>
+          <button type="button" className="btn btn-ghost" onClick={onClose} disabled={busy}>
             {tr("Zrušit", "Cancel")}
           </button>
-          <button className="btn btn-primary" onClick={() => onApply(icon)} disabled={busy}>
+          <button type="button" className="btn btn-primary" onClick={() => onApply(icon)} disabled={busy}>
             {tr("Použít", "Apply")}
           </button>
         </>
@@ -101,7 +101,7 @@ export function IconPicker({
           <div className="ip-head">Minecraft</div>
           <div className="ip-grid" role="listbox" aria-label="Minecraft">
             {PIXEL_ORDER.map((n) => (
-              <button key={n} role="option" aria-selected={base === `mc:${n}`} aria-label={n} title={n} className={base === `mc:${n}` ? "on" : ""} onClick={() => pick(`mc:${n}`)}>
+              <button type="button" key={n} role="option" aria-selected={base === `mc:${n}`} aria-label={n} title={n} className={base === `mc:${n}` ? "on" : ""} onClick={() => pick(`mc:${n}`)}>
                 <PixelArtIcon name={n} size={25} />
               </button>
             ))}
@@ -109,7 +109,7 @@ export function IconPicker({
           <div className="ip-head">{tr("Jednoduché", "Simple")}</div>
           <div className="ip-grid" role="listbox" aria-label={tr("Jednoduché", "Simple")}>
             {SIMPLE_ICONS.map((n) => (
-              <button key={n} role="option" aria-selected={base === n} aria-label={n} title={n} className={base === n ? "on" : ""} onClick={() => pick(n)}>
+              <button type="button" key={n} role="option" aria-selected={base === n} aria-label={n} title={n} className={base === n ? "on" : ""} onClick={() => pick(n)}>
                 <LineIcon name={n} size={22} />
               </button>
             ))}
@@ -118,11 +118,11 @@ export function IconPicker({
       )}
       {view === "colour" && !isPicture && (
         <div className="ip-tints">
-          <button className={`ip-tint ip-tint-none${!tint ? " on" : ""}`} aria-pressed={!tint} onClick={() => setIcon(withTint(icon, null))}>
+          <button type="button" className={`ip-tint ip-tint-none${!tint ? " on" : ""}`} aria-pressed={!tint} onClick={() => setIcon(withTint(icon, null))}>
             {tr("Bez barvy", "No colour")}
           </button>
           {TINTS.map((c) => (
-            <button key={c} className={`ip-tint${tint === c ? " on" : ""}`} aria-pressed={tint === c} aria-label={c} title={c} style={{ background: c }} onClick={() => setIcon(withTint(icon, c))} />
+            <button type="button" key={c} className={`ip-tint${tint === c ? " on" : ""}`} aria-pressed={tint === c} aria-label={c} title={c} style={{ background: c }} onClick={() => setIcon(withTint(icon, c))} />
           ))}
           <label className="ip-free" title={tr("Vlastní barva", "Custom colour")}>
             <input
@@ -139,10 +139,10 @@ export function IconPicker({
       )}
       {view === "picture" && instanceId && (
         <div className="ip-pictures">
-          <button className="btn" onClick={pickFile} disabled={busy}>
+          <button type="button" className="btn" onClick={pickFile} disabled={busy}>
             {tr("Vlastní obrázek", "Custom picture")}
           </button>
-          <button className="btn" onClick={lastShot} disabled={busy}>
+          <button type="button" className="btn" onClick={lastShot} disabled={busy}>
             {tr("Poslední screenshot", "Latest screenshot")}
           </button>
         </div>

@@ -1,6 +1,6 @@
 // Draws an instance's icon text: a picture, a built-in pixel icon or a line
 // icon, standing on its tint when it has one.
-import type { CSSProperties } from "react";
+import { useState, type CSSProperties } from "react";
 import { convertFileSrc } from "../../core";
 import { parseIcon, resolveLineIcon, tintGradient } from "./iconText";
 import { PIXEL_ICONS, pixelRuns } from "./pixelIcons";
@@ -55,12 +55,21 @@ export function PixelArtIcon({ name, size = 18 }: { name: string; size?: number 
  */
 export function InstanceIcon({ icon, template, box = 40, className }: { icon?: string | null; template?: string | null; box?: number; className?: string }) {
   const p = parseIcon(icon);
+  const [broken, setBroken] = useState<string | null>(null);
   const glyph = Math.round(box * 0.55);
   const style: CSSProperties = { width: box, height: box };
+  // A picture that cannot be shown (moved, deleted) gives way to the template's line icon.
+  if (p.kind === "img" && broken === p.path) {
+    return (
+      <span className={`inst-ico${className ? ` ${className}` : ""}`} style={style} data-icon={resolveLineIcon("", template)}>
+        <LineIcon name={resolveLineIcon("", template)} size={glyph} />
+      </span>
+    );
+  }
   if (p.kind === "img") {
     return (
       <span className={`inst-ico inst-ico-img${className ? ` ${className}` : ""}`} style={style}>
-        <img src={convertFileSrc(p.path)} alt="" draggable={false} />
+        <img src={convertFileSrc(p.path)} alt="" draggable={false} onError={() => setBroken(p.path)} />
       </span>
     );
   }

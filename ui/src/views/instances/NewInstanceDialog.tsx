@@ -136,6 +136,7 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
   };
 
   return (
+    <>
     <form
       className="ni-create"
       onSubmit={(e) => {
@@ -252,6 +253,7 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
           {tr("Vytvořit", "Create")}
         </button>
       </div>
+    </form>
       {picking && (
         <IconPicker
           value={icon ?? ""}
@@ -262,7 +264,7 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
           }}
         />
       )}
-    </form>
+    </>
   );
 }
 
