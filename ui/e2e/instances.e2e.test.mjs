@@ -277,6 +277,48 @@ describe("instances page", () => {
   });
 });
 
+describe("in English", () => {
+  it("the instances page, the dialog and the overlay speak English and pass contrast", async (t) => {
+    const { server, page } = await session(t, { lang: "en" });
+    const inst = await makeInstance(server, { name: "Survival", mcVersion: "1.21.11", loader: "fabric", icon: "mc:sheep@#14b8a6" });
+    await makeInstance(server, { name: "Skyblock", mcVersion: "1.8.9", loader: "forge", group: "PvP" });
+    await openReady(page, server.url);
+    await nav(page, "Instances");
+    await page.getByText("2 instances · click for details, ▶ to play").waitFor();
+    assert.deepEqual(await page.locator(".insts-folder-name").allTextContents(), ["PvP", "No folder"]);
+    await shot(page, "instances-en");
+    assert.deepEqual(await contrastViolations(page), []);
+    assert.deepEqual(await cutText(page, ".insts"), []);
+
+    await page.getByRole("button", { name: "+ New instance" }).click();
+    const dlg = dialog(page, "New instance");
+    await page.waitForFunction(() => document.querySelector(".new-inst select")?.value === "26.3");
+    await dlg.getByText("Couldn't load the loader versions").waitFor();
+    await dlg.getByRole("radio", { name: "Forge", exact: true }).click();
+    await dlg.getByText("Flashback, Iris and most cinematic mods are made for Fabric — on Forge only what exists gets installed.").waitFor();
+    await shot(page, "new-instance-en");
+    assert.deepEqual(await contrastViolations(page), []);
+    assert.deepEqual(await cutText(page, ".new-inst"), []);
+    await dlg.getByRole("tab", { name: "Import" }).click();
+    await dlg.getByText("We found no profiles with mods in ~/.lunarclient. Choose a mods folder yourself.").waitFor();
+    await shot(page, "new-instance-import-en");
+    assert.deepEqual(await contrastViolations(page), []);
+    await page.keyboard.press("Escape");
+    await dlg.waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Play: Survival" }).click();
+    const ov = page.locator(".launch-ov");
+    await ov.waitFor();
+    server.emit("progress", { task: inst.id, label: "Downloading libraries", done: 12, total: 80 });
+    await page.waitForFunction(() => document.querySelector(".launch-step")?.textContent === "Downloading libraries… 12 / 80");
+    assert.equal(await ov.locator(".launch-sub").textContent(), "Fabric 1.21.11");
+    await shot(page, "launch-overlay-en");
+    assert.deepEqual(await contrastViolations(page), []);
+    await ov.getByRole("button", { name: "Hide" }).click();
+    await ov.waitFor({ state: "detached" });
+  });
+});
+
 describe("launch overlay, crash dialog and stop", () => {
   it("follows the launch's progress, shows the game started, then a crash opens the crash dialog", async (t) => {
     const { server, page, game } = await session(t);

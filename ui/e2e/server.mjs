@@ -5,7 +5,8 @@
 //
 // Standalone: ZARVO_IPC_STDIO=<path> node e2e/server.mjs [port]
 import { spawn } from "node:child_process";
-import { createReadStream, existsSync, realpathSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,6 +33,35 @@ function under(root, rel) {
 }
 
 /**
+ * Outside services for the dispatcher, on loopback: every address of the
+ * endpoints table points here, so nothing a page test starts leaves the
+ * machine. The version art's sources answer empty lists; everything else 404.
+ */
+async function startOutside() {
+  const table = readFileSync(join(fileURLToPath(new URL(".", import.meta.url)), "..", "..", "src", "core", "endpoints.cpp"), "utf8");
+  const roles = [...table.matchAll(/\{"([a-z0-9_.]+)",\s*"(https?:[^"]*)"\}/g)].map((m) => [m[1], m[2]]);
+  const EMPTY = { "javaPatchNotes.json": { entries: [] }, "news.json": { entries: [] }, "art.json": {} };
+  const srv = createServer((req, res) => {
+    const name = new URL(req.url ?? "/", "http://127.0.0.1").pathname.split("/").pop();
+    if (name in EMPTY) return res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(EMPTY[name]));
+    res.writeHead(404).end();
+  });
+  await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
+  const base = `http://127.0.0.1:${srv.address().port}`;
+  const dir = mkdtempSync(join(tmpdir(), "zarvo-e2e-endpoints-"));
+  const file = join(dir, "endpoints.json");
+  writeFileSync(file, JSON.stringify(Object.fromEntries(roles.map(([role, url]) => [role, url.endsWith("/") ? `${base}/${role}/` : `${base}/${role}`]))));
+  return {
+    file,
+    async close() {
+      await new Promise((ok) => srv.close(ok));
+      srv.closeAllConnections?.();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
  * `scripted` answers the named commands in the test's place (a function of
  * the arguments, its value or thrown text the answer): for back-end parts a
  * page test drives by hand, such as a game's launch and its events.
@@ -42,7 +72,10 @@ function under(root, rel) {
 export async function startServer(o) {
   const dist = resolve(o.dist);
   if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
-  const child = spawn(o.ipcBin, [], { env: o.env ?? process.env, stdio: ["pipe", "pipe", "pipe"] });
+  const baseEnv = o.env ?? process.env;
+  const outside = baseEnv.ZARVO_ENDPOINTS_FILE ? null : await startOutside();
+  const env = outside ? { ...baseEnv, ZARVO_ENDPOINTS_FILE: outside.file } : baseEnv;
+  const child = spawn(o.ipcBin, [], { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
   const pending = new Map();
@@ -177,6 +210,7 @@ export async function startServer(o) {
         await new Promise((ok) => child.once("exit", ok));
         clearTimeout(t);
       }
+      await outside?.close();
     },
   };
 }
