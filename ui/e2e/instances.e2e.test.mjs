@@ -452,6 +452,8 @@ describe("home designs", () => {
         if (design === "forge" || design === "arcade") assert.equal(await home.locator(".stage-name").textContent(), "Nejnovější");
         if (design === "life") assert.deepEqual(await home.locator(".life-row-name b").allTextContents(), ["Nejnovější", "Starší svět"]);
         await shot(page, `home-${design}-${lang}`);
+        await page.locator(".content").evaluate((e) => e.scrollTo(0, e.scrollHeight));
+        await shot(page, `home-${design}-${lang}-below`);
         assert.deepEqual(await contrastViolations(page), [], `${design} with instances`);
         assert.deepEqual(await cutText(page, ".home"), []);
       });
