@@ -268,15 +268,9 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
   );
 }
 
-const LUNAR_VERSION_MIN = [1, 16];
+/** The versions offered for a Lunar profile: releases Fabric mods exist for, and the profile's own. */
 function lunarVersions(all: GameVersion[], own: string): string[] {
-  const ok = all
-    .filter((v) => v.kind === "release")
-    .map((v) => v.id)
-    .filter((id) => {
-      const m = /^1\.(\d+)/.exec(id);
-      return !m || Number(m[1]) >= LUNAR_VERSION_MIN[1];
-    });
+  const ok = all.filter((v) => v.kind === "release" && lunarImportable(v.id)).map((v) => v.id);
   return ok.includes(own) ? ok : [own, ...ok];
 }
 
