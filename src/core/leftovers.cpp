@@ -98,8 +98,12 @@ TimePoint process_start() {
 
 bool is_temporary_name(std::string_view name) {
   if (marked(name, ".part-") || marked(name, ".tmp-") || marked(name, ".incoming-", ".json")) return true;
-  if (name.size() > 1 && name.front() == '.')
-    return marked(name.substr(1), ".unpack-") || marked(name.substr(1), ".old-");
+  if (name.size() > 1 && name.front() == '.') {
+    const std::string_view rest = name.substr(1);
+    // A snapshot restore stages the whole of it as ".restore-<suffix>".
+    if (rest.starts_with("restore-") && is_suffix(rest.substr(8))) return true;
+    return marked(rest, ".unpack-") || marked(rest, ".old-") || marked(rest, ".restore-") || marked(rest, ".copy-");
+  }
   return false;
 }
 
@@ -135,6 +139,29 @@ size_t sweep_at_start(const fs::path& config_dir, const fs::path& data_dir) {
   n += sweep_folder(data_dir / "cache", false, before);
   n += sweep_folder(data_dir / "java", false, before);
   n += sweep_folder(data_dir / "meta", true, before);
+  // Instances: restores and copies of worlds stage beside their target, backups
+  // are written through part files in their own folders.
+  for (const char* top : {"instances", "backups"}) {
+    DIR* d = ::opendir((data_dir / top).c_str());
+    if (!d) continue;
+    std::vector<std::string> ids;
+    while (struct dirent* ent = ::readdir(d))
+      if (ent->d_name[0] != '.') ids.emplace_back(ent->d_name);
+    ::closedir(d);
+    for (const auto& id : ids) {
+      const fs::path dir = data_dir / top / id;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (std::string_view(top) == "instances") {
+        n += sweep_folder(dir, false, before);
+        n += sweep_folder(dir / "minecraft", false, before);
+        n += sweep_folder(dir / "minecraft" / "saves", false, before);
+      } else {
+        n += sweep_folder(dir / "worlds", false, before);
+        n += sweep_folder(dir / "snapshots", false, before);
+      }
+    }
+  }
   return n;
 }
 

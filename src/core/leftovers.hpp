@@ -3,7 +3,9 @@
 // ("<name>.part-<suffix>"), temporary files of the atomic writer
 // ("<name>.tmp-<suffix>"), replacements of version documents
 // ("<id>.incoming-<suffix>.json") and unpack staging or set-aside folders
-// (".<name>.unpack-<suffix>", ".<name>.old-<suffix>"). Only what is older than
+// (".<name>.unpack-<suffix>", ".<name>.old-<suffix>"), restores and copies of
+// worlds (".<world>.restore-<suffix>", ".<world>.copy-<suffix>",
+// ".restore-<suffix>"). Only what is older than
 // this process is removed: anything newer may belong to work in progress.
 // All calls block.
 #include <chrono>
@@ -32,7 +34,8 @@ size_t sweep_folder(const fs::path& dir, bool recursive, TimePoint before);
 size_t sweep_parts_of(const fs::path& target, TimePoint before);
 
 // The sweep at start: the configuration folder and the data folder itself,
-// its cache and java folders, and the whole game-files tree (meta).
+// its cache and java folders, the whole game-files tree (meta), and each
+// instance's folder, game folder and saves, and its backup folders.
 size_t sweep_at_start(const fs::path& config_dir, const fs::path& data_dir);
 
 }  // namespace zarvo::leftovers

@@ -211,6 +211,13 @@ TEST(Leftovers, NamesOfOurTemporaries) {
       {".17.unpack-1a2b-0-abc", true},
       {".17.old-1a2b-0-abc", true},
       {"1.21.incoming-1a-2-3.json", true},
+      {".New World.restore-1a2b-0-abc", true},
+      {".restore-1a2b-0-abc", true},
+      {".New World.copy-1a2b-0-abc", true},
+      {".New World__2026.zip.part-1a2b-0-abc", true},
+      {"restore-1a2b-0-abc", false},
+      {".restore-", false},
+      {"New World.copy-1a2b", false},
       {"settings.json", false},
       {".part-1a2b", false},
       {"notes.part-Final", false},
@@ -246,11 +253,18 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
   ::chmod((staging / "jre").c_str(), 0555);
   fs::last_write_time(staging, fs::last_write_time(staging) - std::chrono::hours(24 * 365 * 30));
   plant(data / "java/.21.unpack-1-2-3/x", false);  // an unpack of this run
+  // Staging of an instance's restores, copies and backups.
+  plant(data / "instances/1/.restore-7-7-7/mods/a.jar", true);
+  fs::last_write_time(data / "instances/1/.restore-7-7-7",
+                      fs::last_write_time(data / "instances/1/.restore-7-7-7") - std::chrono::hours(24 * 365 * 30));
+  plant(data / "instances/1/minecraft/saves/.W.copy-7-7-7", true);
+  plant(data / "instances/1/minecraft/saves/W/level.dat", true);
+  plant(data / "backups/1/worlds/.W__1.zip.part-7-7-7", true);
   // A link named like a temporary is never followed nor its target removed.
   fs::create_directories(t.path / "elsewhere.part-1-1-1");
   fs::create_symlink(t.path / "elsewhere.part-1-1-1", data / "meta/link.part-1-1-1");
 
-  EXPECT_EQ(leftovers::sweep_at_start(config, data), 6u);
+  EXPECT_EQ(leftovers::sweep_at_start(config, data), 9u);
   auto left = tree(t.path);
   const std::set<std::string> want = {
       "config", "config/settings.json", "config/settings.json.tmp-1-2-4", "data", "data/meta",
@@ -258,7 +272,9 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
       "data/meta/libraries/a/b/1/b-1.jar", "data/meta/libraries/a/b/1/b-1.jar.part-1-2-4", "data/meta/assets",
       "data/meta/assets/objects", "data/meta/assets/objects/ab", "data/cache", "data/meta/versions",
       "data/meta/versions/1.21", "data/java", "data/java/.21.unpack-1-2-3", "data/java/.21.unpack-1-2-3/x",
-      "elsewhere.part-1-1-1", "data/meta/link.part-1-1-1"};
+      "elsewhere.part-1-1-1", "data/meta/link.part-1-1-1", "data/instances", "data/instances/1",
+      "data/instances/1/minecraft", "data/instances/1/minecraft/saves", "data/instances/1/minecraft/saves/W",
+      "data/instances/1/minecraft/saves/W/level.dat", "data/backups", "data/backups/1", "data/backups/1/worlds"};
   EXPECT_EQ(left, want);
 
   // Before a download: only the target's own old part files.
