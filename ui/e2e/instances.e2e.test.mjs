@@ -451,6 +451,15 @@ describe("home designs", () => {
         await home.getByText("Starší svět").first().waitFor();
         if (design === "forge" || design === "arcade") assert.equal(await home.locator(".stage-name").textContent(), "Nejnovější");
         if (design === "life") assert.deepEqual(await home.locator(".life-row-name b").allTextContents(), ["Nejnovější", "Starší svět"]);
+        // Keyboard focus on an instance shows a ring of at least 2 px.
+        const target = home.locator(".inst-card-open, .life-row-name").first();
+        await target.focus();
+        const ring = await target.evaluate((e) => {
+          const cs = getComputedStyle(e);
+          return { style: cs.outlineStyle, width: parseFloat(cs.outlineWidth) };
+        });
+        assert.notEqual(ring.style, "none", `${design}: no focus ring`);
+        assert.ok(ring.width >= 2, `${design}: focus ring ${ring.width}px`);
         await shot(page, `home-${design}-${lang}`);
         await page.locator(".content").evaluate((e) => e.scrollTo(0, e.scrollHeight));
         await shot(page, `home-${design}-${lang}-below`);
