@@ -469,6 +469,22 @@ describe("home designs", () => {
     }
   }
 
+  it("life: the account menu switches the active account", async (t) => {
+    const { server, page } = await session(t, { design: "life" });
+    for (const name of ["Alfa", "Beta"]) assert.equal((await server.call("add_offline_account", { name })).ok, true);
+    const active = (await server.call("list_accounts")).value.find((a) => a.active);
+    const other = active.username === "Alfa" ? "Beta" : "Alfa";
+    await openReady(page, server.url);
+    await page.locator(".page-kicker", { hasText: `Vítej zpátky, ${active.username}` }).waitFor();
+    await page.getByRole("button", { name: "Účty" }).click();
+    const menu = page.getByRole("menu");
+    assert.deepEqual((await menu.getByRole("menuitemradio").allTextContents()).sort(), ["Alfa", "Beta"]);
+    await menu.getByRole("menuitemradio", { name: other }).click();
+    await page.locator(".page-kicker", { hasText: `Vítej zpátky, ${other}` }).waitFor();
+    assert.equal(await menu.count(), 0);
+    assert.equal(server.calls.filter((c) => c.name === "set_active_account").length, 1);
+  });
+
   it("classic: a stored version no longer offered shows 26.3; choosing a tile saves it", async (t) => {
     const { server, page } = await session(t);
     const cur = await server.call("get_settings");

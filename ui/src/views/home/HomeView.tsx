@@ -336,6 +336,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
             </div>
           )}
           <div className="life-stage-actions">
+            <AccountSwitcher />
             <button className="btn" onClick={() => go({ page: "accounts" })}>
               {tr("Skiny", "Skins")}
             </button>
@@ -409,6 +410,56 @@ function LifeHome({ onNew }: { onNew: () => void }) {
           </button>
         </div>
       </aside>
+    </div>
+  );
+}
+
+/** The accounts as a menu: choosing another makes it the active one. */
+function AccountSwitcher() {
+  const { accounts, activeAccount, reloadAccounts, toast, go } = useStore();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
+    const esc = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", away);
+    document.addEventListener("keydown", esc);
+    return () => {
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", esc);
+    };
+  }, [open]);
+  const choose = async (id: string) => {
+    setOpen(false);
+    if (id === activeAccount?.id) return;
+    try {
+      await api.setActiveAccount(id);
+      await reloadAccounts();
+    } catch (e) {
+      toast(errText(e), "error");
+    }
+  };
+  return (
+    <div className="acct-switch" ref={box}>
+      <button className="btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {tr("Účty", "Accounts")}
+      </button>
+      {open && (
+        <div className="acct-menu" role="menu">
+          {accounts.map((a) => (
+            <button key={a.id} role="menuitemradio" aria-checked={a.active} className={a.active ? "on" : ""} onClick={() => void choose(a.id)}>
+              {a.username}
+            </button>
+          ))}
+          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
+            {tr("Přidat účet", "Add account")}
+          </button>
+          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
+            {tr("Skiny", "Skins")}
+          </button>
+        </div>
+      )}
     </div>
   );
 }
