@@ -189,6 +189,7 @@ describe("new-instance dialog", () => {
     assert.equal(await dlg.isVisible(), true);
     await dlg.getByRole("button", { name: "Ikona instance" }).click();
     await picker.getByRole("listbox", { name: "Minecraft" }).getByRole("option", { name: "heart" }).click();
+    await shot(page, "icon-picker-icons-cs");
     await picker.getByRole("tab", { name: "Barva" }).click();
     await picker.getByRole("button", { name: "#22c55e" }).click();
     assert.equal(await picker.locator(".ip-preview").getAttribute("data-tint"), "#22c55e");

@@ -6,6 +6,7 @@ import { useStore } from "../../store";
 import "./instances.css";
 import { groupInstances, searchInstances, usedLoaders } from "./listing";
 import { loaderLabel } from "./newInstance";
+import { OverFrame } from "./overFrame";
 import { InstanceCard, NewInstanceCard } from "./parts";
 
 const NewInstanceDialog = lazy(() => import("./NewInstanceDialog"));
@@ -14,9 +15,11 @@ const NewInstanceDialog = lazy(() => import("./NewInstanceDialog"));
 export function NewInstanceHost({ open, onClose }: { open: boolean; onClose: () => void }) {
   if (!open) return null;
   return (
-    <Suspense fallback={null}>
-      <NewInstanceDialog onClose={onClose} />
-    </Suspense>
+    <OverFrame>
+      <Suspense fallback={null}>
+        <NewInstanceDialog onClose={onClose} />
+      </Suspense>
+    </OverFrame>
   );
 }
 

@@ -137,133 +137,133 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
 
   return (
     <>
-    <form
-      className="ni-create"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void create();
-      }}
-    >
-      <fieldset disabled={busy} className="ni-fields">
-        <div className="ni-presets" role="group" aria-label={tr("Balíčky", "Packs")}>
-          {PRESETS.map((p) => {
-            const on = c.presets.includes(p.id);
-            return (
-              <button type="button" key={p.id} className={`ni-preset${on ? " on" : ""}`} aria-pressed={on} onClick={() => setC(togglePreset(c, p.id, versions))}>
-                <span className="ni-preset-ico">
-                  <LineIcon name={p.icon} size={20} />
-                </span>
-                <span className="ni-preset-title">{p.title}</span>
-                <span className="ni-preset-text">{tr(p.cs, p.en)}</span>
-              </button>
-            );
-          })}
-        </div>
+      <form
+        className="ni-create"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void create();
+        }}
+      >
+        <fieldset disabled={busy} className="ni-fields">
+          <div className="ni-presets" role="group" aria-label={tr("Balíčky", "Packs")}>
+            {PRESETS.map((p) => {
+              const on = c.presets.includes(p.id);
+              return (
+                <button type="button" key={p.id} className={`ni-preset${on ? " on" : ""}`} aria-pressed={on} onClick={() => setC(togglePreset(c, p.id, versions))}>
+                  <span className="ni-preset-ico">
+                    <LineIcon name={p.icon} size={20} />
+                  </span>
+                  <span className="ni-preset-title">{p.title}</span>
+                  <span className="ni-preset-text">{tr(p.cs, p.en)}</span>
+                </button>
+              );
+            })}
+          </div>
 
-        <label className="ni-switch">
-          <input type="checkbox" role="switch" checked={c.optimize} onChange={(e) => setC(setOptimize(c, e.target.checked))} />
-          <span>
-            <b>{tr("Optimalizace (Max FPS)", "Optimisation (Max FPS)")}</b>
-            <small>{OPTIMIZE_MODS}</small>
-          </span>
-        </label>
-
-        <div className="ni-row">
-          <button type="button" className="ni-icon-btn" onClick={() => setPicking(true)} aria-label={tr("Ikona instance", "Instance icon")} title={tr("Ikona instance", "Instance icon")}>
-            <InstanceIcon icon={icon ?? "mc:diamond"} box={44} />
-          </button>
-          <label className="ni-name">
-            <span>{tr("Název", "Name")}</span>
-            <input className="field" value={name} placeholder={tr("Moje instance", "My instance")} onChange={(e) => setName(e.target.value)} maxLength={80} />
+          <label className="ni-switch">
+            <input type="checkbox" role="switch" checked={c.optimize} onChange={(e) => setC(setOptimize(c, e.target.checked))} />
+            <span>
+              <b>{tr("Optimalizace (Max FPS)", "Optimisation (Max FPS)")}</b>
+              <small>{OPTIMIZE_MODS}</small>
+            </span>
           </label>
-        </div>
 
-        <div className="ni-label">Loader</div>
-        <div className="ni-chips" role="radiogroup" aria-label="Loader">
-          {LOADERS.map((l) => (
-            <button
-              type="button"
-              key={l}
-              role="radio"
-              aria-checked={c.loader === l}
-              className={`chip${c.loader === l ? " on" : ""}`}
-              disabled={l === "vanilla" && (c.presets.length > 0 || c.optimize)}
-              onClick={() => setC({ ...c, loader: l })}
-            >
-              {loaderLabel(l)}
+          <div className="ni-row">
+            <button type="button" className="ni-icon-btn" onClick={() => setPicking(true)} aria-label={tr("Ikona instance", "Instance icon")} title={tr("Ikona instance", "Instance icon")}>
+              <InstanceIcon icon={icon ?? "mc:diamond"} box={44} />
             </button>
-          ))}
-        </div>
-        {showLoaderHint(c) && (
-          <p className="ni-hint">
-            {tr(
-              `Flashback, Iris a většina cinematic modů jsou pro Fabric — na ${loaderLabel(c.loader)} se nainstaluje jen to, co existuje.`,
-              `Flashback, Iris and most cinematic mods are made for Fabric — on ${loaderLabel(c.loader)} only what exists gets installed.`,
-            )}
-          </p>
-        )}
+            <label className="ni-name">
+              <span>{tr("Název", "Name")}</span>
+              <input className="field" value={name} placeholder={tr("Moje instance", "My instance")} onChange={(e) => setName(e.target.value)} maxLength={80} />
+            </label>
+          </div>
 
-        <div className="ni-grid2">
-          <label>
-            <span className="ni-label">{tr("Verze hry", "Game version")}</span>
-            <select className="field" value={c.version} onChange={(e) => setC({ ...c, version: e.target.value })}>
-              {offered.map((v) => (
-                <option key={v.id} value={v.id}>
-                  {versionLabel(v)}
-                </option>
-              ))}
-            </select>
-          </label>
-          {c.loader !== "vanilla" && (
+          <div className="ni-label">Loader</div>
+          <div className="ni-chips" role="radiogroup" aria-label="Loader">
+            {LOADERS.map((l) => (
+              <button
+                type="button"
+                key={l}
+                role="radio"
+                aria-checked={c.loader === l}
+                className={`chip${c.loader === l ? " on" : ""}`}
+                disabled={l === "vanilla" && (c.presets.length > 0 || c.optimize)}
+                onClick={() => setC({ ...c, loader: l })}
+              >
+                {loaderLabel(l)}
+              </button>
+            ))}
+          </div>
+          {showLoaderHint(c) && (
+            <p className="ni-hint">
+              {tr(
+                `Flashback, Iris a většina cinematic modů jsou pro Fabric — na ${loaderLabel(c.loader)} se nainstaluje jen to, co existuje.`,
+                `Flashback, Iris and most cinematic mods are made for Fabric — on ${loaderLabel(c.loader)} only what exists gets installed.`,
+              )}
+            </p>
+          )}
+
+          <div className="ni-grid2">
             <label>
-              <span className="ni-label">{tr("Verze loaderu", "Loader version")}</span>
-              <select className="field" value={loaderVersion} onChange={(e) => setLoaderVersion(e.target.value)} disabled={!!loaderMsg}>
-                <option value="">{tr("Doporučená (automaticky)", "Recommended (automatic)")}</option>
-                {(loaderVersions ?? []).slice(0, 80).map((v) => (
-                  <option key={v.version} value={v.version}>
-                    {v.stable ? v.version : `${v.version} (beta)`}
+              <span className="ni-label">{tr("Verze hry", "Game version")}</span>
+              <select className="field" value={c.version} onChange={(e) => setC({ ...c, version: e.target.value })}>
+                {offered.map((v) => (
+                  <option key={v.id} value={v.id}>
+                    {versionLabel(v)}
                   </option>
                 ))}
               </select>
             </label>
+            {c.loader !== "vanilla" && (
+              <label>
+                <span className="ni-label">{tr("Verze loaderu", "Loader version")}</span>
+                <select className="field" value={loaderVersion} onChange={(e) => setLoaderVersion(e.target.value)} disabled={!!loaderMsg}>
+                  <option value="">{tr("Doporučená (automaticky)", "Recommended (automatic)")}</option>
+                  {(loaderVersions ?? []).slice(0, 80).map((v) => (
+                    <option key={v.version} value={v.version}>
+                      {v.stable ? v.version : `${v.version} (beta)`}
+                    </option>
+                  ))}
+                </select>
+              </label>
+            )}
+          </div>
+          {modOnly ? (
+            <p className="ni-hint">{tr("Balíčky jsou jen pro verze, které podporuje Zarvo Client.", "Packs exist only for versions Zarvo Client supports.")}</p>
+          ) : (
+            <label className="ni-check">
+              <input type="checkbox" checked={snapshots} onChange={(e) => setSnapshots(e.target.checked)} />
+              {tr("snapshoty", "snapshots")}
+            </label>
           )}
+          {c.loader !== "vanilla" && loaderMsg && (
+            <p className="ni-error" role="alert">
+              {loaderMsg}
+            </p>
+          )}
+        </fieldset>
+        <div className="ni-foot">
+          {busy && (
+            <span className="ni-busy">
+              <span className="spinner" aria-hidden="true" />
+              {tr("Stahuji mody — může to chvíli trvat…", "Downloading mods — this may take a while…")}
+            </span>
+          )}
+          <button type="submit" className="btn btn-primary" disabled={!canCreate}>
+            {tr("Vytvořit", "Create")}
+          </button>
         </div>
-        {modOnly ? (
-          <p className="ni-hint">{tr("Balíčky jsou jen pro verze, které podporuje Zarvo Client.", "Packs exist only for versions Zarvo Client supports.")}</p>
-        ) : (
-          <label className="ni-check">
-            <input type="checkbox" checked={snapshots} onChange={(e) => setSnapshots(e.target.checked)} />
-            {tr("snapshoty", "snapshots")}
-          </label>
+      </form>
+        {picking && (
+          <IconPicker
+            value={icon ?? ""}
+            onClose={() => setPicking(false)}
+            onApply={(v) => {
+              setIcon(v);
+              setPicking(false);
+            }}
+          />
         )}
-        {c.loader !== "vanilla" && loaderMsg && (
-          <p className="ni-error" role="alert">
-            {loaderMsg}
-          </p>
-        )}
-      </fieldset>
-      <div className="ni-foot">
-        {busy && (
-          <span className="ni-busy">
-            <span className="spinner" aria-hidden="true" />
-            {tr("Stahuji mody — může to chvíli trvat…", "Downloading mods — this may take a while…")}
-          </span>
-        )}
-        <button type="submit" className="btn btn-primary" disabled={!canCreate}>
-          {tr("Vytvořit", "Create")}
-        </button>
-      </div>
-    </form>
-      {picking && (
-        <IconPicker
-          value={icon ?? ""}
-          onClose={() => setPicking(false)}
-          onApply={(v) => {
-            setIcon(v);
-            setPicking(false);
-          }}
-        />
-      )}
     </>
   );
 }
