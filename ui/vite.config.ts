@@ -62,7 +62,7 @@ function latinWoff2Fonts(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), latinWoff2Fonts(), preloadWindowChunks(["App", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
+  plugins: [react(), latinWoff2Fonts(), preloadWindowChunks(["App", "icons", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
   base: "/",
   build: {
     outDir: "dist",

@@ -10,6 +10,8 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "content/commands.hpp"
+#include "content/local.hpp"
+#include "content/tracked.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
@@ -63,10 +65,12 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
-// Instances ask the launch's registry whether a game runs (or is starting).
+// Instances ask the launch's registry whether a game runs (or is starting),
+// and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps() {
   instances::InstancesDeps deps;
   deps.running = launch::running_games_view();
+  deps.mod_files = std::make_shared<content::LocalModFiles>();
   return deps;
 }
 
@@ -112,10 +116,14 @@ App::App(AppServices services)
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
       instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+      tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
+      local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
+  // Pictures of offline skins come from the local skin cache, with no request.
+  set_local_image_lookup(skins::local_skin_file);
   minecraft::register_minecraft_commands(*dispatcher_);
   art::register_art_commands(*dispatcher_);
   accounts::register_accounts_commands(*dispatcher_, *accounts_);
@@ -130,6 +138,7 @@ App::App(AppServices services)
   launch::register_running_commands(*dispatcher_);
   launch_->register_commands(*dispatcher_);
   content::register_catalog_commands(*dispatcher_, instances_->store());
+  content::register_local_commands(*dispatcher_, *local_content_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -20,6 +20,10 @@ class JobRegistry;
 namespace skins {
 class SkinsModule;
 }
+namespace content {
+class TrackedStore;
+class LocalContent;
+}  // namespace content
 namespace instances {
 class InstancesModule;
 }
@@ -77,6 +81,8 @@ class App {
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
   std::unique_ptr<instances::InstancesModule> instances_;
+  std::unique_ptr<content::TrackedStore> tracked_;
+  std::unique_ptr<content::LocalContent> local_content_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::once_flag stopped_;
   bool current_ = false;

@@ -321,7 +321,9 @@ class ZipReader final : public Reader {
       item.entry.mode = unix_mode & 07777;
       switch (unix_mode & S_IFMT) {
         case 0: item.entry.type = dir_name ? EntryType::dir : EntryType::file; break;
-        case S_IFREG: item.entry.type = EntryType::file; break;
+        // Some jar tools store folder entries with the attributes of an empty
+        // file; the name's slash says what it is.
+        case S_IFREG: item.entry.type = dir_name && item.entry.size == 0 ? EntryType::dir : EntryType::file; break;
         case S_IFDIR: item.entry.type = EntryType::dir; break;
         case S_IFLNK: item.entry.type = EntryType::symlink; break;
         default: item.entry.type = EntryType::special; break;

@@ -1,6 +1,7 @@
 #include "minecraft/install.hpp"
 
 #include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -100,17 +101,18 @@ Error unverifiable(const net::DownloadTarget& t) {
 rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::string task, std::string label) {
   const fs::path root = meta_dir();
   {
-    std::set<fs::path> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(wants.size());
     std::vector<Want> unique;
     unique.reserve(wants.size());
     for (auto& w : wants)
-      if (seen.insert(w.target.path).second) unique.push_back(std::move(w));
+      if (seen.insert(w.target.path.native()).second) unique.push_back(std::move(w));
     wants = std::move(unique);
   }
 
   // What is present and right stays; a wrong file is removed here, as the
   // downloader would otherwise take a file of the right size as done.
-  auto check_all = [](fs::path root, std::vector<Want> wants) {
+  auto check_all = [](const fs::path& root, const std::vector<Want>& wants) {
     std::vector<verified::State> states;
     states.reserve(wants.size());
     for (const auto& w : wants) {
@@ -120,8 +122,14 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
   };
   // Named callables only: g++ 12 can destroy a temporary argument of a
   // coroutine twice.
-  auto check_job = [root, wants, check_all] { return check_all(root, wants); };
-  std::vector<verified::State> states = co_await rt::run_blocking(std::move(check_job));
+  // The list travels to the blocking pool and back instead of being copied.
+  auto check_job = [root, w = std::move(wants), check_all]() mutable {
+    auto states = check_all(root, w);
+    return std::make_pair(std::move(w), std::move(states));
+  };
+  auto checked = co_await rt::run_blocking(std::move(check_job));
+  wants = std::move(checked.first);
+  std::vector<verified::State> states = std::move(checked.second);
   auto save_job = [root] { verified::save(root); };
 
   for (size_t i = 0; i < wants.size(); ++i) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -32,7 +34,7 @@ struct Record {
 struct Cache {
   std::mutex m;
   fs::path root;  // whose records are loaded
-  std::map<std::string, Record> files;
+  std::unordered_map<std::string, Record> files;
   bool dirty = false;
 };
 
@@ -52,7 +54,14 @@ int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// A warm launch asks for thousands of files under root: those take the plain
+// prefix, anything else the general (slow) computation.
 std::string key_of(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (!r.empty() && r.back() != '/' && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
+      p[r.size()] == '/' && p.find("/.", r.size()) == std::string::npos && p.find("//", r.size()) == std::string::npos)
+    return p.substr(r.size() + 1);
   return path.lexically_relative(root).generic_string();
 }
 
@@ -115,7 +124,7 @@ bool recorded(const fs::path& root, const fs::path& path, const struct stat& st,
   load_locked(c, root);
   auto it = c.files.find(key_of(root, path));
   return it != c.files.end() && it->second.size == static_cast<uint64_t>(st.st_size) &&
-         it->second.mtime_ns == mtime_ns(st) && (!sha1 || it->second.sha1 == lower(*sha1));
+         it->second.mtime_ns == mtime_ns(st) && (!sha1 || iequals(it->second.sha1, *sha1));
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ void set_updater_handler(UpdaterHandler handler);
 void show_main_window();
 // Opens the "logs" window or brings it forward.
 void open_logs_window();
+// Hides the "main" window (a game runs and the settings ask for it).
+void hide_main_window();
+// Ends the main loop as closing the last window does; games keep running.
+void quit_application();
 // The clip recorder's notice window: shown without taking the focus, hidden again.
 void show_overlay_window();
 void hide_overlay_window();

@@ -494,6 +494,20 @@ void show_main_window() { on_main_thread(shell::show_main_now); }
 
 void open_logs_window() { on_main_thread(shell::open_logs_now); }
 
+void hide_main_window() {
+  on_main_thread([] {
+    ZARVO_ASSERT_MAIN_THREAD();
+    if (shell::WindowRec* rec = shell::find_window("main")) gtk_widget_hide(GTK_WIDGET(rec->window));
+  });
+}
+
+void quit_application() {
+  on_main_thread([] {
+    ZARVO_ASSERT_MAIN_THREAD();
+    if (auto* s = shell::state(); s && s->app) g_application_quit(G_APPLICATION(s->app));
+  });
+}
+
 void show_overlay_window() {
   on_main_thread([] {
     ZARVO_ASSERT_MAIN_THREAD();

@@ -2,6 +2,8 @@
 // and the commands of the page.
 #include "skins/skins.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -142,9 +144,27 @@ AccountPort no_accounts() {
   return p;
 }
 
+std::optional<fs::path> local_skin_file(const std::string& url) {
+  for (const char* row : {"zarvo.skins", "torvane.skins"}) {
+    const std::string prefix = endpoint(row);
+    if (prefix.empty() || !url.starts_with(prefix)) continue;
+    const std::string_view file = std::string_view(url).substr(prefix.size());
+    // One plain name: it becomes a path under the cache folder.
+    if (file.empty() || file.front() == '.') return std::nullopt;
+    for (char c : file)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'))
+        return std::nullopt;
+    fs::path path = data_dir() / "skins" / std::string(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
 SocialPort no_social() {
   SocialPort p;
-  p.skin_cache_path = [](const std::string&) -> std::optional<fs::path> { return std::nullopt; };
+  p.skin_cache_path = local_skin_file;
   p.sync_skin = [](SkinAccount) -> rt::Task<void> { co_return; };
   p.clear_skins_cache = [] {};
   return p;

@@ -55,7 +55,12 @@ struct SocialPort {
   // Forgets the cached list of skins, so the next read asks the service.
   std::function<void()> clear_skins_cache;
 };
+// The social service's defaults. skin_cache_path is the local skin cache:
+// it answers <data>/skins/<file> for a skin address of the social service (its
+// current or former host) whose file is there, so offline skins show without a
+// request; the others do nothing.
 SocialPort no_social();
+std::optional<std::filesystem::path> local_skin_file(const std::string& url);
 
 inline constexpr uint64_t kMaxSkinBytes = 65536;
 

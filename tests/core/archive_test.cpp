@@ -101,6 +101,21 @@ TEST(Archive, ZipUnpacksFilesFoldersAndInnerLinks) {
   EXPECT_EQ(*read_file(t.path / "out/plain.bin"), "xyz");
 }
 
+TEST(Archive, FolderEntryWithFileAttributesIsAFolder) {
+  TempDir t;
+  ASSERT_TRUE(write_file_atomic(t.path / "n.jar", zip_bytes({{"linux/", "", 0100644},
+                                                             {"linux/x64/", ""},
+                                                             {"linux/x64/liblwjgl.so", "so"}})));
+  auto listed = ar::list(t.path / "n.jar");
+  ASSERT_TRUE(listed) << listed.error().render();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].type, ar::EntryType::dir);
+  EXPECT_EQ((*listed)[1].type, ar::EntryType::dir);
+  auto r = ar::extract(t.path / "n.jar", t.path / "out");
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(*read_file(t.path / "out/linux/x64/liblwjgl.so"), "so");
+}
+
 class ArchiveRefusal : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { ar::use_portable_resolution_for_tests(GetParam()); }

@@ -457,6 +457,35 @@ TEST_F(Skins, OfflineUploadAndReset) {
   EXPECT_EQ(env.server.requests().size(), 0u);
 }
 
+TEST_F(Skins, LocalSkinCacheAnswersOnlyPlainNamesOfTheServiceWithAFile) {
+  override_endpoint("torvane.skins", "https://old.example/u/skins/");
+  const fs::path cache = env.data() / "skins";
+  ASSERT_TRUE(write_file_atomic(cache / "abc123.png", png(64, 64)).ok());
+  ASSERT_TRUE(write_file_atomic(cache / ".hidden.png", png(64, 64)).ok());
+  fs::create_symlink(cache / "abc123.png", cache / "link.png");
+  fs::create_directories(cache / "dir.png");
+  const std::string now = env.base + "/torvane/u/skins/";
+  const std::pair<std::string, bool> cases[] = {
+      {now + "abc123.png", true},
+      {"https://old.example/u/skins/abc123.png", true},
+      {now + "missing.png", false},
+      {now + ".hidden.png", false},
+      {now + "link.png", false},
+      {now + "dir.png", false},
+      {now + "../skins/abc123.png", false},
+      {now + "abc%31%32%33.png", false},
+      {now, false},
+      {"https://elsewhere.example/u/skins/abc123.png", false},
+  };
+  for (const auto& [url, found] : cases) {
+    auto got = skins::local_skin_file(url);
+    EXPECT_EQ(got.has_value(), found) << url;
+    if (got) {
+      EXPECT_EQ(*got, cache / "abc123.png") << url;
+    }
+  }
+}
+
 TEST_F(Skins, Capes) {
   game.add_cape("c1", "Migrator", false);
   game.add_cape("c2", "Vanilla", true);

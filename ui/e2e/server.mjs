@@ -5,7 +5,8 @@
 //
 // Standalone: ZARVO_IPC_STDIO=<path> node e2e/server.mjs [port]
 import { spawn } from "node:child_process";
-import { createReadStream, existsSync, realpathSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,12 +33,49 @@ function under(root, rel) {
 }
 
 /**
- * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number }} o
+ * Outside services for the dispatcher, on loopback: every address of the
+ * endpoints table points here, so nothing a page test starts leaves the
+ * machine. The version art's sources answer empty lists; everything else 404.
+ */
+async function startOutside() {
+  const table = readFileSync(join(fileURLToPath(new URL(".", import.meta.url)), "..", "..", "src", "core", "endpoints.cpp"), "utf8");
+  const roles = [...table.matchAll(/\{"([a-z0-9_.]+)",\s*"(https?:[^"]*)"\}/g)].map((m) => [m[1], m[2]]);
+  const EMPTY = { "javaPatchNotes.json": { entries: [] }, "news.json": { entries: [] }, "art.json": {} };
+  const srv = createServer((req, res) => {
+    const name = new URL(req.url ?? "/", "http://127.0.0.1").pathname.split("/").pop();
+    if (name in EMPTY) return res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(EMPTY[name]));
+    res.writeHead(404).end();
+  });
+  await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
+  const base = `http://127.0.0.1:${srv.address().port}`;
+  const dir = mkdtempSync(join(tmpdir(), "zarvo-e2e-endpoints-"));
+  const file = join(dir, "endpoints.json");
+  writeFileSync(file, JSON.stringify(Object.fromEntries(roles.map(([role, url]) => [role, url.endsWith("/") ? `${base}/${role}/` : `${base}/${role}`]))));
+  return {
+    file,
+    async close() {
+      await new Promise((ok) => srv.close(ok));
+      srv.closeAllConnections?.();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * `scripted` answers the named commands in the test's place (a function of
+ * the arguments, its value or thrown text the answer): for back-end parts a
+ * page test drives by hand, such as a game's launch and its events.
+ *
+ * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number,
+ *           scripted?: Record<string, (args: any) => unknown> }} o
  */
 export async function startServer(o) {
   const dist = resolve(o.dist);
   if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
-  const child = spawn(o.ipcBin, [], { env: o.env ?? process.env, stdio: ["pipe", "pipe", "pipe"] });
+  const baseEnv = o.env ?? process.env;
+  const outside = baseEnv.ZARVO_ENDPOINTS_FILE ? null : await startOutside();
+  const env = outside ? { ...baseEnv, ZARVO_ENDPOINTS_FILE: outside.file } : baseEnv;
+  const child = spawn(o.ipcBin, [], { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
   const pending = new Map();
@@ -75,9 +113,20 @@ export async function startServer(o) {
     child.once("error", (e) => fail(new Error(`cannot start ${o.ipcBin}: ${e.message}`)));
   });
 
-  /** Runs one command through the dispatcher: {ok, value}. */
-  function call(name, args = {}) {
-    if (exited) return Promise.resolve({ ok: false, value: exited });
+  /** Runs one command through the dispatcher (or the test's script for it): {ok, value}. */
+  async function call(name, args = {}) {
+    const script = o.scripted?.[name];
+    if (script) {
+      let r;
+      try {
+        r = { ok: true, value: (await script(args)) ?? null };
+      } catch (e) {
+        r = { ok: false, value: e instanceof Error ? e.message : String(e) };
+      }
+      calls.push({ name, args, scripted: true, ...r });
+      return r;
+    }
+    if (exited) return { ok: false, value: exited };
     const id = nextId++;
     return new Promise((done) => {
       pending.set(id, (msg) => {
@@ -161,6 +210,7 @@ export async function startServer(o) {
         await new Promise((ok) => child.once("exit", ok));
         clearTimeout(t);
       }
+      await outside?.close();
     },
   };
 }

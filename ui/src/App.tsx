@@ -10,6 +10,7 @@ import { Splash } from "./app/Splash";
 import { TitleBar } from "./app/TitleBar";
 import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
+import { LaunchLayer } from "./launch";
 import { useStore } from "./store";
 
 const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
@@ -46,6 +47,7 @@ export default function App() {
             <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />
           </main>
         </div>
+        <LaunchLayer />
         <Toasts />
         <NarrowTips />
         {ready && settings?.onboarded === false && (

@@ -259,7 +259,12 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     on<null>("instances-changed", () => reloadInstances().catch(() => undefined));
     on<{ text: string; kind?: ToastKind }>("toast", (p) => p && toast(String(p.text ?? ""), p.kind ?? "info"));
     on<GameExit>("game-exit", (p) => {
-      patch((s) => ({ running: s.running.filter((r) => r !== p.instance), ...(p.crash ? { crash: p } : {}) }));
+      patch((s) => ({
+        running: s.running.filter((r) => r !== p.instance),
+        // A game that ends while still starting takes its overlay along.
+        launching: s.launching?.id === p.instance ? null : s.launching,
+        ...(p.crash ? { crash: p } : {}),
+      }));
       reloadInstances().catch(() => undefined);
       if (p.crash) playSound("error");
     });

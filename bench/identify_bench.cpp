@@ -1,0 +1,140 @@
+// Identification of 300 untracked jars (about 1.5 GB, synthetic) against the
+// fake catalogues on loopback, beside `sha1sum` over the same files, in the
+// same run. The files are written to a scratch folder and deleted at the end.
+// Usage: identify_bench [scratch folder] [rounds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "content/identify.hpp"
+#include "content/tracked.hpp"
+#include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "instances/instance.hpp"
+#include "support/fake_catalogs.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zarvo;
+using Steady = std::chrono::steady_clock;
+using Cat = zarvo::testing::FakeCatalogs;
+
+namespace {
+
+constexpr int kFiles = 300;
+constexpr size_t kAverage = 5u << 20;  // 300 x 5 MiB = 1.5 GiB
+
+double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a;
+  in >> a;
+  return a;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "zarvo-identify-bench";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  fs::remove_all(root);
+  const fs::path data = root / "data";
+  test::TempHome home;
+  instances::InstanceStore store([data] { return data; });
+  instances::Instance inst;
+  inst.name = "Bench";
+  auto made = store.create(inst);
+  if (!made) {
+    fmt::print(stderr, "create: {}\n", made.error().render());
+    return 1;
+  }
+  const std::string id = made->id;
+  const fs::path mods = store.game_dir(id) / "mods";
+  content::TrackedStore tracked(store);
+  Cat cat;
+
+  // Jars are compressed archives: random bytes, sizes spread around 5 MiB.
+  // A third are known to Modrinth, a sixth to CurseForge, the rest to none.
+  std::mt19937_64 rng(7);
+  uint64_t total = 0;
+  std::string bytes;
+  for (int i = 0; i < kFiles; ++i) {
+    const size_t size = kAverage / 2 + rng() % kAverage;
+    bytes.resize(size);
+    for (size_t k = 0; k + 8 <= size; k += 8) {
+      uint64_t v = rng();
+      std::memcpy(bytes.data() + k, &v, 8);
+    }
+    const std::string name = fmt::format("mod-{:03}.jar", i);
+    if (!write_file_atomic(mods / name, bytes)) return 1;
+    total += size;
+    if (i % 3 == 0) {
+      const std::string project = fmt::format("P{:07}", i);
+      cat.add_modrinth_project(Cat::modrinth_project(project, fmt::format("slug-{}", i), fmt::format("Mod {}", i)));
+      auto v = Cat::modrinth_version(fmt::format("V{:07}", i), project, "1.0", {"1.20.1"}, {"fabric"}, "release",
+                                     "2024-01-01T00:00:00Z",
+                                     {{name, digest::hex(digest::Algo::sha1, bytes), "", size}});
+      cat.add_modrinth_version(v);
+    } else if (i % 6 == 1) {
+      cat.add_curseforge_mod(Cat::curseforge_mod(1000 + i, fmt::format("cf-{}", i), fmt::format("CF {}", i)));
+      cat.add_curseforge_file(Cat::curseforge_file(50000 + i, 1000 + i, name, {"1.20.1"}, 1, "2024-01-01T00:00:00Z",
+                                                   digest::fingerprint(bytes)));
+    }
+  }
+  bytes = std::string();
+  fmt::print("{} jars, {:.2f} GB in {}\n", kFiles, total / 1e9, mods.string());
+
+  std::vector<double> ours, theirs;
+  size_t recorded = 0;
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove(tracked.json_path(id));
+    const auto load_before = load_average();
+    auto t0 = Steady::now();
+    auto wrap = [](content::TrackedStore* t, std::string i) -> rt::Task<std::optional<Result<content::IdentifyReport>>> {
+      co_return co_await content::identify_untracked_files(*t, std::move(i));
+    };
+    auto work = wrap(&tracked, id);
+    auto report = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
+    const double a = secs_since(t0);
+    if (!report) {
+      fmt::print(stderr, "identify: {}\n", report.error().render());
+      fs::remove_all(root);
+      return 1;
+    }
+    recorded = report->modrinth + report->curseforge;
+    t0 = Steady::now();
+    const int rc = std::system(fmt::format("cd '{}' && sha1sum -- *.jar > /dev/null", mods.string()).c_str());
+    const double b = secs_since(t0);
+    if (rc != 0) {
+      fmt::print(stderr, "sha1sum failed\n");
+      fs::remove_all(root);
+      return 1;
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    fmt::print("round {}: identify_untracked_files {:.2f} s ({} untracked, {} recorded), sha1sum {:.2f} s, "
+               "ratio {:.2f}, load {} -> {}\n",
+               r + 1, a, report->untracked, recorded, b, a / b, load_before, load_average());
+  }
+  fmt::print("median of {}: identify {:.2f} s, sha1sum {:.2f} s, ratio {:.2f}\n", rounds, median(ours),
+             median(theirs), median(ours) / median(theirs));
+  fs::remove_all(root);
+  rt::shutdown();
+  return 0;
+}

@@ -1,0 +1,402 @@
+#include "content/identify.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "content/curseforge.hpp"
+#include "content/modrinth.hpp"
+#include "content/names.hpp"
+#include "content/services.hpp"
+#include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "instances/instance.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::content {
+
+namespace {
+
+namespace asio = rt::asio;
+
+// Files up to this size are read once into memory and both digests taken
+// from there; bigger ones are streamed (twice: the fingerprint needs the
+// count of its bytes first).
+constexpr uint64_t kInMemory = uint64_t{64} << 20;
+constexpr size_t kProjectBatch = 100;
+
+struct ContentFolder {
+  std::string_view folder;
+  std::string_view kind;
+};
+constexpr ContentFolder kFolders[] = {{"mods", "mod"}, {"resourcepacks", "resourcepack"}, {"shaderpacks", "shader"}};
+
+std::optional<std::string_view> kind_of_folder(std::string_view folder) {
+  for (const auto& f : kFolders)
+    if (f.folder == folder) return f.kind;
+  return std::nullopt;
+}
+
+// CurseForge's fingerprint (MurmurHash2, seed 1, over the bytes other than
+// tab, line feed, carriage return and blank) of a buffer we may overwrite:
+// the kept bytes are first packed to its front, then hashed four at a time.
+// The same value as digest::fingerprint, several times faster, which is what
+// keeps identification near the speed of reading the files.
+uint32_t fingerprint_in_place(char* data, size_t len) {
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    data[n] = static_cast<char>(c);
+    n += !(c == 9 || c == 10 || c == 13 || c == 32);
+  }
+  constexpr uint32_t m = 0x5bd1e995;
+  uint32_t h = 1u ^ static_cast<uint32_t>(n);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  size_t left = n;
+  while (left >= 4) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);  // little-endian, as the catalogue reads its blocks
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+    p += 4;
+    left -= 4;
+  }
+  switch (left) {
+    case 3: h ^= static_cast<uint32_t>(p[2]) << 16; [[fallthrough]];
+    case 2: h ^= static_cast<uint32_t>(p[1]) << 8; [[fallthrough]];
+    case 1:
+      h ^= static_cast<uint32_t>(p[0]);
+      h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+Result<FileDigests> hash_file(const fs::path& path) {
+  const auto fail = [&](int err) { return std::move(Error::from_errno(err).context("read " + path_to_utf8(path))); };
+  if (has_nul(path)) return fail(EINVAL);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits on a pipe
+  if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    return fail(err);
+  }
+  FileDigests out;
+  if (static_cast<uint64_t>(st.st_size) > kInMemory) {
+    ::close(fd);
+    auto sha1 = digest::file_hex(digest::Algo::sha1, path);
+    if (!sha1) return std::move(sha1).error();
+    auto fp = digest::file_fingerprint(path);
+    if (!fp) return std::move(fp).error();
+    out.sha1 = std::move(*sha1);
+    out.fingerprint = *fp;
+    out.size = static_cast<uint64_t>(st.st_size);
+    return out;
+  }
+  // One buffer per pool thread, reused from file to file.
+  thread_local std::string buf;
+  buf.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // the file grew while read
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.sha1 = digest::hex(digest::Algo::sha1, std::string_view(buf.data(), have));
+  out.fingerprint = fingerprint_in_place(buf.data(), have);
+  out.size = have;
+  return out;
+}
+
+// One file of the content folders without an entry.
+struct Candidate {
+  std::string key;
+  std::string file;  // as on disk
+  std::string kind;
+  fs::path path;
+};
+
+std::vector<Candidate> untracked_candidates(const fs::path& game, const TrackedRecord& record) {
+  std::vector<Candidate> out;
+  for (const auto& f : kFolders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(game / std::string(f.folder), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string base = content_base_name(name);
+      if (!is_content_file_name(name) || base.size() <= 4 || !(base.ends_with(".jar") || base.ends_with(".zip")))
+        continue;
+      std::error_code sec;
+      if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+      std::string key = tracked_key(f.folder, name);
+      if (record.count(key)) continue;
+      out.push_back({std::move(key), name, std::string(f.kind), it->path()});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  return out;
+}
+
+// The projects of Modrinth versions, fetched in batches; a batch that fails
+// is passed over (its files are recorded with their file names as titles).
+rt::Task<void> fetch_project_batch(std::vector<std::string> batch, std::map<std::string, Json>* out) {
+  auto reply = co_await modrinth_projects(std::move(batch));
+  if (!reply || !reply->is_array()) co_return;
+  for (const Json& p : *reply)
+    if (const std::string* id = json_text_ptr(p, "id")) (*out)[*id] = p;
+}
+
+rt::Task<std::map<std::string, Json>> modrinth_projects_of(std::set<std::string> ids) {
+  std::map<std::string, Json> out;
+  std::vector<std::string> batch;
+  for (const std::string& id : ids) {
+    if (!is_valid_catalog_id(id)) continue;
+    batch.push_back(id);
+    if (batch.size() == kProjectBatch) co_await fetch_project_batch(std::exchange(batch, {}), &out);
+  }
+  if (!batch.empty()) co_await fetch_project_batch(std::move(batch), &out);
+  co_return out;
+}
+
+Tracked modrinth_entry(const Json& version, const std::map<std::string, Json>& projects, std::string_view kind,
+                       const std::string& file) {
+  Tracked t;
+  t.source = "modrinth";
+  t.projectId = json_text(version, "project_id");
+  t.versionId = json_text(version, "id");
+  t.versionNumber = json_text(version, "version_number");
+  t.kind = std::string(kind);
+  auto p = projects.find(t.projectId);
+  const Json* project = p == projects.end() ? nullptr : &p->second;
+  std::optional<std::string> title = project ? json_opt_text(*project, "title") : std::nullopt;
+  t.title = title ? *title : file;
+  t.iconUrl = project ? json_text(*project, "icon_url") : std::string();
+  return t;
+}
+
+Error catalogue_warning(std::string_view catalogue, const Error& error) {
+  Error e = error;
+  e.add_context(tr(fmt::format("{} soubory nerozpoznal", catalogue),
+                   fmt::format("{} could not identify the files", catalogue)));
+  return e;
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<FileDigests>>> hash_content_files(std::vector<fs::path> files) {
+  struct Shared {
+    std::vector<fs::path> files;
+    std::vector<std::optional<Result<FileDigests>>> results;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->files = std::move(files);
+  sh->results.resize(sh->files.size());
+  if (sh->files.empty()) co_return std::vector<FileDigests>{};
+
+  // Each lane runs on a thread of the blocking pool and takes the next file
+  // until none is left; the first failure stops the others early.
+  auto lane = [](std::shared_ptr<Shared> s) -> rt::Task<void> {
+    for (;;) {
+      const size_t i = s->next.fetch_add(1);
+      if (i >= s->files.size() || s->failed.load()) co_return;
+      Result<FileDigests> r = hash_file(s->files[i]);
+      if (!r) s->failed.store(true);
+      s->results[i] = std::move(r);
+    }
+  };
+  const size_t lanes =
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) < sh->files.size()
+          ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8)
+          : sh->files.size();
+  using Op = decltype(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(lanes);
+  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& ep : errors)
+    if (ep) std::rethrow_exception(ep);
+
+  std::vector<FileDigests> out;
+  out.reserve(sh->results.size());
+  for (auto& r : sh->results) {
+    if (r && !*r) co_return std::move(*r).error();
+  }
+  for (auto& r : sh->results) out.push_back(std::move(**r));
+  co_return out;
+}
+
+rt::Task<Status> identify_untracked_content(TrackedStore& tracked, std::string instance_id,
+                                            std::vector<FileSha1> pairs) {
+  if (pairs.empty()) co_return Status{};
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  std::vector<std::string> hashes;
+  hashes.reserve(pairs.size());
+  for (const FileSha1& p : pairs) hashes.push_back(p.sha1);
+  auto reply = co_await modrinth_version_files(std::move(hashes), "sha1");
+  if (!reply) co_return std::move(reply).error();
+  if (!reply->is_object()) co_return Status{};
+
+  std::set<std::string> project_ids;
+  for (const auto& [hash, version] : reply->items())
+    if (const std::string* pid = json_text_ptr(version, "project_id")) project_ids.insert(*pid);
+  const std::map<std::string, Json> projects = co_await modrinth_projects_of(project_ids);
+
+  const Json& versions = *reply;
+  co_return tracked.update(instance_id, [&](TrackedRecord& record) {
+    for (const FileSha1& p : pairs) {
+      auto v = versions.find(p.sha1);
+      if (v == versions.end()) continue;
+      const size_t slash = p.path.find('/');
+      if (slash == std::string::npos) continue;
+      const auto kind = kind_of_folder(std::string_view(p.path).substr(0, slash));
+      const std::string file = p.path.substr(slash + 1);
+      if (!kind || !is_content_file_name(file)) continue;
+      record[tracked_key(p.path.substr(0, slash), file)] = modrinth_entry(*v, projects, *kind, file);
+    }
+    return Status{};
+  });
+}
+
+rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked, std::string instance_id) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  const fs::path game = tracked.game_dir(instance_id);
+  TrackedStore* store = &tracked;
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  auto scan_job = [store, game, instance_id] { return untracked_candidates(game, store->load(instance_id)); };
+  std::vector<Candidate> files = co_await rt::run_blocking(std::move(scan_job));
+  IdentifyReport report;
+  report.untracked = files.size();
+  if (files.empty()) co_return report;
+
+  std::vector<fs::path> paths;
+  for (const Candidate& c : files) paths.push_back(c.path);
+  auto digests_r = co_await hash_content_files(std::move(paths));
+  if (!digests_r) co_return std::move(digests_r).error();
+  const std::vector<FileDigests>& digests = *digests_r;
+
+  std::map<std::string, Tracked> found;  // by key
+  std::optional<Error> first_failure;
+  size_t failures = 0;
+
+  // Modrinth: every file by SHA-1, in one request.
+  std::vector<std::string> hashes;
+  for (const FileDigests& d : digests) hashes.push_back(d.sha1);
+  auto mr = co_await modrinth_version_files(std::move(hashes), "sha1");
+  if (!mr) {
+    Error w = catalogue_warning("Modrinth", mr.error());
+    report.warnings.push_back(w.render());
+    first_failure = std::move(w);
+    ++failures;
+  } else if (mr->is_object()) {
+    std::set<std::string> project_ids;
+    for (const FileDigests& d : digests)
+      if (const std::string* pid = json_text_ptr(json_member(*mr, d.sha1), "project_id")) project_ids.insert(*pid);
+    const std::map<std::string, Json> projects = co_await modrinth_projects_of(project_ids);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const Json& v = json_member(*mr, digests[i].sha1);
+      if (!v.is_object()) continue;
+      found[files[i].key] = modrinth_entry(v, projects, files[i].kind, files[i].file);
+      ++report.modrinth;
+    }
+  }
+
+  // CurseForge: the rest by fingerprint, in one request.
+  std::vector<uint32_t> fingerprints;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!found.count(files[i].key)) fingerprints.push_back(digests[i].fingerprint);
+  const size_t asked = fingerprints.empty() ? 1 : 2;
+  if (!fingerprints.empty()) {
+    auto cr = co_await curseforge_fingerprint_matches(std::move(fingerprints));
+    if (!cr) {
+      Error w = catalogue_warning("CurseForge", cr.error());
+      report.warnings.push_back(w.render());
+      if (!first_failure) first_failure = std::move(w);
+      ++failures;
+    } else {
+      std::unordered_map<uint32_t, const Json*> by_fingerprint;
+      std::set<uint64_t> mod_ids;
+      for (const Json& match : json_member(*cr, "exactMatches")) {
+        const Json& file = json_member(match, "file");
+        auto fp = json_opt_u64(file, "fileFingerprint");
+        auto mod = json_opt_u64(file, "modId");
+        if (!fp || !mod || *fp > UINT32_MAX) continue;
+        by_fingerprint.emplace(static_cast<uint32_t>(*fp), &file);
+        mod_ids.insert(*mod);
+      }
+      std::unordered_map<uint64_t, Json> mods;
+      if (!mod_ids.empty()) {
+        auto mr2 = co_await curseforge_mods(std::vector<uint64_t>(mod_ids.begin(), mod_ids.end()));
+        if (mr2 && mr2->is_array())
+          for (const Json& m : *mr2)
+            if (auto mid = json_opt_u64(m, "id")) mods[*mid] = m;
+      }
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (found.count(files[i].key)) continue;
+        auto hit = by_fingerprint.find(digests[i].fingerprint);
+        if (hit == by_fingerprint.end()) continue;
+        const Json& file = *hit->second;
+        Tracked t;
+        t.source = "curseforge";
+        const uint64_t mod_id = json_opt_u64(file, "modId").value_or(0);
+        t.projectId = std::to_string(mod_id);
+        t.versionId = std::to_string(json_opt_u64(file, "id").value_or(0));
+        t.versionNumber = json_text(file, "displayName");
+        t.kind = files[i].kind;
+        auto m = mods.find(mod_id);
+        std::optional<std::string> name = m == mods.end() ? std::nullopt : json_opt_text(m->second, "name");
+        t.title = name ? *name : files[i].file;
+        if (m != mods.end()) t.iconUrl = json_text(json_member(m->second, "logo"), "thumbnailUrl");
+        found[files[i].key] = std::move(t);
+        ++report.curseforge;
+      }
+    }
+  }
+  if (failures == asked && first_failure) co_return std::move(*first_failure);
+  if (found.empty()) co_return report;
+
+  const auto* found_ptr = &found;
+  auto save_job = [store, instance_id, found_ptr] {
+    return store->update(instance_id, [&](TrackedRecord& record) {
+      // Someone may have installed one of these meanwhile: theirs stays.
+      for (const auto& [key, t] : *found_ptr) record.emplace(key, t);
+      return Status{};
+    });
+  };
+  Status saved = co_await rt::run_blocking(std::move(save_job));
+  if (!saved) co_return std::move(saved).error();
+  co_return report;
+}
+
+}  // namespace zarvo::content

@@ -1,0 +1,54 @@
+// Shown while an instance starts: its picture, the current step and a tip.
+import { useEffect, useState } from "react";
+import { Icon } from "../app/icons";
+import { tr } from "../i18n";
+import { LOADER_LABEL, useStore } from "../store";
+import { useLastPlace } from "../views/home/caches";
+import { InstanceIcon } from "../views/instances/InstanceIcon";
+import { indeterminate, stepLine, TIP_MS, TIPS } from "./launchText";
+
+export default function LaunchOverlay() {
+  const { launching, instances, progress, running, dismissLaunch } = useStore();
+  const id = launching?.id ?? "";
+  const inst = instances.find((i) => i.id === id);
+  const started = !!launching?.started;
+  const p = progress[id];
+  const place = useLastPlace(inst?.id, running.includes(id));
+  const [tip, setTip] = useState(() => Math.floor(Math.random() * TIPS.length));
+
+  useEffect(() => {
+    const t = setInterval(() => setTip((n) => (n + 1) % TIPS.length), TIP_MS);
+    return () => clearInterval(t);
+  }, []);
+
+  const pct = p && p.total > 0 ? Math.min(100, Math.round((p.done / p.total) * 100)) : 0;
+  return (
+    <div className="launch-ov" role="status" aria-live="polite" data-started={started ? "1" : "0"}>
+      <div className="launch-box">
+        <div className={`launch-ring${started ? " done" : ""}`}>
+          {started ? (
+            <Icon name="check" size={44} />
+          ) : place?.image ? (
+            <img src={place.image} alt="" />
+          ) : (
+            <InstanceIcon icon={inst?.icon} template={inst?.template} box={72} />
+          )}
+        </div>
+        <h2 className="launch-title">{started ? tr("Hra běží!", "Game started!") : (inst?.name ?? tr("Spouštím", "Starting"))}</h2>
+        {inst && <div className="launch-sub">{`${LOADER_LABEL[inst.loader] ?? inst.loader} ${inst.mcVersion}`}</div>}
+        {!started && (
+          <>
+            <div className="launch-step">{stepLine(p)}</div>
+            <div className={`bar launch-bar${indeterminate(p) ? " bar-indeterminate" : ""}`}>
+              <span style={indeterminate(p) ? undefined : { width: `${pct}%` }} />
+            </div>
+            <p className="launch-tip">{tr(...TIPS[tip])}</p>
+            <button className="btn btn-ghost" onClick={dismissLaunch}>
+              {tr("Skrýt", "Hide")}
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,585 @@
+// The home page in its four designs: classic around one optimised game
+// version per release; life, forge and arcade around the last played instance.
+import { useEffect, useRef, useState } from "react";
+import { api } from "../../api";
+import { speedrunClick } from "../../app/secrets";
+import { Icon } from "../../app/icons";
+import { tr } from "../../i18n";
+import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore, type Store } from "../../store";
+import type { Instance, LastPlace } from "../../types";
+import "../instances/instances.css";
+import { gridKeys, NewInstanceHost } from "../instances/InstancesView";
+import { InstanceIcon } from "../instances/InstanceIcon";
+import { InstanceCard, MASK, NewInstanceCard, ProgressBar } from "../instances/parts";
+import { artPicture, useLastPlace, useVersionArt } from "./caches";
+import { byRecentPlay, HOME_VERSIONS, homeVersion, isManaged, loaderColour, managedFor } from "./homeLogic";
+import "./home.css";
+import { FEATURED, pingFeatured, type Featured, type Ping } from "./servers";
+
+export default function HomeView() {
+  const { prefs } = useStore();
+  const [dialog, setDialog] = useState(false);
+  const open = () => setDialog(true);
+  const body =
+    prefs.design === "life" ? <LifeHome onNew={open} /> : prefs.design === "forge" ? <ForgeHome onNew={open} /> : prefs.design === "arcade" ? <ArcadeHome onNew={open} /> : <ClassicHome onNew={open} />;
+  return (
+    <div className={`home home-${prefs.design}`} data-design={prefs.design}>
+      {body}
+      <NewInstanceHost open={dialog} onClose={() => setDialog(false)} />
+    </div>
+  );
+}
+
+const placeText = (p: LastPlace | null, streamer: boolean) => (p ? (p.kind === "server" && streamer ? MASK : p.name) : null);
+const loaderOf = (i: Instance) => LOADER_LABEL[i.loader] ?? i.loader;
+const stopGame = (s: Store, id: string) => api.kill(id).catch((e) => s.toast(errText(e), "error"));
+
+// ---- shared pieces ----
+
+function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
+  const store = useStore();
+  const { settings, play, go } = store;
+  const [ping, setPing] = useState<Ping | null | undefined>(undefined);
+  const streamer = settings?.streamerMode === true;
+  useEffect(() => {
+    let alive = true;
+    pingFeatured(s).then((p) => alive && setPing(p));
+    return () => {
+      alive = false;
+    };
+  }, [s]);
+  const remembered = settings?.quickServers?.[s.id];
+  const join = () => {
+    if (remembered && s.address) void play(remembered, s.address);
+    else go({ page: "servers", q: s.id });
+  };
+  const status =
+    ping === undefined
+      ? "…"
+      : ping
+        ? banner
+          ? tr(`${ping.online ?? 0} hráčů online`, `${ping.online ?? 0} players online`)
+          : `● ${ping.pingMs ?? "?"} ms · ${ping.online ?? 0}/${ping.max ?? 0}`
+        : "offline";
+  return (
+    <div className={`srv-card${banner ? " srv-banner" : ""}`} style={{ "--srv": s.accent } as React.CSSProperties}>
+      <img className="srv-logo" src={s.logo} alt="" />
+      <div className="srv-text">
+        <div className="srv-name">{s.name}</div>
+        {!banner && <div className="srv-addr">{streamer ? MASK : s.address || "—"}</div>}
+        <div className={`srv-status${ping ? " on" : ""}`}>{status}</div>
+      </div>
+      <button className="btn srv-join" onClick={join} aria-label={`${tr("Připojit", "Join")}: ${s.name}`}>
+        {tr("Připojit", "Join")}
+      </button>
+    </div>
+  );
+}
+
+function ServerList({ banner }: { banner?: boolean }) {
+  return (
+    <div className="srv-list">
+      {FEATURED.map((s) => (
+        <ServerCard key={s.id} s={s} banner={banner} />
+      ))}
+    </div>
+  );
+}
+
+/** The stage instance's picture, as the user chose it for the home background. */
+function StageBackground({ inst, place }: { inst: Instance | null; place: LastPlace | null }) {
+  const { prefs } = useStore();
+  const art = useVersionArt();
+  const [pano, setPano] = useState<string[] | null>(null);
+  const version = inst?.mcVersion;
+  useEffect(() => {
+    if (prefs.heroBg !== "panorama" || !version) return;
+    let alive = true;
+    api
+      .titlePanorama(version)
+      .then((l) => alive && setPano(l.length ? l : null))
+      .catch(() => alive && setPano(null));
+    return () => {
+      alive = false;
+    };
+  }, [prefs.heroBg, version]);
+  let pics: string[] = [];
+  if (prefs.heroBg === "panorama" && pano) pics = [...pano, pano[0]];
+  else if (prefs.heroBg === "drop") pics = [artPicture(version ? art[version] : undefined, true) ?? ""].filter(Boolean);
+  else if (prefs.heroBg === "shot" && place?.image) pics = [place.image];
+  if (!pics.length) return null; // the page's own hero (sunset or the custom picture) shows through
+  return (
+    <div className={`stage-bg${pics.length > 1 ? " strip" : ""}`} aria-hidden="true">
+      {pics.map((p, i) => (
+        <img key={i} src={p} alt="" />
+      ))}
+    </div>
+  );
+}
+
+function BigPlay({ inst, onNew }: { inst: Instance | null; onNew: () => void }) {
+  const store = useStore();
+  if (!inst)
+    return (
+      <button className="btn btn-primary big-play" onClick={onNew}>
+        {tr("NOVÁ INSTANCE", "NEW INSTANCE")}
+      </button>
+    );
+  const running = store.running.includes(inst.id);
+  const busy = !!store.progress[inst.id];
+  return running ? (
+    <button className="btn btn-danger big-play" onClick={() => stopGame(store, inst.id)}>
+      {tr("ZASTAVIT", "STOP")}
+    </button>
+  ) : (
+    <button className="btn btn-primary big-play" disabled={busy} onClick={() => void store.play(inst.id)}>
+      {busy ? <span className="spinner" aria-hidden="true" /> : <Icon name="play" size={18} />}
+      {tr("HRÁT", "PLAY")}
+    </button>
+  );
+}
+
+// ---- classic ----
+
+function Confetti() {
+  return (
+    <div className="confetti" aria-hidden="true">
+      {Array.from({ length: 26 }, (_, i) => (
+        <i key={i} style={{ "--a": `${(i / 26) * 360}deg`, "--d": `${60 + ((i * 37) % 60)}px`, "--c": ["#f0661f", "#facc15", "#22c55e", "#38bdf8", "#e11d48"][i % 5] } as React.CSSProperties} />
+      ))}
+    </div>
+  );
+}
+
+function ClassicHome({ onNew }: { onNew: () => void }) {
+  const store = useStore();
+  const { prefs, instances, running, progress, settings, savePrefs, play, toast, reloadInstances, go } = store;
+  const version = homeVersion(prefs.homeVersion);
+  const art = useVersionArt();
+  const managed = managedFor(instances, version);
+  const isRunning = !!managed && running.includes(managed.id);
+  const place = useLastPlace(managed?.id, isRunning);
+  const [creating, setCreating] = useState(false);
+  const [confetti, setConfetti] = useState(0);
+  const wasRunning = useRef(isRunning);
+  const scroller = useRef<HTMLDivElement>(null);
+  const streamer = settings?.streamerMode === true;
+  const hidden = (k: string) => prefs.homeHidden.includes(k);
+  const bg = prefs.homeArt ? artPicture(art[version], true) : null;
+
+  useEffect(() => {
+    if (isRunning && !wasRunning.current) setConfetti((n) => n + 1);
+    wasRunning.current = isRunning;
+  }, [isRunning]);
+
+  // The art behind the page dims as the page scrolls.
+  useEffect(() => {
+    const content = scroller.current?.closest(".content");
+    if (!content || !bg) return;
+    const onScroll = () => {
+      const el = scroller.current;
+      if (!el) return;
+      const top = content.scrollTop;
+      el.style.setProperty("--hs", String(Math.min(1, top / 500)));
+      el.classList.toggle("dim", top >= 160);
+    };
+    content.addEventListener("scroll", onScroll, { passive: true });
+    return () => content.removeEventListener("scroll", onScroll);
+  }, [bg]);
+
+  const busy = creating || (!!managed && !!progress[managed.id]);
+  const playClick = async (e: React.MouseEvent) => {
+    if (e.shiftKey) {
+      speedrunClick(version);
+      return;
+    }
+    if (managed && isRunning) return void stopGame(store, managed.id);
+    if (managed) return void play(managed.id);
+    toast(tr(`Připravuji Minecraft ${version} s Zarvo optimalizacemi…`, `Preparing Minecraft ${version} with Zarvo optimisations…`), "info");
+    setCreating(true);
+    try {
+      const inst = await api.createInstance({ name: `Zarvo ${version}`, icon: "zap", group: "Zarvo", mcVersion: version, loader: "fabric", loaderVersion: "" }, [], true);
+      await reloadInstances().catch(() => undefined);
+      setCreating(false);
+      await play(inst.id);
+    } catch (err) {
+      setCreating(false);
+      toast(errText(err), "error");
+    }
+  };
+  const cont = placeText(place, streamer);
+  const others = instances.filter((i) => !isManaged(i)).slice(0, 7);
+
+  return (
+    <div className="classic" ref={scroller}>
+      {bg && (
+        <div className="classic-art" aria-hidden="true">
+          <img src={bg} alt="" />
+        </div>
+      )}
+      <div className="classic-main">
+        <section className="classic-hero">
+          <h2 className="classic-title">{`${version} Fabric`}</h2>
+          <p className="classic-sub">{art[version]?.name ?? tr("Minecraft s Zarvo optimalizacemi", "Minecraft with Zarvo optimisations")}</p>
+          {managed && progress[managed.id] && <ProgressBar p={progress[managed.id]} />}
+          <div className="classic-actions">
+            <div className="confetti-host">
+              <button className={`btn ${isRunning ? "btn-danger" : "btn-primary"} big-play`} disabled={busy && !isRunning} onClick={playClick}>
+                {isRunning ? tr("ZASTAVIT", "STOP") : busy ? (managed ? tr("SPOUŠTÍM", "STARTING") : tr("PŘIPRAVUJI", "PREPARING")) : tr("HRÁT", "PLAY")}
+              </button>
+              {confetti > 0 && <Confetti key={confetti} />}
+            </div>
+            <button
+              className="icon-btn classic-gear"
+              disabled={!managed}
+              title={managed ? tr("Nastavení instance", "Instance settings") : tr("Instance vznikne při prvním spuštění", "The instance is created on first launch")}
+              aria-label={managed ? tr("Nastavení instance", "Instance settings") : tr("Instance vznikne při prvním spuštění", "The instance is created on first launch")}
+              onClick={() => managed && go({ page: "instance", id: managed.id })}
+            >
+              <Icon name="settings" size={18} />
+            </button>
+          </div>
+          {managed && cont && !isRunning && (
+            <button className="btn btn-ghost classic-continue" onClick={() => void play(managed.id, place!.kind === "server" ? place!.name : `world:${place!.name}`)}>
+              {tr(`Pokračovat: ${cont}`, `Continue: ${cont}`)}
+            </button>
+          )}
+        </section>
+
+        {!hidden("versions") && (
+          <div className="version-tiles" role="radiogroup" aria-label={tr("Verze", "Versions")}>
+            {HOME_VERSIONS.map((v) => {
+              const pic = artPicture(art[v], false);
+              return (
+                <button key={v} role="radio" aria-checked={v === version} className={`version-tile${v === version ? " on" : ""}`} onClick={() => savePrefs({ homeVersion: v })}>
+                  {pic && <img src={pic} alt="" />}
+                  <span>{`${v} Fabric`}</span>
+                </button>
+              );
+            })}
+            <button className="version-tile more" onClick={() => go({ page: "instances" })}>
+              <span>{tr("Další", "More")}</span>
+            </button>
+          </div>
+        )}
+
+        {!hidden("instances") && (
+          <section className="home-sec">
+            <div className="home-sec-head">
+              <h2>{tr("Tvoje instance", "Your instances")}</h2>
+              <button className="btn btn-ghost" onClick={() => go({ page: "instances" })}>
+                {tr("Zobrazit vše", "Show all")}
+              </button>
+            </div>
+            <div className="inst-grid" onKeyDown={gridKeys}>
+              {others.map((i) => (
+                <InstanceCard key={i.id} inst={i} />
+              ))}
+              <NewInstanceCard onOpen={onNew} />
+            </div>
+          </section>
+        )}
+      </div>
+      <aside className="classic-side">
+        {!hidden("news") && (
+          <section className="card news-card">
+            <span className="tag">0.7.6</span>
+            <h3>{tr("Now Playing ve hře", "Now Playing in game")}</h3>
+            <ul>
+              <li>{tr("Písnička se ve hře zobrazí i když se obal nenačte", "The song shows in game even when the cover fails to load")}</li>
+              <li>{tr("Rychlejší odpověď launcheru pro HUD", "Faster launcher answers for the HUD")}</li>
+            </ul>
+          </section>
+        )}
+        <section>
+          <h3 className="side-head">{tr("Servery", "Servers")}</h3>
+          <ServerList />
+        </section>
+      </aside>
+    </div>
+  );
+}
+
+// ---- life ----
+
+function LifeHome({ onNew }: { onNew: () => void }) {
+  const store = useStore();
+  const { instances, running, progress, play, go } = store;
+  const sorted = byRecentPlay(instances);
+  const stage = sorted[0] ?? null;
+  const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
+  const [clipCount, setClipCount] = useState<number | null>(null);
+  useEffect(() => {
+    let alive = true;
+    loadClipCount().then((n) => alive && setClipCount(n));
+    return () => {
+      alive = false;
+    };
+  }, []);
+  const total = instances.reduce((s, i) => s + (i.playtimeSecs ?? 0), 0);
+  const stats: { v: string; cs: string; en: string; go: () => void }[] = [
+    { v: fmtDuration(total), cs: "odehráno celkem", en: "played in total", go: () => go({ page: "instances" }) },
+    { v: String(clipCount ?? 0), cs: "klipů", en: "clips", go: () => go({ page: "clips" }) },
+    { v: String(instances.length), cs: "instancí", en: "instances", go: () => go({ page: "instances" }) },
+    { v: "0", cs: "kamarádů online", en: "friends online", go: () => go({ page: "friends" }) },
+  ];
+  return (
+    <div className="life">
+      <div className="life-main">
+        <section className="life-stage">
+          <StageBackground inst={stage} place={place} />
+          {stage && (
+            <div className="life-tag">
+              <InstanceIcon icon={stage.icon} template={stage.template} box={28} />
+              <span>{stage.name}</span>
+              <span className="life-tag-sub">{`${loaderOf(stage)} ${stage.mcVersion}`}</span>
+            </div>
+          )}
+          <div className="life-stage-actions">
+            <AccountSwitcher />
+            <button className="btn" onClick={() => go({ page: "accounts" })}>
+              {tr("Skiny", "Skins")}
+            </button>
+            <button className="btn" onClick={() => go({ page: "settings", tab: "appearance" })}>
+              {tr("Vzhled", "Appearance")}
+            </button>
+          </div>
+        </section>
+        <div className="life-stats">
+          {stats.map((s) => (
+            <button key={s.cs} className="life-stat" onClick={s.go}>
+              <b>{s.v}</b>
+              <span>{tr(s.cs, s.en)}</span>
+            </button>
+          ))}
+        </div>
+        <section className="life-rows">
+          {sorted.length === 0 ? (
+            <button className="life-empty" onClick={onNew}>
+              <span className="inst-card-plus" aria-hidden="true">
+                +
+              </span>
+              <span>{tr("Vytvoř svou první instanci", "Create your first instance")}</span>
+            </button>
+          ) : (
+            sorted.slice(0, 4).map((i) => {
+              const on = running.includes(i.id);
+              return (
+                <div key={i.id} className="life-row" style={{ "--lc": loaderColour(i.loader) } as React.CSSProperties}>
+                  <InstanceIcon icon={i.icon} template={i.template} box={36} />
+                  <button className="life-row-name" onClick={() => go({ page: "instance", id: i.id })}>
+                    <b>{i.name}</b>
+                    <span>
+                      <i className="life-loader">{loaderOf(i)}</i> {i.mcVersion} · {i.lastPlayed ? fmtAgo(i.lastPlayed) : tr("nehráno", "not played")}
+                    </span>
+                  </button>
+                  {on ? (
+                    <>
+                      <button className="btn" onClick={() => go({ page: "instance", id: i.id, tab: "log" })}>
+                        Log
+                      </button>
+                      <button className="btn btn-danger" onClick={() => stopGame(store, i.id)}>
+                        {tr("Zastavit", "Stop")}
+                      </button>
+                    </>
+                  ) : (
+                    <button className="btn btn-primary" disabled={!!progress[i.id]} onClick={() => void play(i.id)}>
+                      {tr("Hrát", "Play")}
+                    </button>
+                  )}
+                  <button className="icon-btn" aria-label={`${tr("Nastavení", "Settings")}: ${i.name}`} onClick={() => go({ page: "instance", id: i.id, tab: "settings" })}>
+                    <Icon name="settings" size={16} />
+                  </button>
+                </div>
+              );
+            })
+          )}
+        </section>
+      </div>
+      <aside className="life-side">
+        <ServerList banner />
+        <button className="btn btn-ghost" onClick={() => go({ page: "servers" })}>
+          {tr("Další servery", "More servers")}
+        </button>
+        <div className="life-side-btns">
+          <button className="btn" onClick={() => go({ page: "instances" })}>
+            {tr("Instance", "Instances")}
+          </button>
+          <button className="btn" onClick={() => go({ page: "browse" })}>
+            {tr("Přidat mody", "Add mods")}
+          </button>
+        </div>
+      </aside>
+    </div>
+  );
+}
+
+/** The accounts as a menu: choosing another makes it the active one. */
+function AccountSwitcher() {
+  const { accounts, activeAccount, reloadAccounts, toast, go } = useStore();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
+    const esc = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    document.addEventListener("mousedown", away);
+    document.addEventListener("keydown", esc);
+    return () => {
+      document.removeEventListener("mousedown", away);
+      document.removeEventListener("keydown", esc);
+    };
+  }, [open]);
+  const choose = async (id: string) => {
+    setOpen(false);
+    if (id === activeAccount?.id) return;
+    try {
+      await api.setActiveAccount(id);
+      await reloadAccounts();
+    } catch (e) {
+      toast(errText(e), "error");
+    }
+  };
+  return (
+    <div className="acct-switch" ref={box}>
+      <button className="btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {tr("Účty", "Accounts")}
+      </button>
+      {open && (
+        <div className="acct-menu" role="menu">
+          {accounts.map((a) => (
+            <button key={a.id} role="menuitemradio" aria-checked={a.active} className={a.active ? "on" : ""} onClick={() => void choose(a.id)}>
+              {a.username}
+            </button>
+          ))}
+          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
+            {tr("Přidat účet", "Add account")}
+          </button>
+          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
+            {tr("Skiny", "Skins")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+let clipCache: { at: number; n: Promise<number> } | null = null;
+/** The clip count, shared by the views for 60 seconds; a failure counts as none. */
+function loadClipCount(): Promise<number> {
+  if (!clipCache || Date.now() - clipCache.at > 60_000) {
+    clipCache = {
+      at: Date.now(),
+      n: import("../../api").then(({ clips }) => clips.list().then((l) => (Array.isArray(l) ? l.length : 0))).catch(() => 0),
+    };
+  }
+  return clipCache.n;
+}
+
+// ---- forge ----
+
+function placeLine(p: LastPlace | null, streamer: boolean): string {
+  if (!p) return "";
+  const name = placeText(p, streamer);
+  return p.kind === "server" ? tr(`Server „${name}“ · `, `Server “${name}” · `) : tr(`Svět „${name}“ · `, `World “${name}” · `);
+}
+
+function ForgeHome({ onNew }: { onNew: () => void }) {
+  const { instances, running, settings, go } = useStore();
+  const sorted = byRecentPlay(instances);
+  const stage = sorted[0] ?? null;
+  const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
+  const streamer = settings?.streamerMode === true;
+  return (
+    <div className="forge">
+      <section className="forge-stage">
+        <StageBackground inst={stage} place={place} />
+        {stage ? (
+          <div className="forge-stage-text">
+            <div className="stage-kicker">{tr("Pokračovat", "Continue")}</div>
+            <h2 className="stage-name">{stage.name}</h2>
+            <p className="stage-line">
+              {placeLine(place, streamer)}
+              {stage.lastPlayed ? fmtAgo(stage.lastPlayed) : tr("ještě nehráno", "not played yet")}
+            </p>
+            <div className="stage-actions">
+              <BigPlay inst={stage} onNew={onNew} />
+              <button className="chip" onClick={() => go({ page: "instance", id: stage.id })}>{`${loaderOf(stage)} ${stage.mcVersion}`}</button>
+            </div>
+            <p className="stage-time">{tr(`${fmtDuration(stage.playtimeSecs ?? 0)} odehráno`, `${fmtDuration(stage.playtimeSecs ?? 0)} played`)}</p>
+          </div>
+        ) : (
+          <div className="forge-stage-text">
+            <h2 className="stage-name">{tr("Vítej v Zarvou", "Welcome to Zarvo")}</h2>
+            <p className="stage-line">{tr("Vytvoř si první instanci a hraj.", "Create your first instance and play.")}</p>
+            <div className="stage-actions">
+              <BigPlay inst={null} onNew={onNew} />
+            </div>
+          </div>
+        )}
+      </section>
+      <div className="forge-below">
+        <section className="home-sec">
+          <h2>{tr("Instance", "Instances")}</h2>
+          <div className="inst-grid" onKeyDown={gridKeys}>
+            {sorted.slice(0, 3).map((i) => (
+              <InstanceCard key={i.id} inst={i} />
+            ))}
+            <NewInstanceCard onOpen={onNew} />
+          </div>
+        </section>
+        <aside>
+          <ServerList banner />
+        </aside>
+      </div>
+    </div>
+  );
+}
+
+// ---- arcade ----
+
+function ArcadeHome({ onNew }: { onNew: () => void }) {
+  const { instances, running, settings, go } = useStore();
+  const sorted = byRecentPlay(instances);
+  const stage = sorted[0] ?? null;
+  const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
+  const streamer = settings?.streamerMode === true;
+  const where = placeText(place, streamer);
+  const line = stage
+    ? [`${loaderOf(stage)} ${stage.mcVersion}`, where ? tr(`„${where}“`, `“${where}”`) : null, stage.lastPlayed ? fmtAgo(stage.lastPlayed) : tr("ještě nehráno", "not played yet")]
+        .filter(Boolean)
+        .join(" · ")
+    : null;
+  return (
+    <div className="arcade">
+      <section className="arcade-stage">
+        <StageBackground inst={stage} place={place} />
+        <div className="arcade-stage-text">
+          <div className="stage-kicker">{stage?.lastPlayed ? tr("Pokračovat", "Continue") : tr("Začni hrát", "Start playing")}</div>
+          <h2 className="stage-name">{stage?.name ?? "Zarvo"}</h2>
+          {line && <p className="stage-line">{line}</p>}
+          <div className="stage-actions">
+            <BigPlay inst={stage} onNew={onNew} />
+            <button className="btn" onClick={() => go({ page: "instances" })}>
+              {tr("Instance", "Instances")}
+            </button>
+          </div>
+        </div>
+      </section>
+      <section className="home-sec arcade-shelf">
+        <h2>{tr("Tvoje instance", "Your instances")}</h2>
+        <div className="arcade-tiles" onKeyDown={gridKeys}>
+          {sorted.slice(0, 4).map((i) => (
+            <div key={i.id} className="arcade-tile inst-card" data-instance={i.id}>
+              <button className="inst-card-open" aria-label={i.name} onClick={() => go({ page: "instance", id: i.id })} />
+              <InstanceIcon icon={i.icon} template={i.template} box={48} />
+              <b>{i.name}</b>
+              <span>{`${loaderOf(i)} ${i.mcVersion}`}</span>
+            </div>
+          ))}
+          <NewInstanceCard onOpen={onNew} />
+        </div>
+      </section>
+    </div>
+  );
+}
