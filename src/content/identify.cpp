@@ -24,6 +24,7 @@
 #include "content/services.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "settings/settings.hpp"
 
