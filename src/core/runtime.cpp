@@ -24,15 +24,17 @@ std::atomic<void (*)()> g_before_pools_end{nullptr};
 std::atomic<asio::thread_pool*> g_workers{nullptr};
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
 
-// A pool that first stops what still posts into it when it is destroyed at
-// exit: the body runs before the member pool's destructor.
+// A pool that, when it is destroyed at exit, first stops what still posts
+// into it and ends both pools: the other pool's threads post into this one.
+// The body runs before the member pool's destructor.
 struct ExitOrderedPool {
   ExitOrderedPool(unsigned threads, std::atomic<asio::thread_pool*>& made) : pool(threads), made_(made) {
     made_.store(&pool);
   }
   ~ExitOrderedPool() {
-    made_.store(nullptr);
     if (void (*fn)() = g_before_pools_end.load()) fn();
+    end_pools();
+    made_.store(nullptr);
   }
   asio::thread_pool pool;
 
