@@ -12,6 +12,8 @@
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "launch/launch_command.hpp"
+#include "launch/running.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -60,6 +62,20 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
   return skin_account_of(*saved);
 }
 
+// Instances ask the launch's registry whether a game runs (or is starting).
+instances::InstancesDeps instances_deps() {
+  instances::InstancesDeps deps;
+  deps.running = launch::running_games_view();
+  return deps;
+}
+
+launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances) {
+  launch::PipelineDeps deps;
+  deps.accounts = accounts;
+  deps.instances = instances;
+  return deps;
+}
+
 }  // namespace
 
 AppServices production_services(std::vector<std::string> process_args) {
@@ -94,7 +110,8 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
-      instances_(std::make_unique<instances::InstancesModule>()) {
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -109,6 +126,8 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
+  launch::register_running_commands(*dispatcher_);
+  launch_->register_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -23,6 +23,9 @@ class SkinsModule;
 namespace instances {
 class InstancesModule;
 }
+namespace launch {
+class LaunchModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -54,6 +57,7 @@ class App {
   accounts::Accounts& accounts() { return *accounts_; }
   skins::SkinsModule& skins() { return *skins_; }
   instances::InstancesModule& instances() { return *instances_; }
+  launch::LaunchModule& launch() { return *launch_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -73,6 +77,7 @@ class App {
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
   std::unique_ptr<instances::InstancesModule> instances_;
+  std::unique_ptr<launch::LaunchModule> launch_;
   std::once_flag stopped_;
   bool current_ = false;
 };

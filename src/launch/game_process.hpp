@@ -1,0 +1,134 @@
+#pragma once
+// The last step of a launch: the game's process starts (through the user's
+// wrapper when there is one), is registered as running, its two output streams
+// are read into the game log and its exit is watched. The log readers and the
+// exit watcher start right after the process, before anything that could wait
+// (saving lastPlayed, Discord, OBS), so nothing stalls the game's output.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "launch/running.hpp"
+
+namespace zarvo::instances {
+class InstanceStore;
+class Backups;
+struct Instance;
+}  // namespace zarvo::instances
+
+namespace zarvo::launch {
+
+// Subsystems that follow a game's start and exit. Each default does nothing;
+// the owners install their own with set_game_hooks as they are built. Every
+// call may come from any worker thread; failures are theirs to swallow.
+class GameHooks {
+ public:
+  virtual ~GameHooks() = default;
+
+  // Window shell. Without a window every one of these does nothing.
+  virtual bool window_up() { return false; }
+  virtual void open_logs_window() {}
+  virtual void hide_main_window() {}
+  // Shows and focuses the main window.
+  virtual void show_main_window() {}
+  // "close" on launch: the launcher ends at once with status 0 (the game keeps running).
+  virtual void exit_launcher() {}
+
+  // Discord rich presence (blocking; called on the blocking pool). None clears it.
+  struct Activity {
+    std::string details;
+    std::string state;
+  };
+  virtual void discord_set_presence(const std::optional<Activity>&) {}
+  // OBS requests (type, data), sent in order; answers and failures are ignored.
+  virtual rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>>) { co_return; }
+
+  // Clip recorder.
+  virtual bool clips_enabled() { return false; }
+  virtual void clips_on_game_start(const std::string& /*instance name*/) {}
+  virtual void clips_on_game_exit() {}
+
+  // Social service.
+  virtual bool social_signed_in() { return false; }
+  virtual void social_set_presence(const Json&) {}
+
+  // Crash analysis: the buffered lines (oldest first) and the game folder; the
+  // CrashInfo object {title, detail, suspect, crashFile, excerpt}. The default
+  // gives the plain "The game crashed" explanation with the log's last lines.
+  virtual Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir);
+};
+
+// nullptr restores the defaults. The hooks object must outlive every game.
+void set_game_hooks(std::shared_ptr<GameHooks> hooks);
+std::shared_ptr<GameHooks> game_hooks();
+
+// What the process start needs from the pipeline.
+struct GameStart {
+  std::string instance_id;
+  // The Java program (a path) and the argument list after it: JVM flags, main
+  // class, game arguments.
+  std::string java;
+  std::vector<std::string> args;
+  // For the log line only.
+  std::string main_class;
+  // The instance's game folder, <data>/instances/<id>/minecraft: the working folder.
+  std::filesystem::path game_dir;
+  // The account's access token: masked in every log line and "game-log" event.
+  std::string access_token;
+  // The instance's wrapperCommand, and the settings' one as read at the start of
+  // the pipeline; the first that is not blank after trimming is used.
+  std::string instance_wrapper;
+  std::string settings_wrapper;
+  // The settings' onLaunch read at the start of the pipeline.
+  std::string on_launch = "hide";
+  // The join target as given ("world:<name>" or a server), none without.
+  std::optional<std::string> target;
+  // The instance as the pipeline loaded it (name, mcVersion, loader,
+  // recordingMode for the integrations). Records are saved through the store,
+  // never from this copy.
+  std::string name;
+  std::string mc_version;
+  std::string loader;
+  bool recording_mode = false;
+};
+
+// Where the start writes: the store for lastPlayed and play time, the data
+// folder for the play history, the backups for backupOnExit (none: skipped).
+struct GameEnv {
+  instances::InstanceStore* store = nullptr;
+  std::filesystem::path data_root;
+  instances::Backups* backups = nullptr;
+};
+
+// Starts the game and everything that follows it. A failed start is the
+// system's error ("Cannot start …: No such file or directory"), with nothing
+// registered; once the process runs, the launch succeeds (a failed lastPlayed
+// save is a WARN). `mark` is the launch's starting mark, turned into the
+// running entry.
+rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark);
+
+// The wrapper text split into environment assignments and words.
+struct WrapperCommand {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> words;
+};
+std::vector<std::string> split_wrapper_words(std::string_view text);
+WrapperCommand parse_wrapper(std::string_view text);
+
+// The token (when not empty) and every "token:<...>" session text become "***".
+std::string mask_secrets(std::string_view text, std::string_view token);
+// The argument list as logged: the element after "--accessToken" and every
+// element holding the token become "***", then secrets inside others masked.
+std::string masked_command_line(const std::vector<std::string>& args, std::string_view token);
+// The wrapper text as logged: the VALUE of every NAME=VALUE word is "***".
+std::string masked_wrapper(std::string_view text);
+
+}  // namespace zarvo::launch

@@ -1,0 +1,72 @@
+#include "launch/launch_command.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
+#include "commands/job.hpp"
+#include "logger/log.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::launch {
+
+namespace {
+constexpr std::string_view kLaunchTarget = "zarvo_client_lib::launch";
+}  // namespace
+
+std::string describe_target(const std::optional<std::string>& server) {
+  if (!server) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *server) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+LaunchModule::LaunchModule(PipelineDeps deps) : deps_(std::move(deps)) {}
+
+rt::Task<Status> LaunchModule::launch_game(std::string id, std::optional<std::string> server) {
+  // Taken before anything else and held to the start: a second launch of an
+  // instance still on its way is refused like one of a running game.
+  RunningGamesRegistry::StartMark mark = registries().running.try_start(id);
+  if (!mark) co_return Error(tr("Tahle instance už běží", "This instance is already running"));
+
+  write_log_line("INFO", kLaunchTarget,
+                 fmt::format("launch {} (server: {})", escape_log_text(id), escape_log_text(describe_target(server))));
+  PipelineDeps deps = with_defaults(deps_);
+  Status result;
+  try {
+    result = co_await launch_pipeline(deps, id, std::move(server), std::move(mark));
+  } catch (const std::exception& ex) {
+    // A cancelled launch (the program is stopping) still closes its progress.
+    write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", escape_log_text(id), ex.what()));
+    emit_progress(id, "", 1, 0);
+    throw;
+  }
+  if (!result) write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", escape_log_text(id),
+                                                               escape_log_text(result.error().render())));
+  emit_progress(id, "", 1, 0);
+  co_return result;
+}
+
+void LaunchModule::register_commands(Dispatcher& dispatcher) {
+  dispatcher.add("launch_instance", task([this](Invocation& inv, Job&) -> rt::Task<Status> {
+                   Args args(inv);
+                   auto id = args.req<std::string>("id");
+                   auto server = args.opt<std::string>("server");
+                   if (args.reject_if_failed(inv)) co_return Status{};
+                   co_return co_await launch_game(std::move(id), std::move(server));
+                 }));
+}
+
+}  // namespace zarvo::launch

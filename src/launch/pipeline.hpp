@@ -1,0 +1,92 @@
+#pragma once
+// The launch pipeline: one instance becomes a running game. The steps run in a
+// fixed order (disk, account, instance, version and loader, libraries, assets,
+// natives, Java, game files, companion mod, command line, start) and the first
+// failure ends the launch; what earlier steps wrote stays, so the next launch
+// does only what is still missing.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "launch/running.hpp"
+
+namespace zarvo::accounts {
+class Accounts;
+}
+namespace zarvo::instances {
+class InstancesModule;
+struct Instance;
+}  // namespace zarvo::instances
+namespace zarvo::compat {
+class Fixer;
+}
+
+namespace zarvo::launch {
+
+class LoaderInstaller;
+
+// The game-file steps of subsystems built later: seeded options, recording and
+// light mode, the companion mod's files and jar. Each default leaves the game
+// folder as it is.
+class GameFileSteps {
+ public:
+  virtual ~GameFileSteps() = default;
+  // Blocking file work; called on the blocking pool.
+  virtual Status write_default_options(const std::filesystem::path& /*game_dir*/) { return {}; }
+  virtual Status write_sodium_options(const std::filesystem::path& /*game_dir*/) { return {}; }
+  virtual Status apply_recording_mode(bool /*on*/, const std::filesystem::path& /*game_dir*/) { return {}; }
+  // Only for fabric and quilt instances.
+  virtual Status apply_light_mode(const std::string& /*instance_id*/, bool /*on*/) { return {}; }
+  // Never fails: whatever goes wrong inside is its own to drop.
+  virtual void migrate_companion_mod_files(const std::filesystem::path& /*game_dir*/) {}
+  // The companion mod jar and the bridge files; may install the API library.
+  virtual rt::Task<Status> place_companion_mod(std::string /*instance_id*/, std::filesystem::path /*game_dir*/) {
+    co_return Status{};
+  }
+};
+
+// Names of the timed steps, in pipeline order.
+inline constexpr std::string_view kLaunchSteps[] = {
+    "settings", "disk",  "account", "instance", "loader",     "version", "compat",  "libraries",
+    "assets",   "natives", "java",  "classpath", "game files", "companion", "command", "start"};
+
+struct PipelineDeps {
+  accounts::Accounts* accounts = nullptr;
+  instances::InstancesModule* instances = nullptr;
+  // Unset: the "not available yet" defaults (a compatibility failure is
+  // dropped, a mod loader fails the launch) and game-file steps that do nothing.
+  std::shared_ptr<compat::Fixer> fixer;
+  std::shared_ptr<LoaderInstaller> loaders;
+  std::shared_ptr<GameFileSteps> game_files;
+  // Free bytes of the disk holding a path; none when unknown. Unset: the
+  // file system's own answer.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
+  // Told how long each step took (benchmarks); the step names of kLaunchSteps.
+  std::function<void(std::string_view step, std::chrono::nanoseconds took)> on_step;
+};
+
+// Fills unset members with their defaults.
+PipelineDeps with_defaults(PipelineDeps deps);
+
+// Below this the launch refuses to start; below kLowDiskBytes it warns.
+inline constexpr uint64_t kMinFreeBytes = 1ull << 30;
+inline constexpr uint64_t kLowDiskBytes = 5ull << 30;
+
+// "Only {} MB left on the launcher's data drive. …" in the user's language, or
+// none when the launch may go on ("low-disk" is the caller's).
+std::optional<Error> disk_check(std::optional<uint64_t> free_bytes);
+
+// Runs the launch of instance `id` with an optional join target ("world:<name>"
+// or a server). `mark` is the launch's starting mark: the start turns it into
+// the running entry; a failure drops it, so the instance may be launched again.
+rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::optional<std::string> target,
+                                 RunningGamesRegistry::StartMark mark);
+
+}  // namespace zarvo::launch
