@@ -14,6 +14,8 @@
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "loaders/install.hpp"
+#include "loaders/versions.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -73,6 +75,7 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
+  deps.loaders = std::make_shared<loaders::Installer>();
   return deps;
 }
 
@@ -128,6 +131,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_);
   launch_->register_commands(*dispatcher_);
+  loaders::register_loader_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
