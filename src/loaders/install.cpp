@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +196,26 @@ Result<ModernInstaller> inspect_installer(const fs::path& jar) {
   if (!json_text_ptr(*doc, "id")) return Error("version.json bez id");
   ZV_TRY_STATUS(check_version_document(*doc));
   return ModernInstaller{false, json_text(*doc, "id")};
+}
+
+// The child runs in real time whatever clock drives the rest: its limit is a
+// real timer.
+rt::Task<void> real_time_limit(std::chrono::milliseconds limit) {
+  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+  timer.expires_after(limit);
+  co_await timer.async_wait(rt::asio::use_awaitable);
+}
+
+// The run, or none when the limit came first (the run's cancellation kills
+// the child's group and reaps it).
+rt::Task<std::optional<Result<proc::RunResult>>> run_limited(proc::Command cmd, std::chrono::milliseconds limit) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto wrapped = [](proc::Command c) -> rt::Task<std::optional<Result<proc::RunResult>>> {
+    co_return co_await proc::run(std::move(c));
+  };
+  auto first = co_await (wrapped(std::move(cmd)) || real_time_limit(limit));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
 }
 
 std::string tail_text(const proc::RunResult& run) {
@@ -411,18 +433,16 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   cmd.program = path_to_utf8(java::java_binary_for(*java));
   cmd.args = {"-jar", path_to_utf8(jar), "--installClient", path_to_utf8(meta)};
   cmd.working_dir = dir;
-  proc::RunLimits limits;
-  limits.time_limit = options_.installer_time_limit;
   log_info(kLogTarget, "running the {} installer {} for {}", loader, path_to_utf8(jar), id);
-  auto ran = co_await proc::run(std::move(cmd), limits);
-  if (!ran) co_return std::move(ran).error();
-  if (ran->timed_out) {
+  auto finished = co_await run_limited(std::move(cmd), options_.installer_time_limit);
+  if (!finished) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.installer_time_limit).count();
-    std::string text = tr(fmt::format("installer neskončil do {} s a byl ukončen", secs),
-                          fmt::format("the installer did not finish within {} s and was stopped", secs));
-    std::string tail = tail_text(*ran);
-    co_return install_failed(loader, tail.empty() ? text : text + "\n" + tail);
+    log_warn(kLogTarget, "the {} installer ran past {} s and was killed", loader, secs);
+    co_return install_failed(loader, tr(fmt::format("installer neskončil do {} s a byl ukončen", secs),
+                                        fmt::format("the installer did not finish within {} s and was stopped", secs)));
   }
+  auto& ran = *finished;
+  if (!ran) co_return std::move(ran).error();
   if (!ran->success() || !exists_quiet(*doc_path)) {
     log_warn(kLogTarget, "the {} installer ended with {}", loader,
              ran->status ? ran->status->describe() : std::string("an unknown status"));

@@ -23,14 +23,27 @@ constexpr uint64_t kForgeTableMaxAge = 3600;
 
 std::string loader_version_of(const Json& element) { return json_text(json_member(element, "loader"), "version"); }
 
-rt::Task<Result<Json>> loader_versions_invoke(Invocation& inv, Job&) {
+// Written by hand: the page reads each entry's keys in the order "version", "stable".
+std::string list_text(const std::vector<LoaderVersion>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"version\":" + dump_json(Json(list[i].version)) + ",\"stable\":" + (list[i].stable ? "true" : "false") + "}";
+  }
+  return out + "]";
+}
+
+rt::Task<void> loader_versions_invoke(Invocation& inv, Job&) {
   Args a(inv);
   auto loader = a.req<std::string>("loader");
   auto game = a.req<std::string>("game");
-  if (a.failed()) co_return Error(a.error());
+  if (a.reject_if_failed(inv)) co_return;
   auto list = co_await fetch_loader_versions(std::move(loader), std::move(game));
-  if (!list) co_return std::move(list).error();
-  co_return to_json(*list);
+  if (!list) {
+    inv.responder.reject(error_to_text(list.error()));
+    co_return;
+  }
+  inv.responder.resolve_raw(list_text(*list));
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ std::optional<SeenGame> read_seen(const fs::path& file) {
   return s;
 }
 
+// Whether some process of ours runs with the jar on its command line.
+bool process_running_jar(const fs::path& jar) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto cmdline = read_file(it->path() / "cmdline");
+    if (cmdline && cmdline->find(jar.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
@@ -133,7 +143,8 @@ class LoaderInstalls : public ::testing::Test {
   }
   // Launches, waits for the clean exit, and gives what the game saw.
   SeenGame launch_to_exit(const instances::Instance& inst) {
-    size_t exits = w->env.sink.named("game-exit").size();
+    size_t exits = 0;
+    for (const json& e : w->env.sink.named("game-exit")) exits += e.value("instance", "") == inst.id;
     auto answer = w->launch(inst.id);
     EXPECT_TRUE(answer.ok) << answer.text();
     if (!answer.ok) return {};
@@ -183,8 +194,9 @@ TEST_F(LoaderInstalls, FabricAndQuiltProfilesLaunchWithInheritance) {
     EXPECT_EQ(reload(inst.id).installedId, c.id);
     // The loader's libraries come first, the game's client jar last.
     for (size_t i = 0; i < 3; ++i)
-      EXPECT_NE(seen.classpath.find(lib(fx.meta_paths[i])), std::string::npos) << seen.classpath;
-    EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions/1.21.4/1.21.4.jar").string())) << seen.classpath;
+      EXPECT_NE(seen.classpath.find((w->meta() / fx.meta_paths[i]).string() + ":"), std::string::npos) << seen.classpath;
+    // The game's client jar, copied as the loader version's own.
+    EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / c.id / (c.id + ".jar")).string())) << seen.classpath;
     EXPECT_TRUE(contains(seen.args, "--loaderFlag"));
     EXPECT_TRUE(contains(seen.jvm, "-DFabricMcEmu= net.minecraft.client.main.Main "));
     // The profile as written: same content, sorted keys, two-space indent.
@@ -219,7 +231,7 @@ TEST_F(LoaderInstalls, ForgeAndNeoForgeInstallersLaunch) {
     auto seen = launch_to_exit(inst);
     EXPECT_EQ(reload(inst.id).installedId, c.id);
     EXPECT_TRUE(seen.classpath.starts_with(lib(rel) + ":")) << seen.classpath;
-    EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions/1.21.4/1.21.4.jar").string()));
+    EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / c.id / (c.id + ".jar")).string()));
     EXPECT_TRUE(contains(seen.args, "--fml.loaderTest"));
     EXPECT_EQ(*read_file(w->meta() / "launcher_profiles.json"), R"({"profiles":{}})");
     EXPECT_TRUE(exists_quiet(loaders::installed_marker(c.id)));
@@ -255,7 +267,7 @@ TEST_F(LoaderInstalls, LegacyForgeProfileLaunches) {
   EXPECT_EQ((*doc)["inheritsFrom"], "1.8.9");
   EXPECT_EQ((*doc)["jar"], "1.8.9");
   EXPECT_TRUE(seen.classpath.starts_with(lib(rel) + ":")) << seen.classpath;
-  EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions/1.8.9/1.8.9.jar").string())) << seen.classpath;
+  EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / id / (id + ".jar")).string())) << seen.classpath;
   // The library came out of the installer, not from the repository.
   EXPECT_EQ(maven->count("GET", "/forge/" + rel), 0u);
 }
@@ -302,13 +314,15 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   // is fetched again, and runs although a document exists.
   const std::string good = modern_installer(id, rel, "ok");
   serve_installer("forge", v, good);
+  auto fetched = [&] { return maven->count("GET", installer_path("forge", v)); };
+  const size_t before = fetched();
   r = install(installer);
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->installedId, id);
   EXPECT_EQ(*read_file(cached), good);
   EXPECT_TRUE(exists_quiet(w->meta() / "libraries" / rel));
   EXPECT_TRUE(exists_quiet(loaders::installed_marker(id)));
-  EXPECT_EQ(maven->count("GET", installer_path("forge", v)), 2u);
+  EXPECT_EQ(fetched(), before + 1);
 
   // A cached copy damaged on disk is replaced; an installed version is not run again.
   ASSERT_TRUE(write_file_atomic(cached, "garbage"));
@@ -318,10 +332,10 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   EXPECT_EQ(*read_file(cached), good);
   EXPECT_FALSE(exists_quiet(w->meta() / "libraries" / rel));
   // A cached copy that matches is not fetched again.
-  EXPECT_EQ(maven->count("GET", installer_path("forge", v)), 3u);
+  EXPECT_EQ(fetched(), before + 2);
   again = fixtures::run(installer.install(reload(inst.id), inst.id));
   ASSERT_TRUE(again);
-  EXPECT_EQ(maven->count("GET", installer_path("forge", v)), 3u);
+  EXPECT_EQ(fetched(), before + 2);
 
   struct Case {
     std::string version, jar, error;
@@ -329,7 +343,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   const Case cases[] = {
       {"1.21.4-54.0.7", modern_installer("1.21.4-forge-54.0.7", rel, "nodoc", 1), "Installing forge failed:\n"},
       {"1.21.4-54.0.8", modern_installer("1.21.4-forge-54.0.8", rel, "hang"),
-       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped\n"},
+       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped"},
       {"1.21.4-54.0.9", "no zip at all", "the installer isn't a valid jar: "},
   };
   for (const Case& c : cases) {
@@ -342,6 +356,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
     EXPECT_EQ(failed.error().render().rfind(c.error, 0), 0u) << failed.error().render();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(reload(inst2.id).installedId, "");
+    EXPECT_FALSE(process_running_jar(w->env.data() / "cache/installers" / ("forge-" + c.version + "-installer.jar")));
   }
   EXPECT_FALSE(exists_quiet(w->env.data() / "cache/installers/forge-1.21.4-54.0.9-installer.jar"));
 

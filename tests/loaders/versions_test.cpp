@@ -154,7 +154,7 @@ TEST_F(LoaderLists, GameVersionIsOnePercentEncodedSegmentAndErrorsPassThrough) {
 }
 
 TEST(LoaderChoice, ResolveOutputTailAndCoordinates) {
-  test::TempHome home;
+  GameFilesEnv env;  // English texts
   // resolve_loader_version: first stable, else first, else the error.
   EXPECT_EQ(*resolve_loader_version("fabric", "1.21.4", {{"0.2", false}, {"0.1", true}, {"0.0", true}}), "0.1");
   EXPECT_EQ(*resolve_loader_version("fabric", "1.21.4", {{"0.2", false}, {"0.1", false}}), "0.2");
