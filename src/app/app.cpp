@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "content/commands.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
@@ -132,6 +133,7 @@ App::App(AppServices services)
   launch::register_running_commands(*dispatcher_);
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_);
+  content::register_catalog_commands(*dispatcher_, instances_->store());
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -58,6 +58,12 @@ constexpr Entry kTable[] = {
     {"torvane.player_pages", "https://torvane.cz/u/"},
     // Where the social service publishes offline players' skins, by MD5 name.
     {"zarvo.skins", "https://zarvo.cz/torvane/u/skins/"},
+    // Content catalogues: Modrinth's API v2 and web site, CurseForge's API v1,
+    // and the maker's proxy of it used when the user has set no CurseForge key.
+    {"modrinth.api", "https://api.modrinth.com/v2"},
+    {"modrinth.site", "https://modrinth.com"},
+    {"curseforge.api", "https://api.curseforge.com/v1"},
+    {"curseforge.proxy", "https://zarvo.cz/torvane/cf"},
 };
 
 std::shared_mutex g_mutex;

@@ -48,7 +48,9 @@ rt::Task<bool> ReadersDone::wait(std::chrono::milliseconds limit) {
   // returns at once would skip the wait it guards.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(limit);
-  auto first = co_await (receive_all(impl_.get()) || timer.async_wait(asio::use_awaitable));
+  auto all_done = receive_all(impl_.get());
+  auto limit_passed = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(all_done) || std::move(limit_passed));
   co_return first.index() == 0;
 }
 

@@ -261,7 +261,15 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   cmd.working_dir = start.game_dir;
 
   auto spawned = proc::spawn(cmd);
-  if (!spawned) co_return std::move(spawned).error();  // the mark goes with this frame
+  if (!spawned) {
+    // The system's text, under the user's language (the mark goes with this frame).
+    const auto& chain = spawned.error().chain();
+    Error e(chain.empty() ? std::string() : chain.back());
+    e.sys = spawned.error().sys;
+    for (std::size_t i = chain.size() > 1 ? chain.size() - 1 : 0; i-- > 1;) e.add_context(chain[i]);
+    e.add_context(fmt::format("{} {}", tr("Hru nelze spustit:", "Cannot start"), cmd.program));
+    co_return e;
+  }
   proc::Process process = std::move(*spawned);
   const auto start_instant = clock().now();
   const int64_t start_time = std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();

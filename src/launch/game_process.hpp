@@ -109,8 +109,8 @@ struct GameEnv {
 };
 
 // Starts the game and everything that follows it. A failed start is the
-// system's error ("Cannot start …: No such file or directory"), with nothing
-// registered; once the process runs, the launch succeeds (a failed lastPlayed
+// system's error in the user's language ("Cannot start java: No such file or
+// directory" / "Hru nelze spustit: java: …"), with nothing registered; once the process runs, the launch succeeds (a failed lastPlayed
 // save is a WARN). `mark` is the launch's starting mark, turned into the
 // running entry.
 rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark);

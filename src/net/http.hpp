@@ -71,6 +71,11 @@ struct RequestOptions {
   uint64_t max_body_bytes = kDefaultBodyCap;  // 0: no cap; ignored for file downloads
   Control control{};
   std::vector<std::pair<std::string, std::string>> headers{};  // added to the request's own
+  // Refuses plain http, for the request and every redirect.
+  bool https_only = false;
+  // Answers a redirect as it is instead of following it (a request carrying a
+  // key must not hand it to another host).
+  bool follow_redirects = true;
 
   // A deadline `d` from now.
   RequestOptions& within(std::chrono::steady_clock::duration d) {

@@ -459,9 +459,10 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
   // Only the web: no file://, ftp:// or others through an address from outside.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  const char* protocols = t->opts.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connect_secs.load());
   // A stalled transfer fails; a slow but moving one may take as long as it needs.
@@ -629,6 +630,8 @@ rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, 
   for (auto& h : options.headers) request.headers.push_back(std::move(h));
   detail::TransferOptions opts;
   opts.max_body_bytes = options.max_body_bytes;
+  opts.https_only = options.https_only;
+  opts.follow_redirects = options.follow_redirects;
   opts.control = std::move(options.control);
   opts.deadline = options.deadline;
   opts.client = client;

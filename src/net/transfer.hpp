@@ -31,6 +31,8 @@ struct TransferOptions {
   DoneCounter done;                   // 2xx body bytes are added as they arrive
   std::optional<std::chrono::steady_clock::time_point> deadline;
   HttpClient* client = nullptr;       // nullptr: the process-wide client
+  bool https_only = false;            // no plain http, also for redirects
+  bool follow_redirects = true;
 };
 
 struct Outcome {

@@ -349,7 +349,9 @@ rt::Task<bool> wait_or_limit(Process& proc, std::optional<std::chrono::milliseco
     status = co_await proc.wait();
     co_return false;
   }
-  auto first = co_await (proc.wait() || rt::sleep_for(*limit));
+  auto exited = proc.wait();
+  auto limit_passed = rt::sleep_for(*limit);
+  auto first = co_await (std::move(exited) || std::move(limit_passed));
   if (first.index() == 0) {
     status = std::get<0>(first);
     co_return false;
@@ -367,9 +369,13 @@ rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits) {
   Process proc = std::move(*started);
   RunResult result;
   try {
-    bool timed_out = co_await (read_tail(proc.take_stdout(), result.stdout_tail, limits.tail_bytes) &&
-                                 read_tail(proc.take_stderr(), result.stderr_tail, limits.tail_bytes) &&
-                                 wait_or_limit(proc, limits.time_limit, result.status));
+    // Named first: g++ 12 destroys owning temporaries of a co_await expression twice.
+    Pipe out = proc.take_stdout();
+    Pipe err = proc.take_stderr();
+    auto read_out = read_tail(std::move(out), result.stdout_tail, limits.tail_bytes);
+    auto read_err = read_tail(std::move(err), result.stderr_tail, limits.tail_bytes);
+    auto waiting = wait_or_limit(proc, limits.time_limit, result.status);
+    bool timed_out = co_await (std::move(read_out) && std::move(read_err) && std::move(waiting));
     result.timed_out = timed_out;
   } catch (const asio::multiple_exceptions& e) {
     // Cancelled while the child runs: every branch ended with the same abort,

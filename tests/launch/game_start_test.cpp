@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "launch/game_process.hpp"
+#include "launch/log_reader.hpp"
 #include "launch/running.hpp"
 #include "settings/settings.hpp"
 #include "standin_game/paths.hpp"
@@ -36,6 +39,7 @@ const std::string kToken = "eyJhbGciOi.stand-in-access-token.sig";
 class WaitSink final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
+    if (gate) gate(event);
     std::lock_guard lock(m_);
     events_.emplace_back(std::string(event), std::move(payload));
     cv_.notify_all();
@@ -62,6 +66,8 @@ class WaitSink final : public EventSink {
     std::lock_guard lock(m_);
     events_.clear();
   }
+  // Runs before an event is kept (outside the lock): a slow page.
+  std::function<void(std::string_view event)> gate;
   std::vector<std::pair<std::string, std::string>> all() const {
     std::lock_guard lock(m_);
     return events_;
@@ -240,6 +246,7 @@ TEST_F(GameStartTest, ExitCodeAndSignalDecideTheCrash) {
       {"throw", 1, true, "Exception in thread \"main\" java.lang.IllegalStateException: stand-in crash on request"},
       // Killed by something other than the launcher (the system's OOM killer): a crash.
       {"signal=9", std::nullopt, true, "ARG 0 --username"},
+      {"hserr", 134, true, "# A fatal error has been detected by the Java Runtime Environment:"},
       {"exit=0", 0, false, nullptr},
   };
   for (const auto& c : cases) {
@@ -284,7 +291,13 @@ TEST_F(GameStartTest, FailedStartRegistersNothing) {
   s.java = (game_dir / "no-java").string();
   auto r = start(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().render(), "Cannot start " + s.java + ": No such file or directory");
+  // Czech by default, the system's own text after it.
+  EXPECT_EQ(r.error().render(), "Hru nelze spustit: " + s.java + ": No such file or directory");
+  Settings english = *load_settings();
+  english.language = "en";
+  ASSERT_TRUE(store_settings(english).ok());
+  s.java = "zarvo-no-such-wrapper";
+  EXPECT_EQ(start(s).error().render(), "Cannot start zarvo-no-such-wrapper: No such file or directory");
   EXPECT_FALSE(registries().running.is_running(id)) << "neither running nor starting";
   for (const auto& [e, p] : sink.all()) EXPECT_NE(e, "game-start");
   EXPECT_TRUE(game_log_lines(id).empty());
@@ -344,6 +357,16 @@ TEST_F(GameStartTest, TokenIsPassedToTheGameAndMaskedEverywhereElse) {
 }
 
 TEST_F(GameStartTest, EventCutOffByTheExitReachesTheLogBeforeGameExit) {
+  // Lines reach the page only once the game has exited and left the running
+  // games: the readers lag behind the exit, as on a loaded machine.
+  std::atomic<bool> gone{false};
+  sink.gate = [&](std::string_view event) {
+    if (event != "game-log" || gone) return;
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (contains(running_instance_ids(), id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    gone = true;
+  };
   ASSERT_TRUE(start(standin("plain=2000,cutoff,exit=2")).ok());
   Json exit = wait_exit();
   ASSERT_FALSE(exit.is_null());
@@ -430,6 +453,37 @@ TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {
   EXPECT_EQ(inst->name, "Renamed while playing");
   EXPECT_EQ(inst->playtimeSecs, 12u);
   EXPECT_TRUE(instances::read_history(data_dir()).empty()) << "12 s is too short for the history";
+}
+
+}  // namespace
+}  // namespace zarvo::launch
+
+namespace zarvo::launch {
+namespace {
+
+// The reader over a real pipe: bytes that are not UTF-8, a line far longer
+// than the read buffer, and no line end at the very end.
+TEST(ReadGameLog, OddBytesLongLinesAndAMissingLastLineEnd) {
+  reset_events_for_tests();
+  std::string id = "read-game-log-odd";
+  auto child = proc::spawn(proc::Command{
+      "/bin/sh", {"-c", "printf 'bad \\377 byte\\r\\n'; head -c 2500000 /dev/zero | tr '\\0' x; printf '\\nlast'"}, {}, {}});
+  ASSERT_TRUE(child.ok()) << child.error().render();
+  registries().logs.reset(id);
+  auto read_all = [](proc::Pipe pipe, std::string id) -> rt::Task<bool> {
+    co_await read_game_log(std::move(pipe), std::move(id), "");
+    co_return true;
+  };
+  EXPECT_TRUE(fixtures::run(read_all(child->take_stdout(), id)));
+  (void)fixtures::run(child->wait());
+  auto lines = game_log_lines(id);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "bad \xEF\xBF\xBD byte");
+  // 2.5 MB without a line end: pieces of at most 1 MiB, nothing lost.
+  EXPECT_EQ(lines[1], std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(lines[2], std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(lines[3], std::string(2500000 - 2 * 1024 * 1024, 'x'));
+  EXPECT_EQ(lines[4], "last");
 }
 
 }  // namespace

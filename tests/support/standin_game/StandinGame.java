@@ -31,6 +31,8 @@
 //   waitfile=P   waits until the file P exists (the test decides when to go on)
 //   hang         sleeps until it is killed
 //   throw        an uncaught exception (stack trace on stderr, exit code 1)
+//   hserr        a JVM crash: "# A fatal error has been detected..." on stdout,
+//                hs_err_pid<pid>.log in the working folder, halt with code 134
 //   signal=N     kills itself with signal N (as the system would)
 //   exit=N       exits with code N
 // Without an exit action it exits with 0 when the actions are done.
@@ -95,6 +97,7 @@ public class StandinGame {
         case "waitfile": waitFile(Paths.get(value)); break;
         case "hang": for (;;) Thread.sleep(60_000);
         case "throw": throw new IllegalStateException("stand-in crash on request");
+        case "hserr": hsErr(); break;
         case "signal": signal(value.isEmpty() ? "9" : value); break;
         case "exit": out.flush(); err.flush(); System.exit(Integer.parseInt(value));
         default: err.println("stand-in: unknown action " + name); System.exit(64);
@@ -141,6 +144,23 @@ public class StandinGame {
     out.println("Setting user: Player");
     out.println("(Session ID is token:" + token + ":" + uuid + ")");
     out.println("raw " + token);
+  }
+
+  static void hsErr() throws IOException {
+    long pid = ProcessHandle.current().pid();
+    String file = "hs_err_pid" + pid + ".log";
+    String[] head = {
+        "#", "# A fatal error has been detected by the Java Runtime Environment:", "#",
+        "#  SIGSEGV (0xb) at pc=0x00007f0000000000, pid=" + pid + ", tid=" + pid, "#",
+        "# An error report file with more information is saved as:", "# " + Paths.get(file).toAbsolutePath(), "#"};
+    try (Writer w = new OutputStreamWriter(new FileOutputStream(file), StandardCharsets.UTF_8)) {
+      for (String l : head) w.write(l + "\n");
+      w.write("---------------  S U M M A R Y ------------\n");
+    }
+    for (String l : head) out.println(l);
+    out.flush();
+    err.flush();
+    Runtime.getRuntime().halt(134);
   }
 
   static void waitFile(Path p) throws InterruptedException {

@@ -1,0 +1,229 @@
+#include "content/commands.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
+#include "commands/results.hpp"
+#include "content/curseforge.hpp"
+#include "content/modrinth.hpp"
+#include "logger/log.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::content {
+
+namespace {
+
+constexpr std::string_view kContentTarget = "zarvo_client_lib::content";
+
+void write_text(std::string& out, std::string_view key, const std::string& value) {
+  out += dump_json(Json(std::string(key)));
+  out += ':';
+  out += dump_json(Json(value));
+}
+
+Json string_elements(const Json& obj, std::string_view key) {
+  Json out = Json::array();
+  const Json& a = json_member(obj, key);
+  if (a.is_array())
+    for (const Json& e : a)
+      if (e.is_string()) out.push_back(e);
+  return out;
+}
+
+std::string project_version(const std::string& id, const std::string& name, const std::string& number,
+                            const Json& game_versions, const Json& loaders, const std::string& date,
+                            const std::string& kind) {
+  std::string out = "{";
+  write_text(out, "id", id);
+  out += ',';
+  write_text(out, "name", name);
+  out += ',';
+  write_text(out, "versionNumber", number);
+  out += ",\"gameVersions\":" + dump_json(game_versions);
+  out += ",\"loaders\":" + dump_json(loaders);
+  out += ',';
+  write_text(out, "date", date);
+  out += ',';
+  write_text(out, "kind", kind);
+  out += '}';
+  return out;
+}
+
+std::string details_json(const SearchHit& hit, const std::string& body, const std::vector<std::string>& gallery,
+                         const std::vector<std::string>& versions, const std::vector<std::string>& warnings) {
+  std::string out = "{\"hit\":" + serialize_search_hit(hit) + ",";
+  write_text(out, "body", body);
+  out += ",\"gallery\":" + dump_json(Json(gallery)) + ",\"versions\":[";
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (i) out += ',';
+    out += versions[i];
+  }
+  out += "]";
+  // Only when a part is missing: an empty list must not pass for "none exist".
+  if (!warnings.empty()) out += ",\"warnings\":" + dump_json(Json(warnings));
+  out += "}";
+  return out;
+}
+
+// A part of the details that could not be had: said in the answer and logged,
+// while the rest of the details still answers.
+void missing_part(std::vector<std::string>& warnings, const Error& error, std::string_view cs, std::string_view en) {
+  std::string text = tr(cs, en) + ": " + error.render();
+  write_log_line("WARN", kContentTarget, text);
+  warnings.push_back(std::move(text));
+}
+
+// The first member whose role is exactly "Owner", else the first member.
+std::string owner_name(const Json& members) {
+  if (!members.is_array() || members.empty()) return {};
+  const Json* chosen = &members[0];
+  for (const Json& m : members)
+    if (json_text(m, "role") == "Owner") {
+      chosen = &m;
+      break;
+    }
+  return json_text(json_member(*chosen, "user"), "username");
+}
+
+rt::Task<Result<std::string>> modrinth_details(std::string id, Kind kind, instances::Instance instance) {
+  std::string project_id = id;
+  auto project = co_await modrinth_project(std::move(project_id));
+  if (!project) co_return std::move(project).error();
+  std::string versions_id = id;
+  auto versions = co_await modrinth_project_versions(std::move(versions_id), std::move(instance), kind);
+  std::string members_id = id;
+  auto members = co_await modrinth_project_members(std::move(members_id));
+
+  const Json& p = *project;
+  SearchHit hit;
+  hit.source = "modrinth";
+  hit.id = json_text(p, "id");
+  hit.slug = json_text(p, "slug");
+  hit.title = json_text(p, "title");
+  hit.description = json_text(p, "description");
+  hit.iconUrl = json_text(p, "icon_url");
+  hit.updated = json_text(p, "updated");
+  hit.author = members ? owner_name(*members) : std::string();
+  hit.downloads = json_opt_u64(p, "downloads").value_or(0);
+  hit.categories = string_elements(p, "categories").get<std::vector<std::string>>();
+  std::string type = json_has_text(p, "project_type") ? json_text(p, "project_type") : "mod";
+  hit.url = modrinth_site() + "/" + type + "/" + hit.slug;
+
+  std::vector<std::string> rows, warnings;
+  if (versions) {
+    for (const Json& v : *versions) rows.push_back(modrinth_project_version(v));
+  } else {
+    missing_part(warnings, versions.error(), "Seznam verzí se nepodařilo načíst", "Couldn't load the version list");
+  }
+  co_return details_json(hit, json_text(p, "body"), gallery_urls(json_member(p, "gallery")), rows, warnings);
+}
+
+rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, instances::Instance instance) {
+  std::string mod_id = id;
+  auto mod = co_await curseforge_mod(std::move(mod_id));
+  if (!mod) co_return std::move(mod).error();
+  std::string body;
+  std::vector<std::string> rows, warnings;
+  // The mod request has checked the id.
+  std::string path = "/mods/" + id + "/description";
+  auto description = co_await curseforge_get(std::move(path));
+  if (description)
+    body = json_text(*description, "data");
+  else
+    missing_part(warnings, description.error(), "Popis se nepodařilo načíst", "Couldn't load the description");
+  std::string files_id = id;
+  auto files = co_await curseforge_mod_files(std::move(files_id), std::move(instance), kind);
+  if (files) {
+    for (const Json& f : *files) rows.push_back(curseforge_project_version(f));
+  } else {
+    missing_part(warnings, files.error(), "Seznam verzí se nepodařilo načíst", "Couldn't load the version list");
+  }
+  co_return details_json(parse_curseforge_mod(*mod), body, gallery_urls(json_member(*mod, "screenshots")), rows,
+                         warnings);
+}
+
+// A key the contract lets the page send as null: null reads as the empty
+// text, a missing key is still the argument error.
+std::string nullable_text(Args& a, const Invocation& inv, std::string_view key) {
+  if (!inv.args.is_object() || !inv.args.contains(key)) return a.req<std::string>(key);
+  return a.opt<std::string>(key).value_or("");
+}
+
+rt::Task<void> search_content_invoke(Invocation& inv, Job&) {
+  Args a(inv);
+  SearchRequest r;
+  r.source = a.req<std::string>("source");
+  r.query = a.req<std::string>("query");
+  r.kind = kind_from_text(a.req<std::string>("kind"));
+  r.gameVersion = nullable_text(a, inv, "gameVersion");
+  r.loader = nullable_text(a, inv, "loader");
+  r.sort = nullable_text(a, inv, "sort");
+  r.offset = a.req<uint32_t>("offset");
+  r.category = a.opt<std::string>("category").value_or("");
+  if (a.reject_if_failed(inv)) co_return;
+  auto result = co_await search_projects(std::move(r));
+  if (!result) {
+    inv.responder.reject(error_to_text(result.error()));
+    co_return;
+  }
+  inv.responder.resolve_raw(serialize_search_result(*result));
+}
+
+}  // namespace
+
+std::string serialize_search_result(const SearchResult& result) {
+  std::string out = "{\"hits\":[";
+  for (size_t i = 0; i < result.hits.size(); ++i) {
+    if (i) out += ',';
+    out += serialize_search_hit(result.hits[i]);
+  }
+  out += "],\"total\":" + std::to_string(result.total) + "}";
+  return out;
+}
+
+std::string modrinth_project_version(const Json& v) {
+  const std::string kind = json_has_text(v, "version_type") ? json_text(v, "version_type") : "release";
+  return project_version(json_text(v, "id"), json_text(v, "name"), json_text(v, "version_number"),
+                         string_elements(v, "game_versions"), string_elements(v, "loaders"),
+                         json_text(v, "date_published"), kind);
+}
+
+std::string curseforge_project_version(const Json& f) {
+  auto id = json_opt_u64(f, "id");
+  auto type = json_opt_u64(f, "releaseType");
+  std::string kind = type == 2u ? "beta" : type == 3u ? "alpha" : "release";
+  return project_version(id ? std::to_string(*id) : "0", json_text(f, "displayName"), json_text(f, "fileName"),
+                         string_elements(f, "gameVersions"), Json::array(), json_text(f, "fileDate"), kind);
+}
+
+rt::Task<Result<std::string>> fetch_project_details(std::string source, std::string id, Kind kind,
+                                                    instances::Instance instance) {
+  if (source == "curseforge") co_return co_await curseforge_details(std::move(id), kind, std::move(instance));
+  co_return co_await modrinth_details(std::move(id), kind, std::move(instance));
+}
+
+void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
+  d.add("search_content", task(search_content_invoke));
+  d.add("project_details", task([&store](Invocation& inv, Job&) -> rt::Task<void> {
+          Args a(inv);
+          std::string source = a.req<std::string>("source");
+          std::string id = a.req<std::string>("id");
+          std::string kind = a.req<std::string>("kind");
+          std::string instance_id = nullable_text(a, inv, "instance");
+          if (a.reject_if_failed(inv)) co_return;
+          // Before any request: an unknown instance is the whole answer.
+          auto instance = store.load(instance_id);
+          if (!instance) {
+            inv.responder.reject(error_to_text(instance.error()));
+            co_return;
+          }
+          auto details = co_await fetch_project_details(std::move(source), std::move(id), kind_from_text(kind),
+                                                        std::move(*instance));
+          if (!details) {
+            inv.responder.reject(error_to_text(details.error()));
+            co_return;
+          }
+          inv.responder.resolve_raw(std::move(*details));
+        }));
+}
+
+}  // namespace zarvo::content

@@ -1,0 +1,58 @@
+#pragma once
+// One test's world for the catalogue clients: a throw-away home, a fake clock
+// (retry pauses cost nothing and are counted), both catalogues on loopback
+// HTTPS, and the user's language.
+#include <future>
+#include <optional>
+
+#include <boost/asio/use_future.hpp>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "settings/settings.hpp"
+#include "support/fake_catalogs.hpp"
+#include "support/temp_home.hpp"
+
+namespace zarvo::test {
+
+// Runs a task on the worker pool and waits for its value.
+template <class T>
+T run_task(rt::Task<T> task) {
+  auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+  auto work = wrap(std::move(task));
+  return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  CatalogTest() {
+    set_clock_for_tests(&clock);
+    set_language("en");
+  }
+  ~CatalogTest() override { set_clock_for_tests(nullptr); }
+
+  void set_language(const std::string& lang) {
+    Settings s = *load_settings();
+    s.language = lang;
+    ASSERT_TRUE(store_settings(s).ok());
+  }
+  void set_key(const std::string& key) {
+    Settings s = *load_settings();
+    s.curseforgeKey = key;
+    ASSERT_TRUE(store_settings(s).ok());
+  }
+  std::string log_text() const {
+    auto r = read_file(home.product_config() / "launcher.log");
+    return r ? *r : std::string();
+  }
+
+  FakeClock clock;
+  TempHome home;
+  testing::FakeCatalogs cat;
+};
+
+}  // namespace zarvo::test
