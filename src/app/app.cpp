@@ -15,6 +15,7 @@
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "loaders/game_files.hpp"
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "logger/log.hpp"
@@ -77,6 +78,7 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
   deps.accounts = accounts;
   deps.instances = instances;
   deps.loaders = std::make_shared<loaders::Installer>();
+  deps.game_files = std::make_shared<loaders::GameFiles>();
   return deps;
 }
 
