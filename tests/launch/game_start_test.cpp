@@ -16,6 +16,7 @@
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "instances/backups.hpp"
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "launch/game_process.hpp"
@@ -430,6 +431,111 @@ TEST_F(GameStartTest, OutputFlowsWhileIntegrationsWaitAndLastPlayedFailureIsAWar
   EXPECT_EQ(exit["code"], 0);
   // No record to add play time to, and none made up.
   EXPECT_FALSE(fs::exists(store->instance_dir(id) / "instance.json"));
+}
+
+// Records what the start and the exit ask of the window and the integrations.
+class RecordingHooks final : public GameHooks {
+ public:
+  bool window_up() override { return true; }
+  void open_logs_window() override { note("open logs"); }
+  void hide_main_window() override { note("hide main"); }
+  void show_main_window() override { note("show main"); }
+  void discord_set_presence(const std::optional<Activity>& a) override {
+    note(a ? "discord " + a->details + " | " + a->state : "discord clear");
+  }
+  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> requests) override {
+    for (const auto& [type, data] : requests) note("obs " + type + " " + data.dump());
+    co_return;
+  }
+  void clips_on_game_start(const std::string& name) override { note("clips start " + name); }
+  void clips_on_game_exit() override { note("clips exit"); }
+  void social_set_presence(const Json& p) override { note("social " + p.dump()); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(m_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void note(std::string c) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
+  ASSERT_TRUE(update_settings([](Settings& s) {
+                s.language = "en";
+                s.obsEnabled = true;
+                s.obsScene = " Game ";
+                s.obsAutoRecord = true;
+              }).ok());
+  auto hooks = std::make_shared<RecordingHooks>();
+  set_game_hooks(hooks);
+  const std::string first = id, name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  instances::Instance other;
+  other.name = "Second";
+  other.mcVersion = "1.20.4";
+  other.loader = "fabric";
+  auto made = store->create(other);
+  ASSERT_TRUE(made.ok());
+  const std::string second = made->id;
+  fs::create_directories(store->game_dir(second));
+
+  auto gate1 = home.root() / "gate1", gate2 = home.root() / "gate2";
+  auto a = standin("waitfile=" + gate1.string());
+  a.target = "world:Survival";
+  a.on_launch = "hide";
+  ASSERT_TRUE(start(a).ok());
+  EXPECT_EQ(hooks->take(),
+            (std::vector<std::string>{"open logs", "hide main",
+                                      "discord Playing " + name + " | Minecraft 1.21.1 · Vanilla",
+                                      R"(obs SetCurrentProgramScene {"sceneName":"Game"})", "obs StartRecord {}",
+                                      "clips start " + name,
+                                      R"(social {"instance":")" + name +
+                                          R"(","loader":"vanilla","mc":"1.21.1","server":null,"state":"playing"})"}));
+
+  id = second;
+  game_dir = store->game_dir(second);
+  auto b = standin("waitfile=" + gate2.string());
+  b.name = "Second";
+  b.mc_version = "1.20.4";
+  b.loader = "fabric";
+  b.target = "mc.example.org";
+  ASSERT_TRUE(start(b).ok());
+  auto calls = hooks->take();
+  EXPECT_TRUE(contains(calls, "discord Playing Second | Minecraft 1.20.4 · on a server"));
+  EXPECT_TRUE(contains(calls, R"(social {"instance":"Second","loader":"fabric","mc":"1.20.4","server":"mc.example.org","state":"playing"})"));
+
+  // The first game ends while the second runs: the presence stays "playing".
+  id = first;
+  release(gate1);
+  ASSERT_FALSE(wait_exit().is_null());
+  EXPECT_EQ(hooks->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit", "show main"}));
+  id = second;
+  release(gate2);
+  ASSERT_FALSE(wait_exit().is_null());
+  EXPECT_EQ(hooks->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit",
+                                                     R"(social {"state":"online"})", "show main"}));
+}
+
+TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
+  ASSERT_TRUE(update_settings([](Settings& s) { s.backupOnExit = true; }).ok());
+  fs::create_directories(game_dir / "saves" / "World1");
+  std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
+  instances::Backups backups(*store, registries().running);
+  auto mark = registries().running.try_start(id);
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups}, std::move(mark)))
+                  .ok());
+  ASSERT_FALSE(wait_exit().is_null());
+  // By the time the page hears of the exit, the world's archive is there.
+  std::vector<std::string> zips;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(backups.backups_dir(id) / "worlds", ec))
+    zips.push_back(e.path().filename().string());
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_EQ(zips[0].rfind("World1__", 0), 0u) << zips[0];
 }
 
 TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {

@@ -114,6 +114,8 @@ describe("page frame", () => {
 
   it("navigates with a history of at most 30 entries and drops forward entries", async (t) => {
     const { server, page } = await session(t);
+    // Past the first-run guide, which a fresh home shows over the frame.
+    await seedSettings(server, { onboarded: true, ui: { designPicked: true } });
     await openReady(page, server.url);
     const back = page.getByRole("button", { name: "Zpět" });
     const forward = page.getByRole("button", { name: "Vpřed" });
@@ -148,6 +150,8 @@ describe("page frame", () => {
 
   it("shows toasts, keeps them in the notification list, and do-not-disturb keeps info toasts out", async (t) => {
     const { server, page } = await session(t);
+    // Past the first-run guide, which a fresh home shows over the frame.
+    await seedSettings(server, { onboarded: true, ui: { designPicked: true } });
     await openReady(page, server.url);
     const toast = (text) => page.locator(".toast", { hasText: text });
 
@@ -218,6 +222,8 @@ describe("page frame", () => {
 
   it("shows a failed command as an error toast with its text", async (t) => {
     const { server, page } = await session(t);
+    // Past the first-run guide, which a fresh home shows over the frame.
+    await seedSettings(server, { onboarded: true, ui: { designPicked: true } });
     await openReady(page, server.url);
     await page.getByRole("button", { name: "Minimalizovat" }).click();
     const err = page.locator(".toast[data-kind='error']");

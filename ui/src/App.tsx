@@ -1,6 +1,6 @@
 // The frame of the launcher: title bar, sidebar, the current page and
 // everything mounted over the pages.
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { DesignPicker } from "./app/DesignPicker";
 import { PromptProvider } from "./app/Dialog";
 import { PageView } from "./app/Pages";
@@ -11,6 +11,8 @@ import { TitleBar } from "./app/TitleBar";
 import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
 import { useStore } from "./store";
+
+const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
 
 export * from "./app/Dialog";
 export { Markdown, safeMarkdown } from "./app/markdown";
@@ -46,6 +48,11 @@ export default function App() {
         </div>
         <Toasts />
         <NarrowTips />
+        {ready && settings?.onboarded === false && (
+          <Suspense fallback={null}>
+            <OnboardingGuide />
+          </Suspense>
+        )}
         {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}
         <Splash ready={ready} />
       </div>

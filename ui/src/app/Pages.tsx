@@ -1,10 +1,13 @@
 // The routes of the navigation. Each page's own content is built in its own
 // module; here every route gets its frame and title.
+import { lazy, Suspense } from "react";
 import { convertFileSrc } from "../core";
 import { tr } from "../i18n";
 import { useStore, type NavEntry, type Page } from "../store";
 import { Icon } from "./icons";
 import { NAV_COLOR, pageTitle } from "./nav";
+
+const AccountsView = lazy(() => import("../views/accounts/AccountsView"));
 
 const PAGE_ICON: Record<Page, string> = {
   home: "home",
@@ -60,6 +63,11 @@ export function PageView({ entry }: { entry: NavEntry }) {
           <h1 className="page-title">{title}</h1>
         </div>
       </header>
+      {entry.page === "accounts" && (
+        <Suspense fallback={null}>
+          <AccountsView />
+        </Suspense>
+      )}
     </section>
   );
 }

@@ -1,0 +1,99 @@
+// The Microsoft, Xbox and game services of FakeMsServices as a process of its
+// own, for tests that run the program in another process (the page's
+// end-to-end tests). Test-only.
+//
+//   zarvo-fake-ms <endpoints.json>
+// writes the endpoints file every role of which points at this server (nothing
+// can leave the machine), prints "ready", then takes one command a line on its
+// standard input and answers "ok" (or "error: ...") after each:
+//   polls <answer>...   the device-code polls answer these in turn, the last
+//                       one repeating: pending, success, expired, declined
+// It ends at the end of its input.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/endpoints.hpp"
+#include "core/fs.hpp"
+#include "support/fake_ms/fake_ms_services.hpp"
+
+using zarvo::testing::FakeMsServices;
+using zarvo::testing::FakeResponse;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zarvo-fake-ms <endpoints.json>\n");
+    return 2;
+  }
+  FakeMsServices ms;
+  const std::string base = ms.server().base_url();
+  // One-second polls keep a whole sign-in within a test's patience.
+  ms.script_device_code(FakeResponse::json(nlohmann::json{{"user_code", "ABCD-EFGH"},
+                                                          {"device_code", FakeMsServices::kDeviceCode},
+                                                          {"verification_uri", base + "/link"},
+                                                          {"interval", 1},
+                                                          {"expires_in", 900}}
+                                               .dump()));
+  // The profile's skin lies on this server too; it has no picture, which the
+  // page shows as the default skin.
+  ms.server().route("GET", "/minecraft/profile", [base](const zarvo::testing::FakeRequest& r) {
+    if (r.header("Authorization").rfind("Bearer ", 0) != 0) return FakeResponse::code(401);
+    return FakeResponse::json(nlohmann::json{
+        {"id", FakeMsServices::kProfileId},
+        {"name", FakeMsServices::kProfileName},
+        {"skins", {{{"id", "s1"}, {"state", "ACTIVE"}, {"url", base + "/textures/skin"}, {"variant", "SLIM"}}}},
+        {"capes", nlohmann::json::array()}}
+                                  .dump());
+  });
+
+  nlohmann::json file = nlohmann::json::object();
+  for (const auto& [role, url] : zarvo::endpoint_defaults()) {
+    bool slash = !url.empty() && url.back() == '/';
+    file[role] = base + "/off/" + role + (slash ? "/" : "");
+  }
+  file["microsoft.device_code"] = base + "/consumers/oauth2/v2.0/devicecode";
+  file["microsoft.token"] = base + "/consumers/oauth2/v2.0/token";
+  file["microsoft.device_login_page"] = base + "/link";
+  file["xbox.user_auth"] = base + "/user/authenticate";
+  file["xbox.xsts"] = base + "/xsts/authorize";
+  file["minecraft.login_with_xbox"] = base + "/authentication/login_with_xbox";
+  file["minecraft.launcher_login"] = base + "/launcher/login";
+  file["minecraft.profile"] = base + "/minecraft/profile";
+  file["minecraft.services"] = base;
+  if (auto w = zarvo::write_file_atomic(argv[1], file.dump(2), 0600); !w) {
+    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) continue;
+    std::string reply = "ok";
+    if (cmd == "polls") {
+      std::vector<FakeResponse> answers;
+      for (std::string w; in >> w;) {
+        if (w == "pending") answers.push_back(FakeMsServices::ms_error("authorization_pending"));
+        else if (w == "success") answers.push_back(FakeMsServices::ms_success());
+        else if (w == "expired") answers.push_back(FakeMsServices::ms_error("expired_token"));
+        else if (w == "declined") answers.push_back(FakeMsServices::ms_error("authorization_declined"));
+        else reply = "error: unknown answer " + w;
+      }
+      if (answers.empty()) reply = "error: no answers";
+      else if (reply == "ok") ms.script_polls(std::move(answers));
+    } else {
+      reply = "error: unknown command " + cmd;
+    }
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
