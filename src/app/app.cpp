@@ -17,6 +17,9 @@
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "loaders/game_files.hpp"
+#include "loaders/install.hpp"
+#include "loaders/versions.hpp"
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
@@ -78,6 +81,8 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
+  deps.loaders = std::make_shared<loaders::Installer>();
+  deps.game_files = std::make_shared<loaders::GameFiles>();
   return deps;
 }
 
@@ -137,6 +142,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_);
   launch_->register_commands(*dispatcher_);
+  loaders::register_loader_commands(*dispatcher_);
   content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
   // A build whose registrations disagree with the contract still starts, but says

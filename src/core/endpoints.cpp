@@ -31,6 +31,11 @@ constexpr Entry kTable[] = {
     {"forge.maven", "https://maven.minecraftforge.net/"},
     {"maven.central", "https://repo1.maven.org/maven2/"},
     {"forge.files_legacy", "http://files.minecraftforge.net/maven"},
+    // Mod loaders: the Fabric and Quilt meta services and the NeoForge
+    // repository (Forge's version lists and installers sit on forge.maven).
+    {"fabric.meta", "https://meta.fabricmc.net"},
+    {"quilt.meta", "https://meta.quiltmc.org"},
+    {"neoforge.maven", "https://maven.neoforged.net"},
     // Java runtimes.
     {"adoptium.api", "https://api.adoptium.net/v3"},
     // Microsoft sign-in through Xbox Live to the game's services.

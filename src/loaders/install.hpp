@@ -1,0 +1,59 @@
+#pragma once
+// Installing a mod loader as one launchable version of the shared tree: Fabric
+// and Quilt from their meta services' profiles, Forge and NeoForge by running
+// their installer jars (checked against the repository's published SHA-1
+// before every run), old Forge installers by unpacking their profile.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "launch/loader_step.hpp"
+#include "loaders/versions.hpp"
+
+namespace zarvo::loaders {
+
+namespace fs = std::filesystem;
+
+struct InstallOptions {
+  // An installer still running after this long is killed and the install fails.
+  std::chrono::milliseconds installer_time_limit = std::chrono::minutes(10);
+};
+
+class Installer final : public launch::LoaderInstaller {
+ public:
+  explicit Installer(InstallOptions options = {}) : options_(options) {}
+  rt::Task<Result<std::string>> install(instances::Instance instance, std::string task) override;
+
+ private:
+  InstallOptions options_;
+};
+
+// The first stable entry, else the first; "{} doesn't exist for {}" when empty.
+Result<std::string> resolve_loader_version(const std::string& loader, const std::string& game,
+                                           const std::vector<LoaderVersion>& list);
+
+// The last `lines` lines of a process's output (invalid UTF-8 replaced, "\r\n"
+// read as "\n"), joined with "\n".
+std::string process_output_text(std::string_view bytes, size_t lines = 15);
+
+// group:artifact:version[:classifier][@ext], each part a plain name, so that
+// its Maven path stays under the libraries folder.
+bool valid_maven_coordinate(std::string_view coordinate);
+
+// Checks what a loader's version document names as files of the tree: its id,
+// inheritsFrom and jar are version ids, its libraries' names coordinates.
+Status check_version_document(const Json& doc);
+
+// An old-style Forge installer: its install_profile.json's version and the
+// Forge library inside it. Blocking. Gives the version id.
+Result<std::string> install_forge_profile(const fs::path& jar, const std::string& game);
+
+// The marker a successful installer run leaves beside the version document.
+fs::path installed_marker(const std::string& id);
+
+}  // namespace zarvo::loaders
