@@ -23,36 +23,13 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zarvo::archive {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports what close said (write errors may surface here).
-  int close_now() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 Error sys(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
 
@@ -632,6 +609,14 @@ Status extract_into(const fs::path& archive_path, const fs::path& dir, const Lim
     ZV_TRY_STATUS(ex.put(item, **reader));
   }
   return ex.finish();
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
 }
 
 void use_portable_resolution_for_tests(bool on) { g_portable.store(on); }

@@ -63,6 +63,9 @@ fs::path staging_path_for(const fs::path& dest);
 // owner access to folders an unpack left without it (mode 0000, 0500).
 Status remove_tree(const fs::path& path);
 
+// libzip's text for one of its error codes (zip_open's).
+std::string zip_error_text(int code);
+
 // Tests only: resolve paths without openat2, as on kernels that lack it.
 void use_portable_resolution_for_tests(bool on);
 

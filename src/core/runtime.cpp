@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 #include "core/pool_exit.hpp"
 #include "logger/log.hpp"
@@ -58,12 +59,22 @@ void end_pools() {
     if (p) p->join();
 }
 
+// OpenSSL frees a thread's own state when the thread ends, but not for threads
+// still running once its exit handler has run, nor the state its first use
+// makes while it loads its configuration. Initialised here, before any pool
+// exists and on the thread that makes them, its handler is registered first
+// and so runs last, after the pools' destructors have joined their threads
+// (exit runs handlers in reverse), and no pool thread loads the configuration.
+bool openssl_before_pools() { return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1; }
+
 asio::thread_pool& workers() {
+  [[maybe_unused]] static const bool openssl = openssl_before_pools();
   static ExitOrderedPool p(worker_count(), g_workers);
   return p.pool;
 }
 
 asio::thread_pool& blocking_pool() {
+  [[maybe_unused]] static const bool openssl = openssl_before_pools();
   // Blocking work waits on disks and child processes rather than the CPU, so
   // this pool is wider than the worker pool.
   static ExitOrderedPool p(std::max(8u, worker_count() * 2), g_blocking);

@@ -1,5 +1,7 @@
 #include "launch/running.hpp"
 
+#include <mutex>
+
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -170,12 +172,19 @@ void kill_game(std::string_view id) {
 }
 
 void push_game_log_line(std::string_view id, std::string_view line) {
+  Json payload;
+  const bool emit = app_handle() != nullptr;
+  if (emit) {
+    payload = Json::object();
+    payload["instance"] = std::string(id);
+    payload["line"] = std::string(line);
+  }
+  // The game's two streams are read at once: the buffer that game_logs answers
+  // from and the events the page sees must hold their lines in one order.
+  static std::mutex order;
+  std::lock_guard lock(order);
   registries().logs.append(id, std::string(line));
-  if (!app_handle()) return;
-  Json payload = Json::object();
-  payload["instance"] = std::string(id);
-  payload["line"] = std::string(line);
-  emit_event(event::kGameLog, payload);
+  if (emit) emit_event(event::kGameLog, payload);
 }
 
 void register_running_commands(Dispatcher& d) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.hpp"
+#include "core/archive.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -35,14 +36,6 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-std::string zip_error_text(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
-}
-
 Error invalid_jar(std::string detail) {
   return Error(std::move(detail)).context(tr("installer není platný jar", "the installer isn't a valid jar"));
 }
@@ -56,7 +49,7 @@ Result<ZipPtr> open_jar(const fs::path& jar) {
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!z) {
     ::close(fd);
-    return invalid_jar(zip_error_text(zerr));
+    return invalid_jar(archive::zip_error_text(zerr));
   }
   return ZipPtr(z);
 }

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -21,14 +22,6 @@
 namespace zarvo::minecraft {
 
 namespace {
-
-std::string zip_error_text(int code) {
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  std::string text = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return text;
-}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -94,7 +87,7 @@ Result<std::vector<std::string>> title_panorama_files(const std::string& version
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
   if (!archive) {
     ::close(fd);
-    return Error(zip_error_text(zerr));
+    return Error(archive::zip_error_text(zerr));
   }
   std::error_code ec;
   fs::create_directories(cache, ec);
