@@ -106,8 +106,6 @@ Status get_profiles(const Json& v, std::map<std::string, std::vector<std::string
   return {};
 }
 
-Json opt_json(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 template <class J>
 J profiles_json(const Instance& inst) {
   J out = J::object();
@@ -190,8 +188,14 @@ Result<Instance> decode_instance(const Json& value) {
   return inst;
 }
 
-std::string instance_file_text(const Instance& i) {
-  Json j = Json::object();  // keys in ascending byte order
+namespace {
+
+// The record's keys, the same for the file (sorted) and the page (in this
+// order).
+template <class J>
+J instance_json(const Instance& i) {
+  auto opt = [](const std::optional<uint32_t>& v) { return v ? J(*v) : J(nullptr); };
+  J j = J::object();
   j["id"] = i.id;
   j["name"] = i.name;
   j["icon"] = i.icon;
@@ -200,50 +204,30 @@ std::string instance_file_text(const Instance& i) {
   j["loader"] = i.loader;
   j["loaderVersion"] = i.loaderVersion;
   j["installedId"] = i.installedId;
-  j["ramMb"] = opt_json(i.ramMb);
+  j["ramMb"] = opt(i.ramMb);
   j["javaPath"] = i.javaPath;
   j["jvmArgs"] = i.jvmArgs;
   j["wrapperCommand"] = i.wrapperCommand;
-  j["width"] = opt_json(i.width);
-  j["height"] = opt_json(i.height);
+  j["width"] = opt(i.width);
+  j["height"] = opt(i.height);
   j["created"] = i.created;
   j["lastPlayed"] = i.lastPlayed;
   j["playtimeSecs"] = i.playtimeSecs;
   j["template"] = i.template_;
   j["modProfile"] = i.modProfile;
-  j["modProfiles"] = profiles_json<Json>(i);
+  j["modProfiles"] = profiles_json<J>(i);
   j["recordingMode"] = i.recordingMode;
   j["lightMode"] = i.lightMode;
   j["noZarvoMod"] = i.noZarvoMod;
-  return dump_json(j, 2);
+  return j;
 }
 
+}  // namespace
+
+std::string instance_file_text(const Instance& i) { return dump_json(instance_json<Json>(i), 2); }
+
 std::string instance_command_json(const Instance& i) {
-  ordered j = ordered::object();
-  j["id"] = i.id;
-  j["name"] = i.name;
-  j["icon"] = i.icon;
-  j["group"] = i.group;
-  j["mcVersion"] = i.mcVersion;
-  j["loader"] = i.loader;
-  j["loaderVersion"] = i.loaderVersion;
-  j["installedId"] = i.installedId;
-  j["ramMb"] = i.ramMb ? ordered(*i.ramMb) : ordered(nullptr);
-  j["javaPath"] = i.javaPath;
-  j["jvmArgs"] = i.jvmArgs;
-  j["wrapperCommand"] = i.wrapperCommand;
-  j["width"] = i.width ? ordered(*i.width) : ordered(nullptr);
-  j["height"] = i.height ? ordered(*i.height) : ordered(nullptr);
-  j["created"] = i.created;
-  j["lastPlayed"] = i.lastPlayed;
-  j["playtimeSecs"] = i.playtimeSecs;
-  j["template"] = i.template_;
-  j["modProfile"] = i.modProfile;
-  j["modProfiles"] = profiles_json<ordered>(i);
-  j["recordingMode"] = i.recordingMode;
-  j["lightMode"] = i.lightMode;
-  j["noZarvoMod"] = i.noZarvoMod;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return instance_json<ordered>(i).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string instance_id_base(std::string_view name) {

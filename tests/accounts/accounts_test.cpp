@@ -222,7 +222,14 @@ TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
   ::unsetenv("ZARVO_TEST_SAVER_FILE");
   // Let it write a number of times, then kill it in the middle of whatever it does.
   for (int i = 0; i < 6000 && !std::filesystem::exists(file()); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
+  // Each save renames a new file into place: once the inode changed, the
+  // saver is in its loop and the kill lands between or inside saves.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t first = inode();
+  for (int i = 0; i < 6000 && inode() == first; ++i) std::this_thread::sleep_for(5ms);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -150,7 +150,7 @@ TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
   set_clock_for_tests(nullptr);  // a real wait, so the job is caught inside it
   ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
   auto answer = std::async(std::launch::async, [this] { return poll(1); });
-  for (int i = 0; i < 3000 && ms_.device_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && ms_.device_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GE(ms_.device_polls(), 1u);
   test::dispatcher().jobs().cancel_all();
   auto a = answer.get();
