@@ -121,7 +121,12 @@ void start_job(std::shared_ptr<Job> job, Invocation inv, F body) {
           co_await body(inv, *job);
         } else {
           Awaited result = co_await body(inv, *job);
-          if (!inv.responder.answered()) answer(inv, std::move(result));
+          // A lower layer's own "canceled" error is the job's cancellation or
+          // deadline, answered in the user's words below.
+          bool stopped = false;
+          if constexpr (requires { result.error().canceled; })
+            stopped = job->cancelled() && !result.ok() && result.error().canceled;
+          if (!stopped && !inv.responder.answered()) answer(inv, std::move(result));
         }
       } catch (const boost::system::system_error& ex) {
         // The abort that a cancellation causes is answered as the cancellation.

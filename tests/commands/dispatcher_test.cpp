@@ -359,6 +359,37 @@ TEST_F(DispatcherTest, CancelledAndOverdueJobsStopPromptly) {
   EXPECT_EQ(jobs->running(), 0u);
 }
 
+TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
+  // Network and download layers end a cancelled transfer with their own
+  // "canceled" error value instead of throwing; the user reads the job's text.
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("obs_test", task([started](Invocation&, Job&) -> rt::Task<Result<Json>> {
+    started->set_value();
+    boost::system::error_code ec;
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    Error e("canceled");
+    e.canceled = true;
+    co_return e;
+  }));
+  // Not cancelled: the same error value is the body's own answer.
+  d.add("hardware_info", task([](Invocation&, Job&) -> rt::Task<Result<Json>> {
+    Error e("canceled");
+    e.canceled = true;
+    co_return e;
+  }));
+  Answers answers;
+  d.dispatch(invocation("obs_test", {}, answers.responder(1)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  jobs->cancel_all();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_FALSE(answers.ok(1));
+  EXPECT_EQ(answers.text(1), tr("Operace byla zrušena", "The operation was cancelled"));
+  EXPECT_EQ(call("hardware_info").text(), "canceled");
+  EXPECT_TRUE(jobs->wait_idle(10s));
+}
+
 TEST_F(DispatcherTest, AfterCloseJobsAreBornCancelledAndCommandsRefused) {
   auto ran = std::make_shared<std::atomic<int>>(0);
   d.add("obs_test", task([ran](Invocation& inv, Job&) -> rt::Task<void> {
