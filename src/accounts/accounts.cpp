@@ -275,16 +275,18 @@ void register_accounts_commands(Dispatcher& d, Accounts& acc) {
           self->login_cancel();
           inv.responder.resolve(Json());
         }));
-  d.add("ms_login_start", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("ms_login_start", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           Result<std::string> r = co_await self->login_start();
+          if (!r && job.stopped_by(r.error())) co_return;
           answer_raw(inv, std::move(r));
         }));
-  d.add("ms_login_poll", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("ms_login_poll", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           Args args(inv);
           auto code = args.req<std::string>("deviceCode");
           auto interval = args.req<uint64_t>("interval");
           if (args.reject_if_failed(inv)) co_return;
           Result<std::string> r = co_await self->login_poll(std::move(code), interval);
+          if (!r && job.stopped_by(r.error())) co_return;
           answer_raw(inv, std::move(r));
         }));
 }

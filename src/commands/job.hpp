@@ -44,6 +44,10 @@ class Job : public std::enable_shared_from_this<Job> {
   void cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   bool timed_out() const { return timed_out_.load(std::memory_order_acquire); }
+  // A lower layer's own "canceled" error after this job was cancelled is the
+  // job's cancellation or deadline: a body that answers itself leaves such an
+  // error unanswered, so that the user reads the job's text.
+  bool stopped_by(const Error& e) const { return e.canceled && cancelled(); }
 
   // A "progress" event under `task`, coalesced like every other progress report.
   void progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const;
@@ -124,8 +128,8 @@ void start_job(std::shared_ptr<Job> job, Invocation inv, F body) {
           // A lower layer's own "canceled" error is the job's cancellation or
           // deadline, answered in the user's words below.
           bool stopped = false;
-          if constexpr (requires { result.error().canceled; })
-            stopped = job->cancelled() && !result.ok() && result.error().canceled;
+          if constexpr (requires { job->stopped_by(result.error()); })
+            stopped = !result.ok() && job->stopped_by(result.error());
           if (!stopped && !inv.responder.answered()) answer(inv, std::move(result));
         }
       } catch (const boost::system::system_error& ex) {

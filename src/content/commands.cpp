@@ -148,7 +148,7 @@ std::string nullable_text(Args& a, const Invocation& inv, std::string_view key) 
   return a.opt<std::string>(key).value_or("");
 }
 
-rt::Task<void> search_content_invoke(Invocation& inv, Job&) {
+rt::Task<void> search_content_invoke(Invocation& inv, Job& job) {
   Args a(inv);
   SearchRequest r;
   r.source = a.req<std::string>("source");
@@ -162,6 +162,7 @@ rt::Task<void> search_content_invoke(Invocation& inv, Job&) {
   if (a.reject_if_failed(inv)) co_return;
   auto result = co_await search_projects(std::move(r));
   if (!result) {
+    if (job.stopped_by(result.error())) co_return;
     inv.responder.reject(error_to_text(result.error()));
     co_return;
   }
@@ -203,7 +204,7 @@ rt::Task<Result<std::string>> fetch_project_details(std::string source, std::str
 
 void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
   d.add("search_content", task(search_content_invoke));
-  d.add("project_details", task([&store](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("project_details", task([&store](Invocation& inv, Job& job) -> rt::Task<void> {
           Args a(inv);
           std::string source = a.req<std::string>("source");
           std::string id = a.req<std::string>("id");
@@ -219,6 +220,7 @@ void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
           auto details = co_await fetch_project_details(std::move(source), std::move(id), kind_from_text(kind),
                                                         std::move(*instance));
           if (!details) {
+            if (job.stopped_by(details.error())) co_return;
             inv.responder.reject(error_to_text(details.error()));
             co_return;
           }

@@ -473,11 +473,12 @@ void SkinsModule::register_commands(Dispatcher& d) {
           co_return co_await self->apply_library_skin(account, id);
         }));
 
-  d.add("get_capes", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("get_capes", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           Args a(inv);
           auto id = a.req<std::string>("id");
           if (a.reject_if_failed(inv)) co_return;
           auto capes = co_await self->get_capes(id);
+          if (!capes && job.stopped_by(capes.error())) co_return;
           if (!capes) co_return answer_error(inv, capes.error());
           inv.responder.resolve_raw(cape_infos_json(*capes));
         }));
@@ -521,12 +522,13 @@ void SkinsModule::register_commands(Dispatcher& d) {
           co_return co_await self->upload_account_skin(id, std::move(got.png), std::move(got.variant));
         }));
 
-  d.add("skinlib_add_player", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("skinlib_add_player", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           Args a(inv);
           auto player = a.req<std::string>("player");
           auto name = a.req<std::string>("name");
           if (a.reject_if_failed(inv)) co_return;
           auto skin = co_await self->fetch_player_skin(player);
+          if (!skin && job.stopped_by(skin.error())) co_return;
           if (!skin) co_return answer_error(inv, skin.error());
           std::string display = trim_unicode(name);
           if (display.empty()) display = trim_unicode(player);
@@ -536,12 +538,13 @@ void SkinsModule::register_commands(Dispatcher& d) {
           respond(inv, command_result_string(std::move(id)));
         }));
 
-  d.add("skinlib_add_current", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("skinlib_add_current", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           Args a(inv);
           auto account = a.req<std::string>("account");
           auto name = a.req<std::string>("name");
           if (a.reject_if_failed(inv)) co_return;
           auto id = co_await self->add_current(account, name);
+          if (!id && job.stopped_by(id.error())) co_return;
           respond(inv, command_result_string(std::move(id)));
         }));
 }

@@ -159,6 +159,28 @@ TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+TEST_F(SignIn, CancellingTheJobWhileItsRequestIsOutAnswersTheCancellation) {
+  // The service holds its answer until the cancelled job has ended, so the
+  // request is the operation the cancellation stops; the network layer's own
+  // "canceled" must not become the answer.
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [ended, held](const testing::FakeRequest&) {
+    if (!held->exchange(true)) {
+      test::dispatcher().jobs().cancel_all();
+      ended->set_value(test::dispatcher().jobs().wait_idle(30s));
+    }
+    return FakeMsServices::ms_error("authorization_pending");
+  });
+  auto a = poll(1);
+  auto f = ended->get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Operace byla zrušena");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 TEST_F(SignIn, XstsErrorsNameTheirCause) {
   struct Case {
     uint64_t xerr;
