@@ -58,6 +58,14 @@ Status make_game_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::string id, std::filesystem::path game_dir) {
+  auto undo = [files, id, game_dir] { return files->undo_after_game(id, game_dir); };
+  Status undone = co_await rt::run_blocking(std::move(undo));
+  if (!undone)
+    log_warn(kTarget, "launch {}: recording or light mode not undone: {}", escape_log_text(id),
+             escape_log_text(undone.error().render()));
+}
+
 }  // namespace
 
 PipelineDeps with_defaults(PipelineDeps deps) {
@@ -193,15 +201,24 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     game_files.migrate_companion_mod_files(game_dir);
     return {};
   };
+  // From here a failed launch takes back what recording and light mode changed:
+  // no game runs whose exit would undo them.
+  auto undo_game_files = [&deps, &id, &game_dir] { return undo_after_failure(deps.game_files, id, game_dir); };
   Status adjusted = co_await rt::run_blocking(std::move(adjust));
-  if (!adjusted) co_return std::move(adjusted).error();
+  if (!adjusted) {
+    co_await undo_game_files();
+    co_return std::move(adjusted).error();
+  }
 
   // 15. Companion mod and bridge files.
   steps.next("companion");
   std::string companion_id = id;
   std::filesystem::path companion_dir = game_dir;
   Status placed = co_await game_files.place_companion_mod(std::move(companion_id), std::move(companion_dir));
-  if (!placed) co_return std::move(placed).error();
+  if (!placed) {
+    co_await undo_game_files();
+    co_return std::move(placed).error();
+  }
 
   // 16. The command line.
   steps.next("command");
@@ -238,8 +255,9 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.mc_version = inst.mcVersion;
   start.loader = inst.loader;
   start.recording_mode = inst.recordingMode;
-  GameEnv env{&store, store.data_root(), &deps.instances->backups()};
+  GameEnv env{&store, store.data_root(), &deps.instances->backups(), deps.game_files};
   Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
+  if (!started) co_await undo_game_files();
   steps.end();
   co_return started;
 }

@@ -44,6 +44,12 @@ class GameFileSteps {
   virtual Status apply_recording_mode(bool /*on*/, const std::filesystem::path& /*game_dir*/) { return {}; }
   // Only for fabric and quilt instances.
   virtual Status apply_light_mode(const std::string& /*instance_id*/, bool /*on*/) { return {}; }
+  // Undoes recording and light mode whatever their switches say: after the
+  // game has ended (by itself, crashed or killed) and when the launch fails
+  // after they were applied.
+  virtual Status undo_after_game(const std::string& /*instance_id*/, const std::filesystem::path& /*game_dir*/) {
+    return {};
+  }
   // Never fails: whatever goes wrong inside is its own to drop.
   virtual void migrate_companion_mod_files(const std::filesystem::path& /*game_dir*/) {}
   // The companion mod jar and the bridge files; may install the API library.
