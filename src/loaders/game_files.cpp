@@ -298,9 +298,10 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
   if (!on && !present(state_file)) return {};
   std::vector<std::string> state = read_light_state(game_dir);
 
-  // Renames go through the folder's descriptor, so a mods folder swapped for a
-  // link halfway cannot send them elsewhere.
-  UniqueFd dir(::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // Every rename goes through one descriptor of the folder (a mods folder that
+  // is a link to the player's shared one is followed, as the game follows it),
+  // and only plain jar names are renamed in it.
+  UniqueFd dir(::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok() && errno != ENOENT) return Error::from_errno(errno).context(path_to_utf8(mods));
 
   if (!on) {
