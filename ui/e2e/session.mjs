@@ -162,16 +162,21 @@ export async function addOffline(page, name) {
 }
 
 /**
- * A 64 × 64 (or 64 × 32) RGBA PNG: transparent, the head's inner faces in
- * `skin`, the front of the face (the 8 × 8 square at (8, 8)) in `face`.
- * Colours as "#rrggbb".
+ * A 64 × 64 (or 64 × 32) RGBA PNG: the inner layer of every part in `skin`,
+ * the front of the face (the 8 × 8 square at (8, 8)) in `face`, the outer
+ * layer transparent. Colours as "#rrggbb".
  */
 export function skinPng({ skin = "#8b5a2b", face = "#16a34a", height = 64 } = {}) {
   const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   const w = 64;
   const raw = Buffer.alloc((w * 4 + 1) * height);
   const put = (x, y, c) => raw.set([...rgb(c), 255], y * (w * 4 + 1) + 1 + x * 4);
-  for (let y = 0; y < 16; y++) for (let x = 0; x < 32; x++) if (y >= 8 || (x >= 8 && x < 24)) put(x, y, skin);
+  const fill = (x0, y0, x1, y1) => {
+    for (let y = y0; y < Math.min(y1, height); y++) for (let x = x0; x < x1; x++) put(x, y, skin);
+  };
+  fill(0, 0, 32, 16); // head
+  fill(0, 16, 56, 32); // right leg, body, right arm
+  fill(16, 48, 48, 64); // left leg, left arm
   for (let y = 8; y < 16; y++) for (let x = 8; x < 16; x++) put(x, y, face);
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);

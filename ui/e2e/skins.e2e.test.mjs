@@ -57,6 +57,14 @@ async function waitHead(page, png) {
   );
 }
 
+/** Polls pred once a frame until it holds, with a generous limit. */
+async function until(page, pred, what) {
+  for (let n = 0; !(await pred()); n++) {
+    assert.ok(n < 1000, what);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
+}
+
 const calls = (server, name) => server.calls.filter((c) => c.name === name);
 const active = (server) => accounts(server).then((list) => list.find((a) => a.active));
 const chip = (scope, name) => scope.getByRole("button", { name, exact: true });
@@ -77,10 +85,7 @@ describe("skin card", () => {
     // A cancelled chooser changes nothing.
     chooser.answer = null;
     await upload.click();
-    for (let n = 0; chooser.opened.length === 0; n++) {
-      assert.ok(n < 500, "the file chooser never opened");
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-    }
+    await until(page, () => chooser.opened.length > 0, "the file chooser never opened");
     assert.deepEqual(chooser.opened[0].filters, [{ name: "PNG", extensions: ["png"] }]);
 
     // What the back end or the service refuses reaches the user as its text.
@@ -223,8 +228,13 @@ describe("capes", () => {
     await page.screenshot({ path: join(shots, "capes-cs.png") });
 
     const state = async () => Object.fromEntries((await fake.profile()).capes.map((c) => [c.id, c.state]));
+    const capePictures = () =>
+      calls(server, "fetch_image")
+        .map((c) => c.args.url)
+        .filter((u) => u.includes("/capes/"))
+        .map((u) => u.slice(u.lastIndexOf("/") + 1));
     const STEPS = [
-      { click: "Migrator", toast: "Cape: Migrator", request: ["PUT", "application/json", { capeId: "c1" }], worn: { c1: "ACTIVE", c2: "INACTIVE" } },
+      { click: "Migrator", toast: "Cape: Migrator", request: ["PUT", "application/json", { capeId: "c1" }], worn: { c1: "ACTIVE", c2: "INACTIVE" }, picture: "c1" },
       { click: "Bez cape", toast: "Cape skryta", request: ["DELETE", "", null], worn: { c1: "INACTIVE", c2: "INACTIVE" } },
     ];
     for (const s of STEPS) {
@@ -234,6 +244,8 @@ describe("capes", () => {
       const r = (await fake.requests("/minecraft/profile/capes/active")).at(-1);
       assert.deepEqual([r.method, r.contentType, r.body.length ? JSON.parse(r.body.toString()) : null], s.request);
       assert.deepEqual(await state(), s.worn);
+      // The model asks for the worn cape's picture.
+      if (s.picture) await until(page, () => capePictures().includes(s.picture), `cape ${s.picture} was never fetched`);
     }
 
     await fake.failChanges(500);
@@ -330,6 +342,7 @@ describe("skin flows in English", () => {
     await page.locator(".acc-skin").getByRole("button", { name: "Upload a .png skin" }).click();
     await toast(page, "Skin changed", "success");
     await waitHead(page, mine);
+    await page.locator(".acc-skin").scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(shots, "skin-card-msa-en.png") });
     await page.locator(".acc-lib").getByRole("button", { name: "By name" }).click();
     await page.getByRole("dialog").getByText("Save a player's skin").waitFor();
