@@ -171,6 +171,13 @@ describe("skin card", () => {
         ["GET", "/users/profiles/minecraft/Jeb_"],
       ],
     );
+    assert.deepEqual(
+      [...(await fake.requests("/session/")), ...(await fake.requests("/textures/853c"))].map((r) => [r.method, r.path]),
+      [
+        ["GET", "/session/minecraft/profile/853c80ef3c3749fdaa49938b674adae6"],
+        ["GET", "/textures/853c80ef3c3749fdaa49938b674adae6"],
+      ],
+    );
     const got = await fake.uploaded();
     assert.equal(got.variant, "classic");
     assert.ok(got.png.equals(theirs), "the service got other bytes than the player's skin");

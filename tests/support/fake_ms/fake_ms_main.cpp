@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
       else reply = "error: cape <id> <alias> <0|1>";
     } else if (cmd == "player") {
       std::string name, id, model, path;
-      in >> name >> id >> model >> path;
+      in >> name >> id >> model;
+      std::getline(in >> std::ws, path);  // the rest of the line: a path may hold spaces
       std::ifstream f(path, std::ios::binary);
       std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       if (path.empty() || !f) reply = "error: player <name> <id> <model> <png file>";
