@@ -1,5 +1,4 @@
 #include "launch/exit_watcher.hpp"
-#include "launch/pipeline.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,6 +15,7 @@
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "instances/last_place.hpp"
+#include "launch/pipeline.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
