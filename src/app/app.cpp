@@ -11,6 +11,7 @@
 #include "commands/job.hpp"
 #include "content/commands.hpp"
 #include "content/local.hpp"
+#include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
@@ -82,7 +83,10 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
   deps.accounts = accounts;
   deps.instances = instances;
   deps.loaders = std::make_shared<loaders::Installer>();
-  deps.game_files = std::make_shared<loaders::GameFiles>();
+  // The companion mod's API library comes through the slug installer; the
+  // bridge is not published yet, so no bridge file is written.
+  deps.game_files = std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{},
+                                                         std::make_shared<content::UnavailableInstaller>());
   return deps;
 }
 

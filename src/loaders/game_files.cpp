@@ -182,4 +182,12 @@ Status GameFiles::apply_recording_mode(bool on, const fs::path& game_dir) {
   return {};
 }
 
+rt::Task<void> GameFiles::migrate_companion_mod_files(fs::path game_dir) {
+  return loaders::migrate_companion_mod_files(std::move(game_dir));
+}
+
+rt::Task<Status> GameFiles::place_companion_mod(instances::Instance inst, fs::path game_dir) {
+  return loaders::place_companion_mod(companion_, std::move(inst), std::move(game_dir));
+}
+
 }  // namespace zarvo::loaders

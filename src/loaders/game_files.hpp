@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "launch/pipeline.hpp"
+#include "loaders/companion.hpp"
 
 namespace zarvo::loaders {
 
@@ -41,8 +42,13 @@ Status write_options_file(const fs::path& path, const Options& options);
 
 class GameFiles : public launch::GameFileSteps {
  public:
-  // threads: injectable for tests; unset: processor_threads().
-  explicit GameFiles(std::function<std::optional<unsigned>()> threads = {}) : threads_(std::move(threads)) {}
+  // threads: injectable for tests; unset: processor_threads(). installer: the
+  // slug installer that brings the companion mod's API library.
+  explicit GameFiles(std::function<std::optional<unsigned>()> threads = {},
+                     std::shared_ptr<content::Installer> installer = {}, CompanionDeps companion = {})
+      : threads_(std::move(threads)), companion_(std::move(companion)) {
+    if (installer) companion_.installer = std::move(installer);
+  }
   Status write_default_options(const fs::path& game_dir) override;
   Status write_sodium_options(const fs::path& game_dir) override;
   // On: the nine recording keys set, the player's earlier values of them kept
@@ -50,10 +56,13 @@ class GameFiles : public launch::GameFileSteps {
   // those values back and the backup removed. An options.txt that cannot be
   // read is left alone with a warning, never replaced by the recording keys.
   Status apply_recording_mode(bool on, const fs::path& game_dir) override;
+  rt::Task<void> migrate_companion_mod_files(fs::path game_dir) override;
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir) override;
 
  private:
   std::optional<unsigned> threads() const { return threads_ ? threads_() : processor_threads(); }
   std::function<std::optional<unsigned>()> threads_;
+  CompanionDeps companion_;
 };
 
 }  // namespace zarvo::loaders

@@ -1,0 +1,67 @@
+// The companion step through the real launch: a Forge instance gets its jar,
+// the bridge and launcher files and the former mod's files taken over before
+// the stand-in game starts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "launch/launch_world.hpp"
+#include "loaders/companion.hpp"
+#include "loaders/game_files.hpp"
+#include "settings/settings.hpp"
+
+using namespace zarvo;
+using namespace zarvo::e2e;
+
+TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
+  if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
+  std::string why;
+  if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+  LaunchWorld w;
+  w.serve_version({.id = "1.21.10", .libraries = 2, .assets = 2, .java_major = 17});
+  w.publish_manifest();
+  w.serve_java(17);
+  w.add_account();
+  // The loader's version is installed under its own id already, so the launch
+  // goes straight to the game files.
+  auto inst = w.add_instance("Forge", "1.21.10", [](instances::Instance& i) {
+    i.loader = "forge";
+    i.installedId = "1.21.10";
+    i.jvmArgs = "-Dstandin.actions=exit=0";
+  });
+  const fs::path game = w.game_dir(inst.id);
+  const fs::path shipped = w.env.data() / "shipped";
+  ASSERT_TRUE(write_file_atomic(shipped / "zarvo-mod-1.21.10-forge.jar", "forge build"));
+  ASSERT_TRUE(write_file_atomic(shipped / "zarvo-mod-1.21.10.jar", "fabric build"));
+  ASSERT_TRUE(write_file_atomic(game / "mods" / "torvane-mod.jar", "former"));
+  ASSERT_TRUE(write_file_atomic(game / ".torvane" / "state.json", "{}"));
+  ASSERT_TRUE(write_file_atomic(game / "options.txt", "key_key.torvanemod.clip:key.keyboard.f8\n"));
+
+  loaders::CompanionDeps deps;
+  deps.source_dirs = [shipped] { return std::vector<fs::path>{shipped}; };
+  deps.bridge = [] { return loaders::BridgeInfo{40123, "feedfacefeedfacefeedfacefeedface"}; };
+  w.app->launch().deps().game_files = std::make_shared<loaders::GameFiles>(
+      std::function<std::optional<unsigned>()>{}, std::shared_ptr<content::Installer>{}, deps);
+
+  auto answer = w.launch(inst.id);
+  ASSERT_TRUE(answer.ok) << answer.text();
+  auto exit = w.wait_exit(inst.id);
+  ASSERT_TRUE(exit.is_object()) << w.env.log_text();
+  EXPECT_EQ(exit["code"], 0);
+
+  EXPECT_EQ(*read_file(game / "mods" / "zarvo-mod.jar"), "forge build");
+  EXPECT_FALSE(exists_quiet(game / "mods" / "torvane-mod.jar"));
+  EXPECT_EQ(*read_file(game / ".zarvo" / "state.json"), "{}");
+  EXPECT_EQ(*read_file(game / "options.txt"), "key_key.zarvo.clip:key.keyboard.f8\n");
+  EXPECT_EQ(*read_file(game / "config" / "zarvo-bridge.json"),
+            "{\n  \"port\": 40123,\n  \"secret\": \"feedfacefeedfacefeedfacefeedface\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((game / "config" / "zarvo-bridge.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*read_file(game / "config" / "zarvo-launcher.json"), loaders::launcher_file_text(*load_settings()));
+  // The secret stays out of the log.
+  EXPECT_EQ(w.env.log_text().find("feedface"), std::string::npos);
+}
