@@ -10,6 +10,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "instances/instance.hpp"
 #include "logger/log.hpp"
 #include "loaders/versions.hpp"
 

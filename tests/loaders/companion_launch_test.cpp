@@ -8,13 +8,28 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "launch/launch_command.hpp"
 #include "launch/launch_world.hpp"
+#include "launch/loader_step.hpp"
 #include "loaders/companion.hpp"
 #include "loaders/game_files.hpp"
 #include "settings/settings.hpp"
 
 using namespace zarvo;
 using namespace zarvo::e2e;
+
+namespace {
+
+// The loader's version is the game's own document: the launch goes straight
+// on to the game files.
+class PlainVersion : public launch::LoaderInstaller {
+ public:
+  rt::Task<Result<std::string>> install(instances::Instance instance, std::string) override {
+    co_return instance.mcVersion;
+  }
+};
+
+}  // namespace
 
 TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
   if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
@@ -25,11 +40,8 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
   w.publish_manifest();
   w.serve_java(17);
   w.add_account();
-  // The loader's version is installed under its own id already, so the launch
-  // goes straight to the game files.
   auto inst = w.add_instance("Forge", "1.21.10", [](instances::Instance& i) {
     i.loader = "forge";
-    i.installedId = "1.21.10";
     i.jvmArgs = "-Dstandin.actions=exit=0";
   });
   const fs::path game = w.game_dir(inst.id);
@@ -43,6 +55,7 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
   loaders::CompanionDeps deps;
   deps.source_dirs = [shipped] { return std::vector<fs::path>{shipped}; };
   deps.bridge = [] { return loaders::BridgeInfo{40123, "feedfacefeedfacefeedfacefeedface"}; };
+  w.app->launch().deps().loaders = std::make_shared<PlainVersion>();
   w.app->launch().deps().game_files = std::make_shared<loaders::GameFiles>(
       std::function<std::optional<unsigned>()>{}, std::shared_ptr<content::Installer>{}, deps);
 

@@ -31,6 +31,9 @@ unsigned mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Runs a task that has no value on the worker pool and waits for it.
+void run_void(rt::Task<void> task) { rt::asio::co_spawn(rt::workers(), std::move(task), rt::asio::use_future).get(); }
+
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -97,9 +100,8 @@ const std::vector<std::string> kShipped = {
     "zarvo-mod-1.21.11.jar",          "zarvo-mod-1.21.11-forge.jar", "zarvo-mod-1.21.11-neoforge.jar",
     "zarvo-mod-26.1.jar",             "zarvo-mod-26.2.jar",          "zarvo-mod-26.3.jar",
 };
-std::string jar_bytes(const std::string& name) {
-  return fixtures::zip_bytes({{"fabric.mod.json", "{\"id\":\"zarvo\",\"build\":\"" + name + "\"}"}});
-}
+// (The launcher never opens them: distinct bytes are all that matters.)
+std::string jar_bytes(const std::string& name) { return "PK\x03\x04 stand-in build " + name; }
 
 struct Placement {
   test::TempHome home;
@@ -286,7 +288,7 @@ TEST(Companion, PlacementPerLoader) {
 }
 
 TEST(Companion, BridgeAndLauncherFiles) {
-  const instances::Instance forge = instance("forge", "26.1.2");
+  const instances::Instance forge = instance("forge", "1.21.11");
   {
     SCOPED_TRACE("an older bridge file open to all becomes owner-only");
     Placement p;
@@ -313,7 +315,7 @@ TEST(Companion, BridgeAndLauncherFiles) {
     ASSERT_TRUE(p.place(forge));
     EXPECT_FALSE(exists_quiet(p.bridge_file));
     EXPECT_EQ(text_of(p.launcher_file), launcher_file_text(settings_defaults()));
-    EXPECT_EQ(text_of(p.target), jar_bytes("zarvo-mod-26.1.jar"));
+    EXPECT_EQ(text_of(p.target), jar_bytes("zarvo-mod-1.21.11-forge.jar"));
   }
   {
     SCOPED_TRACE("the same jar is not copied again, the files are rewritten");
@@ -345,7 +347,7 @@ TEST(Companion, BridgeAndLauncherFiles) {
     ASSERT_TRUE(p.place(forge));
     EXPECT_EQ(text_of(outside), "keep me");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.target)));
-    EXPECT_EQ(text_of(p.target), jar_bytes("zarvo-mod-26.1.jar"));
+    EXPECT_EQ(text_of(p.target), jar_bytes("zarvo-mod-1.21.11-forge.jar"));
   }
   {
     SCOPED_TRACE("a mods folder that cannot be made fails the launch with the system's text");
@@ -381,7 +383,9 @@ TEST(Companion, GameFilesUsesItsInstaller) {
 
   // Without an installer the library is not installed and the mod stays out.
   Placement q;
-  GameFiles bare({}, {}, CompanionDeps{.source_dirs = [&q] { return std::vector<fs::path>{q.shipped_dir}; }});
+  CompanionDeps only_sources;
+  only_sources.source_dirs = [&q] { return std::vector<fs::path>{q.shipped_dir}; };
+  GameFiles bare({}, {}, only_sources);
   ASSERT_TRUE(run(bare.place_companion_mod(instance("quilt", "26.3"), q.game)));
   EXPECT_FALSE(exists_quiet(q.target));
 }
@@ -514,7 +518,7 @@ TEST(Companion, MigrationTakesOverTheFormerFiles) {
   ASSERT_TRUE(write_file_atomic(game / "mods" / "sodium.jar", "keep"));
   ASSERT_TRUE(write_file_atomic(game / "options.txt", options, 0640));
 
-  run(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(game));
 
   EXPECT_EQ(text_of(game / ".zarvo" / "clips.json"), "clips");
   EXPECT_FALSE(exists_quiet(game / ".torvane"));
@@ -530,14 +534,14 @@ TEST(Companion, MigrationTakesOverTheFormerFiles) {
 
   // A second run finds nothing to do: options.txt is not rewritten.
   const ino_t before = inode_of(game / "options.txt");
-  run(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(game));
   EXPECT_EQ(inode_of(game / "options.txt"), before);
   EXPECT_EQ(clock.slept(), std::chrono::nanoseconds(0));
 
   // Both folders present: neither is touched (no merge).
   ASSERT_TRUE(write_file_atomic(game / ".torvane" / "old.txt", "o"));
   ASSERT_TRUE(write_file_atomic(game / "config" / "torvanemod.json", "former"));
-  run(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(game));
   EXPECT_EQ(text_of(game / ".torvane" / "old.txt"), "o");
   EXPECT_FALSE(exists_quiet(game / ".zarvo" / "old.txt"));
   EXPECT_EQ(text_of(game / "config" / "torvanemod.json"), "former");
@@ -559,7 +563,7 @@ TEST(Companion, MigrationEnvironmentGate) {
     ScopedEnv b("ZARVO_MIGRATE_INSTANCE", c.migrate_instance);
     const fs::path game = home.root() / "game";
     ASSERT_TRUE(write_file_atomic(game / "mods" / "torvane-mod.jar", "old"));
-    run(migrate_companion_mod_files(game));
+    run_void(migrate_companion_mod_files(game));
     EXPECT_EQ(exists_quiet(game / "mods" / "torvane-mod.jar"), !c.runs);
   }
 }
