@@ -331,7 +331,7 @@ std::vector<fs::path> companion_source_dirs() {
   return dirs;
 }
 
-rt::Task<Status> place_companion_mod(const CompanionDeps& deps, instances::Instance inst, fs::path game_dir) {
+rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir) {
   const fs::path mods = game_dir / "mods";
   const std::optional<std::string> source_name = companion_source_jar(inst.loader, inst.mcVersion);
   bool eligible = companion_loader(inst.loader) && source_name && !inst.noZarvoMod && load_settings()->zarvoMod;

@@ -80,7 +80,7 @@ struct CompanionDeps {
 // when it is missing, unless the player disabled it. Whenever this launch
 // writes no bridge file, an earlier one is removed so the mod never reads an
 // address or secret of another run.
-rt::Task<Status> place_companion_mod(const CompanionDeps& deps, instances::Instance inst, fs::path game_dir);
+rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir);
 
 // Renames from -> to, never replacing an existing target: false at once when
 // the source is missing or the target exists; otherwise up to 10 attempts,
