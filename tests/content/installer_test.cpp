@@ -200,12 +200,22 @@ TEST_F(InstallerTest, FailedReplacementLeavesTheOldVersionInPlace) {
   ASSERT_TRUE(install("PROJ"));
   ASSERT_EQ(mods(), Names{"proj-1.jar"});
 
+  // The right bytes, but only over plain http.
+  zarvo::testing::FakeServer plain;
+  const std::string plain_base = plain.start();
+  plain.route("GET", "/proj-2.jar", FakeResponse::ok("version two"));
   struct Case {
     const char* name;
     std::function<void(json&)> spoil;
     const char* error;
   };
   const Case cases[] = {
+      {"redirect to plain http",
+       [&](json& v) {
+         cat.server().route("GET", "/files/redirect.jar", FakeResponse::redirect(plain_base + "/proj-2.jar"));
+         v["files"][0]["url"] = cat.file_url("redirect.jar");
+       },
+       "download "},
       {"server error",
        [&](json& v) {
          cat.server().route("GET", "/files/broken.jar", FakeResponse::code(500));
