@@ -68,6 +68,12 @@ rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::str
 
 }  // namespace
 
+rt::Task<void> GameFileSteps::migrate_companion_mod_files(std::filesystem::path /*game_dir*/) { co_return; }
+
+rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/) {
+  co_return Status{};
+}
+
 PipelineDeps with_defaults(PipelineDeps deps) {
   if (!deps.fixer) deps.fixer = std::make_shared<compat::UnavailableFixer>();
   if (!deps.loaders) deps.loaders = std::make_shared<UnavailableLoaderInstaller>();
@@ -198,7 +204,6 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     ZV_TRY_STATUS(game_files.write_sodium_options(game_dir));
     ZV_TRY_STATUS(game_files.apply_recording_mode(inst.recordingMode, game_dir));
     if (fabric_like(inst.loader)) ZV_TRY_STATUS(game_files.apply_light_mode(inst.id, inst.lightMode));
-    game_files.migrate_companion_mod_files(game_dir);
     return {};
   };
   // From here a failed launch takes back what recording and light mode changed:
@@ -209,12 +214,14 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     co_await undo_game_files();
     co_return std::move(adjusted).error();
   }
+  std::filesystem::path migrate_dir = game_dir;
+  co_await game_files.migrate_companion_mod_files(std::move(migrate_dir));
 
   // 15. Companion mod and bridge files.
   steps.next("companion");
-  std::string companion_id = id;
+  instances::Instance companion_inst = inst;
   std::filesystem::path companion_dir = game_dir;
-  Status placed = co_await game_files.place_companion_mod(std::move(companion_id), std::move(companion_dir));
+  Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir));
   if (!placed) {
     co_await undo_game_files();
     co_return std::move(placed).error();

@@ -50,12 +50,11 @@ class GameFileSteps {
   virtual Status undo_after_game(const std::string& /*instance_id*/, const std::filesystem::path& /*game_dir*/) {
     return {};
   }
-  // Never fails: whatever goes wrong inside is its own to drop.
-  virtual void migrate_companion_mod_files(const std::filesystem::path& /*game_dir*/) {}
+  // Never fails: whatever goes wrong inside is its own to drop. Runs on the
+  // run time, so waits between retries hold no thread.
+  virtual rt::Task<void> migrate_companion_mod_files(std::filesystem::path game_dir);
   // The companion mod jar and the bridge files; may install the API library.
-  virtual rt::Task<Status> place_companion_mod(std::string /*instance_id*/, std::filesystem::path /*game_dir*/) {
-    co_return Status{};
-  }
+  virtual rt::Task<Status> place_companion_mod(instances::Instance inst, std::filesystem::path game_dir);
 };
 
 // Names of the timed steps, in pipeline order.

@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
+#include "instances/instance.hpp"
 #include "logger/log.hpp"
 #include "loaders/versions.hpp"
 #include "settings/settings.hpp"
@@ -376,6 +377,14 @@ Status GameFiles::undo_after_game(const std::string& /*instance_id*/, const fs::
   Status light = light_mode(game_dir, false);
   if (!recording) return recording;
   return light;
+}
+
+rt::Task<void> GameFiles::migrate_companion_mod_files(fs::path game_dir) {
+  return loaders::migrate_companion_mod_files(std::move(game_dir));
+}
+
+rt::Task<Status> GameFiles::place_companion_mod(instances::Instance inst, fs::path game_dir) {
+  return loaders::place_companion_mod(companion_, std::move(inst), std::move(game_dir));
 }
 
 }  // namespace zarvo::loaders

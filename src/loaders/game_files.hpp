@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "launch/pipeline.hpp"
+#include "loaders/companion.hpp"
 
 namespace zarvo::loaders {
 
@@ -60,8 +61,13 @@ std::vector<std::string> read_light_state(const fs::path& game_dir);
 
 class GameFiles : public launch::GameFileSteps {
  public:
-  // threads: injectable for tests; unset: processor_threads().
-  explicit GameFiles(std::function<std::optional<unsigned>()> threads = {}) : threads_(std::move(threads)) {}
+  // threads: injectable for tests; unset: processor_threads(). installer: the
+  // slug installer that brings the companion mod's API library.
+  explicit GameFiles(std::function<std::optional<unsigned>()> threads = {},
+                     std::shared_ptr<content::Installer> installer = {}, CompanionDeps companion = {})
+      : threads_(std::move(threads)), companion_(std::move(companion)) {
+    if (installer) companion_.installer = std::move(installer);
+  }
   Status write_default_options(const fs::path& game_dir) override;
   Status write_sodium_options(const fs::path& game_dir) override;
   // On: the nine recording keys set, the player's earlier values of them kept
@@ -87,10 +93,15 @@ class GameFiles : public launch::GameFileSteps {
   // stop there the way a crash would).
   void observe_renames(std::function<void(const std::string&)> observer) { renamed_ = std::move(observer); }
 
+  rt::Task<void> migrate_companion_mod_files(fs::path game_dir) override;
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir) override;
+
  private:
   std::optional<unsigned> threads() const { return threads_ ? threads_() : processor_threads(); }
   std::function<std::optional<unsigned>()> threads_;
   std::function<void(const std::string&)> renamed_;
+
+  CompanionDeps companion_;
 };
 
 }  // namespace zarvo::loaders
