@@ -39,7 +39,7 @@ export function FriendsCard() {
               <span>{friendLine(f, streamer)}</span>
             </div>
             {onServer(f) && (
-              <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend(store, f)}>
+              <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...store, streamer }, f)}>
                 {tr("Připojit", "Join")}
               </button>
             )}

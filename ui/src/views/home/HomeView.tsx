@@ -24,13 +24,14 @@ import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats
 const Profile = lazy(() => import("./Profile"));
 
 export default function HomeView() {
-  const { prefs, toast } = useStore();
+  const { prefs, toast, ready } = useStore();
   const [dialog, setDialog] = useState(false);
   const withProfile = prefs.design !== "classic";
-  // The month's recap is announced once per month, even across restarts.
+  // The month's recap is announced once per month, even across restarts; not
+  // before the settings are read, so it comes in the user's language and design.
   useEffect(() => {
     const m = recapOffers(new Date()).monthly;
-    if (!withProfile || !m) return;
+    if (!ready || !withProfile || !m) return;
     let store: Storage | null = null;
     try {
       store = window.localStorage;
@@ -39,7 +40,7 @@ export default function HomeView() {
     }
     if (firstMonthlyNotice(m, store))
       toast(tr(`Tvůj ${monthYear(m)} v Zarvou je připravený, najdeš ho na Domů`, `Your ${monthYear(m)} in Zarvo is ready, you'll find it on Home`), "info");
-  }, [withProfile, toast]);
+  }, [ready, withProfile, toast]);
   const open = () => setDialog(true);
   const body =
     prefs.design === "life" ? <LifeHome onNew={open} /> : prefs.design === "forge" ? <ForgeHome onNew={open} /> : prefs.design === "arcade" ? <ArcadeHome onNew={open} /> : <ClassicHome onNew={open} />;
@@ -377,13 +378,12 @@ function LifeHome({ onNew }: { onNew: () => void }) {
     { v: String(instances.length), cs: "instancí", en: "instances", go: () => go({ page: "instances" }) },
     { v: String(friendsOnline), cs: "kamarádů online", en: "friends online", go: () => go({ page: "friends" }) },
   ];
-  const who = activeAccount?.username ?? tr("hráči", "player");
   return (
     <div className="life">
       <div className="life-main">
+        {/* The greeting itself is the page's heading; the head and the profile sit under it. */}
         <div className="life-greet">
           {activeAccount && <AccountHead account={activeAccount} size={36} />}
-          <h2>{tr(`Vítej zpátky, ${who}`, `Welcome back, ${who}`)}</h2>
           <ProfileButtons />
         </div>
         <section className="life-stage">

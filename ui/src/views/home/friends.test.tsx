@@ -54,6 +54,10 @@ describe("friends on the home page", () => {
     joinFriend({ instances: [I("a")], running: [], toast, play }, friend);
     expect(toast).toHaveBeenLastCalledWith("Připojuješ se k Kuba na mc.example", "info");
     expect(play).toHaveBeenCalledWith("a", "mc.example");
+    // Streamer mode hides the address from the toast, not from the game.
+    joinFriend({ instances: [I("a")], running: [], toast, play, streamer: true }, friend);
+    expect(toast).toHaveBeenLastCalledWith("Připojuješ se k Kuba na ••••••", "info");
+    expect(play).toHaveBeenLastCalledWith("a", "mc.example");
   });
 
   it("reads the list and applies presence updates", () => {

@@ -80,6 +80,7 @@ export interface Joiner {
   running: string[];
   toast: (text: string, kind?: "info" | "error" | "success") => void;
   play: (id: string, server?: string | null) => Promise<void>;
+  streamer?: boolean;
 }
 
 export function joinFriend(s: Joiner, f: Friend): void {
@@ -97,7 +98,8 @@ export function joinFriend(s: Joiner, f: Friend): void {
     s.toast(tr(`${inst.name} už běží`, `${inst.name} is already running`), "info");
     return;
   }
-  s.toast(tr(`Připojuješ se k ${f.name} na ${p.server}`, `Joining ${f.name} on ${p.server}`), "info");
+  const where = s.streamer ? "••••••" : p.server;
+  s.toast(tr(`Připojuješ se k ${f.name} na ${where}`, `Joining ${f.name} on ${where}`), "info");
   void s.play(inst.id, p.server);
 }
 
