@@ -550,7 +550,7 @@ CommandResult<std::string> command_result_install_report(Result<InstallReport> r
 }
 
 void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> installer) {
-  d.add("install_content", task([installer](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("install_content", task([installer](Invocation& inv, Job& job) -> rt::Task<void> {
           Args a(inv);
           std::string instance = a.req<std::string>("instance");
           std::string source = a.req<std::string>("source");
@@ -561,6 +561,7 @@ void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> install
           auto installing = installer->install_projects(std::move(instance), std::move(source), std::move(project),
                                                         kind_from_text(kind), std::move(version));
           auto report = co_await std::move(installing);
+          if (!report && job.stopped_by(report.error())) co_return;
           auto answer = command_result_install_report(std::move(report));
           if (auto* text = std::get_if<std::string>(&answer)) inv.responder.resolve_raw(std::move(*text));
           else inv.responder.reject(std::get<ErrorText>(answer).text);
