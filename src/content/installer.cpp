@@ -20,6 +20,7 @@
 #include "content/tracked.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "instances/instance.hpp"
@@ -157,7 +158,12 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
                                 spec.name));
   Staged staged;
   staged.target = game / spec.folder / spec.name;
-  auto probe = [target = staged.target, spec] { return existing_matches(target, spec); };
+  auto probe = [target = staged.target, spec] {
+    // Part files a killed run left in the folder; the start-up sweep does not
+    // look into content folders.
+    leftovers::sweep_folder(target.parent_path(), false, leftovers::process_start());
+    return existing_matches(target, spec);
+  };
   if (co_await rt::run_blocking(std::move(probe))) {
     staged.keep_existing = true;
     co_return staged;

@@ -132,8 +132,15 @@ TEST_F(InstallerTest, DependencyTreeInstallsEachRequiredProjectOnce) {
   publish("EEEE", "e1", "e.jar", "echo");
   publish("FFFF", "f1", "f.jar", "foxtrot", json::array({required("BBBB")}));
 
+  // Part files of a killed run go; one of a run still going (newer than this
+  // process) stays.
+  put("mods/a.jar.part-1a-2-3b.part-4-5-6", "killed");
+  fs::last_write_time(game / "mods/a.jar.part-1a-2-3b.part-4-5-6", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  put("mods/a.jar.part-7-8-9", "running");
+
   auto r = install("AAAA-slug");
   ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(parts(), Names{"a.jar.part-7-8-9"});
   EXPECT_EQ(r->installed, (Names{"T AAAA", "T GGGG", "T HHHH", "T BBBB", "T FFFF"}));
   EXPECT_TRUE(r->skipped.empty());
   EXPECT_TRUE(r->manual.empty());
