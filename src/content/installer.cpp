@@ -73,6 +73,9 @@ struct Staged {
   fs::path target;
   fs::path temp;
   bool keep_existing = false;
+  // Removes the temporary file when the last copy goes, however the install
+  // ends (after the move onto the name there is nothing left to remove).
+  std::shared_ptr<const void> cleanup;
 };
 
 // Runs into one instance wait for each other, whoever calls: a run removes a
@@ -177,11 +180,8 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
   options.https_only = true;
   Status fetched = co_await net::download_file(target, std::move(options));
   if (!fetched) co_return std::move(fetched).error();
-  auto check = [temp = staged.temp, spec] {
-    Status s = verify_file(temp, spec, false);
-    if (!s) remove_quietly(temp);
-    return s;
-  };
+  staged.cleanup = std::shared_ptr<const void>(nullptr, [temp = staged.temp](const void*) { remove_quietly(temp); });
+  auto check = [temp = staged.temp, spec] { return verify_file(temp, spec, false); };
   Status checked = co_await rt::run_blocking(std::move(check));
   if (!checked) co_return std::move(checked).error();
   co_return staged;
@@ -216,7 +216,6 @@ Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& s
     if (entry) record[tracked_key(folder, staged.target.filename().string())] = *entry;
     return Status{};
   });
-  if (!staged.keep_existing) remove_quietly(staged.temp);
   return s;
 }
 
