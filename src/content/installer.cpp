@@ -495,51 +495,56 @@ Error canceled() {
   return e;
 }
 
-// The instance's run lock, or nothing when the caller was cancelled meanwhile.
-rt::Task<std::optional<AsyncMutex::Guard>> wait_for_turn(AsyncMutex& lock) {
-  try {
-    co_return co_await lock.lock();
-  } catch (const boost::system::system_error&) {
-    co_return std::nullopt;
-  }
-}
+bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 }  // namespace
 
+// Once the caller's cancellation is signalled, the next co_await throws: a
+// cancelled install answers as cancelled instead.
 rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string instance_id, std::string source,
                                                                    std::string project, Kind kind,
                                                                    std::optional<std::string> version) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await wait_for_turn(*lock);
-  if (!held) co_return canceled();
-  Item item{std::move(source), std::move(project), std::move(version), kind};
-  co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
+  try {
+    auto held = co_await lock->lock();
+    Item item{std::move(source), std::move(project), std::move(version), kind};
+    co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
+  }
+  co_return canceled();
 }
 
 rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string instance_id,
                                                                     std::vector<std::string> entries, Kind kind) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await wait_for_turn(*lock);
-  if (!held) co_return canceled();
-  InstallReport out;
-  for (const std::string& entry : entries) {
-    bool done = false;
-    for (const std::string& alternative : alternatives_of(entry)) {
-      Item item{"modrinth", alternative, std::nullopt, kind};
-      std::string id = instance_id;
-      auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item));
-      if (!report) continue;
-      for (auto& s : report->installed) out.installed.push_back(std::move(s));
-      for (auto& s : report->skipped) out.skipped.push_back(std::move(s));
-      for (auto& m : report->manual) out.manual.push_back(std::move(m));
-      done = true;
-      break;
+  try {
+    auto held = co_await lock->lock();
+    InstallReport out;
+    for (const std::string& entry : entries) {
+      bool done = false;
+      for (const std::string& alternative : alternatives_of(entry)) {
+        Item item{"modrinth", alternative, std::nullopt, kind};
+        std::string id = instance_id;
+        auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item));
+        // A cancelled list ends here: the next alternative is no answer to it.
+        if (!report && report.error().canceled) co_return std::move(report).error();
+        if (!report) continue;
+        for (auto& s : report->installed) out.installed.push_back(std::move(s));
+        for (auto& s : report->skipped) out.skipped.push_back(std::move(s));
+        for (auto& m : report->manual) out.manual.push_back(std::move(m));
+        done = true;
+        break;
+      }
+      if (!done) out.skipped.push_back(entry);
     }
-    if (!done) out.skipped.push_back(entry);
+    co_return out;
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
   }
-  co_return out;
+  co_return canceled();
 }
 
 std::string serialize_install_report(const InstallReport& report) {
