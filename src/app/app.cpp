@@ -12,6 +12,7 @@
 #include "content/commands.hpp"
 #include "content/installer.hpp"
 #include "content/local.hpp"
+#include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
@@ -79,12 +80,16 @@ instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> inst
   return deps;
 }
 
-launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances) {
+launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances,
+                                 std::shared_ptr<content::Installer> installer) {
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
   deps.loaders = std::make_shared<loaders::Installer>();
-  deps.game_files = std::make_shared<loaders::GameFiles>();
+  // The companion mod's API library comes through the slug installer; the
+  // bridge is not published yet, so no bridge file is written.
+  deps.game_files =
+      std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{}, std::move(installer));
   return deps;
 }
 
@@ -126,7 +131,7 @@ App::App(AppServices services)
       instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
-      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
+      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get(), installer_))) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);

@@ -496,7 +496,12 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     // Subsystems not built yet answer "not found"; nothing else may fail.
     const failed = server.calls.filter((c) => !c.ok && !/^Command \S+ not found$/.test(String(c.value))).map((c) => `${c.name}: ${c.value}`);
     assert.deepEqual(failed, [], "commands that failed at start");
-    assert.ok(!server.calls.some((c) => c.name.startsWith("social_")), "the social service is not called at start");
+    // The home's friends ask for the session's state; signed out, nothing reaches the service.
+    assert.deepEqual(
+      server.calls.filter((c) => c.name.startsWith("social_") && c.name !== "social_status").map((c) => c.name),
+      [],
+      "the social service is not called at start",
+    );
     assert.equal(await page.locator(".toast").count(), 0);
   });
 
