@@ -210,6 +210,8 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
   opts.control = options.control;
   opts.deadline = options.deadline;
   opts.done = done;
+  opts.https_only = options.https_only;
+  opts.follow_redirects = options.follow_redirects;
   HttpRequest req;
   req.url = url;
   req.headers = options.headers;
