@@ -392,14 +392,6 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
   if (!snapshot) co_return std::move(snapshot).error();
 
   std::vector<std::string> problems;
-  // The report's files to fetch by hand, as texts or as (name, address) pairs.
-  auto by_hand = [](const auto& m) -> std::string {
-    if constexpr (requires { m.first; m.second; })
-      return fmt::format("{}: {}", m.first,
-                         tr("soubor je třeba stáhnout ručně: ", "the file must be downloaded by hand: ") + m.second);
-    else
-      return tr("Soubor je třeba stáhnout ručně: ", "A file must be downloaded by hand: ") + m;
-  };
   for (UpdateReq& u : updates) {
     std::string id = instance_id;
     std::string source = u.source, project = u.projectId;
@@ -417,7 +409,10 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
                                      tr("potřebný projekt se nepodařilo nainstalovat – ",
                                         "a required project was not installed: ") +
                                          s));
-    for (const auto& m : report->manual) problems.push_back(by_hand(m));
+    for (const auto& [name, address] : report->manual)
+      problems.push_back(fmt::format("{}: {}", name,
+                                     tr("soubor je třeba stáhnout ručně: ", "the file must be downloaded by hand: ") +
+                                         address));
   }
 
   std::string fix_id = instance_id;

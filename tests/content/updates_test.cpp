@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "compat/services.hpp"
+#include "content/installer.hpp"
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
 #include "core/digest.hpp"
@@ -58,6 +59,22 @@ class ScriptedInstaller final : public Installer {
   }
 };
 
+// Forwards to the installer the test chose: the scripted one or the real one.
+class ChosenInstaller final : public Installer {
+ public:
+  std::shared_ptr<Installer> target;
+  rt::Task<Result<InstallReport>> install_mod_slugs(std::string id, std::vector<std::string> slugs,
+                                                    Kind kind) override {
+    auto t = target->install_mod_slugs(std::move(id), std::move(slugs), kind);
+    co_return co_await std::move(t);
+  }
+  rt::Task<Result<InstallReport>> install_projects(std::string id, std::string source, std::string project, Kind kind,
+                                                   std::optional<std::string> version) override {
+    auto t = target->install_projects(std::move(id), std::move(source), std::move(project), kind, std::move(version));
+    co_return co_await std::move(t);
+  }
+};
+
 class ScriptedFixer final : public compat::Fixer {
  public:
   Result<compat::FixReport> answer = compat::FixReport{};
@@ -87,19 +104,23 @@ struct UpdatesWorld {
     return *w;
   }
   std::shared_ptr<ScriptedInstaller> installer = std::make_shared<ScriptedInstaller>();
+  std::shared_ptr<ChosenInstaller> chosen = std::make_shared<ChosenInstaller>();
   std::shared_ptr<ScriptedFixer> fixer = std::make_shared<ScriptedFixer>();
   instances::InstancesModule instances{[this] {
     instances::InstancesDeps d;
-    d.installer = installer;
+    d.installer = chosen;
     d.fixer = fixer;
     return d;
   }()};
   TrackedStore tracked{instances.store()};
+  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(instances.store(), tracked);
 };
 
 class UpdatesTest : public ::testing::Test {
  protected:
   UpdatesTest() {
+    world().chosen->target = world().installer;
+    world().installer->snapshot_exists = nullptr;
     world().installer->calls.clear();
     world().installer->answers.clear();
     world().fixer->answer = compat::FixReport{};
@@ -120,6 +141,10 @@ class UpdatesTest : public ::testing::Test {
     game = world().instances.store().game_dir(id);
   }
 
+  std::string content_of(const std::string& rel) {
+    auto r = read_file(game / rel);
+    return r ? *r : std::string("<missing>");
+  }
   void put(const std::string& rel, const std::string& bytes) { ASSERT_TRUE(write_file_atomic(game / rel, bytes).ok()); }
   void track(const std::string& key, Tracked t) {
     ASSERT_TRUE(world().tracked.update(id, [&](TrackedRecord& r) -> Status {
@@ -432,6 +457,93 @@ TEST_F(UpdatesTest, CurseForgeAnswersKeepKeyOrder) {
 
 // ---- apply_updates ----
 
+// Through the real installer: the request for the new version reaches the
+// catalogue only after the snapshot is written, the new file replaces the
+// old one and the entry is no longer pinned.
+TEST_F(UpdatesTest, AppliedUpdateReplacesTheFileAfterTheSnapshot) {
+  world().chosen->target = world().real;
+  put("mods/a.jar", "old bytes");
+  track("mods/a.jar", entry("modrinth", "AAA", "a-old", "mod", true));
+  cat.add_modrinth_project(Cat::modrinth_project("AAA", "aaa", "Triple A"));
+  const std::string bytes = "new bytes";
+  auto v = Cat::modrinth_version("a-new", "AAA", "2.0", {"1.20.1"}, {"fabric"}, "release", "2024-06-01T00:00:00Z",
+                                 {{"a-2.jar", sha1(bytes), digest::hex(digest::Algo::sha512, bytes), bytes.size()}});
+  v["files"][0]["url"] = cat.file_url("a-2.jar");
+  cat.add_file("a-2.jar", bytes);
+  std::atomic<int> asked{0}, asked_after_snapshot{0};
+  cat.server().route("GET", "/modrinth/v2/version/a-new", [&, v](const testing::FakeRequest&) {
+    ++asked;
+    if (snapshots() > 0) ++asked_after_snapshot;
+    return FakeResponse::json(v.dump());
+  });
+
+  auto a = apply(json::array({json{{"source", "modrinth"}, {"projectId", "AAA"}, {"kind", "mod"},
+                                   {"newVersionId", "a-new"}}}));
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value, "[]");
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(asked_after_snapshot, asked.load());
+  EXPECT_FALSE(fs::exists(game / "mods/a.jar"));
+  EXPECT_EQ(*read_file(game / "mods/a-2.jar"), bytes);
+  TrackedRecord record = world().tracked.load(id);
+  ASSERT_EQ(record.count("mods/a-2.jar"), 1u);
+  EXPECT_EQ(record["mods/a-2.jar"].versionId, "a-new");
+  EXPECT_FALSE(record["mods/a-2.jar"].pinned);
+  EXPECT_EQ(record.count("mods/a.jar"), 0u);
+}
+
+// A new file that cannot be fetched or does not match its digest leaves the
+// old file and its entry as they were, and names the project.
+TEST_F(UpdatesTest, FailedUpdateDownloadKeepsTheOldFile) {
+  world().chosen->target = world().real;
+  struct Case {
+    std::string name;
+    FakeResponse served;
+  } cases[] = {{"server error", FakeResponse::code(500)}, {"wrong bytes", FakeResponse::ok("tampered!")}};
+  cat.add_modrinth_project(Cat::modrinth_project("BBB", "bbb", "Triple B"));
+  const std::string bytes = "new bytes";
+  auto v = Cat::modrinth_version("b-new", "BBB", "2.0", {"1.20.1"}, {"fabric"}, "release", "2024-06-01T00:00:00Z",
+                                 {{"b-2.jar", sha1(bytes), digest::hex(digest::Algo::sha512, bytes), bytes.size()}});
+  v["files"][0]["url"] = cat.file_url("b-2.jar");
+  cat.add_modrinth_version(v);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("mods/b.jar", "old bytes");
+    track("mods/b.jar", entry("modrinth", "BBB", "b-old"));
+    cat.server().route("GET", "/files/b-2.jar", c.served);
+    auto a = apply(json::array({json::array({"modrinth", "BBB", "mod", "b-new"})}));
+    ASSERT_TRUE(a.ok) << a.text();
+    json problems = json::parse(a.value.get<std::string>());
+    ASSERT_EQ(problems.size(), 1u) << problems.dump();
+    EXPECT_EQ(problems[0].get<std::string>().rfind("BBB: ", 0), 0u) << problems[0];
+    EXPECT_EQ(content_of("mods/b.jar"), "old bytes");
+    EXPECT_FALSE(fs::exists(game / "mods/b-2.jar"));
+    TrackedRecord record = world().tracked.load(id);
+    ASSERT_EQ(record.count("mods/b.jar"), 1u);
+    EXPECT_EQ(record["mods/b.jar"].versionId, "b-old");
+    for (const auto& e : fs::directory_iterator(game / "mods"))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// A CurseForge file that may only be fetched by hand is named with its page,
+// and the installed file stays.
+TEST_F(UpdatesTest, FileToFetchByHandIsNamed) {
+  world().chosen->target = world().real;
+  cat.add_curseforge_mod(Cat::curseforge_mod(77, "handmade", "Handmade"));
+  auto f = Cat::curseforge_file(7701, 77, "hand-2.jar", {"1.20.1", "Fabric"}, 1, "2024-06-01T00:00:00Z");
+  f["downloadUrl"] = nullptr;
+  cat.add_curseforge_file(f);
+  put("mods/hand.jar", "old bytes");
+  track("mods/hand.jar", entry("curseforge", "77", "7700"));
+  auto a = apply(json::array({json::array({"curseforge", "77", "mod", "7701"})}));
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(json::parse(a.value.get<std::string>()),
+            json::array({"Handmade: the file must be downloaded by hand: "
+                         "https://www.curseforge.com/minecraft/mc-mods/handmade/files/7701"}));
+  EXPECT_EQ(content_of("mods/hand.jar"), "old bytes");
+}
+
 TEST_F(UpdatesTest, EmptyListStillSavesFixesAndCloses) {
   world().fixer->answer = compat::FixReport{{"replaced x"}, {"A breaks B"}};
   auto a = apply(json::array());
@@ -454,17 +566,7 @@ TEST_F(UpdatesTest, AppliesInOrderAndNamesEveryProblem) {
   InstallReport partial;
   partial.installed = {"Two"};
   partial.skipped = {"dep-x: GET x -> 404 Not Found"};
-  partial.manual.push_back({});
-  // A file to fetch by hand: its name and page, or only its name.
-  auto hand = [](auto& m) {
-    if constexpr (requires { m.first; }) {
-      m.first = "Hand Mod";
-      m.second = "https://example.invalid/files/5";
-    } else {
-      m = "Hand Mod";
-    }
-  };
-  hand(partial.manual.back());
+  partial.manual.push_back({"Hand Mod", "https://example.invalid/files/5"});
   inst->answers.emplace("P2", partial);
   world().fixer->answer = compat::FixReport{{}, {"conflict left"}};
 
@@ -480,8 +582,7 @@ TEST_F(UpdatesTest, AppliesInOrderAndNamesEveryProblem) {
   EXPECT_EQ(problems[0], "P1: No version for fabric 1.20.1");
   EXPECT_EQ(problems[1].get<std::string>().rfind("P2: ", 0), 0u);
   EXPECT_NE(problems[1].get<std::string>().find("dep-x: GET x -> 404 Not Found"), std::string::npos);
-  EXPECT_NE(problems[2].get<std::string>().find("Hand Mod"), std::string::npos);
-  EXPECT_NE(problems[2].get<std::string>().find("by hand"), std::string::npos);
+  EXPECT_EQ(problems[2], "Hand Mod: the file must be downloaded by hand: https://example.invalid/files/5");
   EXPECT_EQ(problems[3], "conflict left");
 
   ASSERT_EQ(inst->calls.size(), 3u);
