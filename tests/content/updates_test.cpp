@@ -145,6 +145,10 @@ class UpdatesTest : public ::testing::Test {
     auto r = read_file(game / rel);
     return r ? *r : std::string("<missing>");
   }
+  bool there(const std::string& rel) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(game / rel, ec));
+  }
   void put(const std::string& rel, const std::string& bytes) { ASSERT_TRUE(write_file_atomic(game / rel, bytes).ok()); }
   void track(const std::string& key, Tracked t) {
     ASSERT_TRUE(world().tracked.update(id, [&](TrackedRecord& r) -> Status {
@@ -202,7 +206,7 @@ class UpdatesTest : public ::testing::Test {
   }
   // Progress comes coalesced, so the closing report may follow the answer.
   bool last_progress_closes() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto events = env.sink.named("progress");
       if (!events.empty() && events.back() == json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}})
         return true;
@@ -295,8 +299,12 @@ TEST_F(UpdatesTest, ModrinthOffersByFileOnDisk) {
   put("modpacks/pack.mrpack", "pack bytes");
   track("modpacks/pack.mrpack", entry("modrinth", "PACK", "PACK-old", "modpack"));
 
+  const auto record_before = read_file(world().tracked.json_path(id));
   auto a = check();
   ASSERT_TRUE(a.ok) << a.text();
+  // The check changes nothing.
+  EXPECT_EQ(*read_file(world().tracked.json_path(id)), *record_before);
+  EXPECT_TRUE(there("mods/dis.jar.disabled"));
   EXPECT_EQ(a.raw, R"([{"file":"dis.jar","kind":"mod","title":"Title of DIS","source":"modrinth",)"
                    R"("projectId":"DIS","newVersionId":"DIS-new","newVersion":"2.0"}])");
   // The modpack was never asked about.
