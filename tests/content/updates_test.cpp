@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -461,6 +462,30 @@ TEST_F(UpdatesTest, CurseForgeAnswersKeepKeyOrder) {
   std::vector<std::string> got;
   for (const auto& u : a.value) got.push_back(u["newVersion"].get<std::string>());
   EXPECT_EQ(got, expected);
+}
+
+// At most eight lookups are in flight, and cancelling the job ends the check
+// at once with the cancellation, never with a partial answer.
+TEST_F(UpdatesTest, CurseForgeLookupsAreBoundedAndCancellable) {
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t mod = 800 + i;
+    track(fmt::format("mods/c{:02}.jar", i), entry("curseforge", std::to_string(mod), "1"));
+    FakeResponse held = FakeResponse::json(R"({"data":[]})");
+    held.delay = std::chrono::minutes(2);
+    cat.server().route("GET", "/social/cf/mods/" + std::to_string(mod) + "/files", held);
+  }
+  auto answer = std::async(std::launch::async, [this] { return check(); });
+  bool eight = false;
+  for (int i = 0; i < 3000 && !eight; ++i) {
+    eight = cat.requests("proxy").size() >= 8;
+    if (!eight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(eight);
+  test::dispatcher().jobs().cancel_all();
+  auto a = answer.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "The operation was cancelled");
+  EXPECT_EQ(cat.requests("proxy").size(), 8u);
 }
 
 // ---- apply_updates ----
