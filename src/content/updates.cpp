@@ -273,7 +273,9 @@ rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& sto
         if (i >= s->entries.size()) co_return;
         const Tracked& e = *s->entries[i].entry;
         std::string project = e.projectId;
-        auto files = co_await curseforge_mod_files(std::move(project), s->instance, cf_kind(e.kind));
+        instances::Instance instance = s->instance;
+        auto lookup = curseforge_mod_files(std::move(project), std::move(instance), cf_kind(e.kind));
+        auto files = co_await std::move(lookup);
         const bool stop = !files && files.error().canceled;
         s->files[i] = std::move(files);
         if (stop) co_return;
