@@ -484,6 +484,21 @@ rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, Tra
 
 Error not_attached() { return installs_not_available(); }
 
+Error canceled() {
+  Error e(tr("Operace byla zrušena", "The operation was cancelled"));
+  e.canceled = true;
+  return e;
+}
+
+// The instance's run lock, or nothing when the caller was cancelled meanwhile.
+rt::Task<std::optional<AsyncMutex::Guard>> wait_for_turn(AsyncMutex& lock) {
+  try {
+    co_return co_await lock.lock();
+  } catch (const boost::system::system_error&) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string instance_id, std::string source,
@@ -491,7 +506,8 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string i
                                                                    std::optional<std::string> version) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await lock->lock();
+  auto held = co_await wait_for_turn(*lock);
+  if (!held) co_return canceled();
   Item item{std::move(source), std::move(project), std::move(version), kind};
   co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
 }
@@ -500,7 +516,8 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string 
                                                                     std::vector<std::string> entries, Kind kind) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await lock->lock();
+  auto held = co_await wait_for_turn(*lock);
+  if (!held) co_return canceled();
   InstallReport out;
   for (const std::string& entry : entries) {
     bool done = false;

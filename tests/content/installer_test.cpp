@@ -115,12 +115,15 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
 using Names = std::vector<std::string>;
 
 // A tree with every kind of dependency and a cycle through a project first
-// asked for by slug: each required project is installed once, the others never.
+// asked for by slug: each required project is installed once, the others
+// never; the last requirement found goes first, with its own requirements.
 TEST_F(InstallerTest, DependencyTreeInstallsEachRequiredProjectOnce) {
   json a_deps = json::array({required("BBBB"), json{{"project_id", "CCCC"}, {"dependency_type", "optional"}},
                              json{{"project_id", "DDDD"}, {"dependency_type", "embedded"}},
-                             json{{"project_id", "EEEE"}, {"dependency_type", "incompatible"}}});
+                             json{{"project_id", "EEEE"}, {"dependency_type", "incompatible"}}, required("GGGG")});
   publish("AAAA", "a1", "a.jar", "alpha", a_deps);
+  publish("GGGG", "g1", "g.jar", "golf", json::array({required("HHHH")}));
+  publish("HHHH", "h1", "h.jar", "hotel");
   // B needs A back (by id) and F named only by a version of it.
   publish("BBBB", "b1", "b.jar", "beta",
           json::array({required("AAAA"), json{{"version_id", "f1"}, {"dependency_type", "required"}}}));
@@ -131,14 +134,14 @@ TEST_F(InstallerTest, DependencyTreeInstallsEachRequiredProjectOnce) {
 
   auto r = install("AAAA-slug");
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(r->installed, (Names{"T AAAA", "T BBBB", "T FFFF"}));
+  EXPECT_EQ(r->installed, (Names{"T AAAA", "T GGGG", "T HHHH", "T BBBB", "T FFFF"}));
   EXPECT_TRUE(r->skipped.empty());
   EXPECT_TRUE(r->manual.empty());
-  EXPECT_EQ(mods(), (Names{"a.jar", "b.jar", "f.jar"}));
+  EXPECT_EQ(mods(), (Names{"a.jar", "b.jar", "f.jar", "g.jar", "h.jar"}));
   EXPECT_EQ(content_of("mods/f.jar"), "foxtrot");
-  EXPECT_EQ(downloads(), 3u);
+  EXPECT_EQ(downloads(), 5u);
   TrackedRecord rec = tracked().load(id);
-  ASSERT_EQ(rec.size(), 3u);
+  ASSERT_EQ(rec.size(), 5u);
   const Tracked& a = rec["mods/a.jar"];
   EXPECT_EQ(a.source, "modrinth");
   EXPECT_EQ(a.projectId, "AAAA");
@@ -197,12 +200,22 @@ TEST_F(InstallerTest, FailedReplacementLeavesTheOldVersionInPlace) {
   ASSERT_TRUE(install("PROJ"));
   ASSERT_EQ(mods(), Names{"proj-1.jar"});
 
+  // The right bytes, but only over plain http.
+  zarvo::testing::FakeServer plain;
+  const std::string plain_base = plain.start();
+  plain.route("GET", "/proj-2.jar", FakeResponse::ok("version two"));
   struct Case {
     const char* name;
     std::function<void(json&)> spoil;
     const char* error;
   };
   const Case cases[] = {
+      {"redirect to plain http",
+       [&](json& v) {
+         cat.server().route("GET", "/files/redirect.jar", FakeResponse::redirect(plain_base + "/proj-2.jar"));
+         v["files"][0]["url"] = cat.file_url("redirect.jar");
+       },
+       "download "},
       {"server error",
        [&](json& v) {
          cat.server().route("GET", "/files/broken.jar", FakeResponse::code(500));
