@@ -202,7 +202,8 @@ rt::Task<std::optional<uint64_t>> present_checked(const DownloadTarget& t) {
   auto len = present_length(t);
   if (!len || !must_verify_present(t)) co_return len;
   const DownloadTarget* target = &t;
-  bool same = co_await rt::run_blocking([target] { return digest_matches(*target); });
+  auto check_job = [target] { return digest_matches(*target); };
+  bool same = co_await rt::run_blocking(check_job);
   co_return same ? len : std::nullopt;
 }
 
