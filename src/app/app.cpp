@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "content/bulk.hpp"
 #include "content/commands.hpp"
 #include "content/local.hpp"
 #include "content/tracked.hpp"
@@ -123,6 +124,7 @@ App::App(AppServices services)
       instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);

@@ -23,6 +23,7 @@ class SkinsModule;
 namespace content {
 class TrackedStore;
 class LocalContent;
+class PackInstaller;
 }  // namespace content
 namespace instances {
 class InstancesModule;
@@ -62,6 +63,8 @@ class App {
   skins::SkinsModule& skins() { return *skins_; }
   instances::InstancesModule& instances() { return *instances_; }
   launch::LaunchModule& launch() { return *launch_; }
+  // The bulk install of a modpack's content, for the modpack import.
+  content::PackInstaller& pack_installer() { return *pack_installer_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -83,6 +86,7 @@ class App {
   std::unique_ptr<instances::InstancesModule> instances_;
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;
+  std::unique_ptr<content::PackInstaller> pack_installer_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::once_flag stopped_;
   bool current_ = false;
