@@ -34,6 +34,8 @@ constexpr int kAttemptsPerAddress = 3;
 constexpr std::chrono::seconds kMaxRetryAfter{120};
 // Bytes a download may have waiting for its writer before the transfer is held.
 constexpr uint64_t kWriterBacklog = 1024 * 1024;
+// Bytes written before their disk writes are started ahead of the fsync.
+constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -159,6 +161,14 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       off += static_cast<size_t>(n);
     }
     hasher_.update(chunk.data(), chunk.size());
+    // Start the disk writes of a large body while it still arrives, so the
+    // fsync at its end finds little left to flush.
+    written_ += chunk.size();
+    if (written_ - flushed_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
   }
 
   const fs::path part_;
@@ -172,6 +182,8 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   int err_ = 0;
   bool placed_ = false;
   bool removed_ = false;
+  uint64_t written_ = 0;  // bytes in the part file
+  uint64_t flushed_ = 0;  // bytes whose disk writes were started
   digest::Hasher hasher_;
 };
 
