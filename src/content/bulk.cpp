@@ -77,8 +77,10 @@ class PathGate {
         }
         busy = slot;
       }
-      // An abort of the wait surfaces at the next awaited operation.
       co_await busy->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
 

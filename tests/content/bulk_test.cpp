@@ -15,6 +15,7 @@
 #include "content/support.hpp"
 #include "core/digest.hpp"
 #include "core/runtime.hpp"
+#include "net/net_test_util.hpp"
 #include "support/fake_catalogs.hpp"
 
 using namespace zarvo;
@@ -272,6 +273,42 @@ TEST_F(BulkTest, OnePathIsNeverFetchedTwiceAtOnce) {
   EXPECT_EQ(part_files(game), 0);
   EXPECT_EQ((*b)->report.installed, std::vector<std::string>{"Title PS"});
   EXPECT_EQ(tracked().load(id).size(), 2u);
+}
+
+// A cancelled install records nothing and leaves no part file, and the path
+// it was fetching is free again: the next install of the list completes.
+TEST_F(BulkTest, CancelledInstallLeavesNothingAndFreesItsPaths) {
+  publish("vq", "PQ", "q.jar", "quick");
+  publish("vh", "PH", "h.jar", "held bytes");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  cat.server().route("GET", "/files/vh", [released](const zarvo::testing::FakeRequest&) {
+    released.wait();
+    return zarvo::testing::FakeResponse::ok("held bytes");
+  });
+  const std::vector<PackContentItem> list{item("vq"), item("vh")};
+  test::CancellableTask<Result<PackContentResult>> running(bulk.install_pack_content(id, list));
+  ASSERT_TRUE(wait_for([&] { return fetches("vh") == 1; }));
+  running.cancel();
+  bool canceled = false;
+  try {
+    auto r = running.get();
+    canceled = !r && r.error().canceled;
+  } catch (const boost::system::system_error& e) {
+    canceled = e.code() == boost::asio::error::operation_aborted;
+  }
+  release.set_value();
+  EXPECT_TRUE(canceled);
+  EXPECT_FALSE(there(".zarvo/content.json"));
+  EXPECT_FALSE(there("mods/h.jar"));
+  EXPECT_EQ(part_files(game), 0);
+
+  cat.server().route("GET", "/files/vh", zarvo::testing::FakeResponse::ok("held bytes"));
+  auto again = start_task(bulk.install_pack_content(id, list));
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = again.get();
+  ASSERT_TRUE(*r) << (*r).error().render();
+  EXPECT_EQ((*r)->report.installed, (std::vector<std::string>{"Title PQ", "Title PH"}));
 }
 
 // Required projects the instance lacks afterwards, sorted and each once: not
