@@ -1,11 +1,14 @@
 // The full program, loaded by the light front (src/front) when no copy runs
 // yet or a command-line mode was asked for.
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "launch/game_process.hpp"
 #include "lib/startup.hpp"
+#include "loaders/companion.hpp"
 #include "platform/shell.hpp"
 
 namespace {
@@ -23,7 +26,13 @@ class WindowHooks final : public zarvo::launch::GameHooks {
 
 int run_window_layer(const std::vector<std::string>& args, std::function<void()> stop) {
   zarvo::launch::set_game_hooks(std::make_shared<WindowHooks>());
+  // The program's own folder holds what is shipped beside it (the companion
+  // mod's jars under "resources"); inside a mounted image that is the mount.
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) zarvo::loaders::set_app_resource_dir(program.parent_path());
   const int status = zarvo::platform::run_shell(args, std::move(stop));
+  zarvo::loaders::set_app_resource_dir(std::nullopt);
   zarvo::launch::set_game_hooks(nullptr);
   return status;
 }

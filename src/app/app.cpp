@@ -11,7 +11,9 @@
 #include "commands/job.hpp"
 #include "content/bulk.hpp"
 #include "content/commands.hpp"
+#include "content/installer.hpp"
 #include "content/local.hpp"
+#include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
@@ -71,19 +73,24 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 
 // Instances ask the launch's registry whether a game runs (or is starting),
 // and switch mods for their profiles by the content tab's rules.
-instances::InstancesDeps instances_deps() {
+instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> installer) {
   instances::InstancesDeps deps;
+  deps.installer = std::move(installer);
   deps.running = launch::running_games_view();
   deps.mod_files = std::make_shared<content::LocalModFiles>();
   return deps;
 }
 
-launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances) {
+launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances,
+                                 std::shared_ptr<content::Installer> installer) {
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
   deps.loaders = std::make_shared<loaders::Installer>();
-  deps.game_files = std::make_shared<loaders::GameFiles>();
+  // The companion mod's API library comes through the slug installer; the
+  // bridge is not published yet, so no bridge file is written.
+  deps.game_files =
+      std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{}, std::move(installer));
   return deps;
 }
 
@@ -121,11 +128,13 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
-      instances_(std::make_unique<instances::InstancesModule>(instances_deps())),
+      installer_(std::make_shared<content::ProjectInstaller>()),
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
-      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get()))) {
+      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get(), installer_))) {
+  installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
   register_downloads_commands(*dispatcher_);
@@ -147,10 +156,13 @@ App::App(AppServices services)
   loaders::register_loader_commands(*dispatcher_);
   content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
+  content::register_install_commands(*dispatcher_, installer_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
 }
+
+std::shared_ptr<content::Installer> App::installer() const { return installer_; }
 
 App::~App() {
   stop();

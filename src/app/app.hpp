@@ -23,6 +23,8 @@ class SkinsModule;
 namespace content {
 class TrackedStore;
 class LocalContent;
+class Installer;
+class ProjectInstaller;
 class PackInstaller;
 }  // namespace content
 namespace instances {
@@ -63,6 +65,9 @@ class App {
   skins::SkinsModule& skins() { return *skins_; }
   instances::InstancesModule& instances() { return *instances_; }
   launch::LaunchModule& launch() { return *launch_; }
+  // The catalogue installer (project and slug installs), for the modules that
+  // install content of their own choosing.
+  std::shared_ptr<content::Installer> installer() const;
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
 
@@ -83,6 +88,9 @@ class App {
   std::unique_ptr<BuiltinModule> builtin_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
+  // Made before the instances module, which installs through it, and attached
+  // to the stores once they exist.
+  std::shared_ptr<content::ProjectInstaller> installer_;
   std::unique_ptr<instances::InstancesModule> instances_;
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -18,9 +19,12 @@ namespace zarvo::content {
 enum class Kind { Mod, ResourcePack, Shader, Modpack };
 
 struct InstallReport {
-  std::vector<std::string> installed;
-  std::vector<std::string> skipped;  // entries none of whose alternatives installed
-  std::vector<std::string> manual;
+  std::vector<std::string> installed;  // display names, in the order installed
+  // "{project}: {error}" per required project that failed; from the slug
+  // installer also each entry none of whose alternatives installed.
+  std::vector<std::string> skipped;
+  // (name, page address) of each CurseForge file the user must fetch by hand.
+  std::vector<std::pair<std::string, std::string>> manual;
 };
 
 class Installer {

@@ -15,6 +15,7 @@
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "instances/last_place.hpp"
+#include "launch/pipeline.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -116,6 +117,17 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   uint64_t elapsed = now > game.start_instant
                          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - game.start_instant).count())
                          : 0;
+
+  // Recording and light mode are undone before the instance counts as ended,
+  // so a new launch never applies them while this undo runs. Whatever fails
+  // here stays recorded and the next launch of the instance finishes it.
+  if (env.game_files) {
+    auto undo = [files = env.game_files, id, dir = game.game_dir] { return files->undo_after_game(id, dir); };
+    Status undone = co_await rt::run_blocking(std::move(undo));
+    if (!undone)
+      log_warn(kTarget, "game {}: recording or light mode not undone: {}", escape_log_text(id),
+               escape_log_text(undone.error().render()));
+  }
 
   // 3. From here the instance may be launched again.
   registries().running.remove(id, pid);

@@ -26,6 +26,8 @@ struct Instance;
 
 namespace zarvo::launch {
 
+class GameFileSteps;
+
 // Subsystems that follow a game's start and exit. Each default does nothing;
 // the owners install their own with set_game_hooks as they are built. Every
 // call may come from any worker thread; failures are theirs to swallow.
@@ -101,11 +103,13 @@ struct GameStart {
 };
 
 // Where the start writes: the store for lastPlayed and play time, the data
-// folder for the play history, the backups for backupOnExit (none: skipped).
+// folder for the play history, the backups for backupOnExit (none: skipped),
+// the game-file steps whose changes the exit undoes (none: nothing undone).
 struct GameEnv {
   instances::InstanceStore* store = nullptr;
   std::filesystem::path data_root;
   instances::Backups* backups = nullptr;
+  std::shared_ptr<GameFileSteps> game_files;
 };
 
 // Starts the game and everything that follows it. A failed start is the

@@ -58,7 +58,21 @@ Status make_game_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::string id, std::filesystem::path game_dir) {
+  auto undo = [files, id, game_dir] { return files->undo_after_game(id, game_dir); };
+  Status undone = co_await rt::run_blocking(std::move(undo));
+  if (!undone)
+    log_warn(kTarget, "launch {}: recording or light mode not undone: {}", escape_log_text(id),
+             escape_log_text(undone.error().render()));
+}
+
 }  // namespace
+
+rt::Task<void> GameFileSteps::migrate_companion_mod_files(std::filesystem::path /*game_dir*/) { co_return; }
+
+rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/) {
+  co_return Status{};
+}
 
 PipelineDeps with_defaults(PipelineDeps deps) {
   if (!deps.fixer) deps.fixer = std::make_shared<compat::UnavailableFixer>();
@@ -190,18 +204,28 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     ZV_TRY_STATUS(game_files.write_sodium_options(game_dir));
     ZV_TRY_STATUS(game_files.apply_recording_mode(inst.recordingMode, game_dir));
     if (fabric_like(inst.loader)) ZV_TRY_STATUS(game_files.apply_light_mode(inst.id, inst.lightMode));
-    game_files.migrate_companion_mod_files(game_dir);
     return {};
   };
+  // From here a failed launch takes back what recording and light mode changed:
+  // no game runs whose exit would undo them.
+  auto undo_game_files = [&deps, &id, &game_dir] { return undo_after_failure(deps.game_files, id, game_dir); };
   Status adjusted = co_await rt::run_blocking(std::move(adjust));
-  if (!adjusted) co_return std::move(adjusted).error();
+  if (!adjusted) {
+    co_await undo_game_files();
+    co_return std::move(adjusted).error();
+  }
+  std::filesystem::path migrate_dir = game_dir;
+  co_await game_files.migrate_companion_mod_files(std::move(migrate_dir));
 
   // 15. Companion mod and bridge files.
   steps.next("companion");
-  std::string companion_id = id;
+  instances::Instance companion_inst = inst;
   std::filesystem::path companion_dir = game_dir;
-  Status placed = co_await game_files.place_companion_mod(std::move(companion_id), std::move(companion_dir));
-  if (!placed) co_return std::move(placed).error();
+  Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir));
+  if (!placed) {
+    co_await undo_game_files();
+    co_return std::move(placed).error();
+  }
 
   // 16. The command line.
   steps.next("command");
@@ -238,8 +262,9 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.mc_version = inst.mcVersion;
   start.loader = inst.loader;
   start.recording_mode = inst.recordingMode;
-  GameEnv env{&store, store.data_root(), &deps.instances->backups()};
+  GameEnv env{&store, store.data_root(), &deps.instances->backups(), deps.game_files};
   Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
+  if (!started) co_await undo_game_files();
   steps.end();
   co_return started;
 }

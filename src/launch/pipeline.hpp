@@ -44,12 +44,17 @@ class GameFileSteps {
   virtual Status apply_recording_mode(bool /*on*/, const std::filesystem::path& /*game_dir*/) { return {}; }
   // Only for fabric and quilt instances.
   virtual Status apply_light_mode(const std::string& /*instance_id*/, bool /*on*/) { return {}; }
-  // Never fails: whatever goes wrong inside is its own to drop.
-  virtual void migrate_companion_mod_files(const std::filesystem::path& /*game_dir*/) {}
-  // The companion mod jar and the bridge files; may install the API library.
-  virtual rt::Task<Status> place_companion_mod(std::string /*instance_id*/, std::filesystem::path /*game_dir*/) {
-    co_return Status{};
+  // Undoes recording and light mode whatever their switches say: after the
+  // game has ended (by itself, crashed or killed) and when the launch fails
+  // after they were applied.
+  virtual Status undo_after_game(const std::string& /*instance_id*/, const std::filesystem::path& /*game_dir*/) {
+    return {};
   }
+  // Never fails: whatever goes wrong inside is its own to drop. Runs on the
+  // run time, so waits between retries hold no thread.
+  virtual rt::Task<void> migrate_companion_mod_files(std::filesystem::path game_dir);
+  // The companion mod jar and the bridge files; may install the API library.
+  virtual rt::Task<Status> place_companion_mod(instances::Instance inst, std::filesystem::path game_dir);
 };
 
 // Names of the timed steps, in pipeline order.

@@ -1,8 +1,16 @@
 #include "loaders/game_files.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,8 +18,11 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
+#include "instances/instance.hpp"
 #include "logger/log.hpp"
 #include "loaders/versions.hpp"
+#include "settings/settings.hpp"
 
 namespace zarvo::loaders {
 
@@ -180,6 +191,200 @@ Status GameFiles::apply_recording_mode(bool on, const fs::path& game_dir) {
   fs::remove(backup, ec);
   if (ec) return Error::from_code(ec).context(path_to_utf8(backup));
   return {};
+}
+
+// --- light mode
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// A mod's descriptor is small; anything bigger is not one we read.
+constexpr zip_uint64_t kMaxDescriptor = 1u << 20;
+
+std::optional<std::string> zip_text(zip_t* z, const char* name) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(z, name, 0, &st) != 0) return std::nullopt;
+  if (!(st.valid & ZIP_STAT_SIZE) || st.size > kMaxDescriptor) return std::nullopt;
+  zip_file_t* f = zip_fopen(z, name, 0);
+  if (!f) return std::nullopt;
+  std::string text(static_cast<size_t>(st.size), '\0');
+  zip_int64_t n = zip_fread(f, text.data(), st.size);
+  zip_fclose(f);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return std::nullopt;
+  return text;
+}
+
+const fs::path kLightState = fs::path(".zarvo") / "light-mode.json";
+
+// A recorded name that may become a path in mods: one component, a jar.
+bool light_name_ok(const std::string& name) {
+  return is_single_component(name) && name.size() > 4 && name.ends_with(".jar");
+}
+
+Status write_light_state(const fs::path& file, const std::vector<std::string>& names) {
+  return write_json_file(file, Json(names), 2);
+}
+
+// Renames within one folder without ever replacing the target: 0 or the errno.
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link never replaces either.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
+    int e = errno;
+    ::unlinkat(dir, to.c_str(), 0);
+    return e;
+  }
+  return 0;
+}
+
+Error rename_error(int err, const fs::path& mods, const std::string& from, const std::string& to) {
+  return Error::from_errno(err).context(
+      fmt::format("{} -> {}", path_to_utf8(mods / from), path_to_utf8(mods / to)));
+}
+
+}  // namespace
+
+std::optional<std::string> jar_mod_id(const fs::path& jar) {
+  if (has_nul(jar)) return std::nullopt;
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(jar.c_str(), ZIP_RDONLY, &zerr));
+  if (!z) return std::nullopt;
+  if (auto text = zip_text(z.get(), "fabric.mod.json")) {
+    auto doc = parse_json(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    return json_opt_text(*doc, "id");
+  }
+  if (auto text = zip_text(z.get(), "quilt.mod.json")) {
+    auto doc = parse_json(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const Json& loader = json_member(*doc, "quilt_loader");
+    if (!loader.is_object()) return std::nullopt;
+    return json_opt_text(loader, "id");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> read_light_state(const fs::path& game_dir) {
+  const fs::path file = game_dir / kLightState;
+  if (!present(file)) return {};
+  auto doc = read_json_file(file);
+  bool ok = doc && doc->is_array();
+  if (ok)
+    for (const Json& v : *doc) ok = ok && v.is_string();
+  if (!ok) {
+    log_warn(kLogTarget, "light mode: {} is not a list of jar names; kept aside as .bad",
+             escape_log_text(path_to_utf8(file)));
+    Status kept = keep_aside_bad(file);
+    if (!kept) log_warn(kLogTarget, "light mode: {}", escape_log_text(kept.error().render()));
+    return {};
+  }
+  return doc->get<std::vector<std::string>>();
+}
+
+Status GameFiles::apply_light_mode(const std::string& instance_id, bool on) {
+  if (!is_single_component(instance_id))
+    return Error(fmt::format("light mode: the instance id {} is not a folder name", utf8_lossy(instance_id)));
+  return light_mode(data_dir() / "instances" / instance_id / "minecraft", on);
+}
+
+Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
+  const fs::path state_file = game_dir / kLightState;
+  const fs::path mods = game_dir / "mods";
+  if (!on && !present(state_file)) return {};
+  std::vector<std::string> state = read_light_state(game_dir);
+
+  // Every rename goes through one descriptor of the folder (a mods folder that
+  // is a link to the player's shared one is followed, as the game follows it),
+  // and only plain jar names are renamed in it.
+  UniqueFd dir(::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok() && errno != ENOENT) return Error::from_errno(errno).context(path_to_utf8(mods));
+
+  if (!on) {
+    for (const std::string& name : state) {
+      if (!dir.ok()) break;
+      if (!light_name_ok(name)) {
+        log_warn(kLogTarget, "light mode: skipped the recorded name {}", escape_log_text(utf8_lossy(name)));
+        continue;
+      }
+      const std::string disabled = name + ".disabled";
+      int err = rename_noreplace(dir.get(), disabled, name);
+      if (err == 0 || err == ENOENT) continue;
+      if (err == EEXIST) {
+        // The player put that jar back meanwhile; their file wins, ours stays off.
+        log_warn(kLogTarget, "light mode: {} exists again; {} left as it is", escape_log_text(utf8_lossy(name)),
+                 escape_log_text(utf8_lossy(disabled)));
+        continue;
+      }
+      return rename_error(err, mods, disabled, name);
+    }
+    std::error_code ec;
+    fs::remove(state_file, ec);
+    return {};
+  }
+
+  // Each jar of mods with its own id; jars already ".disabled" are not seen.
+  std::vector<std::pair<std::string, std::string>> jars;
+  std::error_code ec;
+  for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".jar") || !it->is_regular_file(fec)) continue;
+    if (auto id = jar_mod_id(it->path())) jars.emplace_back(name, std::move(*id));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::from_code(ec).context(path_to_utf8(mods));
+  std::sort(jars.begin(), jars.end());
+
+  for (const char* heavy : kHeavyMods) {
+    for (const auto& [name, id] : jars) {
+      if (id != heavy || !light_name_ok(name)) continue;
+      const bool known = std::find(state.begin(), state.end(), name) != state.end();
+      if (!known) {
+        state.push_back(name);
+        ZV_TRY_STATUS(write_light_state(state_file, state));
+      }
+      const std::string disabled = name + ".disabled";
+      int err = rename_noreplace(dir.get(), name, disabled);
+      if (err == 0) {
+        if (renamed_) renamed_(name);
+        continue;
+      }
+      if (!known) {
+        state.pop_back();
+        Status rewritten = write_light_state(state_file, state);
+        if (!rewritten) return err == EEXIST || err == ENOENT ? rewritten : rename_error(err, mods, name, disabled);
+      }
+      if (err == ENOENT) continue;  // removed since the scan
+      if (err == EEXIST) {
+        log_warn(kLogTarget, "light mode: {} exists already; {} stays on", escape_log_text(utf8_lossy(disabled)),
+                 escape_log_text(utf8_lossy(name)));
+        continue;
+      }
+      return rename_error(err, mods, name, disabled);
+    }
+  }
+  // Also when nothing was disabled: the file tells the undo there is work.
+  return write_light_state(state_file, state);
+}
+
+Status GameFiles::undo_after_game(const std::string& /*instance_id*/, const fs::path& game_dir) {
+  Status recording = apply_recording_mode(false, game_dir);
+  Status light = light_mode(game_dir, false);
+  if (!recording) return recording;
+  return light;
+}
+
+rt::Task<void> GameFiles::migrate_companion_mod_files(fs::path game_dir) {
+  return loaders::migrate_companion_mod_files(std::move(game_dir));
+}
+
+rt::Task<Status> GameFiles::place_companion_mod(instances::Instance inst, fs::path game_dir) {
+  return loaders::place_companion_mod(companion_, std::move(inst), std::move(game_dir));
 }
 
 }  // namespace zarvo::loaders

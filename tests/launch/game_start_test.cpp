@@ -134,7 +134,7 @@ class GameStartTest : public ::testing::Test {
   Status start(GameStart s) {
     auto mark = registries().running.try_start(id);
     if (!mark) return Error("refused: already running");
-    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr}, std::move(mark)));
+    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr}, std::move(mark)));
   }
 
   Json wait_log(const std::string& line) {
@@ -526,7 +526,7 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
   instances::Backups backups(*store, registries().running);
   auto mark = registries().running.try_start(id);
-  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups}, std::move(mark)))
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr}, std::move(mark)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
   // By the time the page hears of the exit, the world's archive is there.

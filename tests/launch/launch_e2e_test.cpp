@@ -448,9 +448,12 @@ class RecordingFileSteps : public launch::GameFileSteps {
   Status write_sodium_options(const fs::path&) override { return note("sodium"); }
   Status apply_recording_mode(bool on, const fs::path&) override { return note(fmt::format("recording {}", on)); }
   Status apply_light_mode(const std::string& id, bool on) override { return note(fmt::format("light {} {}", id, on)); }
-  void migrate_companion_mod_files(const fs::path&) override { (void)note("migrate"); }
-  rt::Task<Status> place_companion_mod(std::string id, fs::path) override {
-    (void)note("companion " + id);
+  rt::Task<void> migrate_companion_mod_files(fs::path) override {
+    (void)note("migrate");
+    co_return;
+  }
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path) override {
+    (void)note("companion " + inst.id);
     co_return Error("companion step stopped here");
   }
   std::vector<std::string> calls() {

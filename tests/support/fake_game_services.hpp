@@ -4,10 +4,12 @@
 // as the client asks, and players that can be looked up by name.
 //
 //   FakeGameServices game(server, "TOKEN-xyz");   // routes on the server
+//   FakeGameServices game(server, {.authorised = ..., .id = ..., .name = ...});
 //   game.add_cape("c1", "Migrator", true);
 //   game.add_player("Notch", "0123...", picture_bytes, "slim");
 //   game.profile();                               // the profile as it stands
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +22,27 @@ namespace zarvo::testing {
 
 class FakeGameServices {
  public:
-  FakeGameServices(FakeServer& server, std::string token) : server_(server), token_(std::move(token)) {
+  // Whose profile it is and which Authorization headers it accepts.
+  struct Owner {
+    std::function<bool(const std::string& authorization)> authorised;
+    std::string id = "4566e69fc90748ee8d71d7ba5aa00d20";
+    std::string name = "Steve";
+    // What the profile wears before the client changes it.
+    nlohmann::json skins = nlohmann::json::array(
+        {{{"id", "s0"}, {"state", "ACTIVE"}, {"url", "http://textures.test/old"}, {"variant", "CLASSIC"}}});
+  };
+
+  FakeGameServices(FakeServer& server, std::string token)
+      : FakeGameServices(server, Owner{[want = "Bearer " + token](const std::string& a) { return a == want; }}) {}
+  FakeGameServices(FakeServer& server, Owner owner) : server_(server), owner_(std::move(owner)) {
     base_ = server.base_url();
+    skins_ = owner_.skins;
     server.route("GET", "/minecraft/profile", [this](const FakeRequest& r) { return get_profile(r); });
+    // The picture an upload made the profile wear.
+    server.route("GET", "/textures/uploaded", [this](const FakeRequest&) {
+      std::lock_guard lock(m_);
+      return uploaded_png_.empty() ? FakeResponse::code(404) : FakeResponse::ok(uploaded_png_, "image/png");
+    });
     server.route("POST", "/minecraft/profile/skins", [this](const FakeRequest& r) { return upload(r); });
     server.route("DELETE", "/minecraft/profile/skins/active", [this](const FakeRequest& r) { return reset(r); });
     server.route("PUT", "/minecraft/profile/capes/active", [this](const FakeRequest& r) { return wear(r); });
@@ -103,10 +123,10 @@ class FakeGameServices {
   }
 
  private:
-  bool authorised(const FakeRequest& r) const { return r.header("authorization") == "Bearer " + token_; }
+  bool authorised(const FakeRequest& r) const { return owner_.authorised(r.header("authorization")); }
 
   nlohmann::json profile_locked() const {
-    nlohmann::json p = {{"id", "4566e69fc90748ee8d71d7ba5aa00d20"}, {"name", "Steve"}, {"skins", skins_}};
+    nlohmann::json p = {{"id", owner_.id}, {"name", owner_.name}, {"skins", skins_}};
     if (!no_capes_) p["capes"] = capes_;
     return p;
   }
@@ -183,11 +203,10 @@ class FakeGameServices {
   }
 
   FakeServer& server_;
-  std::string token_;
+  Owner owner_;
   std::string base_;
   mutable std::mutex m_;
-  nlohmann::json skins_ = nlohmann::json::array(
-      {{{"id", "s0"}, {"state", "ACTIVE"}, {"url", "http://textures.test/old"}, {"variant", "CLASSIC"}}});
+  nlohmann::json skins_;
   nlohmann::json capes_ = nlohmann::json::array();
   bool no_capes_ = false;
   std::string uploaded_png_, uploaded_variant_;

@@ -6,109 +6,12 @@
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
 //   optional: ZARVO_SCREENSHOTS=<folder>, ZARVO_PERF_OUT=<file>, CHROMIUM=<path>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { accessSync, appendFileSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { appendFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { accounts, addBlock, addOffline, openAccounts, reloadPage, session, shots, toast, useBrowser } from "./session.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const dist = join(here, "..", "dist");
-const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
-const ipcBin = process.env.ZARVO_IPC_STDIO;
-const fakeBin = ipcBin ? join(dirname(ipcBin), "zarvo-fake-ms") : "";
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"];
-
-let browser;
-before(async () => {
-  if (!ipcBin) throw new Error("ZARVO_IPC_STDIO is not set: it must name the zarvo-ipc-stdio program");
-  for (const bin of [ipcBin, fakeBin]) accessSync(bin, constants.X_OK);
-  if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
-  mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: FLAGS });
-});
-after(async () => {
-  await browser?.close();
-});
-
-/** The fake Microsoft, Xbox and game services: writes the endpoints file, takes scripts. */
-async function startFake(dir) {
-  const file = join(dir, "endpoints.json");
-  const child = spawn(fakeBin, [file], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const queue = [];
-  const waiting = [];
-  lines.on("line", (l) => (waiting.length ? waiting.shift()(l) : queue.push(l)));
-  const next = () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((ok) => waiting.push(ok)));
-  assert.equal(await next(), "ready");
-  return {
-    file,
-    /** Answers of the device-code polls in turn, the last repeating. */
-    async polls(...answers) {
-      child.stdin.write(`polls ${answers.join(" ")}\n`);
-      assert.equal(await next(), "ok");
-    },
-    async close() {
-      child.stdin.end();
-      await new Promise((ok) => (child.exitCode !== null ? ok() : child.once("exit", ok)));
-    },
-  };
-}
-
-async function session(t, { lang = "cs", onboarded = true } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "zarvo-e2e-acc-"));
-  const fake = await startFake(home);
-  const env = {
-    PATH: process.env.PATH,
-    LANG: "C.UTF-8",
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
-    ZARVO_NO_MIGRATE: "1",
-    ZARVO_ENDPOINTS_FILE: fake.file,
-  };
-  const server = await startServer({ dist, ipcBin, env, assetRoot: home });
-  if (onboarded || lang !== "cs") {
-    const cur = await server.call("get_settings");
-    const r = await server.call("save_settings", { settings: { ...cur.value, onboarded, language: lang, ui: { ...(cur.value.ui ?? {}), designPicked: true } } });
-    assert.equal(r.ok, true, JSON.stringify(r.value));
-  }
-  const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: lang === "en" ? "en-GB" : "cs-CZ" });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    await server.close();
-    await fake.close();
-    rmSync(home, { recursive: true, force: true });
-    assert.deepEqual(pageErrors, [], "the page threw");
-  });
-  await page.goto(server.url);
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 5_000 });
-  return { home, server, page, fake };
-}
-
-const openAccounts = async (page) => {
-  await page.locator(".account-card").click();
-  await page.locator(".acc-page").waitFor();
-};
-const accounts = async (server) => (await server.call("list_accounts")).value;
-const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor();
-const addBlock = (page) => page.locator(".add-account");
-
-async function addOffline(page, name) {
-  await addBlock(page).getByRole("button", { name: "Nemáš koupený Minecraft? Přidat offline účet" }).click();
-  await addBlock(page).locator("input").fill(name);
-  await addBlock(page).getByRole("button", { name: "Přidat", exact: true }).click();
-  await toast(page, `Offline účet ${name} přidán`);
-}
+useBrowser();
 
 describe("accounts page", () => {
   it("adds offline accounts, switches, and removing the active one shows the back end's new active account", async (t) => {
@@ -233,9 +136,7 @@ describe("first-run guide", () => {
     await guide.getByRole("button", { name: "Hotovo" }).click();
     await guide.waitFor({ state: "detached" });
     await waitSaved((s) => s.onboarded === true);
-    await page.reload();
-    await page.locator(".app[data-ready='1']").waitFor();
-    await page.locator(".splash").waitFor({ state: "detached" });
+    await reloadPage(page);
     assert.equal(await page.locator(".guide").count(), 0);
   });
 });
@@ -279,9 +180,7 @@ describe("skin editor", () => {
   it("paints a pixel, undoes and redoes it, saves to the library and applies it", async (t) => {
     const { server, page } = await session(t);
     assert.equal((await server.call("add_offline_account", { name: "Painter" })).ok, true);
-    await page.reload();
-    await page.locator(".app[data-ready='1']").waitFor();
-    await page.locator(".splash").waitFor({ state: "detached" });
+    await reloadPage(page);
     await openAccounts(page);
     await page.locator(".acc-lib-empty").waitFor();
     // The player card has loaded the 3D viewer already, as it would for a user.
@@ -362,9 +261,7 @@ describe("screenshots in English", () => {
   it("accounts page and the editor in both models", async (t) => {
     const { server, page } = await session(t, { lang: "en" });
     assert.equal((await server.call("add_offline_account", { name: "Painter" })).ok, true);
-    await page.reload();
-    await page.locator(".app[data-ready='1']").waitFor();
-    await page.locator(".splash").waitFor({ state: "detached" });
+    await reloadPage(page);
     await openAccounts(page);
     await page.getByText("Empty so far. Keep skins here and switch between them with one click.").waitFor();
     await page.locator(".acc-player canvas[data-ready='1']").waitFor();

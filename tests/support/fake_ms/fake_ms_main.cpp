@@ -8,9 +8,21 @@
 // standard input and answers "ok" (or "error: ...") after each:
 //   polls <answer>...   the device-code polls answer these in turn, the last
 //                       one repeating: pending, success, expired, declined
+//   cape <id> <alias> <0|1>   the profile owns this cape, worn when 1
+//   player <name> <id> <model> <png file>
+//                       a player the public lookups find, wearing that picture
+//                       (model slim or classic)
+//   fail <status>       skin and cape changes answer this status (0: work again)
+// and these answer one JSON line instead of "ok":
+//   requests <prefix>   what reached paths starting with prefix, in order:
+//                       [{method, path, contentType, body (base64)}]
+//   uploaded            the last skin upload: {variant, png (base64)}
+//   profile             the game profile as it stands now
 // It ends at the end of its input.
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +31,10 @@
 
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "support/fake_game_services.hpp"
 #include "support/fake_ms/fake_ms_services.hpp"
 
+using zarvo::testing::FakeGameServices;
 using zarvo::testing::FakeMsServices;
 using zarvo::testing::FakeResponse;
 
@@ -38,17 +52,17 @@ int main(int argc, char** argv) {
                                                           {"interval", 1},
                                                           {"expires_in", 900}}
                                                .dump()));
-  // The profile's skin lies on this server too; it has no picture, which the
-  // page shows as the default skin.
-  ms.server().route("GET", "/minecraft/profile", [base](const zarvo::testing::FakeRequest& r) {
-    if (r.header("Authorization").rfind("Bearer ", 0) != 0) return FakeResponse::code(401);
-    return FakeResponse::json(nlohmann::json{
-        {"id", FakeMsServices::kProfileId},
-        {"name", FakeMsServices::kProfileName},
-        {"skins", {{{"id", "s1"}, {"state", "ACTIVE"}, {"url", base + "/textures/skin"}, {"variant", "SLIM"}}}},
-        {"capes", nlohmann::json::array()}}
-                                  .dump());
-  });
+  // The signed-in profile's skins and capes change as the client asks. Its
+  // first skin lies on this server too but has no picture, which the page
+  // shows as the default skin.
+  FakeGameServices game(
+      ms.server(),
+      FakeGameServices::Owner{
+          .authorised = [&ms](const std::string& authorization) { return ms.issued(authorization); },
+          .id = FakeMsServices::kProfileId,
+          .name = FakeMsServices::kProfileName,
+          .skins = nlohmann::json::array(
+              {{{"id", "s1"}, {"state", "ACTIVE"}, {"url", base + "/textures/skin"}, {"variant", "SLIM"}}})});
 
   nlohmann::json file = nlohmann::json::object();
   for (const auto& [role, url] : zarvo::endpoint_defaults()) {
@@ -64,6 +78,8 @@ int main(int argc, char** argv) {
   file["minecraft.launcher_login"] = base + "/launcher/login";
   file["minecraft.profile"] = base + "/minecraft/profile";
   file["minecraft.services"] = base;
+  file["mojang.api"] = base;
+  file["mojang.sessionserver"] = base;
   if (auto w = zarvo::write_file_atomic(argv[1], file.dump(2), 0600); !w) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
@@ -89,11 +105,46 @@ int main(int argc, char** argv) {
       }
       if (answers.empty()) reply = "error: no answers";
       else if (reply == "ok") ms.script_polls(std::move(answers));
+    } else if (cmd == "cape") {
+      std::string id, alias;
+      int active = 0;
+      if (in >> id >> alias >> active) game.add_cape(id, alias, active != 0);
+      else reply = "error: cape <id> <alias> <0|1>";
+    } else if (cmd == "player") {
+      std::string name, id, model, path;
+      in >> name >> id >> model;
+      std::getline(in >> std::ws, path);  // the rest of the line: a path may hold spaces
+      std::ifstream f(path, std::ios::binary);
+      std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (path.empty() || !f) reply = "error: player <name> <id> <model> <png file>";
+      else game.add_player(name, id, png, model);
+    } else if (cmd == "fail") {
+      int status = 0;
+      if (in >> status) game.fail_changes_with(status);
+      else reply = "error: fail <status>";
+    } else if (cmd == "requests") {
+      std::string prefix;
+      in >> prefix;
+      nlohmann::json seen = nlohmann::json::array();
+      for (const auto& r : ms.server().requests())
+        if (r.path.rfind(prefix, 0) == 0)
+          seen.push_back({{"method", r.method},
+                          {"path", r.path},
+                          {"contentType", r.header("Content-Type")},
+                          {"body", FakeGameServices::base64(r.body)}});
+      reply = seen.dump();
+    } else if (cmd == "uploaded") {
+      reply = nlohmann::json{{"variant", game.uploaded_variant()}, {"png", FakeGameServices::base64(game.uploaded_png())}}
+                  .dump();
+    } else if (cmd == "profile") {
+      reply = game.profile().dump();
     } else {
       reply = "error: unknown command " + cmd;
     }
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
   }
+  // The routes use game, which ends before the server would.
+  ms.server().stop();
   return 0;
 }

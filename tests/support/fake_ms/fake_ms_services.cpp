@@ -153,13 +153,7 @@ FakeMsServices::FakeMsServices() {
     return FakeResponse::json(nlohmann::json{{"access_token", token}, {"expires_in", 7200}}.dump());
   });
   server_.route("GET", "/minecraft/profile", [this](const FakeRequest& r) {
-    std::string auth = r.header("Authorization");
-    bool known = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& t : issued_) known = known || auth == "Bearer " + t;
-    }
-    if (!known) return FakeResponse::code(401);
+    if (!issued(r.header("Authorization"))) return FakeResponse::code(401);
     return FakeResponse::json(nlohmann::json{
         {"id", kProfileId},
         {"name", kProfileName},
@@ -189,6 +183,13 @@ std::vector<std::string> FakeMsServices::secrets() const {
   std::vector<std::string> out = {kDeviceCode, kMsAccess, kUserToken, kXstsToken, "MSREFRESH-SECRET", "MCSIG-SECRET"};
   for (const auto& t : issued_) out.push_back(t);
   return out;
+}
+
+bool FakeMsServices::issued(const std::string& authorization) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : issued_)
+    if (authorization == "Bearer " + t) return true;
+  return false;
 }
 
 FakeResponse FakeMsServices::token_endpoint(const FakeRequest& r) {

@@ -41,6 +41,8 @@ class FakeMsServices {
   static std::string refresh_token(int n);
   // Every secret string the fake has handed out or may hand out.
   std::vector<std::string> secrets() const;
+  // Whether an Authorization header carries a game token this fake handed out.
+  bool issued(const std::string& authorization) const;
 
   // Device-code polls of the token endpoint answer these in turn (the last
   // one repeats); by default one success.

@@ -1,0 +1,80 @@
+#pragma once
+// The project installer: one catalogue project (mod, resource pack, shader or
+// modpack file from Modrinth or CurseForge) into an instance's game folder with
+// every project it requires, each file recorded in content.json; and the slug
+// installer on top of it.
+//
+// Every file is fetched over https to a part file of its own and checked
+// against the catalogue's SHA-512 (else SHA-1) and size before the project's
+// old files are removed and the new one moved onto its name, so a failed
+// download leaves the old version in place. A file already under the name is
+// kept only when it matches the catalogue's digest. Runs into one instance are
+// serialised (process-wide), so two installs never interleave their removals
+// and records.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/results.hpp"
+#include "content/services.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/task.hpp"
+
+namespace zarvo {
+class Dispatcher;
+}
+namespace zarvo::instances {
+class InstanceStore;
+}
+
+namespace zarvo::content {
+
+class TrackedStore;
+
+class ProjectInstaller final : public Installer {
+ public:
+  // Unattached, every install answers "not available yet"; the App attaches
+  // the stores once they exist, before any command runs.
+  ProjectInstaller() = default;
+  ProjectInstaller(instances::InstanceStore& instances, TrackedStore& tracked) { attach(instances, tracked); }
+  void attach(instances::InstanceStore& instances, TrackedStore& tracked) {
+    instances_ = &instances;
+    tracked_ = &tracked;
+  }
+
+  // Installs the project and, one after another, the projects it requires
+  // (newest first: the last found is installed first, with its own
+  // requirements). The requested project is installed again even when it is
+  // recorded; a required project whose recorded file is present (in either
+  // form) is left as it is. Fails when the instance cannot be loaded or the
+  // requested project itself cannot be installed; a required project that
+  // fails is a "{project}: {error}" line in `skipped`.
+  rt::Task<Result<InstallReport>> install_projects(std::string instance_id, std::string source,
+                                                   std::string project, Kind kind,
+                                                   std::optional<std::string> version) override;
+
+  // Modrinth slugs or ids, in order; "a|b" tries a, then b. An entry none of
+  // whose alternatives installed is appended to `skipped` whole. Never fails.
+  rt::Task<Result<InstallReport>> install_mod_slugs(std::string instance_id, std::vector<std::string> entries,
+                                                    Kind kind) override;
+
+ private:
+  struct Run;
+  instances::InstanceStore* instances_ = nullptr;
+  TrackedStore* tracked_ = nullptr;
+};
+
+// {"installed":[...],"skipped":[...],"manual":[[name,address],...]}, compact,
+// keys in that order.
+std::string serialize_install_report(const InstallReport& report);
+
+// The command's answer: the report's JSON form, or the error's full text with
+// its causes joined by ": ", written as one ERROR line.
+CommandResult<std::string> command_result_install_report(Result<InstallReport> result);
+
+// install_content.
+void register_install_commands(Dispatcher& dispatcher, std::shared_ptr<Installer> installer);
+
+}  // namespace zarvo::content

@@ -1,0 +1,97 @@
+#include "content/modpack_resolve.hpp"
+
+#include "content/catalog_http.hpp"
+#include "content/curseforge.hpp"
+#include "content/modrinth.hpp"
+#include "content/names.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::content {
+
+namespace {
+
+Error no_version() { return Error(tr("Modpack nemá žádnou verzi", "The modpack has no version")); }
+Error no_file() { return Error(tr("verze bez souboru", "version has no file")); }
+
+// The primary file of a Modrinth version, else its first; nothing when it has none.
+const Json* modrinth_pack_file(const Json& version) {
+  const Json& files = json_member(version, "files");
+  if (!files.is_array() || files.empty()) return nullptr;
+  for (const Json& f : files)
+    if (json_flag(f, "primary")) return &f;
+  return &files[0];
+}
+
+// What the caller may fetch: an https address and a name that can be a file.
+Result<ModpackDownload> checked(ModpackDownload d) {
+  if (d.url.empty())
+    return Error(tr("Katalog k tomuhle modpacku nedal adresu ke stažení",
+                    "The catalogue gave no download address for this modpack"));
+  if (!detail::is_https(d.url))
+    return Error(tr("Adresa ke stažení modpacku není https", "The modpack's download address isn't https"));
+  ZV_TRY_STATUS(check_content_file_name(d.file_name));
+  return d;
+}
+
+rt::Task<Result<ModpackDownload>> from_modrinth(std::string project, std::optional<std::string> version) {
+  Json record;
+  if (version) {
+    auto got = co_await modrinth_version(std::move(*version));
+    if (!got) co_return std::move(got).error();
+    record = std::move(*got);
+  } else {
+    if (!is_valid_catalog_id(project)) co_return invalid_catalog_id(project);
+    // Every version: the pack's own game version and loader are its business.
+    std::string path = "/project/" + encode_component(project) + "/version";
+    auto got = co_await modrinth_get(std::move(path));
+    if (!got) co_return std::move(got).error();
+    if (!got->is_array() || got->empty()) co_return no_version();
+    std::vector<Json> versions(got->begin(), got->end());
+    record = *choose_modrinth_version(versions);
+  }
+  const Json* file = modrinth_pack_file(record);
+  if (!file) co_return no_file();
+  ModpackDownload out;
+  out.url = json_text(*file, "url");
+  out.file_name = json_opt_text(*file, "filename").value_or("modpack.mrpack");
+  co_return checked(std::move(out));
+}
+
+rt::Task<Result<ModpackDownload>> from_curseforge(std::string project, std::optional<std::string> file_id) {
+  Json record;
+  if (file_id) {
+    auto got = co_await curseforge_file(std::move(project), std::move(*file_id));
+    if (!got) co_return std::move(got).error();
+    record = std::move(*got);
+  } else {
+    if (!is_valid_curseforge_id(project)) co_return invalid_catalog_id(project);
+    std::string path = "/mods/" + project + "/files?pageSize=50";
+    auto got = co_await curseforge_get(std::move(path));
+    if (!got) co_return std::move(got).error();
+    std::vector<Json> files;
+    const Json& data = json_member(*got, "data");
+    if (data.is_array()) files.assign(data.begin(), data.end());
+    auto chosen = prefer_curseforge_file(files);
+    if (!chosen) co_return no_version();
+    record = std::move(*chosen);
+  }
+  ModpackDownload out;
+  out.url = json_text(record, "downloadUrl");
+  if (out.url.empty())
+    co_return Error(tr("Autor tohohle modpacku zakázal stahování mimo CurseForge — stáhni zip v prohlížeči a "
+                       "importuj ho",
+                       "This modpack's author disallows downloads outside CurseForge — download the zip in your "
+                       "browser and import it"));
+  out.file_name = json_opt_text(record, "fileName").value_or("modpack.zip");
+  co_return checked(std::move(out));
+}
+
+}  // namespace
+
+rt::Task<Result<ModpackDownload>> resolve_modpack_download(std::string source, std::string project,
+                                                           std::optional<std::string> version) {
+  if (source == "curseforge") co_return co_await from_curseforge(std::move(project), std::move(version));
+  co_return co_await from_modrinth(std::move(project), std::move(version));
+}
+
+}  // namespace zarvo::content

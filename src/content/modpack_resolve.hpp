@@ -1,0 +1,26 @@
+#pragma once
+// Which archive to fetch for a catalogue modpack: the download address and the
+// file name of a Modrinth .mrpack or a CurseForge modpack zip. The choice
+// ignores any instance's game version and loader.
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/task.hpp"
+
+namespace zarvo::content {
+
+struct ModpackDownload {
+  std::string url;        // always https and never empty
+  std::string file_name;  // the catalogue's name; "modpack.mrpack" / "modpack.zip" when it gives none
+};
+
+// source "curseforge" (exactly) selects CurseForge, any other text Modrinth;
+// project is a Modrinth id or slug or a CurseForge mod id; version a Modrinth
+// version id or a CurseForge file id, else the preferred one is chosen (a
+// release before a beta or alpha, then the newest). An address that is
+// missing, empty or not https is an error: nothing may download it.
+rt::Task<Result<ModpackDownload>> resolve_modpack_download(std::string source, std::string project,
+                                                           std::optional<std::string> version);
+
+}  // namespace zarvo::content
