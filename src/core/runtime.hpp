@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -52,11 +53,16 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     co_await asio::co_spawn(blocking_pool(), std::move(work),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
-    auto job = [](F f) -> Task<std::optional<R>> { co_return std::optional<R>(f()); };
-    auto work = job(std::move(fn));
-    auto r = co_await asio::co_spawn(blocking_pool(), std::move(work),
-                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    co_return std::move(*r);
+    // The value stays in one place rather than travelling through the completion.
+    auto out = std::make_shared<std::optional<R>>();
+    auto job = [](F f, std::shared_ptr<std::optional<R>> o) -> Task<void> {
+      o->emplace(f());
+      co_return;
+    };
+    auto work = job(std::move(fn), out);
+    co_await asio::co_spawn(blocking_pool(), std::move(work),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return std::move(**out);
   }
 }
 
