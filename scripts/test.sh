@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, the window tests under Xvfb, the page's
 # own tests and its end-to-end tests in headless Chromium, the unit tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), the
-# thread-heavy unit tests under ThreadSanitizer, then a bounded run of every
+# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), and
+# again under ThreadSanitizer, then a bounded run of every
 # fuzz target. Exits non-zero when any stage fails; the stages' results and
 # times are repeated at the end.
 #
@@ -80,19 +80,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 timed "asan build and tests"
 free_build asan
 
-# ThreadSanitizer runs the test programs of the thread-heavy modules: the HTTP
-# client and downloads, the dispatcher and jobs, the App's stop. Every unit test
-# program would cost about 2,300 CPU seconds to build and 1,050 to run (the
-# ZIP64 backup test alone 510 s on one core), some 28 minutes on two cores
-# beside the other stages; these six about 1,400 and 400, some 15 minutes.
-echo "== ThreadSanitizer build and the thread-heavy unit tests"
-tsan_programs=(net_tests net_ca_env_tests net_body_cap_tests commands_tests downloads_tests app_tests)
+# ThreadSanitizer runs every unit test program. Measured on an 8-core machine
+# under heavy load: the build about 2,900 CPU seconds, the run about 950 (the
+# ZIP64 backup test alone 265 s on one core), some 32 minutes on two cores;
+# the last whole CI run took 17 minutes, well inside its 90.
+echo "== ThreadSanitizer build and unit tests"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
-# Programs not built above are listed by ctest without a label, so -L unit
-# runs exactly these.
+cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  run_ctest "tsan, thread-heavy unit tests" build/tsan -L unit
+  run_ctest "tsan, unit tests" build/tsan -L unit
 timed "tsan build and tests"
 free_build tsan
 

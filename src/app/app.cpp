@@ -15,6 +15,7 @@
 #include "content/local.hpp"
 #include "content/services.hpp"
 #include "content/tracked.hpp"
+#include "content/updates.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
@@ -157,6 +158,16 @@ App::App(AppServices services)
   content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
+  {
+    content::UpdatesDeps updates;
+    updates.store = &instances_->store();
+    updates.tracked = tracked_.get();
+    instances::Backups* backups = &instances_->backups();
+    updates.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
+    updates.installer = instances_->installer();
+    updates.fixer = instances_->fixer();
+    content::register_update_commands(*dispatcher_, std::move(updates));
+  }
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -1,11 +1,14 @@
 #include "commands/results.hpp"
 
 #include "logger/log.hpp"
+#include "settings/settings.hpp"
 
 namespace zarvo {
 
 std::string error_to_text(const Error& error) {
-  std::string text = error.render();
+  // A transfer that a cancellation stopped ends with the lower layer's own
+  // internal "canceled"; the user reads what happened in their language.
+  std::string text = error.canceled ? tr("Operace byla zrušena", "The operation was cancelled") : error.render();
   write_log_line("ERROR", kRootTarget, text);
   return text;
 }

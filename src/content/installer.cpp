@@ -20,6 +20,7 @@
 #include "content/tracked.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "instances/instance.hpp"
@@ -72,6 +73,9 @@ struct Staged {
   fs::path target;
   fs::path temp;
   bool keep_existing = false;
+  // Removes the temporary file when the last copy goes, however the install
+  // ends (after the move onto the name there is nothing left to remove).
+  std::shared_ptr<const void> cleanup;
 };
 
 // Runs into one instance wait for each other, whoever calls: a run removes a
@@ -157,7 +161,12 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
                                 spec.name));
   Staged staged;
   staged.target = game / spec.folder / spec.name;
-  auto probe = [target = staged.target, spec] { return existing_matches(target, spec); };
+  auto probe = [target = staged.target, spec] {
+    // Part files a killed run left in the folder; the start-up sweep does not
+    // look into content folders.
+    leftovers::sweep_folder(target.parent_path(), false, leftovers::process_start());
+    return existing_matches(target, spec);
+  };
   if (co_await rt::run_blocking(std::move(probe))) {
     staged.keep_existing = true;
     co_return staged;
@@ -171,11 +180,8 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
   options.https_only = true;
   Status fetched = co_await net::download_file(target, std::move(options));
   if (!fetched) co_return std::move(fetched).error();
-  auto check = [temp = staged.temp, spec] {
-    Status s = verify_file(temp, spec, false);
-    if (!s) remove_quietly(temp);
-    return s;
-  };
+  staged.cleanup = std::shared_ptr<const void>(nullptr, [temp = staged.temp](const void*) { remove_quietly(temp); });
+  auto check = [temp = staged.temp, spec] { return verify_file(temp, spec, false); };
   Status checked = co_await rt::run_blocking(std::move(check));
   if (!checked) co_return std::move(checked).error();
   co_return staged;
@@ -210,7 +216,6 @@ Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& s
     if (entry) record[tracked_key(folder, staged.target.filename().string())] = *entry;
     return Status{};
   });
-  if (!staged.keep_existing) remove_quietly(staged.temp);
   return s;
 }
 
@@ -490,51 +495,56 @@ Error canceled() {
   return e;
 }
 
-// The instance's run lock, or nothing when the caller was cancelled meanwhile.
-rt::Task<std::optional<AsyncMutex::Guard>> wait_for_turn(AsyncMutex& lock) {
-  try {
-    co_return co_await lock.lock();
-  } catch (const boost::system::system_error&) {
-    co_return std::nullopt;
-  }
-}
+bool is_abort(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 }  // namespace
 
+// Once the caller's cancellation is signalled, the next co_await throws: a
+// cancelled install answers as cancelled instead.
 rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string instance_id, std::string source,
                                                                    std::string project, Kind kind,
                                                                    std::optional<std::string> version) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await wait_for_turn(*lock);
-  if (!held) co_return canceled();
-  Item item{std::move(source), std::move(project), std::move(version), kind};
-  co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
+  try {
+    auto held = co_await lock->lock();
+    Item item{std::move(source), std::move(project), std::move(version), kind};
+    co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
+  }
+  co_return canceled();
 }
 
 rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string instance_id,
                                                                     std::vector<std::string> entries, Kind kind) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
-  auto held = co_await wait_for_turn(*lock);
-  if (!held) co_return canceled();
-  InstallReport out;
-  for (const std::string& entry : entries) {
-    bool done = false;
-    for (const std::string& alternative : alternatives_of(entry)) {
-      Item item{"modrinth", alternative, std::nullopt, kind};
-      std::string id = instance_id;
-      auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item));
-      if (!report) continue;
-      for (auto& s : report->installed) out.installed.push_back(std::move(s));
-      for (auto& s : report->skipped) out.skipped.push_back(std::move(s));
-      for (auto& m : report->manual) out.manual.push_back(std::move(m));
-      done = true;
-      break;
+  try {
+    auto held = co_await lock->lock();
+    InstallReport out;
+    for (const std::string& entry : entries) {
+      bool done = false;
+      for (const std::string& alternative : alternatives_of(entry)) {
+        Item item{"modrinth", alternative, std::nullopt, kind};
+        std::string id = instance_id;
+        auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item));
+        // A cancelled list ends here: the next alternative is no answer to it.
+        if (!report && report.error().canceled) co_return std::move(report).error();
+        if (!report) continue;
+        for (auto& s : report->installed) out.installed.push_back(std::move(s));
+        for (auto& s : report->skipped) out.skipped.push_back(std::move(s));
+        for (auto& m : report->manual) out.manual.push_back(std::move(m));
+        done = true;
+        break;
+      }
+      if (!done) out.skipped.push_back(entry);
     }
-    if (!done) out.skipped.push_back(entry);
+    co_return out;
+  } catch (const boost::system::system_error& e) {
+    if (!is_abort(e)) throw;
   }
-  co_return out;
+  co_return canceled();
 }
 
 std::string serialize_install_report(const InstallReport& report) {

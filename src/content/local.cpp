@@ -97,17 +97,6 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Renames without ever replacing the target: EEXIST when it exists. File
-// systems without RENAME_NOREPLACE get a hard link and an unlink, which
-// refuses an existing target just the same (folders cannot take that road).
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) return errno;
-  return 0;
-}
-
 bool zip_has_shaders(const fs::path& path) {
   ZipPtr z = open_zip(path);
   if (!z) return false;

@@ -316,4 +316,27 @@ bool exists_quiet(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (::unlinkat(from_dir, from, 0) == 0) return 0;
+    const int err = errno;
+    ::unlinkat(to_dir, to, 0);
+    return err;
+  }
+  if (errno != EPERM) return errno;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return EPERM;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (has_nul(from) || has_nul(to)) return EINVAL;
+  return rename_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
 }  // namespace zarvo

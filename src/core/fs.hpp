@@ -25,6 +25,14 @@ bool has_nul(const fs::path& path);
 inline bool has_nul(const std::string& text) { return has_nul(std::string_view(text)); }
 inline bool has_nul(const char* text) = delete;  // a C string cannot hold one
 
+// Renames without ever replacing the target: 0, or the errno (EEXIST when the
+// target exists). File systems without RENAME_NOREPLACE get a hard link and an
+// unlink for files, which refuse an existing target just the same; folders,
+// which cannot be linked there, are renamed after a check that the target is
+// absent. The descriptor forms take AT_FDCWD or an open folder.
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
+int rename_noreplace(const fs::path& from, const fs::path& to);
+
 // Writes through a temporary file in the same folder (unique per writer),
 // fsyncs it, renames it over the target and fsyncs the folder, so a crash
 // leaves either the old or the new content. Creates missing parent folders.

@@ -51,6 +51,10 @@ class InstancesModule {
   // updates (pre_update_backup) and the launch (wait_for_pending_backup).
   Backups& backups() { return *backups_; }
   const launch::RunningGames& running() const { return *deps_.running; }
+  // The content installer and compatibility fixer this module was built with,
+  // for the modules that must use the same ones (content updates).
+  const std::shared_ptr<content::Installer>& installer() const { return deps_.installer; }
+  const std::shared_ptr<compat::Fixer>& fixer() const { return deps_.fixer; }
 
   void register_commands(Dispatcher& dispatcher);
 

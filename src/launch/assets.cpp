@@ -83,9 +83,10 @@ Status copy_new_file(const fs::path& source, const fs::path& target) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0 &&
-      errno != EEXIST)
-    err = errno;
+  if (err == 0) {
+    const int moved = rename_noreplace(part, target);
+    if (moved != EEXIST) err = moved;
+  }
   ::unlink(part.c_str());
   if (err != 0) return Error::from_errno(err).context("write " + path_to_utf8(target));
   return {};

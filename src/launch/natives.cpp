@@ -86,8 +86,8 @@ Status extract_jar(const fs::path& jar, const fs::path& natives_dir) {
     if (::lstat(from->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const fs::path to = natives_dir / w.file;
     // Never over a file (or link) that appeared meanwhile.
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST) {
-      result = sys_error(errno, "write " + path_to_utf8(to));
+    if (const int err = rename_noreplace(*from, to); err != 0 && err != EEXIST) {
+      result = sys_error(err, "write " + path_to_utf8(to));
       break;
     }
   }

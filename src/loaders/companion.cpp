@@ -217,13 +217,6 @@ Status place_files(const std::vector<fs::path>& source_dirs, const std::string& 
   return {};
 }
 
-bool rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  // A file system without the flag: the caller has checked that the target is absent.
-  if (errno == EINVAL) return ::rename(from.c_str(), to.c_str()) == 0;
-  return false;
-}
-
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
@@ -380,7 +373,7 @@ rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to) {
   auto movable = [from, to] { return exists_quiet(from) && !exists_quiet(to); };
   if (!co_await rt::run_blocking(std::move(movable))) co_return false;
   for (int attempt = 1;; ++attempt) {
-    auto once = [from, to] { return rename_noreplace(from, to) ? 0 : errno; };
+    auto once = [from, to] { return rename_noreplace(from, to); };
     const int err = co_await rt::run_blocking(std::move(once));
     if (err == 0) co_return true;
     if (err == EEXIST) co_return false;  // the target appeared meanwhile: never merged

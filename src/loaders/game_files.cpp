@@ -229,20 +229,6 @@ Status write_light_state(const fs::path& file, const std::vector<std::string>& n
   return write_json_file(file, Json(names), 2);
 }
 
-// Renames within one folder without ever replacing the target: 0 or the errno.
-int rename_noreplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a hard link never replaces either.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-  if (::unlinkat(dir, from.c_str(), 0) != 0) {
-    int e = errno;
-    ::unlinkat(dir, to.c_str(), 0);
-    return e;
-  }
-  return 0;
-}
-
 Error rename_error(int err, const fs::path& mods, const std::string& from, const std::string& to) {
   return Error::from_errno(err).context(
       fmt::format("{} -> {}", path_to_utf8(mods / from), path_to_utf8(mods / to)));
@@ -313,7 +299,7 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
         continue;
       }
       const std::string disabled = name + ".disabled";
-      int err = rename_noreplace(dir.get(), disabled, name);
+      int err = rename_noreplace(dir.get(), disabled.c_str(), dir.get(), name.c_str());
       if (err == 0 || err == ENOENT) continue;
       if (err == EEXIST) {
         // The player put that jar back meanwhile; their file wins, ours stays off.
@@ -349,7 +335,7 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
         ZV_TRY_STATUS(write_light_state(state_file, state));
       }
       const std::string disabled = name + ".disabled";
-      int err = rename_noreplace(dir.get(), name, disabled);
+      int err = rename_noreplace(dir.get(), name.c_str(), dir.get(), disabled.c_str());
       if (err == 0) {
         if (renamed_) renamed_(name);
         continue;

@@ -373,12 +373,23 @@ TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
     e.canceled = true;
     co_return e;
   }));
-  // Not cancelled: the same error value is the body's own answer.
-  d.add("hardware_info", task([](Invocation&, Job&) -> rt::Task<Result<Json>> {
+  // A body that answers for itself gets the same text; and one past its
+  // deadline says so rather than that it was cancelled.
+  d.add("hardware_info", task([](Invocation& inv, Job&) -> rt::Task<void> {
+    Error e("canceled");
+    e.canceled = true;
+    answer(inv, Result<Json>(std::move(e)));
+    co_return;
+  }));
+  d.add("ping_server", task([](Invocation&, Job&) -> rt::Task<Result<Json>> {
+    boost::system::error_code ec;
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
     Error e("canceled");
     e.canceled = true;
     co_return e;
-  }));
+  }, 50ms));
   Answers answers;
   d.dispatch(invocation("obs_test", {}, answers.responder(1)));
   ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
@@ -386,7 +397,8 @@ TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_FALSE(answers.ok(1));
   EXPECT_EQ(answers.text(1), tr("Operace byla zrušena", "The operation was cancelled"));
-  EXPECT_EQ(call("hardware_info").text(), "canceled");
+  EXPECT_EQ(call("hardware_info").text(), tr("Operace byla zrušena", "The operation was cancelled"));
+  EXPECT_EQ(call("ping_server").text(), tr("Operace nestihla doběhnout včas", "The operation did not finish in time"));
   EXPECT_TRUE(jobs->wait_idle(10s));
 }
 

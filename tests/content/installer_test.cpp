@@ -4,6 +4,9 @@
 // the install_content command.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -132,8 +135,15 @@ TEST_F(InstallerTest, DependencyTreeInstallsEachRequiredProjectOnce) {
   publish("EEEE", "e1", "e.jar", "echo");
   publish("FFFF", "f1", "f.jar", "foxtrot", json::array({required("BBBB")}));
 
+  // Part files of a killed run go; one of a run still going (newer than this
+  // process) stays.
+  put("mods/a.jar.part-1a-2-3b.part-4-5-6", "killed");
+  fs::last_write_time(game / "mods/a.jar.part-1a-2-3b.part-4-5-6", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  put("mods/a.jar.part-7-8-9", "running");
+
   auto r = install("AAAA-slug");
   ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(parts(), Names{"a.jar.part-7-8-9"});
   EXPECT_EQ(r->installed, (Names{"T AAAA", "T GGGG", "T HHHH", "T BBBB", "T FFFF"}));
   EXPECT_TRUE(r->skipped.empty());
   EXPECT_TRUE(r->manual.empty());
@@ -258,6 +268,54 @@ TEST_F(InstallerTest, FailedReplacementLeavesTheOldVersionInPlace) {
   TrackedRecord rec = tracked().load(id);
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec["mods/proj-2.jar"].versionId, "v2");
+}
+
+// Cancelled while the new version is on its way: the old one stays.
+TEST_F(InstallerTest, CancelledUpdateLeavesTheOldVersion) {
+  publish("SLOW", "v1", "slow-1.jar", "old one");
+  ASSERT_TRUE(install("SLOW"));
+  const std::string big(400000, 'n');
+  json v = publish("SLOW", "v2", "slow-2.jar", big, json::array(), "2024-02-01");
+  auto slow = FakeResponse::ok(big);
+  slow.bytes_per_second = 20000;
+  cat.server().route("GET", "/files/slow.jar", slow);
+  v["files"][0]["url"] = cat.file_url("slow.jar");
+  cat.add_modrinth_version(v);
+
+  auto strand = rt::asio::make_strand(rt::workers());
+  auto signal = std::make_shared<rt::asio::cancellation_signal>();
+  auto done = std::make_shared<std::promise<Result<InstallReport>>>();
+  auto body = [](rt::Task<Result<InstallReport>> t, std::shared_ptr<std::promise<Result<InstallReport>>> p)
+      -> rt::Task<void> {
+    try {
+      p->set_value(co_await std::move(t));
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  };
+  auto work = body(installer()->install_projects(id, "modrinth", "SLOW", Kind::Mod, std::string("v2")), done);
+  rt::asio::co_spawn(strand, std::move(work),
+                     rt::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  // Cancelled once the slow file is on its way (the catalogue's answers before
+  // it count as body bytes too).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cat.server().count("GET", "/files/slow.jar") == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(cat.server().count("GET", "/files/slow.jar"), 1u);
+  const uint64_t from = cat.server().body_bytes_sent();
+  while (cat.server().body_bytes_sent() < from + 1000 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_GE(cat.server().body_bytes_sent(), from + 1000);
+  rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::terminal); });
+  auto answer = done->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().canceled) << r.error().render();
+  EXPECT_EQ(mods(), Names{"slow-1.jar"});
+  EXPECT_EQ(content_of("mods/slow-1.jar"), "old one");
+  EXPECT_TRUE(parts().empty());
+  EXPECT_EQ(tracked().load(id)["mods/slow-1.jar"].versionId, "v1");
 }
 
 // A file already under the catalogue's name is kept only when it is the

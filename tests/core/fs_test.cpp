@@ -239,3 +239,28 @@ TEST(ReadFile, SizeLimit) {
   EXPECT_EQ(proc.error().sys, std::error_code(EFBIG, std::generic_category()));
   EXPECT_TRUE(read_file("/proc/self/status"));
 }
+
+TEST(RenameNoReplace, NeverReplacesAFileAFolderOrALink) {
+  test::TempHome home;
+  const fs::path d = home.root() / "r";
+  fs::create_directories(d / "folder");
+  auto put = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  put(d / "a", "a");
+  put(d / "taken", "mine");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  struct Case {
+    const char* from;
+    const char* to;
+    int err;
+  };
+  for (const Case& c : {Case{"a", "b", 0}, Case{"b", "taken", EEXIST}, Case{"b", "dangling", EEXIST},
+                        Case{"b", "folder", EEXIST}, Case{"folder", "moved", 0}, Case{"moved", "taken", EEXIST},
+                        Case{"missing", "c", ENOENT}}) {
+    EXPECT_EQ(rename_noreplace(d / c.from, d / c.to), c.err) << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(slurp(d / "b"), "a");
+  EXPECT_EQ(slurp(d / "taken"), "mine");
+  EXPECT_TRUE(fs::is_symlink(d / "dangling"));
+  EXPECT_TRUE(fs::is_directory(d / "moved"));
+  EXPECT_EQ(rename_noreplace(d / "b", fs::path(std::string("c\0d", 3))), EINVAL);
+}

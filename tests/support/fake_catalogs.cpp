@@ -268,6 +268,39 @@ struct FakeCatalogs::State {
           if (const json* v = mr_version_by_hash(h.get<std::string>(), algorithm)) out[h.get<std::string>()] = *v;
       return ok_json(out);
     }
+    if (r.method == "POST" && rest == "/version_files/update") {
+      // Per known hash: the newest version of that file's project that suits
+      // the filters (an absent or empty filter lets every version through).
+      json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("hashes") || !body["hashes"].is_array()) return bad_request("hashes");
+      std::string algorithm = body.value("algorithm", "sha1");
+      auto filter = [&](const char* key) {
+        std::vector<std::string> out;
+        if (body.contains(key) && body[key].is_array())
+          for (const auto& e : body[key])
+            if (e.is_string()) out.push_back(e.get<std::string>());
+        return out;
+      };
+      const auto games = filter("game_versions"), loaders = filter("loaders");
+      auto fits = [](const json& v, const std::vector<std::string>& want, const char* key) {
+        if (want.empty()) return true;
+        for (const auto& w : want)
+          if (contains_text(v.value(key, json::array()), w)) return true;
+        return false;
+      };
+      json out = json::object();
+      for (const auto& h : body["hashes"]) {
+        if (!h.is_string()) continue;
+        const json* current = mr_version_by_hash(h.get<std::string>(), algorithm);
+        if (!current) continue;
+        for (const auto& v : mr_versions_of(text_of(*current, "project_id")))
+          if (fits(v, games, "game_versions") && fits(v, loaders, "loaders")) {
+            out[h.get<std::string>()] = v;
+            break;
+          }
+      }
+      return ok_json(out);
+    }
     if (r.method != "GET") return FakeResponse::code(405);
     if (rest == "/search") return mr_search(r);
     if (rest == "/projects" || rest == "/versions") {

@@ -103,6 +103,23 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const launchingRef = useRef<StoreState["launching"]>(null);
   const downloadsRef = useRef<DownloadInfo[]>([]);
   launchingRef.current = state.launching;
+  // Timers die with the provider: one that fires after it is gone would touch
+  // a page (or a test's window) that no longer exists.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const later = useCallback((fn: () => void, ms: number) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      fn();
+    }, ms);
+    timers.current.add(id);
+  }, []);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
+    };
+  }, []);
 
   const patch = useCallback((f: (s: StoreState) => Partial<StoreState>) => setState((s) => ({ ...s, ...f(s) })), []);
 
@@ -117,9 +134,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         toasts: shown ? [...s.toasts, t] : s.toasts,
       }));
       if (kind === "error") api.log("error", text);
-      if (shown) setTimeout(() => dismissToast(t.id), toastLifetime(kind));
+      if (shown) later(() => dismissToast(t.id), toastLifetime(kind));
     },
-    [patch, dismissToast],
+    [patch, dismissToast, later],
   );
 
   const reloadAccounts = useCallback(async () => {
@@ -247,7 +264,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         running: addRunning(s.running, id),
         launching: s.launching && s.launching.id === id ? { id, started: true } : s.launching,
       }));
-      setTimeout(() => {
+      later(() => {
         if (launchingRef.current?.id === id) patch((s) => (s.launching?.id === id ? { launching: null } : {}));
       }, LAUNCH_CLEAR_MS);
     });
@@ -273,7 +290,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       alive = false;
       unlisten.forEach((u) => u.then((f) => f()));
     };
-  }, [patch, toast, reloadAccounts, reloadInstances, go]);
+  }, [patch, toast, reloadAccounts, reloadInstances, go, later]);
 
   const store = useMemo<Store>(
     () => ({

@@ -1,6 +1,6 @@
 // The home page in its four designs: classic around one optimised game
 // version per release; life, forge and arcade around the last played instance.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api";
 import { speedrunClick } from "../../app/secrets";
 import { Icon } from "../../app/icons";
@@ -15,10 +15,32 @@ import { artPicture, useLastPlace, useVersionArt } from "./caches";
 import { byRecentPlay, HOME_VERSIONS, homeVersion, isManaged, loaderColour, managedFor } from "./homeLogic";
 import "./home.css";
 import { FEATURED, pingFeatured, type Featured, type Ping } from "./servers";
+import { AccountHead } from "../accounts/head";
+import { PlayerModel } from "../skins/PlayerModel";
+import { FriendsCard, FriendsPill, useOnlineFriends } from "./FriendsCard";
+import { usePlayerSkin } from "./playerSkin";
+import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats";
+
+const Profile = lazy(() => import("./Profile"));
 
 export default function HomeView() {
-  const { prefs } = useStore();
+  const { prefs, toast, ready } = useStore();
   const [dialog, setDialog] = useState(false);
+  const withProfile = prefs.design !== "classic";
+  // The month's recap is announced once per month, even across restarts; not
+  // before the settings are read, so it comes in the user's language and design.
+  useEffect(() => {
+    const m = recapOffers(new Date()).monthly;
+    if (!ready || !withProfile || !m) return;
+    let store: Storage | null = null;
+    try {
+      store = window.localStorage;
+    } catch {
+      return;
+    }
+    if (firstMonthlyNotice(m, store))
+      toast(tr(`Tvůj ${monthYear(m)} v Zarvou je připravený, najdeš ho na Domů`, `Your ${monthYear(m)} in Zarvo is ready, you'll find it on Home`), "info");
+  }, [ready, withProfile, toast]);
   const open = () => setDialog(true);
   const body =
     prefs.design === "life" ? <LifeHome onNew={open} /> : prefs.design === "forge" ? <ForgeHome onNew={open} /> : prefs.design === "arcade" ? <ArcadeHome onNew={open} /> : <ClassicHome onNew={open} />;
@@ -139,6 +161,35 @@ function BigPlay({ inst, onNew }: { inst: Instance | null; onNew: () => void }) 
   );
 }
 
+/** "My profile" and the recaps on offer today. */
+function ProfileButtons() {
+  const [view, setView] = useState<{ recap: Period | null } | null>(null);
+  const offers = recapOffers(new Date());
+  const year = offers.yearly?.year ?? new Date().getFullYear();
+  return (
+    <div className="profile-btns">
+      <button className="btn" onClick={() => setView({ recap: null })}>
+        {tr("Můj profil", "My profile")}
+      </button>
+      {offers.monthly && (
+        <button className="btn" onClick={() => setView({ recap: offers.monthly })}>
+          {tr(`Tvůj ${monthYear(offers.monthly)}`, `Your ${monthYear(offers.monthly)}`)}
+        </button>
+      )}
+      {offers.yearly && (
+        <button className="btn" onClick={() => setView({ recap: offers.yearly })}>
+          {`Zarvo Wrapped ${offers.yearly.year}`}
+        </button>
+      )}
+      {view && (
+        <Suspense fallback={null}>
+          <Profile view={view} year={year} onView={setView} onClose={() => setView(null)} />
+        </Suspense>
+      )}
+    </div>
+  );
+}
+
 // ---- classic ----
 
 function Confetti() {
@@ -219,6 +270,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
       )}
       <div className="classic-main">
         <section className="classic-hero">
+          <FriendsPill />
           <h2 className="classic-title">{`${version} Fabric`}</h2>
           <p className="classic-sub">{art[version]?.name ?? tr("Minecraft s Zarvo optimalizacemi", "Minecraft with Zarvo optimisations")}</p>
           {managed && progress[managed.id] && <ProgressBar p={progress[managed.id]} />}
@@ -281,6 +333,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
         )}
       </div>
       <aside className="classic-side">
+        {!hidden("friends") && <FriendsCard />}
         {!hidden("news") && (
           <section className="card news-card">
             <span className="tag">0.7.6</span>
@@ -304,8 +357,10 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
 
 function LifeHome({ onNew }: { onNew: () => void }) {
   const store = useStore();
-  const { instances, running, progress, play, go } = store;
+  const { instances, running, progress, play, go, activeAccount } = store;
   const sorted = byRecentPlay(instances);
+  const friendsOnline = useOnlineFriends();
+  const skin = usePlayerSkin(activeAccount);
   const stage = sorted[0] ?? null;
   const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
   const [clipCount, setClipCount] = useState<number | null>(null);
@@ -321,11 +376,16 @@ function LifeHome({ onNew }: { onNew: () => void }) {
     { v: fmtDuration(total), cs: "odehráno celkem", en: "played in total", go: () => go({ page: "instances" }) },
     { v: String(clipCount ?? 0), cs: "klipů", en: "clips", go: () => go({ page: "clips" }) },
     { v: String(instances.length), cs: "instancí", en: "instances", go: () => go({ page: "instances" }) },
-    { v: "0", cs: "kamarádů online", en: "friends online", go: () => go({ page: "friends" }) },
+    { v: String(friendsOnline), cs: "kamarádů online", en: "friends online", go: () => go({ page: "friends" }) },
   ];
   return (
     <div className="life">
       <div className="life-main">
+        {/* The greeting itself is the page's heading; the head and the profile sit under it. */}
+        <div className="life-greet">
+          {activeAccount && <AccountHead account={activeAccount} size={36} />}
+          <ProfileButtons />
+        </div>
         <section className="life-stage">
           <StageBackground inst={stage} place={place} />
           {stage && (
@@ -334,6 +394,14 @@ function LifeHome({ onNew }: { onNew: () => void }) {
               <span>{stage.name}</span>
               <span className="life-tag-sub">{`${loaderOf(stage)} ${stage.mcVersion}`}</span>
             </div>
+          )}
+          {activeAccount && (
+            <PlayerModel
+              className="life-player"
+              skin={skin.url}
+              slim={skin.slim}
+              options={{ width: 180, height: 240, rotate: 0, animate: 0.6, turn: -0.4, zoom: 0.8, dragButton: 0, wheelZoom: false }}
+            />
           )}
           <div className="life-stage-actions">
             <AccountSwitcher />
@@ -401,6 +469,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
         <button className="btn btn-ghost" onClick={() => go({ page: "servers" })}>
           {tr("Další servery", "More servers")}
         </button>
+        <FriendsCard />
         <div className="life-side-btns">
           <button className="btn" onClick={() => go({ page: "instances" })}>
             {tr("Instance", "Instances")}
@@ -518,6 +587,7 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
           </div>
         )}
       </section>
+      <ProfileButtons />
       <div className="forge-below">
         <section className="home-sec">
           <h2>{tr("Instance", "Instances")}</h2>
@@ -528,7 +598,8 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
             <NewInstanceCard onOpen={onNew} />
           </div>
         </section>
-        <aside>
+        <aside className="forge-side">
+          <FriendsCard />
           <ServerList banner />
         </aside>
       </div>
@@ -567,6 +638,7 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
         </div>
       </section>
       <section className="home-sec arcade-shelf">
+        <ProfileButtons />
         <h2>{tr("Tvoje instance", "Your instances")}</h2>
         <div className="arcade-tiles" onKeyDown={gridKeys}>
           {sorted.slice(0, 4).map((i) => (

@@ -1,0 +1,75 @@
+// The friends who are online, as the home page shows them.
+import { PlayerHead } from "../../app/icons";
+import { tr } from "../../i18n";
+import { useStore } from "../../store";
+import { useFetchedImage } from "../accounts/head";
+import { friendLine, isPlaying, joinFriend, onServer, shownFriends, useFriends, type Friend } from "./friends";
+import { uuidSkinAddress } from "./playerSkin";
+import "./profile.css";
+
+export function FriendHead({ uuid, size = 28 }: { uuid: string; size?: number }) {
+  const skin = useFetchedImage(uuidSkinAddress(uuid));
+  return <PlayerHead skinUrl={skin} size={size} />;
+}
+
+export function FriendsCard() {
+  const store = useStore();
+  const { friends } = useFriends();
+  const streamer = store.settings?.streamerMode === true;
+  const shown = shownFriends(friends);
+  const online = friends.filter((f) => f.online).length;
+  return (
+    <section className="card friends-card" aria-label={tr("Kamarádi", "Friends")}>
+      <div className="friends-head">
+        <h3>{tr("Kamarádi", "Friends")}</h3>
+        <button className="btn btn-ghost" onClick={() => store.go({ page: "friends" })}>
+          {online > 0 ? `${online} online` : tr("Všichni", "All")}
+        </button>
+      </div>
+      {shown.length === 0 ? (
+        <p className="friends-empty">
+          {friends.length > 0 ? tr("Nikdo z kamarádů teď není online.", "None of your friends is online now.") : tr("Přidej si kamarády a hrajte spolu.", "Add friends and play together.")}
+        </p>
+      ) : (
+        shown.map((f: Friend) => (
+          <div key={f.uuid} className="friend-row" data-friend={f.uuid}>
+            <FriendHead uuid={f.uuid} />
+            <div className="friend-text">
+              <b>{f.name}</b>
+              <span>{friendLine(f, streamer)}</span>
+            </div>
+            {onServer(f) && (
+              <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...store, streamer }, f)}>
+                {tr("Připojit", "Join")}
+              </button>
+            )}
+          </div>
+        ))
+      )}
+    </section>
+  );
+}
+
+/** "{n} friends playing" with up to three heads; opens the friends page. Nothing while nobody plays. */
+export function FriendsPill() {
+  const { go } = useStore();
+  const { friends } = useFriends();
+  const playing = friends.filter(isPlaying);
+  if (playing.length === 0) return null;
+  const n = playing.length;
+  return (
+    <button className="friends-pill" onClick={() => go({ page: "friends" })}>
+      <span className="friends-pill-heads">
+        {playing.slice(0, 3).map((f) => (
+          <FriendHead key={f.uuid} uuid={f.uuid} size={22} />
+        ))}
+      </span>
+      {n === 1 ? tr("1 kamarád hraje", "1 friend playing") : tr(`${n} kamarádi hrají`, `${n} friends playing`)}
+    </button>
+  );
+}
+
+/** The count for the life design's stats row. */
+export function useOnlineFriends(): number {
+  return useFriends().friends.filter((f) => f.online).length;
+}
