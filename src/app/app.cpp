@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "content/bulk.hpp"
 #include "content/commands.hpp"
 #include "content/installer.hpp"
 #include "content/local.hpp"
@@ -132,6 +133,7 @@ App::App(AppServices services)
       instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get(), installer_))) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);

@@ -25,6 +25,7 @@ class TrackedStore;
 class LocalContent;
 class Installer;
 class ProjectInstaller;
+class PackInstaller;
 }  // namespace content
 namespace instances {
 class InstancesModule;
@@ -67,6 +68,8 @@ class App {
   // The catalogue installer (project and slug installs), for the modules that
   // install content of their own choosing.
   std::shared_ptr<content::Installer> installer() const;
+  // The bulk install of a modpack's content, for the modpack import.
+  content::PackInstaller& pack_installer() { return *pack_installer_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -91,6 +94,7 @@ class App {
   std::unique_ptr<instances::InstancesModule> instances_;
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;
+  std::unique_ptr<content::PackInstaller> pack_installer_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::once_flag stopped_;
   bool current_ = false;

@@ -53,6 +53,29 @@ class UnavailableInstaller final : public Installer {
   }
 };
 
+// One entry of a modpack's content: a Modrinth version and the kind that
+// decides its folder.
+struct PackContentItem {
+  std::string version_id;
+  Kind kind = Kind::Mod;
+  bool operator==(const PackContentItem&) const = default;
+};
+
+struct PackContentResult {
+  InstallReport report;  // installed: the titles recorded, in list order; nothing else
+  std::vector<std::string> missing_dependencies;  // required projects not in the instance, ascending, once each
+  std::vector<PackContentItem> failed;            // entries left unplaced, in the order they failed
+};
+
+// Puts a modpack's Modrinth versions into an instance in one pass (batched
+// catalogue requests, parallel downloads), without following dependencies.
+class PackInstaller {
+ public:
+  virtual ~PackInstaller() = default;
+  virtual rt::Task<Result<PackContentResult>> install_pack_content(std::string instance_id,
+                                                                   std::vector<PackContentItem> items) = 0;
+};
+
 // One content file of an instance's game folder.
 struct ContentItem {
   std::string file;  // the name on disk, ending in ".disabled" when disabled

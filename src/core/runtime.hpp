@@ -2,6 +2,8 @@
 // The run time: a worker pool for tasks and a separate pool for blocking work.
 // Include where work is started or awaited on the pools; it pulls in much of
 // Asio. Signatures need only core/task.hpp.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +37,10 @@ void post_blocking(std::function<void()> fn);
 // results without a default value (Result<T>) and void. The work travels as an
 // awaitable made by a captureless coroutine rather than as a capturing callable:
 // g++ 12 destroys the captures of a callable handed to co_spawn twice.
+// Blocking work cannot be stopped, so the job is spawned without the caller's
+// cancellation slot: with it, Asio 1.81 throws the cancellation out of the
+// spawned coroutine after the work is done, where nothing catches it and the
+// process ends. A cancelled caller sees the cancellation at its next await.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -43,12 +50,19 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
       co_return;
     };
     auto work = job(std::move(fn));
-    co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool(), std::move(work),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
-    auto job = [](F f) -> Task<std::optional<R>> { co_return std::optional<R>(f()); };
-    auto work = job(std::move(fn));
-    auto r = co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
-    co_return std::move(*r);
+    // The value stays in one place rather than travelling through the completion.
+    auto out = std::make_shared<std::optional<R>>();
+    auto job = [](F f, std::shared_ptr<std::optional<R>> o) -> Task<void> {
+      o->emplace(f());
+      co_return;
+    };
+    auto work = job(std::move(fn), out);
+    co_await asio::co_spawn(blocking_pool(), std::move(work),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return std::move(**out);
   }
 }
 

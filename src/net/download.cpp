@@ -34,6 +34,8 @@ constexpr int kAttemptsPerAddress = 3;
 constexpr std::chrono::seconds kMaxRetryAfter{120};
 // Bytes a download may have waiting for its writer before the transfer is held.
 constexpr uint64_t kWriterBacklog = 1024 * 1024;
+// Bytes written before their disk writes are started ahead of the fsync.
+constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -43,7 +45,7 @@ bool is_aborted(const boost::system::system_error& e) { return e.code() == asio:
 // part file is removed unless committed, whatever way the download ends.
 class FileSink final : public detail::BodySink, public std::enable_shared_from_this<FileSink> {
  public:
-  explicit FileSink(fs::path part) : part_(std::move(part)) {}
+  FileSink(fs::path part, digest::Algo algo) : part_(std::move(part)), hasher_(algo) {}
   ~FileSink() override { discard(); }
 
   Status open() {
@@ -70,7 +72,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
 
   bool has_room() const override { return backlog_.load() < kWriterBacklog; }
 
-  // Blocking: writes what is queued, fsyncs and closes; the SHA-1 of the body.
+  // Blocking: writes what is queued, fsyncs and closes; the digest of the body.
   Result<std::string> commit() {
     std::lock_guard lock(file_mutex_);
     drain_locked();
@@ -159,6 +161,14 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       off += static_cast<size_t>(n);
     }
     hasher_.update(chunk.data(), chunk.size());
+    // Start the disk writes of a large body while it still arrives, so the
+    // fsync at its end finds little left to flush.
+    written_ += chunk.size();
+    if (written_ - flushed_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
   }
 
   const fs::path part_;
@@ -172,10 +182,18 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   int err_ = 0;
   bool placed_ = false;
   bool removed_ = false;
-  digest::Hasher hasher_{digest::Algo::sha1};
+  uint64_t written_ = 0;  // bytes in the part file
+  uint64_t flushed_ = 0;  // bytes whose disk writes were started
+  digest::Hasher hasher_;
 };
 
-// Length of the file when it counts as already downloaded.
+// The digest a target is checked against: SHA-512 when given, else SHA-1.
+const std::optional<std::string>& expected_digest(const DownloadTarget& t) { return t.sha512 ? t.sha512 : t.sha1; }
+digest::Algo digest_algo(const DownloadTarget& t) { return t.sha512 ? digest::Algo::sha512 : digest::Algo::sha1; }
+bool must_verify_present(const DownloadTarget& t) { return t.verify_present && expected_digest(t).has_value(); }
+
+// Length of the file when it counts as already downloaded by its length
+// alone; a target that must verify its digest is checked afterwards.
 std::optional<uint64_t> present_length(const DownloadTarget& t) {
   std::error_code ec;
   if (!fs::is_regular_file(t.path, ec)) return std::nullopt;
@@ -183,6 +201,22 @@ std::optional<uint64_t> present_length(const DownloadTarget& t) {
   if (ec) return std::nullopt;
   if (t.size ? len == *t.size : len != 0) return len;
   return std::nullopt;
+}
+
+// Blocking: whether the present file's digest is the expected one. A file
+// that cannot be read counts as not present, so it is fetched again.
+bool digest_matches(const DownloadTarget& t) {
+  auto got = digest::file_hex(digest_algo(t), t.path);
+  return got && iequals(*got, *expected_digest(t));
+}
+
+rt::Task<std::optional<uint64_t>> present_checked(const DownloadTarget& t) {
+  auto len = present_length(t);
+  if (!len || !must_verify_present(t)) co_return len;
+  const DownloadTarget* target = &t;
+  auto check_job = [target] { return digest_matches(*target); };
+  bool same = co_await rt::run_blocking(check_job);
+  co_return same ? len : std::nullopt;
 }
 
 struct AttemptInfo {
@@ -202,7 +236,7 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
     fs::create_directories(target.path.parent_path(), ec);
     if (ec) co_return Error::from_code(ec).context(path_to_utf8(target.path.parent_path()));
   }
-  auto sink = std::make_shared<FileSink>(part_file_for(target.path));
+  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target));
   ZV_CO_TRY_STATUS(sink->open());
 
   detail::TransferOptions opts;
@@ -247,8 +281,8 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
     co_return fail(detail::canceled_error());
   }
   if (!got) co_return fail(std::move(got).error());
-  if (target.sha1 && !iequals(*got, *target.sha1))
-    co_return fail(Error("sha1 mismatch (" + *got + " != " + *target.sha1 + ")"));
+  if (const auto& want = expected_digest(target); want && !iequals(*got, *want))
+    co_return fail(Error(std::string(target.sha512 ? "sha512" : "sha1") + " mismatch (" + *got + " != " + *want + ")"));
   if (Status placed = sink->place(target.path); !placed) co_return fail(std::move(placed).error());
   co_return Status{};
 }
@@ -278,7 +312,14 @@ bool stop_asked(const RequestOptions& options) { return options.control && optio
 
 rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, RequestOptions options, bool log_failure,
                           BatchState* batch) {
-  if (auto len = present_length(target)) {
+  std::optional<uint64_t> len;
+  try {
+    len = co_await present_checked(target);
+  } catch (const boost::system::system_error& e) {
+    if (!is_aborted(e)) throw;
+    co_return detail::canceled_error();
+  }
+  if (len) {
     if (done) done->fetch_add(*len, std::memory_order_relaxed);
     co_return Status{};
   }
@@ -331,6 +372,10 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
 
 }  // namespace
 
+rt::Task<bool> target_present(const DownloadTarget& target) {
+  co_return (co_await present_checked(target)).has_value();
+}
+
 fs::path part_file_for(const fs::path& target) {
   fs::path part = target;
   part += ".part-" + unique_suffix();
@@ -349,11 +394,12 @@ rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneC
 
 rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
                               Control control) {
-  // Only what is missing is fetched and counted.
+  // Only what is missing is fetched and counted; a target whose digest must
+  // be checked is judged when its turn comes.
   std::vector<DownloadTarget> todo;
   todo.reserve(targets.size());
   for (auto& t : targets)
-    if (!present_length(t)) todo.push_back(std::move(t));
+    if (must_verify_present(t) || !present_length(t)) todo.push_back(std::move(t));
   if (todo.empty()) co_return Status{};
   const uint64_t total = todo.size();
   log_debug(kTarget, "downloading {} files ({} at a time)", total, parallel);

@@ -125,10 +125,21 @@ struct DownloadTarget {
   std::filesystem::path path{};
   std::optional<std::string> sha1{};  // hex, compared case-insensitively
   std::optional<uint64_t> size{};     // decides only whether the file is present
+  // Hex, compared case-insensitively; when given it is checked instead of sha1.
+  std::optional<std::string> sha512{};
+  // A file already at path counts as present only when its digest (sha512,
+  // else sha1) matches as well; otherwise it is fetched again and replaced.
+  bool verify_present = false;
 };
 
 // Bytes received, shared with the download list.
 using DoneCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Whether the file at target.path counts as downloaded, by the rule
+// download_file applies before it fetches anything: the target's size when
+// given (else a file that is not empty), and with verify_present its digest,
+// read on the blocking pool.
+rt::Task<bool> target_present(const DownloadTarget& target);
 
 // Streams to a part file unique to this writer; the disk writes and the hash
 // run on the blocking pool (the transfer is held while the writer is behind).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/digest.hpp"
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
@@ -318,6 +319,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, PresentFile,
                                            PresentCase{"no_size_empty_is_fetched", "", std::nullopt, true},
                                            PresentCase{"wrong_size_is_fetched", "old", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A target that verifies what is present keeps a file only when its digest
+// (SHA-512 before SHA-1) matches; a fetched body is checked against the same
+// digest, so a wrong SHA-512 fails even when the SHA-1 is right.
+struct VerifiedCase {
+  const char* name;
+  std::optional<std::string> existing;
+  bool sha512_right;  // the target's SHA-512 is the served body's (else a wrong one)
+  bool with_sha512;
+  bool present;       // target_present before the download
+  size_t fetched;     // requests (a wrong body is tried again by the retry rule)
+  bool ok;
+};
+
+class VerifiedPresent : public FakeClockTest, public ::testing::WithParamInterface<VerifiedCase> {};
+
+TEST_P(VerifiedPresent, Table) {
+  const auto& c = GetParam();
+  FakeServer server;
+  server.start();
+  server.route("GET", "/v", FakeResponse::ok("fresh"));
+  TempDir dir;
+  if (c.existing) spit(dir / "v", *c.existing);
+  DownloadTarget t{.url = server.url("/v"), .path = dir / "v", .sha1 = sha1_of("fresh"), .size = 5};
+  if (c.with_sha512) t.sha512 = digest::hex(digest::Algo::sha512, c.sha512_right ? "fresh" : "other");
+  t.verify_present = true;
+  EXPECT_EQ(run_task(target_present(t)), c.present);
+  Status s = run_task(download_file(t));
+  EXPECT_EQ(s.ok(), c.ok) << (s ? "" : s.error().render());
+  EXPECT_EQ(server.count("GET", "/v"), c.fetched);
+  const std::string left = c.ok ? "fresh" : c.existing.value_or("<none>");
+  EXPECT_EQ(std::filesystem::exists(t.path) ? slurp(t.path) : "<none>", left);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifiedPresent,
+    ::testing::Values(VerifiedCase{"right_size_wrong_content_is_replaced", "xxxxx", true, true, false, 1, true},
+                      VerifiedCase{"sha1_only_wrong_content_is_replaced", "xxxxx", false, false, false, 1, true},
+                      VerifiedCase{"right_content_is_kept", "fresh", true, true, true, 0, true},
+                      VerifiedCase{"missing_is_fetched_and_checked", std::nullopt, true, true, false, 1, true},
+                      VerifiedCase{"wrong_sha512_fails_and_keeps_the_old_file", "xxxxx", false, true, false, 3,
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FakeClockTest, HttpsOnlyRefusesAPlainDownload) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/h", FakeResponse::ok("fresh"));
+  TempDir dir;
+  RequestOptions options;
+  options.https_only = true;
+  Status s = run_task(download_file(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, options));
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(server.count("GET", "/h"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "h"));
+}
 
 // ---- Part files ----
 

@@ -1,0 +1,44 @@
+#pragma once
+// The bulk installer of a modpack's content: every listed Modrinth version is
+// looked up with a few batched catalogue requests, its primary file fetched
+// (several at once, each checked against the catalogue's SHA-512, else
+// SHA-1) into the kind's folder of the instance's game folder, and recorded
+// in content.json. Dependencies are reported, never followed; other versions
+// of a project are never removed.
+//
+// A file already at its path counts only when its digest matches; downloads
+// of one path never overlap, whether two entries of one list or two calls
+// name it, and each writes its own part file.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "content/services.hpp"
+#include "core/error.hpp"
+#include "core/task.hpp"
+
+namespace zarvo::content {
+
+class TrackedStore;
+
+// Version and project ids per catalogue request.
+inline constexpr size_t kPackBatch = 100;
+// Files fetched at the same time.
+inline constexpr size_t kPackDownloads = 16;
+
+class BulkInstaller final : public PackInstaller {
+ public:
+  explicit BulkInstaller(TrackedStore& tracked) : tracked_(tracked) {}
+
+  // Fails only when the instance id is unsafe or the instance has no folder,
+  // when a versions request fails (that request's error), or when content.json
+  // cannot be saved (the save's error; fetched files stay). Everything else
+  // that goes wrong with one entry puts it into `failed`.
+  rt::Task<Result<PackContentResult>> install_pack_content(std::string instance_id,
+                                                           std::vector<PackContentItem> items) override;
+
+ private:
+  TrackedStore& tracked_;
+};
+
+}  // namespace zarvo::content
