@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <atomic>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -216,38 +215,18 @@ rt::Task<Result<std::vector<FileDigests>>> hash_content_files(std::vector<fs::pa
   struct Shared {
     std::vector<fs::path> files;
     std::vector<std::optional<Result<FileDigests>>> results;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
   };
   auto sh = std::make_shared<Shared>();
   sh->files = std::move(files);
   sh->results.resize(sh->files.size());
-  if (sh->files.empty()) co_return std::vector<FileDigests>{};
-
-  // Each lane runs on a thread of the blocking pool and takes the next file
-  // until none is left; the first failure stops the others early.
-  auto lane = [](std::shared_ptr<Shared> s) -> rt::Task<void> {
-    for (;;) {
-      const size_t i = s->next.fetch_add(1);
-      if (i >= s->files.size() || s->failed.load()) co_return;
-      Result<FileDigests> r = hash_file(s->files[i]);
-      if (!r) s->failed.store(true);
-      s->results[i] = std::move(r);
-    }
+  // The first failure stops the other lanes early.
+  // (Named before it is awaited: g++ 12 destroys temporaries inside a
+  // co_await expression twice.)
+  std::function<bool(size_t)> hash_one = [sh](size_t i) {
+    sh->results[i] = hash_file(sh->files[i]);
+    return sh->results[i]->ok();
   };
-  const size_t lanes =
-      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) < sh->files.size()
-          ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8)
-          : sh->files.size();
-  using Op = decltype(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(lanes);
-  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& ep : errors)
-    if (ep) std::rethrow_exception(ep);
+  co_await rt::for_each_blocking(sh->files.size(), std::move(hash_one));
 
   std::vector<FileDigests> out;
   out.reserve(sh->results.size());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -94,34 +95,16 @@ std::optional<std::string> sha1_of_content(const fs::path& enabled) {
 
 // The digests of the files on the blocking pool, several at once, streamed.
 rt::Task<std::vector<std::optional<std::string>>> hash_files(std::vector<fs::path> paths) {
-  struct Shared {
-    std::vector<fs::path> paths;
-    std::vector<std::optional<std::string>> out;
-    std::atomic<size_t> next{0};
+  auto out = std::make_shared<std::vector<std::optional<std::string>>>(paths.size());
+  auto shared_paths = std::make_shared<const std::vector<fs::path>>(std::move(paths));
+  // Named before it is awaited: g++ 12 destroys temporaries inside a
+  // co_await expression twice.
+  std::function<bool(size_t)> hash_one = [out, shared_paths](size_t i) {
+    (*out)[i] = sha1_of_content((*shared_paths)[i]);
+    return true;
   };
-  auto sh = std::make_shared<Shared>();
-  sh->paths = std::move(paths);
-  sh->out.resize(sh->paths.size());
-  if (sh->paths.empty()) co_return std::move(sh->out);
-  auto lane = [](std::shared_ptr<Shared> s) -> rt::Task<void> {
-    for (;;) {
-      const size_t i = s->next.fetch_add(1);
-      if (i >= s->paths.size()) co_return;
-      s->out[i] = sha1_of_content(s->paths[i]);
-    }
-  };
-  const size_t lanes = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8),
-                                        sh->paths.size());
-  using Op = decltype(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(lanes);
-  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(rt::blocking_pool(), lane(sh), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& ep : errors)
-    if (ep) std::rethrow_exception(ep);
-  co_return std::move(sh->out);
+  co_await rt::for_each_blocking(shared_paths->size(), std::move(hash_one));
+  co_return std::move(*out);
 }
 
 // The Modrinth request of one pass: keys algorithm, game_versions, hashes

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 
@@ -102,6 +104,37 @@ void post_blocking(std::function<void()> fn) {
       write_log_line("ERROR", "zarvo_client_lib", std::string("blocking job failed: ") + ex.what());
     }
   });
+}
+
+Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
+  if (count == 0) co_return;
+  struct Shared {
+    size_t count = 0;
+    std::function<bool(size_t)> body;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->count = count;
+  sh->body = std::move(body);
+  // Each lane takes the next item until none is left.
+  auto lane = [](std::shared_ptr<Shared> s) -> Task<void> {
+    while (!s->stop.load()) {
+      const size_t i = s->next.fetch_add(1);
+      if (i >= s->count) co_return;
+      if (!s->body(i)) s->stop.store(true);
+    }
+  };
+  const size_t lanes = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), count);
+  using Op = decltype(asio::co_spawn(blocking_pool(), lane(sh), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(lanes);
+  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(blocking_pool(), lane(sh), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& ep : errors)
+    if (ep) std::rethrow_exception(ep);
 }
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {

@@ -69,6 +69,12 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
 // Waits on the injectable clock: a fake clock returns at once.
 Task<void> sleep_for(std::chrono::nanoseconds d);
 
+// Runs body(0) … body(count - 1) on the blocking pool, a few at once (one
+// lane per core, at most 8), and completes when all have run. A body that
+// answers false stops the lanes from taking further items. Bodies run on
+// several threads at once: each must touch only its own item's state.
+Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body);
+
 // Stops both pools and joins their threads (end of process, tests).
 void shutdown();
 
