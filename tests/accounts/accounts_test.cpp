@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accounts/fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace zarvo::accounts {
 namespace {
@@ -229,7 +230,7 @@ TEST_F(AccountsTest, KilledDuringSavesTheFileIsWholeOldOrNew) {
     return ::stat(file().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
   const ino_t first = inode();
-  for (int i = 0; i < 6000 && inode() == first; ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return inode() != first; }, std::chrono::seconds(30));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -4,6 +4,7 @@
 
 #include "accounts/fixture.hpp"
 #include "core/endpoints.hpp"
+#include "support/wait_until.hpp"
 
 namespace zarvo::accounts {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
   set_clock_for_tests(nullptr);  // a real wait, so the job is caught inside it
   ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
   auto answer = std::async(std::launch::async, [this] { return poll(1); });
-  for (int i = 0; i < 12000 && ms_.device_polls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return ms_.device_polls() > 0; }, std::chrono::seconds(60));
   ASSERT_GE(ms_.device_polls(), 1u);
   test::dispatcher().jobs().cancel_all();
   auto a = answer.get();

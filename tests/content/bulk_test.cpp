@@ -33,15 +33,10 @@ T run_task(rt::Task<T> task) {
   return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
 }
 
-// Polls without a fixed pause; generous for a loaded machine.
+// Generous for a loaded machine.
 template <class Pred>
-bool wait_for(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool wait_until_20s(Pred pred) {
+  return test::wait_until(pred, std::chrono::seconds(20));
 }
 
 template <class T>
@@ -261,9 +256,9 @@ TEST_F(BulkTest, OnePathIsNeverFetchedTwiceAtOnce) {
   env.sink.clear();
   const std::vector<PackContentItem> one{item("vs")};
   auto first = start_task(bulk.install_pack_content(id, one));
-  ASSERT_TRUE(wait_for([&] { return cat.server().count("GET", "/files/vs") == 1; }));
+  ASSERT_TRUE(wait_until_20s([&] { return cat.server().count("GET", "/files/vs") == 1; }));
   auto second = start_task(bulk.install_pack_content(id, one));
-  ASSERT_TRUE(wait_for([&] { return progress().size() >= 2; }));
+  ASSERT_TRUE(wait_until_20s([&] { return progress().size() >= 2; }));
   release.set_value();
   auto a = first.get();
   auto b = second.get();
@@ -288,7 +283,7 @@ TEST_F(BulkTest, CancelledInstallLeavesNothingAndFreesItsPaths) {
   });
   const std::vector<PackContentItem> list{item("vq"), item("vh")};
   test::CancellableTask<Result<PackContentResult>> running(bulk.install_pack_content(id, list));
-  ASSERT_TRUE(wait_for([&] { return fetches("vh") == 1; }));
+  ASSERT_TRUE(wait_until_20s([&] { return fetches("vh") == 1; }));
   running.cancel();
   bool canceled = false;
   try {

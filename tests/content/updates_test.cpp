@@ -22,6 +22,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/wait_until.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -207,13 +208,12 @@ class UpdatesTest : public ::testing::Test {
   }
   // Progress comes coalesced, so the closing report may follow the answer.
   bool last_progress_closes() {
-    for (int i = 0; i < 3000; ++i) {
-      auto events = env.sink.named("progress");
-      if (!events.empty() && events.back() == json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}})
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+          auto events = env.sink.named("progress");
+          return !events.empty() && events.back() == json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}};
+        },
+        std::chrono::seconds(30));
   }
 
   fixtures::GameFilesEnv env;
@@ -475,12 +475,7 @@ TEST_F(UpdatesTest, CurseForgeLookupsAreBoundedAndCancellable) {
     cat.server().route("GET", "/social/cf/mods/" + std::to_string(mod) + "/files", held);
   }
   auto answer = std::async(std::launch::async, [this] { return check(); });
-  bool eight = false;
-  for (int i = 0; i < 3000 && !eight; ++i) {
-    eight = cat.requests("proxy").size() >= 8;
-    if (!eight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(eight);
+  ASSERT_TRUE(test::wait_until([&] { return cat.requests("proxy").size() >= 8; }, std::chrono::seconds(30)));
   test::dispatcher().jobs().cancel_all();
   auto a = answer.get();
   EXPECT_FALSE(a.ok);

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace zarvo::test {
 
@@ -61,17 +62,6 @@ inline constexpr int kSlowdown = 10;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
-
-// Polls until pred() holds, for at most `limit`; whether it came to hold.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Waits until the first body bytes have been counted.
 inline void wait_for_first_bytes(const net::DoneCounter& done) {
