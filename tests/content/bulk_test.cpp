@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "net/net_test_util.hpp"
 #include "support/fake_catalogs.hpp"
+#include "support/run_task.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T run_task(rt::Task<T> task) {
-  auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto work = wrap(std::move(task));
-  return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
-}
+using test::run_task;
 
 // Generous for a loaded machine.
 template <class Pred>

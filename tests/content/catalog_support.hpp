@@ -15,17 +15,10 @@
 #include "core/runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_catalogs.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 
 namespace zarvo::test {
-
-// Runs a task on the worker pool and waits for its value.
-template <class T>
-T run_task(rt::Task<T> task) {
-  auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto work = wrap(std::move(task));
-  return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
-}
 
 class CatalogTest : public ::testing::Test {
  protected:

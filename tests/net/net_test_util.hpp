@@ -17,28 +17,10 @@
 #include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
 namespace zarvo::test {
-
-template <class T>
-T run_task(rt::Task<T> task) {
-  // Shared with the task: the waiting caller may return while set_value is
-  // still running on the worker.
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  rt::asio::co_spawn(
-      rt::workers(),
-      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-        try {
-          p->set_value(co_await std::move(t));
-        } catch (...) {
-          p->set_exception(std::current_exception());
-        }
-      }(std::move(task), promise),
-      rt::asio::detached);
-  return future.get();
-}
 
 // Starts a download in the background; the task owns its target. Without a
 // counter it is a plain download_file.

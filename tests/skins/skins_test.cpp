@@ -16,6 +16,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_game_services.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/run_task.hpp"
 
 using namespace zarvo;
 using namespace zarvo::skins;
@@ -113,13 +114,7 @@ SkinsModule& module() {
   return *m;
 }
 
-// Runs a task on the worker pool and waits for its value.
-template <class T>
-T run_task(rt::Task<T> task) {
-  auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-  auto work = wrap(std::move(task));
-  return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
-}
+using test::run_task;
 
 class Skins : public ::testing::Test {
  protected:

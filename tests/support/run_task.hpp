@@ -1,0 +1,31 @@
+#pragma once
+// Runs a task on the worker pool and waits for its value, for tests that call
+// a module's coroutines directly.
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "core/runtime.hpp"
+
+namespace zarvo::test {
+
+template <class T>
+T run_task(rt::Task<T> task) {
+  // Shared with the task: the waiting caller may return while set_value is
+  // still running on the worker.
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  rt::asio::co_spawn(
+      rt::workers(),
+      [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+        try {
+          p->set_value(co_await std::move(t));
+        } catch (...) {
+          p->set_exception(std::current_exception());
+        }
+      }(std::move(task), promise),
+      rt::asio::detached);
+  return future.get();
+}
+
+}  // namespace zarvo::test
