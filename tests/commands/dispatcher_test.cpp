@@ -81,6 +81,15 @@ rt::Task<void> wait_long() {
   co_await timer.async_wait(rt::asio::use_awaitable);
 }
 
+// The same wait for a body that sees the abort as a value, as lower layers do.
+rt::Task<boost::system::error_code> wait_long_quietly() {
+  boost::system::error_code ec;
+  rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+  timer.expires_after(std::chrono::hours(1));
+  co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+  co_return ec;
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
@@ -327,10 +336,7 @@ TEST_F(DispatcherTest, CancelledAndOverdueJobsStopPromptly) {
   }, 50ms));
   // A body that catches the abort itself still sees why it stopped.
   d.add("ping_server", task([](Invocation& inv, Job& job) -> rt::Task<void> {
-    boost::system::error_code ec;
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-    timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await wait_long_quietly();
     inv.responder.resolve(Json{{"aborted", ec == rt::asio::error::operation_aborted},
                                {"timedOut", job.timed_out()}});
   }, 50ms));
@@ -365,10 +371,7 @@ TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
   auto started = std::make_shared<std::promise<void>>();
   d.add("obs_test", task([started](Invocation&, Job&) -> rt::Task<Result<Json>> {
     started->set_value();
-    boost::system::error_code ec;
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-    timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    co_await wait_long_quietly();
     Error e("canceled");
     e.canceled = true;
     co_return e;
@@ -382,10 +385,7 @@ TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
     co_return;
   }));
   d.add("ping_server", task([](Invocation&, Job&) -> rt::Task<Result<Json>> {
-    boost::system::error_code ec;
-    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-    timer.expires_after(std::chrono::hours(1));
-    co_await timer.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    co_await wait_long_quietly();
     Error e("canceled");
     e.canceled = true;
     co_return e;
