@@ -28,6 +28,10 @@ run_ctest() {
   local line
   line=$(grep -E "tests passed|tests failed|No tests were found" "$log" | tail -n 1 || true)
   summary+=("$stage: ${line:-ctest printed no summary} (status $rc)")
+  # Only the end of a CI log may be kept: name what failed where it will be read.
+  local failed
+  failed=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
+  [[ -z "$failed" ]] || summary+=("$failed")
   ((rc == 0)) || status=1
 }
 
