@@ -44,7 +44,12 @@ class ProcessEvents final : public EventSink {
     emit_event_raw(event, std::move(payload_json));
   }
 };
-ProcessEvents g_process_events;
+// Never destroyed: nothing emits after the App stopped, but a late caller
+// must still find an object.
+EventSink& process_events() {
+  static EventSink* events = new ProcessEvents();
+  return *events;
+}
 
 bool on_a_pool_thread() {
   return rt::workers().get_executor().running_in_this_thread() ||
@@ -95,7 +100,7 @@ instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> inst
 
 DownloadsDeps downloads_deps() {
   DownloadsDeps deps;
-  deps.events = &g_process_events;
+  deps.events = &process_events();
   deps.clock = &clock();
   // Pictures of offline skins come from the local skin cache, with no request.
   deps.local_image = skins::local_skin_file;

@@ -297,7 +297,9 @@ bool DownloadsModule::sampling() const {
 
 void DownloadsModule::stop() {
   {
-    std::scoped_lock lock(mutex_, emit_mutex_);
+    // In the emits' order: the emit lock first, then the list's.
+    std::lock_guard emitting(emit_mutex_);
+    std::lock_guard listing(mutex_);
     stopped_ = true;
     events_stopped_ = true;
   }
