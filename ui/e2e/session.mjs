@@ -192,6 +192,19 @@ export async function signIn(server) {
 export const nav = (page, label) => page.locator(".sidebar").getByRole("button", { name: label, exact: true }).first().click();
 export const dialog = (page, title) => page.getByRole("dialog", { name: title });
 export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+/**
+ * Waits until every animation under `root` that ends has ended (fades, slides
+ * in), so pictures and contrast checks see the final state.
+ */
+export const settled = (page, root) =>
+  page.waitForFunction(
+    (sel) =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.target?.closest?.(sel))
+        .every((a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity),
+    root,
+  );
 
 /** Makes an instance through the real dispatcher, as the dialog would. */
 export async function makeInstance(server, o) {

@@ -11,16 +11,23 @@
 //                                     stand-in game; the manifest lists every
 //                                     version served so far
 //   java <major>                      a managed Java runtime of that version
-//   client <id> ok|corrupt|<status>   the version's client jar answers as
+//   client <id> ok|corrupt|<status>|hold
+//                                     the version's client jar answers as
 //                                     served, with bytes that fail its
-//                                     checksum, or with that HTTP status
+//                                     checksum, or with that HTTP status;
+//                                     hold: requests wait until the next
+//                                     client command of the version, then
+//                                     get its answer
 // and this one answers one JSON line instead of "ok":
 //   requests <prefix>   what reached paths starting with prefix, in order:
 //                       [{method, path}]
 // It ends at the end of its input.
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -37,6 +44,33 @@ using zarvo::e2e::ServedVersion;
 using zarvo::testing::FakeRequest;
 using zarvo::testing::FakeResponse;
 using zarvo::testing::FakeServer;
+
+namespace {
+
+// The answer of one version's client jar, which the test changes as it goes;
+// while held, requests wait for the next change.
+struct ClientJar {
+  std::mutex m;
+  std::condition_variable changed;
+  bool held = false;
+  FakeResponse answer;
+
+  void set(FakeResponse r, bool hold) {
+    {
+      std::lock_guard lock(m);
+      answer = std::move(r);
+      held = hold;
+    }
+    changed.notify_all();
+  }
+  FakeResponse get() {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return !held; });
+    return answer;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -67,7 +101,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  std::map<std::string, ServedVersion> versions;
+  std::map<std::string, std::shared_ptr<ClientJar>> clients;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -82,8 +116,12 @@ int main(int argc, char** argv) {
         zarvo::e2e::VersionSpec spec;
         spec.id = id;
         if (java != "none") spec.java_major = static_cast<uint32_t>(std::stoul(java));
-        versions[id] = world.serve_version(spec);
+        const ServedVersion served = world.serve_version(spec);
         world.publish_manifest();
+        auto jar = std::make_shared<ClientJar>();
+        jar->set(FakeResponse::ok(game->jar), false);
+        clients[id] = jar;
+        server.route("GET", served.client_path, [jar](const FakeRequest&) { return jar->get(); });
       } else if (cmd == "java") {
         uint32_t major = 0;
         if (!(in >> major)) throw std::invalid_argument("java <major>");
@@ -91,16 +129,19 @@ int main(int argc, char** argv) {
       } else if (cmd == "client") {
         std::string id, how;
         if (!(in >> id >> how)) throw std::invalid_argument("client <id> ok|corrupt|<status>");
-        auto v = versions.find(id);
-        if (v == versions.end()) throw std::invalid_argument("no version " + id);
+        auto jar = clients.find(id);
+        if (jar == clients.end()) throw std::invalid_argument("no version " + id);
         if (how == "ok") {
-          server.route("GET", v->second.client_path, FakeResponse::ok(game->jar));
+          jar->second->set(FakeResponse::ok(game->jar), false);
         } else if (how == "corrupt") {
           std::string bytes = game->jar;
           bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
-          server.route("GET", v->second.client_path, FakeResponse::ok(std::move(bytes)));
+          jar->second->set(FakeResponse::ok(std::move(bytes)), false);
+        } else if (how == "hold") {
+          std::lock_guard lock(jar->second->m);
+          jar->second->held = true;
         } else {
-          server.route("GET", v->second.client_path, FakeResponse::code(std::stoi(how)));
+          jar->second->set(FakeResponse::code(std::stoi(how)), false);
         }
       } else if (cmd == "requests") {
         std::string prefix;
@@ -118,6 +159,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
   }
+  // Held requests must end before the server's threads can.
+  for (auto& [id, jar] : clients) {
+    std::lock_guard lock(jar->m);
+    jar->held = false;
+  }
+  for (auto& [id, jar] : clients) jar->changed.notify_all();
   server.stop();
   return 0;
 }
