@@ -17,6 +17,8 @@ import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, open
 
 const VERSION = "1.21.4";
 const NAME = "Stand-in";
+// What waits on the launch itself gets longer than the default: CI runs cold on two cores.
+const SLOW = { timeout: 90_000 };
 
 useBrowser();
 
@@ -217,7 +219,7 @@ describe("a real launch from the page", () => {
       t.after(() => world.client("ok"));
       await page.getByRole("button", { name: txt.play }).click();
       const ov = page.locator(".launch-ov");
-      await ov.locator(".launch-step", { hasText: txt.libraries }).waitFor();
+      await ov.locator(".launch-step", { hasText: txt.libraries }).waitFor(SLOW);
       assert.equal(await ov.locator(".launch-title").textContent(), NAME);
       assert.equal(await ov.locator(".launch-sub").textContent(), `Vanilla ${VERSION}`);
       assert.ok((await world.paths(`/versions/${VERSION}/client.jar`)).length > 0);
@@ -228,10 +230,10 @@ describe("a real launch from the page", () => {
       assert.deepEqual(await cutText(page, ".launch-ov"), []);
 
       await world.client("ok");
-      await ov.locator(".launch-title", { hasText: txt.started }).waitFor();
-      await ov.waitFor({ state: "detached" });
+      await ov.locator(".launch-title", { hasText: txt.started }).waitFor(SLOW);
+      await ov.waitFor({ state: "detached", ...SLOW });
       const card = page.locator(`.inst-card[data-instance='${inst.id}']`);
-      await card.locator(".tag-run", { hasText: txt.runTag }).waitFor();
+      await card.locator(".tag-run", { hasText: txt.runTag }).waitFor(SLOW);
       assert.equal(await page.getByRole("button", { name: txt.running }).isDisabled(), true);
 
       // Every step shown was one the launch reported for this instance, in its order.
@@ -266,7 +268,7 @@ describe("a real launch from the page", () => {
       await row.getByRole("button", { name: txt.stop, exact: true }).click();
       const exit = await server.waitEvent("game-exit", (p) => p.instance === inst.id);
       assert.deepEqual({ ...exit, seconds: 0 }, { instance: inst.id, code: null, seconds: 0, crash: null });
-      await row.getByRole("button", { name: txt.playRow, exact: true }).waitFor();
+      await row.getByRole("button", { name: txt.playRow, exact: true }).waitFor(SLOW);
       assert.deepEqual(processesWith(gameDir), []);
       assert.deepEqual((await server.call("running_games")).value, []);
       assert.deepEqual(
@@ -288,7 +290,7 @@ describe("a real launch from the page", () => {
       await nav(page, txt.instances);
       await page.getByRole("button", { name: txt.play }).click();
       await server.waitEvent("game-start", (id) => id === inst.id);
-      await page.locator(".launch-ov").waitFor({ state: "detached" });
+      await page.locator(".launch-ov").waitFor({ state: "detached", ...SLOW });
       await until("the game's first log lines", () => server.events.some((e) => e.name === "game-log" && e.payload.line === "a plain line on stderr"));
 
       // The game writes its crash report, then dies of an exception.
@@ -302,7 +304,7 @@ describe("a real launch from the page", () => {
       assert.deepEqual(exit.crash.excerpt, logs.slice(-30));
 
       const crash = dialog(page, txt.crashTitle);
-      await crash.waitFor();
+      await crash.waitFor(SLOW);
       assert.equal(await crash.locator(".crash-detail").textContent(), txt.crashDetail);
       assert.equal(await crash.locator(".crash-suspect").count(), 0);
       const box = await crash.locator(".crash-log").textContent();
@@ -330,7 +332,7 @@ describe("a real launch from the page", () => {
       await until("a second start", () => server.events.filter((e) => e.name === "game-start" && e.payload === inst.id).length === 2);
       await until("a second exit", () => server.events.filter((e) => e.name === "game-exit" && e.payload.instance === inst.id).length === 2);
       const second = dialog(page, txt.crashTitle);
-      await second.waitFor();
+      await second.waitFor(SLOW);
       assert.equal(await second.getByRole("button", { name: txt.report }).count(), 0);
       assert.deepEqual(
         server.calls.filter((c) => c.name === "launch_instance").map((c) => [c.args.id, c.ok]),
@@ -361,12 +363,12 @@ describe("a real launch from the page", () => {
       t.after(() => world.client("ok"));
       await page.getByRole("button", { name: txt.play }).click();
       const ov = page.locator(".launch-ov");
-      await ov.locator(".launch-step", { hasText: txt.libraries }).waitFor();
+      await ov.locator(".launch-step", { hasText: txt.libraries }).waitFor(SLOW);
       await world.client(how);
 
       const err = page.locator(".toast-error");
-      await err.waitFor();
-      await ov.waitFor({ state: "detached" });
+      await err.waitFor(SLOW);
+      await ov.waitFor({ state: "detached", ...SLOW });
       const answer = server.calls.find((c) => c.name === "launch_instance");
       assert.equal(answer.ok, false);
       const text = String(answer.value);
@@ -376,7 +378,7 @@ describe("a real launch from the page", () => {
       await shot(page, `launch-real-failed-${lang}`);
       assert.deepEqual(await contrastViolations(page), []);
       // Nothing runs; the card can start again.
-      await page.getByRole("button", { name: txt.play }).and(page.locator(":enabled")).waitFor();
+      await page.getByRole("button", { name: txt.play }).and(page.locator(":enabled")).waitFor(SLOW);
       assert.equal(await page.locator(".tag-run").count(), 0);
       assert.ok((await s.fetched()).includes(`/versions/${VERSION}/client.jar`));
       assert.equal(existsSync(standinOut), false);
