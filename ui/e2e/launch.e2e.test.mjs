@@ -222,7 +222,7 @@ describe("a real launch from the page", () => {
       await ov.locator(".launch-step", { hasText: txt.libraries }).waitFor(SLOW);
       assert.equal(await ov.locator(".launch-title").textContent(), NAME);
       assert.equal(await ov.locator(".launch-sub").textContent(), `Vanilla ${VERSION}`);
-      assert.ok((await world.paths(`/versions/${VERSION}/client.jar`)).length > 0);
+      assert.ok((await s.fetched()).includes(`/versions/${VERSION}/client.jar`));
       assert.equal(existsSync(standinOut), false, "the game started before its files were there");
       await settled(page, ".launch-ov");
       await shot(page, `launch-real-overlay-${lang}`);
@@ -295,7 +295,7 @@ describe("a real launch from the page", () => {
 
       // The game writes its crash report, then dies of an exception.
       const report = join(gameDir, "crash-reports", "crash-2026-12-14_23.00.00-client.txt");
-      mkdirSync(join(gameDir, "crash-reports"));
+      mkdirSync(join(gameDir, "crash-reports"), { recursive: true });
       writeFileSync(report, "---- Minecraft Crash Report ----\n");
       writeFileSync(join(gameDir, "go"), "");
       const exit = await server.waitEvent("game-exit", (p) => p.instance === inst.id);
@@ -327,7 +327,7 @@ describe("a real launch from the page", () => {
       assert.equal(realpathSync(opened[0]), realpathSync(report));
 
       // Again: a second real launch, which crashes the same way (its go file is still there).
-      unlinkSync(join(gameDir, "crash-reports", "crash-2026-12-14_23.00.00-client.txt"));
+      unlinkSync(report);
       await crash.getByRole("button", { name: txt.again }).click();
       await until("a second start", () => server.events.filter((e) => e.name === "game-start" && e.payload === inst.id).length === 2);
       await until("a second exit", () => server.events.filter((e) => e.name === "game-exit" && e.payload.instance === inst.id).length === 2);
