@@ -93,6 +93,13 @@ std::optional<Error> disk_check(std::optional<uint64_t> free_bytes) {
                               mb)));
 }
 
+// The download services' own texts are English only ("download <url>: HTTP
+// 500 ..."): the user reads which step failed in their language, the cause
+// after it.
+namespace {
+std::string game_files_failed() { return tr("Soubory hry se nepodařilo stáhnout", "Couldn't download the game files"); }
+}  // namespace
+
 rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::optional<std::string> target,
                                  RunningGamesRegistry::StartMark mark) {
   StepClock steps(deps.on_step);
@@ -162,12 +169,12 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   steps.next("libraries");
   Json files_doc = doc;
   auto files = co_await minecraft::install_version_files(version_id, task, std::move(files_doc));
-  if (!files) co_return std::move(files).error();
+  if (!files) co_return std::move(files).error().context(game_files_failed());
 
   // 9. Assets.
   steps.next("assets");
   auto assets = co_await prepare_assets(doc, task, game_dir);
-  if (!assets) co_return std::move(assets).error();
+  if (!assets) co_return std::move(assets).error().context(game_files_failed());
 
   // 10-11. Natives.
   emit_progress(task, tr("Připravuji spuštění", "Preparing to launch"), 0, 1);

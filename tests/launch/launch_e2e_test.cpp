@@ -423,6 +423,50 @@ TEST_F(LaunchGames, SecondLaunchWhileStartingIsRefused) {
   EXPECT_EQ(w->call("running_games", json::object()).value, json::array({inst.id}));
 }
 
+// The download services speak English only: a launch whose game files cannot
+// be fetched names the failed step in the user's language, the service's
+// cause after it, closes its progress and starts no game. (The cases build
+// on each other: the client jar the first one lacks is served again before
+// the second, which then fails at the assets.)
+TEST_F(LaunchGames, FailedGameFileDownloadsSpeakTheUsersLanguage) {
+  auto index = json::parse(modern.asset_index_text);
+  const std::string hash = index["objects"].begin().value()["hash"];
+  const std::string object_path = "/resources/" + hash.substr(0, 2) + "/" + hash;
+  struct Case {
+    std::string language;
+    std::string path;
+    FakeResponse answer;
+    std::string text;  // what the answer starts with
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"cs", modern.client_path, FakeResponse::code(404),
+       "Soubory hry se nepodařilo stáhnout: download " + w->env.base + modern.client_path, ": HTTP 404 Not Found"},
+      {"en", object_path, FakeResponse::ok("not the object"),
+       "Couldn't download the game files: ", "sha1 mismatch"},
+  };
+  std::string why;
+  const StandIn* game = standin_game(&why);
+  ASSERT_TRUE(game) << why;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    w->env.set_language(c.language);
+    w->env.server.route("GET", modern.client_path, FakeResponse::ok(game->jar));
+    w->env.server.route("GET", c.path, c.answer);
+    auto inst = w->add_instance("Broken " + c.language, "1.21.4");
+    w->env.sink.clear();
+
+    auto answer = w->launch(inst.id);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text().rfind(c.text, 0), 0u) << answer.text();
+    EXPECT_NE(answer.text().find(c.cause), std::string::npos) << answer.text();
+    EXPECT_GT(w->env.server.count("GET", c.path), 0u);
+    EXPECT_EQ(closing_progress(*w, inst.id).size(), 1u);
+    EXPECT_TRUE(w->env.sink.named("game-start").empty());
+    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+  }
+}
+
 namespace {
 
 class ScriptedFixer : public compat::Fixer {

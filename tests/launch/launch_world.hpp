@@ -1,9 +1,7 @@
 #pragma once
-// One launcher with everything a vanilla launch reaches, on loopback: the
-// version manifest and documents, libraries (real jars), asset indexes and
-// objects, and Java runtimes whose bin/java runs this machine's JDK, so the
-// stand-in game (built with javac once per process) really runs. The real App
-// answers the commands.
+// One launcher with everything a vanilla launch reaches, on loopback (the
+// files of GameWorld: versions, libraries, assets, the stand-in game and Java
+// runtimes that run this machine's JDK). The real App answers the commands.
 //
 //   LaunchWorld w;
 //   auto v = w.serve_version({.id = "1.21.4", .java_major = 17});
@@ -28,51 +26,9 @@
 #include "instances/instance.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/game_world/game_world.hpp"
 
 namespace zarvo::e2e {
-
-using fixtures::Json;
-namespace fs = std::filesystem;
-
-// The machine's JDK tools; empty when there are none (the tests then skip).
-struct Jdk {
-  fs::path java;   // canonical path of the java program
-  fs::path javac;
-  fs::path jar;
-};
-const Jdk& jdk();
-
-// The stand-in game as a jar and its main class, compiled once per process.
-struct StandIn {
-  std::string jar;  // the jar's bytes
-  std::string main_class;
-};
-// nullptr when it cannot be built here; *why says why.
-const StandIn* standin_game(std::string* why);
-
-struct VersionSpec {
-  std::string id;
-  // "minecraftArguments" and natives to extract, instead of an arguments
-  // document with rules.
-  bool legacy = false;
-  size_t libraries = 3;
-  size_t assets = 4;
-  uint64_t asset_bytes = 64 * 1024;
-  // javaVersion.majorVersion; none: the document names no Java.
-  std::optional<uint32_t> java_major;
-};
-
-struct ServedVersion {
-  std::string id;
-  Json doc;
-  std::string asset_index_id;
-  std::string asset_index_text;  // as served
-  // Class path jars, in order, relative to <data>/meta/libraries.
-  std::vector<std::string> libraries;
-  // Natives the launch must unpack (file names), and the files of the natives
-  // jar it must leave out.
-  std::vector<std::string> natives;
-};
 
 class LaunchWorld {
  public:
@@ -111,10 +67,8 @@ class LaunchWorld {
   fs::path game_dir(const std::string& id) const;
 
   fixtures::GameFilesEnv env;
+  GameWorld files;
   std::unique_ptr<App> app;
-
- private:
-  std::vector<std::pair<std::string, Json>> versions_;
 };
 
 // Polls pred until it holds or limit passes.

@@ -1,28 +1,19 @@
 // End-to-end tests of the instances page, the new-instance dialog, the home
 // designs, the launch overlay and the crash dialog in headless Chromium
 // against the real dispatcher (zarvo-ipc-stdio, named by ZARVO_IPC_STDIO).
-// A game's launch is driven by the test: launch_instance and kill_game are
-// answered by the test, which then sends the events the launch would send.
+// Here a game's launch is driven by the test: launch_instance and kill_game
+// are answered by the test, which then sends the events the launch would send
+// (states a real launch reaches only by chance, such as a download's size);
+// launch.e2e.test.mjs launches the stand-in game for real.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
 //   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startServer } from "./server.mjs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, shot, startPage, useBrowser } from "./session.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const dist = join(here, "..", "dist");
-const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
-const ipcBin = process.env.ZARVO_IPC_STDIO;
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"];
 const DESIGNS = ["classic", "life", "forge", "arcade"];
 
 // The version list the dispatcher reads from its cache: fresh, so nothing is fetched.
@@ -38,33 +29,24 @@ const MANIFEST = {
   ],
 };
 
-let browser;
-before(async () => {
-  if (!ipcBin) throw new Error("ZARVO_IPC_STDIO is not set: it must name the zarvo-ipc-stdio program");
-  mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: FLAGS });
-});
-after(async () => {
-  await browser?.close();
-});
+useBrowser();
 
 /**
  * A fresh home for the dispatcher, the test server and a page. `game` holds
  * the scripted launch: the ids the page asked to launch and to stop.
  */
-async function session(t, { lang = "cs", design = "classic", viewport = { width: 1180, height: 720 } } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "zarvo-e2e-inst-"));
-  const data = join(home, ".local", "share");
+async function session(t, { lang = "cs", design = "classic", viewport } = {}) {
+  const { home, env } = freshHome("zarvo-e2e-inst-");
+  const data = env.XDG_DATA_HOME;
   mkdirSync(join(data, "ZarvoClient", "cache"), { recursive: true });
   writeFileSync(join(data, "ZarvoClient", "cache", "version_manifest_v2.json"), JSON.stringify(MANIFEST));
-  const env = { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_DATA_HOME: data, ZARVO_NO_MIGRATE: "1" };
   const game = { launched: [], killed: [] };
-  let server;
-  server = await startServer({
-    dist,
-    ipcBin,
+  const { server, page } = await startPage(t, {
+    home,
     env,
-    assetRoot: home,
+    lang,
+    design,
+    viewport,
     scripted: {
       launch_instance: (a) => {
         game.launched.push(a);
@@ -78,27 +60,7 @@ async function session(t, { lang = "cs", design = "classic", viewport = { width:
       },
     },
   });
-  const cur = await server.call("get_settings");
-  assert.equal(cur.ok, true);
-  const saved = await server.call("save_settings", { settings: { ...cur.value, onboarded: true, language: lang, ui: { design, designPicked: true } } });
-  assert.equal(saved.ok, true, JSON.stringify(saved.value));
-  const context = await browser.newContext({ viewport, locale: lang === "en" ? "en-GB" : "cs-CZ" });
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    await server.close();
-    rmSync(home, { recursive: true, force: true });
-    assert.deepEqual(pageErrors, [], "the page threw");
-  });
   return { server, page, game, home };
-}
-
-async function openReady(page, url) {
-  await page.goto(url);
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 5_000 });
 }
 
 /** What a finished game leaves in the instance's record (the launch writes it). */
@@ -106,42 +68,6 @@ function markPlayed(home, id, when) {
   const file = join(home, ".local", "share", "ZarvoClient", "instances", id, "instance.json");
   const rec = JSON.parse(readFileSync(file, "utf8"));
   writeFileSync(file, JSON.stringify({ ...rec, lastPlayed: when }));
-}
-
-/** Makes an instance through the real dispatcher, as the dialog would. */
-async function makeInstance(server, o) {
-  const r = await server.call("create_instance", { instance: { loaderVersion: "", ...o }, packs: [], optimize: false });
-  assert.equal(r.ok, true, `create_instance failed: ${JSON.stringify(r.value)}`);
-  return r.value;
-}
-
-const nav = (page, label) => page.locator(".sidebar").getByRole("button", { name: label, exact: true }).first().click();
-const dialog = (page, title) => page.getByRole("dialog", { name: title });
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
-
-async function contrastViolations(page) {
-  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeScript });
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast"] } });
-    return r.violations.flatMap((v) => v.nodes.map((n) => `${n.target.join(" ")}: ${n.any.map((a) => a.message).join("; ")}`));
-  });
-}
-
-/** Elements whose text is cut by their own box (overflowing without an ellipsis) or sticks out of the window. */
-async function cutText(page, root) {
-  return page.evaluate((sel) => {
-    const out = [];
-    for (const el of document.querySelectorAll(`${sel} *`)) {
-      if (!(el instanceof HTMLElement) || !el.offsetParent) continue;
-      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-      if (!own) continue;
-      const cs = getComputedStyle(el);
-      const r = el.getBoundingClientRect();
-      if (r.right > innerWidth + 1) out.push(`${el.className || el.tagName}: past the window edge`);
-      if (cs.textOverflow !== "ellipsis" && cs.overflow !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent.slice(0, 40)}" cut`);
-    }
-    return out;
-  }, root);
 }
 
 describe("new-instance dialog", () => {

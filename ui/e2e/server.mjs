@@ -81,6 +81,9 @@ export async function startServer(o) {
   const pending = new Map();
   const clients = new Set();
   const calls = [];
+  // Every event of the dispatcher, in order, and who waits for one.
+  const events = [];
+  const eventWaiters = new Set();
   let nextId = 1;
   let exited = null;
 
@@ -97,7 +100,12 @@ export async function startServer(o) {
       stderr.push(`unparsable line from the dispatcher: ${line}\n`);
       return;
     }
-    if (typeof msg.event === "string") return push(msg.event, msg.payload);
+    if (typeof msg.event === "string") {
+      const e = { name: msg.event, payload: msg.payload };
+      events.push(e);
+      for (const w of eventWaiters) w(e);
+      return push(msg.event, msg.payload);
+    }
     const p = pending.get(msg.id);
     if (!p) return;
     pending.delete(msg.id);
@@ -198,6 +206,30 @@ export async function startServer(o) {
     call,
     /** Pushes an event as the back end would emit it. */
     emit: push,
+    /** The dispatcher's events so far: {name, payload}. */
+    events,
+    /**
+     * The first event of the dispatcher, sent or yet to come, named `name`
+     * whose payload `pred` accepts; fails after `limitMs`.
+     */
+    waitEvent(name, pred = () => true, limitMs = 90_000) {
+      const hit = (e) => e.name === name && pred(e.payload);
+      const seen = events.find(hit);
+      if (seen) return Promise.resolve(seen.payload);
+      return new Promise((ok, fail) => {
+        const timer = setTimeout(() => {
+          eventWaiters.delete(waiter);
+          fail(new Error(`no "${name}" event within ${limitMs} ms`));
+        }, limitMs);
+        const waiter = (e) => {
+          if (!hit(e)) return;
+          clearTimeout(timer);
+          eventWaiters.delete(waiter);
+          ok(e.payload);
+        };
+        eventWaiters.add(waiter);
+      });
+    },
     stderr: () => stderr.join(""),
     async close() {
       for (const res of clients) res.end();

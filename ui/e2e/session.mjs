@@ -1,10 +1,11 @@
-// What the accounts and skins end-to-end tests share: the browser, the fake
-// Microsoft, Xbox and game services (zarvo-fake-ms, next to zarvo-ipc-stdio),
-// a session of the page against the real dispatcher in a fresh home, and the
-// page's common steps.
+// What the page's end-to-end tests share: the browser, the test programs
+// beside zarvo-ipc-stdio (the fake Microsoft, Xbox and game services
+// zarvo-fake-ms; the game files of a launch zarvo-game-world), a page against
+// the real dispatcher in a fresh home, and the page's common steps and checks.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -18,7 +19,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const dist = join(here, "..", "dist");
 export const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
-const fakeBin = ipcBin ? join(dirname(ipcBin), "zarvo-fake-ms") : "";
+const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");
+const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"];
 
@@ -27,7 +29,7 @@ let browser;
 export function useBrowser() {
   before(async () => {
     if (!ipcBin) throw new Error("ZARVO_IPC_STDIO is not set: it must name the zarvo-ipc-stdio program");
-    for (const bin of [ipcBin, fakeBin]) accessSync(bin, constants.X_OK);
+    accessSync(ipcBin, constants.X_OK);
     if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
     mkdirSync(shots, { recursive: true });
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: FLAGS });
@@ -37,16 +39,23 @@ export function useBrowser() {
   });
 }
 
-/** The fake Microsoft, Xbox and game services: writes the endpoints file, takes scripts. */
-export async function startFake(dir) {
-  const file = join(dir, "endpoints.json");
-  const child = spawn(fakeBin, [file], { stdio: ["pipe", "pipe", "inherit"] });
+/**
+ * A test program beside zarvo-ipc-stdio that takes one command a line and
+ * answers one line each: `first` is the line it printed when it came up,
+ * `command` sends a line that must be answered "ok", `query` one answered
+ * with JSON.
+ */
+export async function startLineProgram(name, args) {
+  const bin = testBin(name);
+  accessSync(bin, constants.X_OK);
+  const child = spawn(bin, args, { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const queue = [];
   const waiting = [];
   lines.on("line", (l) => (waiting.length ? waiting.shift()(l) : queue.push(l)));
+  lines.on("close", () => waiting.splice(0).forEach((w) => w(`error: ${name} ended`)));
   const next = () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((ok) => waiting.push(ok)));
-  assert.equal(await next(), "ready");
+  const first = await next();
   // One command at a time: each answer belongs to the command before it.
   let turn = Promise.resolve();
   const ask = (line) => {
@@ -57,8 +66,22 @@ export async function startFake(dir) {
     turn = answer.catch(() => undefined);
     return answer;
   };
-  const command = async (line) => assert.equal(await ask(line), "ok", line);
-  const query = async (line) => JSON.parse(await ask(line));
+  return {
+    first,
+    command: async (line) => assert.equal(await ask(line), "ok", line),
+    query: async (line) => JSON.parse(await ask(line)),
+    async close() {
+      child.stdin.end();
+      await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once("exit", ok)));
+    },
+  };
+}
+
+/** The fake Microsoft, Xbox and game services: writes the endpoints file, takes scripts. */
+export async function startFake(dir) {
+  const file = join(dir, "endpoints.json");
+  const { first, command, query, close } = await startLineProgram("zarvo-fake-ms", [file]);
+  assert.equal(first, "ready");
   return {
     file,
     /** Answers of the device-code polls in turn, the last repeating. */
@@ -78,20 +101,13 @@ export async function startFake(dir) {
     },
     /** The game profile as it stands. */
     profile: () => query("profile"),
-    async close() {
-      child.stdin.end();
-      await new Promise((ok) => (child.exitCode !== null ? ok() : child.once("exit", ok)));
-    },
+    close,
   };
 }
 
-/**
- * The page in a fresh home against the real dispatcher and the fake services.
- * `scripted` answers shell operations the desktop would (a file chooser).
- */
-export async function session(t, { lang = "cs", onboarded = true, scripted } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "zarvo-e2e-acc-"));
-  const fake = await startFake(home);
+/** A fresh home and the dispatcher's environment in it. */
+export function freshHome(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
   const env = {
     PATH: process.env.PATH,
     LANG: "C.UTF-8",
@@ -99,28 +115,55 @@ export async function session(t, { lang = "cs", onboarded = true, scripted } = {
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_DATA_HOME: join(home, ".local", "share"),
     ZARVO_NO_MIGRATE: "1",
-    ZARVO_ENDPOINTS_FILE: fake.file,
   };
+  return { home, env };
+}
+
+/**
+ * The test server with the real dispatcher in `home` and a page of its own
+ * (not yet loaded). The settings are saved for the language, the design and
+ * onboarding; at the end the page, the server and `close` go, then the home.
+ * `scripted` answers commands in the back end's place (see startServer).
+ */
+export async function startPage(t, { home, env, lang = "cs", design, onboarded = true, scripted, viewport = { width: 1180, height: 720 }, close }) {
   const server = await startServer({ dist, ipcBin, env, assetRoot: home, scripted });
-  if (onboarded || lang !== "cs") {
+  if (onboarded || lang !== "cs" || design) {
     const cur = await server.call("get_settings");
-    const r = await server.call("save_settings", { settings: { ...cur.value, onboarded, language: lang, ui: { ...(cur.value.ui ?? {}), designPicked: true } } });
+    assert.equal(cur.ok, true, JSON.stringify(cur.value));
+    const ui = { ...(cur.value.ui ?? {}), designPicked: true, ...(design ? { design } : {}) };
+    const r = await server.call("save_settings", { settings: { ...cur.value, onboarded, language: lang, ui } });
     assert.equal(r.ok, true, JSON.stringify(r.value));
   }
-  const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: lang === "en" ? "en-GB" : "cs-CZ" });
+  const context = await browser.newContext({ viewport, locale: lang === "en" ? "en-GB" : "cs-CZ" });
   const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   t.after(async () => {
     await context.close();
     await server.close();
-    await fake.close();
+    await close?.();
     rmSync(home, { recursive: true, force: true });
     assert.deepEqual(pageErrors, [], "the page threw");
   });
-  await page.goto(server.url);
-  await waitReady(page);
+  return { server, page, context };
+}
+
+/**
+ * The page in a fresh home against the real dispatcher and the fake services.
+ * `scripted` answers shell operations the desktop would (a file chooser).
+ */
+export async function session(t, { lang = "cs", onboarded = true, scripted } = {}) {
+  const { home, env } = freshHome("zarvo-e2e-acc-");
+  const fake = await startFake(home);
+  const { server, page } = await startPage(t, { home, env: { ...env, ZARVO_ENDPOINTS_FILE: fake.file }, lang, onboarded, scripted, close: fake.close });
+  await openReady(page, server.url);
   return { home, server, page, fake };
+}
+
+/** Loads the page and waits until it is ready. */
+export async function openReady(page, url) {
+  await page.goto(url);
+  await waitReady(page);
 }
 
 export async function waitReady(page) {
@@ -144,6 +187,56 @@ export async function signIn(server) {
   const acct = (await accounts(server)).find((a) => a.kind === "msa");
   assert.ok(acct, "no Microsoft account after signing in");
   return acct;
+}
+
+export const nav = (page, label) => page.locator(".sidebar").getByRole("button", { name: label, exact: true }).first().click();
+export const dialog = (page, title) => page.getByRole("dialog", { name: title });
+export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+/**
+ * Waits until every animation under `root` that ends has ended (fades, slides
+ * in), so pictures and contrast checks see the final state.
+ */
+export const settled = (page, root) =>
+  page.waitForFunction(
+    (sel) =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.target?.closest?.(sel))
+        .every((a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity),
+    root,
+  );
+
+/** Makes an instance through the real dispatcher, as the dialog would. */
+export async function makeInstance(server, o) {
+  const r = await server.call("create_instance", { instance: { loaderVersion: "", ...o }, packs: [], optimize: false });
+  assert.equal(r.ok, true, `create_instance failed: ${JSON.stringify(r.value)}`);
+  return r.value;
+}
+
+/** Colour-contrast findings of axe on the page as it stands. */
+export async function contrastViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeScript });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: "rule", values: ["color-contrast"] } });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${n.target.join(" ")}: ${n.any.map((a) => a.message).join("; ")}`));
+  });
+}
+
+/** Elements whose text is cut by their own box (overflowing without an ellipsis) or sticks out of the window. */
+export async function cutText(page, root) {
+  return page.evaluate((sel) => {
+    const out = [];
+    for (const el of document.querySelectorAll(`${sel} *`)) {
+      if (!(el instanceof HTMLElement) || !el.offsetParent) continue;
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!own) continue;
+      const cs = getComputedStyle(el);
+      const r = el.getBoundingClientRect();
+      if (r.right > innerWidth + 1) out.push(`${el.className || el.tagName}: past the window edge`);
+      if (cs.textOverflow !== "ellipsis" && cs.overflow !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent.slice(0, 40)}" cut`);
+    }
+    return out;
+  }, root);
 }
 
 export const openAccounts = async (page) => {
