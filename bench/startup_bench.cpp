@@ -200,9 +200,10 @@ struct MemorySeries {
   }
 };
 
-// Idle: after the first paint the page loads its content; every program is
-// left this long before its memory is read.
-constexpr auto kSettle = 6s;
+// Idle: after the first paint the page loads its content, and the web
+// process checks its memory every 30 s (releasing what it need not hold);
+// every program is left this long before its memory is read.
+constexpr auto kSettle = 35s;
 
 struct MinimalRun {
   std::optional<double> frame, paint;
