@@ -16,6 +16,7 @@
 #include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
@@ -34,6 +35,21 @@ namespace zarvo {
 
 namespace {
 constexpr std::string_view kTarget = "zarvo_client_lib";
+
+// The process's event handle as a sink: the shell installs its own only after
+// the App was built, and every event of the process goes the same way.
+class ProcessEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    emit_event_raw(event, std::move(payload_json));
+  }
+};
+// Never destroyed: nothing emits after the App stopped, but a late caller
+// must still find an object.
+EventSink& process_events() {
+  static EventSink* events = new ProcessEvents();
+  return *events;
+}
 
 bool on_a_pool_thread() {
   return rt::workers().get_executor().running_in_this_thread() ||
@@ -82,6 +98,15 @@ instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> inst
   return deps;
 }
 
+DownloadsDeps downloads_deps() {
+  DownloadsDeps deps;
+  deps.events = &process_events();
+  deps.clock = &clock();
+  // Pictures of offline skins come from the local skin cache, with no request.
+  deps.local_image = skins::local_skin_file;
+  return deps;
+}
+
 launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances,
                                  std::shared_ptr<content::Installer> installer) {
   launch::PipelineDeps deps;
@@ -127,6 +152,9 @@ App::App(AppServices services)
       jobs_(JobRegistry::create()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
+      downloads_(DownloadsModule::create(downloads_deps())),
+      art_(art::ArtModule::create()),
+      game_versions_(minecraft::GameVersions::create()),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
       installer_(std::make_shared<content::ProjectInstaller>()),
@@ -138,11 +166,9 @@ App::App(AppServices services)
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
   builtin_->register_commands(*dispatcher_);
-  register_downloads_commands(*dispatcher_);
-  // Pictures of offline skins come from the local skin cache, with no request.
-  set_local_image_lookup(skins::local_skin_file);
-  minecraft::register_minecraft_commands(*dispatcher_);
-  art::register_art_commands(*dispatcher_);
+  downloads_->register_commands(*dispatcher_);
+  game_versions_->register_commands(*dispatcher_);
+  art_->register_commands(*dispatcher_);
   accounts::register_accounts_commands(*dispatcher_, *accounts_);
   accounts::Accounts* accounts = accounts_.get();
   skins_->set_accounts(skins::AccountPort{
@@ -199,6 +225,8 @@ void App::stop() {
     if (!jobs_->wait_idle(services_.drain_limit))
       write_log_line("WARN", kTarget,
                      fmt::format("{} jobs still running after {} ms", jobs_->running(), services_.drain_limit.count()));
+    // Its sampler runs on the pools and reaches the window: it ends before them.
+    downloads_->stop();
     if (services_.stop_http) services_.stop_http();
     if (services_.stop_pools) services_.stop_pools();
   });

@@ -11,6 +11,13 @@
 namespace zarvo {
 
 class BuiltinModule;
+class DownloadsModule;
+namespace art {
+class ArtModule;
+}
+namespace minecraft {
+class GameVersions;
+}
 namespace accounts {
 class Accounts;
 }
@@ -61,6 +68,10 @@ class App {
   Dispatcher& dispatcher() { return *dispatcher_; }
   JobRegistry& jobs() { return *jobs_; }
   BuiltinModule& builtin() { return *builtin_; }
+  // The download list, for the workers of long downloads (modpacks).
+  DownloadsModule& downloads() { return *downloads_; }
+  art::ArtModule& art() { return *art_; }
+  minecraft::GameVersions& game_versions() { return *game_versions_; }
   accounts::Accounts& accounts() { return *accounts_; }
   skins::SkinsModule& skins() { return *skins_; }
   instances::InstancesModule& instances() { return *instances_; }
@@ -75,8 +86,9 @@ class App {
   // and the built-in module's entry points reach it.
   void make_current();
 
-  // Cancels running jobs, waits for them up to the drain limit, stops the HTTP
-  // client and joins the pools, in that order. Later commands are refused.
+  // Cancels running jobs, waits for them up to the drain limit, ends the
+  // download list's sampler, stops the HTTP client and joins the pools, in
+  // that order. Later commands are refused.
   // Safe to call more than once and from any thread; when called from a
   // pool's own thread the pools are stopped but not joined.
   void stop();
@@ -86,6 +98,9 @@ class App {
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
+  std::shared_ptr<DownloadsModule> downloads_;
+  std::shared_ptr<art::ArtModule> art_;
+  std::shared_ptr<minecraft::GameVersions> game_versions_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
   // Made before the instances module, which installs through it, and attached

@@ -67,25 +67,6 @@ std::string picture_address(const std::string& value, const std::string& art_bas
 
 using Shared = std::shared_ptr<const Result<std::string>>;
 
-// One build in progress: the callers that arrive meanwhile wait for its answer
-// on the channel instead of holding a lock across its requests.
-struct Flight {
-  static constexpr size_t kMaxWaiters = 4096;
-  Flight() : answers(rt::workers().get_executor(), kMaxWaiters) {}
-  rt::asio::experimental::concurrent_channel<void(boost::system::error_code, Shared)> answers;
-  size_t waiters = 0;  // guarded by the cache's mutex
-};
-
-struct Cache {
-  std::mutex mutex;  // never held across a request
-  ArtMap map;
-  std::shared_ptr<Flight> flight;
-};
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
 std::string content_base() {
   std::string base = endpoint("mojang.launcher_content");
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -96,15 +77,6 @@ std::string art_base() {
   std::string base = endpoint("zarvo.art");
   if (base.empty() || base.back() != '/') base += '/';
   return base;
-}
-
-rt::Task<void> version_art_invoke(Invocation& inv, Job&) {
-  auto r = co_await version_art();
-  if (!r) {
-    inv.responder.reject(error_to_text(r.error()));
-    co_return;
-  }
-  inv.responder.resolve_raw(std::move(*r));
 }
 
 }  // namespace
@@ -217,12 +189,23 @@ rt::Task<Result<ArtMap>> build() {
   co_return build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
 }
 
+}  // namespace
+
+// One build in progress: the callers that arrive meanwhile wait for its answer
+// on the channel instead of holding a lock across its requests.
+struct ArtModule::Flight {
+  static constexpr size_t kMaxWaiters = 4096;
+  Flight() : answers(rt::workers().get_executor(), kMaxWaiters) {}
+  rt::asio::experimental::concurrent_channel<void(boost::system::error_code, Shared)> answers;
+  size_t waiters = 0;  // guarded by the module's mutex
+};
+
 // Hands the leader's answer to everyone who waited for it, also when the
 // leader ends by an exception (its task canceled).
-class FlightLanding {
+class ArtModule::Landing {
  public:
-  explicit FlightLanding(std::shared_ptr<Flight> flight) : flight_(std::move(flight)) {}
-  ~FlightLanding() {
+  Landing(ArtModule& module, std::shared_ptr<Flight> flight) : module_(module), flight_(std::move(flight)) {}
+  ~Landing() {
     if (!landed_) {
       Error canceled("canceled");
       canceled.canceled = true;
@@ -233,35 +216,34 @@ class FlightLanding {
     landed_ = true;
     size_t waiters = 0;
     {
-      Cache& c = cache();
-      std::lock_guard lock(c.mutex);
-      if (map && c.map.empty()) c.map = std::move(*map);
-      if (c.flight == flight_) c.flight.reset();
+      std::lock_guard lock(module_.mutex_);
+      if (map && module_.map_.empty()) module_.map_ = std::move(*map);
+      if (module_.flight_ == flight_) module_.flight_.reset();
       waiters = flight_->waiters;
     }
     for (size_t i = 0; i < waiters; ++i) flight_->answers.try_send(boost::system::error_code(), answer);
   }
 
  private:
+  ArtModule& module_;
   std::shared_ptr<Flight> flight_;
   bool landed_ = false;
 };
 
-}  // namespace
+std::shared_ptr<ArtModule> ArtModule::create() { return std::shared_ptr<ArtModule>(new ArtModule()); }
 
-rt::Task<Result<std::string>> version_art() {
-  Cache& c = cache();
+rt::Task<Result<std::string>> ArtModule::version_art() {
   std::shared_ptr<Flight> flight;
   bool lead = false;
   {
-    std::lock_guard lock(c.mutex);
-    if (!c.map.empty()) co_return encode_art_map(c.map);
-    if (c.flight && c.flight->waiters < Flight::kMaxWaiters) {
-      flight = c.flight;
+    std::lock_guard lock(mutex_);
+    if (!map_.empty()) co_return encode_art_map(map_);
+    if (flight_ && flight_->waiters < Flight::kMaxWaiters) {
+      flight = flight_;
       ++flight->waiters;
     } else {
       flight = std::make_shared<Flight>();
-      c.flight = flight;
+      flight_ = flight;
       lead = true;
     }
   }
@@ -270,7 +252,7 @@ rt::Task<Result<std::string>> version_art() {
     if (ec || !answer) co_return Error("canceled");
     co_return *answer;
   }
-  FlightLanding landing(flight);
+  Landing landing(*this, flight);
   auto built = co_await build();
   if (!built) {
     Result<std::string> failed = built.error();
@@ -282,12 +264,16 @@ rt::Task<Result<std::string>> version_art() {
   co_return text;
 }
 
-void reset_art_cache_for_tests() {
-  std::lock_guard lock(cache().mutex);
-  cache().map.clear();
-  cache().flight.reset();
+void ArtModule::register_commands(Dispatcher& d) {
+  auto self = shared_from_this();
+  d.add("version_art", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+          auto r = co_await self->version_art();
+          if (!r) {
+            inv.responder.reject(error_to_text(r.error()));
+            co_return;
+          }
+          inv.responder.resolve_raw(std::move(*r));
+        }));
 }
-
-void register_art_commands(Dispatcher& d) { d.add("version_art", task(version_art_invoke)); }
 
 }  // namespace zarvo::art

@@ -1,8 +1,10 @@
 #pragma once
 // The name and pictures of the game update ("drop") each release belongs to,
 // drawn from the launcher-content feed, a built-in table and the maker's
-// title-art list; built once per process run.
+// title-art list; built once per module (the App keeps one for the process).
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,13 +43,30 @@ ArtMap build_art_map(const Json& patch_notes, const Json& news, const Json& art_
 // {"<version>": {"name","image","wide","hd"}, ...} as JSON text.
 std::string encode_art_map(const ArtMap& map);
 
-// The command's work: the cached map, or a fresh build (no lock is held
-// while its documents are fetched).
-rt::Task<Result<std::string>> version_art();
+// The map behind the version_art command, built from the documents at the
+// endpoints table's addresses on first use and then kept.
+class ArtModule : public std::enable_shared_from_this<ArtModule> {
+ public:
+  static std::shared_ptr<ArtModule> create();
+  ArtModule(const ArtModule&) = delete;
+  ArtModule& operator=(const ArtModule&) = delete;
 
-void reset_art_cache_for_tests();
+  // The command's work: the kept map, or a fresh build. Calls that arrive
+  // during a build wait for its answer (no lock is held while its documents
+  // are fetched); a failed build keeps nothing.
+  rt::Task<Result<std::string>> version_art();
 
-// version_art.
-void register_art_commands(Dispatcher& dispatcher);
+  // version_art.
+  void register_commands(Dispatcher& dispatcher);
+
+ private:
+  struct Flight;
+  class Landing;
+  ArtModule() = default;
+
+  std::mutex mutex_;  // never held across a request
+  ArtMap map_;
+  std::shared_ptr<Flight> flight_;
+};
 
 }  // namespace zarvo::art

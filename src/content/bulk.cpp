@@ -2,9 +2,7 @@
 #include "content/bulk.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -128,17 +126,9 @@ rt::Task<void> run_in_lanes(size_t count, size_t width, std::function<rt::Task<v
   auto lanes = std::make_shared<Lanes>();
   lanes->count = count;
   lanes->step = std::move(step);
+  std::function<rt::Task<void>(size_t)> each = [lanes](size_t) { return lane(lanes); };
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, lane(lanes), asio::deferred));
-  std::vector<Op> ops;
-  const size_t n = std::max<size_t>(1, std::min(width, count));
-  ops.reserve(n);
-  for (size_t i = 0; i < n; ++i) ops.push_back(asio::co_spawn(ex, lane(lanes), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& ep : errors)
-    if (ep) std::rethrow_exception(ep);
+  co_await rt::all_lanes(ex, std::max<size_t>(1, std::min(width, count)), std::move(each));
 }
 
 // ---- The plan ----

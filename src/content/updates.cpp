@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <map>
@@ -264,17 +262,10 @@ rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& sto
         if (stop) co_return;
       }
     };
-    auto ex = co_await asio::this_coro::executor;
     const size_t lanes = std::min(kCurseForgeLanes, cf->entries.size());
-    using Op = decltype(asio::co_spawn(ex, lane(cf), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(lanes);
-    for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(ex, lane(cf), asio::deferred));
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& ep : errors)
-      if (ep) std::rethrow_exception(ep);
+    std::function<rt::Task<void>(size_t)> each = [cf, lane](size_t) { return lane(cf); };
+    auto ex = co_await asio::this_coro::executor;
+    co_await rt::all_lanes(ex, lanes, std::move(each));
   }
   size_t cf_failed = 0;
   std::optional<Error> cf_failure;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <openssl/crypto.h>
 
 #include "core/pool_exit.hpp"
@@ -126,13 +128,36 @@ Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
     }
   };
   const size_t lanes = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), count);
-  using Op = decltype(asio::co_spawn(blocking_pool(), lane(sh), asio::deferred));
+  std::function<Task<void>(size_t)> each = [sh, lane](size_t) { return lane(sh); };
+  co_await all_lanes(blocking_pool().get_executor(), lanes, std::move(each));
+}
+
+namespace {
+
+// Asio 1.81's ranged parallel group reads its range and the caller's
+// cancellation slot after it has started the operations. Awaited from a plain
+// pool, the last lane to end can resume the caller on another thread before
+// that, and the caller then frees what the launch still reads. Awaited from a
+// strand, the group's completion is queued behind the launch instead.
+Task<std::vector<std::exception_ptr>> launch_lanes(asio::any_io_executor ex, size_t count,
+                                                   std::function<Task<void>(size_t)> lane) {
+  using Op = decltype(asio::co_spawn(ex, lane(0), asio::deferred));
   std::vector<Op> ops;
-  ops.reserve(lanes);
-  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(blocking_pool(), lane(sh), asio::deferred));
+  ops.reserve(count);
+  for (size_t i = 0; i < count; ++i) ops.push_back(asio::co_spawn(ex, lane(i), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
+  co_return std::move(errors);
+}
+
+}  // namespace
+
+Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<void>(size_t)> lane) {
+  if (count == 0) co_return;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto launch = launch_lanes(std::move(ex), count, std::move(lane));
+  auto errors = co_await asio::co_spawn(strand, std::move(launch), asio::use_awaitable);
   for (auto& ep : errors)
     if (ep) std::rethrow_exception(ep);
 }

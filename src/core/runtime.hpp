@@ -69,6 +69,13 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
 // Waits on the injectable clock: a fake clock returns at once.
 Task<void> sleep_for(std::chrono::nanoseconds d);
 
+// Runs lane(0) … lane(count - 1) at once, each on ex, and completes when all
+// have ended; an exception of a lane is rethrown then (the first, in lane
+// order). Cancelling the caller cancels every lane. The lanes are launched
+// from a strand, so their completion can never resume the caller while the
+// launch is still running, whichever threads the lanes end on.
+Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<void>(size_t)> lane);
+
 // Runs body(0) … body(count - 1) on the blocking pool, a few at once (one
 // lane per core, at most 8), and completes when all have run. A body that
 // answers false stops the lanes from taking further items. Bodies run on

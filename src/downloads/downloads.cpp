@@ -1,11 +1,13 @@
 #include "downloads/downloads.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
@@ -17,9 +19,7 @@
 
 namespace zarvo {
 
-namespace {
-
-struct Entry {
+struct DownloadsModule::Entry {
   uint64_t id = 0;
   std::string name;
   std::string kind = "modpack";
@@ -33,97 +33,109 @@ struct Entry {
   uint64_t speed = 0;
 };
 
-struct Registry {
+// The sampler task's own state, shared with it so that it never needs the
+// module to learn that it must end.
+struct DownloadsModule::Sampler {
+  using Strand = rt::asio::strand<rt::asio::thread_pool::executor_type>;
+  Sampler() : strand(rt::asio::make_strand(rt::workers().get_executor())), timer(strand) {}
+  Strand strand;
+  rt::asio::steady_timer timer;  // touched only on the strand
+  std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::vector<Entry> entries;
+  std::condition_variable ended_cv;
+  bool running = true;  // until the task's frame is gone
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-std::atomic<uint64_t> g_next_id{1};
-std::once_flag g_ticker_once;
-std::atomic<bool> g_ticker_allowed{true};
+namespace {
 
 bool active(const std::string& status) { return status == "running" || status == "paused"; }
 
-// ---- The coalesced "downloads" event ----
-
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
-
-struct Emitter {
-  std::mutex mutex;  // also serialises the emits, so an older list never arrives last
-  std::chrono::steady_clock::time_point last{};
-  bool ever = false;
-  bool scheduled = false;
-};
-
-Emitter& emitter() {
-  static Emitter e;
-  return e;
-}
-
-void emit_now_locked() { emit_event_raw("downloads", download_snapshot_json()); }
-
-void flush_downloads() {
-  Emitter& em = emitter();
-  std::lock_guard lock(em.mutex);
-  em.scheduled = false;
-  em.last = clock().now();
-  em.ever = true;
-  emit_now_locked();
-}
+// Stopping waits this long at most for the sampler task to end: its pool may
+// already be stopped, when the task will never run again anyway.
+constexpr auto kSamplerEndLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-void emit_downloads() {
-  if (!app_handle()) return;
-  Emitter& em = emitter();
-  std::lock_guard lock(em.mutex);
-  auto now = clock().now();
-  if (em.scheduled) return;  // the pending flush takes a fresh snapshot
-  if (!em.ever || now - em.last >= kEventInterval || now < em.last) {
-    em.last = now;
-    em.ever = true;
+std::shared_ptr<DownloadsModule> DownloadsModule::create(DownloadsDeps deps) {
+  return std::shared_ptr<DownloadsModule>(new DownloadsModule(std::move(deps)));
+}
+
+DownloadsModule::DownloadsModule(DownloadsDeps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &zarvo::clock()) {}
+
+DownloadsModule::~DownloadsModule() { stop(); }
+
+// ---- The coalesced "downloads" event ----
+
+void DownloadsModule::emit_now_locked() {
+  if (deps_.events) deps_.events->emit("downloads", snapshot_json());
+}
+
+void DownloadsModule::flush_event() {
+  std::lock_guard lock(emit_mutex_);
+  flush_scheduled_ = false;
+  if (events_stopped_) return;
+  last_emit_ = clock_->now();
+  ever_emitted_ = true;
+  emit_now_locked();
+}
+
+void DownloadsModule::emit() {
+  if (!deps_.events) return;
+  std::lock_guard lock(emit_mutex_);
+  if (events_stopped_ || flush_scheduled_) return;  // a pending flush takes a fresh snapshot
+  auto now = clock_->now();
+  if (!ever_emitted_ || now - last_emit_ >= kEventInterval || now < last_emit_) {
+    last_emit_ = now;
+    ever_emitted_ = true;
     emit_now_locked();
     return;
   }
-  em.scheduled = true;
+  flush_scheduled_ = true;
+  // The timer holds the module only weakly: a module gone meanwhile has
+  // nobody left to tell.
   auto timer = std::make_shared<rt::asio::steady_timer>(rt::workers());
-  timer->expires_after(kEventInterval - (now - em.last));
-  timer->async_wait([timer](const boost::system::error_code&) { flush_downloads(); });
+  timer->expires_after(kEventInterval - (now - last_emit_));
+  std::weak_ptr<DownloadsModule> weak = weak_from_this();
+  timer->async_wait([timer, weak](const boost::system::error_code&) {
+    if (auto self = weak.lock()) self->flush_event();
+  });
 }
 
-DownloadHandle register_download(std::string name) {
+bool DownloadsModule::event_pending() const {
+  std::lock_guard lock(emit_mutex_);
+  return flush_scheduled_;
+}
+
+// ---- The list ----
+
+DownloadHandle DownloadsModule::register_download(std::string name) {
   DownloadHandle h;
-  h.id = g_next_id.fetch_add(1);
   h.done = std::make_shared<std::atomic<uint64_t>>(0);
   h.total = std::make_shared<std::atomic<uint64_t>>(0);
   h.control = net::make_control();
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    std::lock_guard lock(mutex_);
+    h.id = next_id_++;
     Entry e;
     e.id = h.id;
     e.name = std::move(name);
-    e.last_tick = clock().now();
+    e.last_tick = clock_->now();
     e.done = h.done;
     e.total = h.total;
     e.control = h.control;
-    r.entries.push_back(std::move(e));
+    entries_.push_back(std::move(e));
   }
-  start_download_ticker();
-  emit_downloads();
+  start_sampler();
+  emit();
   return h;
 }
 
-void set_download_state(uint64_t id, DownloadAction action) {
+void DownloadsModule::set_state(uint64_t id, DownloadAction action) {
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (Entry& e : r.entries) {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
       if (e.id != id) continue;
       if (active(e.status)) {
         switch (action) {
@@ -144,14 +156,13 @@ void set_download_state(uint64_t id, DownloadAction action) {
       break;
     }
   }
-  emit_downloads();
+  emit();
 }
 
-void finish_download(uint64_t id, std::optional<std::string> error) {
+void DownloadsModule::finish(uint64_t id, std::optional<std::string> error) {
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (Entry& e : r.entries) {
+    std::lock_guard lock(mutex_);
+    for (Entry& e : entries_) {
       if (e.id != id) continue;
       if (e.control->canceled()) {
         e.status = "canceled";
@@ -167,24 +178,22 @@ void finish_download(uint64_t id, std::optional<std::string> error) {
       break;
     }
   }
-  emit_downloads();
+  emit();
 }
 
-void clear_downloads() {
+void DownloadsModule::clear() {
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase_if(r.entries, [](const Entry& e) { return !active(e.status); });
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const Entry& e) { return !active(e.status); });
   }
-  emit_downloads();
+  emit();
 }
 
-std::string download_snapshot_json() {
+std::string DownloadsModule::snapshot_json() const {
   std::string out = "[";
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::lock_guard lock(mutex_);
   bool first = true;
-  for (const Entry& e : r.entries) {
+  for (const Entry& e : entries_) {
     const uint64_t done = e.done->load();
     const uint64_t total = e.total->load();
     const bool running = e.status == "running";
@@ -202,15 +211,17 @@ std::string download_snapshot_json() {
   return out;
 }
 
-Json download_snapshot() { return Json::parse(download_snapshot_json()); }
+Json DownloadsModule::snapshot() const { return Json::parse(snapshot_json()); }
 
-void download_speed_tick() {
+// ---- The speed sampler ----
+
+void DownloadsModule::sample_speeds() {
   bool any_running = false;
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto now = clock().now();
-    for (Entry& e : r.entries) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    auto now = clock_->now();
+    for (Entry& e : entries_) {
       if (e.status != "running") continue;
       any_running = true;
       double elapsed = 0.001;
@@ -231,82 +242,111 @@ void download_speed_tick() {
       e.last_tick = now;
     }
   }
-  if (any_running) emit_downloads();
+  if (any_running) emit();
 }
 
-void start_download_ticker() {
-  if (!g_ticker_allowed.load()) return;
-  std::call_once(g_ticker_once, [] {
-    rt::spawn([]() -> rt::Task<void> {
-      // The sampler's period is a display refresh, measured on the injectable
-      // clock; the wait itself is a real timer so that a fake clock in tests
-      // never turns it into a busy loop.
-      rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
-      for (;;) {
-        timer.expires_after(std::chrono::seconds(1));
-        co_await timer.async_wait(rt::asio::use_awaitable);
-        if (g_ticker_allowed.load()) download_speed_tick();
-      }
-    }());
-  });
-}
+namespace {
 
-void reset_downloads_for_tests() {
-  g_ticker_allowed = false;
+// Marks the sampler ended when the task's frame goes, also when its pool
+// drops it without resuming it.
+struct SamplerEnd {
+  std::function<void()> on_end;
+  ~SamplerEnd() { on_end(); }
+};
+
+}  // namespace
+
+void DownloadsModule::start_sampler() {
+  std::shared_ptr<Sampler> sampler;
   {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.entries.clear();
+    std::lock_guard lock(sampler_mutex_);
+    if (sampler_ || sampler_ended_) return;
+    sampler = std::make_shared<Sampler>();
+    sampler_ = sampler;
   }
-  g_next_id = 1;
-  Emitter& em = emitter();
-  std::lock_guard lock(em.mutex);
-  em.ever = false;
+  // The task holds its own state and the module only weakly; each pass takes
+  // the module for its length, and stop() waits for the task to end.
+  std::weak_ptr<DownloadsModule> weak = weak_from_this();
+  const auto period = deps_.sample_period;
+  auto loop = [](std::shared_ptr<Sampler> s, std::weak_ptr<DownloadsModule> module,
+                 std::chrono::milliseconds every) -> rt::Task<void> {
+    SamplerEnd end{[s] {
+      std::lock_guard lock(s->mutex);
+      s->running = false;
+      s->ended_cv.notify_all();
+    }};
+    while (!s->stop.load()) {
+      s->timer.expires_after(every);
+      co_await s->timer.async_wait(rt::asio::as_tuple(rt::asio::use_awaitable));
+      if (s->stop.load()) break;
+      auto self = module.lock();
+      if (!self) break;
+      self->sample_speeds();
+    }
+  };
+  auto work = loop(sampler, weak, period);
+  rt::asio::co_spawn(sampler->strand, std::move(work), rt::asio::detached);
 }
 
-bool downloads_event_pending() {
-  Emitter& em = emitter();
-  std::lock_guard lock(em.mutex);
-  return em.scheduled;
+bool DownloadsModule::sampling() const {
+  std::lock_guard lock(sampler_mutex_);
+  if (!sampler_) return false;
+  std::lock_guard state(sampler_->mutex);
+  return sampler_->running;
+}
+
+void DownloadsModule::stop() {
+  {
+    // In the emits' order: the emit lock first, then the list's.
+    std::lock_guard emitting(emit_mutex_);
+    std::lock_guard listing(mutex_);
+    stopped_ = true;
+    events_stopped_ = true;
+  }
+  std::shared_ptr<Sampler> s;
+  {
+    std::lock_guard lock(sampler_mutex_);
+    sampler_ended_ = true;  // never starts again
+    s = sampler_;
+  }
+  if (!s) return;
+  s->stop.store(true);
+  rt::asio::post(s->strand, [s] { s->timer.cancel(); });
+  // The task's last pass may be what let go of this module: it cannot wait
+  // for itself.
+  if (s->strand.running_in_this_thread()) return;
+  std::unique_lock lock(s->mutex);
+  s->ended_cv.wait_for(lock, kSamplerEndLimit, [&] { return !s->running; });
 }
 
 // ---- Commands ----
 
-namespace {
-
-void cmd_download_list(Invocation& inv) { inv.responder.resolve_raw(download_snapshot_json()); }
-
-template <DownloadAction Action>
-void cmd_set_state(Invocation& inv) {
-  Args a(inv);
-  auto id = a.req<uint64_t>("id");
-  if (a.reject_if_failed(inv)) return;
-  set_download_state(id, Action);
-  inv.responder.resolve(nullptr);
-}
-
-void cmd_download_clear(Invocation& inv) {
-  clear_downloads();
-  inv.responder.resolve(nullptr);
-}
-
-rt::Task<void> cmd_fetch_image(Invocation& inv, Job&) {
-  Args a(inv);
-  auto url = a.req<std::string>("url");
-  if (a.reject_if_failed(inv)) co_return;
-  auto r = co_await fetch_image_data_url(url);
-  respond(inv, command_result_string(std::move(r)));
-}
-
-}  // namespace
-
-void register_downloads_commands(Dispatcher& d) {
-  d.add("download_list", sync(cmd_download_list));
-  d.add("download_pause", sync(cmd_set_state<DownloadAction::pause>));
-  d.add("download_resume", sync(cmd_set_state<DownloadAction::resume>));
-  d.add("download_cancel", sync(cmd_set_state<DownloadAction::cancel>));
-  d.add("download_clear", sync(cmd_download_clear));
-  d.add("fetch_image", task(cmd_fetch_image));
+void DownloadsModule::register_commands(Dispatcher& d) {
+  auto self = shared_from_this();
+  d.add("download_list", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->snapshot_json()); }));
+  auto set_state = [self](DownloadAction action) {
+    return sync([self, action](Invocation& inv) {
+      Args a(inv);
+      auto id = a.req<uint64_t>("id");
+      if (a.reject_if_failed(inv)) return;
+      self->set_state(id, action);
+      inv.responder.resolve(nullptr);
+    });
+  };
+  d.add("download_pause", set_state(DownloadAction::pause));
+  d.add("download_resume", set_state(DownloadAction::resume));
+  d.add("download_cancel", set_state(DownloadAction::cancel));
+  d.add("download_clear", sync([self](Invocation& inv) {
+          self->clear();
+          inv.responder.resolve(nullptr);
+        }));
+  d.add("fetch_image", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+          Args a(inv);
+          auto url = a.req<std::string>("url");
+          if (a.reject_if_failed(inv)) co_return;
+          auto r = co_await self->fetch_image_data_url(url);
+          respond(inv, command_result_string(std::move(r)));
+        }));
 }
 
 }  // namespace zarvo

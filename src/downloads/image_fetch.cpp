@@ -1,8 +1,6 @@
 // Pictures from other hosts for the page, handed over as data addresses.
 #include <openssl/evp.h>
 
-#include <mutex>
-
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "downloads/downloads.hpp"
@@ -15,9 +13,6 @@ namespace {
 
 // A picture the page waits for; a crawling server must not keep it waiting.
 constexpr std::chrono::seconds kImageTimeout{30};
-
-std::mutex g_lookup_mutex;
-LocalImageLookup g_lookup;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -45,11 +40,6 @@ Result<std::string> read_local_image(const std::filesystem::path& path) {
 
 }  // namespace
 
-void set_local_image_lookup(LocalImageLookup lookup) {
-  std::lock_guard lock(g_lookup_mutex);
-  g_lookup = std::move(lookup);
-}
-
 std::optional<std::string> image_type_of(std::string_view b) {
   auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
   if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "png";
@@ -59,16 +49,12 @@ std::optional<std::string> image_type_of(std::string_view b) {
   return std::nullopt;
 }
 
-rt::Task<Result<std::string>> fetch_image_data_url(std::string url) {
+rt::Task<Result<std::string>> DownloadsModule::fetch_image_data_url(std::string url) {
   std::optional<std::filesystem::path> local;
-  {
-    LocalImageLookup lookup;
-    {
-      std::lock_guard lock(g_lookup_mutex);
-      lookup = g_lookup;
-    }
+  if (deps_.local_image) {
+    const LocalImageLookup& lookup = deps_.local_image;
     auto find = [&lookup, &url] { return lookup(url); };
-    if (lookup) local = co_await rt::run_blocking(find);
+    local = co_await rt::run_blocking(find);
   }
   if (local) {
     // run_blocking needs a default-constructible value.
@@ -86,7 +72,8 @@ rt::Task<Result<std::string>> fetch_image_data_url(std::string url) {
   net::RequestOptions options;
   options.max_body_bytes = kMaxImageBytes;
   options.within(kImageTimeout);
-  auto resp = co_await net::send(std::move(request), options);
+  net::HttpClient& client = deps_.http ? *deps_.http : net::http_client();
+  auto resp = co_await client.send(std::move(request), options);
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) {
     Error e(tr("Obrázek se nepodařilo stáhnout (" + net::status_text(resp->status) + ")",

@@ -27,21 +27,6 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-rt::Task<Result<Json>> game_versions_invoke(Invocation&, Job&) { co_return co_await game_versions(); }
-
-rt::Task<void> title_panorama_invoke(Invocation& inv, Job&) {
-  Args a(inv);
-  auto version = a.req_path("version");
-  if (a.reject_if_failed(inv)) co_return;
-  if (!valid_version_id(version)) {
-    inv.responder.reject(error_to_text(Error("bad version")));
-    co_return;
-  }
-  auto job = [version] { return title_panorama_files(version); };
-  auto files = co_await rt::run_blocking(std::move(job));
-  respond_string_list(inv, command_result(std::move(files)));
-}
-
 }  // namespace
 
 Result<Json> game_versions_from(const Json& manifest) {
@@ -59,15 +44,23 @@ Result<Json> game_versions_from(const Json& manifest) {
   return out;
 }
 
-rt::Task<Result<Json>> game_versions() {
+std::shared_ptr<GameVersions> GameVersions::create(GameVersionsDeps deps) {
+  return std::shared_ptr<GameVersions>(new GameVersions(std::move(deps)));
+}
+
+GameVersions::GameVersions(GameVersionsDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
+}
+
+rt::Task<Result<Json>> GameVersions::game_versions() {
   auto manifest = co_await version_manifest();
   if (!manifest) co_return std::move(manifest).error();
   co_return game_versions_from(*manifest);
 }
 
-Result<std::vector<std::string>> title_panorama_files(const std::string& version) {
+Result<std::vector<std::string>> GameVersions::title_panorama_files(const std::string& version) {
   if (!valid_version_id(version)) return Error("bad version");
-  const fs::path cache = data_dir() / "cache" / "panorama" / version;
+  const fs::path cache = deps_.data_root() / "cache" / "panorama" / version;
   std::vector<std::string> out;
   std::array<fs::path, 4> targets;
   bool all_there = true;
@@ -112,9 +105,23 @@ Result<std::vector<std::string>> title_panorama_files(const std::string& version
   return out;
 }
 
-void register_minecraft_commands(Dispatcher& d) {
-  d.add("game_versions", task(game_versions_invoke));
-  d.add("title_panorama", task(title_panorama_invoke));
+void GameVersions::register_commands(Dispatcher& d) {
+  auto self = shared_from_this();
+  d.add("game_versions",
+        task([self](Invocation&, Job&) -> rt::Task<Result<Json>> { co_return co_await self->game_versions(); }));
+  d.add("title_panorama", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+          Args a(inv);
+          auto version = a.req_path("version");
+          if (a.reject_if_failed(inv)) co_return;
+          if (!valid_version_id(version)) {
+            inv.responder.reject(error_to_text(Error("bad version")));
+            co_return;
+          }
+          GameVersions* module = self.get();
+          auto job = [module, version] { return module->title_panorama_files(version); };
+          auto files = co_await rt::run_blocking(std::move(job));
+          respond_string_list(inv, command_result(std::move(files)));
+        }));
 }
 
 }  // namespace zarvo::minecraft

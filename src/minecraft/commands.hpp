@@ -1,6 +1,9 @@
 #pragma once
 // The page's commands over the game-files tree: the game version list and the
 // title panorama of a downloaded version.
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +18,35 @@ class Dispatcher;
 namespace zarvo::minecraft {
 
 // [{id, kind, releaseTime}] from the version manifest, in its order.
-rt::Task<Result<Json>> game_versions();
 Result<Json> game_versions_from(const Json& manifest);
 
-// Copies panorama_0..3.png of the version's client jar into
-// <data>/cache/panorama/<version>/ (once) and gives their paths. Blocking.
-Result<std::vector<std::string>> title_panorama_files(const std::string& version);
+struct GameVersionsDeps {
+  // The data folder the panorama cache lives in, asked on every use (the user
+  // may move it); empty: the settings' data folder.
+  std::function<std::filesystem::path()> data_root;
+};
 
-// game_versions, title_panorama.
-void register_minecraft_commands(Dispatcher& dispatcher);
+// The game version list and the title panorama of a downloaded version. The
+// game files themselves are the shared tree of minecraft/versions.hpp.
+class GameVersions : public std::enable_shared_from_this<GameVersions> {
+ public:
+  static std::shared_ptr<GameVersions> create(GameVersionsDeps deps = {});
+  GameVersions(const GameVersions&) = delete;
+  GameVersions& operator=(const GameVersions&) = delete;
+
+  // game_versions_from of the manifest (its cache, or a stale copy offline).
+  rt::Task<Result<Json>> game_versions();
+
+  // Copies panorama_0..3.png of the version's client jar into
+  // <data>/cache/panorama/<version>/ (once) and gives their paths. Blocking.
+  Result<std::vector<std::string>> title_panorama_files(const std::string& version);
+
+  // game_versions, title_panorama.
+  void register_commands(Dispatcher& dispatcher);
+
+ private:
+  explicit GameVersions(GameVersionsDeps deps);
+  GameVersionsDeps deps_;
+};
 
 }  // namespace zarvo::minecraft

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -441,16 +439,10 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
   };
 
   size_t lanes = std::max<size_t>(1, std::min<size_t>(parallel, shared->todo.size()));
+  // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  std::function<rt::Task<void>(size_t)> each = [shared, total, worker](size_t) { return worker(shared, total); };
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, worker(shared, total), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(lanes);
-  for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(ex, worker(shared, total), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (auto& ep : errors)
-    if (ep) std::rethrow_exception(ep);
+  co_await rt::all_lanes(ex, lanes, std::move(each));
   if (shared->batch.offline.load() && !shared->canceled.load()) {
     // One text for the whole batch rather than one per file.
     std::string cause = shared->first_error ? shared->first_error->render() : std::string("connection failed");

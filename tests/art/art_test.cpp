@@ -6,6 +6,7 @@
 #include "net/http.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/run_task.hpp"
 
 using namespace zarvo;
 using namespace zarvo::art;
@@ -103,12 +104,14 @@ TEST(VersionArt, EncodedRecordsKeepTheirKeyOrder) {
   EXPECT_EQ(encode_art_map({}), "{}");
 }
 
+// Each test has a fresh module, so nothing is kept from an earlier test.
 class VersionArtCommand : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { register_art_commands(test::dispatcher()); }
-  void SetUp() override { reset_art_cache_for_tests(); }
-  void TearDown() override { reset_art_cache_for_tests(); }
+  VersionArtCommand() { module->register_commands(dispatcher); }
+  test::Answer call() { return test::call(dispatcher, "version_art"); }
   GameFilesEnv env;
+  Dispatcher dispatcher{JobRegistry::create()};
+  std::shared_ptr<ArtModule> module = ArtModule::create();
 };
 
 TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
@@ -116,27 +119,33 @@ TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
                    FakeResponse::json(json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump()));
   env.server.route("GET", "/content/v2/news.json", http_status(404));
   env.server.route("GET", "/art/art.json", http_status(500));
-  auto a = test::call("version_art");
+  auto a = call();
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, json::parse(fmt::format(R"({{"1.21.4":{{"name":"Tricky Trials","image":"{}/content/img/1.21.4.jpg",
                                                  "wide":null,"hd":null}}}})",
                                              env.base)));
   env.server.clear_log();
-  auto b = test::call("version_art");
+  auto b = call();
   EXPECT_EQ(b.value, a.value);
   EXPECT_TRUE(env.server.requests().empty());
+  // The map belongs to the module: another one builds its own.
+  auto other = ArtModule::create();
+  auto c = test::run_task(other->version_art());
+  ASSERT_TRUE(c) << c.error().render();
+  EXPECT_EQ(json::parse(*c), a.value);
+  EXPECT_EQ(env.server.count("GET", "/content/v2/javaPatchNotes.json"), 1u);
 }
 
 TEST_F(VersionArtCommand, PatchNotesUnreachable) {
   env.server.route("GET", "/content/v2/javaPatchNotes.json", http_status(503));
-  auto a = test::call("version_art");
+  auto a = call();
   ASSERT_FALSE(a.ok);
   EXPECT_NE(a.text().find("503 Service Unavailable"), std::string::npos) << a.text();
   // Nothing was cached: the next call asks again and succeeds.
   env.server.route("GET", "/content/v2/javaPatchNotes.json",
                    FakeResponse::json(json({{"entries", {note("1.21", "Tricky Trials is out now")}}}).dump()));
   env.server.route("GET", "/art/art.json", FakeResponse::json(R"({"Tricky Trials":"tt.png"})"));
-  auto b = test::call("version_art");
+  auto b = call();
   ASSERT_TRUE(b.ok) << b.text();
   EXPECT_EQ(b.value["1.21"]["hd"], env.base + "/art/tt.png");
 }
@@ -146,7 +155,7 @@ TEST_F(VersionArtCommand, ConcurrentCallsBuildOnce) {
   slow.delay = std::chrono::milliseconds(200);
   env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
   std::vector<std::future<test::Answer>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return test::call("version_art"); }));
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [this] { return call(); }));
   for (auto& c : calls) EXPECT_TRUE(c.get().ok);
   EXPECT_EQ(env.server.count("GET", "/content/v2/javaPatchNotes.json"), 1u);
 }
@@ -161,7 +170,7 @@ TEST_F(VersionArtCommand, CrawlingFeedEndsAtTheDeadline) {
   env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<test::Answer>> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [] { return test::call("version_art"); }));
+  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [this] { return call(); }));
   for (auto& c : calls) {
     auto a = c.get();
     EXPECT_FALSE(a.ok);

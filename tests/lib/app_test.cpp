@@ -9,6 +9,7 @@
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "downloads/downloads.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -112,6 +113,27 @@ TEST(App, AJobThatIgnoresCancellationHoldsStoppingOnlyUntilTheDrainLimit) {
     release->set_value();
     EXPECT_TRUE(app.jobs().wait_idle(30s));
   }
+}
+
+// A running download keeps the list's sampler going on the pools; stopping
+// ends it with the jobs, before the HTTP client and the pools.
+TEST(App, StopEndsTheDownloadListsSampler) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  App app(recording_services(log, &jobs));
+  jobs = &app.jobs();
+  auto download = app.downloads().register_download("pack");
+  download.done->store(100);
+  EXPECT_TRUE(app.downloads().sampling());
+  // The list's commands are bound to the App's module.
+  auto list = test::call(app.dispatcher(), "download_list");
+  ASSERT_TRUE(list.ok) << list.text();
+  ASSERT_EQ(list.value.size(), 1u);
+  EXPECT_EQ(list.value[0]["name"], "pack");
+  app.stop();
+  EXPECT_FALSE(app.downloads().sampling());
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"http with 0 jobs", "pools"}));
 }
 
 TEST(App, WhenCurrentItTakesTheShellsCallsUntilItIsGone) {

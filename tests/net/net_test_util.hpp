@@ -37,10 +37,13 @@ inline std::future<Status> start_download(net::DownloadTarget target, net::DoneC
 }
 
 // ThreadSanitizer makes every step 5 to 15 times slower, the HTTP client's
-// start on first use included; limits on how soon something ends stretch by
-// this much there, and still fail when it never ends.
-#ifdef __SANITIZE_THREAD__
+// start on first use included, and AddressSanitizer about 2 to 3 times; limits
+// on how soon something ends stretch by this much there, and still fail when
+// it never ends. The release build holds the plain figures.
+#if defined(__SANITIZE_THREAD__)
 inline constexpr int kSlowdown = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 3;
 #else
 inline constexpr int kSlowdown = 1;
 #endif

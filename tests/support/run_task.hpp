@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <type_traits>
 
 #include "core/runtime.hpp"
 
@@ -19,7 +20,12 @@ T run_task(rt::Task<T> task) {
       rt::workers(),
       [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
         try {
-          p->set_value(co_await std::move(t));
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(t));
+          }
         } catch (...) {
           p->set_exception(std::current_exception());
         }
