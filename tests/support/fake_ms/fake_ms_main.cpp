@@ -33,6 +33,7 @@
 #include "core/fs.hpp"
 #include "support/fake_game_services.hpp"
 #include "support/fake_ms/fake_ms_services.hpp"
+#include "support/line_program.hpp"
 
 using zarvo::testing::FakeGameServices;
 using zarvo::testing::FakeMsServices;
@@ -64,11 +65,7 @@ int main(int argc, char** argv) {
           .skins = nlohmann::json::array(
               {{{"id", "s1"}, {"state", "ACTIVE"}, {"url", base + "/textures/skin"}, {"variant", "SLIM"}}})});
 
-  nlohmann::json file = nlohmann::json::object();
-  for (const auto& [role, url] : zarvo::endpoint_defaults()) {
-    bool slash = !url.empty() && url.back() == '/';
-    file[role] = base + "/off/" + role + (slash ? "/" : "");
-  }
+  nlohmann::json file = zarvo::testing::endpoints_off(base);
   file["microsoft.device_code"] = base + "/consumers/oauth2/v2.0/devicecode";
   file["microsoft.token"] = base + "/consumers/oauth2/v2.0/token";
   file["microsoft.device_login_page"] = base + "/link";
@@ -80,19 +77,7 @@ int main(int argc, char** argv) {
   file["minecraft.services"] = base;
   file["mojang.api"] = base;
   file["mojang.sessionserver"] = base;
-  if (auto w = zarvo::write_file_atomic(argv[1], file.dump(2), 0600); !w) {
-    std::fprintf(stderr, "cannot write %s\n", argv[1]);
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd.empty()) continue;
+  const int code = zarvo::testing::serve_lines(argv[1], file, [&](const std::string& cmd, std::istringstream& in) {
     std::string reply = "ok";
     if (cmd == "polls") {
       std::vector<FakeResponse> answers;
@@ -141,10 +126,9 @@ int main(int argc, char** argv) {
     } else {
       reply = "error: unknown command " + cmd;
     }
-    std::printf("%s\n", reply.c_str());
-    std::fflush(stdout);
-  }
+    return reply;
+  });
   // The routes use game, which ends before the server would.
   ms.server().stop();
-  return 0;
+  return code;
 }

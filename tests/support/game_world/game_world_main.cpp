@@ -38,6 +38,7 @@
 #include "core/fs.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/game_world/game_world.hpp"
+#include "support/line_program.hpp"
 
 using zarvo::e2e::GameWorld;
 using zarvo::e2e::ServedVersion;
@@ -88,77 +89,56 @@ int main(int argc, char** argv) {
   FakeServer server;
   const std::string base = server.start();
   GameWorld world(server, base);
-  nlohmann::json file = nlohmann::json::object();
-  for (const auto& [role, url] : zarvo::endpoint_defaults()) {
-    bool slash = !url.empty() && url.back() == '/';
-    file[role] = base + "/off/" + role + (slash ? "/" : "");
-  }
+  nlohmann::json file = zarvo::testing::endpoints_off(base);
   for (const auto& [role, url] : world.endpoints()) file[role] = url;
-  if (auto w = zarvo::write_file_atomic(argv[1], file.dump(2), 0600); !w) {
-    std::fprintf(stderr, "cannot write %s\n", argv[1]);
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-
   std::map<std::string, std::shared_ptr<ClientJar>> clients;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd.empty()) continue;
+  const int code = zarvo::testing::serve_lines(argv[1], file, [&](const std::string& cmd, std::istringstream& in) {
     std::string reply = "ok";
-    try {
-      if (cmd == "version") {
-        std::string id, java;
-        if (!(in >> id >> java)) throw std::invalid_argument("version <id> <java major|none>");
-        zarvo::e2e::VersionSpec spec;
-        spec.id = id;
-        if (java != "none") spec.java_major = static_cast<uint32_t>(std::stoul(java));
-        const ServedVersion served = world.serve_version(spec);
-        world.publish_manifest();
-        auto jar = std::make_shared<ClientJar>();
-        jar->set(FakeResponse::ok(game->jar), false);
-        clients[id] = jar;
-        server.route("GET", served.client_path, [jar](const FakeRequest&) { return jar->get(); });
-      } else if (cmd == "java") {
-        uint32_t major = 0;
-        if (!(in >> major)) throw std::invalid_argument("java <major>");
-        world.serve_java(major);
-      } else if (cmd == "client") {
-        std::string id, how;
-        if (!(in >> id >> how)) throw std::invalid_argument("client <id> ok|corrupt|<status>");
-        auto jar = clients.find(id);
-        if (jar == clients.end()) throw std::invalid_argument("no version " + id);
-        if (how == "ok") {
-          jar->second->set(FakeResponse::ok(game->jar), false);
-        } else if (how == "corrupt") {
-          std::string bytes = game->jar;
-          bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
-          jar->second->set(FakeResponse::ok(std::move(bytes)), false);
-        } else if (how == "hold") {
-          std::lock_guard lock(jar->second->m);
-          jar->second->held = true;
-        } else {
-          jar->second->set(FakeResponse::code(std::stoi(how)), false);
-        }
-      } else if (cmd == "requests") {
-        std::string prefix;
-        in >> prefix;
-        nlohmann::json seen = nlohmann::json::array();
-        for (const FakeRequest& r : server.requests())
-          if (r.path.rfind(prefix, 0) == 0) seen.push_back({{"method", r.method}, {"path", r.path}});
-        reply = seen.dump();
+    if (cmd == "version") {
+      std::string id, java;
+      if (!(in >> id >> java)) throw std::invalid_argument("version <id> <java major|none>");
+      zarvo::e2e::VersionSpec spec;
+      spec.id = id;
+      if (java != "none") spec.java_major = static_cast<uint32_t>(std::stoul(java));
+      const ServedVersion served = world.serve_version(spec);
+      world.publish_manifest();
+      auto jar = std::make_shared<ClientJar>();
+      jar->set(FakeResponse::ok(game->jar), false);
+      clients[id] = jar;
+      server.route("GET", served.client_path, [jar](const FakeRequest&) { return jar->get(); });
+    } else if (cmd == "java") {
+      uint32_t major = 0;
+      if (!(in >> major)) throw std::invalid_argument("java <major>");
+      world.serve_java(major);
+    } else if (cmd == "client") {
+      std::string id, how;
+      if (!(in >> id >> how)) throw std::invalid_argument("client <id> ok|corrupt|<status>");
+      auto jar = clients.find(id);
+      if (jar == clients.end()) throw std::invalid_argument("no version " + id);
+      if (how == "ok") {
+        jar->second->set(FakeResponse::ok(game->jar), false);
+      } else if (how == "corrupt") {
+        std::string bytes = game->jar;
+        bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+        jar->second->set(FakeResponse::ok(std::move(bytes)), false);
+      } else if (how == "hold") {
+        std::lock_guard lock(jar->second->m);
+        jar->second->held = true;
       } else {
-        reply = "error: unknown command " + cmd;
+        jar->second->set(FakeResponse::code(std::stoi(how)), false);
       }
-    } catch (const std::exception& e) {
-      reply = std::string("error: ") + e.what();
+    } else if (cmd == "requests") {
+      std::string prefix;
+      in >> prefix;
+      nlohmann::json seen = nlohmann::json::array();
+      for (const FakeRequest& r : server.requests())
+        if (r.path.rfind(prefix, 0) == 0) seen.push_back({{"method", r.method}, {"path", r.path}});
+      reply = seen.dump();
+    } else {
+      reply = "error: unknown command " + cmd;
     }
-    std::printf("%s\n", reply.c_str());
-    std::fflush(stdout);
-  }
+    return reply;
+  });
   // Held requests must end before the server's threads can.
   for (auto& [id, jar] : clients) {
     std::lock_guard lock(jar->m);
@@ -166,5 +146,5 @@ int main(int argc, char** argv) {
   }
   for (auto& [id, jar] : clients) jar->changed.notify_all();
   server.stop();
-  return 0;
+  return code;
 }
