@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
-#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "content/curseforge.hpp"

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "commands/dispatcher.hpp"
