@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -121,6 +122,9 @@ struct FakeServer::Impl {
   // still suspended in it), then the TLS context they used.
   std::optional<asio::ssl::context> tls;
   asio::io_context io;
+  // The acceptor is touched by the accept loop and by stop(), which run on different
+  // threads of the context: both go through this strand.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
   std::optional<tcp::acceptor> acceptor;
   // Several threads, so the fake is not the bottleneck of transfer benchmarks;
   // each connection's coroutine still runs one step at a time.
@@ -276,12 +280,14 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
     }
   }
 };
@@ -301,9 +307,9 @@ std::string FakeServer::start() {
     s.tls->use_certificate_chain_file(files.server_cert);
     s.tls->use_private_key_file(files.server_key, asio::ssl::context::pem);
   }
-  s.acceptor.emplace(s.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s.acceptor.emplace(s.accept_strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   s.port = s.acceptor->local_endpoint().port();
-  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
   s.running = true;
   for (int i = 0; i < 4; ++i) s.threads.emplace_back([&s] { s.io.run(); });
   return base_url();
@@ -314,7 +320,7 @@ void FakeServer::stop() {
   if (!s.running) return;
   s.running = false;
   std::promise<void> closed;
-  asio::post(s.io, [&s, &closed] {
+  asio::post(s.accept_strand, [&s, &closed] {
     boost::system::error_code ignored;
     s.acceptor->close(ignored);
     closed.set_value();
