@@ -38,11 +38,6 @@ window.addEventListener("unhandledrejection", (e) => {
 });
 
 async function start() {
-  if (params.get("window") !== "logs") {
-    // Two frames on, the splash of index.html has been on screen: the window
-    // test and the start-up benchmark wait for this line.
-    requestAnimationFrame(() => requestAnimationFrame(() => void api.log("info", "first paint")));
-  }
   const mount = document.getElementById("root")!;
   if (params.get("window") === "logs") {
     root.classList.add("logswin-root");

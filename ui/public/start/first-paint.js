@@ -1,0 +1,20 @@
+// Reports the splash's first paint, which the shell waits for to show the
+// window. A plain script at the end of the body runs once the stylesheets have
+// loaded and the splash is in the document, without waiting for the page's
+// modules; two animation frames on, the splash is on screen.
+(function () {
+  if (document.documentElement.classList.contains("logswin-root")) return;
+  var url = location.protocol === "app:" ? "ipc://localhost/log_frontend" : "/ipc/log_frontend";
+  var report = function () {
+    fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ level: "info", message: "first paint" }),
+    }).catch(function () {
+      /* the shell shows the window after a while without it */
+    });
+  };
+  requestAnimationFrame(function () {
+    requestAnimationFrame(report);
+  });
+})();
