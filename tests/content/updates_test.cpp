@@ -385,7 +385,8 @@ TEST_F(UpdatesTest, CurseForgeFollowsTheInstallersPreference) {
     SCOPED_TRACE(c.name);
     std::string offered;
     for (const auto& u : a.value)
-      if (u["projectId"] == std::to_string(mod)) offered = u["newVersionId"].get<std::string>();
+      // An entry with a problem has no new version: the check below names it.
+      if (u.value("projectId", "") == std::to_string(mod)) offered = u.value("newVersionId", "");
     EXPECT_EQ(offered, c.offered.empty() ? "" : std::to_string(mod * 1000 + std::stoull(c.offered)));
   }
   for (const auto& u : a.value) EXPECT_FALSE(u.contains("problem")) << u.dump();
