@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,6 +69,26 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
 
 // Waits on the injectable clock: a fake clock returns at once.
 Task<void> sleep_for(std::chrono::nanoseconds d);
+
+// Awaits task on a strand of its own. Asio 1.81's parallel groups, the
+// awaitable operators || and && among them, still read their launch state
+// after the operations have started: awaited from the plain pool, the last
+// branch to end can resume the caller on another thread first, and the caller
+// frees what the launch still reads. On a strand, the group's completion
+// queues behind its launch. The caller's cancellation reaches the task.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  } else {
+    // co_spawn hands its result over in a default-constructed value.
+    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto box = boxed(std::move(task));
+    auto got = co_await asio::co_spawn(strand, std::move(box), asio::use_awaitable);
+    co_return std::move(*got);
+  }
+}
 
 // Runs lane(0) … lane(count - 1) at once, each on ex, and completes when all
 // have ended; an exception of a lane is rethrown then (the first, in lane

@@ -180,9 +180,14 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   target.size = pkg->size;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   net::Control control;
-  auto raced = co_await (net::download_file_with_progress(target, done, control) ||
-                         report_while_downloading(task, label, done, pkg->size));
-  Status fetched = std::get<0>(std::move(raced));
+  auto race = [](net::DownloadTarget target, net::DoneCounter done, net::Control control, std::string task,
+                 std::string label, std::optional<uint64_t> size) -> rt::Task<Status> {
+    auto raced = co_await (net::download_file_with_progress(target, done, control) ||
+                           report_while_downloading(task, label, done, size));
+    co_return std::get<0>(std::move(raced));
+  };
+  auto racing = race(target, done, control, task, label, pkg->size);
+  Status fetched = co_await rt::on_own_strand(std::move(racing));
   const uint64_t got = done->load();
   emit_progress(task, label, got, std::max(pkg->size.value_or(0), got));
   if (!fetched) {

@@ -42,18 +42,22 @@ ReadersDone::~ReadersDone() = default;
 void ReadersDone::one_done() { impl_->channel.try_send(boost::system::error_code{}); }
 
 rt::Task<bool> ReadersDone::wait(std::chrono::milliseconds limit) {
-  auto receive_all = [](Impl* impl) -> rt::Task<void> {
-    for (int i = 0; i < impl->count; ++i) co_await impl->channel.async_receive(asio::use_awaitable);
+  auto race = [](Impl* impl, std::chrono::milliseconds limit) -> rt::Task<bool> {
+    auto receive_all = [](Impl* impl) -> rt::Task<void> {
+      for (int i = 0; i < impl->count; ++i) co_await impl->channel.async_receive(asio::use_awaitable);
+    };
+    // A real timer, not the injectable clock: this is a safety limit against a
+    // helper of the game that keeps the pipes open, and a fake clock that
+    // returns at once would skip the wait it guards.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto all_done = receive_all(impl);
+    auto limit_passed = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(all_done) || std::move(limit_passed));
+    co_return first.index() == 0;
   };
-  // A real timer, not the injectable clock: this is a safety limit against a
-  // helper of the game that keeps the pipes open, and a fake clock that
-  // returns at once would skip the wait it guards.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
-  auto all_done = receive_all(impl_.get());
-  auto limit_passed = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(all_done) || std::move(limit_passed));
-  co_return first.index() == 0;
+  auto raced = race(impl_.get(), limit);
+  co_return co_await rt::on_own_strand(std::move(raced));
 }
 
 // --- payload

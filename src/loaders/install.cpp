@@ -202,7 +202,7 @@ rt::Task<void> real_time_limit(std::chrono::milliseconds limit) {
 
 // The run, or none when the limit came first (the run's cancellation kills
 // the child's group and reaps it).
-rt::Task<std::optional<Result<proc::RunResult>>> run_limited(proc::Command cmd, std::chrono::milliseconds limit) {
+rt::Task<std::optional<Result<proc::RunResult>>> race_limit(proc::Command cmd, std::chrono::milliseconds limit) {
   using namespace rt::asio::experimental::awaitable_operators;
   auto wrapped = [](proc::Command c) -> rt::Task<std::optional<Result<proc::RunResult>>> {
     co_return co_await proc::run(std::move(c));
@@ -210,6 +210,11 @@ rt::Task<std::optional<Result<proc::RunResult>>> run_limited(proc::Command cmd, 
   auto first = co_await (wrapped(std::move(cmd)) || real_time_limit(limit));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
+}
+
+rt::Task<std::optional<Result<proc::RunResult>>> run_limited(proc::Command cmd, std::chrono::milliseconds limit) {
+  auto race = race_limit(std::move(cmd), limit);
+  co_return co_await rt::on_own_strand(std::move(race));
 }
 
 std::string tail_text(const proc::RunResult& run) {

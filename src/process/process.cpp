@@ -344,7 +344,9 @@ rt::Task<bool> wait_or_limit(Process& proc, std::optional<std::chrono::milliseco
 
 }  // namespace
 
-rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits) {
+namespace {
+
+rt::Task<Result<RunResult>> run_here(Command cmd, RunLimits limits) {
   auto started = spawn(cmd);
   if (!started) co_return std::move(started).error();
   Process proc = std::move(*started);
@@ -378,6 +380,14 @@ rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits) {
     throw;
   }
   co_return result;
+}
+
+}  // namespace
+
+// The pipes, the exit and the limit are awaited together (&&, ||).
+rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits) {
+  auto body = run_here(std::move(cmd), limits);
+  co_return co_await rt::on_own_strand(std::move(body));
 }
 
 }  // namespace zarvo::proc

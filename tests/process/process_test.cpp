@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
+
 #include "core/clock.hpp"
 #include "support/fixtures/fixtures.hpp"
 
@@ -106,9 +108,19 @@ TEST(Process, ChildInheritsNoDescriptorButItsPipes) {
   Pipe out = started->take_stdout();
   ASSERT_EQ(run(read_until(out, "ready\n")), "ready\n");
   // Looked at from outside, so the listing itself opens nothing in the child.
+  // The exec of sleep holds its libraries open for a moment: a leaked
+  // descriptor is one that stays.
+  const fs::path fd_dir = fs::path("/proc") / std::to_string(started->pid()) / "fd";
   std::map<int, std::string> fds;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(started->pid()) / "fd"))
-    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+  zarvo::test::wait_until([&] {
+    fds.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+      auto target = fs::read_symlink(e.path(), ec);
+      if (!ec) fds[std::stoi(e.path().filename().string())] = target.string();
+    }
+    return fds.size() == 3;
+  });
   started->kill(SIGKILL);
   (void)run(started->wait());
   ASSERT_EQ(fds.size(), 3u);
