@@ -134,11 +134,7 @@ Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
 
 namespace {
 
-// Asio 1.81's ranged parallel group reads its range and the caller's
-// cancellation slot after it has started the operations. Awaited from a plain
-// pool, the last lane to end can resume the caller on another thread before
-// that, and the caller then frees what the launch still reads. Awaited from a
-// strand, the group's completion is queued behind the launch instead.
+// A ranged parallel group: awaited only through on_own_strand (see there).
 Task<std::vector<std::exception_ptr>> launch_lanes(asio::any_io_executor ex, size_t count,
                                                    std::function<Task<void>(size_t)> lane) {
   using Op = decltype(asio::co_spawn(ex, lane(0), asio::deferred));
@@ -155,9 +151,8 @@ Task<std::vector<std::exception_ptr>> launch_lanes(asio::any_io_executor ex, siz
 
 Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<void>(size_t)> lane) {
   if (count == 0) co_return;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto launch = launch_lanes(std::move(ex), count, std::move(lane));
-  auto errors = co_await asio::co_spawn(strand, std::move(launch), asio::use_awaitable);
+  auto errors = co_await on_own_strand(std::move(launch));
   for (auto& ep : errors)
     if (ep) std::rethrow_exception(ep);
 }

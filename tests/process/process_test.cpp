@@ -20,10 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wait_until.hpp"
-
 #include "core/clock.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/wait_until.hpp"
 
 namespace zarvo::proc {
 namespace {
