@@ -242,7 +242,7 @@ std::optional<MinimalRun> run_minimal(const std::vector<std::string>& extra_env)
 std::vector<std::string> own_renderer_switches() {
   zarvo::prepare_webview_env();
   std::vector<std::string> env;
-  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_GL", "GST_PLUGIN_FEATURE_RANK"})
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", "GST_PLUGIN_FEATURE_RANK"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   return env;
 }

@@ -66,15 +66,24 @@ bool dmabuf_renderer_unusable(const std::string& dev_dri, const std::string& drm
   return nvidia_driver && !any_intel_or_amd_card(drm_dir);
 }
 
-void prepare_webview_env() {
+void prepare_webview_env(const std::string& dev_dri) {
+  const bool render_node = has_render_node(dev_dri);
   // Without a render node GL is Mesa's software rasteriser: GTK would load it
   // (and LLVM) when it opens the display just to choose GL visuals, before the
   // first frame, for nothing the window uses.
-  if (!std::getenv("GDK_GL") && !has_render_node("/dev/dri")) ::setenv("GDK_GL", "disable", 1);
+  if (!std::getenv("GDK_GL") && !render_node) ::setenv("GDK_GL", "disable", 1);
+  // WebKit's UI process asks an EGL display which render node the pages are to
+  // draw on. Without one the answer is "none", but asking loads that same
+  // rasteriser and LLVM into this process: 150 ms on the main thread while the
+  // page starts loading, and some 24 MB for as long as the window lives. Any
+  // name that is no DRM node gives the web process the same "none" without
+  // the question; it still draws with its own EGL, WebGL included.
+  if (!std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE") && !render_node)
+    ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 1);
   if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) {
     struct stat st {};
     const bool nvidia = ::stat("/proc/driver/nvidia/version", &st) == 0;
-    if (dmabuf_renderer_unusable("/dev/dri", "/sys/class/drm", nvidia))
+    if (dmabuf_renderer_unusable(dev_dri, "/sys/class/drm", nvidia))
       ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   }
   if (!std::getenv("GST_PLUGIN_FEATURE_RANK")) ::setenv("GST_PLUGIN_FEATURE_RANK", kDecoderRanks, 1);

@@ -6,9 +6,11 @@
 
 namespace zarvo {
 
-// Sets WEBKIT_DISABLE_DMABUF_RENDERER, GDK_GL (off without a render node) and
-// GST_PLUGIN_FEATURE_RANK where the user has not; a value already set is kept. Call before any thread exists.
-void prepare_webview_env();
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER, and without a render node under dev_dri
+// GDK_GL (off) and WEBKIT_WEB_RENDER_DEVICE_FILE (none), and
+// GST_PLUGIN_FEATURE_RANK where the user has not; a value already set is kept.
+// Call before any thread exists.
+void prepare_webview_env(const std::string& dev_dri = "/dev/dri");
 
 // Whether the DMA-BUF renderer must stay off: no render node under dev_dri
 // (no GPU at all, or none this process may use), or NVIDIA's own driver

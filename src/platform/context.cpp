@@ -34,6 +34,7 @@ AppContext build_app_context(std::span<const AssetEntry> assets) {
   logs.min_height = 320;
   logs.decorations = false;
   logs.background = main.background;
+  logs.user_style = "#splash { display: none !important; }";
   c.logs_window = logs;
 
   // A small notice card in a screen corner that must never take the focus

@@ -31,6 +31,10 @@ struct WindowDef {
   // Shown at once in the background colour, the page only from its first
   // paint report (log_frontend "first paint") on: no empty frame before it.
   bool cover_until_first_paint = false;
+  // A style sheet the shell gives the page before it loads, so that it holds
+  // from the page's first paint on (the log window hides the launcher's
+  // splash, which it shares the page with).
+  std::string user_style;
 };
 
 struct PackageInfo {

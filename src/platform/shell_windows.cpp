@@ -383,6 +383,12 @@ void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (!def.user_style.empty()) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        def.user_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(rec.view), sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   gtk_container_add(GTK_CONTAINER(container), view);
   if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) gtk_widget_show(view);
   const std::string url = std::string(kAppOrigin) + "/" + def.page;

@@ -85,6 +85,41 @@ TEST(WebviewEnv, DecoderRanksSetOnlyWhenUnset) {
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
 }
 
+// Without a render node neither GTK nor WebKit's UI process may be sent to
+// look for a GPU (each look loads the software rasteriser and LLVM); with one,
+// both are left to choose. What the user set always stands.
+TEST(WebviewEnv, NoRenderNodeKeepsTheUiProcessOffGl) {
+  test::TempHome home;
+  const auto no_node = home.root() / "dri-none";
+  const auto with_node = home.root() / "dri-gpu";
+  fs::create_directories(no_node);
+  ASSERT_TRUE(write_file_atomic(with_node / "card0", ""));
+  ASSERT_TRUE(write_file_atomic(with_node / "renderD128", ""));
+  const char* names[] = {"GDK_GL", "WEBKIT_WEB_RENDER_DEVICE_FILE", "WEBKIT_DISABLE_DMABUF_RENDERER"};
+  auto clear = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+
+  clear();
+  prepare_webview_env(no_node.string());
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/null");
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+
+  clear();
+  prepare_webview_env(with_node.string());
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+  EXPECT_EQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), nullptr);
+
+  clear();
+  ::setenv("GDK_GL", "gles", 1);
+  ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129", 1);
+  prepare_webview_env(no_node.string());
+  EXPECT_STREQ(std::getenv("GDK_GL"), "gles");
+  EXPECT_STREQ(std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE"), "/dev/dri/renderD129");
+  clear();
+}
+
 TEST(Banner, DebugListEscapes) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"--save-clip"}), "[\"--save-clip\"]");

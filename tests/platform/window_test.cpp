@@ -120,6 +120,10 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // The logs window runs the same page with its own label; the link was
     // already taken by the main window.
     EXPECT_NE(log.find("fixture[logs] take_deep_link null"), std::string::npos);
+    // The shell's own style sheet keeps the shared page's splash out of the
+    // logs window from its first paint on, and only there.
+    EXPECT_NE(log.find("fixture[main] splash shown"), std::string::npos) << log;
+    EXPECT_NE(log.find("fixture[logs] splash hidden"), std::string::npos) << log;
 
     // The windows as the window system sees them: the main window centred on
     // the 1600x1000 screen at 1180x720, no smaller than 480x520; the logs

@@ -55,6 +55,14 @@ async function start() {
     createRoot(mount).render(<LogsWindow />);
     return;
   }
+  // The splash on screen first (two frames), then the launcher's script: its
+  // evaluation and first render are one long task that would otherwise hold
+  // the splash's first frame back. A window not drawn (minimised at once) runs
+  // no frames, so a short timer lets the launcher start there too.
+  await new Promise((done) => {
+    requestAnimationFrame(() => requestAnimationFrame(done));
+    setTimeout(done, 150);
+  });
   const [{ createRoot }, { default: App }, { StoreProvider }, { initUiSounds }] = await Promise.all([
     import("react-dom/client"),
     import("./App"),

@@ -3,7 +3,8 @@
 // loaded and the splash is in the document, without waiting for the page's
 // modules; two animation frames on, the splash is on screen.
 (function () {
-  if (document.documentElement.classList.contains("logswin-root")) return;
+  // The log window shares this page without its splash; nothing waits for its paint.
+  if (new URLSearchParams(location.search).get("window") === "logs") return;
   var url = location.protocol === "app:" ? "ipc://localhost/log_frontend" : "/ipc/log_frontend";
   var report = function () {
     fetch(url, {
