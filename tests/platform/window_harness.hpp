@@ -66,13 +66,15 @@ class Child {
   }
 
   // The exit status, or nothing when it did not end in time. Wakes the moment
-  // the child ends (a pidfd), so the start-up benchmark's short runs are
-  // timed to the millisecond rather than to a polling step.
+  // the child ends (a pidfd, which the program itself needs as well), so the
+  // start-up benchmark's short runs are timed to the millisecond.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + limit;
-    const int pidfd = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
     std::optional<int> status;
-    while (pid_ > 0) {
+    while (true) {
       int raw = 0;
       if (waitpid(pid_, &raw, WNOHANG) == pid_) {
         pid_ = -1;
@@ -81,14 +83,10 @@ class Child {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() < 0) break;
-      if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
     }
-    if (pidfd >= 0) ::close(pidfd);
+    ::close(pidfd);
     return status;
   }
 
