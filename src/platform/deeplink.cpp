@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "process/process.hpp"
 
 namespace zarvo::platform {
 
@@ -118,39 +120,37 @@ bool url_scheme_registration_current(const SchemeRegistration& reg) {
   return existing && mimeapps_with_handler(*existing) == *existing;
 }
 
-Status register_url_scheme(const SchemeRegistration& reg) {
-  const auto apps = reg.data_home / "applications";
-  const auto entry_path = apps / std::string(kHandlerDesktopFile);
-  ZV_TRY_STATUS(write_file_atomic(entry_path, handler_desktop_entry(reg.exe), 0644, /*create_parents=*/true));
+rt::Task<Status> register_url_scheme(SchemeRegistration reg) {
+  const auto entry_path = reg.data_home / "applications" / std::string(kHandlerDesktopFile);
+  ZV_CO_TRY_STATUS(co_await rt::run_blocking([&] {
+    return write_file_atomic(entry_path, handler_desktop_entry(reg.exe), 0644, /*create_parents=*/true);
+  }));
 
   if (!reg.xdg_mime.empty()) {
-    std::string handler(kHandlerDesktopFile);
-    std::string mime = fmt::format("x-scheme-handler/{}", kLinkScheme);
-    const char* argv[] = {reg.xdg_mime.c_str(), "default", handler.c_str(), mime.c_str(), nullptr};
-    gchar* err_out = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr,
-                                &err_out, &status, &error);
-    std::string err_text = err_out ? err_out : "";
-    g_free(err_out);
-    if (!ran) {
-      std::string msg = error ? error->message : "cannot run xdg-mime";
-      if (error) g_error_free(error);
-      return Error(msg).context("xdg-mime");
-    }
-    if (!g_spawn_check_wait_status(status, nullptr)) {
-      while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
-      return Error(err_text.empty() ? fmt::format("exit status {}", status) : err_text).context("xdg-mime");
-    }
-    return {};
+    // Started like every other program of ours (posix_spawn): a fork of the
+    // window's process would copy its page tables and make every page it
+    // writes next a copy, just as the window shows its page.
+    proc::Command cmd;
+    cmd.program = reg.xdg_mime;
+    cmd.args = {"default", std::string(kHandlerDesktopFile), fmt::format("x-scheme-handler/{}", kLinkScheme)};
+    proc::RunLimits limits;
+    limits.time_limit = std::chrono::seconds(30);
+    auto ran = co_await proc::run(std::move(cmd), limits);
+    if (!ran) co_return Error(ran.error().render()).context("xdg-mime");
+    if (ran->success()) co_return Status{};
+    std::string err_text = ran->stderr_tail;
+    while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
+    if (!err_text.empty()) co_return Error(err_text).context("xdg-mime");
+    if (ran->timed_out) co_return Error("no answer in 30 s").context("xdg-mime");
+    co_return Error(ran->status ? ran->status->describe() : std::string("lost")).context("xdg-mime");
   }
 
-  const auto list = reg.config_home / "mimeapps.list";
-  std::string existing;
-  if (exists_quiet(list)) existing = ZV_TRY(read_file(list));
-  return write_file_atomic(list, mimeapps_with_handler(existing), 0644, /*create_parents=*/true);
+  co_return co_await rt::run_blocking([&]() -> Status {
+    const auto list = reg.config_home / "mimeapps.list";
+    std::string existing;
+    if (exists_quiet(list)) existing = ZV_TRY(read_file(list));
+    return write_file_atomic(list, mimeapps_with_handler(existing), 0644, /*create_parents=*/true);
+  });
 }
 
 }  // namespace zarvo::platform

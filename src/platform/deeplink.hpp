@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/task.hpp"
 
 namespace zarvo::platform {
 
@@ -51,7 +52,7 @@ bool url_scheme_registration_current(const SchemeRegistration& reg);
 
 // Writes <data_home>/applications/<handler>.desktop and makes it the default
 // for x-scheme-handler/zarvo, through xdg-mime when present, else by editing
-// <config_home>/mimeapps.list. Blocking: run it on the blocking pool.
-Status register_url_scheme(const SchemeRegistration& reg);
+// <config_home>/mimeapps.list. Files are written on the blocking pool.
+rt::Task<Status> register_url_scheme(SchemeRegistration reg);
 
 }  // namespace zarvo::platform

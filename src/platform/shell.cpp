@@ -65,16 +65,16 @@ void setup_step() {
   // Registering with the desktop spawns xdg-mime and its shell helpers: it
   // waits until the main window shows its page, and runs only when what it
   // would write differs from what is there.
-  g_state->after_first_paint = [reg]() mutable {
-    rt::post_blocking([reg]() mutable {
-      if (url_scheme_registration_current(reg)) {
+  g_state->after_first_paint = [reg] {
+    rt::spawn([](SchemeRegistration reg) -> rt::Task<void> {
+      if (co_await rt::run_blocking([&reg] { return url_scheme_registration_current(reg); })) {
         log_debug(kTarget, "zarvo:// handler already registered");
-        return;
+        co_return;
       }
       if (GCharPtr x{g_find_program_in_path("xdg-mime")}) reg.xdg_mime = x.get();
-      auto st = register_url_scheme(reg);
+      auto st = co_await register_url_scheme(std::move(reg));
       if (!st) log_warn(kTarget, "zarvo:// registration failed: {}", st.error().render());
-    });
+    }(reg));
   };
   log_debug(kTarget, "window ready, resources in {}", path_to_utf8(reg.exe.parent_path()));
 

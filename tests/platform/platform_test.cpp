@@ -26,6 +26,7 @@
 #include "platform/pathops.hpp"
 #include "platform/permissions.hpp"
 #include "settings/settings.hpp"
+#include "support/run_task.hpp"
 
 namespace zarvo::platform {
 std::span<const AssetEntry> fixture_assets();
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zarvo;
 using namespace zarvo::platform;
+using zarvo::test::run_task;
 
 class TempDir {
  public:
@@ -332,7 +334,7 @@ TEST(DeepLink, RegistrationWithoutXdgMimeWritesMimeapps) {
   TempDir dir;
   dir.file("config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
   SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ""};
-  ASSERT_TRUE(register_url_scheme(reg));
+  ASSERT_TRUE(run_task(register_url_scheme(reg)));
   EXPECT_EQ(*read_file(dir.root() / "data/applications/cz.zarvo.client-handler.desktop"),
             handler_desktop_entry("/opt/z/zarvo-client"));
   EXPECT_EQ(*read_file(dir.root() / "config/mimeapps.list"),
@@ -365,7 +367,7 @@ TEST(DeepLink, RegistrationCurrentOnlyWhenEntryAndDefaultMatch) {
     SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ""};
     EXPECT_EQ(url_scheme_registration_current(reg), c.current) << c.entry.value_or("-") << c.list.value_or("-");
     if (!c.current) {
-      ASSERT_TRUE(register_url_scheme(reg));
+      ASSERT_TRUE(run_task(register_url_scheme(reg)));
       EXPECT_TRUE(url_scheme_registration_current(reg)) << "after registering: " << c.list.value_or("-");
     }
   }
@@ -380,12 +382,12 @@ TEST(DeepLink, RegistrationThroughXdgMime) {
   fs::permissions(bad, fs::perms::owner_all);
 
   SchemeRegistration reg{"/opt/z/zarvo-client", dir.root() / "data", dir.root() / "config", ok.string()};
-  ASSERT_TRUE(register_url_scheme(reg));
+  ASSERT_TRUE(run_task(register_url_scheme(reg)));
   EXPECT_EQ(*read_file(args_out), "default cz.zarvo.client-handler.desktop x-scheme-handler/zarvo\n");
   EXPECT_FALSE(fs::exists(dir.root() / "config/mimeapps.list"));
 
   reg.xdg_mime = bad.string();
-  auto st = register_url_scheme(reg);
+  auto st = run_task(register_url_scheme(reg));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().render(), "xdg-mime: no such desktop");
 }
