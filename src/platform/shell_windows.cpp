@@ -276,6 +276,54 @@ void after_next_draw(GtkWidget* window, std::function<void()> shown) {
   gtk_widget_queue_draw(window);
 }
 
+// Runs fn once, in the first frame in which the window draws: after that
+// frame has been painted and sent to the X server, and before the toolkit
+// ends the frame. Ending it waits on the server (on Xvfb about 30 ms, until
+// the frame is drawn there); fn's work runs during that time instead of
+// after it. The frame reaches the screen no later.
+void during_first_frame_end(GtkWidget* window, std::function<void()> fn) {
+  struct Hook {
+    std::function<void()> fn;
+    bool drawn = false;
+  };
+  using HookRef = std::shared_ptr<Hook>;
+  auto hook = std::make_shared<Hook>(Hook{std::move(fn)});
+  constexpr auto free_ref = +[](gpointer p, GClosure*) { delete static_cast<HookRef*>(p); };
+  g_signal_connect_data(window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+                          (*static_cast<HookRef*>(p))->drawn = true;
+                          g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
+                          return FALSE;
+                        }),
+                        new HookRef(hook), free_ref, G_CONNECT_AFTER);
+  // The window's frame clock exists once it is realized; its paint phase is
+  // where the window draws, and the frame ends in the phase after it.
+  auto on_paint = +[](GdkFrameClock* clock, gpointer p) {
+    HookRef h = *static_cast<HookRef*>(p);
+    if (!h->drawn || !h->fn) return;
+    auto run = std::move(h->fn);
+    h->fn = nullptr;
+    g_signal_handlers_disconnect_matched(clock, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
+    gdk_display_flush(gdk_display_get_default());
+    run();
+  };
+  auto hook_clock = [hook, on_paint, free_ref](GtkWidget* w) {
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(w))
+      g_signal_connect_data(clock, "paint", G_CALLBACK(on_paint), new HookRef(hook), free_ref, G_CONNECT_AFTER);
+  };
+  if (gtk_widget_get_realized(window)) {
+    hook_clock(window);
+  } else {
+    auto* pending = new std::function<void(GtkWidget*)>(hook_clock);
+    g_signal_connect_data(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer p) {
+                            auto* f = static_cast<std::function<void(GtkWidget*)>*>(p);
+                            (*f)(w);
+                            g_signal_handlers_disconnect_matched(w, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, p);
+                          }),
+                          pending, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(GtkWidget*)>*>(p); },
+                          G_CONNECT_AFTER);
+  }
+}
+
 void place_overlay(WindowRec* rec) {
   GdkDisplay* d = gdk_display_get_default();
   GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
@@ -445,7 +493,7 @@ WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
       WindowRec* r = find_window(label);
       if (r && !r->view) attach_view(*r, def, gtk_bin_get_child(GTK_BIN(r->window)));
     });
-    after_next_draw(win, [attach] { (*attach)(); });
+    during_first_frame_end(win, [attach] { (*attach)(); });
     // Should the window not be drawn soon (not mapped yet), the page loads anyway.
     g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, +[](gpointer p) -> gboolean {
       (**static_cast<std::shared_ptr<std::function<void()>>*>(p))();
@@ -471,16 +519,19 @@ void uncover_now(const std::string& label, std::function<void()> shown) {
   // Destroyed, not hidden: showing the window again must not bring it back.
   gtk_widget_destroy(rec->cover);
   rec->cover = nullptr;
+  // What waits for the first paint starts once the page is on screen: its
+  // threads and children would otherwise compete with that frame.
+  std::function<void()> work;
   if (label == "main" && state()->after_first_paint) {
-    auto work = std::move(state()->after_first_paint);
+    work = std::move(state()->after_first_paint);
     state()->after_first_paint = nullptr;
-    work();
   }
-  if (!gtk_widget_get_mapped(GTK_WIDGET(rec->window))) {
+  auto then = [shown = std::move(shown), work = std::move(work)] {
     if (shown) shown();
-    return;
-  }
-  after_next_draw(GTK_WIDGET(rec->window), std::move(shown));
+    if (work) work();
+  };
+  if (!gtk_widget_get_mapped(GTK_WIDGET(rec->window))) return then();
+  after_next_draw(GTK_WIDGET(rec->window), std::move(then));
 }
 
 void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit) {
