@@ -15,27 +15,36 @@ function chunkOf(id: string): string | undefined {
 }
 
 /**
- * The main window's chunks are loaded by dynamic imports of the entry; listing
- * them as module preloads in the page lets the webview fetch them alongside
- * the entry instead of after it has run.
+ * The faces the static splash in index.html draws with (Inter 800 for the
+ * name, 400 for the Czech label), fetched with the page: the webview holds
+ * the splash's first paint while a font its text needs is still loading, and
+ * without these it learns of them only once the stylesheet is laid out.
+ *
+ * The launcher's own chunks are not module-preloaded: fetched and parsed
+ * beside the splash they held its first paint back (about 30 ms) and the
+ * launcher's first render too; the entry imports them after that paint, all
+ * at once through the build's preload list, so they come in one round.
  */
-function preloadWindowChunks(names: string[]): Plugin {
+function preloadSplashFonts(faces: string[]): Plugin {
   return {
-    name: "zarvo-preload-window-chunks",
+    name: "zarvo-preload-splash-fonts",
     enforce: "post",
     transformIndexHtml: {
       order: "post",
       handler(html, ctx) {
         if (!ctx.bundle || !ctx.filename.endsWith("index.html")) return html;
-        const have = new Set([...html.matchAll(/href="\/([^"]+)"/g)].map((m) => m[1]));
-        const files = Object.values(ctx.bundle)
-          .filter((c) => c.type === "chunk" && names.includes(c.name) && !have.has(c.fileName))
-          .map((c) => c.fileName)
-          .sort();
-        return {
-          html,
-          tags: files.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
-        };
+        const files = Object.keys(ctx.bundle);
+        const links = faces.map((face) => {
+          const named = new RegExp(`^assets/${face}-[\\w-]{8}\\.woff2$`);
+          const file = files.find((f) => named.test(f));
+          if (!file) throw new Error(`the splash's font face ${face} is not in the build`);
+          return `<link rel="preload" as="font" type="font/woff2" crossorigin href="/${file}">`;
+        });
+        // Ahead of the scripts and the stylesheet: requested first, they are here first.
+        const at = html.indexOf('<script type="module"');
+        if (at < 0) throw new Error("index.html has no entry script");
+        const indent = html.slice(html.lastIndexOf("\n", at) + 1, at);
+        return html.slice(0, at) + links.map((l) => l + "\n" + indent).join("") + html.slice(at);
       },
     },
   };
@@ -62,7 +71,7 @@ function latinWoff2Fonts(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), latinWoff2Fonts(), preloadWindowChunks(["App", "icons", "store", "react-dom", "client", "i18n", "sounds", "uiSounds", "core", "dist-js"])],
+  plugins: [react(), latinWoff2Fonts(), preloadSplashFonts(["inter-latin-800-normal", "inter-latin-400-normal", "inter-latin-ext-400-normal"])],
   base: "/",
   build: {
     outDir: "dist",
