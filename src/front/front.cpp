@@ -58,22 +58,6 @@ bool primary_copy_runs() {
   return owned;
 }
 
-// The webview asks the session bus for the accessibility bus's address on the
-// window's thread as its page starts loading. On a session where nothing asked
-// before, that starts the accessibility bus and waits for it, about 50 ms of
-// the first start. Asked now without waiting for the answer, it has started by
-// then. Nothing is asked when the address is already given, as the webview
-// then does not ask either.
-void start_accessibility_bus() {
-  if (g_getenv("AT_SPI_BUS_ADDRESS") || g_getenv("WEBKIT_A11Y_BUS_ADDRESS")) return;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  // No answer is awaited: the call is sent as one that expects none.
-  g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  g_object_unref(bus);
-}
-
 // GApplication as the running GtkApplication expects it from a remote start:
 // the same id and flags, plus the start-up notification id GTK sends along so
 // the raised window ends the desktop's busy cursor.
@@ -158,10 +142,6 @@ int main(int argc, char** argv) {
   // First, while this process has one thread: the bus check below starts
   // GDBus's worker, and the webview reads these when the full program runs.
   zarvo::prepare_webview_env();
-  if (is_plain_hand_over(argc, argv)) {
-    if (primary_copy_runs()) return hand_over(argc, argv);
-    // A plain start with no copy running opens the window.
-    start_accessibility_bus();
-  }
+  if (is_plain_hand_over(argc, argv) && primary_copy_runs()) return hand_over(argc, argv);
   return run_full_program(argc, argv);
 }
