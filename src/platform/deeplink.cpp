@@ -136,7 +136,7 @@ rt::Task<Status> register_url_scheme(SchemeRegistration reg) {
     proc::RunLimits limits;
     limits.time_limit = std::chrono::seconds(30);
     auto ran = co_await proc::run(std::move(cmd), limits);
-    if (!ran) co_return Error(ran.error().render()).context("xdg-mime");
+    if (!ran) co_return std::move(ran).error().context("xdg-mime");
     if (ran->success()) co_return Status{};
     std::string err_text = ran->stderr_tail;
     while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == '\r')) err_text.pop_back();
