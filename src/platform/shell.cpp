@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -119,8 +120,23 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
   return 0;
 }
 
-void on_startup(GApplication*, gpointer) {
+// WebKit asks the session bus for the accessibility bus's address, and waits
+// for the answer, as it starts the page's process. Where nothing has asked
+// before (a fresh session), that starts the accessibility bus first: some
+// 40-80 ms with the page's process not yet running. Asked here without waiting,
+// the bus starts while the window is made, and WebKit's question finds it
+// running. WebKit takes the address from AT_SPI_BUS_ADDRESS when that is set.
+void start_accessibility_bus(GApplication* app) {
+  if (const char* known = std::getenv("AT_SPI_BUS_ADDRESS"); known && *known) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(app);
+  if (!bus) return;
+  g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                         G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+void on_startup(GApplication* app, gpointer) {
   ZARVO_ASSERT_MAIN_THREAD();
+  start_accessibility_bus(app);
   auto css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window { background-color: rgb(8, 8, 10); }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),

@@ -2,6 +2,8 @@
 // page may navigate to, the page's script dialogs, and events into the pages.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include <fmt/format.h>
@@ -408,6 +410,50 @@ WebKitWebContext* new_web_context() {
   return web;
 }
 
+// Whether pages paint through shared memory: without the DMA-BUF renderer
+// (WebKit's own switch, any value but "0" turns it off) the web process sends
+// each painted region as a picture, which the view keeps and draws from.
+bool pages_paint_through_shared_memory() {
+  const char* off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  return off && std::strcmp(off, "0") != 0;
+}
+
+// Under the cover the view's drawing is never seen, yet its first one copies a
+// window-sized picture on the main thread just as the page asks for its files,
+// and the page waits on none of it. Disconnected when the cover goes.
+gboolean skip_draw_under_cover(GtkWidget*, cairo_t*, gpointer) { return TRUE; }
+
+// The first window-sized picture drawn into an X window makes cairo set up the
+// X shared memory it uploads through, and its pages are mapped in as they are
+// first written: tens of milliseconds on a virtual machine. The view's first
+// frame after the cover would be that picture; drawing one off screen while the
+// main thread only waits for the web process moves the cost out of that frame.
+// X11 only: on Wayland the toolkit draws into memory it shares with the
+// compositor, without cairo's uploads.
+void warm_up_uploads(GtkWindow* window) {
+  const GType x11 = g_type_from_name("GdkX11Display");
+  if (!x11 || !G_TYPE_CHECK_INSTANCE_TYPE(gtk_widget_get_display(GTK_WIDGET(window)), x11)) return;
+  g_idle_add_full(G_PRIORITY_LOW, +[](gpointer p) -> gboolean {
+    ZARVO_ASSERT_MAIN_THREAD();
+    GtkWidget* w = GTK_WIDGET(p);
+    GdkWindow* gw = gtk_widget_get_realized(w) ? gtk_widget_get_window(w) : nullptr;
+    if (!gw) return G_SOURCE_REMOVE;
+    const int scale = gdk_window_get_scale_factor(gw);
+    const int width = gtk_widget_get_allocated_width(w), height = gtk_widget_get_allocated_height(w);
+    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width * scale, height * scale);
+    cairo_surface_set_device_scale(picture, scale, scale);
+    cairo_surface_t* target = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR, width, height);
+    cairo_t* cr = cairo_create(target);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(picture);
+    return G_SOURCE_REMOVE;
+  }, g_object_ref(window), g_object_unref);
+}
+
 // The window's web view, added to container (the window, or the overlay under
 // its cover), loading the window's page.
 void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
@@ -437,10 +483,15 @@ void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
     webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(rec.view), sheet);
     webkit_user_style_sheet_unref(sheet);
   }
+  // With the DMA-BUF renderer the view's drawing takes part in the page's
+  // frames, so there it draws under the cover as anywhere.
+  const bool shared_memory = rec.cover && pages_paint_through_shared_memory();
+  if (shared_memory) g_signal_connect(view, "draw", G_CALLBACK(skip_draw_under_cover), nullptr);
   gtk_container_add(GTK_CONTAINER(container), view);
   if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) gtk_widget_show(view);
   const std::string url = std::string(kAppOrigin) + "/" + def.page;
   webkit_web_view_load_uri(rec.view, url.c_str());
+  if (shared_memory) warm_up_uploads(rec.window);
 }
 
 }  // namespace
@@ -519,6 +570,8 @@ void uncover_now(const std::string& label, std::function<void()> shown) {
   // Destroyed, not hidden: showing the window again must not bring it back.
   gtk_widget_destroy(rec->cover);
   rec->cover = nullptr;
+  if (rec->view)
+    g_signal_handlers_disconnect_by_func(rec->view, reinterpret_cast<gpointer>(&skip_draw_under_cover), nullptr);
   // What waits for the first paint starts once the page is on screen: its
   // threads and children would otherwise compete with that frame.
   std::function<void()> work;
