@@ -125,9 +125,11 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
 // before (a fresh session), that starts the accessibility bus first: some
 // 40-80 ms with the page's process not yet running. Asked here without waiting,
 // the bus starts while the window is made, and WebKit's question finds it
-// running. WebKit takes the address from AT_SPI_BUS_ADDRESS when that is set.
+// running. Where the address is given (AT_SPI_BUS_ADDRESS, or WebKit's own
+// WEBKIT_A11Y_BUS_ADDRESS), WebKit asks nothing, and neither does this.
 void start_accessibility_bus(GApplication* app) {
-  if (const char* known = std::getenv("AT_SPI_BUS_ADDRESS"); known && *known) return;
+  for (const char* name : {"AT_SPI_BUS_ADDRESS", "WEBKIT_A11Y_BUS_ADDRESS"})
+    if (const char* known = std::getenv(name); known && *known) return;
   GDBusConnection* bus = g_application_get_dbus_connection(app);
   if (!bus) return;
   g_dbus_connection_call(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
