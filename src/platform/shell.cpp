@@ -136,9 +136,18 @@ void start_accessibility_bus(GApplication* app) {
                          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
+// Making a web view reads the keyboard's map from the X server. The view is
+// made while the server draws the window's first frame, and a question asked
+// then waits until that frame is drawn (some 30 ms on Xvfb); read here, before
+// there is a window, the answer comes at once and the toolkit keeps it.
+void read_keymap_early() {
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_keymap_get_direction(gdk_keymap_get_for_display(display));
+}
+
 void on_startup(GApplication* app, gpointer) {
   ZARVO_ASSERT_MAIN_THREAD();
   start_accessibility_bus(app);
+  read_keymap_early();
   auto css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window { background-color: rgb(8, 8, 10); }", -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),

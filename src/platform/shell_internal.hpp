@@ -40,6 +40,9 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   // Over the view until the page reports its first paint; null after.
   GtkWidget* cover = nullptr;
+  // A covered view stays unmapped until its page has asked for its first file
+  // after the document (see release_view).
+  bool view_held = false;
   Press last_press;
 };
 
@@ -79,6 +82,9 @@ void show_main_now();
 // The page of the window has painted: its cover goes, and shown runs once the
 // window has drawn the page (at once when there is nothing to uncover).
 void uncover_now(const std::string& label, std::function<void()> shown);
+// The covered view of the window whose page is asking for the file at uri
+// is mapped, unless uri is the page's document itself. See release_view.
+void page_asks_for(WebKitWebView* view, const char* uri);
 // From any thread: the same, waiting at most `limit` for the window to have
 // drawn the page. The page's report is logged only after that, so whoever
 // reads the log line sees the page on screen.

@@ -148,6 +148,7 @@ void serve_app(WebKitURISchemeRequest* req, gpointer) {
   Headers headers;
   if (std::string_view(entry->mime) == "text/html") headers.emplace_back("Content-Security-Policy", security_policy());
   finish(req, 200, entry->mime, std::move(*bytes), headers);
+  page_asks_for(webkit_uri_scheme_request_get_web_view(req), webkit_uri_scheme_request_get_uri(req));
 }
 
 // ---------------------------------------------------------------- ipc://

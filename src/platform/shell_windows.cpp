@@ -208,6 +208,32 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// Mapping a widget raises its window above its siblings; under a cover, the
+// view's window goes back below it.
+void keep_cover_on_top(GtkWidget* view, gpointer) {
+  WindowRec* rec = window_of_view(WEBKIT_WEB_VIEW(view));
+  GdkWindow* below = gtk_widget_get_window(view);
+  GdkWindow* cover = rec && rec->cover ? gtk_widget_get_window(rec->cover) : nullptr;
+  if (!below || !cover) return;
+  GdkWindow* level = gdk_window_get_parent(below);
+  while (cover && gdk_window_get_parent(cover) != level) cover = gdk_window_get_parent(cover);
+  if (cover) gdk_window_raise(cover);
+}
+
+// An unmapped view's page makes no picture of its empty page before asking for
+// its document. Mapped from the start, that picture cost the page's process
+// some 20 ms and the main thread, copying it into the view, some 35 ms more,
+// while the page's request for its document waited behind it. Once the page
+// has asked for a file after its document, its requests are on their way and
+// the view is mapped to work and paint under the cover: its animation frames,
+// which its first paint report waits for, run only there. Where the window
+// is not shown yet, the view shows with it.
+void release_view(WindowRec& rec) {
+  if (!rec.view_held) return;
+  rec.view_held = false;
+  if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) gtk_widget_show(GTK_WIDGET(rec.view));
+}
+
 // When each window's page has loaded, measured from the start of the shell: the
 // one figure that tells a slow start apart from a slow page.
 const std::chrono::steady_clock::time_point g_shell_started = std::chrono::steady_clock::now();
@@ -220,6 +246,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ZARVO_ASSERT_MAIN_THREAD();
   if (event != WEBKIT_LOAD_FINISHED) return;
   WindowRec* rec = window_of_view(view);
+  // A page that asked for no file after its document shows now.
+  if (rec) release_view(*rec);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_shell_started);
   log_info(kTarget, "window {} loaded its page in {} ms", rec ? rec->label : std::string("?"), ms.count());
   if (rec && rec->cover) {
@@ -487,10 +515,18 @@ void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
   // frames, so there it draws under the cover as anywhere.
   const bool shared_memory = rec.cover && pages_paint_through_shared_memory();
   if (shared_memory) g_signal_connect(view, "draw", G_CALLBACK(skip_draw_under_cover), nullptr);
-  gtk_container_add(GTK_CONTAINER(container), view);
-  if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) gtk_widget_show(view);
+  // Loaded before the view joins the window: the page's process starts before
+  // the toolkit's questions to the X server that joining asks, which wait while
+  // the server draws the window's first frame (some 30 ms on Xvfb).
   const std::string url = std::string(kAppOrigin) + "/" + def.page;
   webkit_web_view_load_uri(rec.view, url.c_str());
+  gtk_container_add(GTK_CONTAINER(container), view);
+  if (rec.cover) {
+    g_signal_connect_after(view, "map", G_CALLBACK(keep_cover_on_top), nullptr);
+    rec.view_held = true;
+  } else if (gtk_widget_get_visible(GTK_WIDGET(rec.window))) {
+    gtk_widget_show(view);
+  }
   if (shared_memory) warm_up_uploads(rec.window);
 }
 
@@ -530,9 +566,10 @@ WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
   if (def.cover_until_first_paint) {
     // The window shows in the page's background at once; the view comes
-    // under the cover once that first frame is drawn, and works and paints
-    // there (a hidden view would not run the page's animation frames), so
-    // the page's first paint is ready the moment the cover goes.
+    // under the cover once that first frame is drawn, is mapped there once its
+    // page asks for its files (see release_view), and works and paints there
+    // (an unmapped view would not run the page's animation frames), so the
+    // page's first paint is ready the moment the cover goes.
     GtkWidget* overlay = gtk_overlay_new();
     rec->cover = gtk_drawing_area_new();
     auto* bg = new Rgba(def.background);
@@ -570,8 +607,11 @@ void uncover_now(const std::string& label, std::function<void()> shown) {
   // Destroyed, not hidden: showing the window again must not bring it back.
   gtk_widget_destroy(rec->cover);
   rec->cover = nullptr;
-  if (rec->view)
+  if (rec->view) {
     g_signal_handlers_disconnect_by_func(rec->view, reinterpret_cast<gpointer>(&skip_draw_under_cover), nullptr);
+    g_signal_handlers_disconnect_by_func(rec->view, reinterpret_cast<gpointer>(&keep_cover_on_top), nullptr);
+    release_view(*rec);
+  }
   // What waits for the first paint starts once the page is on screen: its
   // threads and children would otherwise compete with that frame.
   std::function<void()> work;
@@ -593,6 +633,13 @@ void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit)
   on_main_thread([label, done] { uncover_now(label, [done] { done->set_value(); }); });
   // Dropped work (the loop ended) or a window never drawn: the limit ends the wait.
   drawn.wait_for(limit);
+}
+
+void page_asks_for(WebKitWebView* view, const char* uri) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(view);
+  if (!rec || !rec->view_held || !uri || g_strcmp0(uri, webkit_web_view_get_uri(view)) == 0) return;
+  release_view(*rec);
 }
 
 void show_main_now() {

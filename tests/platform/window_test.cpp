@@ -99,6 +99,10 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // Served from the embedded set under the program's own scheme, with the
     // inline script stopped by the content security policy.
     EXPECT_NE(log.find("fixture[main] loaded protocol=app: inline=false"), std::string::npos) << log;
+    // Its view, unmapped under the cover while the page asked for its document,
+    // is mapped as the page asks for its other files, not only when its load ends.
+    EXPECT_NE(log.find("fixture[main] visible before load true"), std::string::npos) << log;
+    EXPECT_NE(log.find("fixture[logs] visible before load true"), std::string::npos) << log;
     // Round trips: a value, a failure text, a refused built-in operation.
     EXPECT_NE(log.find("fixture[main] take_deep_link \"zarvo://join/first.example:25565\""), std::string::npos);
     EXPECT_NE(log.find("fixture[main] settings language=cs"), std::string::npos);
