@@ -56,20 +56,36 @@ free_build() {
   df -h . | tail -n 1
 }
 
-# Marks the wall time of the stage that ends here in the summary.
+# CPU seconds (user + system) this script and every child it has waited for
+# have used so far: a stage's CPU time predicts its wall time on a machine with
+# fewer cores far better than its wall time on this one does.
+cpu_seconds() {
+  local stat
+  read -r stat </proc/$$/stat
+  # Fields after the command name: utime, stime, cutime, cstime are 12-15.
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
+}
+
+# Marks the wall and CPU time of the step that ends here in the summary.
 timed() {
-  local now=$SECONDS
-  summary+=("  ($1: $((now - stage_start)) s)")
+  local now=$SECONDS cpu
+  cpu=$(cpu_seconds)
+  summary+=("  ($1: $((now - stage_start)) s wall, $((cpu - stage_cpu)) s CPU)")
   stage_start=$now
+  stage_cpu=$cpu
 }
 stage_start=$SECONDS
+stage_cpu=$(cpu_seconds)
 
 echo "== release build and tests"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+timed "release build"
 # Window tests bring their own Xvfb and session bus.
 run_ctest "release, all tests" build/release
-timed "release build and tests"
+timed "release tests"
 
 if [[ -f ui/package.json ]]; then
   echo "== page tests"
@@ -84,11 +100,12 @@ free_build release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
+timed "asan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "asan+ubsan, unit tests" build/asan -L unit
-timed "asan build and tests"
+timed "asan tests"
 free_build asan
 
 # ThreadSanitizer runs every unit test program. Measured on an 8-core machine
@@ -98,9 +115,10 @@ free_build asan
 echo "== ThreadSanitizer build and unit tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
+timed "tsan build"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest "tsan, unit tests" build/tsan -L unit
-timed "tsan build and tests"
+timed "tsan tests"
 free_build tsan
 
 echo "== fuzzing (60 s per target)"
