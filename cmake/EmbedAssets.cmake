@@ -61,6 +61,7 @@ function(zarvo_embed_page name page_dir out_var)
     DEPENDS zarvo-embed ${files} ${E_DEPENDS}
     COMMENT "Embedding the page ${page_dir}"
     VERBATIM)
-  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON)
+  set_source_files_properties(${outputs} PROPERTIES GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON
+                              SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out_var} ${outputs} PARENT_SCOPE)
 endfunction()

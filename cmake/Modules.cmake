@@ -50,10 +50,35 @@ function(zarvo_module name)
   endif()
 endfunction()
 
+# Test programs are unity builds: a program's files compile in batches of one
+# unit each, so the templates they all use (GoogleTest, JSON, Asio, fmt) are
+# instantiated and optimised once per batch rather than once per file. The
+# nine instances test files took 2.5 times the CPU apart that they take as
+# one unit. Module libraries stay file by file: their files keep private
+# helpers and globals of the same names.
+option(ZARVO_UNITY_TESTS "Compile each test program's files together in batches" ON)
+set(ZARVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+
 # A test executable per module, discovered by CTest.
+#   SOURCES   the test files; LABELS default to `unit`
+#   SEPARATE  files of SOURCES that must compile as units of their own (they
+#             define a name another file of the program defines too)
+#   FIXTURES  ctest fixtures every test of the program needs
+# Programs labelled `unit` are the target `unit_tests`, which the sanitizer
+# presets build (see zarvo_test_groups).
 function(zarvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
+  if(ZARVO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
+    if(T_SEPARATE)
+      set_source_files_properties(${T_SEPARATE} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # A file included into a unit is not the main file to g++, which then
+    # warns that every fixture class in an anonymous namespace has internal
+    # linkage; within one test program that is what the namespace is for.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${ZARVO_SRC_ROOT})
   # fmt's FMT_SHARED reaches every test, also those that link no module, so that
   # all of them match the shared test header's macros.
@@ -64,10 +89,23 @@ function(zarvo_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if("unit" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZARVO_UNIT_TEST_PROGRAMS ${name})
+  endif()
   # FIXTURES: ctest fixtures every test of the program needs (the stand-in game).
   if(T_FIXTURES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" FIXTURES_REQUIRED "${T_FIXTURES}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# After every test folder: the target `unit_tests` builds every program
+# labelled `unit` (and what its tests run, through their dependencies), not
+# the window program, the window tests or the benchmarks. The sanitizer stages
+# build only this.
+function(zarvo_test_groups)
+  get_property(programs GLOBAL PROPERTY ZARVO_UNIT_TEST_PROGRAMS)
+  add_custom_target(unit_tests)
+  add_dependencies(unit_tests ${programs})
 endfunction()
