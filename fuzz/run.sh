@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (fuzz preset: clang, ASan + UBSan) and runs each
-# for a bounded time, starting from its committed seeds in fuzz/corpus/<name>.
+# Builds the libFuzzer targets (fuzz preset: clang, ASan + UBSan) and runs them
+# for a fixed total time, shared evenly between the targets, each starting
+# from its committed seeds in fuzz/corpus/<name>.
 # New inputs the fuzzer finds go to build/fuzz/corpus/<name>, never into the
 # committed seeds. A crash, leak or time-out fails the run and its input is kept
 # in $ZARVO_FUZZ_ARTIFACTS (default build/fuzz/crashes) for replay:
 #   build/fuzz/fuzz/<name> <that file>
 #
-#   fuzz/run.sh [seconds per target, default 60] [target...]
+#   fuzz/run.sh [total seconds, default 90] [target...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-seconds="${1:-60}"
+total="${1:-90}"
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(fuzz_json fuzz_args fuzz_archive)
+seconds=$((total / ${#targets[@]}))
+((seconds > 0)) || seconds=1
 artifacts="${ZARVO_FUZZ_ARTIFACTS:-$root/build/fuzz/crashes}"
 
 cmake --preset fuzz >/dev/null

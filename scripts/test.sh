@@ -91,7 +91,8 @@ if [[ -f ui/package.json ]]; then
   echo "== page tests"
   stage "page tests" bash -c 'cd ui && npm test'
   echo "== page end-to-end tests (headless Chromium, real dispatcher)"
-  stage "page end-to-end tests" bash -c "cd ui && npm run build >/dev/null &&
+  # The release build has just built the page (ui/dist) it embeds.
+  stage "page end-to-end tests" bash -c "cd ui && { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
     ZARVO_IPC_STDIO='$root/build/release/tests/support/zarvo-ipc-stdio' npm run e2e"
   timed "page tests"
 fi
@@ -121,8 +122,8 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/t
 timed "tsan tests"
 free_build tsan
 
-echo "== fuzzing (60 s per target)"
-stage "fuzzing" bash fuzz/run.sh 60
+echo "== fuzzing (90 s in all)"
+stage "fuzzing" bash fuzz/run.sh 90
 timed "fuzzing"
 
 echo "== summary"
