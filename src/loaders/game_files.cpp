@@ -265,9 +265,9 @@ std::vector<std::string> read_light_state(const fs::path& game_dir) {
     for (const Json& v : *doc) ok = ok && v.is_string();
   if (!ok) {
     log_warn(kLogTarget, "light mode: {} is not a list of jar names; kept aside as .bad",
-             escape_log_text(path_to_utf8(file)));
-    Status kept = keep_aside_bad(file);
-    if (!kept) log_warn(kLogTarget, "light mode: {}", escape_log_text(kept.error().render()));
+             path_to_utf8(file));
+    auto kept = keep_aside_bad(file);
+    if (!kept) log_warn(kLogTarget, "light mode: {}", kept.error().render());
     return {};
   }
   return doc->get<std::vector<std::string>>();
