@@ -48,7 +48,7 @@ void log_frontend(Invocation& inv) {
   if (args.reject_if_failed(inv)) return;
   std::string valid = utf8_lossy(level);
   gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
-  write_log_line(escape_log_text(upper ? upper : valid), "ui", escape_log_text(message));
+  write_log_line(upper ? upper : valid, "ui", message);
   g_free(upper);
   inv.responder.resolve(nullptr);
 }

@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "commands/job.hpp"
 #include "core/runtime.hpp"
@@ -66,8 +68,65 @@ struct Dispatcher::Serial {
   rt::asio::strand<rt::asio::thread_pool::executor_type> strand{rt::asio::make_strand(rt::blocking_pool().get_executor())};
 };
 
+// Bodies queued per lane; a lane with a queue is running on the blocking pool.
+// Each lane's queue goes away once it is empty, so keys the page makes up
+// leave nothing behind.
+struct CommandLanes {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::deque<std::function<void()>>> queues;
+};
+
+namespace {
+
+void drain_lane(const std::shared_ptr<CommandLanes>& lanes, const std::string& key);
+
+void run_in_lane(std::shared_ptr<CommandLanes> lanes, std::string key, std::function<void()> body) {
+  {
+    std::lock_guard lock(lanes->mutex);
+    auto [queue, fresh] = lanes->queues.try_emplace(key);
+    queue->second.push_back(std::move(body));
+    if (!fresh) return;  // the lane's runner takes it after the bodies before it
+  }
+  rt::asio::post(rt::blocking_pool(), [lanes = std::move(lanes), key = std::move(key)] { drain_lane(lanes, key); });
+}
+
+void drain_lane(const std::shared_ptr<CommandLanes>& lanes, const std::string& key) {
+  while (true) {
+    std::function<void()> body;
+    {
+      std::lock_guard lock(lanes->mutex);
+      body = std::move(lanes->queues.at(key).front());
+    }
+    body();  // guarded: never throws
+    std::lock_guard lock(lanes->mutex);
+    auto queue = lanes->queues.find(key);
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+      lanes->queues.erase(queue);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Command in_lane(Command command, LaneKey key) {
+  command.lane = std::move(key);
+  return command;
+}
+
+LaneKey instance_lane(std::string arg) {
+  return [arg = std::move(arg)](const Json& args) {
+    const auto it = args.is_object() ? args.find(arg) : args.end();
+    return "instance/" + (it != args.end() && it->is_string() ? it->get<std::string>() : std::string());
+  };
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<JobRegistry> jobs)
-    : jobs_(std::move(jobs)), serial_(std::make_unique<Serial>()), commands_(kCount) {}
+    : jobs_(std::move(jobs)),
+      serial_(std::make_unique<Serial>()),
+      lanes_(std::make_shared<CommandLanes>()),
+      commands_(kCount) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -124,7 +183,21 @@ void Dispatcher::dispatch(Invocation&& inv) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
   if (command->kind == Command::Kind::Sync) {
     // One after another, as received: a save followed by a read must see the save.
-    rt::asio::post(serial_->strand, [command, shared] { run_guarded(*command, *shared); });
+    if (!command->lane) {
+      rt::asio::post(serial_->strand, [command, shared] { run_guarded(*command, *shared); });
+      return;
+    }
+    // The serial executor only orders it: it enters its lane after every
+    // command received before it has run, and runs there.
+    rt::asio::post(serial_->strand, [command, shared, lanes = lanes_] {
+      std::string key;
+      try {
+        key = command->lane(shared->args);
+      } catch (...) {
+        // No key to be had from these arguments: the body's own decoding answers.
+      }
+      run_in_lane(lanes, std::move(key), [command, shared] { run_guarded(*command, *shared); });
+    });
     return;
   }
   auto job = jobs_->make(shared->name, command->deadline);

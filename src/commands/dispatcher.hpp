@@ -3,6 +3,7 @@
 // answered. A command whose body is not registered answers as unknown.
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ struct CommandInfo {
 
 class Job;
 class JobRegistry;
+struct CommandLanes;
+
+// Names the lane a synchronous body runs in from its arguments (an instance's
+// id); see in_lane.
+using LaneKey = std::function<std::string(const Json& args)>;
 
 // One command's body, bound to whatever module owns it. Made with sync() below
 // or task() (commands/job.hpp).
@@ -48,6 +54,9 @@ struct Command {
   // Task: starts the job's coroutine; called on the job's strand.
   std::function<void(Invocation&& inv, std::shared_ptr<Job> job)> start;
   std::optional<std::chrono::milliseconds> deadline;
+  // Sync only, when set: the body runs in this lane on the blocking pool (see
+  // in_lane) instead of on the serial executor itself.
+  LaneKey lane;
 };
 
 // A synchronous (or inline) command's body. F: (Invocation&) -> Result<Json>
@@ -65,6 +74,15 @@ Command sync(F body) {
   return c;
 }
 
+// A synchronous body that copies, deletes or scans many files, or waits on an
+// instance's lock. It still starts only after every command received before it
+// (the serial executor hands it on), and runs after the earlier bodies of its
+// own lane, in the order received; but it runs on the blocking pool, so the
+// commands after it (a read of the settings, another instance) never wait for it.
+Command in_lane(Command command, LaneKey key);
+// The lane named by one argument holding an instance's id ("id", "instance").
+LaneKey instance_lane(std::string arg);
+
 // Every command of the page, in one table, generated from the command contract
 // (commands/contract/commands.json).
 std::span<const CommandInfo> command_table();
@@ -74,7 +92,8 @@ std::string command_not_found_text(std::string_view name);
 
 // Finds commands by exact name and runs them: synchronous and inline ones one
 // after another, in the order received, on one serial executor of the blocking
-// pool; asynchronous ones as jobs of their own on the worker pool. Nothing of a
+// pool (those in a lane handed on from there, see in_lane); asynchronous ones
+// as jobs of their own on the worker pool. Nothing of a
 // command runs on the calling (window's) thread, and whatever a body throws
 // becomes its one error answer.
 class Dispatcher {
@@ -104,6 +123,8 @@ class Dispatcher {
   struct Serial;
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Serial> serial_;
+  // Shared with the work it queues, which may outlive a dispatcher torn down early.
+  std::shared_ptr<CommandLanes> lanes_;
   std::vector<std::shared_ptr<const Command>> commands_;
 };
 

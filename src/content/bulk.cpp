@@ -388,7 +388,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     // A cancelled install records nothing; what it fetched is found present next time.
     if (state->canceled) co_return std::move(*state->canceled);
     if (state->first_error)
-      log_warn(kContentTarget, "modpack: some downloads failed: {}", escape_log_text(state->first_error->render()));
+      log_warn(kContentTarget, "modpack: some downloads failed: {}", state->first_error->render());
   }
 
   // 5. The record, read and written once under the instance's lock.

@@ -393,7 +393,10 @@ Status LocalContent::set_pinned(std::string_view id, std::string_view kind, std:
 
 void register_local_commands(Dispatcher& d, LocalContent& local) {
   LocalContent* c = &local;
-  d.add("list_content", sync([c](Invocation& inv) {
+  // Each reads or changes the instance's content under its lock, or copies
+  // files in: in the instance's lane, so no other command waits for it.
+  const LaneKey lane = instance_lane("instance");
+  d.add("list_content", in_lane(sync([c](Invocation& inv) {
           Args a(inv);
           auto id = a.req<std::string>("instance");
           if (a.reject_if_failed(inv)) return;
@@ -406,8 +409,8 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           }
           out += ']';
           inv.responder.resolve_raw(std::move(out));
-        }));
-  d.add("toggle_content", sync([c](Invocation& inv) {
+        }), lane));
+  d.add("toggle_content", in_lane(sync([c](Invocation& inv) {
           Args a(inv);
           auto id = a.req<std::string>("instance");
           auto kind = a.req<std::string>("kind");
@@ -415,16 +418,16 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           auto enabled = a.req<bool>("enabled");
           if (a.reject_if_failed(inv)) return;
           answer(inv, c->set_enabled(id, kind, file, enabled));
-        }));
-  d.add("remove_content", sync([c](Invocation& inv) {
+        }), lane));
+  d.add("remove_content", in_lane(sync([c](Invocation& inv) {
           Args a(inv);
           auto id = a.req<std::string>("instance");
           auto kind = a.req<std::string>("kind");
           auto file = a.req<std::string>("file");
           if (a.reject_if_failed(inv)) return;
           answer(inv, c->remove(id, kind, file));
-        }));
-  d.add("add_local_files", sync([c](Invocation& inv) {
+        }), lane));
+  d.add("add_local_files", in_lane(sync([c](Invocation& inv) {
           Args a(inv);
           auto id = a.req<std::string>("instance");
           auto paths = a.req<std::vector<std::string>>("paths");
@@ -432,8 +435,8 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           auto n = c->add_local_files(id, paths);
           if (!n) return answer(inv, Status(std::move(n).error()));
           inv.responder.resolve(Json(*n));
-        }));
-  d.add("set_pinned", sync([c](Invocation& inv) {
+        }), lane));
+  d.add("set_pinned", in_lane(sync([c](Invocation& inv) {
           Args a(inv);
           auto id = a.req<std::string>("instance");
           auto kind = a.req<std::string>("kind");
@@ -441,7 +444,7 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           auto pinned = a.req<bool>("pinned");
           if (a.reject_if_failed(inv)) return;
           answer(inv, c->set_pinned(id, kind, file, pinned));
-        }));
+        }), lane));
 }
 
 std::vector<ContentItem> LocalModFiles::scan_mods(const fs::path& game_dir) const {

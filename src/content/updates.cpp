@@ -145,7 +145,7 @@ std::optional<Json> cf_update_of(const std::vector<Json>& files, const std::stri
 }
 
 UpdateProblem problem(std::string source, std::string text) {
-  write_log_line("WARN", kContentTarget, escape_log_text(text));
+  write_log_line("WARN", kContentTarget, text);
   return UpdateProblem{std::move(source), std::move(text)};
 }
 

@@ -126,12 +126,16 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   return {};
 }
 
-Status keep_aside_bad(const fs::path& path) {
+Result<fs::path> keep_aside_bad(const fs::path& path) {
   if (has_nul(path)) return nul_error(path);
-  fs::path bad = path;
-  bad += ".bad";
-  if (::rename(path.c_str(), bad.c_str()) != 0) return sys_error(errno);
-  return {};
+  for (int n = 1; n <= kKeptAsideLimit; ++n) {
+    fs::path bad = path;
+    bad += n == 1 ? std::string(".bad") : ".bad-" + std::to_string(n);
+    const int err = rename_noreplace(path, bad);
+    if (err == 0) return bad;
+    if (err != EEXIST && err != ENOTEMPTY) return sys_error(err);
+  }
+  return Error(fmt::format("{} earlier copies are kept already", kKeptAsideLimit));
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -40,9 +40,12 @@ int rename_noreplace(const fs::path& from, const fs::path& to);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
                          bool create_parents = true);
 
-// Moves an unreadable state file aside as "<name>.bad" (replacing an older
-// .bad) so that writing fresh defaults never destroys what the user had.
-Status keep_aside_bad(const fs::path& path);
+// Moves an unreadable state file aside so that writing fresh defaults never
+// destroys what the user had: as "<name>.bad", or when that name is taken
+// "<name>.bad-2", "<name>.bad-3" ... up to kKeptAsideLimit, never over an
+// earlier kept copy. Returns the name it was kept under.
+inline constexpr int kKeptAsideLimit = 100;
+Result<fs::path> keep_aside_bad(const fs::path& path);
 
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_to_utf8(const fs::path& path);

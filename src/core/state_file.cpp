@@ -17,7 +17,8 @@ std::string shown(const std::filesystem::path& path) { return path_to_utf8(path)
 
 bool in_english(const StateFileOptions& opts) { return opts.english && opts.english(); }
 
-// Keeps the unusable file as "<name>.bad" when possible and writes the WARN line.
+// Keeps the unusable file as "<name>.bad" (or the next free ".bad-N") when
+// possible and writes the WARN line.
 StateLoadProblem set_aside(StateLoadProblem::Kind kind, const std::filesystem::path& path,
                            const Error& error, const StateFileOptions& opts) {
   StateLoadProblem p;
@@ -26,11 +27,12 @@ StateLoadProblem set_aside(StateLoadProblem::Kind kind, const std::filesystem::p
   p.cause = error.render();
   auto kept = keep_aside_bad(path);
   p.kept_aside = kept.ok();
+  if (kept) p.kept_as = *kept;
   const std::string name = shown(path.filename());
   if (p.kept_aside) {
     write_log_line("WARN", opts.log_target,
-                   fmt::format("{} could not be read ({}); kept it as {}.bad and using defaults", name,
-                               p.cause, name));
+                   fmt::format("{} could not be read ({}); kept it as {} and using defaults", name,
+                               p.cause, shown(p.kept_as.filename())));
   } else {
     write_log_line("WARN", opts.log_target,
                    fmt::format("{} could not be read ({}); could not keep it aside ({}): using defaults "
@@ -45,18 +47,19 @@ StateLoadProblem set_aside(StateLoadProblem::Kind kind, const std::filesystem::p
 std::string StateLoadProblem::user_text(bool english) const {
   const std::string file = shown(path);
   if (kept_aside) {
+    const std::string kept = shown(kept_as);
     if (kind == Kind::Undecodable) {
-      return english ? fmt::format("{} is damaged ({}). It was kept as {}.bad and defaults are used.",
-                                   file, cause, file)
-                     : fmt::format("Soubor {} je poškozený ({}). Byl odložen jako {}.bad a používají se "
+      return english ? fmt::format("{} is damaged ({}). It was kept as {} and defaults are used.",
+                                   file, cause, kept)
+                     : fmt::format("Soubor {} je poškozený ({}). Byl odložen jako {} a používají se "
                                    "výchozí hodnoty.",
-                                   file, cause, file);
+                                   file, cause, kept);
     }
-    return english ? fmt::format("{} could not be read ({}). It was kept as {}.bad and defaults are used.",
-                                 file, cause, file)
-                   : fmt::format("Soubor {} nelze přečíst ({}). Byl odložen jako {}.bad a používají se "
+    return english ? fmt::format("{} could not be read ({}). It was kept as {} and defaults are used.",
+                                 file, cause, kept)
+                   : fmt::format("Soubor {} nelze přečíst ({}). Byl odložen jako {} a používají se "
                                  "výchozí hodnoty.",
-                                 file, cause, file);
+                                 file, cause, kept);
   }
   return english ? fmt::format("{} could not be read ({}) nor moved aside, so changes will not be saved "
                                "over it. Fix or remove the file and start the program again.",

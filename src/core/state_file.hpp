@@ -53,7 +53,8 @@ struct StateLoadProblem {
   Kind kind = Kind::Unreadable;
   std::filesystem::path path;
   std::string cause;        // the error, rendered
-  bool kept_aside = false;  // renamed to "<name>.bad"; otherwise saves are refused
+  bool kept_aside = false;  // renamed to "<name>.bad" (or .bad-2, ...); otherwise saves are refused
+  std::filesystem::path kept_as;  // where it was kept, when it was
 
   bool saves_refused() const { return !kept_aside; }
   // One text for the user (an error toast), Czech or English.

@@ -129,8 +129,8 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     auto undo = [files = env.game_files, id, dir = game.game_dir] { return files->undo_after_game(id, dir); };
     Status undone = co_await rt::run_blocking(std::move(undo));
     if (!undone)
-      log_warn(kTarget, "game {}: recording or light mode not undone: {}", escape_log_text(id),
-               escape_log_text(undone.error().render()));
+      log_warn(kTarget, "game {}: recording or light mode not undone: {}", id,
+               undone.error().render());
   }
 
   // 3. From here the instance may be launched again.
@@ -199,13 +199,13 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   std::optional<int> code;
   if (status && status->exited()) code = status->code();
   bool killed = registries().killed.take(id);
-  log_info(kTarget, "game {} exited: code {}, {}s, killed by launcher: {}", escape_log_text(id),
+  log_info(kTarget, "game {} exited: code {}, {}s, killed by launcher: {}", id,
            code ? fmt::format("Some({})", *code) : std::string("None"), elapsed, killed);
 
   // The last lines of both streams must be in the log before it is read for a
   // crash and before the page hears of the exit.
   if (game.readers && !co_await game.readers->wait(std::chrono::seconds(30)))
-    log_warn(kTarget, "game {}: its output was still open 30 s after it exited", escape_log_text(id));
+    log_warn(kTarget, "game {}: its output was still open 30 s after it exited", id);
 
   // 16. A crash: a non-zero exit, or a signal the launcher did not send.
   Json crash = nullptr;
@@ -216,7 +216,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     auto analyze = [hooks, lines, dir] { return hooks->analyze_crash(lines, dir); };
     crash = co_await rt::run_blocking(std::move(analyze));
     crash = mask_crash(std::move(crash), game.access_token);
-    if (status->signaled()) log_warn(kTarget, "game {} ended by {}", escape_log_text(id), status->describe());
+    if (status->signaled()) log_warn(kTarget, "game {} ended by {}", id, status->describe());
   }
 
   // 17-18.

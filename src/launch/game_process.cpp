@@ -239,9 +239,9 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   auto hooks = game_hooks();
   const std::string id = start.instance_id;
 
-  log_info(kTarget, "java: {} | main class: {} | game dir: {}", escape_log_text(start.java),
-           escape_log_text(start.main_class), escape_log_text(path_to_utf8(start.game_dir)));
-  log_debug(kTarget, "command: {}", escape_log_text(masked_command_line(start.args, start.access_token)));
+  log_info(kTarget, "java: {} | main class: {} | game dir: {}", start.java,
+           start.main_class, path_to_utf8(start.game_dir));
+  log_debug(kTarget, "command: {}", masked_command_line(start.args, start.access_token));
 
   std::string_view wrapper_text = trim_white(start.instance_wrapper);
   if (wrapper_text.empty()) wrapper_text = trim_white(start.settings_wrapper);
@@ -249,7 +249,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
 
   proc::Command cmd;
   if (!wrapper.words.empty()) {
-    log_info(kTarget, "wrapper: {}", escape_log_text(masked_wrapper(wrapper_text)));
+    log_info(kTarget, "wrapper: {}", masked_wrapper(wrapper_text));
     cmd.program = wrapper.words.front();
     cmd.args.assign(wrapper.words.begin() + 1, wrapper.words.end());
     cmd.args.push_back(start.java);
@@ -304,7 +304,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
       });
     };
     auto saved = co_await rt::run_blocking(std::move(save));
-    if (!saved) log_warn(kTarget, "lastPlayed of {} not saved: {}", escape_log_text(id), saved.error().render());
+    if (!saved) log_warn(kTarget, "lastPlayed of {} not saved: {}", id, saved.error().render());
   }
 
   if (hooks->window_up()) {

@@ -42,19 +42,19 @@ rt::Task<Status> LaunchModule::launch_game(std::string id, std::optional<std::st
   if (!mark) co_return Error(tr("Tahle instance už běží", "This instance is already running"));
 
   write_log_line("INFO", kLaunchTarget,
-                 fmt::format("launch {} (server: {})", escape_log_text(id), escape_log_text(describe_target(server))));
+                 fmt::format("launch {} (server: {})", id, describe_target(server)));
   PipelineDeps deps = with_defaults(deps_);
   Status result;
   try {
     result = co_await launch_pipeline(deps, id, std::move(server), std::move(mark));
   } catch (const std::exception& ex) {
     // A cancelled launch (the program is stopping) still closes its progress.
-    write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", escape_log_text(id), ex.what()));
+    write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", id, ex.what()));
     emit_progress(id, "", 1, 0);
     throw;
   }
-  if (!result) write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", escape_log_text(id),
-                                                               escape_log_text(result.error().render())));
+  if (!result) write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", id,
+                                                               result.error().render()));
   emit_progress(id, "", 1, 0);
   co_return result;
 }

@@ -62,8 +62,8 @@ rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::str
   auto undo = [files, id, game_dir] { return files->undo_after_game(id, game_dir); };
   Status undone = co_await rt::run_blocking(std::move(undo));
   if (!undone)
-    log_warn(kTarget, "launch {}: recording or light mode not undone: {}", escape_log_text(id),
-             escape_log_text(undone.error().render()));
+    log_warn(kTarget, "launch {}: recording or light mode not undone: {}", id,
+             undone.error().render());
 }
 
 }  // namespace
@@ -158,8 +158,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     emit_progress(task, tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
     auto report = co_await deps.fixer->fix_mod_compat(id);
     if (!report) {
-      log_warn(kTarget, "compatibility check of {} failed: {}", escape_log_text(id),
-               escape_log_text(report.error().render()));
+      log_warn(kTarget, "compatibility check of {} failed: {}", id,
+               report.error().render());
     } else if (!report->fixed.empty()) {
       emit_event("compat-fixed", Json{{"fixed", report->fixed}, {"instance", id}});
     }

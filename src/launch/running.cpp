@@ -167,8 +167,8 @@ void kill_game(std::string_view id) {
   // never through a bare pid that could have been reused or be 0.
   bool sent = entry->signaller && entry->signaller->kill_group(SIGKILL);
   write_log_line(sent ? "INFO" : "WARN", kTarget,
-                 sent ? fmt::format("kill_game {}: SIGKILL sent to pid {}", escape_log_text(id), entry->pid)
-                      : fmt::format("kill_game {}: the game could not be signalled", escape_log_text(id)));
+                 sent ? fmt::format("kill_game {}: SIGKILL sent to pid {}", id, entry->pid)
+                      : fmt::format("kill_game {}: the game could not be signalled", id));
 }
 
 void push_game_log_line(std::string_view id, std::string_view line) {

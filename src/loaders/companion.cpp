@@ -187,7 +187,7 @@ Status place_files(const std::vector<fs::path>& source_dirs, const std::string& 
     }
   }
   if (!source) {
-    log_warn(kTarget, "companion mod {} not found in any resource folder", escape_log_text(source_name));
+    log_warn(kTarget, "companion mod {} not found in any resource folder", source_name);
     // The mod that may still be in place must not reach an address of another run.
     return remove_if_present(bridge_file);
   }
@@ -242,7 +242,7 @@ void migrate_key_bindings(const fs::path& options) {
   struct stat st {};
   const unsigned mode = ::stat(options.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   if (Status w = write_file_atomic(options, text, mode, false); !w)
-    log_warn(kTarget, "options.txt key bindings not migrated: {}", escape_log_text(w.error().render()));
+    log_warn(kTarget, "options.txt key bindings not migrated: {}", w.error().render());
 }
 
 std::mutex g_resource_mutex;
@@ -339,8 +339,8 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
       std::vector<std::string> slugs = {inst.loader == "quilt" ? "qsl" : "fabric-api"};
       auto report = co_await installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod);
       if (!report) {
-        log_warn(kTarget, "API library for the companion mod of {} not installed: {}", escape_log_text(inst.id),
-                 escape_log_text(report.error().render()));
+        log_warn(kTarget, "API library for the companion mod of {} not installed: {}", inst.id,
+                 report.error().render());
       }
       auto look_again = [mods] { return api_library(mods); };
       api = co_await rt::run_blocking(look_again);
@@ -348,7 +348,7 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
     if (api == ApiLibrary::Disabled) {
       // The player switched the library off: it stays off, and the mod that
       // needs it stays out.
-      log_info(kTarget, "API library of {} is disabled; companion mod left out", escape_log_text(inst.id));
+      log_info(kTarget, "API library of {} is disabled; companion mod left out", inst.id);
     }
     eligible = api == ApiLibrary::Present;
   }
@@ -377,8 +377,8 @@ rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to) {
     const int err = co_await rt::run_blocking(std::move(once));
     if (err == 0) co_return true;
     if (err == EEXIST) co_return false;  // the target appeared meanwhile: never merged
-    log_debug(kTarget, "moving {} to {} failed (attempt {}): {}", escape_log_text(path_to_utf8(from)),
-              escape_log_text(path_to_utf8(to)), attempt, std::strerror(err));
+    log_debug(kTarget, "moving {} to {} failed (attempt {}): {}", path_to_utf8(from),
+              path_to_utf8(to), attempt, std::strerror(err));
     if (attempt == kRenameAttempts) co_return false;
     co_await rt::sleep_for(kRenameGap);
   }

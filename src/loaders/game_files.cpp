@@ -265,9 +265,9 @@ std::vector<std::string> read_light_state(const fs::path& game_dir) {
     for (const Json& v : *doc) ok = ok && v.is_string();
   if (!ok) {
     log_warn(kLogTarget, "light mode: {} is not a list of jar names; kept aside as .bad",
-             escape_log_text(path_to_utf8(file)));
-    Status kept = keep_aside_bad(file);
-    if (!kept) log_warn(kLogTarget, "light mode: {}", escape_log_text(kept.error().render()));
+             path_to_utf8(file));
+    auto kept = keep_aside_bad(file);
+    if (!kept) log_warn(kLogTarget, "light mode: {}", kept.error().render());
     return {};
   }
   return doc->get<std::vector<std::string>>();
@@ -295,7 +295,7 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
     for (const std::string& name : state) {
       if (!dir.ok()) break;
       if (!light_name_ok(name)) {
-        log_warn(kLogTarget, "light mode: skipped the recorded name {}", escape_log_text(utf8_lossy(name)));
+        log_warn(kLogTarget, "light mode: skipped the recorded name {}", utf8_lossy(name));
         continue;
       }
       const std::string disabled = name + ".disabled";
@@ -303,8 +303,8 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
       if (err == 0 || err == ENOENT) continue;
       if (err == EEXIST) {
         // The player put that jar back meanwhile; their file wins, ours stays off.
-        log_warn(kLogTarget, "light mode: {} exists again; {} left as it is", escape_log_text(utf8_lossy(name)),
-                 escape_log_text(utf8_lossy(disabled)));
+        log_warn(kLogTarget, "light mode: {} exists again; {} left as it is", utf8_lossy(name),
+                 utf8_lossy(disabled));
         continue;
       }
       return rename_error(err, mods, disabled, name);
@@ -347,8 +347,8 @@ Status GameFiles::light_mode(const fs::path& game_dir, bool on) {
       }
       if (err == ENOENT) continue;  // removed since the scan
       if (err == EEXIST) {
-        log_warn(kLogTarget, "light mode: {} exists already; {} stays on", escape_log_text(utf8_lossy(disabled)),
-                 escape_log_text(utf8_lossy(name)));
+        log_warn(kLogTarget, "light mode: {} exists already; {} stays on", utf8_lossy(disabled),
+                 utf8_lossy(name));
         continue;
       }
       return rename_error(err, mods, name, disabled);

@@ -114,8 +114,11 @@ std::string format_log_line(std::string_view level, std::string_view target,
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   ::localtime_r(&t, &tm);
+  // Escaped here, whoever wrote the line: a text from outside (a command's
+  // error, a path the page asked for) never starts a forged line nor reaches a
+  // terminal's escape sequences raw.
   return fmt::format("[{:02}:{:02}:{:02}.{:03} {:<5} {}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
-                     level, shorten_target(target), message);
+                     escape_log_text(level), escape_log_text(shorten_target(target)), escape_log_text(message));
 }
 
 void write_log_line(std::string_view level, std::string_view target, std::string_view message) {

@@ -22,10 +22,11 @@ std::filesystem::path log_file_path();
 // are kept at the top.
 void log_start_fresh();
 
-// Text from outside (the page, a game, a server) made safe for one log line:
-// every control character is escaped the way the banner shows them: \n \r \t
-// \0, other C0 controls, DEL and the C1 controls U+0080..U+009F as \u{1b}.
-// Invalid UTF-8 becomes U+FFFD first, so no raw 8-bit control byte is left.
+// Text made safe for one log line: every control character is escaped the
+// way the banner shows them: \n \r \t \0, other C0 controls, DEL and the C1
+// controls U+0080..U+009F as \u{1b}. Invalid UTF-8 becomes U+FFFD first, so no
+// raw 8-bit control byte is left. Every line the log writes is escaped so
+// (format_log_line), so callers pass their texts as they are.
 // quoted: also escapes the double quote and the backslash, for text shown
 // between quotes (the banner).
 std::string escape_log_text(std::string_view text, bool quoted = false);
@@ -33,7 +34,8 @@ std::string escape_log_text(std::string_view text, bool quoted = false);
 // "zarvo_client_lib::clips::voice" -> "clips::voice"; the root target stays whole.
 std::string shorten_target(std::string_view target);
 
-// One line without its line feed, at the given local time.
+// One line without its line feed, at the given local time; level, target and
+// message escaped with escape_log_text.
 std::string format_log_line(std::string_view level, std::string_view target,
                             std::string_view message, std::chrono::system_clock::time_point at);
 

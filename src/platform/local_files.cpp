@@ -14,6 +14,7 @@
 
 #include "core/fs.hpp"
 #include "platform/assets.hpp"
+#include "platform/mime.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::platform {
@@ -49,7 +50,37 @@ std::optional<fs::path> path_of_fd(int fd) {
   return p;
 }
 
+// What <img>, <video>, <audio> and CSS backgrounds of the page show.
+constexpr std::string_view kMediaExtensions[] = {
+    "png", "jpg", "jpeg", "webp", "gif", "ico", "avif",               // pictures
+    "mp4", "m4v", "webm", "mkv", "mov",                               // videos
+    "mp3", "ogg", "oga", "opus", "wav", "flac", "m4a",                // sounds
+};
+
 }  // namespace
+
+bool is_media_name(const fs::path& relative) {
+  if (relative.empty()) return false;
+  for (const auto& part : relative) {
+    const std::string text = part.string();
+    if (text.empty() || text.front() == '.') return false;
+  }
+  const std::string name = relative.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view known : kMediaExtensions)
+    if (ext == known) return true;
+  return false;
+}
+
+bool is_media_content(std::string_view head) {
+  // Judged by the bytes alone (no name), so only the signatures count.
+  const std::string_view type = mime_type_for("", head);
+  return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/");
+}
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
@@ -112,7 +143,7 @@ std::vector<LocalFileAccess::Place> LocalFileAccess::places() const {
     for (auto& root : provider()) roots.push_back(std::move(root));
   std::vector<Place> out;
   for (const auto& root : roots)
-    if (auto r = resolved(root)) out.push_back({*r, {}});
+    if (auto r = resolved(root)) out.push_back({*r, {}, true});
   for (const auto& p : picked) {
     auto r = resolved(p);
     if (!r) continue;
@@ -133,11 +164,19 @@ Result<OpenedLocalFile> LocalFileAccess::open(std::string_view requested) const 
     return Error(tr(fmt::format("Soubor {} neexistuje", shown), fmt::format("File {} does not exist", shown)));
   const Error outside(tr(fmt::format("Soubor {} není ve složkách, které stránka smí číst", shown),
                          fmt::format("File {} is outside the folders the page may read", shown)));
+  const Error not_media(tr(fmt::format("Soubor {} není obrázek, video ani zvuk, které by stránka ukazovala", shown),
+                           fmt::format("File {} is not a picture, video or sound the page shows", shown)));
 
+  bool refused = false;  // under a folder, but not a kind of file the page shows
   for (const auto& place : places()) {
     if (!path_is_under(*real, place.root) || *real == place.root) continue;
     const fs::path relative = real->lexically_relative(place.root);
     if (!place.only.empty() && relative != fs::path(place.only)) continue;
+    // A file the user picked inside the folder may still be allowed below.
+    if (place.media_only && !is_media_name(relative)) {
+      refused = true;
+      continue;
+    }
     OwnedFd dir(::open(place.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) continue;
     OwnedFd fd(open_beneath(dir.get(), relative));
@@ -153,11 +192,20 @@ Result<OpenedLocalFile> LocalFileAccess::open(std::string_view requested) const 
     auto where = path_of_fd(fd.get());
     if (!where || !path_is_under(*where, place.root)) return outside;
     if (!place.only.empty() && *where != place.root / place.only) return outside;
+    if (place.media_only) {
+      char head[64];
+      const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+      if (!is_media_name(where->lexically_relative(place.root)) || n <= 0 ||
+          !is_media_content(std::string_view(head, static_cast<size_t>(n)))) {
+        refused = true;
+        continue;
+      }
+    }
     // The descriptor was opened without waiting on a pipe; reading blocks normally.
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return OpenedLocalFile{std::move(fd), *where, static_cast<std::uint64_t>(st.st_size)};
   }
-  return outside;
+  return refused ? not_media : outside;
 }
 
 LocalFileAccess& local_file_access() {

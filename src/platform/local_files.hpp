@@ -9,6 +9,13 @@
 // A file is opened relative to its allowed folder without following links out
 // of it, and judged on the open descriptor (a regular file, under the folder),
 // so a link swapped in between a check and the open cannot lead elsewhere.
+//
+// From the folders (the data folder, registered folders) the page gets only
+// what it shows: pictures, videos and sounds, by their name's extension and by
+// what their first bytes are, and nothing inside or named like a hidden
+// (dot) folder or file. The data folder is a setting the page writes, so a
+// folder such as ~/.ssh may be one; its keys are still never served. A file
+// the user picked is served whatever it is.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +75,7 @@ class LocalFileAccess {
   struct Place {
     std::filesystem::path root;  // resolved folder
     std::string only;            // when set: the one name allowed in it
+    bool media_only = false;     // only pictures, videos and sounds, nothing hidden
   };
   std::vector<Place> places() const;
 
@@ -79,6 +87,12 @@ class LocalFileAccess {
 
 // The process's instance, set up by the shell.
 LocalFileAccess& local_file_access();
+
+// A name the page may be served from a folder: an extension of a picture,
+// video or sound, and no component (beneath the folder) that starts with ".".
+bool is_media_name(const std::filesystem::path& relative);
+// The first bytes of a picture, video or sound (as the page's elements play them).
+bool is_media_content(std::string_view head);
 
 // Under root (both already resolved), compared by whole components.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);

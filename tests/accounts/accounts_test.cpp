@@ -176,6 +176,26 @@ TEST_F(AccountsTest, UndecodableFileIsKeptAsideAndNeverOverwritten) {
   }
 }
 
+TEST_F(AccountsTest, ASecondBrokenFileIsKeptBesideTheFirst) {
+  auto dir = home_.root() / "twice";
+  auto path = dir / "accounts.json";
+  std::filesystem::create_directories(dir);
+  const std::string first = R"({"accounts": [ {"id": "offline-1", )";
+  const std::string second = R"({"accounts":[],"active":null})";
+  // Each round opens the store of the folder anew, as a new start would.
+  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = dir.string(); }));
+  std::ofstream(path, std::ios::binary) << first;
+  EXPECT_EQ(list(), Json::array());
+  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = (home_.root() / "elsewhere").string(); }));
+  EXPECT_EQ(list(), Json::array());
+  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = dir.string(); }));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << second;
+  EXPECT_EQ(list(), Json::array());
+  EXPECT_EQ(read_text(path.string() + ".bad"), first);
+  EXPECT_EQ(read_text(path.string() + ".bad-2"), second);
+  EXPECT_NE(log_text().find("kept it as accounts.json.bad-2"), std::string::npos) << log_text();
+}
+
 // The saver of the kill test, in a process of its own: this program started
 // again with only this test and the file named in the environment.
 TEST(KillSaver, Child) {

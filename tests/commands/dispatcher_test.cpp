@@ -2,6 +2,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -293,6 +295,102 @@ TEST_F(DispatcherTest, SynchronousCommandsRunInTheOrderReceived) {
   EXPECT_EQ(answers.order(), expected);
   EXPECT_EQ(*log, expected);
   for (int n = 0; n < kCalls; ++n) EXPECT_TRUE(answers.ok(n)) << answers.text(n);
+}
+
+// A body in a lane (a copy of an instance, held here by a gate) stalls only its
+// own lane: the settings, another instance's lane and later commands answer
+// while it is held; its own lane's next body waits and then runs in order; and
+// it started only after the command received before it had run.
+TEST_F(DispatcherTest, ALaneBodyHoldsOnlyItsOwnLane) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto m = std::make_shared<std::mutex>();
+  auto note = [log, m](std::string what) {
+    std::lock_guard lock(*m);
+    log->push_back(std::move(what));
+  };
+  // Stand-ins with the shapes of a copy (held), a change of an instance and a quick save.
+  d.add("duplicate_instance", in_lane(sync([note, open](Invocation& inv) -> Status {
+                                        note("copy " + inv.args.at("id").get<std::string>() + " starts");
+                                        open.wait();
+                                        note("copy done");
+                                        return {};
+                                      }),
+                                      instance_lane("id")));
+  d.add("update_instance", in_lane(sync([note](Invocation& inv) -> Status {
+                                     note("update " + inv.args.at("instance").at("id").get<std::string>());
+                                     return {};
+                                   }),
+                                   [](const Json& a) { return instance_lane("id")(a.at("instance")); }));
+  d.add("save_server", sync([note](Invocation&) -> Status {
+    note("save");
+    return {};
+  }));
+
+  Answers answers;
+  d.dispatch(invocation("save_server", {}, answers.responder(0)));
+  d.dispatch(invocation("duplicate_instance", {{"id", "big"}}, answers.responder(1)));
+  d.dispatch(invocation("update_instance", {{"instance", {{"id", "big"}}}}, answers.responder(2)));
+  d.dispatch(invocation("update_instance", {{"instance", {{"id", "other"}}}}, answers.responder(3)));
+  // Sent after the held copy: answered while it is still held.
+  EXPECT_TRUE(call("get_settings").ok);
+  ASSERT_TRUE(answers.wait_for(2));
+  EXPECT_EQ(answers.order(), (std::vector<int>{0, 3}));
+  auto logged = [log, m](const std::string& what) {
+    std::lock_guard lock(*m);
+    return std::find(log->begin(), log->end(), what) != log->end();
+  };
+  ASSERT_TRUE(test::wait_until([&] { return logged("copy big starts"); }, 30s));
+  {
+    std::lock_guard lock(*m);
+    // The save ran before the copy started; the same instance's update waits.
+    EXPECT_EQ(log->front(), "save");
+  }
+  EXPECT_FALSE(logged("update big"));
+  gate->set_value();
+  ASSERT_TRUE(answers.wait_for(4));
+  EXPECT_EQ(answers.order(), (std::vector<int>{0, 3, 1, 2}));
+  std::lock_guard lock(*m);
+  const auto copy_done = std::find(log->begin(), log->end(), "copy done");
+  EXPECT_LT(copy_done, std::find(log->begin(), log->end(), "update big"));
+}
+
+// Many bodies of one lane run one at a time in the order received, while
+// bodies of other lanes run beside them; a lane key the arguments cannot give
+// still runs the body, which answers its own argument error.
+TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
+  auto busy = std::make_shared<std::map<std::string, int>>();
+  auto seen = std::make_shared<std::map<std::string, std::vector<int>>>();
+  auto m = std::make_shared<std::mutex>();
+  d.add("update_instance", in_lane(sync([busy, seen, m](Invocation& inv) -> Status {
+                                     Args a(inv);
+                                     auto id = a.req<std::string>("id");
+                                     auto n = a.req<int64_t>("n");
+                                     if (a.failed()) return Error(a.error());
+                                     {
+                                       std::lock_guard lock(*m);
+                                       if ((*busy)[id]++ != 0) return Error("two bodies of one lane at once");
+                                       (*seen)[id].push_back(static_cast<int>(n));
+                                     }
+                                     std::lock_guard lock(*m);
+                                     --(*busy)[id];
+                                     return {};
+                                   }),
+                                   instance_lane("id")));
+  Answers answers;
+  constexpr int kCalls = 60;
+  for (int n = 0; n < kCalls; ++n)
+    d.dispatch(invocation("update_instance", {{"id", n % 3 ? "a" : "b"}, {"n", n}}, answers.responder(n)));
+  d.dispatch(invocation("update_instance", {{"n", 1}}, answers.responder(kCalls)));
+  d.dispatch(invocation("update_instance", {{"id", 7}, {"n", 1}}, answers.responder(kCalls + 1)));
+  ASSERT_TRUE(answers.wait_for(kCalls + 2));
+  for (int n = 0; n < kCalls; ++n) EXPECT_TRUE(answers.ok(n)) << answers.text(n);
+  EXPECT_NE(answers.text(kCalls).find("missing required key id"), std::string::npos) << answers.text(kCalls);
+  EXPECT_FALSE(answers.ok(kCalls + 1));
+  std::lock_guard lock(*m);
+  for (const auto& [id, ns] : *seen) EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end())) << id;
+  EXPECT_EQ((*seen)["a"].size() + (*seen)["b"].size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(DispatcherTest, AsyncCommandsMayFinishInAnyOrder) {

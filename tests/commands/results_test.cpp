@@ -73,6 +73,22 @@ TEST(CommandResults, ErrorBecomesOneTextAndOneErrorLine) {
   EXPECT_EQ(lines, 1u);
 }
 
+// A page's argument inside an error text (an unknown instance id) reaches the
+// page as it was, but its ERROR line stays one line with nothing raw in it.
+TEST(CommandResults, PageTextInAnErrorForgesNoLogLine) {
+  test::TempHome home;
+  const std::string id = "\n[00:00:00.000 ERROR forged]\x1b[31m";
+  Captured c;
+  auto inv = capture(c);
+  respond(inv, command_result_unit(Status(Error("Instance " + id + " doesn't exist"))));
+  EXPECT_EQ(nlohmann::json::parse(c.json).get<std::string>(), "Instance " + id + " doesn't exist");
+  auto log = *read_file(home.product_config() / "launcher.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("] Instance \\n[00:00:00.000 ERROR forged]\\u{1b}[31m doesn't exist\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
 TEST(CommandResults, ValuesAndNulls) {
   test::TempHome home;
   {

@@ -10,6 +10,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "support/kept_aside.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -69,9 +70,44 @@ TEST(KeepAsideBad, MovesTheFileToDotBad) {
   test::TempHome home;
   auto file = home.root() / "settings.json";
   ASSERT_TRUE(write_file_atomic(file, "{broken"));
-  ASSERT_TRUE(keep_aside_bad(file));
+  auto kept = keep_aside_bad(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, home.root() / "settings.json.bad");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(slurp(home.root() / "settings.json.bad"), "{broken");
+}
+
+// Each broken file is kept under the next free name, never over an earlier one
+// (the user's first broken file may be the one worth repairing).
+TEST(KeepAsideBad, EveryLaterFileGetsTheNextFreeName) {
+  test::TempHome home;
+  const auto file = home.root() / "accounts.json";
+  // A name already taken by something else (a folder) is skipped, not replaced.
+  fs::create_directories(test::kept_aside_name(file, 3) / "theirs");
+  struct Case {
+    std::string text;
+    int kept_as;
+  };
+  const Case cases[] = {{"{first", 1}, {"{second", 2}, {"{third", 4}, {"[fourth", 5}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(file, c.text));
+    auto kept = keep_aside_bad(file);
+    ASSERT_TRUE(kept) << c.text << ": " << kept.error().render();
+    EXPECT_EQ(*kept, test::kept_aside_name(file, c.kept_as)) << c.text;
+    EXPECT_FALSE(fs::exists(file));
+  }
+  for (const auto& c : cases) EXPECT_EQ(slurp(test::kept_aside_name(file, c.kept_as)), c.text);
+  EXPECT_TRUE(fs::is_directory(test::kept_aside_name(file, 3) / "theirs"));
+
+  // With every name taken the file stays where it is, and the caller hears why.
+  test::TempHome full;
+  const auto other = full.root() / "settings.json";
+  test::block_keeping_aside(other);
+  ASSERT_TRUE(write_file_atomic(other, "{last"));
+  auto refused = keep_aside_bad(other);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().render().find("100"), std::string::npos) << refused.error().render();
+  EXPECT_EQ(slurp(other), "{last");
 }
 
 TEST(PathChecks, SingleComponentAndJoinUnder) {

@@ -8,6 +8,7 @@
 
 #include "core/fs.hpp"
 #include "core/state_file.hpp"
+#include "support/kept_aside.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -105,13 +106,11 @@ TEST(StateFile, UnusableFilesAreKeptAsideOrNeverOverwritten) {
     return [body](const fs::path& p) { ASSERT_TRUE(write_file_atomic(p, body)); };
   };
   auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
-  // A non-empty folder in the way of "<name>.bad" makes the rename fail for anyone.
+  // Every name it could be kept under is taken: it cannot be moved, for anyone.
   auto blocked = [](std::function<void(const fs::path&)> make) {
     return [make](const fs::path& p) {
       make(p);
-      fs::path bad = p;
-      bad += ".bad";
-      fs::create_directories(bad / "full");
+      test::block_keeping_aside(p);
     };
   };
   Case cases[] = {
@@ -178,8 +177,9 @@ TEST(StateFile, UnusableFilesAreKeptAsideOrNeverOverwritten) {
       }
       EXPECT_FALSE(fs::is_regular_file(path) && original.empty());
       size_t entries = 0;
-      for ([[maybe_unused]] auto& e : fs::directory_iterator(home.root())) ++entries;
-      EXPECT_EQ(entries, 3u);  // home, the file, the .bad folder
+      for (auto& e : fs::directory_iterator(home.root()))
+        if (!e.path().filename().string().starts_with("counter.json.bad")) ++entries;
+      EXPECT_EQ(entries, 2u);  // home, the file
       EXPECT_NE(p.user_text(true).find("will not be saved"), std::string::npos);
       EXPECT_NE(p.user_text(false).find("neuloží"), std::string::npos);
     }
@@ -191,9 +191,7 @@ TEST(StateFile, RefusedSaveSpeaksTheOwnersLanguage) {
     test::TempHome home;
     auto path = home.root() / "counter.json";
     fs::create_directories(path / "x");
-    fs::path bad = path;
-    bad += ".bad";
-    fs::create_directories(bad / "full");
+    test::block_keeping_aside(path);
     Store store(path, {.english = [english] { return english; }});
     auto r = store.update([](Counter& c) { c.a = 1; });
     ASSERT_FALSE(r);

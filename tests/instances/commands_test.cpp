@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
+#include "commands/builtin.hpp"
 #include "core/fs.hpp"
 #include "instances/support.hpp"
 
@@ -189,6 +192,54 @@ TEST_F(InstanceCommands, DuplicateThroughDispatch) {
   EXPECT_EQ(a.value["name"], "Survival (kopie)");
   EXPECT_EQ(test::call("duplicate_instance", {{"id", "survival"}}).value["id"], "survival--kopie-2");
   EXPECT_EQ(test::call("duplicate_instance", {{"id", "../survival"}}).text(), "Instance ../survival doesn't exist");
+}
+
+// A copy of an instance that cannot go on (its source's lock held by the test:
+// the gate) holds up neither the settings nor other instances; the same
+// instance's later change waits for it and then runs, in the order sent.
+TEST_F(InstanceCommands, AHeldCopyStallsOnlyItsOwnInstance) {
+  static BuiltinModule builtin;  // get_settings, as the page asks for it
+  static const bool registered = (builtin.register_commands(test::dispatcher()), true);
+  ASSERT_TRUE(registered);
+  create("Held");
+  create("Free");
+  json edited = json::parse(test::call("get_instance", {{"id", "held"}}).raw);
+  edited["name"] = "Renamed";
+  auto lock = store().lock_of("held");
+  std::unique_lock gate(*lock);
+
+  auto send = [](std::string name, json args) {
+    auto answer = std::make_shared<std::promise<test::Answer>>();
+    std::future<test::Answer> got = answer->get_future();
+    Invocation inv;
+    inv.name = std::move(name);
+    inv.args = std::move(args);
+    inv.responder = Responder([answer](bool ok, std::string text) {
+      answer->set_value(test::Answer{ok, json::parse(text), text});
+    });
+    test::dispatcher().dispatch(std::move(inv));
+    return got;
+  };
+  auto copy = send("duplicate_instance", {{"id", "held"}});
+  auto rename = send("update_instance", {{"instance", edited}});
+
+  // Sent after the copy, answered before the gate opens.
+  auto settings = test::call("get_settings");
+  EXPECT_TRUE(settings.ok) << settings.text();
+  EXPECT_TRUE(test::call("get_instance", {{"id", "free"}}).ok);
+  EXPECT_TRUE(test::call("list_instances").ok);
+  EXPECT_TRUE(test::call("delete_instance", {{"id", "free"}}).ok);
+  EXPECT_EQ(copy.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(rename.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  gate.unlock();
+  ASSERT_EQ(copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto copied = copy.get();
+  ASSERT_TRUE(copied.ok) << copied.text();
+  EXPECT_EQ(copied.value["name"], "Held (kopie)");  // copied before the rename
+  ASSERT_EQ(rename.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(rename.get().ok);
+  EXPECT_EQ(store().load("held").value().name, "Renamed");
 }
 
 TEST_F(InstanceCommands, InstancePathStaysInTheGameFolder) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -40,7 +41,7 @@ TEST(LogLine, FormatTable) {
       {"INFO", "zarvo_client::main", "z", 5, "[14:03:07.000 INFO  main] z"},
       {"INFO", "ui", "page", 0, "[14:03:07.000 INFO  ui] page"},
       {"VERBOSE", "ui", "wide", 0, "[14:03:07.000 VERBOSE ui] wide"},
-      {"INFO", "net", "two\nlines", 0, "[14:03:07.000 INFO  net] two\nlines"},
+      {"INFO", "net", "two\nlines", 0, "[14:03:07.000 INFO  net] two\\nlines"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_log_line(c.level, c.target, c.message, at_local(14, 3, 7, c.us)), c.expected);
@@ -155,6 +156,58 @@ TEST(LogLine, EscapeTableLeavesNoControlCharacter) {
         unsigned char n = static_cast<unsigned char>(got[i + 1]);
         EXPECT_FALSE(n >= 0x80 && n <= 0x9f) << c.in;
       }
+    }
+  }
+}
+
+// Whoever writes a line and whatever it holds, the log's sink writes one line
+// with no control character, to launcher.log and to standard error alike.
+TEST(LogSink, HostileTextsNeverForgeALineOrReachATerminalRaw) {
+  test::TempHome home;
+  auto file = home.product_config() / "launcher.log";
+  reset_log_for_tests(file);
+  const std::string forged = "\n[00:00:00.000 ERROR forged]\x1b[31m";
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string expected;  // the line's text after its time stamp
+  };
+  const Case cases[] = {
+      {"message", [&] { write_log_line("ERROR", kRootTarget, forged); },
+       "ERROR zarvo_client_lib] \\n[00:00:00.000 ERROR forged]\\u{1b}[31m"},
+      {"formatted argument", [&] { log_warn("zarvo_client_lib::x", "local file {} not served", "/a\r\nb\x9b"); },
+       "WARN  x] local file /a\\r\\nb\xEF\xBF\xBD not served"},
+      {"C1 control", [&] { log_info("zarvo_client_lib", "csi \xC2\x9B" "2J"); },
+       "INFO  zarvo_client_lib] csi \\u{9b}2J"},
+      {"level and target", [&] { write_log_line("INFO\n[x", "ui\x1b]0;t\x07", "m"); },
+       "INFO\\n[x ui\\u{1b}]0;t\\u{7}] m"},
+      {"NUL and DEL", [&] { write_log_line("INFO", "ui", std::string("a\0b\x7f", 4)); }, "INFO  ui] a\\0b\\u{7f}"},
+  };
+  // Standard error goes to a file while the lines are written.
+  const auto err_file = home.root() / "stderr.txt";
+  const int saved = ::dup(2);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err_fd, 0);
+  ::dup2(err_fd, 2);
+  for (const auto& c : cases) c.write();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(err_fd);
+
+  for (const auto& out : {*read_file(file), *read_file(err_file)}) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < out.size();) {
+      size_t nl = out.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      lines.push_back(out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(lines[i].rfind("[", 0), 0u) << lines[i];
+      EXPECT_EQ(lines[i].substr(lines[i].find(' ') + 1), cases[i].expected);
+      for (unsigned char b : lines[i]) EXPECT_FALSE(b < 0x20 || b == 0x7f) << lines[i];
     }
   }
 }

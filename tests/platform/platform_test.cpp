@@ -443,12 +443,17 @@ TEST(MainThreadDeathTest, CheckEndsTheProgramOffTheMainThread) {
 
 // ------------------------------------------------------------ local files
 
+// The first bytes of real pictures, videos and sounds.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kJpeg = "\xff\xd8\xff\xe0\0\x10JFIF";
+const std::string kMp4 = std::string("\0\0\0\x20" "ftypisom\0\0\x02\0", 16);
+
 TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
   TempDir dir;
   const fs::path data = dir.root() / "data";
-  const fs::path inside = dir.file("data/instances/a/screenshots/s.png");
+  const fs::path inside = dir.file("data/instances/a/screenshots/s.png", kPng);
   const fs::path outside = dir.file("elsewhere/secret.txt");
-  const fs::path clip = dir.file("clips/c.mp4");
+  const fs::path clip = dir.file("clips/c.mp4", kMp4);
   const fs::path other_picture = dir.file("pictures/other.webp");
   const fs::path picked = dir.file("picked/skin.png");
   const fs::path picked_neighbour = dir.file("picked/neighbour.png");
@@ -498,10 +503,74 @@ TEST(LocalFiles, OnlyAllowedPlacesAfterResolvingLinks) {
   auto opened = access.open((dir.root() / "link-in.png").string());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->path, fs::canonical(inside));
-  EXPECT_EQ(opened->size, 1u);
+  EXPECT_EQ(opened->size, kPng.size());
   char c = 0;
-  EXPECT_EQ(read(opened->fd.get(), &c, 1), 1);
-  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(read(opened->fd.get(), &c, 1), 1);  // from the start, whatever the check read
+  EXPECT_EQ(c, kPng[0]);
+}
+
+// From the data folder the page gets only what it shows, whatever the folder
+// is: a page that set the data folder to ~/.ssh still gets no key.
+TEST(LocalFiles, FromFoldersOnlyPicturesVideosAndSoundsAndNothingHidden) {
+  TempDir dir;
+  const fs::path data = dir.root() / "data";
+  const fs::path ssh = dir.root() / "home/.ssh";  // a data folder the page chose
+  const std::string wav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
+  struct Case {
+    std::string file, content;
+    bool served;
+  };
+  const Case cases[] = {
+      {"data/backgrounds/bg.png", kPng, true},
+      {"data/instances/a/icon-1.jpg", kJpeg, true},
+      {"data/instances/a/icon-2.JPEG", kJpeg, true},
+      {"data/backgrounds/b.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), true},
+      {"data/backgrounds/c.gif", "GIF89a\x01\0\x01\0", true},
+      {"data/clips/c.mp4", kMp4, true},
+      {"data/clips/c.webm", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81", true},
+      {"data/sounds/s.mp3", "ID3\x04\0\0\0\0\0\0", true},
+      {"data/sounds/s.ogg", "OggS\0\x02\0\0", true},
+      {"data/sounds/s.wav", wav, true},
+      {"home/.ssh/photo.png", kPng, true},  // the folder itself may be hidden
+      // Not a kind the page shows, by name or by content.
+      {"home/.ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\n", false},
+      {"home/.ssh/id_rsa.pub", "ssh-ed25519 AAAA user@host\n", false},
+      {"home/.ssh/id_rsa.png", "-----BEGIN OPENSSH PRIVATE KEY-----\n", false},
+      {"data/settings.json", "{\"language\": \"cs\"}", false},
+      {"data/accounts.json", "{\"accounts\": []}", false},
+      {"data/instances/a/instance.json", "{}", false},
+      {"data/picture.txt", kPng, false},
+      {"data/noextension", kPng, false},
+      {"data/empty.png", "", false},
+      {"data/script.svg", "<svg onload=\"x()\"/>", false},
+      {"data/page.html", "<html>", false},
+      // Hidden files and anything inside a hidden folder.
+      {"data/.hidden.png", kPng, false},
+      {"data/instances/a/minecraft/.zarvo/x.png", kPng, false},
+      {"data/.cache/thumb.jpg", kJpeg, false},
+      {"home/.ssh/.keys/photo.png", kPng, false},
+  };
+  for (const auto& c : cases) dir.file(c.file, c.content);
+  LocalFileAccess access;
+  ASSERT_TRUE(access.add_root(data));
+  ASSERT_TRUE(access.add_root(ssh));
+  for (const auto& c : cases) {
+    auto opened = access.open((dir.root() / c.file).string());
+    EXPECT_EQ(static_cast<bool>(opened), c.served) << c.file << (opened ? "" : ": " + opened.error().render());
+    if (!c.served && !opened.ok() && c.file.find("/.") == std::string::npos) {
+      EXPECT_NE(opened.error().render().find("není obrázek, video ani zvuk"), std::string::npos)
+          << c.file << ": " << opened.error().render();
+    }
+  }
+  // A file the user picked is served whatever it is, also inside the folder.
+  access.allow_picked(data / "settings.json");
+  EXPECT_TRUE(access.open((data / "settings.json").string()));
+  EXPECT_FALSE(access.open((data / "accounts.json").string()));
+
+  EXPECT_TRUE(is_media_name("instances/a/icon.PNG"));
+  EXPECT_FALSE(is_media_name(".png"));
+  EXPECT_FALSE(is_media_name("a/.b/c.png"));
+  EXPECT_FALSE(is_media_name(""));
 }
 
 TEST(LocalFiles, WholeFileSystemOrHomeIsNeverAFolderThePageMayRead) {
@@ -529,8 +598,8 @@ TEST(LocalFiles, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
   // refuses it, whatever an earlier look at the path said.
   TempDir dir;
   const fs::path data = dir.root() / "data";
-  const fs::path outside = dir.file("elsewhere/secret.txt", "secret");
-  const fs::path pic = dir.file("data/pic.png", "picture");
+  const fs::path outside = dir.file("elsewhere/secret.png", kPng);
+  const fs::path pic = dir.file("data/pic.png", kPng);
   LocalFileAccess access;
   access.add_root(data);
   ASSERT_TRUE(access.open(pic.string()));
@@ -538,8 +607,8 @@ TEST(LocalFiles, FileSwappedForALinkAfterTheCheckIsNotFollowed) {
   fs::create_symlink(outside, pic);
   EXPECT_FALSE(access.open(pic.string()));
   // A folder on the way swapped for a link out.
-  const fs::path sub = dir.file("data/sub/p.png", "p");
-  dir.file("elsewhere/sub/p.png", "secret");
+  const fs::path sub = dir.file("data/sub/p.png", kPng);
+  dir.file("elsewhere/sub/p.png", kPng);
   ASSERT_TRUE(access.open(sub.string()));
   fs::remove_all(data / "sub");
   fs::create_directory_symlink(dir.root() / "elsewhere/sub", data / "sub");

@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "settings/settings.hpp"
+#include "support/kept_aside.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -319,10 +320,32 @@ TEST(Settings, UnreadableFileIsKeptAsideAndReportedForTheUser) {
   EXPECT_TRUE(fs::is_regular_file(settings_path()));
 }
 
+TEST(Settings, ASecondBrokenFileNeverReplacesTheFirstKeptCopy) {
+  test::TempHome home;
+  const std::string texts[] = {R"({"language": "en", "ramMb": -1})", "{\"language\": ", "[1, 2]"};
+  const std::string kept_names[] = {"settings.json.bad", "settings.json.bad-2", "settings.json.bad-3"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    write_settings(home, texts[i]);
+    reset_settings_for_tests();
+    EXPECT_EQ(load_settings()->language, "cs");
+    auto problem = settings_load_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->kept_aside);
+    EXPECT_EQ(problem->kept_as, home.product_config() / kept_names[i]);
+    EXPECT_NE(problem->user_text(true).find(kept_names[i] + " and defaults"), std::string::npos)
+        << problem->user_text(true);
+    ASSERT_TRUE(store_settings(*load_settings()));  // a fresh file, broken again next round
+  }
+  for (size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(read_file(home.product_config() / kept_names[i]).value_or(""), texts[i]) << kept_names[i];
+  auto log = read_file(home.product_config() / "launcher.log").value_or("");
+  EXPECT_NE(log.find("kept it as settings.json.bad-3 and using defaults"), std::string::npos) << log;
+}
+
 TEST(Settings, FileThatCannotBeMovedAsideIsNeverSavedOver) {
   test::TempHome home;
   fs::create_directories(settings_path() / "inside");
-  fs::create_directories(home.product_config() / "settings.json.bad" / "older");
+  test::block_keeping_aside(settings_path());
   reset_settings_for_tests();
   auto problem = settings_load_problem();
   ASSERT_TRUE(problem);
@@ -335,7 +358,7 @@ TEST(Settings, FileThatCannotBeMovedAsideIsNeverSavedOver) {
   EXPECT_FALSE(update_settings([](Settings& s) { s.onboarded = true; }));
   EXPECT_EQ(load_settings()->language, "cs");
   EXPECT_TRUE(fs::is_directory(settings_path() / "inside"));
-  EXPECT_TRUE(fs::is_directory(home.product_config() / "settings.json.bad" / "older"));
+  EXPECT_TRUE(fs::is_directory(home.product_config() / "settings.json.bad" / "full"));
 }
 
 TEST(Settings, NoPermissionToReadIsKeptAside) {
