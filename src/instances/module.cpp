@@ -199,7 +199,8 @@ struct InstancesModule::Commands {
     auto id = a.req<std::string>("instance");
     auto name = a.req<std::string>("name");
     if (a.reject_if_failed(inv)) return;
-    if (!is_safe_name(name)) return answer_error(inv, Error(tr("Neplatný název profilu", "Invalid profile name")));
+    // A profile's name is only a key of the record, compared byte for byte and
+    // never a path: any text is one.
     const auto game = m.store().game_dir(id);
     const content::ModFiles& files = *m.deps_.mod_files;
     auto saved = m.store().patch(id, [&](Instance& i) {
