@@ -1,6 +1,7 @@
 #include "commands/results.hpp"
 
 #include "logger/log.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo {
@@ -8,7 +9,8 @@ namespace zarvo {
 std::string error_to_text(const Error& error) {
   // A transfer that a cancellation stopped ends with the lower layer's own
   // internal "canceled"; the user reads what happened in their language.
-  std::string text = error.canceled ? tr("Operace byla zrušena", "The operation was cancelled") : error.render();
+  std::string text =
+      error.canceled ? tr("Operace byla zrušena", "The operation was cancelled") : user_error_text(error);
   write_log_line("ERROR", kRootTarget, text);
   return text;
 }

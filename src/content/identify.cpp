@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -239,6 +240,21 @@ rt::Task<Status> identify_untracked_content(TrackedStore& tracked, std::string i
                                             std::vector<FileSha1> pairs) {
   if (pairs.empty()) co_return Status{};
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  // Modrinth keys its reply by lower-case digests; a pack index may spell
+  // them in upper case. A text that is no SHA-1 at all is left out rather
+  // than failing every other file.
+  std::vector<FileSha1> kept;
+  kept.reserve(pairs.size());
+  for (FileSha1& p : pairs) {
+    if (p.sha1.size() != 40) continue;
+    bool hex = true;
+    for (char& c : p.sha1) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    }
+    if (hex) kept.push_back(std::move(p));
+  }
+  pairs = std::move(kept);
   std::vector<std::string> hashes;
   hashes.reserve(pairs.size());
   for (const FileSha1& p : pairs) hashes.push_back(p.sha1);

@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "instances/instance.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::content {
@@ -92,6 +93,11 @@ Error already_there(std::string_view name, std::string_view folder) {
                   fmt::format("A file named {} is already in {}; nothing was replaced", name, folder)));
 }
 
+Error not_a_regular_file(const fs::path& p) {
+  const std::string shown = path_to_utf8(p);
+  return Error(tr(fmt::format("{} není obyčejný soubor", shown), fmt::format("{} is not a regular file", shown)));
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -114,27 +120,34 @@ bool zip_has_shaders(const fs::path& path) {
 Status copy_noreplace(const fs::path& from, const fs::path& to, std::string_view folder) {
   // O_NONBLOCK: a pipe is refused below instead of waiting for a writer.
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return Error::from_errno(errno);
+  if (in < 0) return os_error(FileAction::open, from, errno);
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno ? errno : EINVAL;
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
     ::close(in);
-    return Error::from_errno(S_ISDIR(st.st_mode) ? EISDIR : err);
+    return os_error(FileAction::read, from, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    if (S_ISDIR(st.st_mode)) return os_error(FileAction::copy, from, EISDIR);
+    return not_a_regular_file(from);
   }
   const fs::path temp = to.parent_path() / (to.filename().string() + ".part" + unique_suffix());
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return Error::from_errno(err);
+    return os_error(FileAction::write, to, err);
   }
   int err = 0;
+  bool reading = false;  // whether err came from reading the source
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
+      reading = true;
       break;
     }
     if (n == 0) break;
@@ -153,7 +166,8 @@ Status copy_noreplace(const fs::path& from, const fs::path& to, std::string_view
   if (err) {
     ::unlink(temp.c_str());
     if (err == EEXIST) return already_there(to.filename().string(), folder);
-    return Error::from_errno(err);
+    if (reading) return os_error(FileAction::read, from, err);
+    return os_error(FileAction::write, to, err);
   }
   return {};
 }
@@ -294,9 +308,9 @@ std::vector<LocalItem> scan_game_dir(const fs::path& game_dir, const TrackedReco
 }
 
 Status set_enabled_in(const fs::path& folder, std::string_view file, bool enabled) {
-  ZV_TRY_STATUS(check_content_file_name(file));
+  ZV_TRY_STATUS(check_local_entry_name(file));
   const std::string base = content_base_name(std::string(file));
-  ZV_TRY_STATUS(check_content_file_name(base));
+  ZV_TRY_STATUS(check_local_entry_name(base));
   const fs::path on = folder / base;
   const fs::path off = folder / (base + ".disabled");
   const fs::path& from = enabled ? off : on;
@@ -305,7 +319,7 @@ Status set_enabled_in(const fs::path& folder, std::string_view file, bool enable
   if (present(to)) return both_forms_exist(base);
   const int err = rename_noreplace(from, to);
   if (err == EEXIST) return both_forms_exist(base);
-  if (err) return Error::from_errno(err);
+  if (err) return os_error(FileAction::rename, from, err);
   return {};
 }
 
@@ -322,7 +336,7 @@ Status LocalContent::set_enabled(std::string_view id, std::string_view kind, std
 
 Status LocalContent::remove(std::string_view id, std::string_view kind, std::string_view file) {
   ZV_TRY_STATUS(check_instance(id));
-  ZV_TRY_STATUS(check_content_file_name(file));
+  ZV_TRY_STATUS(check_local_entry_name(file));
   const std::string folder = content_folder(kind);
   const fs::path path = tracked_.game_dir(id) / folder / std::string(file);
   std::error_code ec;
@@ -331,7 +345,7 @@ Status LocalContent::remove(std::string_view id, std::string_view kind, std::str
   if (!ec && fs::exists(st)) {
     if (fs::is_directory(st)) fs::remove_all(path, ec);
     else fs::remove(path, ec);
-    if (ec) return Error::from_code(ec);
+    if (ec) return os_error(FileAction::remove, path, ec);
   }
   const std::string key = tracked_key(folder, file);
   return tracked_.update(id, [&](TrackedRecord& record) {
@@ -372,7 +386,7 @@ Result<uint64_t> LocalContent::add_local_files(std::string_view id, const std::v
     const fs::path dir = game / f.folder;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error::from_code(ec);
+    if (ec) return os_error(FileAction::create_folder, dir, ec);
     ZV_TRY_STATUS(copy_noreplace(f.from, dir / f.name, f.folder));
     ++copied;
   }
@@ -383,7 +397,7 @@ Result<uint64_t> LocalContent::add_local_files(std::string_view id, const std::v
 
 Status LocalContent::set_pinned(std::string_view id, std::string_view kind, std::string_view file, bool pinned) {
   ZV_TRY_STATUS(check_instance(id));
-  ZV_TRY_STATUS(check_content_file_name(file));
+  ZV_TRY_STATUS(check_local_entry_name(file));
   const std::string key = tracked_key(content_folder(kind), file);
   return tracked_.update(id, [&](TrackedRecord& record) {
     if (auto it = record.find(key); it != record.end()) it->second.pinned = pinned;

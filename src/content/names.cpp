@@ -20,4 +20,15 @@ Status check_content_file_name(std::string_view name) {
   return Error(tr(fmt::format("Neplatný název souboru {:?}", shown), fmt::format("Invalid file name {:?}", shown)));
 }
 
+bool is_local_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Status check_local_entry_name(std::string_view name) {
+  if (is_local_entry_name(name)) return {};
+  const std::string shown = utf8_lossy(name);
+  return Error(tr(fmt::format("Neplatný název souboru {:?}", shown), fmt::format("Invalid file name {:?}", shown)));
+}
+
 }  // namespace zarvo::content

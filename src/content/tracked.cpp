@@ -13,6 +13,7 @@
 #include "core/state_file.hpp"
 #include "instances/instance.hpp"
 #include "logger/log.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::content {
@@ -138,7 +139,10 @@ TrackedStore::Loaded TrackedStore::load_unlocked(std::string_view id) {
 Status TrackedStore::write_unlocked(std::string_view id, const Loaded& loaded, const TrackedRecord& record) {
   const StateFileOptions opts = file_options();
   if (loaded.problem && loaded.problem->saves_refused()) return detail::state_save_refused(*loaded.problem, opts);
-  return write_file_atomic(json_path(id), encode_tracked_record(record), opts.mode);
+  const std::filesystem::path file = json_path(id);
+  Status written = write_file_atomic(file, encode_tracked_record(record), opts.mode);
+  if (!written) return file_failure(std::move(written).error(), FileAction::write, file);
+  return {};
 }
 
 TrackedRecord TrackedStore::load(std::string_view id) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "compat/services.hpp"
@@ -19,6 +20,7 @@
 #include "content/modrinth.hpp"
 #include "content/names.hpp"
 #include "content/tracked.hpp"
+#include "contract/event_names.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -192,6 +194,7 @@ rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& sto
 
   UpdateCheck check;
   std::optional<Error> mr_failure;
+  size_t mr_asked = 0, mr_failed = 0;
   for (size_t p = 0; p < std::size(kPasses); ++p) {
     const Pass& pass = kPasses[p];
     // By digest; of two entries with one digest the later key stays.
@@ -205,7 +208,9 @@ rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& sto
     Json body = update_request_body(pass, hashes, instance);
     std::string path = "/version_files/update";
     auto reply = co_await modrinth_post(std::move(path), std::move(body));
+    ++mr_asked;
     if (!reply) {
+      ++mr_failed;
       // An error status names this catalogue in the answer; no answer at all,
       // or one that is not JSON, ends the check.
       if (reply.error().canceled || reply.error().http_status == 0) co_return std::move(reply).error();
@@ -292,6 +297,12 @@ rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& sto
                     tr("Aktualizace některých projektů z CurseForge se nepodařilo ověřit",
                        "Couldn't check some CurseForge projects for updates"),
                     cf_failed, cf->entries.size(), cf_failure->render())));
+  // When every question failed, an empty list would read as "no updates".
+  if (mr_asked + cf->entries.size() > 0 && mr_failed == mr_asked && cf_failed == cf->entries.size()) {
+    std::string text;
+    for (const UpdateProblem& p : check.problems) text += (text.empty() ? "" : "; ") + p.text;
+    co_return Error(std::move(text));
+  }
   co_return check;
 }
 
@@ -309,14 +320,6 @@ std::string serialize_update_check(const UpdateCheck& check) {
     write_member(out, "projectId", u.projectId);
     write_member(out, "newVersionId", u.newVersionId);
     write_member(out, "newVersion", u.newVersion);
-    out += '}';
-  }
-  for (const UpdateProblem& p : check.problems) {
-    if (!first) out += ',';
-    first = false;
-    out += '{';
-    write_member(out, "source", p.source, true);
-    write_member(out, "problem", p.text);
     out += '}';
   }
   out += ']';
@@ -415,6 +418,10 @@ void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
             if (!(check.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(check.error()));
             co_return;
           }
+          // What could not be checked is told beside the answer, which holds
+          // only updates the page can send back.
+          for (const UpdateProblem& p : check->problems)
+            emit_event(event::kToast, Json{{"text", p.text}, {"kind", "error"}});
           inv.responder.resolve_raw(serialize_update_check(*check));
         }));
 

@@ -7,8 +7,9 @@
 // is asked once per kind for every file of that kind (by SHA-1); CurseForge
 // has no batched lookup of a project's files for a game version and loader,
 // so it is asked per project, a few at a time, and the answers are put back
-// in key order. A catalogue that answers with an error status is named in
-// the answer instead of passing for "no updates".
+// in key order. A catalogue that answers with an error status never passes
+// for "no updates": it reaches the user as an error toast beside the answer,
+// or as the command's error when nothing could be checked at all.
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,13 +64,14 @@ struct UpdateCheck {
 
 // The check. Fails when the instance cannot be loaded, when the job is
 // cancelled, when Modrinth cannot be reached at all or answers something
-// other than JSON; an error status of either catalogue is a problem entry.
+// other than JSON, and when every catalogue request failed (the problems'
+// texts); otherwise an error status of either catalogue is a problem entry.
 rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& store, TrackedStore& tracked,
                                                    std::string instance_id);
 
-// The command's answer: a JSON array of UpdateInfo objects (keys file, kind,
-// title, source, projectId, newVersionId, newVersion in that order), followed
-// by one {"source", "problem"} object per catalogue that could not answer.
+// The command's answer: a JSON array of UpdateInfo objects only (keys file,
+// kind, title, source, projectId, newVersionId, newVersion in that order).
+// The command sends each problem as a "toast" event of kind "error".
 std::string serialize_update_check(const UpdateCheck& check);
 
 // One picked update as the page sends it back.

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/state_file.hpp"
 #include "logger/log.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -246,8 +247,11 @@ std::string instance_id_base(std::string_view name) {
   }
   size_t b = out.find_first_not_of('-');
   if (b == std::string::npos) return "instance";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  // Long names give ids of a bounded length (the text is ASCII here), so the
+  // folder, a duplicate's "-<n>" and the names built from an id stay well
+  // within a file name's 255 bytes.
+  out = out.substr(b, kMaxIdBaseBytes);
+  return out.substr(0, out.find_last_not_of('-') + 1);
 }
 
 InstanceStore::InstanceStore(std::function<fs::path()> data_root) : data_root_(std::move(data_root)) {}
@@ -306,8 +310,11 @@ Result<Instance> InstanceStore::load(std::string_view id) {
 Status InstanceStore::save_unlocked(const Instance& inst) const {
   std::error_code ec;
   fs::create_directories(game_dir(inst.id), ec);
-  if (ec) return Error::from_code(ec);
-  return write_file_atomic(instance_dir(inst.id) / kRecordFile, instance_file_text(inst), 0644);
+  if (ec) return os_error(FileAction::create_folder, game_dir(inst.id), ec);
+  const fs::path file = instance_dir(inst.id) / kRecordFile;
+  Status written = write_file_atomic(file, instance_file_text(inst), 0644);
+  if (!written) return file_failure(std::move(written).error(), FileAction::write, file);
+  return {};
 }
 
 Result<Instance> InstanceStore::patch(std::string_view id, const std::function<Status(Instance&)>& fn) {
@@ -328,7 +335,7 @@ Result<std::string> InstanceStore::reserve_id(std::string_view name) const {
   const fs::path root = instances_root();
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return Error::from_code(ec);
+  if (ec) return os_error(FileAction::create_folder, root, ec);
   const std::string base = instance_id_base(name);
   for (uint64_t n = 1;; ++n) {
     std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
@@ -336,7 +343,7 @@ Result<std::string> InstanceStore::reserve_id(std::string_view name) const {
     // Creating the folder is the reservation: two creations of one name can
     // never both get it.
     if (::mkdir(dir.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return Error::from_errno(errno).context(path_to_utf8(dir));
+    if (errno != EEXIST) return os_error(FileAction::create_folder, dir, errno);
   }
 }
 
@@ -347,12 +354,22 @@ Result<Instance> InstanceStore::create(Instance inst) {
   inst.id = id;
   inst.created = static_cast<int64_t>(::time(nullptr));
   if (inst.loader.empty()) inst.loader = "vanilla";
+  // A folder left by a failed creation would take the name from the next one.
+  auto undo = [&](Error e) -> Result<Instance> {
+    std::error_code ec;
+    fs::remove_all(instance_dir(id), ec);
+    if (ec)
+      write_log_line("WARN", "zarvo_client_lib",
+                     fmt::format("cannot remove the unfinished instance {}: {}",
+                                 escape_log_text(path_to_utf8(instance_dir(id))), ec.message()));
+    return e;
+  };
   for (const char* sub : {"mods", "resourcepacks", "shaderpacks", "saves", "config", "screenshots"}) {
     std::error_code ec;
     fs::create_directories(game_dir(id) / sub, ec);
-    if (ec) return Error::from_code(ec);
+    if (ec) return undo(os_error(FileAction::create_folder, game_dir(id) / sub, ec));
   }
-  ZV_TRY_STATUS(save_unlocked(inst));
+  if (Status saved = save_unlocked(inst); !saved) return undo(std::move(saved).error());
   return inst;
 }
 
@@ -416,7 +433,7 @@ Status InstanceStore::remove(std::string_view id) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::remove_all(dir, ec);
-  if (ec) return Error::from_code(ec).context(path_to_utf8(dir));
+  if (ec) return os_error(FileAction::remove, dir, ec);
   return {};
 }
 

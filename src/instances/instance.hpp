@@ -64,6 +64,8 @@ bool is_safe_name(std::string_view name);
 
 // Ids the store makes: ASCII lower-case letters, digits and "-", from the name.
 std::string instance_id_base(std::string_view name);
+// The longest id instance_id_base gives.
+inline constexpr size_t kMaxIdBaseBytes = 100;
 
 class InstanceStore {
  public:

@@ -25,6 +25,7 @@
 #include "launch/running_games.hpp"
 #include "logger/log.hpp"
 #include "packs/services.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -84,12 +85,12 @@ Error icon_not_a_picture() {
 // the cap, and reads it; the check and the read see the same file.
 Result<std::string> read_icon_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::from_errno(errno);
+  if (fd < 0) return os_error(FileAction::open, path, errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Error::from_errno(err);
+    return os_error(FileAction::read, path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -107,7 +108,7 @@ Result<std::string> read_icon_file(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Error::from_errno(err);
+      return os_error(FileAction::read, path, err);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
@@ -199,7 +200,8 @@ struct InstancesModule::Commands {
     auto id = a.req<std::string>("instance");
     auto name = a.req<std::string>("name");
     if (a.reject_if_failed(inv)) return;
-    if (!is_safe_name(name)) return answer_error(inv, Error(tr("Neplatný název profilu", "Invalid profile name")));
+    // A profile's name is only a key of the record, compared byte for byte and
+    // never a path: any text is one.
     const auto game = m.store().game_dir(id);
     const content::ModFiles& files = *m.deps_.mod_files;
     auto saved = m.store().patch(id, [&](Instance& i) {
@@ -312,6 +314,8 @@ struct InstancesModule::Commands {
     if (a.reject_if_failed(inv)) return;
     if (!is_safe_name(id))
       return answer_error(inv, Error(tr("Neplatné ID instance", "Invalid instance id")));
+    // Folders are made only inside an instance that exists.
+    if (auto existing = m.store().load(id); !existing) return answer_error(inv, existing.error());
     std::filesystem::path target = m.store().game_dir(id);
     if (sub && !sub->empty()) {
       auto joined_path = join_under(target, *sub);
@@ -322,6 +326,7 @@ struct InstancesModule::Commands {
     }
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
+    if (ec) return answer_error(inv, os_error(FileAction::create_folder, target, ec));
     inv.responder.resolve(Json(path_to_utf8(target)));
   }
 
@@ -496,7 +501,13 @@ struct InstancesModule::Commands {
           });
         };
         Result<Instance> saved = co_await rt::run_blocking(std::move(save));
-        if (!saved) co_return answer_error(inv, saved.error());
+        if (!saved) {
+          // The answer is a failure: no half-made instance stays behind it.
+          auto drop = [store, id] { return store->remove(id); };
+          if (Status dropped = co_await rt::run_blocking(std::move(drop)); !dropped)
+            write_log_line("WARN", kTarget, fmt::format("create_instance {}: {}", id, dropped.error().render()));
+          co_return answer_error(inv, saved.error());
+        }
         inst = std::move(*saved);
 
         std::vector<std::string> slug_list = *slugs;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +178,19 @@ TEST_F(IdentifyTest, GivenPairsOnModrinth) {
   EXPECT_EQ(rec["mods/x.jar"].projectId, "XXXX0000");
   EXPECT_FALSE(rec["mods/y.jar"].pinned);  // identified again: replaced
   EXPECT_EQ(rec["mods/y.jar"].title, "y.jar");
+
+  // A digest in upper case is the same digest; a text that is no digest is
+  // left out without failing the others.
+  std::string upper = sha1(x);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(tracked().save(id, {}));
+  ASSERT_TRUE(run_task(identify_untracked_content(tracked(), id,
+                                                  {{"mods/upper.jar", upper}, {"mods/bad.jar", "not a digest"},
+                                                   {"mods/short.jar", upper.substr(1)}})))
+      << "an upper-case or malformed digest failed the call";
+  rec = tracked().load(id);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec["mods/upper.jar"].projectId, "XXXX0000");
 
   // A failed POST leaves the record alone.
   const auto before = read_file(tracked().json_path(id));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -309,15 +311,15 @@ TEST_F(LocalContentTest, RemoveAndPin) {
 
 // Every file name and instance id from the page passes the shared checks
 // before it reaches a path: nothing outside the content folder is touched.
+// Names from catalogues pass the stricter check.
 TEST_F(LocalContentTest, MaliciousNamesAreRefused) {
   put("victim.jar", "v");
   put("mods/a.jar", "a");
-  const std::vector<std::string> names = {"../victim.jar", "..", ".", "", "sub/a.jar", "a\\b.jar",
-                                          ".hidden.jar", std::string("a\0b.jar", 7), "ctl\x1f.jar",
-                                          "del\x7f.jar", std::string(256, 'a')};
-  for (const std::string& name : names) {
+  const std::vector<std::string> refused = {"../victim.jar", "..", ".", "", "sub/a.jar", std::string("a\0b.jar", 7),
+                                            "../../../../victim.jar"};
+  for (const std::string& name : refused) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(is_content_file_name(name));
+    EXPECT_FALSE(is_local_entry_name(name));
     EXPECT_FALSE(call("toggle_content", {{"kind", "mod"}, {"file", name}, {"enabled", false}}).ok);
     EXPECT_FALSE(call("remove_content", {{"kind", "mod"}, {"file", name}}).ok);
     EXPECT_FALSE(call("set_pinned", {{"kind", "mod"}, {"file", name}, {"pinned", true}}).ok);
@@ -325,6 +327,10 @@ TEST_F(LocalContentTest, MaliciousNamesAreRefused) {
   EXPECT_EQ(content_of("victim.jar"), "v");
   EXPECT_FALSE(there("victim.jar.disabled"));
   EXPECT_FALSE(there(".zarvo/content.json"));
+  for (const std::string& name : std::vector<std::string>{"../victim.jar", "..", ".", "", "sub/a.jar", "a\\b.jar",
+                                                          ".hidden.jar", std::string("a\0b.jar", 7), "ctl\x1f.jar",
+                                                          "del\x7f.jar", std::string(256, 'a')})
+    EXPECT_FALSE(is_content_file_name(name)) << name;
   for (const std::string ok : {"a.jar", "Šťovík mod 1.0.jar", "x.jar.disabled", "a..b.jar"})
     EXPECT_TRUE(is_content_file_name(ok)) << ok;
 
@@ -336,4 +342,66 @@ TEST_F(LocalContentTest, MaliciousNamesAreRefused) {
     EXPECT_FALSE(test::call("add_local_files", {{"instance", bad_id}, {"paths", json::array({"/x.jar"})}}).ok);
   }
   EXPECT_EQ(content_of("mods/a.jar"), "a");
+}
+
+// Whatever the listing shows, the tab's actions take: a player's hidden jar,
+// names with control characters or a backslash are one component each, so
+// they can be switched off and on and removed, inside their folder.
+TEST_F(LocalContentTest, ListedNamesAreNamesTheActionsTake) {
+  const std::vector<std::string> names = {".hidden.jar", "ctl\x01.jar", "esc\x1b[31m.jar", "a\\b.jar", "del\x7f.jar"};
+  for (const std::string& name : names) put("mods/" + name, "bytes of " + name);
+  auto listed = [&] {
+    std::vector<std::string> files;
+    test::Answer a = call("list_content", json::object());
+    EXPECT_TRUE(a.ok) << a.text();
+    for (const json& item : a.value) files.push_back(item["file"].get<std::string>());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(listed(), expected);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    test::Answer a = call("toggle_content", {{"kind", "mod"}, {"file", name}, {"enabled", false}});
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_TRUE(there("mods/" + name + ".disabled"));
+    a = call("toggle_content", {{"kind", "mod"}, {"file", name + ".disabled"}, {"enabled", true}});
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_EQ(content_of("mods/" + name), "bytes of " + name);
+    ASSERT_TRUE(call("set_pinned", {{"kind", "mod"}, {"file", name}, {"pinned", true}}).ok);
+    a = call("remove_content", {{"kind", "mod"}, {"file", name}});
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_FALSE(there("mods/" + name));
+  }
+  EXPECT_TRUE(listed().empty());
+}
+
+// A pipe, a device or a folder named like a jar is refused with what it is,
+// never with an unrelated error left over from an earlier call.
+TEST_F(LocalContentTest, AddLocalFilesRefusesWhatIsNoRegularFile) {
+  const fs::path src = env.home.root() / "picked";
+  fs::create_directories(src / "folder.jar");
+  ASSERT_EQ(::mkfifo((src / "pipe.jar").c_str(), 0600), 0);
+  struct Case {
+    std::string path, text;
+  };
+  const Case cases[] = {
+      {(src / "pipe.jar").string(), (src / "pipe.jar").string() + " is not a regular file"},
+      {"/dev/null.jar", "Can't open /dev/null.jar: No such file or directory"},
+      {(src / "folder.jar").string(), "Can't copy " + (src / "folder.jar").string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = ENOENT;
+    test::Answer a = call("add_local_files", {{"paths", {c.path}}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), c.text);
+  }
+  EXPECT_FALSE(there("mods/pipe.jar"));
+  EXPECT_FALSE(there("mods/folder.jar"));
+  // In Czech, cause and action alike.
+  env.set_language("cs");
+  test::Answer a = call("add_local_files", {{"paths", {(src / "gone.jar").string()}}});
+  EXPECT_EQ(a.text(), "Nelze otevřít " + (src / "gone.jar").string() + ": Soubor nebo složka neexistuje");
 }

@@ -392,8 +392,9 @@ TEST_F(UpdatesTest, CurseForgeFollowsTheInstallersPreference) {
   for (const auto& u : a.value) EXPECT_FALSE(u.contains("problem")) << u.dump();
 }
 
-// An error status is named per catalogue and never reads as "no updates";
-// what the other catalogue found is still answered.
+// An error status never reads as "no updates": the answer holds only the
+// updates found (rows apply_updates takes back), each catalogue that failed is
+// an error toast, and when nothing could be checked the check fails.
 TEST_F(UpdatesTest, ErrorStatusIsAProblemOfItsCatalogue) {
   modrinth_project_with_update("M1", "m1");
   put("mods/m1.jar", "m1");
@@ -405,23 +406,45 @@ TEST_F(UpdatesTest, ErrorStatusIsAProblemOfItsCatalogue) {
   cat.server().route("POST", "/modrinth/v2/version_files/update",
                      FakeResponse::json(R"({"error":"invalid_input","description":"bad"})", 400));
 
+  auto toasts = [&] {
+    std::vector<json> out;
+    for (const json& e : env.sink.named("toast")) out.push_back(e);
+    return out;
+  };
   auto a = check();
   ASSERT_TRUE(a.ok) << a.text();
-  ASSERT_EQ(a.value.size(), 3u) << a.raw;
+  ASSERT_EQ(a.value.size(), 1u) << a.raw;
   EXPECT_EQ(a.value[0]["projectId"], "50");
-  EXPECT_EQ(a.value[1]["source"], "modrinth");
-  EXPECT_NE(a.value[1]["problem"].get<std::string>().find("400"), std::string::npos);
-  EXPECT_EQ(a.value[1].size(), 2u);
-  EXPECT_EQ(a.value[2]["source"], "curseforge");
-  EXPECT_NE(a.value[2]["problem"].get<std::string>().find("(1/2)"), std::string::npos);
-  EXPECT_NE(a.value[2]["problem"].get<std::string>().find("404"), std::string::npos);
+  EXPECT_EQ(a.value[0].size(), 7u) << a.raw;
+  // The rows go back to apply_updates as they came.
+  auto reqs = decode_update_reqs(a.value);
+  ASSERT_TRUE(reqs) << reqs.error().render();
+  auto shown = toasts();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]["kind"], "error");
+  EXPECT_EQ(shown[0]["text"].get<std::string>().rfind("Couldn't check for updates on Modrinth", 0), 0u) << shown[0];
+  EXPECT_NE(shown[0]["text"].get<std::string>().find("400"), std::string::npos);
+  EXPECT_EQ(shown[1]["kind"], "error");
+  EXPECT_NE(shown[1]["text"].get<std::string>().find("(1/2)"), std::string::npos);
+  EXPECT_NE(shown[1]["text"].get<std::string>().find("404"), std::string::npos);
   EXPECT_NE(env.log_text().find("Couldn't check for updates on Modrinth"), std::string::npos);
 
   // In Czech too.
   env.set_language("cs");
   a = check();
   ASSERT_TRUE(a.ok) << a.text();
-  EXPECT_EQ(a.value[1]["problem"].get<std::string>().rfind("Aktualizace na Modrinthu se nepodařilo ověřit", 0), 0u);
+  shown = toasts();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[2]["text"].get<std::string>().rfind("Aktualizace na Modrinthu se nepodařilo ověřit", 0), 0u);
+
+  // Nothing could be checked: the command's error, not an empty list.
+  env.set_language("en");
+  track("mods/ok.jar", entry("curseforge", "50", "500", "mod", true));
+  a = check();
+  ASSERT_FALSE(a.ok) << a.raw;
+  EXPECT_NE(a.text().find("Couldn't check for updates on Modrinth"), std::string::npos) << a.text();
+  EXPECT_NE(a.text().find("Couldn't check some CurseForge projects for updates (1/1)"), std::string::npos) << a.text();
+  EXPECT_EQ(toasts().size(), 4u);
 }
 
 // The check fails as a whole for an unknown instance, a Modrinth reply that

@@ -255,6 +255,15 @@ TEST_F(InstanceCommands, InstancePathStaysInTheGameFolder) {
     EXPECT_FALSE(r.ok) << bad.dump();
   }
   EXPECT_FALSE(fs::exists(store().instances_root() / "x"));
+  // Folders are made only for instances that exist, whatever single
+  // component the id is.
+  for (const std::string ghost : {"ghost", "\x1b[31m", "q"}) {
+    SCOPED_TRACE(ghost);
+    auto r = test::call("instance_path", {{"id", ghost}, {"sub", "mods"}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.text(), "Instance " + ghost + " doesn't exist");
+    EXPECT_FALSE(fs::exists(store().instances_root() / ghost));
+  }
 }
 
 TEST_F(InstanceCommands, FreeSpaceOfTheNearestExistingFolder) {
@@ -303,7 +312,7 @@ TEST_F(InstanceCommands, IconIsCopiedAndRecordedBeforeTheOldOneGoes) {
       {{{"id", "ico"}, {"path", path_to_utf8(bmp)}}, "The icon must be a picture (png, jpg, webp, gif)"},
       {{{"id", "ico"}, {"path", path_to_utf8(env.home.root() / "noext")}}, "The icon must be a picture (png, jpg, webp, gif)"},
       {{{"id", "ico"}, {"path", path_to_utf8(env.home.root() / "folder.png")}}, "The icon must be a picture (png, jpg, webp, gif)"},
-      {{{"id", "ico"}, {"path", "/dev/null.png"}}, "No such file or directory"},
+      {{{"id", "ico"}, {"path", "/dev/null.png"}}, "Can't open /dev/null.png: No such file or directory"},
       {{{"id", "nope"}, {"path", path_to_utf8(png)}}, "Instance nope doesn't exist"},
   };
   const std::string before = store().load("ico")->icon;

@@ -80,8 +80,37 @@ TEST_F(ModProfiles, SaveApplyDelete) {
   ASSERT_TRUE(run("save_mod_profile", "empty").ok);
   EXPECT_TRUE(store().load("p")->modProfiles.at("empty").empty());
 
-  EXPECT_EQ(run("save_mod_profile", "../x").text(), "Invalid profile name");
   EXPECT_EQ(test::call("save_mod_profile", {{"instance", "nope"}, {"name", "a"}}).text(), "Instance nope doesn't exist");
+}
+
+// A profile's name is a key compared byte for byte, never a path: every text
+// is saved, applied and deleted as itself, and no file or folder is made of it.
+TEST_F(ModProfiles, AnyTextIsAProfileName) {
+  put("sodium.jar");
+  const std::vector<std::string> names = {"", "PvP/Survival", "../x", ".", "..", "a\\b", "Šťovík", "pvp", "PVP"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto a = run("save_mod_profile", name);
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_EQ(store().load("p")->modProfile, name);
+  }
+  auto rec = *store().load("p");
+  EXPECT_EQ(rec.modProfiles.size(), names.size());
+  for (const std::string& name : names) EXPECT_EQ(rec.modProfiles.at(name), std::vector<std::string>{"sodium.jar"});
+  // Saved and read back through instance.json unchanged.
+  fs::rename(mods / "sodium.jar", mods / "sodium.jar.disabled");
+  ASSERT_TRUE(run("apply_mod_profile", "PvP/Survival").ok);
+  EXPECT_TRUE(fs::exists(mods / "sodium.jar"));
+  EXPECT_EQ(store().load("p")->modProfile, "PvP/Survival");
+  ASSERT_TRUE(run("delete_mod_profile", "PvP/Survival").ok);
+  EXPECT_EQ(store().load("p")->modProfile, "");
+  EXPECT_EQ(store().load("p")->modProfiles.count("PvP/Survival"), 0u);
+  EXPECT_EQ(store().load("p")->modProfiles.count("PvP"), 0u);
+  // Nothing was made of a name.
+  for (const char* made : {"PvP", "x", "Survival"}) {
+    EXPECT_FALSE(fs::exists(store().game_dir("p") / made));
+    EXPECT_FALSE(fs::exists(store().instance_dir("p") / made));
+  }
 }
 
 TEST_F(ModProfiles, AFailedRenameKeepsTheRecord) {

@@ -282,3 +282,77 @@ TEST_F(InstanceStoreTest, FullDiskKeepsTheOldRecord) {
   for (auto& e : fs::directory_iterator(small.instance_dir("full")))
     EXPECT_TRUE(e.path().filename() == "instance.json" || e.path().filename() == "minecraft") << e.path();
 }
+
+// A failed creation leaves no folder (so the next one of the name gets the
+// plain id), and the error names what failed, on which file, and why, in the
+// user's language.
+TEST_F(InstanceStoreTest, FailedCreationSaysWhatAndWhereAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    unsigned long flags;  // of the tmpfs
+    bool fill;
+    const char* lang;
+    std::string what;  // the action, before the path
+    std::string file;  // below the data folder
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"full, English", 0, true, "en", "Can't write ", "instances/g/instance.json", "No space left on device"},
+      {"full, Czech", 0, true, "cs", "Nelze zapsat ", "instances/g/instance.json", "Na disku není dost místa"},
+      {"read-only, English", MS_RDONLY, false, "en", "Can't create the folder ", "instances",
+       "Read-only file system"},
+      {"read-only, Czech", MS_RDONLY, false, "cs", "Nelze vytvořit složku ", "instances",
+       "Souborový systém je jen pro čtení"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path mnt = env.home.root() / "small";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", c.flags, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    InstanceStore small([mnt] { return mnt; });
+    if (c.fill) {
+      FILE* f = std::fopen((mnt / "filler").c_str(), "w");
+      ASSERT_TRUE(f);
+      std::string block(4096, 'f');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    env.set_language(c.lang);
+    auto r = small.create(named("G"));
+    env.set_language("en");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().render(), c.what + (mnt / c.file).string() + ": " + c.cause);
+    EXPECT_FALSE(fs::exists(small.instance_dir("g")));
+    if (c.fill) {
+      fs::remove(mnt / "filler");
+      auto again = small.create(named("G"));
+      ASSERT_TRUE(again) << again.error().render();
+      EXPECT_EQ(again->id, "g");
+    }
+  }
+}
+
+// Ids from long names are bounded: the folder name, with a duplicate's
+// suffix, stays far under a file name's 255 bytes, and a name that would be
+// cut on a "-" loses its trailing dashes.
+TEST_F(InstanceStoreTest, IdsOfLongNamesAreBounded) {
+  const std::string cases[] = {std::string(300, 'a'), std::string(99, 'b') + "-c" + std::string(200, 'd'),
+                               std::string(600, 'x') + "!", "Š" + std::string(250, 'z')};
+  for (const std::string& name : cases) {
+    SCOPED_TRACE(name.substr(0, 20));
+    auto first = store.create(named(name));
+    ASSERT_TRUE(first) << first.error().render();
+    auto second = store.create(named(name));
+    ASSERT_TRUE(second) << second.error().render();
+    EXPECT_LE(first->id.size(), kMaxIdBaseBytes);
+    EXPECT_EQ(second->id, first->id + "-2");
+    EXPECT_FALSE(first->id.ends_with("-"));
+    EXPECT_EQ(store.load(second->id)->name, name);
+  }
+  EXPECT_EQ(instance_id_base(std::string(99, 'b') + "-c"), std::string(99, 'b'));
+}
