@@ -50,46 +50,6 @@ std::optional<std::string_view> kind_of_folder(std::string_view folder) {
   return std::nullopt;
 }
 
-// CurseForge's fingerprint (MurmurHash2, seed 1, over the bytes other than
-// tab, line feed, carriage return and blank) of a buffer we may overwrite:
-// the kept bytes are first packed to its front, then hashed four at a time.
-// The same value as digest::fingerprint, several times faster, which is what
-// keeps identification near the speed of reading the files.
-uint32_t fingerprint_in_place(char* data, size_t len) {
-  size_t n = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    data[n] = static_cast<char>(c);
-    n += !(c == 9 || c == 10 || c == 13 || c == 32);
-  }
-  constexpr uint32_t m = 0x5bd1e995;
-  uint32_t h = 1u ^ static_cast<uint32_t>(n);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  size_t left = n;
-  while (left >= 4) {
-    uint32_t k;
-    std::memcpy(&k, p, 4);  // little-endian, as the catalogue reads its blocks
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-    p += 4;
-    left -= 4;
-  }
-  switch (left) {
-    case 3: h ^= static_cast<uint32_t>(p[2]) << 16; [[fallthrough]];
-    case 2: h ^= static_cast<uint32_t>(p[1]) << 8; [[fallthrough]];
-    case 1:
-      h ^= static_cast<uint32_t>(p[0]);
-      h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 Result<FileDigests> hash_file(const fs::path& path) {
   const auto fail = [&](int err) { return std::move(Error::from_errno(err).context("read " + path_to_utf8(path))); };
   if (has_nul(path)) return fail(EINVAL);
@@ -131,7 +91,7 @@ Result<FileDigests> hash_file(const fs::path& path) {
   }
   ::close(fd);
   out.sha1 = digest::hex(digest::Algo::sha1, std::string_view(buf.data(), have));
-  out.fingerprint = fingerprint_in_place(buf.data(), have);
+  out.fingerprint = digest::fingerprint_in_place(buf.data(), have);
   out.size = have;
   return out;
 }

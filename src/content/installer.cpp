@@ -176,6 +176,8 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
   target.url = spec.url;
   target.path = staged.temp;
   target.sha1 = spec.sha1;
+  // A body past the catalogue's size stops there instead of filling the disk.
+  target.size = spec.size;
   net::RequestOptions options;
   options.https_only = true;
   Status fetched = co_await net::download_file(target, std::move(options));

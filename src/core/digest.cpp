@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -161,6 +162,40 @@ uint32_t fingerprint(std::string_view bytes) {
   Murmur2 m(kept_count(bytes.data(), bytes.size()));
   m.feed(bytes.data(), bytes.size());
   return m.finish();
+}
+
+uint32_t fingerprint_in_place(char* data, size_t len) {
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    data[n] = static_cast<char>(c);
+    n += !is_fingerprint_blank(c);
+  }
+  uint32_t h = 1u ^ static_cast<uint32_t>(n);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  size_t left = n;
+  while (left >= 4) {
+    uint32_t k;
+    std::memcpy(&k, p, 4);  // little-endian, as the catalogue reads its blocks
+    k *= kM;
+    k ^= k >> 24;
+    k *= kM;
+    h *= kM;
+    h ^= k;
+    p += 4;
+    left -= 4;
+  }
+  switch (left) {
+    case 3: h ^= static_cast<uint32_t>(p[2]) << 16; [[fallthrough]];
+    case 2: h ^= static_cast<uint32_t>(p[1]) << 8; [[fallthrough]];
+    case 1:
+      h ^= static_cast<uint32_t>(p[0]);
+      h *= kM;
+  }
+  h ^= h >> 13;
+  h *= kM;
+  h ^= h >> 15;
+  return h;
 }
 
 Result<uint32_t> file_fingerprint(const std::filesystem::path& path) {

@@ -44,6 +44,10 @@ Result<std::string> file_hex(Algo algo, const std::filesystem::path& path);
 // the length in first, so a file is read twice (count, then hash) rather than
 // held in memory.
 uint32_t fingerprint(std::string_view bytes);
+// The same value of a buffer the caller lets it overwrite, several times
+// faster: the kept bytes are packed to its front, then hashed four at a time.
+// What keeps identification near the speed of reading the files.
+uint32_t fingerprint_in_place(char* data, size_t len);
 Result<uint32_t> file_fingerprint(const std::filesystem::path& path);
 
 }  // namespace zarvo::digest

@@ -1,6 +1,7 @@
 #include "minecraft/install.hpp"
 
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -111,25 +112,24 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
   }
 
   // What is present and right stays; a wrong file is removed here, as the
-  // downloader would otherwise take a file of the right size as done.
-  auto check_all = [](const fs::path& root, const std::vector<Want>& wants) {
-    std::vector<verified::State> states;
-    states.reserve(wants.size());
-    for (const auto& w : wants) {
-      states.push_back(verified::check(root, w.target.path, w.target.sha1, w.target.size, w.sidecar));
-    }
-    return states;
-  };
-  // Named callables only: g++ 12 can destroy a temporary argument of a
-  // coroutine twice.
-  // The list travels to the blocking pool and back instead of being copied.
-  auto check_job = [root, w = std::move(wants), check_all]() mutable {
-    auto states = check_all(root, w);
-    return std::make_pair(std::move(w), std::move(states));
-  };
-  auto checked = co_await rt::run_blocking(std::move(check_job));
-  wants = std::move(checked.first);
-  std::vector<verified::State> states = std::move(checked.second);
+  // downloader would otherwise take a file of the right size as done. The
+  // files are looked at in slices on several threads: a warm check of tens of
+  // thousands is a stat each.
+  std::vector<verified::State> states(wants.size(), verified::State::missing);
+  {
+    constexpr size_t kSlice = 512;
+    const std::vector<Want>* list = &wants;
+    std::vector<verified::State>* out = &states;
+    std::function<bool(size_t)> slice = [root, list, out](size_t n) {
+      const size_t end = std::min(list->size(), (n + 1) * kSlice);
+      for (size_t i = n * kSlice; i < end; ++i) {
+        const Want& w = (*list)[i];
+        (*out)[i] = verified::check(root, w.target.path, w.target.sha1, w.target.size, w.sidecar);
+      }
+      return true;
+    };
+    co_await rt::for_each_blocking((wants.size() + kSlice - 1) / kSlice, std::move(slice));
+  }
   auto save_job = [root] { verified::save(root); };
 
   for (size_t i = 0; i < wants.size(); ++i) {
@@ -147,17 +147,24 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
     }
   }
 
+  // The list is held once: what is missing moves on, the rest goes now.
   std::vector<net::DownloadTarget> todo;
   for (size_t i = 0; i < wants.size(); ++i)
-    if (states[i] != verified::State::verified) todo.push_back(wants[i].target);
+    if (states[i] != verified::State::verified) todo.push_back(std::move(wants[i].target));
+  wants = {};
+  states = {};
   if (todo.empty()) {
     co_await rt::run_blocking(save_job);
     co_return Status{};
   }
+  // Those with a digest are vouched for by the record alone: no fsync each;
+  // the batch is made durable once before the record says so.
+  for (auto& t : todo) t.batch_durable = t.sha1.has_value();
+  const std::vector<net::DownloadTarget>* list = &todo;
   // Part files of a killed run beside these targets would stay for ever.
-  auto sweep_job = [todo] {
+  auto sweep_job = [list] {
     const auto start = leftovers::process_start();
-    for (const auto& t : todo) leftovers::sweep_parts_of(t.path, start);
+    for (const auto& t : *list) leftovers::sweep_parts_of(t.path, start);
   };
   co_await rt::run_blocking(std::move(sweep_job));
 
@@ -167,10 +174,17 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
   net::BatchProgress report = [task, label](uint64_t done, uint64_t total, uint64_t) {
     emit_progress(task, label, done, total);
   };
-  Status s = co_await net::download_all(todo, bound, std::move(report));
-  // Whatever arrived was checked against its digest on the way in.
-  auto record_job = [root, todo] {
-    for (const auto& t : todo)
+  std::span<const net::DownloadTarget> each(todo);
+  Status s = co_await net::download_each(each, bound, std::move(report));
+  // Whatever arrived was checked against its digest on the way in; it counts
+  // as checked only once it is on the disk for good. A crash before leaves
+  // files the record does not vouch for: they are hashed again next time.
+  auto record_job = [root, list] {
+    if (Status synced = net::sync_file_system(root); !synced) {
+      log_warn(kLogTarget, "cannot flush the game files to disk, not recording them: {}", synced.error().render());
+      return;
+    }
+    for (const auto& t : *list)
       if (t.sha1) verified::record(root, t.path, *t.sha1);
     verified::save(root);
   };

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -31,10 +33,16 @@ struct Record {
   std::string sha1;
 };
 
+// Looks up by string_view: a warm check of thousands of files allocates no key.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Cache {
   std::mutex m;
   fs::path root;  // whose records are loaded
-  std::unordered_map<std::string, Record> files;
+  std::unordered_map<std::string, Record, KeyHash, std::equal_to<>> files;
   bool dirty = false;
 };
 
@@ -55,20 +63,25 @@ int64_t mtime_ns(const struct stat& st) {
 }
 
 // A warm launch asks for thousands of files under root: those take the plain
-// prefix, anything else the general (slow) computation.
-std::string key_of(const fs::path& root, const fs::path& path) {
+// prefix (a view into path), anything else the general (slow) computation.
+std::optional<std::string_view> plain_key(const fs::path& root, const fs::path& path) {
   const std::string& r = root.native();
   const std::string& p = path.native();
   if (!r.empty() && r.back() != '/' && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
       p[r.size()] == '/' && p.find("/.", r.size()) == std::string::npos && p.find("//", r.size()) == std::string::npos)
-    return p.substr(r.size() + 1);
+    return std::string_view(p).substr(r.size() + 1);
+  return std::nullopt;
+}
+
+std::string key_of(const fs::path& root, const fs::path& path) {
+  if (auto k = plain_key(root, path)) return std::string(*k);
   return path.lexically_relative(root).generic_string();
 }
 
 // With c.m held: the records of root, read from its file when another root's
 // (or none) were loaded.
 void load_locked(Cache& c, const fs::path& root) {
-  if (c.root == root) return;
+  if (c.root.native() == root.native() || c.root == root) return;
   c.root = root;
   c.files.clear();
   c.dirty = false;
@@ -87,6 +100,20 @@ void load_locked(Cache& c, const fs::path& root) {
       continue;
     c.files[k] = Record{v[0].get<uint64_t>(), v[1].get<int64_t>(), v[2].get<std::string>()};
   }
+}
+
+// A JSON string: plain printable ASCII as it is, anything else through the
+// JSON writer (escapes, invalid UTF-8).
+void append_json_string(std::string& out, std::string_view s) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch >= 0x7f || ch == '"' || ch == '\\') {
+      out += dump_json(Json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 void remove_bad(const fs::path& path, std::string_view why) {
@@ -122,7 +149,8 @@ bool recorded(const fs::path& root, const fs::path& path, const struct stat& st,
   Cache& c = cache();
   std::lock_guard lock(c.m);
   load_locked(c, root);
-  auto it = c.files.find(key_of(root, path));
+  auto plain = plain_key(root, path);
+  auto it = plain ? c.files.find(*plain) : c.files.find(key_of(root, path));
   return it != c.files.end() && it->second.size == static_cast<uint64_t>(st.st_size) &&
          it->second.mtime_ns == mtime_ns(st) && (!sha1 || iequals(it->second.sha1, *sha1));
 }
@@ -181,10 +209,26 @@ void save(const fs::path& root) {
   std::lock_guard lock(c.m);
   load_locked(c, root);
   if (!c.dirty) return;
-  Json files = Json::object();
-  for (const auto& [k, r] : c.files) files[k] = Json::array({r.size, r.mtime_ns, r.sha1});
-  Json doc = {{"version", 1}, {"files", std::move(files)}};
-  if (Status s = write_file_atomic(root / kFileName, dump_json(doc)); !s) {
+  // Written by hand, one line per file: the same document as before, without
+  // building it as a JSON value first (tens of thousands of files).
+  std::string text;
+  text.reserve(64 + c.files.size() * 120);
+  text += "{\"version\":1,\"files\":{";
+  bool first = true;
+  for (const auto& [k, r] : c.files) {
+    text += first ? "\n" : ",\n";
+    first = false;
+    append_json_string(text, k);
+    text += ":[";
+    text += std::to_string(r.size);
+    text += ',';
+    text += std::to_string(r.mtime_ns);
+    text += ',';
+    append_json_string(text, r.sha1);
+    text += ']';
+  }
+  text += "\n}}\n";
+  if (Status s = write_file_atomic(root / kFileName, text); !s) {
     log_warn(kLogTarget, "cannot write {}: {}", path_to_utf8(root / kFileName), s.error().render());
     return;
   }

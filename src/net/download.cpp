@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -28,8 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib::net";
 constexpr int kAttemptsPerAddress = 3;
-// A server may ask for a long pause; beyond this the attempt is made anyway.
-constexpr std::chrono::seconds kMaxRetryAfter{120};
 // Bytes a download may have waiting for its writer before the transfer is held.
 constexpr uint64_t kWriterBacklog = 1024 * 1024;
 // Bytes written before their disk writes are started ahead of the fsync.
@@ -37,46 +37,52 @@ constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
-// Streams a 2xx body into this writer's own part file. The client thread only
-// queues the bytes; writing and hashing run on the blocking pool, and a backlog
-// past kWriterBacklog holds the transfer until the writer has caught up. The
-// part file is removed unless committed, whatever way the download ends.
+// Streams a 2xx body into this writer's own part file. The client thread
+// hashes the bytes as they arrive and gathers them; only pieces of kHandOff
+// bytes go to the blocking pool to be written, so a transfer costs a few
+// wake-ups rather than one per chunk, and a small body is written whole in
+// the one blocking step that also closes and renames it. A backlog past
+// kWriterBacklog holds the transfer until the writer has caught up. The part
+// file is made when the first bytes are written, and removed unless placed,
+// whatever way the download ends.
 class FileSink final : public detail::BodySink, public std::enable_shared_from_this<FileSink> {
  public:
-  FileSink(fs::path part, digest::Algo algo) : part_(std::move(part)), hasher_(algo) {}
+  FileSink(fs::path part, digest::Algo algo, bool sync) : part_(std::move(part)), sync_(sync), hasher_(algo) {}
   ~FileSink() override { discard(); }
-
-  Status open() {
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Error::from_errno(errno).context(path_to_utf8(part_));
-    return {};
-  }
 
   // Client thread.
   Take write(const char* data, size_t len) override {
     if (failed_.load()) return Take::failed;
     if (!has_room()) return Take::full;
+    hasher_.update(data, len);
+    gathered_.append(data, len);
+    if (gathered_.size() < kHandOff) return Take::taken;
     bool schedule = false;
     {
       std::lock_guard lock(queue_mutex_);
-      queue_.emplace_back(data, len);
-      backlog_ += len;
+      backlog_ += gathered_.size();
+      queue_.push_back(std::move(gathered_));
       schedule = !scheduled_;
       scheduled_ = true;
     }
+    gathered_ = std::string();
     if (schedule) rt::post_blocking([self = shared_from_this()] { self->drain(); });
     return Take::taken;
   }
 
   bool has_room() const override { return backlog_.load() < kWriterBacklog; }
 
-  // Blocking: writes what is queued, fsyncs and closes; the digest of the body.
-  Result<std::string> commit() {
+  // Blocking, once the transfer has ended: writes what is left, fsyncs (unless
+  // the caller makes its batch durable), closes, checks the digest and renames
+  // the part file onto target. The digest of the body either way.
+  Result<std::string> commit(const fs::path& target, const std::optional<std::string>& want, const char* algo_name) {
     std::lock_guard lock(file_mutex_);
     drain_locked();
+    if (!err_ && !gathered_.empty()) write_all(gathered_);
+    gathered_ = std::string();
+    if (!err_ && fd_ < 0) open_locked();  // an empty body is an empty file
     if (err_) return write_error();
-    if (fd_ < 0) return Error("part file closed").context(path_to_utf8(part_));
-    if (::fsync(fd_) != 0) {
+    if (sync_ && ::fsync(fd_) != 0) {
       err_ = errno;
       return write_error();
     }
@@ -86,16 +92,12 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       err_ = errno;
       return write_error();
     }
-    return hasher_.finish();
-  }
-
-  // Renames the committed part file into place; the part file stays the
-  // sink's to remove when this fails.
-  Status place(const fs::path& target) {
-    std::lock_guard lock(file_mutex_);
+    std::string got = hasher_.finish();
+    if (want && !iequals(got, *want))
+      return Error(std::string(algo_name) + " mismatch (" + got + " != " + *want + ")");
     if (::rename(part_.c_str(), target.c_str()) != 0) return Error::from_errno(errno).context(path_to_utf8(target));
     placed_ = true;
-    return {};
+    return got;
   }
 
   // Drops what is queued, closes and removes the part file. Waits at most for
@@ -111,16 +113,40 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       ::close(fd_);
       fd_ = -1;
     }
-    if (!placed_ && !removed_) {
+    if (opened_ && !placed_ && !removed_) {
       ::unlink(part_.c_str());
       removed_ = true;
     }
   }
 
   Error write_error() const { return Error::from_errno(err_).context(path_to_utf8(part_)); }
-  const fs::path& part() const { return part_; }
 
  private:
+  // Gathered on the client thread before a piece goes to the writer; a body
+  // no longer than this never leaves it before the end.
+  static constexpr size_t kHandOff = 256 * 1024;
+
+  // With file_mutex_ held. The folder is made here, off the transfer's executor.
+  void open_locked() {
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == ENOENT && part_.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(part_.parent_path(), ec);
+      if (ec) {
+        err_ = ec.value();
+        failed_ = true;
+        return;
+      }
+      fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd_ < 0) {
+      err_ = errno;
+      failed_ = true;
+      return;
+    }
+    opened_ = true;
+  }
+
   void drain() {
     std::lock_guard lock(file_mutex_);
     drain_locked();
@@ -128,28 +154,32 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
 
   void drain_locked() {
     for (;;) {
-      std::string chunk;
+      std::string piece;
       {
         std::lock_guard lock(queue_mutex_);
         if (queue_.empty()) {
           scheduled_ = false;
           return;
         }
-        chunk = std::move(queue_.front());
+        piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (fd_ >= 0 && !err_) write_all(chunk);
+      if (!err_ && !removed_) write_all(piece);
       const bool was_full = !has_room();
-      backlog_ -= std::min<uint64_t>(backlog_.load(), chunk.size());
+      backlog_ -= std::min<uint64_t>(backlog_.load(), piece.size());
       // A transfer held for this writer may go on.
       if (was_full && has_room()) detail::wake_all();
     }
   }
 
-  void write_all(const std::string& chunk) {
+  void write_all(const std::string& piece) {
+    if (fd_ < 0) {
+      open_locked();
+      if (fd_ < 0) return;
+    }
     size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(fd_, chunk.data() + off, chunk.size() - off);
+    while (off < piece.size()) {
+      ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         err_ = errno;
@@ -158,11 +188,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       }
       off += static_cast<size_t>(n);
     }
-    hasher_.update(chunk.data(), chunk.size());
     // Start the disk writes of a large body while it still arrives, so the
     // fsync at its end finds little left to flush.
-    written_ += chunk.size();
-    if (written_ - flushed_ >= kWritebackStep) {
+    written_ += piece.size();
+    if (sync_ && written_ - flushed_ >= kWritebackStep) {
       (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                               SYNC_FILE_RANGE_WRITE);
       flushed_ = written_;
@@ -170,19 +199,22 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   }
 
   const fs::path part_;
+  const bool sync_;
+  std::string gathered_;  // client thread, then the commit
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;  // guarded by queue_mutex_
   bool scheduled_ = false;         // a drain is posted; guarded by queue_mutex_
   std::atomic<uint64_t> backlog_{0};
   std::atomic<bool> failed_{false};
-  std::mutex file_mutex_;  // the descriptor, the hasher and the error below
+  std::mutex file_mutex_;  // the descriptor and the state below
   int fd_ = -1;
   int err_ = 0;
+  bool opened_ = false;
   bool placed_ = false;
   bool removed_ = false;
   uint64_t written_ = 0;  // bytes in the part file
   uint64_t flushed_ = 0;  // bytes whose disk writes were started
-  digest::Hasher hasher_;
+  digest::Hasher hasher_;  // client thread, then the commit
 };
 
 // The digest a target is checked against: SHA-512 when given, else SHA-1.
@@ -218,9 +250,25 @@ rt::Task<std::optional<uint64_t>> present_checked(const DownloadTarget& t) {
 }
 
 struct AttemptInfo {
+  int attempt = 1;  // 1-based, at this address
   int status = 0;
-  std::optional<std::chrono::seconds> retry_after;
+  std::optional<std::chrono::nanoseconds> busy_wait;  // a busy answer: the policy's wait
+  bool too_large = false;  // the body passed what the target allows
 };
+
+// The most bytes a target's body may have: its declared size, else a cap far
+// above any file the program fetches, so an endless answer cannot fill the disk.
+uint64_t file_cap(const DownloadTarget& t) {
+  if (t.size && *t.size > 0) return *t.size;
+  return transfer_limits().undeclared_file_cap;
+}
+
+Error too_large_error(const DownloadTarget& t) {
+  const std::string n = std::to_string(file_cap(t));
+  if (t.size && *t.size > 0)
+    return Error(tr("Soubor je větší než ohlášených " + n + " bajtů", "The file is larger than its declared " + n + " bytes"));
+  return Error(tr("Soubor je větší než " + n + " bajtů", "The file is larger than " + n + " bytes"));
+}
 
 // Shared by the downloads of one batch: set once the network is found down.
 struct BatchState {
@@ -229,16 +277,11 @@ struct BatchState {
 
 rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, const DoneCounter& done,
                          const RequestOptions& options, AttemptInfo& info) {
-  std::error_code ec;
-  if (target.path.has_parent_path()) {
-    fs::create_directories(target.path.parent_path(), ec);
-    if (ec) co_return Error::from_code(ec).context(path_to_utf8(target.path.parent_path()));
-  }
-  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target));
-  ZV_CO_TRY_STATUS(sink->open());
+  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable);
 
   detail::TransferOptions opts;
   opts.sink = sink;
+  opts.max_body_bytes = file_cap(target);
   opts.control = options.control;
   opts.deadline = options.deadline;
   opts.done = done;
@@ -257,20 +300,29 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
   };
 
   info.status = out.response.status;
+  if (out.too_large) {
+    info.too_large = true;
+    co_return fail(too_large_error(target));
+  }
   if (out.sink_failed) co_return fail(sink->write_error());
   if (out.curl_code != 0 || out.canceled || out.timed_out) co_return fail(detail::transfer_error(out));
   if (out.response.status < 200 || out.response.status > 299) {
     Error e("HTTP " + status_text(out.response.status));
     e.http_status = out.response.status;
-    if (out.response.status == 429 || out.response.status == 503) {
-      auto it = out.response.headers.find("retry-after");
-      if (it != out.response.headers.end()) info.retry_after = parse_retry_after(it->second, clock().wall());
-    }
+    // The attempt count is the download's own; the policy only shapes the wait.
+    RetryPolicy policy = options.retry.value_or(file_retry_policy());
+    policy.attempts = std::numeric_limits<int>::max();
+    Clock& c = policy.clock ? *policy.clock : clock();
+    info.busy_wait = retry_wait(policy, info.attempt, out.response.status, out.response.headers, c.wall());
     co_return fail(std::move(e));
   }
-  // The last writes, the fsync and the digest wait on the blocking pool.
+  // The last writes, the fsync, the digest and the rename: one step on the
+  // blocking pool.
   FileSink* s = sink.get();
-  auto commit_job = [s] { return s->commit(); };
+  const fs::path* into = &target.path;
+  const std::optional<std::string>* want = &expected_digest(target);
+  const char* algo_name = target.sha512 ? "sha512" : "sha1";
+  auto commit_job = [s, into, want, algo_name] { return s->commit(*into, *want, algo_name); };
   Result<std::string> got = Error("not committed");
   try {
     got = co_await rt::run_blocking(commit_job);
@@ -279,19 +331,12 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
     co_return fail(detail::canceled_error());
   }
   if (!got) co_return fail(std::move(got).error());
-  if (const auto& want = expected_digest(target); want && !iequals(*got, *want))
-    co_return fail(Error(std::string(target.sha512 ? "sha512" : "sha1") + " mismatch (" + *got + " != " + *want + ")"));
-  if (Status placed = sink->place(target.path); !placed) co_return fail(std::move(placed).error());
   co_return Status{};
 }
 
 std::chrono::nanoseconds wait_before(int k, const AttemptInfo& last) {
-  using namespace std::chrono;
-  if (last.status == 429 || last.status == 503) {
-    if (last.retry_after) return std::min<nanoseconds>(*last.retry_after, kMaxRetryAfter);
-    return seconds(1) * (1 << (k - 1));  // 1 s, then 2 s
-  }
-  return milliseconds(500) * k;
+  if (last.busy_wait) return *last.busy_wait;
+  return std::chrono::milliseconds(500) * k;
 }
 
 Error offline_error() {
@@ -309,10 +354,10 @@ rt::Task<bool> coroutine_canceled() {
 bool stop_asked(const RequestOptions& options) { return options.control && options.control->canceled(); }
 
 rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, RequestOptions options, bool log_failure,
-                          BatchState* batch) {
+                          BatchState* batch, bool judged = false) {
   std::optional<uint64_t> len;
   try {
-    len = co_await present_checked(target);
+    if (!judged) len = co_await present_checked(target);
   } catch (const boost::system::system_error& e) {
     if (!is_aborted(e)) throw;
     co_return detail::canceled_error();
@@ -332,7 +377,7 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
       if (batch && batch->offline.load()) co_return offline_error();
       if (k > 0) {
         try {
-          co_await rt::sleep_for(wait_before(k, info));
+          co_await detail::sleep_on(options.retry ? options.retry->clock : nullptr, wait_before(k, info));
         } catch (const boost::system::system_error& e) {
           if (!is_aborted(e)) throw;
           co_return detail::canceled_error();
@@ -341,6 +386,7 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
         if (batch && batch->offline.load()) co_return offline_error();
       }
       info = AttemptInfo{};
+      info.attempt = k + 1;
       Status s = Error("no attempt");
       try {
         s = co_await attempt(*address, target, done, options, info);
@@ -360,8 +406,9 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
         batch->offline = true;
         co_return std::move(last).context("download " + target.url);
       }
-      // A missing file stays missing: go straight to the next address.
-      if (last.http_status == 404) break;
+      // A missing file stays missing, an oversized one stays oversized: go
+      // straight to the next address.
+      if (last.http_status == 404 || info.too_large) break;
     }
   }
   if (log_failure) log_warn(kTarget, "download failed {}: {}", target.url, last.render());
@@ -372,6 +419,16 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
 
 rt::Task<bool> target_present(const DownloadTarget& target) {
   co_return (co_await present_checked(target)).has_value();
+}
+
+Status sync_file_system(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(path));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::from_errno(err).context(path_to_utf8(path));
+  return {};
 }
 
 fs::path part_file_for(const fs::path& target) {
@@ -390,20 +447,20 @@ rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneC
   co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
 }
 
-rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
-                              Control control) {
-  // Only what is missing is fetched and counted; a target whose digest must
-  // be checked is judged when its turn comes.
-  std::vector<DownloadTarget> todo;
-  todo.reserve(targets.size());
-  for (auto& t : targets)
-    if (must_verify_present(t) || !present_length(t)) todo.push_back(std::move(t));
+namespace {
+
+// The lanes of a batch over targets that stay alive (keep holds them when the
+// batch owns them); judged: presence was decided by the caller.
+rt::Task<Status> run_batch(std::shared_ptr<const void> keep, std::vector<const DownloadTarget*> todo,
+                           size_t parallel, BatchProgress on_progress, Control control, bool judged) {
   if (todo.empty()) co_return Status{};
   const uint64_t total = todo.size();
   log_debug(kTarget, "downloading {} files ({} at a time)", total, parallel);
 
   struct Shared {
-    std::vector<DownloadTarget> todo;
+    std::shared_ptr<const void> keep;
+    std::vector<const DownloadTarget*> todo;
+    bool judged = false;
     std::atomic<size_t> next{0};
     DoneCounter bytes = std::make_shared<std::atomic<uint64_t>>(0);
     std::mutex mutex;  // serialises the progress calls and guards first_error
@@ -415,7 +472,9 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
     std::atomic<bool> canceled{false};
   };
   auto shared = std::make_shared<Shared>();
+  shared->keep = std::move(keep);
   shared->todo = std::move(todo);
+  shared->judged = judged;
   shared->progress = std::move(on_progress);
   shared->control = std::move(control);
   if (shared->progress) shared->progress(0, total, 0);
@@ -427,7 +486,7 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
       if (i >= sh->todo.size()) co_return;
       RequestOptions options;
       options.control = sh->control;
-      Status s = co_await download(sh->todo[i], sh->bytes, std::move(options), true, &sh->batch);
+      Status s = co_await download(*sh->todo[i], sh->bytes, std::move(options), true, &sh->batch, sh->judged);
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
       if (!s) {
@@ -452,6 +511,32 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
   if (shared->canceled.load()) co_return detail::canceled_error();
   if (shared->first_error) co_return std::move(*shared->first_error);
   co_return Status{};
+}
+
+}  // namespace
+
+rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
+                              Control control) {
+  // Only what is missing is fetched and counted; a target whose digest must
+  // be checked is judged when its turn comes.
+  auto owned = std::make_shared<std::vector<DownloadTarget>>();
+  owned->reserve(targets.size());
+  for (auto& t : targets)
+    if (must_verify_present(t) || !present_length(t)) owned->push_back(std::move(t));
+  targets = {};
+  std::vector<const DownloadTarget*> todo;
+  todo.reserve(owned->size());
+  for (const auto& t : *owned) todo.push_back(&t);
+  co_return co_await run_batch(std::move(owned), std::move(todo), parallel, std::move(on_progress),
+                               std::move(control), false);
+}
+
+rt::Task<Status> download_each(std::span<const DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
+                               Control control) {
+  std::vector<const DownloadTarget*> todo;
+  todo.reserve(targets.size());
+  for (const auto& t : targets) todo.push_back(&t);
+  co_return co_await run_batch(nullptr, std::move(todo), parallel, std::move(on_progress), std::move(control), true);
 }
 
 RequestOptions document_options() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+
+namespace zarvo {
+class Clock;
+}
 
 namespace zarvo::net {
 
@@ -62,6 +67,36 @@ inline constexpr uint64_t kDefaultBodyCap = 16u * 1024 * 1024;
 inline constexpr uint64_t kDocumentBodyCap = 8u * 1024 * 1024;
 inline constexpr std::chrono::seconds kDocumentTimeout{30};
 
+// How a request the server answers as busy (429 Too Many Requests, and 503
+// Service Unavailable unless left out) is asked again. The wait before the
+// next attempt is the answer's Retry-After (delay seconds or an HTTP date)
+// when it has one and the policy honours it, else `backoff`, doubled after
+// each busy answer when `growing`; never longer than `max_wait`.
+struct RetryPolicy {
+  int attempts = 1;  // in all, the first included; 1: a busy answer is the answer
+  std::chrono::milliseconds backoff{1000};
+  bool growing = true;
+  bool honour_retry_after = true;
+  bool on_503 = true;
+  std::chrono::seconds max_wait{120};
+  // A Retry-After past max_wait: the busy answer is the answer (else the
+  // wait is cut to max_wait and the request asked again).
+  bool longer_gives_up = false;
+  // The clock the waits run on; nullptr: the process's (see core/clock.hpp).
+  Clock* clock = nullptr;
+};
+
+// The wait before the attempt after `attempt` (1-based) that was answered
+// `status` with `headers` (names lower-cased); nothing when the policy asks
+// no more: not a busy answer, attempts spent, or a pause it will not wait for.
+std::optional<std::chrono::nanoseconds> retry_wait(const RetryPolicy& policy, int attempt, int status,
+                                                   const std::multimap<std::string, std::string>& headers,
+                                                   std::chrono::system_clock::time_point now);
+
+// The rule of file downloads: three attempts per address, 1 s then 2 s apart
+// without a Retry-After, at most 120 s.
+RetryPolicy file_retry_policy();
+
 // The limits and extras of one request. Besides `control`, a request also ends
 // as canceled when the awaiting coroutine's cancellation slot fires (for
 // example the losing side of `||` with a timer).
@@ -76,6 +111,11 @@ struct RequestOptions {
   // Answers a redirect as it is instead of following it (a request carrying a
   // key must not hand it to another host).
   bool follow_redirects = true;
+  // Busy answers asked again. send(): none unless given, and a deadline is
+  // then each attempt's own, as far from its start as the first one's.
+  // download_file(): file_retry_policy() unless given (its attempt count is
+  // the per-address one, shared with other failures).
+  std::optional<RetryPolicy> retry{};
 
   // A deadline `d` from now.
   RequestOptions& within(std::chrono::steady_clock::duration d) {
@@ -115,7 +155,7 @@ void set_http_client(HttpClient* client);
 
 // One request, whole body in memory. Fails only when the request could not be
 // sent or the body not read (over the cap, past the deadline, canceled); any
-// HTTP status is a response. Never retries.
+// HTTP status is a response. Retries busy answers only by options.retry.
 rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
 // One file to fetch.
@@ -124,12 +164,19 @@ struct DownloadTarget {
   std::vector<std::string> fallback_urls{};
   std::filesystem::path path{};
   std::optional<std::string> sha1{};  // hex, compared case-insensitively
-  std::optional<uint64_t> size{};     // decides only whether the file is present
+  // Decides whether the file is present, and the most bytes its download may
+  // bring (a longer body fails the attempt as soon as it passes this).
+  std::optional<uint64_t> size{};
   // Hex, compared case-insensitively; when given it is checked instead of sha1.
   std::optional<std::string> sha512{};
   // A file already at path counts as present only when its digest (sha512,
   // else sha1) matches as well; otherwise it is fetched again and replaced.
   bool verify_present = false;
+  // Named by its content and checked by a record the caller keeps: written
+  // without an fsync of its own; the caller makes the batch durable
+  // (sync_file_system) before it records the files as checked, so a crash
+  // before that leaves files the record does not vouch for.
+  bool batch_durable = false;
 };
 
 // Bytes received, shared with the download list.
@@ -141,9 +188,11 @@ using DoneCounter = std::shared_ptr<std::atomic<uint64_t>>;
 // read on the blocking pool.
 rt::Task<bool> target_present(const DownloadTarget& target);
 
-// Streams to a part file unique to this writer; the disk writes and the hash
+// Streams to a part file unique to this writer, never past the target's size
+// (else transfer_limits().undeclared_file_cap); the disk writes and the hash
 // run on the blocking pool (the transfer is held while the writer is behind).
-// The part file is fsynced and renamed into place only when whole and right.
+// The part file is fsynced (unless batch_durable) and renamed into place only
+// when whole and right.
 // Retries by the retry rule, then the fallback addresses. options.control,
 // options.deadline (for the whole download, retries included) and the
 // caller's cancellation slot end it as canceled / timed out; a canceled or
@@ -161,6 +210,11 @@ rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneC
 using BatchProgress = std::function<void(uint64_t done_files, uint64_t total_files, uint64_t bytes)>;
 rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel,
                               BatchProgress on_progress = {}, Control control = {});
+
+// As download_all, for targets the caller has already judged missing (each
+// is fetched, none looked at first) and keeps alive until this ends.
+rt::Task<Status> download_each(std::span<const DownloadTarget> targets, size_t parallel,
+                               BatchProgress on_progress = {}, Control control = {});
 
 // A JSON document. Without options: capped at kDocumentBodyCap and answered
 // within kDocumentTimeout (transfer_limits().document_timeout).
@@ -182,6 +236,10 @@ std::string user_agent();
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now);
 
+// Blocking: flushes the file system holding path (syncfs) to disk, making
+// every batch_durable file written there durable.
+Status sync_file_system(const std::filesystem::path& path);
+
 // The part file of one writer: the target's full name, ".part" and a suffix
 // unique to this call, in the target's folder.
 std::filesystem::path part_file_for(const std::filesystem::path& target);
@@ -194,6 +252,8 @@ struct TransferLimits {
   long low_speed_bytes = 100;
   long low_speed_secs = 30;
   std::chrono::milliseconds document_timeout = kDocumentTimeout;
+  // A file download whose target declares no size stops past this many bytes.
+  uint64_t undeclared_file_cap = uint64_t{4} << 30;
 };
 TransferLimits transfer_limits();
 // Tests only: shorter limits so that a stalled transfer fails within a test.

@@ -9,6 +9,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/pool_exit.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -46,6 +50,7 @@ std::atomic<long> g_connect_secs{15};
 std::atomic<long> g_low_speed_bytes{100};
 std::atomic<long> g_low_speed_secs{30};
 std::atomic<int64_t> g_document_timeout_ms{std::chrono::milliseconds(kDocumentTimeout).count()};
+std::atomic<uint64_t> g_undeclared_file_cap{TransferLimits{}.undeclared_file_cap};
 
 std::mutex g_ca_mutex;
 std::string g_extra_ca;  // PEM file trusted besides the system store (tests)
@@ -152,10 +157,13 @@ struct HttpClient::Impl {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("http client");
+    // HTTP/2 multiplexes over one connection where the server offers it;
+    // over HTTP/1.1 each transfer in flight to a host gets its own
+    // connection, as curl --parallel does, up to the widest batch (48).
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 32L);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 96L);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 96L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 64L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 128L);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
     {
       std::lock_guard lock(g_clients_mutex);
       g_clients.push_back(this);
@@ -437,11 +445,23 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->success_body = status >= 200 && status <= 299;
     t->status_known = true;
+    // An answer that announces more than the cap ends before its body is read.
+    curl_off_t announced = -1;
+    if (t->success_body && t->opts.max_body_bytes &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<uint64_t>(announced) > t->opts.max_body_bytes) {
+      t->out.too_large = true;
+      return 0;
+    }
   }
   if (!t->success_body) {
     std::string& body = t->out.response.body;
     if (body.size() < kErrorBodyCap) body.append(data, std::min(len, kErrorBodyCap - body.size()));
     return len;
+  }
+  if (t->opts.max_body_bytes && t->out.received + len > t->opts.max_body_bytes) {
+    t->out.too_large = true;
+    return 0;
   }
   if (t->opts.sink) {
     switch (t->opts.sink->write(data, len)) {
@@ -453,12 +473,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
       case detail::BodySink::Take::failed: t->out.sink_failed = true; return 0;
     }
   } else {
-    std::string& body = t->out.response.body;
-    if (t->opts.max_body_bytes && body.size() + len > t->opts.max_body_bytes) {
-      t->out.too_large = true;
-      return 0;
-    }
-    body.append(data, len);
+    t->out.response.body.append(data, len);
   }
   t->out.received += len;
   if (t->opts.done) t->opts.done->fetch_add(len, std::memory_order_relaxed);
@@ -614,7 +629,7 @@ std::string user_agent() { return kUserAgent; }
 
 TransferLimits transfer_limits() {
   return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load(),
-          std::chrono::milliseconds(g_document_timeout_ms.load())};
+          std::chrono::milliseconds(g_document_timeout_ms.load()), g_undeclared_file_cap.load()};
 }
 
 void set_transfer_limits_for_tests(TransferLimits limits) {
@@ -622,6 +637,7 @@ void set_transfer_limits_for_tests(TransferLimits limits) {
   g_low_speed_bytes = limits.low_speed_bytes;
   g_low_speed_secs = limits.low_speed_secs;
   g_document_timeout_ms = limits.document_timeout.count();
+  g_undeclared_file_cap = limits.undeclared_file_cap;
 }
 
 void set_extra_ca_file_for_tests(std::string pem_file) {
@@ -645,20 +661,85 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
   return std::chrono::ceil<std::chrono::seconds>(diff);
 }
 
+std::optional<std::chrono::nanoseconds> retry_wait(const RetryPolicy& policy, int attempt, int status,
+                                                   const std::multimap<std::string, std::string>& headers,
+                                                   std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const bool busy = status == 429 || (status == 503 && policy.on_503);
+  if (!busy || attempt < 1 || attempt >= policy.attempts) return std::nullopt;
+  if (policy.honour_retry_after) {
+    if (auto it = headers.find("retry-after"); it != headers.end()) {
+      if (auto asked = parse_retry_after(it->second, now)) {
+        if (*asked <= policy.max_wait) return nanoseconds(*asked);
+        if (policy.longer_gives_up) return std::nullopt;
+        return nanoseconds(policy.max_wait);
+      }
+    }
+  }
+  nanoseconds wait = policy.backoff;
+  if (policy.growing) wait *= int64_t{1} << std::min(attempt - 1, 20);
+  return std::min<nanoseconds>(wait, policy.max_wait);
+}
+
+RetryPolicy file_retry_policy() {
+  RetryPolicy p;
+  p.attempts = 3;
+  return p;
+}
+
+namespace detail {
+
+rt::Task<void> sleep_on(Clock* c, std::chrono::nanoseconds d) {
+  Clock& on = c ? *c : zarvo::clock();
+  if (on.instant()) {
+    on.sleep(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
 namespace {
+
+constexpr std::string_view kNetTarget = "zarvo_client_lib::net";
+
 rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, RequestOptions options) {
   for (auto& h : options.headers) request.headers.push_back(std::move(h));
-  detail::TransferOptions opts;
-  opts.max_body_bytes = options.max_body_bytes;
-  opts.https_only = options.https_only;
-  opts.follow_redirects = options.follow_redirects;
-  opts.control = std::move(options.control);
-  opts.deadline = options.deadline;
-  opts.client = client;
-  detail::Outcome out = co_await detail::perform(std::move(request), std::move(opts));
-  if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
-    co_return detail::transfer_error(out);
-  co_return std::move(out.response);
+  const RetryPolicy policy = options.retry.value_or(RetryPolicy{});
+  // Each attempt gets as long as the first was given.
+  std::optional<std::chrono::steady_clock::duration> budget;
+  if (options.deadline) budget = *options.deadline - std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    detail::TransferOptions opts;
+    opts.max_body_bytes = options.max_body_bytes;
+    opts.https_only = options.https_only;
+    opts.follow_redirects = options.follow_redirects;
+    opts.control = options.control;
+    opts.deadline = attempt == 1 || !budget ? options.deadline
+                                            : std::optional(std::chrono::steady_clock::now() + *budget);
+    opts.client = client;
+    const bool last = attempt >= policy.attempts;
+    // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
+    HttpRequest req = last ? std::move(request) : request;
+    detail::Outcome out = co_await detail::perform(std::move(req), std::move(opts));
+    if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
+      co_return detail::transfer_error(out);
+    Clock& c = policy.clock ? *policy.clock : zarvo::clock();
+    auto wait = retry_wait(policy, attempt, out.response.status, out.response.headers, c.wall());
+    if (!wait) co_return std::move(out.response);
+    log_debug(kNetTarget, "{} {} -> {}, asking again in {} ms", request.method, request.url,
+              status_text(out.response.status), std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count());
+    try {
+      co_await detail::sleep_on(policy.clock, *wait);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      co_return detail::canceled_error();
+    }
+    if (options.control && options.control->canceled()) co_return detail::canceled_error();
+  }
 }
 }  // namespace
 

@@ -25,7 +25,9 @@ class BodySink {
 };
 
 struct TransferOptions {
-  uint64_t max_body_bytes = 0;        // memory bodies only; 0: no limit
+  // Memory and sink bodies alike: past it the transfer ends as too_large (a
+  // declared length beyond it fails before any byte is taken). 0: no limit.
+  uint64_t max_body_bytes = 0;
   std::shared_ptr<BodySink> sink;     // 2xx bodies go here instead of memory
   Control control;                    // cancel and pause
   DoneCounter done;                   // 2xx body bytes are added as they arrive
@@ -62,6 +64,9 @@ Error timed_out_error();
 // The server could not be reached at all: its name did not resolve, or the
 // connection was refused or had no route.
 bool is_connection_failure(const Error& e);
+
+// Waits d on the clock (nullptr: the process's); a fake clock returns at once.
+rt::Task<void> sleep_on(Clock* clock, std::chrono::nanoseconds d);
 
 // Wakes every client's thread to look at cancel and pause requests.
 void wake_all();

@@ -51,9 +51,11 @@ net::HttpRequest services_request(std::string_view method, std::string_view path
 }
 
 // Every request here is small: it has the document time limit and a cap.
-rt::Task<Result<net::HttpResponse>> send_request(net::HttpRequest req, uint64_t max_bytes) {
+rt::Task<Result<net::HttpResponse>> send_request(net::HttpRequest req, uint64_t max_bytes,
+                                                 std::optional<net::RetryPolicy> retry = std::nullopt) {
   net::RequestOptions opts = net::document_options();
   opts.max_body_bytes = max_bytes;
+  opts.retry = retry;
   co_return co_await net::send(std::move(req), std::move(opts));
 }
 
@@ -345,16 +347,18 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
   std::string profile_id = json_text(*found, "id");
 
   std::string session_url = endpoint("mojang.sessionserver") + "/session/minecraft/profile/" + percent_encode(profile_id);
-  Result<net::HttpResponse> session = Error("no request");
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    net::HttpRequest session_req;
-    session_req.url = session_url;
-    session = co_await send_request(std::move(session_req), kMaxDocumentBytes);
-    if (!session) co_return std::move(session).error();
-    if (session->status != 429) break;
-    if (attempt == 2) co_return Error(too_many_requests());
-    co_await rt::sleep_for(std::chrono::seconds(4));
-  }
+  net::HttpRequest session_req;
+  session_req.url = session_url;
+  // A rate-limited profile is asked once more, four seconds later.
+  net::RetryPolicy twice;
+  twice.attempts = 2;
+  twice.backoff = std::chrono::seconds(4);
+  twice.growing = false;
+  twice.honour_retry_after = false;
+  twice.on_503 = false;
+  auto session = co_await send_request(std::move(session_req), kMaxDocumentBytes, twice);
+  if (!session) co_return std::move(session).error();
+  if (session->status == 429) co_return Error(too_many_requests());
   if (!success(session->status)) co_return mojang_status(session->status);
   auto profile = parse_body(*session);
   if (!profile) co_return std::move(profile).error();

@@ -236,7 +236,14 @@ TEST_F(InstallerTest, FailedReplacementLeavesTheOldVersionInPlace) {
          cat.add_file("v2-proj-2.jar", "tampered");
        },
        "doesn't match the catalogue's checksum"},
-      {"wrong size", [&](json& v) { v["files"][0]["size"] = 3; }, "the catalogue says 3"},
+      {"larger than the catalogue's size", [&](json& v) { v["files"][0]["size"] = 3; },
+       "larger than its declared 3 bytes"},
+      {"endless body for a declared size",
+       [&](json& v) {
+         v["files"][0]["size"] = 10;
+         cat.add_file("v2-proj-2.jar", std::string(64u << 20, 'e'));
+       },
+       "larger than its declared 10 bytes"},
       {"no address", [&](json& v) { v["files"][0]["url"] = ""; }, "no download address"},
       {"no address at all", [&](json& v) { v["files"][0].erase("url"); }, "no download address"},
       {"plain http", [&](json& v) { v["files"][0]["url"] = "http://127.0.0.1:9/x.jar"; }, "only be downloaded over https"},

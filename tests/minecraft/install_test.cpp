@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
@@ -7,6 +12,7 @@
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -469,4 +475,72 @@ TEST(AssetObjects, SharedHashesAreFetchedOnce) {
   ASSERT_EQ(targets.size(), 1u);
   ASSERT_TRUE(run(download_batch(targets, 8, "t", "Downloading assets")));
   EXPECT_EQ(env.server.count("GET", "/resources/" + h.substr(0, 2) + "/" + h), 1u);
+}
+
+// A batch is trusted only once it is on the disk for good: a process killed
+// part-way leaves files the record does not vouch for, and the next presence
+// check hashes every one of them (re-fetching what turns out wrong) instead
+// of trusting what the crash may have left half written.
+TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(30, 300'000, 11);
+  const size_t fast = 20;
+  auto route = [&](size_t i, bool stall) {
+    auto r = FakeResponse::ok(objects[i].data);
+    if (stall) r.delay = std::chrono::minutes(10);
+    env.server.route("GET", "/resources/" + objects[i].hash.substr(0, 2) + "/" + objects[i].hash, r);
+  };
+  for (size_t i = 0; i < objects.size(); ++i) route(i, i >= fast);
+  const fs::path index_file = env.data() / "index.json";
+  fs::create_directories(env.data());
+  ASSERT_TRUE(write_file_atomic(index_file, asset_index(objects).dump()));
+  auto object_path = [&](size_t i) {
+    return env.meta() / "assets/objects" / objects[i].hash.substr(0, 2) / objects[i].hash;
+  };
+
+  // The child fetches the batch; it is killed once the fast part has landed.
+  const std::string base = env.base + "/resources";
+  std::vector<std::string> args{ZARVO_BATCH_CHILD, base, index_file.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  bool ended = false;
+  const bool landed = zarvo::test::wait_until(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
+        for (size_t i = 0; i < fast; ++i)
+          if (!fs::exists(object_path(i))) return false;
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(landed);
+  ASSERT_FALSE(ended) << "the child ended on its own";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const fs::path record = env.meta() / "verified-files.json";
+  if (fs::exists(record)) {
+    EXPECT_EQ(read_file(record)->find(objects[0].hash), std::string::npos);
+  }
+
+  // What a crash before the flush can leave: a file of the right size whose
+  // bytes never reached the disk.
+  ASSERT_TRUE(write_file_atomic(object_path(0), std::string(objects[0].data.size(), '\0')));
+
+  for (size_t i = 0; i < objects.size(); ++i) route(i, false);
+  env.server.clear_log();
+  const uint64_t hashed = verified::hashed_count();
+  auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
+  auto r = run(download_batch(std::move(targets), 8, "inst", "Downloading assets"));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(verified::hashed_count(), hashed + fast);
+  for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(*read_file(object_path(i)), objects[i].data) << i;
+  // The zeroed file and the never-fetched ones came again; the rest were hashed, not fetched.
+  EXPECT_EQ(env.server.requests().size(), 1 + objects.size() - fast);
+  EXPECT_NE(read_file(record)->find(objects[0].hash), std::string::npos);
 }

@@ -75,6 +75,8 @@ TEST_P(Fingerprints, BytesAndFiles) {
   auto f = file_fingerprint(dir / "f");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, c.value);
+  std::string scratch = c.input;
+  EXPECT_EQ(fingerprint_in_place(scratch.data(), scratch.size()), c.value);
 }
 
 // Tabs, line feeds, carriage returns and blanks do not count, other bytes do
@@ -96,6 +98,31 @@ TEST(Fingerprints, OtherControlBytesCount) {
   zarvo::test::TempDir dir;
   zarvo::test::spit(dir / "big", big);
   EXPECT_EQ(*file_fingerprint(dir / "big"), fingerprint(big));
+}
+
+// The fast form is pinned to the plain one: every length up to a few blocks
+// (each tail length, blanks anywhere, bytes above 0x7f) and a long buffer.
+TEST(Fingerprints, FastFormMatchesThePlainForm) {
+  const char alphabet[] = {'a', ' ', '\t', '\n', '\r', '\v', '\x00', '\x80', '\xff', 'Z'};
+  uint64_t s = 12345;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  for (size_t len = 0; len <= 67; ++len) {
+    for (int round = 0; round < 8; ++round) {
+      std::string bytes(len, '\0');
+      for (char& ch : bytes) ch = alphabet[next() % sizeof alphabet];
+      std::string scratch = bytes;
+      ASSERT_EQ(fingerprint_in_place(scratch.data(), scratch.size()), fingerprint(bytes)) << len << "/" << round;
+    }
+  }
+  std::string big(1'000'003, '\0');
+  for (char& ch : big) ch = static_cast<char>(next());
+  std::string scratch = big;
+  EXPECT_EQ(fingerprint_in_place(scratch.data(), scratch.size()), fingerprint(big));
 }
 
 }  // namespace

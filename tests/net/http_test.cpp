@@ -179,6 +179,103 @@ TEST(HttpClient, RetryAfterValues) {
   EXPECT_EQ(parse_retry_after("-5", now), std::nullopt);
 }
 
+// ---- The retry policy of busy answers ----
+
+RetryPolicy policy_of(int attempts, std::function<void(RetryPolicy&)> tweak = {}) {
+  RetryPolicy p;
+  p.attempts = attempts;
+  if (tweak) tweak(p);
+  return p;
+}
+
+struct PolicyCase {
+  const char* name;
+  RetryPolicy policy;
+  int attempt;  // the attempt that was answered
+  int status;
+  std::optional<std::string> retry_after;
+  std::optional<std::chrono::milliseconds> wait;  // nothing: answered as it is
+};
+
+class BusyRetry : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(BusyRetry, Table) {
+  const PolicyCase& c = GetParam();
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  std::multimap<std::string, std::string> headers;
+  if (c.retry_after) headers.emplace("retry-after", *c.retry_after);
+  auto got = retry_wait(c.policy, c.attempt, c.status, headers, now);
+  ASSERT_EQ(got.has_value(), c.wait.has_value());
+  if (got) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*got), *c.wait);
+  }
+}
+
+const auto kPolicyNow = std::chrono::system_clock::from_time_t(1'700'000'000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusyRetry,
+    ::testing::Values(
+        PolicyCase{"one_attempt_answers_as_is", RetryPolicy{}, 1, 429, std::nullopt, std::nullopt},
+        PolicyCase{"429_backs_off_1s", file_retry_policy(), 1, 429, std::nullopt, 1000ms},
+        PolicyCase{"then_2s", file_retry_policy(), 2, 429, std::nullopt, 2000ms},
+        PolicyCase{"attempts_spent", file_retry_policy(), 3, 429, std::nullopt, std::nullopt},
+        PolicyCase{"503_is_busy", file_retry_policy(), 1, 503, std::nullopt, 1000ms},
+        PolicyCase{"503_left_out", policy_of(3, [](RetryPolicy& p) { p.on_503 = false; }), 1, 503, std::nullopt,
+                   std::nullopt},
+        PolicyCase{"500_is_not_busy", file_retry_policy(), 1, 500, std::nullopt, std::nullopt},
+        PolicyCase{"success_is_not_busy", file_retry_policy(), 1, 200, "5", std::nullopt},
+        PolicyCase{"retry_after_seconds", file_retry_policy(), 2, 429, "7", 7000ms},
+        PolicyCase{"retry_after_date", file_retry_policy(), 1, 503, http_date(kPolicyNow + 30s), 30000ms},
+        PolicyCase{"retry_after_cut_to_max", file_retry_policy(), 1, 429, "86400", 120000ms},
+        PolicyCase{"retry_after_past_max_gives_up",
+                   policy_of(3, [](RetryPolicy& p) {
+                     p.max_wait = 30s;
+                     p.longer_gives_up = true;
+                   }),
+                   1, 429, "3600", std::nullopt},
+        PolicyCase{"retry_after_unreadable_backs_off", file_retry_policy(), 1, 429, "soon", 1000ms},
+        PolicyCase{"retry_after_ignored_fixed_wait",
+                   policy_of(2, [](RetryPolicy& p) {
+                     p.backoff = 4s;
+                     p.growing = false;
+                     p.honour_retry_after = false;
+                   }),
+                   1, 429, "60", 4000ms},
+        PolicyCase{"backoff_cut_to_max", policy_of(30, [](RetryPolicy& p) { p.max_wait = 10s; }), 20, 429,
+                   std::nullopt, 10000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// send() asks a busy server again by the request's policy, on the policy's
+// own clock; spent attempts answer the last busy response as it is.
+TEST(BusyRetry, SendAsksAgainOnThePolicysClock) {
+  FakeServer server;
+  server.start();
+  server.route("GET", "/doc",
+               {FakeResponse::retry_after(429, "3"), FakeResponse::code(503), FakeResponse::json(R"({"ok":1})")});
+  FakeClock own;
+  RequestOptions options;
+  options.retry = file_retry_policy();
+  options.retry->clock = &own;
+  auto r = run_task(send(HttpRequest{.url = server.url("/doc")}, options));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server.count("GET", "/doc"), 3u);
+  EXPECT_EQ(own.slept(), 5s);  // Retry-After 3 s, then the back-off's 2 s
+
+  server.route("GET", "/busy", FakeResponse::code(429));
+  auto busy = run_task(send(HttpRequest{.url = server.url("/busy")}, options));
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->status, 429);
+  EXPECT_EQ(server.count("GET", "/busy"), 3u);
+
+  // Without a policy: one request, whatever the answer.
+  server.route("GET", "/once", FakeResponse::code(429));
+  auto once = run_task(send(HttpRequest{.url = server.url("/once")}));
+  EXPECT_EQ(once->status, 429);
+  EXPECT_EQ(server.count("GET", "/once"), 1u);
+}
+
 // ---- The retry rule ----
 
 struct RetryCase {
@@ -260,6 +357,79 @@ INSTANTIATE_TEST_SUITE_P(
                   "/404/file.bin"},
         RetryCase{"404_everywhere", {FakeResponse::code(404)}, {FakeResponse::code(404)}, false, 1, 1, 0ms,
                   "HTTP 404 Not Found", 404}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Bodies past what the target allows ----
+
+struct OversizeCase {
+  const char* name;
+  std::optional<uint64_t> size;    // the target's declared size
+  size_t served;                   // bytes the server sends
+  bool chunked;                    // without a Content-Length
+  bool fallback_right;             // a fallback address serves the declared bytes
+  bool ok;
+  const char* error_part;
+};
+
+class Oversize : public FakeClockTest, public ::testing::WithParamInterface<OversizeCase> {
+ protected:
+  void SetUp() override {
+    FakeClockTest::SetUp();
+    TransferLimits limits;
+    limits.undeclared_file_cap = 1000;
+    set_transfer_limits_for_tests(limits);
+  }
+  void TearDown() override {
+    set_transfer_limits_for_tests({});
+    FakeClockTest::TearDown();
+  }
+};
+
+// A body that passes the declared size (or, with none, the cap) ends there:
+// the attempt fails at once, is not repeated at that address, and leaves no
+// file; a right fallback still serves the file.
+TEST_P(Oversize, Table) {
+  const OversizeCase& c = GetParam();
+  FakeServer server;
+  server.start();
+  const std::string body(c.served, 'o');
+  auto r = FakeResponse::ok(body);
+  r.chunked = c.chunked;
+  server.route("GET", "/big", r);
+  const std::string right(c.size.value_or(10), 'r');
+  server.route("GET", "/right", FakeResponse::ok(right));
+  TempDir dir;
+  DownloadTarget t{.url = server.url("/big"), .path = dir / "f.bin", .size = c.size};
+  if (c.fallback_right) t.fallback_urls = {server.url("/right")};
+
+  Status s = run_task(download_file(t));
+  EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
+  EXPECT_EQ(server.count("GET", "/big"), 1u);
+  if (c.ok) {
+    EXPECT_EQ(slurp(t.path), c.fallback_right ? right : body);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(t.path));
+    EXPECT_NE(s.error().render().find(c.error_part), std::string::npos) << s.error().render();
+    // Stopped early: the server could hand over little more than the socket buffers hold.
+    if (c.served >= (64u << 20)) {
+      EXPECT_LT(server.body_bytes_sent(), c.served / 2);
+    }
+  }
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Oversize,
+    ::testing::Values(
+        OversizeCase{"declared_10_served_64_MiB_with_length", 10, 64u << 20, false, false, false,
+                     "větší než ohlášených 10 bajtů"},
+        OversizeCase{"declared_10_served_64_MiB_chunked", 10, 64u << 20, true, false, false,
+                     "větší než ohlášených 10 bajtů"},
+        OversizeCase{"declared_10_served_11", 10, 11, true, false, false, "větší než ohlášených 10 bajtů"},
+        OversizeCase{"declared_exactly", 10, 10, true, false, true, ""},
+        OversizeCase{"oversized_then_right_fallback", 10, 5000, false, true, true, ""},
+        OversizeCase{"undeclared_past_the_cap", std::nullopt, 1001, true, false, false, "větší než 1000 bajtů"},
+        OversizeCase{"undeclared_at_the_cap", std::nullopt, 1000, true, false, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeClockTest, Sha1ComparedIgnoringCase) {

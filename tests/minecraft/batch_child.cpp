@@ -1,0 +1,23 @@
+// Run by the batch durability test and killed part-way: fetches every object
+// of an asset index into the data folder its environment names.
+//
+// Usage: batch_child <resources base> <index file>
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/endpoints.hpp"
+#include "minecraft/install.hpp"
+#include "minecraft/versions.hpp"
+#include "support/fixtures/fixtures.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  zarvo::override_endpoint("mojang.resources", argv[1]);
+  auto index = nlohmann::json::parse(std::ifstream(argv[2]));
+  auto targets = zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
+  std::cout << "fetching " << targets.size() << std::endl;
+  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(targets), 8, "crash", "crash"));
+  return r ? 0 : 1;
+}
