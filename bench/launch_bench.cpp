@@ -40,7 +40,7 @@ struct Bench {
 
   // Kills the running game and waits until its exit is through.
   bool stop_game(size_t exits_before) {
-    launch::kill_game(instance);
+    launch::kill_game(world->app->launch().games(), instance);
     return eventually([&] { return world->env.sink.named("game-exit").size() > exits_before; });
   }
 };

@@ -25,7 +25,6 @@ class WindowHooks final : public zarvo::launch::GameHooks {
 };
 
 int run_window_layer(const std::vector<std::string>& args, std::function<void()> stop) {
-  zarvo::launch::set_game_hooks(std::make_shared<WindowHooks>());
   // The program's own folder holds what is shipped beside it (the companion
   // mod's jars under "resources"); inside a mounted image that is the mount.
   std::error_code ec;
@@ -33,12 +32,11 @@ int run_window_layer(const std::vector<std::string>& args, std::function<void()>
   if (!ec) zarvo::loaders::set_app_resource_dir(program.parent_path());
   const int status = zarvo::platform::run_shell(args, std::move(stop));
   zarvo::loaders::set_app_resource_dir(std::nullopt);
-  zarvo::launch::set_game_hooks(nullptr);
   return status;
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc, char** argv) {
-  return zarvo::run(argc, argv, &run_window_layer);
+  return zarvo::run(argc, argv, &run_window_layer, std::make_shared<WindowHooks>());
 }

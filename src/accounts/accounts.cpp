@@ -155,6 +155,8 @@ std::string ms_client_id() {
 Accounts::Accounts() = default;
 Accounts::~Accounts() = default;
 
+void Accounts::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+
 void Accounts::set_social_hooks(SocialHooks hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = std::move(hooks);

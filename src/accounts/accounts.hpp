@@ -5,6 +5,7 @@
 // and the page's changes never lose each other's write. Tokens never leave
 // this module except through get_fresh_account / fresh_active_session.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,9 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/service.hpp"
 #include "core/task.hpp"
+#include "core/task_scope.hpp"
 #include "core/state_file.hpp"
 
 namespace zarvo {
@@ -86,14 +89,19 @@ struct Session {
   std::string access_token;
 };
 
-class Accounts {
+class Accounts final : public Service {
  public:
   Accounts();
-  ~Accounts();
+  ~Accounts() override;
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
   void set_social_hooks(SocialHooks hooks);
+
+  std::string_view service_name() const override { return "accounts"; }
+  // Cancels a running token refresh and waits for it; a refresh asked for
+  // later fails as cancelled.
+  void stop(std::chrono::milliseconds limit) override;
 
   // The store of <data>/accounts.json, opened on first use (blocking: off the
   // window's thread) and again when the data folder moved.
@@ -140,6 +148,8 @@ class Accounts {
   std::map<std::string, std::shared_ptr<Flight>> flights_;
   SocialHooks hooks_;
   std::atomic<bool> cancel_flag_{false};
+  // The token refreshes; last, so it stops before the members they use go.
+  rt::TaskScope scope_{"accounts"};
 };
 
 // The Microsoft token chain after the Microsoft token reply: Xbox Live user

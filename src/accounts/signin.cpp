@@ -460,6 +460,7 @@ rt::Task<Result<Account>> Accounts::get_fresh_account(std::optional<std::string>
   std::shared_ptr<Flight> flight;
   bool leader = false;
   Account current;
+  std::string wanted_id;
   {
     auto load_job = [this] { return load(); };
     auto snap = co_await rt::run_blocking(std::move(load_job));
@@ -481,20 +482,42 @@ rt::Task<Result<Account>> Accounts::get_fresh_account(std::optional<std::string>
     }
     flight = slot;
     current = *latest;
+    wanted_id = wanted;
   }
   if (leader) {
     // Not bound to the caller's cancellation: once Microsoft has rotated the
-    // refresh token, the new one must reach the file.
+    // refresh token, the new one must reach the file. The module's scope
+    // still ends it when the module stops.
     auto run = [](Accounts* self, Account acc, std::shared_ptr<Flight> f) -> rt::Task<void> {
       std::string key = acc.id;
-      Result<Account> r = co_await self->refresh(std::move(acc));
+      std::optional<Result<Account>> got;
+      try {
+        got.emplace(co_await self->refresh(std::move(acc)));
+      } catch (const std::exception& ex) {
+        // A cancellation (the module stopping) throws out of the awaited
+        // operation; the callers waiting on this flight still get an answer.
+        Error e = self->scope_.stopping() ? Error(tr("Operace byla zrušena", "The operation was cancelled"))
+                                          : Error(ex.what());
+        e.canceled = self->scope_.stopping();
+        got.emplace(std::move(e));
+      }
+      Result<Account> r = std::move(*got);
       {
         std::lock_guard lock(self->mutex_);
         self->flights_.erase(key);
       }
       f->finish(std::move(r));
     };
-    rt::spawn(run(this, std::move(current), flight));
+    if (!scope_.spawn(run(this, std::move(current), flight))) {
+      // Stopping: the refresh never starts, and every caller hears why.
+      {
+        std::lock_guard lock(mutex_);
+        flights_.erase(wanted_id);
+      }
+      Error stopped(tr("Operace byla zrušena", "The operation was cancelled"));
+      stopped.canceled = true;
+      flight->finish(std::move(stopped));
+    }
   }
   Result<Account> shared = co_await wait_for(flight);
   co_return shared;

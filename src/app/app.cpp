@@ -18,6 +18,7 @@
 #include "content/updates.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/service.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
@@ -50,6 +51,22 @@ EventSink& process_events() {
   static EventSink* events = new ProcessEvents();
   return *events;
 }
+
+// A service made of one stop step, for the parts that have no object of
+// their own shape (the pools, the HTTP client, the commands).
+class StepService final : public Service {
+ public:
+  StepService(std::string name, std::function<void(std::chrono::milliseconds)> stop)
+      : name_(std::move(name)), stop_(std::move(stop)) {}
+  std::string_view service_name() const override { return name_; }
+  void stop(std::chrono::milliseconds limit) override {
+    if (stop_) stop_(limit);
+  }
+
+ private:
+  std::string name_;
+  std::function<void(std::chrono::milliseconds)> stop_;
+};
 
 bool on_a_pool_thread() {
   return rt::workers().get_executor().running_in_this_thread() ||
@@ -90,16 +107,18 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 
 // Instances ask the launch's registry whether a game runs (or is starting),
 // and switch mods for their profiles by the content tab's rules.
-instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> installer) {
+instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> installer,
+                                       std::shared_ptr<launch::Registries> games) {
   instances::InstancesDeps deps;
   deps.installer = std::move(installer);
-  deps.running = launch::running_games_view();
+  deps.running = launch::running_games_view(std::move(games));
   deps.mod_files = std::make_shared<content::LocalModFiles>();
   return deps;
 }
 
-DownloadsDeps downloads_deps() {
+DownloadsDeps downloads_deps(net::HttpClient* http) {
   DownloadsDeps deps;
+  deps.http = http;
   deps.events = &process_events();
   deps.clock = &clock();
   // Pictures of offline skins come from the local skin cache, with no request.
@@ -108,10 +127,13 @@ DownloadsDeps downloads_deps() {
 }
 
 launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances,
-                                 std::shared_ptr<content::Installer> installer) {
+                                 std::shared_ptr<content::Installer> installer,
+                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<launch::GameHooks> hooks) {
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
+  deps.registries = std::move(games);
+  deps.hooks = std::move(hooks);
   deps.loaders = std::make_shared<loaders::Installer>();
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
@@ -127,12 +149,7 @@ AppServices production_services(std::vector<std::string> process_args) {
   s.process_args = std::move(process_args);
   // The App's own client: every request of this process goes through it, and
   // stopping it ends the transfers that cancelled jobs left on the wire.
-  auto client = std::make_shared<net::HttpClient>();
-  net::set_http_client(client.get());
-  s.stop_http = [client] {
-    client->stop();
-    net::set_http_client(nullptr);
-  };
+  s.http = std::make_shared<net::HttpClient>();
   s.stop_pools = [] {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.
@@ -152,19 +169,46 @@ App::App(AppServices services)
       jobs_(JobRegistry::create()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
-      downloads_(DownloadsModule::create(downloads_deps())),
+      downloads_(DownloadsModule::create(downloads_deps(services_.http.get()))),
       art_(art::ArtModule::create()),
       game_versions_(minecraft::GameVersions::create()),
       accounts_(std::make_unique<accounts::Accounts>()),
       skins_(skins::SkinsModule::create()),
+      games_(std::make_shared<launch::Registries>()),
       installer_(std::make_shared<content::ProjectInstaller>()),
-      instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_))),
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_, games_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
-      launch_(std::make_unique<launch::LaunchModule>(launch_deps(accounts_.get(), instances_.get(), installer_))) {
+      launch_(std::make_unique<launch::LaunchModule>(
+          launch_deps(accounts_.get(), instances_.get(), installer_, games_, services_.game_hooks))) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
+  // The free functions of the network layer reach the App's client while it
+  // lives (the client takes itself out again when it goes).
+  if (services_.http) net::set_http_client(services_.http.get());
+
+  // The start order; stop() runs it backwards. The pools and the HTTP client
+  // come first, so they stop last; the commands come last, so running jobs are
+  // cancelled and drained before any module stops.
+  auto step = [this](std::string name, std::function<void(std::chrono::milliseconds)> stop) {
+    own_services_.push_back(std::make_unique<StepService>(std::move(name), std::move(stop)));
+    start_service(*own_services_.back());
+  };
+  step("pools", [this](std::chrono::milliseconds) {
+    if (services_.stop_pools) services_.stop_pools();
+  });
+  step("http", [this](std::chrono::milliseconds) {
+    // Stays installed: a request after this fails as cancelled, and no client
+    // is made anew on demand.
+    if (services_.http) services_.http->stop();
+    if (services_.stop_http) services_.stop_http();
+  });
+  // The sampler runs on the pools and reaches the window.
+  step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
+  start_service(*accounts_);
+  start_service(*instances_);
+  start_service(*launch_);
   builtin_->register_commands(*dispatcher_);
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
@@ -178,7 +222,7 @@ App::App(AppServices services)
       }});
   skins_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
-  launch::register_running_commands(*dispatcher_);
+  launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_);
   content::register_catalog_commands(*dispatcher_, instances_->store());
@@ -197,9 +241,27 @@ App::App(AppServices services)
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
+  step("commands", [this](std::chrono::milliseconds limit) {
+    dispatcher_->close();
+    jobs_->close();
+    jobs_->cancel_all();
+    if (!jobs_->wait_idle(limit))
+      write_log_line("WARN", kTarget, fmt::format("{} jobs still running after {} ms", jobs_->running(), limit.count()));
+  });
 }
 
-std::shared_ptr<content::Installer> App::installer() const { return installer_; }
+void App::start_service(Service& service) {
+  service.start();
+  started_.push_back(&service);
+}
+
+std::vector<std::string> App::service_names() const {
+  std::vector<std::string> names;
+  for (const Service* s : started_) names.emplace_back(s->service_name());
+  return names;
+}
+
+std::shared_ptr<instances::ContentInstaller> App::installer() const { return installer_; }
 
 App::~App() {
   stop();
@@ -219,16 +281,7 @@ void App::make_current() {
 
 void App::stop() {
   std::call_once(stopped_, [this] {
-    dispatcher_->close();
-    jobs_->close();
-    jobs_->cancel_all();
-    if (!jobs_->wait_idle(services_.drain_limit))
-      write_log_line("WARN", kTarget,
-                     fmt::format("{} jobs still running after {} ms", jobs_->running(), services_.drain_limit.count()));
-    // Its sampler runs on the pools and reaches the window: it ends before them.
-    downloads_->stop();
-    if (services_.stop_http) services_.stop_http();
-    if (services_.stop_pools) services_.stop_pools();
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->stop(services_.drain_limit);
   });
 }
 

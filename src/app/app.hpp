@@ -10,6 +10,10 @@
 
 namespace zarvo {
 
+class Service;
+namespace net {
+class HttpClient;
+}
 class BuiltinModule;
 class DownloadsModule;
 namespace art {
@@ -30,15 +34,17 @@ class SkinsModule;
 namespace content {
 class TrackedStore;
 class LocalContent;
-class Installer;
 class ProjectInstaller;
 class PackInstaller;
 }  // namespace content
 namespace instances {
 class InstancesModule;
+class ContentInstaller;
 }
 namespace launch {
 class LaunchModule;
+class GameHooks;
+struct Registries;
 }
 
 struct AppServices {
@@ -46,8 +52,16 @@ struct AppServices {
   std::vector<std::string> process_args;
   // Where events go; when set, it becomes the process's event sink.
   EventSink* events = nullptr;
-  // Ends the HTTP client's thread; called after the jobs drained.
+  // The App's HTTP client: handed to the modules that take one, installed as
+  // the free functions' client while the App lives, and stopped after the
+  // modules, so a request made after that fails as cancelled. None: the
+  // process's own (tests).
+  std::shared_ptr<net::HttpClient> http;
+  // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;
+  // What a game's start and exit do to the windows (the window layer's);
+  // none: nothing, as in command-line modes.
+  std::shared_ptr<launch::GameHooks> game_hooks;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
   // How long stopping waits for cancelled jobs to end.
@@ -78,7 +92,7 @@ class App {
   launch::LaunchModule& launch() { return *launch_; }
   // The catalogue installer (project and slug installs), for the modules that
   // install content of their own choosing.
-  std::shared_ptr<content::Installer> installer() const;
+  std::shared_ptr<instances::ContentInstaller> installer() const;
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
 
@@ -86,15 +100,28 @@ class App {
   // and the built-in module's entry points reach it.
   void make_current();
 
-  // Cancels running jobs, waits for them up to the drain limit, ends the
-  // download list's sampler, stops the HTTP client and joins the pools, in
-  // that order. Later commands are refused.
+  // Stops every service in the reverse order of their start: the commands
+  // first (later commands are refused, running jobs are cancelled and waited
+  // for up to the drain limit), then the modules, each cancelling its own
+  // background work and waiting for it up to the drain limit, then the HTTP
+  // client, then the pools, which are joined.
   // Safe to call more than once and from any thread; when called from a
   // pool's own thread the pools are stopped but not joined.
   void stop();
 
+  // The services in the order they started, for tests and logs.
+  std::vector<std::string> service_names() const;
+
  private:
+  // Appends a service to the start order and starts it.
+  void start_service(Service& service);
+
   AppServices services_;
+  // Services the App made itself (the HTTP client, the pools, the commands,
+  // modules without a shape of their own).
+  std::vector<std::unique_ptr<Service>> own_services_;
+  // Every service, in start order; stop() walks it backwards.
+  std::vector<Service*> started_;
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
@@ -103,6 +130,9 @@ class App {
   std::shared_ptr<minecraft::GameVersions> game_versions_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
+  // The running games: the launch's, asked by the instances module whether a
+  // game runs.
+  std::shared_ptr<launch::Registries> games_;
   // Made before the instances module, which installs through it, and attached
   // to the stores once they exist.
   std::shared_ptr<content::ProjectInstaller> installer_;

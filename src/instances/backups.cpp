@@ -16,8 +16,8 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
+#include "instances/ports.hpp"
 #include "instances/module.hpp"
-#include "launch/running_games.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -243,7 +243,7 @@ Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>
   }
 }
 
-Backups::Backups(InstanceStore& store, const launch::RunningGames& running) : store_(store), running_(running) {}
+Backups::Backups(InstanceStore& store, const RunningGames& running) : store_(store), running_(running) {}
 
 fs::path Backups::backups_dir(const std::string& id) const { return store_.data_root() / "backups" / id; }
 
@@ -304,10 +304,11 @@ std::string Backups::worlds_json(const std::vector<WorldInfo>& worlds) const {
   return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-uint64_t Backups::backup_recent_worlds(const std::string& id) {
+uint64_t Backups::backup_recent_worlds(const std::string& id, std::stop_token stop) {
   const int64_t cutoff = static_cast<int64_t>(std::time(nullptr)) - kRecentSecs;
   uint64_t done = 0;
   for (const WorldInfo& w : scan_worlds(id)) {
+    if (stop.stop_requested()) break;
     if (w.modified == 0 || w.modified < cutoff) continue;
     auto r = zip_world(id, w.name);
     if (r) ++done;
@@ -338,14 +339,23 @@ void Backups::start_version_change_backup(const std::string& id) {
     std::lock_guard g(pending_mutex_);
     ++pending_[id];
   }
-  rt::post_blocking([this, id] {
-    uint64_t n = backup_recent_worlds(id);
-    write_log_line("INFO", "zarvo_client_lib", fmt::format("version change: backed up {} worlds of {}", n, id));
+  auto done = [this, id] {
     std::lock_guard g(pending_mutex_);
     if (--pending_[id] <= 0) pending_.erase(id);
     pending_done_.notify_all();
+  };
+  bool started = scope_.post_blocking([this, id, done](std::stop_token stop) {
+    uint64_t n = backup_recent_worlds(id, stop);
+    write_log_line("INFO", "zarvo_client_lib", fmt::format("version change: backed up {} worlds of {}", n, id));
+    done();
   });
+  if (!started) {
+    write_log_line("WARN", "zarvo_client_lib", fmt::format("version change: no backup of {}, stopping", id));
+    done();
+  }
 }
+
+void Backups::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
 
 void Backups::wait_for_pending_backup(const std::string& id) {
   std::unique_lock g(pending_mutex_);

@@ -3,23 +3,25 @@
 // <data>/backups/<id>/{worlds,snapshots}, the worlds of an instance, and
 // restoring a backup without ever removing the live state before the new one
 // is whole.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/task_scope.hpp"
 
-namespace zarvo::launch {
-class RunningGames;
-}
 
 namespace zarvo::instances {
+
+class RunningGames;
 
 class InstanceStore;
 
@@ -49,7 +51,7 @@ Result<std::filesystem::path> zip_sources(const std::vector<std::pair<std::files
 
 class Backups {
  public:
-  Backups(InstanceStore& store, const launch::RunningGames& running);
+  Backups(InstanceStore& store, const RunningGames& running);
 
   std::filesystem::path backups_dir(const std::string& id) const;
 
@@ -59,19 +61,23 @@ class Backups {
   std::string worlds_json(const std::vector<WorldInfo>& worlds) const;
 
   // Every world played within 30 days; a failure costs a WARN line and a
-  // "backup-failed" event, and the next world goes on.
-  uint64_t backup_recent_worlds(const std::string& id);
+  // "backup-failed" event, and the next world goes on. A stop requested on
+  // `stop` ends it before the next world.
+  uint64_t backup_recent_worlds(const std::string& id, std::stop_token stop = {});
   // The game-exit watcher's backup of every world; stops at the first failure,
   // which also reaches the page as a "backup-failed" event.
   Status backup_all_worlds(const std::string& id);
   // Before catalogue content is updated: a snapshot, then the recent worlds.
   Result<std::string> pre_update_backup(const std::string& id);
 
-  // The backup after a change of game version runs on the blocking pool; a
-  // launch of that instance waits for it first.
+  // The backup after a change of game version runs on the blocking pool, in
+  // this object's scope; a launch of that instance waits for it first.
   void start_version_change_backup(const std::string& id);
   void wait_for_pending_backup(const std::string& id);
   bool has_pending_backup(const std::string& id);
+  // Ends the pending backups (between worlds) and waits for them up to
+  // `limit`; a backup asked for later is not made.
+  void stop(std::chrono::milliseconds limit);
 
   // Finished .zip archives, newest first.
   std::string list_backups_json(const std::string& id) const;
@@ -85,10 +91,12 @@ class Backups {
   Status restore_snapshot(const std::string& id, const std::filesystem::path& archive);
 
   InstanceStore& store_;
-  const launch::RunningGames& running_;
+  const RunningGames& running_;
   std::mutex pending_mutex_;
   std::condition_variable pending_done_;
   std::unordered_map<std::string, int> pending_;
+  // Last: it stops before the members its work uses go.
+  rt::TaskScope scope_{"backups"};
 };
 
 }  // namespace zarvo::instances

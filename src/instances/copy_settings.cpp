@@ -12,8 +12,8 @@
 
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
+#include "instances/ports.hpp"
 #include "instances/module.hpp"
-#include "launch/running_games.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -199,7 +199,7 @@ Status copy_file_atomic(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Result<uint64_t> copy_instance_settings(InstanceStore& store, const launch::RunningGames& running,
+Result<uint64_t> copy_instance_settings(InstanceStore& store, const RunningGames& running,
                                         const std::string& from, const std::string& to,
                                         const std::vector<std::string>& parts) {
   if (from == to) return Error(tr("Vyber jinou instanci", "Pick a different instance"));

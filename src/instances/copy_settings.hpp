@@ -10,16 +10,15 @@
 
 #include "core/error.hpp"
 
-namespace zarvo::launch {
-class RunningGames;
-}
 
 namespace zarvo::instances {
+
+class RunningGames;
 
 class InstanceStore;
 
 // Blocking. The number of files copied.
-Result<uint64_t> copy_instance_settings(InstanceStore& store, const launch::RunningGames& running,
+Result<uint64_t> copy_instance_settings(InstanceStore& store, const RunningGames& running,
                                         const std::string& from, const std::string& to,
                                         const std::vector<std::string>& parts);
 

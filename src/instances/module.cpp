@@ -15,14 +15,12 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "compat/services.hpp"
-#include "content/services.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/copy_settings.hpp"
 #include "instances/history.hpp"
 #include "instances/last_place.hpp"
 #include "instances/media.hpp"
-#include "launch/running_games.hpp"
 #include "logger/log.hpp"
 #include "packs/services.hpp"
 #include "settings/os_error.hpp"
@@ -203,7 +201,7 @@ struct InstancesModule::Commands {
     // A profile's name is only a key of the record, compared byte for byte and
     // never a path: any text is one.
     const auto game = m.store().game_dir(id);
-    const content::ModFiles& files = *m.deps_.mod_files;
+    const ModFiles& files = *m.deps_.mod_files;
     auto saved = m.store().patch(id, [&](Instance& i) {
       std::vector<std::string> enabled;
       for (const auto& item : files.scan_mods(game))
@@ -223,15 +221,15 @@ struct InstancesModule::Commands {
     auto name = a.req<std::string>("name");
     if (a.reject_if_failed(inv)) return;
     const auto game = m.store().game_dir(id);
-    const content::ModFiles& files = *m.deps_.mod_files;
+    const ModFiles& files = *m.deps_.mod_files;
     auto saved = m.store().patch(id, [&](Instance& i) -> Status {
       auto profile = i.modProfiles.find(name);
       if (profile == i.modProfiles.end()) return profile_missing(name);
       std::set<std::string> wanted;
-      for (const auto& f : profile->second) wanted.insert(content::content_base_name(f));
+      for (const auto& f : profile->second) wanted.insert(content_base_name(f));
       for (const auto& item : files.scan_mods(game)) {
         if (item.kind != "mod") continue;
-        const bool want = wanted.count(content::content_base_name(item.file)) > 0;
+        const bool want = wanted.count(content_base_name(item.file)) > 0;
         if (want != item.enabled) ZV_TRY_STATUS(files.set_mod_enabled(game, item.file, want));
       }
       i.modProfile = name;
@@ -512,7 +510,7 @@ struct InstancesModule::Commands {
 
         std::vector<std::string> slug_list = *slugs;
         // Awaitables are made before co_await: g++ 12 mishandles temporaries inside it.
-        auto mods_task = m.deps_.installer->install_mod_slugs(id, std::move(slug_list), content::Kind::Mod);
+        auto mods_task = m.deps_.installer->install_mod_slugs(id, std::move(slug_list), ContentKind::Mod);
         auto mods = co_await std::move(mods_task);
         if (!mods) note(mods.error().render());
         else if (!mods->skipped.empty())
@@ -523,7 +521,7 @@ struct InstancesModule::Commands {
         if (shader_pack && (inst.loader == "fabric" || inst.loader == "quilt")) {
           std::string source = "modrinth", project = "complementary-reimagined";
           auto shader_task = m.deps_.installer->install_projects(id, std::move(source), std::move(project),
-                                                                 content::Kind::Shader, std::nullopt);
+                                                                 ContentKind::Shader, std::nullopt);
           auto shader = co_await std::move(shader_task);
           if (!shader) note(shader.error().render());
           else if (!shader->skipped.empty())
@@ -549,9 +547,9 @@ struct InstancesModule::Commands {
 
 InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
   if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
-  if (!deps_.running) deps_.running = std::make_shared<launch::NoRunningGames>();
-  if (!deps_.mod_files) deps_.mod_files = std::make_shared<content::ModFiles>();
-  if (!deps_.installer) deps_.installer = std::make_shared<content::UnavailableInstaller>();
+  if (!deps_.running) deps_.running = std::make_shared<NoRunningGames>();
+  if (!deps_.mod_files) deps_.mod_files = std::make_shared<ModFiles>();
+  if (!deps_.installer) deps_.installer = std::make_shared<UnavailableInstaller>();
   if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
   if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
   store_ = std::make_unique<InstanceStore>(deps_.data_root);
@@ -559,6 +557,8 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
 }
 
 InstancesModule::~InstancesModule() = default;
+
+void InstancesModule::stop(std::chrono::milliseconds limit) { backups_->stop(limit); }
 
 void InstancesModule::register_commands(Dispatcher& d) {
   auto c = std::make_shared<Commands>(Commands{*this});

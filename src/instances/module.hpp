@@ -2,22 +2,18 @@
 // The instances module: the store of instances, their commands, the play
 // history, the last place, media, icons and world backups. The App builds one
 // with the services of other modules it calls.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "core/service.hpp"
 #include "instances/backups.hpp"
 #include "instances/instance.hpp"
+#include "instances/ports.hpp"
 
 namespace zarvo {
 class Dispatcher;
-}
-namespace zarvo::launch {
-class RunningGames;
-}
-namespace zarvo::content {
-class Installer;
-class ModFiles;
 }
 namespace zarvo::packs {
 class Presets;
@@ -32,17 +28,17 @@ struct InstancesDeps {
   // The data folder as it is now; the settings' data folder when unset.
   std::function<std::filesystem::path()> data_root;
   // Unset services are the "not available yet" defaults of their modules.
-  std::shared_ptr<launch::RunningGames> running;
-  std::shared_ptr<content::Installer> installer;
-  std::shared_ptr<content::ModFiles> mod_files;
+  std::shared_ptr<RunningGames> running;
+  std::shared_ptr<ContentInstaller> installer;
+  std::shared_ptr<ModFiles> mod_files;
   std::shared_ptr<packs::Presets> presets;
   std::shared_ptr<compat::Fixer> fixer;
 };
 
-class InstancesModule {
+class InstancesModule final : public Service {
  public:
   explicit InstancesModule(InstancesDeps deps = {});
-  ~InstancesModule();
+  ~InstancesModule() override;
   InstancesModule(const InstancesModule&) = delete;
   InstancesModule& operator=(const InstancesModule&) = delete;
 
@@ -50,13 +46,17 @@ class InstancesModule {
   // Backups, for the game-exit watcher (backup_all_worlds), the content
   // updates (pre_update_backup) and the launch (wait_for_pending_backup).
   Backups& backups() { return *backups_; }
-  const launch::RunningGames& running() const { return *deps_.running; }
+  const RunningGames& running() const { return *deps_.running; }
   // The content installer and compatibility fixer this module was built with,
   // for the modules that must use the same ones (content updates).
-  const std::shared_ptr<content::Installer>& installer() const { return deps_.installer; }
+  const std::shared_ptr<ContentInstaller>& installer() const { return deps_.installer; }
   const std::shared_ptr<compat::Fixer>& fixer() const { return deps_.fixer; }
 
   void register_commands(Dispatcher& dispatcher);
+
+  std::string_view service_name() const override { return "instances"; }
+  // Ends the version-change backups (see Backups::stop).
+  void stop(std::chrono::milliseconds limit) override;
 
  private:
   struct Commands;

@@ -106,16 +106,27 @@ Json mask_crash(Json crash, const std::string& token) {
 }  // namespace
 
 rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
-  auto hooks = game_hooks();
+  auto hooks = env.hooks ? env.hooks : std::make_shared<GameHooks>();
+  Registries& registries = *env.registries;
   const std::string& id = game.instance_id;
   pid_t pid = game.process.pid();
 
   // 1-2. The exit, and how long the game ran.
   std::optional<proc::ExitStatus> status;
+  bool launcher_stopping = false;
   try {
     status = co_await game.process.wait();
+  } catch (const boost::system::system_error& e) {
+    launcher_stopping = e.code() == asio::error::operation_aborted;
   } catch (...) {
     status.reset();
+  }
+  if (launcher_stopping) {
+    // The launch module stops while the game runs on: nothing of its exit is
+    // known, so nothing is undone or recorded; the next launch of the
+    // instance takes back what this run left.
+    log_info(kTarget, "game {} (pid {}) left running as the launcher stops", escape_log_text(id), pid);
+    co_return;
   }
   auto now = clock().now();
   uint64_t elapsed = now > game.start_instant
@@ -134,7 +145,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   }
 
   // 3. From here the instance may be launched again.
-  registries().running.remove(id, pid);
+  registries.running.remove(id, pid);
 
   // 4-5. Play time, on the record as it is now (reloaded and saved under the
   // instance's lock), never on a copy from before the launch.
@@ -193,12 +204,12 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
 
   // 11-12. The clip recorder and the social presence.
   hooks->clips_on_game_exit();
-  if (running_instance_ids().empty()) hooks->social_set_presence(Json{{"state", "online"}});
+  if (running_instance_ids(registries).empty()) hooks->social_set_presence(Json{{"state", "online"}});
 
   // 13-15.
   std::optional<int> code;
   if (status && status->exited()) code = status->code();
-  bool killed = registries().killed.take(id);
+  bool killed = registries.killed.take(id);
   log_info(kTarget, "game {} exited: code {}, {}s, killed by launcher: {}", id,
            code ? fmt::format("Some({})", *code) : std::string("None"), elapsed, killed);
 
@@ -211,7 +222,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   Json crash = nullptr;
   bool crashed = !killed && status && ((status->exited() && status->code() != 0) || status->signaled());
   if (crashed) {
-    auto lines = game_log_lines(id);
+    auto lines = game_log_lines(registries, id);
     auto dir = game.game_dir;
     auto analyze = [hooks, lines, dir] { return hooks->analyze_crash(lines, dir); };
     crash = co_await rt::run_blocking(std::move(analyze));

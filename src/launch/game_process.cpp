@@ -27,8 +27,6 @@ constexpr const char* kTarget = "zarvo_client_lib::launch";
 // masking them would blank every number in the log.
 constexpr std::size_t kMinMaskedToken = 8;
 
-std::mutex g_hooks_mutex;
-std::shared_ptr<GameHooks> g_hooks;
 
 // One code point of UTF-8 at s[i]; its length in `len` (1 for a stray byte).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -95,15 +93,16 @@ std::string loader_display(std::string_view loader) {
   return "Vanilla";
 }
 
-rt::Task<void> read_then_count(proc::Pipe pipe, std::string id, std::string token, std::shared_ptr<ReadersDone> done) {
-  co_await read_game_log(std::move(pipe), std::move(id), std::move(token));
+rt::Task<void> read_then_count(proc::Pipe pipe, Registries* registries, std::string id, std::string token,
+                               std::shared_ptr<ReadersDone> done) {
+  co_await read_game_log(std::move(pipe), registries, std::move(id), std::move(token));
   done->one_done();
 }
 
 // Still the same game under this id (an integration set up after a very short
 // game's exit would never be undone).
-bool still_running(const std::string& id, pid_t pid) {
-  auto entry = registries().running.find(id);
+bool still_running(const Registries& registries, const std::string& id, pid_t pid) {
+  auto entry = registries.running.find(id);
   return entry && entry->pid == pid;
 }
 
@@ -136,16 +135,6 @@ Json GameHooks::analyze_crash(const std::vector<std::string>& lines, const std::
   return info;
 }
 
-void set_game_hooks(std::shared_ptr<GameHooks> hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
-
-std::shared_ptr<GameHooks> game_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  if (!g_hooks) g_hooks = std::make_shared<GameHooks>();
-  return g_hooks;
-}
 
 // --- wrapper and masking
 
@@ -236,7 +225,8 @@ std::string masked_wrapper(std::string_view text) {
 // --- the start
 
 rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark) {
-  auto hooks = game_hooks();
+  if (!env.hooks) env.hooks = std::make_shared<GameHooks>();
+  auto hooks = env.hooks;
   const std::string id = start.instance_id;
 
   log_info(kTarget, "java: {} | main class: {} | game dir: {}", start.java,
@@ -261,6 +251,11 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   cmd.env = wrapper.env;
   cmd.working_dir = start.game_dir;
 
+  if (!env.scope || !env.registries || env.scope->stopping()) {
+    Error stopped(tr("Operace byla zrušena", "The operation was cancelled"));
+    stopped.canceled = true;
+    co_return stopped;
+  }
   auto spawned = proc::spawn(cmd);
   if (!spawned) {
     // The system's text, under the user's language (the mark goes with this frame).
@@ -277,18 +272,22 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   const pid_t pid = process.pid();
   log_info(kTarget, "game started, pid {}", pid);
 
-  registries().running.insert(id, RunningGamesRegistry::Entry{pid, process.signaller()}, &mark);
-  registries().logs.reset(id);
+  Registries& registries = *env.registries;
+  registries.running.insert(id, RunningGamesRegistry::Entry{pid, process.signaller()}, &mark);
+  registries.logs.reset(id);
 
   // Readers and watcher first: nothing below may hold up the game's output.
   auto readers = std::make_shared<ReadersDone>(2);
-  auto out_task = read_then_count(process.take_stdout(), id, start.access_token, readers);
-  auto err_task = read_then_count(process.take_stderr(), id, start.access_token, readers);
-  rt::spawn(std::move(out_task));
-  rt::spawn(std::move(err_task));
+  auto out_task = read_then_count(process.take_stdout(), &registries, id, start.access_token, readers);
+  auto err_task = read_then_count(process.take_stderr(), &registries, id, start.access_token, readers);
+  // The scope refuses work only once the module stops; the game then runs on
+  // unwatched, as it would after the launcher ended.
+  bool watched_all = env.scope->spawn(std::move(out_task));
+  watched_all = env.scope->spawn(std::move(err_task)) && watched_all;
   WatchedGame watched{std::move(process), id, start_instant, start_time, start.game_dir, start.access_token, readers};
   auto watcher = watch_game(std::move(watched), env);
-  rt::spawn(std::move(watcher));
+  watched_all = env.scope->spawn(std::move(watcher)) && watched_all;
+  if (!watched_all) log_warn(kTarget, "game {} started while the launcher stops: not watched", escape_log_text(id));
 
   emit_event(event::kGameStart, Json(id));
   if (hooks->window_up() && load_settings()->logWindowOnLaunch) hooks->open_logs_window();
@@ -320,7 +319,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
     }
   }
 
-  if (!still_running(id, pid)) co_return Status{};
+  if (!still_running(registries, id, pid)) co_return Status{};
   const bool server_target = start.target && start.target->rfind("world:", 0) != 0;
   auto settings = load_settings();
   if (settings->discordRpc) {
@@ -345,7 +344,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
       }
     }
   }
-  if (!still_running(id, pid)) co_return Status{};
+  if (!still_running(registries, id, pid)) co_return Status{};
   hooks->clips_on_game_start(start.name);
   Json presence = Json::object();
   presence["instance"] = start.name;

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
 namespace zarvo::instances {
@@ -29,8 +30,9 @@ namespace zarvo::launch {
 class GameFileSteps;
 
 // Subsystems that follow a game's start and exit. Each default does nothing;
-// the owners install their own with set_game_hooks as they are built. Every
-// call may come from any worker thread; failures are theirs to swallow.
+// start-up hands the window layer's to the App, which passes them to the
+// launch (PipelineDeps::hooks). Every call may come from any worker thread;
+// failures are theirs to swallow.
 class GameHooks {
  public:
   virtual ~GameHooks() = default;
@@ -68,9 +70,6 @@ class GameHooks {
   virtual Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir);
 };
 
-// nullptr restores the defaults. The hooks object must outlive every game.
-void set_game_hooks(std::shared_ptr<GameHooks> hooks);
-std::shared_ptr<GameHooks> game_hooks();
 
 // What the process start needs from the pipeline.
 struct GameStart {
@@ -105,11 +104,17 @@ struct GameStart {
 // Where the start writes: the store for lastPlayed and play time, the data
 // folder for the play history, the backups for backupOnExit (none: skipped),
 // the game-file steps whose changes the exit undoes (none: nothing undone).
+// The log readers and the exit watcher run in `scope`, the launch module's,
+// which stops before the store and the backups go; without one, or without
+// the module's registries, the start fails. No hooks: the defaults.
 struct GameEnv {
   instances::InstanceStore* store = nullptr;
   std::filesystem::path data_root;
   instances::Backups* backups = nullptr;
   std::shared_ptr<GameFileSteps> game_files;
+  rt::TaskScope* scope = nullptr;
+  Registries* registries = nullptr;
+  std::shared_ptr<GameHooks> hooks;
 };
 
 // Starts the game and everything that follows it. A failed start is the

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "launch/game_process.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -33,17 +34,24 @@ std::string describe_target(const std::optional<std::string>& server) {
   return out;
 }
 
-LaunchModule::LaunchModule(PipelineDeps deps) : deps_(std::move(deps)) {}
+LaunchModule::LaunchModule(PipelineDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.registries) deps_.registries = std::make_shared<Registries>();
+  if (!deps_.hooks) deps_.hooks = std::make_shared<GameHooks>();
+}
+LaunchModule::~LaunchModule() = default;
+
+void LaunchModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
 
 rt::Task<Status> LaunchModule::launch_game(std::string id, std::optional<std::string> server) {
   // Taken before anything else and held to the start: a second launch of an
   // instance still on its way is refused like one of a running game.
-  RunningGamesRegistry::StartMark mark = registries().running.try_start(id);
+  RunningGamesRegistry::StartMark mark = deps_.registries->running.try_start(id);
   if (!mark) co_return Error(tr("Tahle instance už běží", "This instance is already running"));
 
   write_log_line("INFO", kLaunchTarget,
                  fmt::format("launch {} (server: {})", id, describe_target(server)));
   PipelineDeps deps = with_defaults(deps_);
+  deps.scope = &scope_;
   Status result;
   try {
     result = co_await launch_pipeline(deps, id, std::move(server), std::move(mark));

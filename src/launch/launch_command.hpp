@@ -1,11 +1,13 @@
 #pragma once
 // The entry to the game launch: the page's launch_instance and launch_game,
 // which the command-line self-test calls directly.
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/service.hpp"
 #include "launch/pipeline.hpp"
 
 namespace zarvo {
@@ -14,13 +16,16 @@ class Dispatcher;
 
 namespace zarvo::launch {
 
-class LaunchModule {
+class LaunchModule final : public Service {
  public:
   explicit LaunchModule(PipelineDeps deps);
+  ~LaunchModule() override;
 
   // The pipeline's services. Rebind them before the first launch (the App
   // while it is built, tests to inject a free-space answer or a step timer).
   PipelineDeps& deps() { return deps_; }
+  // The games this module started.
+  Registries& games() { return *deps_.registries; }
 
   // Refuses an instance that runs or is being started ("This instance is
   // already running"), else runs the pipeline under the instance's starting
@@ -30,8 +35,15 @@ class LaunchModule {
   // launch_instance.
   void register_commands(Dispatcher& dispatcher);
 
+  std::string_view service_name() const override { return "launch"; }
+  // Stops watching the running games (they run on) and ends their log
+  // readers; a launch that reaches the game's start later fails as cancelled.
+  void stop(std::chrono::milliseconds limit) override;
+
  private:
   PipelineDeps deps_;
+  // The games' log readers and exit watchers; last, so it stops first.
+  rt::TaskScope scope_{"launch"};
 };
 
 // How the INFO line writes the join target: None, or Some("text") with quotes,

@@ -105,9 +105,9 @@ void GameLogParser::line(std::string_view raw) {
 
 void GameLogParser::finish() { flush_event(); }
 
-rt::Task<void> read_game_log(proc::Pipe pipe, std::string instance_id, std::string token) {
-  GameLogParser parser(std::move(token), [&instance_id](std::string line) {
-    push_game_log_line(instance_id, utf8_lossy(line));
+rt::Task<void> read_game_log(proc::Pipe pipe, Registries* registries, std::string instance_id, std::string token) {
+  GameLogParser parser(std::move(token), [registries, &instance_id](std::string line) {
+    push_game_log_line(*registries, instance_id, utf8_lossy(line));
   });
   std::vector<char> buf(8192);
   std::string pending;

@@ -16,6 +16,8 @@
 
 namespace zarvo::launch {
 
+struct Registries;
+
 // Turns raw lines of one stream into log lines, handed to `push` in order.
 class GameLogParser {
  public:
@@ -44,6 +46,6 @@ std::string log4j_event_header(std::string_view opening_line);
 
 // Reads one stream to its end into the instance's log (push_game_log_line).
 // Lines longer than 1 MiB are cut into pieces; invalid UTF-8 is replaced.
-rt::Task<void> read_game_log(proc::Pipe pipe, std::string instance_id, std::string token);
+rt::Task<void> read_game_log(proc::Pipe pipe, Registries* registries, std::string instance_id, std::string token);
 
 }  // namespace zarvo::launch

@@ -269,7 +269,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.mc_version = inst.mcVersion;
   start.loader = inst.loader;
   start.recording_mode = inst.recordingMode;
-  GameEnv env{&store, store.data_root(), &deps.instances->backups(), deps.game_files};
+  GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
+              deps.scope, deps.registries.get(), deps.hooks};
   Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
   if (!started) co_await undo_game_files();
   steps.end();

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
 namespace zarvo::accounts {
@@ -31,6 +32,7 @@ class Fixer;
 namespace zarvo::launch {
 
 class LoaderInstaller;
+class GameHooks;
 
 // The game-file steps of subsystems built later: seeded options, recording and
 // light mode, the companion mod's files and jar. Each default leaves the game
@@ -75,6 +77,16 @@ struct PipelineDeps {
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
   // Told how long each step took (benchmarks); the step names of kLaunchSteps.
   std::function<void(std::string_view step, std::chrono::nanoseconds took)> on_step;
+  // Where the game's log readers and exit watcher run: the launch module's
+  // scope (the module sets it).
+  rt::TaskScope* scope = nullptr;
+  // The running games, their kill marks and logs; the App makes them and
+  // shares the running registry with the instances module. Unset: the launch
+  // module makes its own.
+  std::shared_ptr<Registries> registries;
+  // What the window, the recorder and the desktop services do at a game's
+  // start and exit. Unset: the defaults, which do nothing.
+  std::shared_ptr<GameHooks> hooks;
 };
 
 // Fills unset members with their defaults.

@@ -143,26 +143,21 @@ std::vector<std::string> GameLogs::lines(std::string_view id) const {
   return {it->second.begin(), it->second.end()};
 }
 
-// --- process-wide
+// --- the module's registries
 
-Registries& registries() {
-  // Never destroyed: watchers on pool threads may still touch it at exit.
-  static Registries* r = new Registries();
-  return *r;
+std::shared_ptr<RunningGames> running_games_view(std::shared_ptr<Registries> registries) {
+  RunningGames* view = &registries->running;
+  return std::shared_ptr<RunningGames>(std::move(registries), view);
 }
 
-std::shared_ptr<RunningGames> running_games_view() {
-  return std::shared_ptr<RunningGames>(std::shared_ptr<void>(), &registries().running);
-}
+std::vector<std::string> running_instance_ids(const Registries& r) { return r.running.ids(); }
 
-std::vector<std::string> running_instance_ids() { return registries().running.ids(); }
+std::vector<std::string> game_log_lines(const Registries& r, std::string_view id) { return r.logs.lines(id); }
 
-std::vector<std::string> game_log_lines(std::string_view id) { return registries().logs.lines(id); }
-
-void kill_game(std::string_view id) {
-  auto entry = registries().running.find(id);
+void kill_game(Registries& r, std::string_view id) {
+  auto entry = r.running.find(id);
   if (!entry) return;
-  registries().killed.insert(id);
+  r.killed.insert(id);
   // Through the pidfd (and the game's own group, so a wrapper's children go too),
   // never through a bare pid that could have been reused or be 0.
   bool sent = entry->signaller && entry->signaller->kill_group(SIGKILL);
@@ -171,7 +166,7 @@ void kill_game(std::string_view id) {
                       : fmt::format("kill_game {}: the game could not be signalled", id));
 }
 
-void push_game_log_line(std::string_view id, std::string_view line) {
+void push_game_log_line(Registries& r, std::string_view id, std::string_view line) {
   Json payload;
   const bool emit = app_handle() != nullptr;
   if (emit) {
@@ -179,28 +174,26 @@ void push_game_log_line(std::string_view id, std::string_view line) {
     payload["instance"] = std::string(id);
     payload["line"] = std::string(line);
   }
-  // The game's two streams are read at once: the buffer that game_logs answers
-  // from and the events the page sees must hold their lines in one order.
-  static std::mutex order;
-  std::lock_guard lock(order);
-  registries().logs.append(id, std::string(line));
+  std::lock_guard lock(r.log_order);
+  r.logs.append(id, std::string(line));
   if (emit) emit_event(event::kGameLog, payload);
 }
 
-void register_running_commands(Dispatcher& d) {
-  d.add("kill_game", sync([](Invocation& inv) {
+void register_running_commands(Dispatcher& d, std::shared_ptr<Registries> registries) {
+  d.add("kill_game", sync([registries](Invocation& inv) {
     Args a(inv);
     auto id = a.req<std::string>("id");
     if (a.reject_if_failed(inv)) return;
-    kill_game(id);
+    kill_game(*registries, id);
     inv.responder.resolve(nullptr);
   }));
-  d.add("running_games", sync([](Invocation& inv) { respond_string_list(inv, running_instance_ids()); }));
-  d.add("game_logs", sync([](Invocation& inv) {
+  d.add("running_games",
+        sync([registries](Invocation& inv) { respond_string_list(inv, running_instance_ids(*registries)); }));
+  d.add("game_logs", sync([registries](Invocation& inv) {
     Args a(inv);
     auto id = a.req<std::string>("id");
     if (a.reject_if_failed(inv)) return;
-    respond_string_list(inv, game_log_lines(id));
+    respond_string_list(inv, game_log_lines(*registries, id));
   }));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide record of running games: which instances run (with their
-// process), which of them the user had the launcher kill, and the last lines of
-// each instance's game log. Each registry has its own lock, held only for a
+// The launch module's record of running games: which instances run (with
+// their process), which of them the user had the launcher kill, and the last
+// lines of each instance's game log. The App makes one and hands it to the
+// launch and, as the instances' RunningGames port, to the instances module. Each registry has its own lock, held only for a
 // short critical section; no code holds two of them at once and no event is
 // emitted under one.
 #include <sys/types.h>
@@ -117,27 +118,28 @@ struct Registries {
   RunningGamesRegistry running;
   KilledGames killed;
   GameLogs logs;
+  // The game's two streams are read at once: the ring that game_logs answers
+  // from and the events the page sees hold their lines in one order.
+  std::mutex log_order;
 };
 
-// The process-wide registries, made on first use.
-Registries& registries();
-// The same registry as a shared pointer for modules that ask "is it running"
-// (the instances module's dependency); it never owns the registry.
-std::shared_ptr<RunningGames> running_games_view();
+// The running registry as the instances module's port, sharing ownership of
+// the whole.
+std::shared_ptr<RunningGames> running_games_view(std::shared_ptr<Registries> registries);
 
 // Operations other subsystems call directly (the self-test, the data-folder
 // move, crash analysis).
-std::vector<std::string> running_instance_ids();
-std::vector<std::string> game_log_lines(std::string_view id);
+std::vector<std::string> running_instance_ids(const Registries& registries);
+std::vector<std::string> game_log_lines(const Registries& registries, std::string_view id);
 // Records the id as killed, then SIGKILLs the game's process group through its
 // pidfd. Nothing when the instance does not run.
-void kill_game(std::string_view id);
+void kill_game(Registries& registries, std::string_view id);
 
 // Appends one line to the instance's ring and, with a window, emits "game-log"
 // {instance, line} after the lock is released.
-void push_game_log_line(std::string_view id, std::string_view line);
+void push_game_log_line(Registries& registries, std::string_view id, std::string_view line);
 
-// kill_game, running_games, game_logs.
-void register_running_commands(Dispatcher& dispatcher);
+// kill_game, running_games, game_logs over these registries.
+void register_running_commands(Dispatcher& dispatcher, std::shared_ptr<Registries> registries);
 
 }  // namespace zarvo::launch

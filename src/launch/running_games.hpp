@@ -1,21 +1,13 @@
 #pragma once
 // What other modules may ask the game launch about the games it runs. The
-// launch module installs the real registry; until then no game counts as
+// question is the instances module's port; the launch's registry answers it
+// (running_games_view), and until the App hands that in no game counts as
 // running.
-#include <string_view>
+#include "instances/ports.hpp"
 
 namespace zarvo::launch {
 
-class RunningGames {
- public:
-  virtual ~RunningGames() = default;
-  // Whether a game of this instance is running now.
-  virtual bool is_running(std::string_view instance_id) const = 0;
-};
-
-class NoRunningGames final : public RunningGames {
- public:
-  bool is_running(std::string_view) const override { return false; }
-};
+using RunningGames = instances::RunningGames;
+using NoRunningGames = instances::NoRunningGames;
 
 }  // namespace zarvo::launch

@@ -30,7 +30,7 @@ std::string debug_list(const std::vector<std::string>& args) {
   return out;
 }
 
-int run(int argc, char** argv, ShellRunner shell) {
+int run(int argc, char** argv, ShellRunner shell, std::shared_ptr<launch::GameHooks> window_hooks) {
   // 1. Data left under the former name, before anything reads it.
   migrate_from_former_product();
   // 2. Only while the process still has a single thread. The front made the
@@ -47,12 +47,14 @@ int run(int argc, char** argv, ShellRunner shell) {
                  fmt::format("data dir: {} | log file: {}", path_to_utf8(data_dir()), path_to_utf8(log_file_path())));
   // The modules and their commands; stopped in order when this returns (the
   // shell stops it earlier, when the last window closed or before a restart).
-  App app(production_services(args));
+  std::optional<CliMode> mode;
+  if (!rest.empty()) mode = find_cli_mode(rest.front());
+  AppServices services = production_services(args);
+  if (!mode) services.game_hooks = std::move(window_hooks);
+  App app(std::move(services));
   app.make_current();
   // 5. A command-line mode runs its one task and ends the process.
-  if (!rest.empty()) {
-    if (auto mode = find_cli_mode(rest.front())) return run_cli_mode(*mode, rest);
-  }
+  if (mode) return run_cli_mode(*mode, rest);
   // 6-9. The shell owns the rest of the process's life.
   return shell(args, [&app] { app.stop(); });
 }

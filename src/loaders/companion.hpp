@@ -16,11 +16,9 @@
 #include "core/task.hpp"
 #include "settings/settings.hpp"
 
-namespace zarvo::content {
-class Installer;
-}
 namespace zarvo::instances {
 struct Instance;
+class ContentInstaller;
 }
 
 namespace zarvo::loaders {
@@ -67,7 +65,7 @@ std::vector<fs::path> companion_source_dirs();
 
 struct CompanionDeps {
   // Installs the API library when missing. Unset: installing is not available.
-  std::shared_ptr<content::Installer> installer;
+  std::shared_ptr<instances::ContentInstaller> installer;
   // Unset: no bridge.
   BridgeLookup bridge;
   // Unset: companion_source_dirs().

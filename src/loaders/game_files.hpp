@@ -64,7 +64,7 @@ class GameFiles : public launch::GameFileSteps {
   // threads: injectable for tests; unset: processor_threads(). installer: the
   // slug installer that brings the companion mod's API library.
   explicit GameFiles(std::function<std::optional<unsigned>()> threads = {},
-                     std::shared_ptr<content::Installer> installer = {}, CompanionDeps companion = {})
+                     std::shared_ptr<instances::ContentInstaller> installer = {}, CompanionDeps companion = {})
       : threads_(std::move(threads)), companion_(std::move(companion)) {
     if (installer) companion_.installer = std::move(installer);
   }

@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -66,7 +68,9 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       scheduled_ = true;
     }
     gathered_ = std::string();
-    if (schedule) rt::post_blocking([self = shared_from_this()] { self->drain(); });
+    // The drain belongs to this sink: it holds the sink alive and touches only
+    // it, and commit() and discard() wait for the write in progress.
+    if (schedule) asio::post(rt::blocking_pool(), [self = shared_from_this()] { self->drain(); });
     return Take::taken;
   }
 

@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::kTarget;
+// How long the end of the loop waits for the shell's own work.
+constexpr std::chrono::milliseconds kShellWorkLimit{3000};
 using shell::WindowRec;
 
 // --- Registrations from other subsystems (set before the shell runs).
@@ -67,7 +69,7 @@ void setup_step() {
   // waits until the main window shows its page, and runs only when what it
   // would write differs from what is there.
   g_state->after_first_paint = [reg] {
-    rt::spawn([](SchemeRegistration reg) -> rt::Task<void> {
+    g_state->work.spawn([](SchemeRegistration reg) -> rt::Task<void> {
       if (co_await rt::run_blocking([&reg] { return url_scheme_registration_current(reg); })) {
         log_debug(kTarget, "zarvo:// handler already registered");
         co_return;
@@ -224,6 +226,10 @@ UpdaterHandler updater_handler() {
   return g_updater;
 }
 
+bool run_off_main(std::function<void()> fn) {
+  return g_state && g_state->work.post_blocking([fn = std::move(fn)](std::stop_token) { fn(); });
+}
+
 }  // namespace shell
 
 // ---------------------------------------------------------------- public
@@ -296,11 +302,12 @@ int run_shell(const std::vector<std::string>& args) {
   log_start_fresh();
   // Temporaries of a killed run are ours to remove only here: a second start or a
   // command-line mode would also see the part files this copy is still writing.
-  rt::post_blocking([] { leftovers::sweep_at_start(product_config_dir(), data_dir()); });
+  shell::run_off_main([] { leftovers::sweep_at_start(product_config_dir(), data_dir()); });
   if (ZARVO_MAIN_THREAD_CHECKS_ON) log_info(kTarget, "main-thread checks active");
   const int status = g_application_run(G_APPLICATION(state->app), argc, argv.data());
   // Answers and events that arrive from now on have no window to go to.
   set_main_loop_running(false);
+  state->work.stop(kShellWorkLimit);
   run_stop_hook();
 
   if (state->restart) {

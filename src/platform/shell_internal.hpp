@@ -16,6 +16,7 @@
 
 #include "commands/invocation.hpp"
 #include "core/json.hpp"
+#include "core/task_scope.hpp"
 #include "platform/context.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/shell.hpp"
@@ -63,7 +64,15 @@ struct State {
   // Work that waits until the main window shows its page (desktop
   // registration); run once.
   std::function<void()> after_first_paint;
+  // The shell's own work off the main thread (file checks, copies, serving
+  // local files, the desktop registration); stopped when the loop has ended,
+  // before the App stops the pools.
+  zarvo::rt::TaskScope work{"shell"};
 };
+
+// Runs fn on the blocking pool in the shell's scope; false, with fn not run,
+// once the shell stops.
+bool run_off_main(std::function<void()> fn);
 
 // Null before run_shell built it.
 State* state();

@@ -188,7 +188,8 @@ void attach_call(gpointer dialog, DialogCall* call) {
 void answer_with_copies(Responder r, std::vector<std::string> picked, bool multiple) {
   auto shared = std::make_shared<Responder>(std::move(r));
   const fs::path data = state()->data_root;
-  rt::post_blocking([shared, picked = std::move(picked), multiple, data] {
+  auto refused = shared;
+  bool started = run_off_main([shared, picked = std::move(picked), multiple, data] {
     Json list = Json::array();
     for (const auto& p : picked) {
       auto copy = keep_picked_copy(p, data);
@@ -201,6 +202,7 @@ void answer_with_copies(Responder r, std::vector<std::string> picked, bool multi
     if (multiple) shared->resolve(list);
     else shared->resolve(list.empty() ? Json(nullptr) : list[0]);
   });
+  if (!started) refused->reject(tr("Operace byla zrušena", "The operation was cancelled"));
 }
 
 void on_file_dialog_response(GtkNativeDialog* d, gint response, gpointer) {
@@ -367,7 +369,8 @@ void opener_operation(Call& c) {
   // open_path. Looking at the file is disk work: done on the blocking pool,
   // the opening itself back on the main thread.
   auto shared = std::make_shared<Responder>(std::move(c.responder));
-  rt::post_blocking([path, shared] {
+  auto refused = shared;
+  bool started = run_off_main([path, shared] {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status))
@@ -384,6 +387,7 @@ void opener_operation(Call& c) {
       shared->resolve(nullptr);
     });
   });
+  if (!started) refused->reject(tr("Operace byla zrušena", "The operation was cancelled"));
 }
 
 // ---------------------------------------------------------------- table

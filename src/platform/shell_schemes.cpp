@@ -272,7 +272,8 @@ void serve_local_file(WebKitURISchemeRequest* req, gpointer) {
   std::string rest = uri.substr(std::min(uri.size(), std::string("asset://localhost").size()));
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string path = local_path_from_uri_path(rest);
-  rt::post_blocking([req = share_request(req), path] {
+  auto shared_req = share_request(req);
+  bool started = run_off_main([req = shared_req, path] {
     auto opened = local_file_access().open(path);
     if (!opened) {
       const std::string failure = opened.error().render();
@@ -295,6 +296,7 @@ void serve_local_file(WebKitURISchemeRequest* req, gpointer) {
       webkit_uri_scheme_request_finish_with_response(req.get(), resp.get());
     });
   });
+  if (!started) finish_error(req, G_IO_ERROR_CANCELLED, "stopping");
 }
 
 }  // namespace

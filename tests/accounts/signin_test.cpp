@@ -465,5 +465,50 @@ TEST_F(Refresh, ActiveSessionForOtherModules) {
   EXPECT_EQ(s->access_token, module().load()->accounts.front().accessToken);
 }
 
+// A module of its own, as the App builds one, asked for a fresh token on the
+// worker pool.
+std::future<std::optional<Result<Account>>> fresh_from(Accounts& accounts, std::string id) {
+  auto work = [](Accounts* a, std::string id) -> rt::Task<std::optional<Result<Account>>> {
+    Result<Account> r = co_await a->get_fresh_account(std::move(id));
+    co_return std::optional<Result<Account>>(std::move(r));
+  };
+  return rt::asio::co_spawn(rt::workers(), work(&accounts, std::move(id)), rt::asio::use_future);
+}
+
+TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) {
+  Account m = msa("Notch", now() - 1, true);
+  put({m}, m.id);
+  // Microsoft answers only after the module is gone.
+  ms_.set_refresh_delay(5s);
+  auto own = std::make_unique<Accounts>();
+  auto call = fresh_from(*own, m.id);
+  ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
+  own.reset();
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  auto r = std::move(*call.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().canceled) << r.error().render();
+  // Nothing was stored from a refresh that did not finish.
+  EXPECT_EQ(module().load()->accounts.front(), m);
+}
+
+TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
+  Account m = msa("Notch", now() - 1, true);
+  put({m}, m.id);
+  Accounts own;
+  own.stop(1s);
+  auto call = fresh_from(own, m.id);
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  auto r = std::move(*call.get());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().canceled);
+  EXPECT_EQ(ms_.refresh_requests(), 0u);
+  // A usable account needs no refresh and still comes back.
+  ASSERT_TRUE(own.store()->store(AccountStore{m.id, {msa("Notch", now() + 999, true)}}));
+  auto usable = fresh_from(own, m.id);
+  ASSERT_EQ(usable.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(*usable.get());
+}
+
 }  // namespace
 }  // namespace zarvo::accounts

@@ -318,6 +318,20 @@ TEST_F(BackupsTest, VersionChangeBackupFinishesBeforeALaunch) {
   EXPECT_EQ(l[0]["label"], "Recent");
 }
 
+// Once the module stops, a version change asks for a backup that is never
+// made, and a launch waiting for it is not held.
+TEST_F(BackupsTest, AVersionChangeBackupAfterStopIsNotMadeAndHoldsNothing) {
+  make_world("Recent");
+  NoRunningGames none;
+  Backups own(store(), none);
+  own.stop(std::chrono::seconds(1));
+  own.start_version_change_backup("b");
+  EXPECT_FALSE(own.has_pending_backup("b"));
+  own.wait_for_pending_backup("b");
+  EXPECT_EQ(list(), json::array());
+  EXPECT_NE(env.log_text().find("version change: no backup of b"), std::string::npos);
+}
+
 TEST_F(BackupsTest, AFailedAutomaticBackupReachesThePage) {
   make_world("W1");
   make_world("W2");

@@ -9,6 +9,8 @@
 
 #include "core/fs.hpp"
 #include "instances/module.hpp"
+#include "app/app.hpp"
+#include "launch/launch_command.hpp"
 #include "launch/launch_world.hpp"
 #include "launch/running.hpp"
 #include "loaders/game_files.hpp"
@@ -141,7 +143,7 @@ TEST_F(GameFileSwitches, UndoneWhenTheStartFails) {
   auto answer = w->launch(inst.id);
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.text().find("no-such-wrapper"), std::string::npos) << answer.text();
-  EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+  EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
   expect_undone(w->game_dir(inst.id));
 }
 

@@ -110,8 +110,9 @@ class GameStartTest : public ::testing::Test {
     fs::create_directories(game_dir);
   }
   void TearDown() override {
+    // The watchers go before the hooks and the store they use.
+    scope.stop();
     set_clock_for_tests(nullptr);
-    set_game_hooks(nullptr);
     reset_events_for_tests();
   }
 
@@ -132,9 +133,9 @@ class GameStartTest : public ::testing::Test {
   }
 
   Status start(GameStart s) {
-    auto mark = registries().running.try_start(id);
+    auto mark = regs.running.try_start(id);
     if (!mark) return Error("refused: already running");
-    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr}, std::move(mark)));
+    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr, &scope, &regs, hooks}, std::move(mark)));
   }
 
   Json wait_log(const std::string& line) {
@@ -159,6 +160,12 @@ class GameStartTest : public ::testing::Test {
   std::unique_ptr<instances::InstanceStore> store;
   std::string id;
   fs::path game_dir;
+  // The running games and what their start and exit do, as the launch module
+  // keeps them; none of it is shared with another test.
+  Registries regs;
+  std::shared_ptr<GameHooks> hooks;
+  // The games' readers and watchers; last, so they end before the rest goes.
+  rt::TaskScope scope{"game"};
 };
 
 TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
@@ -169,8 +176,8 @@ TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
   ASSERT_TRUE(start(standin("log,waitfile=" + gate.string() + ",exit=0")).ok());
 
   ASSERT_FALSE(wait_log("[" + local_hms(1700000000000) + "] [Render thread/INFO] Hello from the stand-in").is_null());
-  EXPECT_TRUE(contains(running_instance_ids(), id));
-  EXPECT_FALSE(registries().running.try_start(id)) << "a second launch of a running game";
+  EXPECT_TRUE(contains(running_instance_ids(regs), id));
+  EXPECT_FALSE(regs.running.try_start(id)) << "a second launch of a running game";
   fake.sleep(45s);
   release(gate);
   Json exit = wait_exit();
@@ -192,7 +199,7 @@ TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"game-start", "progress", "game-exit"}));
 
-  auto lines = game_log_lines(id);
+  auto lines = game_log_lines(regs, id);
   const std::string t0 = local_hms(1700000000000), t1 = local_hms(1700000001000);
   std::vector<std::string> stdout_expected = {
       "ARG 0 --username",
@@ -224,8 +231,8 @@ TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
   EXPECT_EQ(history[0].start, started_at);
   EXPECT_EQ(history[0].mc, "1.21.1");
 
-  EXPECT_FALSE(contains(running_instance_ids(), id));
-  EXPECT_TRUE(registries().running.try_start(id)) << "launchable again after the exit";
+  EXPECT_FALSE(contains(running_instance_ids(regs), id));
+  EXPECT_TRUE(regs.running.try_start(id)) << "launchable again after the exit";
   auto log = log_text();
   EXPECT_NE(log.find("java: " + std::string(standin::kJava) + " | main class: StandinGame | game dir: " +
                      game_dir.string()),
@@ -267,7 +274,7 @@ TEST_F(GameStartTest, ExitCodeAndSignalDecideTheCrash) {
       // Keys in the declared order.
       EXPECT_NE(raw_exit().find(R"("crash":{"title":)"), std::string::npos);
     }
-    EXPECT_FALSE(contains(running_instance_ids(), id));
+    EXPECT_FALSE(contains(running_instance_ids(regs), id));
   }
 }
 
@@ -276,15 +283,15 @@ TEST_F(GameStartTest, KillGameEndsItWithoutACrash) {
   set_clock_for_tests(&fake);
   ASSERT_TRUE(start(standin("log,hang")).ok());
   ASSERT_FALSE(wait_log("a plain line on stderr").is_null());
-  kill_game(id);
+  kill_game(regs, id);
   Json exit = wait_exit();
   ASSERT_FALSE(exit.is_null());
   EXPECT_TRUE(exit["code"].is_null());
   EXPECT_TRUE(exit["crash"].is_null());
-  EXPECT_FALSE(registries().killed.contains(id)) << "the watcher took the mark";
+  EXPECT_FALSE(regs.killed.contains(id)) << "the watcher took the mark";
   EXPECT_NE(log_text().find("game " + id + " exited: code None, 0s, killed by launcher: true"), std::string::npos);
-  kill_game(id);  // no longer running: nothing happens
-  EXPECT_FALSE(registries().killed.contains(id));
+  kill_game(regs, id);  // no longer running: nothing happens
+  EXPECT_FALSE(regs.killed.contains(id));
 }
 
 TEST_F(GameStartTest, FailedStartRegistersNothing) {
@@ -299,9 +306,9 @@ TEST_F(GameStartTest, FailedStartRegistersNothing) {
   ASSERT_TRUE(store_settings(english).ok());
   s.java = "zarvo-no-such-wrapper";
   EXPECT_EQ(start(s).error().render(), "Cannot start zarvo-no-such-wrapper: No such file or directory");
-  EXPECT_FALSE(registries().running.is_running(id)) << "neither running nor starting";
+  EXPECT_FALSE(regs.running.is_running(id)) << "neither running nor starting";
   for (const auto& [e, p] : sink.all()) EXPECT_NE(e, "game-start");
-  EXPECT_TRUE(game_log_lines(id).empty());
+  EXPECT_TRUE(game_log_lines(regs, id).empty());
 }
 
 TEST_F(GameStartTest, WrapperAssignmentsAndProgram) {
@@ -323,7 +330,7 @@ TEST_F(GameStartTest, WrapperAssignmentsAndProgram) {
     ASSERT_TRUE(start(s).ok());
     ASSERT_FALSE(wait_exit().is_null());
     std::vector<std::string> env;
-    for (const auto& l : game_log_lines(id))
+    for (const auto& l : game_log_lines(regs, id))
       if (l.rfind("ENV ", 0) == 0) env.push_back(l);
     EXPECT_EQ(env, c.env_lines);
     auto log = log_text();
@@ -345,7 +352,7 @@ TEST_F(GameStartTest, TokenIsPassedToTheGameAndMaskedEverywhereElse) {
   ASSERT_TRUE(passed.ok());
   EXPECT_NE(passed->find("ARG 5 " + kToken + "\n"), std::string::npos) << "the game gets the real token";
 
-  auto lines = game_log_lines(id);
+  auto lines = game_log_lines(regs, id);
   EXPECT_TRUE(contains(lines, "(Session ID is token:***)"));
   EXPECT_TRUE(contains(lines, "raw ***"));
   EXPECT_TRUE(contains(lines, "ARG 5 ***"));
@@ -364,7 +371,7 @@ TEST_F(GameStartTest, EventCutOffByTheExitReachesTheLogBeforeGameExit) {
   sink.gate = [&](std::string_view event) {
     if (event != "game-log" || gone) return;
     auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (contains(running_instance_ids(), id) && std::chrono::steady_clock::now() < deadline)
+    while (contains(running_instance_ids(regs), id) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     gone = true;
   };
@@ -382,7 +389,7 @@ TEST_F(GameStartTest, EventCutOffByTheExitReachesTheLogBeforeGameExit) {
   auto excerpt = exit["crash"]["excerpt"].get<std::vector<std::string>>();
   ASSERT_FALSE(excerpt.empty());
   EXPECT_EQ(excerpt.back(), last);
-  EXPECT_TRUE(contains(game_log_lines(id), "plain line 2000"));
+  EXPECT_TRUE(contains(game_log_lines(regs, id), "plain line 2000"));
 }
 
 // Integrations that wait (Discord here) come after the readers: the game's
@@ -406,8 +413,8 @@ class SlowDiscord final : public GameHooks {
 
 TEST_F(GameStartTest, OutputFlowsWhileIntegrationsWaitAndLastPlayedFailureIsAWarning) {
   auto gate = home.root() / "gate";
-  auto hooks = std::make_shared<SlowDiscord>([&] { return !wait_log("plain line 1").is_null(); });
-  set_game_hooks(hooks);
+  auto slow = std::make_shared<SlowDiscord>([&] { return !wait_log("plain line 1").is_null(); });
+  hooks = slow;
   auto s = standin("plain=1,waitfile=" + gate.string());
   s.recording_mode = true;
   s.target = "play.example.org:25565";
@@ -417,11 +424,11 @@ TEST_F(GameStartTest, OutputFlowsWhileIntegrationsWaitAndLastPlayedFailureIsAWar
   auto r = start(s);
   ASSERT_TRUE(r.ok()) << r.error().render();
   {
-    std::lock_guard lock(hooks->m);
-    EXPECT_TRUE(hooks->output_flowed);
-    ASSERT_TRUE(hooks->activity);
-    EXPECT_EQ(hooks->activity->details, "Natáčí · " + s.name);
-    EXPECT_EQ(hooks->activity->state, "Minecraft 1.21.1 · na serveru");
+    std::lock_guard lock(slow->m);
+    EXPECT_TRUE(slow->output_flowed);
+    ASSERT_TRUE(slow->activity);
+    EXPECT_EQ(slow->activity->details, "Natáčí · " + s.name);
+    EXPECT_EQ(slow->activity->state, "Minecraft 1.21.1 · na serveru");
   }
   EXPECT_NE(log_text().find("WARN"), std::string::npos);
   EXPECT_NE(log_text().find("lastPlayed of " + id + " not saved"), std::string::npos);
@@ -471,8 +478,8 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
                 s.obsScene = " Game ";
                 s.obsAutoRecord = true;
               }).ok());
-  auto hooks = std::make_shared<RecordingHooks>();
-  set_game_hooks(hooks);
+  auto recording = std::make_shared<RecordingHooks>();
+  hooks = recording;
   const std::string first = id, name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   instances::Instance other;
   other.name = "Second";
@@ -488,7 +495,7 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
   a.target = "world:Survival";
   a.on_launch = "hide";
   ASSERT_TRUE(start(a).ok());
-  EXPECT_EQ(hooks->take(),
+  EXPECT_EQ(recording->take(),
             (std::vector<std::string>{"open logs", "hide main",
                                       "discord Playing " + name + " | Minecraft 1.21.1 · Vanilla",
                                       R"(obs SetCurrentProgramScene {"sceneName":"Game"})", "obs StartRecord {}",
@@ -504,7 +511,7 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
   b.loader = "fabric";
   b.target = "mc.example.org";
   ASSERT_TRUE(start(b).ok());
-  auto calls = hooks->take();
+  auto calls = recording->take();
   EXPECT_TRUE(contains(calls, "discord Playing Second | Minecraft 1.20.4 · on a server"));
   EXPECT_TRUE(contains(calls, R"(social {"instance":"Second","loader":"fabric","mc":"1.20.4","server":"mc.example.org","state":"playing"})"));
 
@@ -512,11 +519,11 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
   id = first;
   release(gate1);
   ASSERT_FALSE(wait_exit().is_null());
-  EXPECT_EQ(hooks->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit", "show main"}));
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit", "show main"}));
   id = second;
   release(gate2);
   ASSERT_FALSE(wait_exit().is_null());
-  EXPECT_EQ(hooks->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit",
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit",
                                                      R"(social {"state":"online"})", "show main"}));
 }
 
@@ -524,9 +531,9 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   ASSERT_TRUE(update_settings([](Settings& s) { s.backupOnExit = true; }).ok());
   fs::create_directories(game_dir / "saves" / "World1");
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
-  instances::Backups backups(*store, registries().running);
-  auto mark = registries().running.try_start(id);
-  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr}, std::move(mark)))
+  instances::Backups backups(*store, regs.running);
+  auto mark = regs.running.try_start(id);
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr, &scope, &regs, hooks}, std::move(mark)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
   // By the time the page hears of the exit, the world's archive is there.
@@ -575,14 +582,15 @@ TEST(ReadGameLog, OddBytesLongLinesAndAMissingLastLineEnd) {
   auto child = proc::spawn(proc::Command{
       "/bin/sh", {"-c", "printf 'bad \\377 byte\\r\\n'; head -c 2500000 /dev/zero | tr '\\0' x; printf '\\nlast'"}, {}, {}});
   ASSERT_TRUE(child.ok()) << child.error().render();
-  registries().logs.reset(id);
-  auto read_all = [](proc::Pipe pipe, std::string id) -> rt::Task<bool> {
-    co_await read_game_log(std::move(pipe), std::move(id), "");
+  Registries regs;
+  regs.logs.reset(id);
+  auto read_all = [](proc::Pipe pipe, Registries* r, std::string id) -> rt::Task<bool> {
+    co_await read_game_log(std::move(pipe), r, std::move(id), "");
     co_return true;
   };
-  EXPECT_TRUE(fixtures::run(read_all(child->take_stdout(), id)));
+  EXPECT_TRUE(fixtures::run(read_all(child->take_stdout(), &regs, id)));
   (void)fixtures::run(child->wait());
-  auto lines = game_log_lines(id);
+  auto lines = game_log_lines(regs, id);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "bad \xEF\xBF\xBD byte");
   // 2.5 MB without a line end: pieces of at most 1 MiB, nothing lost.

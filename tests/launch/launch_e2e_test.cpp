@@ -106,7 +106,7 @@ TEST(LaunchChecks, DiskCheckStopsOrWarnsBeforeAnyOtherStep) {
     EXPECT_EQ(count_lines_with(log, "launch " + inst.id + " (server: None)"), 1u) << log;
     EXPECT_EQ(count_lines_with(log, "launch " + inst.id + " failed: " + c.error), 1u) << log;
     EXPECT_EQ(closing_progress(*w, inst.id).size(), 1u);
-    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+    EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
   }
   // Nothing was fetched: every launch stopped before the version step.
   EXPECT_TRUE(w->env.server.requests().empty());
@@ -387,7 +387,7 @@ TEST_F(LaunchGames, LegacyVersionUnpacksNativesAndIsKilled) {
             std::string::npos);
   // Too short for the history; launchable again.
   EXPECT_TRUE(instances::read_history(w->env.data()).empty());
-  EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+  EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
 }
 
 // The starting mark: a second launch that comes while the first is still
@@ -463,7 +463,7 @@ TEST_F(LaunchGames, FailedGameFileDownloadsSpeakTheUsersLanguage) {
     EXPECT_GT(w->env.server.count("GET", c.path), 0u);
     EXPECT_EQ(closing_progress(*w, inst.id).size(), 1u);
     EXPECT_TRUE(w->env.sink.named("game-start").empty());
-    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+    EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
   }
 }
 
@@ -580,7 +580,7 @@ TEST_F(LaunchGames, LaterSubsystemStepsRunInOrder) {
 
     // No game, no mark left; the version chosen by the loader step stays saved.
     EXPECT_TRUE(w->env.sink.named("game-start").empty());
-    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+    EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
     EXPECT_EQ(w->app->instances().store().load(inst.id)->installedId, "1.21.4");
   }
 }

@@ -52,9 +52,10 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
 
 LaunchWorld::~LaunchWorld() {
   // A game left running would outlive the store its watcher writes to.
-  for (const std::string& id : launch::running_instance_ids()) {
+  launch::Registries& games = app->launch().games();
+  for (const std::string& id : launch::running_instance_ids(games)) {
     size_t exits = env.sink.named("game-exit").size();
-    launch::kill_game(id);
+    launch::kill_game(games, id);
     eventually([&] { return env.sink.named("game-exit").size() > exits; });
   }
   app->stop();

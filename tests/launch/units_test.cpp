@@ -112,14 +112,17 @@ TEST(RunningGames, StartMarkRefusesASecondLaunchUntilReleasedOrStarted) {
 }
 
 TEST(RunningGames, InstancesModuleSeesTheRealRegistry) {
-  auto view = running_games_view();
-  EXPECT_EQ(view.get(), static_cast<RunningGames*>(&registries().running));
+  auto games = std::make_shared<Registries>();
+  auto view = running_games_view(games);
+  EXPECT_EQ(view.get(), static_cast<RunningGames*>(&games->running));
   instances::InstancesDeps deps;
   deps.running = view;
   instances::InstancesModule module(deps);
   EXPECT_FALSE(module.running().is_running("units-view"));
-  auto mark = registries().running.try_start("units-view");
+  auto mark = games->running.try_start("units-view");
   EXPECT_TRUE(module.running().is_running("units-view"));
+  // Another module's registries know nothing of it.
+  EXPECT_FALSE(running_games_view(std::make_shared<Registries>())->is_running("units-view"));
 }
 
 TEST(GameLogs, RingKeepsTheLast3000LinesAndResetsPerRun) {
@@ -147,27 +150,31 @@ class RunningCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool once = [] {
-      register_running_commands(test::dispatcher());
+      register_running_commands(test::dispatcher(), games());
       return true;
     }();
     (void)once;
+  }
+  static std::shared_ptr<Registries> games() {
+    static auto made = std::make_shared<Registries>();
+    return made;
   }
 };
 
 TEST_F(RunningCommands, AnswerFromTheRegistries) {
   EXPECT_EQ(test::call("kill_game", {{"id", "cmd-not-running"}}).raw, "null");
-  EXPECT_FALSE(registries().killed.contains("cmd-not-running"));
+  EXPECT_FALSE(games()->killed.contains("cmd-not-running"));
   // An entry without a process to signal (never a bare pid) is marked, not signalled.
-  registries().running.insert("cmd-running", {0, nullptr});
+  games()->running.insert("cmd-running", {0, nullptr});
   auto ids = test::call("running_games");
   ASSERT_TRUE(ids.ok);
   EXPECT_NE(std::find(ids.value.begin(), ids.value.end(), "cmd-running"), ids.value.end());
   EXPECT_EQ(test::call("kill_game", {{"id", "cmd-running"}}).raw, "null");
-  EXPECT_TRUE(registries().killed.take("cmd-running"));
-  registries().running.remove("cmd-running", 0);
+  EXPECT_TRUE(games()->killed.take("cmd-running"));
+  games()->running.remove("cmd-running", 0);
 
-  push_game_log_line("cmd-logs", "first");
-  push_game_log_line("cmd-logs", "second");
+  push_game_log_line(*games(), "cmd-logs", "first");
+  push_game_log_line(*games(), "cmd-logs", "second");
   EXPECT_EQ(test::call("game_logs", {{"id", "cmd-logs"}}).value, (Json{"first", "second"}));
   EXPECT_EQ(test::call("game_logs", {{"id", "cmd-none"}}).raw, "[]");
 

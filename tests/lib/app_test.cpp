@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,8 +11,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "downloads/downloads.hpp"
+#include "instances/module.hpp"
+#include "launch/launch_command.hpp"
+#include "launch/running.hpp"
 #include "settings/settings.hpp"
+#include "net/http.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -163,4 +169,90 @@ TEST(App, WhenCurrentItTakesTheShellsCallsUntilItIsGone) {
   inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
   dispatch(std::move(inv));
   EXPECT_EQ(promise->get_future().get(), "\"Command get_settings not found\"");
+}
+
+TEST(App, ServicesStartInOrderAndStopInReverse) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  App app(recording_services(log, &jobs));
+  jobs = &app.jobs();
+  // The commands come last, so they stop first: no job still uses a module
+  // while the module stops; the HTTP client and the pools stop last.
+  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "downloads", "accounts", "instances",
+                                                           "launch", "commands"}));
+}
+
+// The App's own client stays the one the free functions reach after stop: a
+// request then fails as cancelled, and no client is made anew on demand.
+TEST(App, ARequestAfterStopFailsAsCancelled) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  AppServices services = recording_services(log, &jobs);
+  auto client = std::make_shared<net::HttpClient>();
+  services.http = client;
+  {
+    App app(std::move(services));
+    jobs = &app.jobs();
+    app.stop();
+    EXPECT_EQ(&net::http_client(), client.get());
+    net::HttpRequest req;
+    req.url = "http://127.0.0.1:9/never-sent";
+    auto through_facade = test::run_task(net::send(req));
+    ASSERT_FALSE(through_facade);
+    EXPECT_TRUE(through_facade.error().canceled);
+    auto direct = test::run_task(client->send(req));
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().canceled);
+  }
+}
+
+// After stop every command is refused: a job's command answers the
+// cancellation without running its body.
+TEST(App, AJobStartedAfterStopFailsAsCancelled) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  App app(recording_services(log, &jobs));
+  jobs = &app.jobs();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  app.dispatcher().add("obs_test", task([ran](Invocation&, Job&) -> rt::Task<void> {
+    ran->store(true);
+    co_return;
+  }));
+  app.stop();
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  Invocation inv;
+  inv.name = "obs_test";
+  inv.responder = Responder([answer](bool ok, std::string json) { answer->set_value({ok, json}); });
+  app.dispatcher().dispatch(std::move(inv));
+  auto got = answer->get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  auto [ok, json] = got.get();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(ran->load());
+}
+
+// Two Apps in one process (tests, a restart) keep their own running games:
+// what one launches, the other's instances module never sees as running.
+TEST(App, TwoAppsInOneProcessShareNoRunningGames) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs_a = nullptr;
+  JobRegistry* jobs_b = nullptr;
+  App a(recording_services(log, &jobs_a));
+  App b(recording_services(log, &jobs_b));
+  jobs_a = &a.jobs();
+  jobs_b = &b.jobs();
+  EXPECT_NE(&a.launch().games(), &b.launch().games());
+  {
+    auto mark = a.launch().games().running.try_start("both");
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(a.instances().running().is_running("both"));
+    EXPECT_FALSE(b.instances().running().is_running("both"));
+    // The other App may start the same instance: nothing is shared.
+    EXPECT_TRUE(b.launch().games().running.try_start("both"));
+  }
+  EXPECT_FALSE(a.instances().running().is_running("both"));
 }
