@@ -361,7 +361,7 @@ Result<Instance> InstanceStore::create(Instance inst) {
     if (ec)
       write_log_line("WARN", "zarvo_client_lib",
                      fmt::format("cannot remove the unfinished instance {}: {}",
-                                 escape_log_text(path_to_utf8(instance_dir(id))), ec.message()));
+                                 path_to_utf8(instance_dir(id)), ec.message()));
     return e;
   };
   for (const char* sub : {"mods", "resourcepacks", "shaderpacks", "saves", "config", "screenshots"}) {

@@ -94,10 +94,6 @@ void uncover_now(const std::string& label, std::function<void()> shown);
 // The covered view of the window whose page is asking for the file at uri
 // is mapped, unless uri is the page's document itself. See release_view.
 void page_asks_for(WebKitWebView* view, const char* uri);
-// From any thread: the same, waiting at most `limit` for the window to have
-// drawn the page. The page's report is logged only after that, so whoever
-// reads the log line sees the page on screen.
-void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit);
 void open_logs_now();
 // Events to every window; installed as the commands' event sink.
 EventSink& events();

@@ -3,9 +3,6 @@
 #include <gio/gunixinputstream.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
@@ -14,6 +11,7 @@
 #include "logger/log.hpp"
 #include "platform/assets.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/ipc_intake.hpp"
 #include "platform/local_files.hpp"
 #include "platform/mime.hpp"
 #include "platform/shell_internal.hpp"
@@ -153,46 +151,48 @@ void serve_app(WebKitURISchemeRequest* req, gpointer) {
 
 // ---------------------------------------------------------------- ipc://
 
-// Arguments are decoded off the main thread, one request after the other so
-// commands reach the dispatcher in the order the page sent them.
-auto& parse_strand() {
-  static auto strand = boost::asio::make_strand(rt::blocking_pool());
-  return strand;
-}
-
-void handle_command(SharedRequest req, std::string name, std::string label, std::string body) {
-  boost::asio::post(parse_strand(), [req = std::move(req), name = std::move(name), label = std::move(label),
-                                     body = std::move(body)]() mutable {
-    Json args = Json::object();
-    if (!body.empty()) {
-      auto parsed = parse_json(body);
-      if (!parsed || !parsed->is_object()) {
-        responder_for(req).reject(
-            tr(fmt::format("Neplatné argumenty příkazu {}", name), fmt::format("invalid args for command {}", name)));
-        return;
-      }
-      args = std::move(*parsed);
-    }
-    // The page's first paint takes its window's cover away; the report is
-    // dispatched (and logged) once the window shows the page.
-    if (name == "log_frontend" && args.is_object() && args.value("message", Json()) == Json("first paint"))
-      uncover_and_wait(label, std::chrono::seconds(2));
-    if (name.starts_with("plugin:") && name.find('|') != std::string::npos) {
-      on_main_thread([req, name, label, args = std::move(args)] {
-        ZARVO_ASSERT_MAIN_THREAD();
-        WindowRec* caller = find_window(label);
-        if (!caller) return reject_ipc(req.get(), "window closed");
-        builtin_operation(caller, name, args, responder_for(req));
-      });
-      return;
-    }
-    Invocation inv;
-    inv.name = std::move(name);
-    inv.args = std::move(args);
-    inv.window = std::move(label);
-    inv.responder = responder_for(std::move(req));
-    dispatch(std::move(inv));
+// Requests go on in the order they arrived, whenever their bodies finish
+// reading; their arguments are decoded off the main thread. Made once, never
+// destroyed: work of it may be queued on the pools until the process ends.
+IpcIntake& intake() {
+  static IpcIntake* const made = new IpcIntake(IntakeHooks{
+      .dispatch = [](Invocation&& inv) { dispatch(std::move(inv)); },
+      .builtin =
+          [](Invocation&& inv) {
+            on_main_thread([inv = std::make_shared<Invocation>(std::move(inv))] {
+              ZARVO_ASSERT_MAIN_THREAD();
+              WindowRec* caller = find_window(inv->window);
+              if (!caller) return inv->responder.reject("window closed");
+              builtin_operation(caller, inv->name, inv->args, std::move(inv->responder));
+            });
+          },
+      // The page's first paint takes its window's cover away; the report is
+      // dispatched (and logged) once the window shows the page, or after 2 s
+      // for a window that draws nothing.
+      .first_paint =
+          [](const std::string& label, std::function<void()> shown) {
+            on_main_thread([label, shown = std::move(shown)] {
+              ZARVO_ASSERT_MAIN_THREAD();
+              auto once = std::make_shared<std::function<void()>>(shown);
+              auto fire = [once] {
+                if (!*once) return;
+                auto run = std::move(*once);
+                *once = nullptr;
+                run();
+              };
+              uncover_now(label, fire);
+              auto* limit = new std::function<void()>(fire);
+              g_timeout_add_full(
+                  G_PRIORITY_DEFAULT, 2000,
+                  [](gpointer data) -> gboolean {
+                    (*static_cast<std::function<void()>*>(data))();
+                    return G_SOURCE_REMOVE;
+                  },
+                  limit, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            });
+          },
   });
+  return *made;
 }
 
 // Reads a request's body in chunks on the main loop, without blocking it.
@@ -202,6 +202,7 @@ struct BodyReader {
   std::string body;
   std::string name;
   std::string label;
+  uint64_t ticket = 0;
 
   static void start(std::unique_ptr<BodyReader> reader) { reader.release()->read_more(); }
 
@@ -214,17 +215,19 @@ struct BodyReader {
     std::unique_ptr<BodyReader> self(static_cast<BodyReader*>(data));
     GErrorPtr err;
     GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, out(err));
-    if (!chunk) return reject_ipc(self->req.get(), message_of(err, "cannot read the request"));
+    if (!chunk)
+      return intake().fail(self->ticket, responder_for(std::move(self->req)), message_of(err, "cannot read the request"));
     gsize n = 0;
     const char* p = static_cast<const char*>(g_bytes_get_data(chunk, &n));
     if (n == 0) {
       g_bytes_unref(chunk);
-      return handle_command(std::move(self->req), std::move(self->name), std::move(self->label),
-                            std::move(self->body));
+      return intake().complete(self->ticket, std::move(self->name), std::move(self->label), std::move(self->body),
+                               responder_for(std::move(self->req)));
     }
     if (self->body.size() + n > kMaxBody) {
       g_bytes_unref(chunk);
-      return reject_ipc(self->req.get(), tr("Požadavek je příliš velký", "The request is too large"));
+      return intake().fail(self->ticket, responder_for(std::move(self->req)),
+                           tr("Požadavek je příliš velký", "The request is too large"));
     }
     self->body.append(p, n);
     g_bytes_unref(chunk);
@@ -252,13 +255,15 @@ void serve_ipc(WebKitURISchemeRequest* req, gpointer) {
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(req);
   std::string name = percent_decode(raw_path && raw_path[0] == '/' ? raw_path + 1 : (raw_path ? raw_path : ""));
+  // Numbered now, as it arrives: handed on in this order however long its body takes.
+  const uint64_t ticket = intake().arrive();
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
   if (!stream) {
-    handle_command(share_request(req), std::move(name), caller->label, "");
+    intake().complete(ticket, std::move(name), caller->label, "", responder_for(share_request(req)));
     return;
   }
-  BodyReader::start(std::unique_ptr<BodyReader>(
-      new BodyReader{share_request(req), GRef<GInputStream>::adopt(stream), {}, std::move(name), caller->label}));
+  BodyReader::start(std::unique_ptr<BodyReader>(new BodyReader{
+      share_request(req), GRef<GInputStream>::adopt(stream), {}, std::move(name), caller->label, ticket}));
 }
 
 // ---------------------------------------------------------------- asset://

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -625,14 +624,6 @@ void uncover_now(const std::string& label, std::function<void()> shown) {
   };
   if (!gtk_widget_get_mapped(GTK_WIDGET(rec->window))) return then();
   after_next_draw(GTK_WIDGET(rec->window), std::move(then));
-}
-
-void uncover_and_wait(const std::string& label, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto drawn = done->get_future();
-  on_main_thread([label, done] { uncover_now(label, [done] { done->set_value(); }); });
-  // Dropped work (the loop ended) or a window never drawn: the limit ends the wait.
-  drawn.wait_for(limit);
 }
 
 void page_asks_for(WebKitWebView* view, const char* uri) {

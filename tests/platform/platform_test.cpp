@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <glib.h>
@@ -20,6 +23,7 @@
 #include "platform/assets.hpp"
 #include "platform/context.hpp"
 #include "platform/deeplink.hpp"
+#include "platform/ipc_intake.hpp"
 #include "platform/local_files.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/mime.hpp"
@@ -439,6 +443,107 @@ TEST(MainThreadDeathTest, CheckEndsTheProgramOffTheMainThread) {
         t.join();
       },
       "toolkit call off the main thread");
+}
+
+// ------------------------------------------------------------ ipc intake
+
+// What the intake hands on, in the order it arrives: (name, the "n" argument
+// or -1); failures answered with their text.
+struct Handed {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  void add(std::string what) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(std::move(what));
+    }
+    changed.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m);
+    return seen;
+  }
+};
+
+Responder answer_into(std::shared_ptr<Handed> handed, std::string tag) {
+  return Responder([handed, tag](bool ok, std::string json) {
+    if (!ok) handed->add(tag + " refused " + nlohmann::json::parse(json).get<std::string>());
+  });
+}
+
+IntakeHooks recording_hooks(std::shared_ptr<Handed> handed) {
+  auto name_of = [](const Invocation& inv) {
+    return inv.name + (inv.args.contains("n") ? " " + inv.args["n"].dump() : "");
+  };
+  return IntakeHooks{
+      .dispatch =
+          [handed, name_of](Invocation&& inv) {
+            handed->add(name_of(inv));
+            inv.responder.resolve(nullptr);
+          },
+      .builtin =
+          [handed, name_of](Invocation&& inv) {
+            handed->add("builtin " + name_of(inv));
+            inv.responder.resolve(nullptr);
+          },
+      .first_paint = [](const std::string&, std::function<void()> shown) { shown(); },
+  };
+}
+
+// A large body still being read (here: completed last) keeps its place: the
+// requests are handed on in the order they arrived, failures answered in theirs.
+TEST(IpcIntake, RequestsGoOnInTheOrderTheyArrivedWhateverTheirBodiesTook) {
+  auto handed = std::make_shared<Handed>();
+  IpcIntake intake(recording_hooks(handed));
+  const uint64_t big = intake.arrive(), small = intake.arrive(), broken = intake.arrive(), bad_json = intake.arrive(),
+                 op = intake.arrive(), last = intake.arrive();
+  intake.complete(last, "get_settings", "main", "", answer_into(handed, "last"));
+  intake.complete(op, "plugin:window|close", "main", R"({"n": 5})", answer_into(handed, "op"));
+  intake.complete(bad_json, "save_settings", "main", "[1, 2]", answer_into(handed, "bad"));
+  intake.fail(broken, answer_into(handed, "broken"), "The request is too large");
+  intake.complete(small, "save_settings", "main", R"({"n": 2})", answer_into(handed, "small"));
+  // Nothing went on while the first request was still being read.
+  intake.complete(big, "save_settings", "main", R"({"n": 1, "ui": ")" + std::string(300000, 'x') + "\"}",
+                  answer_into(handed, "big"));
+  ASSERT_TRUE(handed->wait_for(6));
+  const std::vector<std::string> expected = {
+      "save_settings 1",
+      "save_settings 2",
+      "broken refused The request is too large",
+      "bad refused Neplatné argumenty příkazu save_settings",
+      "builtin plugin:window|close 5",
+      "get_settings",
+  };
+  EXPECT_EQ(handed->all(), expected);
+}
+
+// The page's first-paint report waits for its window (held here until the
+// test lets it go); the requests behind it are decoded and handed on meanwhile.
+TEST(IpcIntake, FirstPaintWaitHoldsUpNothingBehindIt) {
+  auto handed = std::make_shared<Handed>();
+  auto held = std::make_shared<std::promise<std::function<void()>>>();
+  auto hooks = recording_hooks(handed);
+  hooks.first_paint = [held](const std::string& label, std::function<void()> shown) {
+    EXPECT_EQ(label, "main");
+    held->set_value(std::move(shown));
+  };
+  auto shown = held->get_future();
+  IpcIntake intake(std::move(hooks));
+  const uint64_t paint = intake.arrive(), after = intake.arrive();
+  intake.complete(paint, "log_frontend", "main", R"({"level": "info", "message": "first paint"})",
+                  answer_into(handed, "paint"));
+  intake.complete(after, "get_settings", "main", R"({"n": 2})", answer_into(handed, "after"));
+  ASSERT_TRUE(handed->wait_for(1));
+  EXPECT_EQ(handed->all(), std::vector<std::string>{"get_settings 2"});
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  shown.get()();  // the window has drawn the page
+  ASSERT_TRUE(handed->wait_for(2));
+  EXPECT_EQ(handed->all(), (std::vector<std::string>{"get_settings 2", "log_frontend"}));
 }
 
 // ------------------------------------------------------------ local files

@@ -1,5 +1,6 @@
 // The real program in a real window: the page loads from the embedded set, a
-// command goes there and back, an event arrives, a second start hands over its
+// command goes there and back, commands keep the order they were sent in
+// whatever their bodies' sizes, an event arrives, a second start hands over its
 // link and ends at once, and the logs window opens, opens no second copy while
 // open and opens afresh after it was closed; the window system sees both
 // windows frameless, at their sizes and with their minimum sizes. When the
@@ -109,6 +110,9 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     EXPECT_NE(log.find("fixture[main] rejected Command no_such_command_x not found"), std::string::npos);
     EXPECT_NE(log.find("fixture[main] refused Operace plugin:window|maximize"), std::string::npos);
     EXPECT_NE(log.find("fixture[main] version 1.3.0"), std::string::npos);
+    // A large save followed at once by a small one: the one sent last stays,
+    // however long the first one's body took to read.
+    EXPECT_NE(log.find("fixture[main] save order kept 6/6"), std::string::npos) << log;
     // The local-file scheme serves the data folder and nothing outside the allowed places.
     EXPECT_NE(log.find("fixture[main] local file data loaded 2x2"), std::string::npos) << log;
     EXPECT_NE(log.find("fixture[main] local file outside refused"), std::string::npos) << log;
