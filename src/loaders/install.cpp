@@ -20,9 +20,11 @@
 #include "java/java.hpp"
 #include "logger/log.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "net/http.hpp"
 #include "process/process.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::loaders {
@@ -44,7 +46,7 @@ Error invalid_jar(std::string detail) {
 // no zip archive the archive's error.
 Result<ZipPtr> open_jar(const fs::path& jar) {
   int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(jar));
+  if (fd < 0) return os_error(FileAction::open, jar, errno);
   int zerr = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!z) {
@@ -142,7 +144,7 @@ rt::Task<Status> fetch_installer(std::string url, fs::path file, std::string sha
              path_to_utf8(file), *have, sha1);
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec) return Error::from_code(ec).context(path_to_utf8(file));
+    if (ec) return os_error(FileAction::remove, file, ec);
     return false;
   };
   auto good = co_await rt::run_blocking(check);
@@ -303,7 +305,7 @@ Status check_version_document(const Json& doc) {
         return bad_name("library", name.is_string() ? name.get_ref<const std::string&>() : describe_json_value(name));
     }
   }
-  return {};
+  return minecraft::check_document_paths(doc);
 }
 
 Result<std::string> install_forge_profile(const fs::path& jar, const std::string& game) {
@@ -327,16 +329,37 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   const std::string* file_path = json_text_ptr(install, "filePath");
   if (!file_path) return Error("install_profile bez souboru Forge");
   if (!valid_maven_coordinate(*path)) return bad_name("install.path", *path);
-  auto target = join_under(minecraft::meta_dir() / "libraries", minecraft::maven_path(*path));
+  const fs::path meta = minecraft::meta_dir();
+  auto target = join_under(meta / "libraries", minecraft::maven_path(*path));
   if (!target) return bad_name("install.path", *path);
-  if (!exists_quiet(*target)) {
+  // The library comes from an installer whose digest was checked, and the
+  // repository publishes no plain jar nor its digest: the copy is recorded as
+  // checked, so the library step never asks the repository for it.
+  auto bytes = read_entry(z->get(), *file_path);
+  if (!bytes) return std::move(bytes).error();
+  const std::string sha1 = digest::hex(digest::Algo::sha1, *bytes);
+  // No link planted on the way leads the write elsewhere.
+  minecraft::verified::clear_planted_links(meta, *target);
+  std::optional<std::string> present;
+  if (exists_quiet(*target)) {
+    present = minecraft::verified::vouched_sha1(meta, *target);
+    if (!present) {
+      auto hashed = digest::file_hex(digest::Algo::sha1, *target);
+      if (hashed) present = *hashed;
+    }
+    if (present && *present != sha1)
+      log_warn(kLogTarget, "{} differs from the copy in the installer {}: writing the installer's",
+               path_to_utf8(*target), path_to_utf8(jar));
+  }
+  if (!present || *present != sha1) {
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return Error::from_code(ec).context(path_to_utf8(target->parent_path()));
-    auto bytes = read_entry(z->get(), *file_path);
-    if (!bytes) return std::move(bytes).error();
-    ZV_TRY_STATUS(write_file_atomic(*target, *bytes));
+    if (ec) return os_error(FileAction::create_folder, target->parent_path(), ec);
+    if (Status written = write_file_atomic(*target, *bytes); !written)
+      return file_failure(std::move(written).error(), FileAction::write, *target);
   }
+  minecraft::verified::record(meta, *target, sha1);
+  minecraft::verified::save(meta);
   const std::string id = json_text(info, "id");
   auto doc_path = minecraft::version_json_path(id);
   if (!doc_path) return std::move(doc_path).error();
@@ -381,9 +404,23 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
 
   emit_progress(task, tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)),
                 0, 1);
-  auto sha1 = co_await published_sha1(url, loader);
-  if (!sha1) co_return std::move(sha1).error();
-  ZV_CO_TRY_STATUS(co_await fetch_installer(url, jar, *sha1));
+  // A cached installer that was checked when it arrived and has not changed
+  // since is used as it is, without the network: a repository's release
+  // never changes under its name.
+  const fs::path meta_root = minecraft::meta_dir();
+  auto vouch = [meta_root, jar] { return minecraft::verified::vouched_sha1(meta_root, jar); };
+  std::optional<std::string> sha1 = co_await rt::run_blocking(vouch);
+  if (!sha1) {
+    auto published = co_await published_sha1(url, loader);
+    if (!published) co_return std::move(published).error();
+    ZV_CO_TRY_STATUS(co_await fetch_installer(url, jar, *published));
+    auto remember = [meta_root, jar, digest = *published] {
+      minecraft::verified::record(meta_root, jar, digest);
+      minecraft::verified::save(meta_root);
+    };
+    co_await rt::run_blocking(remember);
+    sha1 = std::move(*published);
+  }
 
   auto inspect = [jar] { return inspect_installer(jar); };
   auto kind = co_await rt::run_blocking(inspect);
@@ -408,7 +445,7 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   auto prepare = [meta, id]() -> Status {
     std::error_code ec;
     fs::create_directories(meta, ec);
-    if (ec) return Error::from_code(ec).context(path_to_utf8(meta));
+    if (ec) return os_error(FileAction::create_folder, meta, ec);
     fs::remove(installed_marker(id), ec);
     const fs::path profiles = meta / "launcher_profiles.json";
     if (!exists_quiet(profiles)) ZV_TRY_STATUS(write_file_atomic(profiles, R"({"profiles":{}})"));

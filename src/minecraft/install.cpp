@@ -192,7 +192,52 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
   co_return s;
 }
 
+Error unsafe_log_config(const std::string& file_id) {
+  return Error(tr(fmt::format("Konfigurace logování má neplatný název „{}“", utf8_lossy(file_id)),
+                  fmt::format("The logging configuration has an invalid name \"{}\"", utf8_lossy(file_id))));
+}
+
 }  // namespace
+
+Status check_document_paths(const Json& doc) {
+  const fs::path lib_dir = meta_dir() / "libraries";
+  auto under_libraries = [&](const std::string& name, const std::string& rel) -> Status {
+    if (!join_under(lib_dir, rel)) return unsafe_library_path(name, rel);
+    return {};
+  };
+  const Json& libraries = json_member(doc, "libraries");
+  if (libraries.is_array()) {
+    for (const Json& lib : libraries) {
+      const std::string name = json_text(lib, "name");
+      const Json& downloads = json_member(lib, "downloads");
+      if (auto linux_native = json_opt_text(json_member(lib, "natives"), "linux")) {
+        std::string classifier = *linux_native;
+        replace_all(classifier, "${arch}", "64");
+        const Json& entry = json_member(json_member(downloads, "classifiers"), classifier.c_str());
+        ZV_TRY_STATUS(under_libraries(name, json_opt_text(entry, "path").value_or(maven_path(name + ":" + classifier))));
+      }
+      const Json& classifiers = json_member(downloads, "classifiers");
+      if (classifiers.is_object())
+        for (const auto& [key, entry] : classifiers.items())
+          if (auto rel = json_opt_text(entry, "path")) ZV_TRY_STATUS(under_libraries(name, *rel));
+      const Json& art = json_member(downloads, "artifact");
+      if (auto rel = json_opt_text(art, "path")) ZV_TRY_STATUS(under_libraries(name, *rel));
+      else ZV_TRY_STATUS(under_libraries(name, maven_path(name)));
+    }
+  }
+  const Json& log_file = json_member(json_member(json_member(doc, "logging"), "client"), "file");
+  if (log_file.is_object()) {
+    std::string file_id = json_opt_text(log_file, "id").value_or("client.xml");
+    if (!join_under(meta_dir() / "assets" / "log_configs", file_id)) return unsafe_log_config(file_id);
+  }
+  // The asset index's id names its file and its laid-out folder.
+  if (auto id = json_opt_text(json_member(doc, "assetIndex"), "id")) {
+    if (!is_single_component(*id) || !is_single_component(*id + ".json"))
+      return Error(tr(fmt::format("Index assetů má neplatný název „{}“", utf8_lossy(*id)),
+                      fmt::format("The asset index has an invalid name \"{}\"", utf8_lossy(*id))));
+  }
+  return {};
+}
 
 std::string maven_path(std::string_view coordinate) {
   std::string_view rest = coordinate;
@@ -344,9 +389,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
   if (log_file.is_object()) {
     std::string file_id = json_opt_text(log_file, "id").value_or("client.xml");
     auto path = join_under(meta_dir() / "assets" / "log_configs", file_id);
-    if (!path)
-      co_return Error(tr(fmt::format("Konfigurace logování má neplatný název „{}“", utf8_lossy(file_id)),
-                         fmt::format("The logging configuration has an invalid name \"{}\"", utf8_lossy(file_id))));
+    if (!path) co_return unsafe_log_config(file_id);
     net::DownloadTarget t;
     t.url = json_text(log_file, "url");
     t.path = *path;

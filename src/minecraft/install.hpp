@@ -29,6 +29,13 @@ struct VersionFiles {
 // its folder fails the install.
 rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string task, Json doc);
 
+// Every path a version document names under the shared tree (library and
+// native jars, the logging configuration, the asset index), judged as
+// install_version_files and the asset step will use them, whatever the rules
+// of the libraries say: a document that fails here is refused before anything
+// records it as installed.
+Status check_document_paths(const Json& doc);
+
 // The download targets of an asset index's objects, in byte order of their
 // names. An object whose hash is not exactly 40 hexadecimal digits is left out
 // (with a warning): its hash names its path.

@@ -204,6 +204,19 @@ void record(const fs::path& root, const fs::path& path, const std::string& sha1)
   c.dirty = true;
 }
 
+std::optional<std::string> vouched_sha1(const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Cache& c = cache();
+  std::lock_guard lock(c.m);
+  load_locked(c, root);
+  auto it = c.files.find(key_of(root, path));
+  if (it == c.files.end() || it->second.size != static_cast<uint64_t>(st.st_size) ||
+      it->second.mtime_ns != mtime_ns(st) || it->second.sha1.empty())
+    return std::nullopt;
+  return it->second.sha1;
+}
+
 void save(const fs::path& root) {
   Cache& c = cache();
   std::lock_guard lock(c.m);

@@ -35,6 +35,11 @@ State check(const fs::path& root, const fs::path& path, const std::optional<std:
 // Records a file that just arrived checked against sha1.
 void record(const fs::path& root, const fs::path& path, const std::string& sha1);
 
+// The digest root's record holds for path, when the file is still the one
+// that was checked (same size and modification time); nothing otherwise.
+// Costs one stat.
+std::optional<std::string> vouched_sha1(const fs::path& root, const fs::path& path);
+
 // Writes root's record when it changed (atomically).
 void save(const fs::path& root);
 

@@ -241,35 +241,84 @@ TEST_F(LoaderInstalls, ForgeAndNeoForgeInstallersLaunch) {
   }
 }
 
-// An old Forge: no version.json, an install_profile.json whose library the
-// launcher takes out of the jar itself. On 1.8.9 the newest Forge is taken.
-TEST_F(LoaderInstalls, LegacyForgeProfileLaunches) {
-  serve_forge_lists(R"({"1.8.9": ["1.8.9-11.15.1.1722", "1.8.9-11.15.1.2318"]})",
+// Old Forge installers (no version.json, an install_profile.json whose library
+// the launcher takes out of the jar itself) against a repository shaped like
+// the real one: the installer with its .sha1 and the universal jar, but no
+// plain jar and no digest of one. The library written from the checked
+// installer is never asked for; on 1.8.9 the newest Forge is taken. Once
+// installed, the cached installer serves another instance without the network.
+TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
+  w->serve_version({.id = "1.7.10", .legacy = true, .libraries = 2, .assets = 2, .java_major = std::nullopt});
+  w->serve_version({.id = "1.12.2", .legacy = true, .libraries = 2, .assets = 2, .java_major = std::nullopt});
+  w->publish_manifest();
+  serve_forge_lists(R"({"1.8.9": ["1.8.9-11.15.1.1722-1.8.9", "1.8.9-11.15.1.2318-1.8.9"]})",
                     R"({"promos": {"1.8.9-recommended": "11.15.1.1722"}})");
-  const std::string v = "1.8.9-11.15.1.2318", id = "1.8.9-forge1.8.9-11.15.1.2318";
-  const std::string jar = loader_jar();
-  json profile = {{"install", {{"path", "net.minecraftforge:forge:" + v}, {"filePath", "forge-" + v + "-universal.jar"}}},
-                  {"versionInfo",
-                   {{"id", id},
-                    {"mainClass", "StandinLoaderMain"},
-                    {"libraries", json::array({{{"name", "net.minecraftforge:forge:" + v}, {"url", maven_base + "/forge/"}}})}}}};
-  serve_installer("forge", v,
-                  installer_jar({{"install_profile.json", profile.dump()}, {"forge-" + v + "-universal.jar", jar}}));
-  const std::string rel = "net/minecraftforge/forge/" + v + "/forge-" + v + ".jar";
-  maven->route("GET", "/forge/" + rel + ".sha1", FakeResponse::ok(sha1_of(jar)));
+  struct Case {
+    std::string game, given, version, id;
+    bool inherits;  // whether versionInfo names its game version itself
+  };
+  const Case cases[] = {
+      {"1.7.10", "1.7.10-10.13.4.1614-1.7.10", "1.7.10-10.13.4.1614-1.7.10", "1.7.10-Forge10.13.4.1614-1.7.10", false},
+      {"1.8.9", "", "1.8.9-11.15.1.2318-1.8.9", "1.8.9-forge1.8.9-11.15.1.2318-1.8.9", true},
+      {"1.12.2", "1.12.2-14.23.0.2486", "1.12.2-14.23.0.2486", "1.12.2-forge1.12.2-14.23.0.2486", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string jar = loader_jar();
+    const std::string universal = "forge-" + c.version + "-universal.jar";
+    json info = {{"id", c.id},
+                 {"mainClass", "StandinLoaderMain"},
+                 {"libraries", json::array({{{"name", "net.minecraftforge:forge:" + c.version},
+                                             {"url", "http://files.minecraftforge.net/maven/"}}})}};
+    if (c.inherits) {
+      info["inheritsFrom"] = c.game;
+      info["jar"] = c.game;
+    }
+    json profile = {{"install",
+                     {{"profileName", "Forge"},
+                      {"target", c.id},
+                      {"path", "net.minecraftforge:forge:" + c.version},
+                      {"version", c.id},
+                      {"filePath", universal},
+                      {"minecraft", c.game}}},
+                    {"versionInfo", info}};
+    const std::string folder = "/forge/net/minecraftforge/forge/" + c.version + "/";
+    serve_installer("forge", c.version, installer_jar({{"install_profile.json", profile.dump()}, {universal, jar}}));
+    maven->route("GET", folder + universal, FakeResponse::ok(jar, "application/java-archive"));
+    maven->clear_log();
+    w->env.server.clear_log();
 
-  auto inst = add("1.8.9", "forge");
-  auto seen = launch_to_exit(inst);
-  EXPECT_EQ(reload(inst.id).installedId, id);
-  EXPECT_EQ(*read_file(w->meta() / "libraries" / rel), jar);
-  auto doc = read_json_file(w->meta() / "versions" / id / (id + ".json"));
-  ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["inheritsFrom"], "1.8.9");
-  EXPECT_EQ((*doc)["jar"], "1.8.9");
-  EXPECT_TRUE(seen.classpath.starts_with(lib(rel) + ":")) << seen.classpath;
-  EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / id / (id + ".jar")).string())) << seen.classpath;
-  // The library came out of the installer, not from the repository.
-  EXPECT_EQ(maven->count("GET", "/forge/" + rel), 0u);
+    auto inst = add(c.game, "forge", c.given);
+    auto seen = launch_to_exit(inst);
+    EXPECT_EQ(reload(inst.id).installedId, c.id);
+    const std::string rel = "net/minecraftforge/forge/" + c.version + "/forge-" + c.version + ".jar";
+    EXPECT_EQ(*read_file(w->meta() / "libraries" / rel), jar);
+    auto doc = read_json_file(w->meta() / "versions" / c.id / (c.id + ".json"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["inheritsFrom"], c.game);
+    EXPECT_EQ((*doc)["jar"], c.game);
+    EXPECT_TRUE(seen.classpath.starts_with(lib(rel) + ":")) << seen.classpath;
+    EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / c.id / (c.id + ".jar")).string())) << seen.classpath;
+    // Neither the plain jar nor a digest of it was asked of any repository.
+    const std::string plain = "forge-" + c.version + ".jar";
+    for (const FakeServer* server : {maven.get(), &w->env.server})
+      for (const auto& r : server->requests()) {
+        EXPECT_FALSE(r.path.ends_with(plain)) << r.path;
+        EXPECT_FALSE(r.path.ends_with(plain + ".sha1")) << r.path;
+      }
+    EXPECT_EQ(maven->count("GET", installer_path("forge", c.version) + ".sha1"), 1u);
+
+    // Offline: the cached, checked installer installs another instance.
+    maven->route("GET", installer_path("forge", c.version), FakeResponse::code(503));
+    maven->route("GET", installer_path("forge", c.version) + ".sha1", FakeResponse::code(503));
+    maven->clear_log();
+    auto second = add(c.game, "forge", c.version);
+    loaders::Installer installer;
+    auto r = fixtures::run(launch::install_loader(w->app->instances().store(), installer, second, second.id));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(reload(second.id).installedId, c.id);
+    EXPECT_TRUE(maven->requests().empty());
+  }
 }
 
 // What must never count as installed, never run, or run forever.
@@ -310,8 +359,18 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   EXPECT_FALSE(exists_quiet(loaders::installed_marker(id)));
   EXPECT_EQ(reload(inst.id).installedId, "");
 
-  // The repository now has a good installer: the cached one no longer matches,
-  // is fetched again, and runs although a document exists.
+  // The cached installer was checked when it came: it is used again as it is,
+  // without asking the repository, and fails the same way.
+  maven->route("GET", installer_path("forge", v) + ".sha1", FakeResponse::code(503));
+  maven->clear_log();
+  r = install(installer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), want);
+  EXPECT_TRUE(maven->requests().empty());
+
+  // Without the cached copy, a good installer is fetched and runs although a
+  // document exists.
+  fs::remove(cached);
   const std::string good = modern_installer(id, rel, "ok");
   serve_installer("forge", v, good);
   auto fetched = [&] { return maven->count("GET", installer_path("forge", v)); };
@@ -380,6 +439,19 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"jar", "/etc"}},
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"libraries", {{{"name", "a:../../b:1"}}}}},
       {{"id", 5}},
+      // Paths the later steps would refuse only after installedId was saved.
+      {{"id", "fabric-ok"},
+       {"inheritsFrom", "1.21.4"},
+       {"libraries", {{{"name", "a:b:1"}, {"downloads", {{"artifact", {{"path", "../../x.jar"}}}}}}}}},
+      {{"id", "fabric-ok"},
+       {"inheritsFrom", "1.21.4"},
+       {"libraries",
+        {{{"name", "a:b:1"},
+          {"natives", {{"linux", "natives-linux"}}},
+          {"downloads", {{"classifiers", {{"natives-linux", {{"path", "/etc/x.jar"}}}}}}}}}}},
+      {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"libraries", {{{"name", "a:b:1"}, {"natives", {{"linux", "../../../../../../../x"}}}}}}},
+      {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"logging", {{"client", {{"file", {{"id", "../../x.xml"}}}}}}}},
+      {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"assetIndex", {{"id", "../x"}}}},
   };
   loaders::Installer installer;
   auto& store = w->app->instances().store();
@@ -391,6 +463,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "fabric-ok"));
     EXPECT_FALSE(exists_quiet(w->env.data() / "escaped"));
+    EXPECT_EQ(reload(inst.id).installedId, "");
   }
   // The loader version is one percent-encoded segment.
   w->env.server.clear_log();
@@ -411,6 +484,33 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("install.path"), std::string::npos) << r.error().render();
   EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "forge-legacy-bad"));
+
+  // Installers whose version names a library path that leaves the libraries
+  // folder: refused before their library, their document or installedId is
+  // written, and a modern one is never run.
+  const json hostile = json::array({{{"name", "net.minecraftforge:forge:1"},
+                                     {"downloads", {{"artifact", {{"path", "../../x.jar"}, {"url", ""}}}}}}});
+  json legacy_profile = {{"install", {{"path", "net.minecraftforge:forge:1.8.9-11.15.1.8"}, {"filePath", "f.jar"}}},
+                         {"versionInfo", {{"id", "forge-legacy-hostile"}, {"libraries", hostile}}}};
+  serve_installer("forge", "1.8.9-11.15.1.8",
+                  installer_jar({{"install_profile.json", legacy_profile.dump()}, {"f.jar", "x"}}));
+  json modern_doc = {{"id", "forge-modern-hostile"}, {"inheritsFrom", "1.21.4"}, {"libraries", hostile}};
+  serve_installer("forge", "1.21.4-54.0.66",
+                  installer_jar({{"version.json", modern_doc.dump()},
+                                 {"standin-installer.properties", "id=forge-modern-hostile\nmode=ok\n"}}));
+  for (const auto& [game, version, id] : {std::tuple<std::string, std::string, std::string>{"1.8.9", "1.8.9-11.15.1.8",
+                                                                                         "forge-legacy-hostile"},
+                                          {"1.21.4", "1.21.4-54.0.66", "forge-modern-hostile"}}) {
+    SCOPED_TRACE(id);
+    auto inst = add(game, "forge", version);
+    auto refused = fixtures::run(launch::install_loader(store, installer, inst, inst.id));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().render().find("../../x.jar"), std::string::npos) << refused.error().render();
+    EXPECT_EQ(reload(inst.id).installedId, "");
+    EXPECT_FALSE(exists_quiet(w->meta() / "versions" / id));
+    EXPECT_FALSE(exists_quiet(w->meta() / "x.jar"));
+  }
+  EXPECT_FALSE(exists_quiet(w->meta() / "libraries/net/minecraftforge/forge/1.8.9-11.15.1.8"));
 }
 
 // The command answers the page with the list, in order, keys in order.

@@ -136,7 +136,9 @@ TEST_F(Install, LibraryTargets) {
   auto glfw = lwjgl_natives_library(env.base, true);
   auto glfw_native_only = lwjgl_natives_library(env.base, false);
   serve_all(env.server, glfw.files);
-  const std::string forge_rel = "net/minecraftforge/forge/1.12.2/forge-1.12.2.jar";
+  // The Forge repository publishes classified jars with their digests (never a
+  // plain forge jar).
+  const std::string forge_rel = "net/minecraftforge/forge/1.12.2-14.23.5.2859/forge-1.12.2-14.23.5.2859-universal.jar";
   const std::string plain_rel = "com/example/plain/1.0/plain-1.0.jar";
   env.server.route("GET", "/forge/" + forge_rel, FakeResponse::ok("forge"));
   env.server.route("GET", "/forge/" + forge_rel + ".sha1", FakeResponse::ok(sha1_of("forge")));
@@ -146,7 +148,7 @@ TEST_F(Install, LibraryTargets) {
       glfw.doc,
       glfw.doc,              // same main path: only its native is fetched again
       glfw_native_only.doc,  // natives and no main jar
-      {{"name", "net.minecraftforge:forge:1.12.2"}, {"url", "http://files.minecraftforge.net/maven/"}},
+      {{"name", "net.minecraftforge:forge:1.12.2-14.23.5.2859:universal"}, {"url", "http://files.minecraftforge.net/maven/"}},
       {{"name", "com.example:plain:1.0"}},
       {{"name", "com.example:manual:1.0"}, {"downloads", {{"artifact", {{"path", "manual.jar"}, {"url", ""}}}}}},
       {{"name", "com.example:skipped:1.0"}, {"clientreq", false}},
