@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "commands/invocation.hpp"
 #include "commands/results.hpp"
 #include "content/names.hpp"
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "instances/instance.hpp"
@@ -29,7 +29,7 @@ namespace zarvo::content {
 namespace {
 
 // Metadata entries are small; a bigger one is not read into memory.
-constexpr zip_uint64_t kMetadataCap = 1u << 20;
+constexpr uint64_t kMetadataCap = 1u << 20;
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
 
@@ -38,33 +38,6 @@ std::string strip_all(std::string s, std::string_view tail) {
   return s;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-// Only regular files are opened: a pipe named like a jar would block the
-// command's thread for good.
-ZipPtr open_zip(const fs::path& path) {
-  if (has_nul(path)) return nullptr;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return nullptr;
-  int err = 0;
-  return ZipPtr(zip_open(path.c_str(), ZIP_RDONLY, &err));
-}
-
-std::optional<std::string> read_entry(zip_t* z, zip_int64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMetadataCap) return std::nullopt;
-  zip_file_t* f = zip_fopen_index(z, index, 0);
-  if (!f) return std::nullopt;
-  std::string out(st.size, '\0');
-  zip_int64_t got = st.size ? zip_fread(f, out.data(), st.size) : 0;
-  zip_fclose(f);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return std::nullopt;
-  return out;
-}
 
 std::optional<ModMetadata> from_mod_json(const Json& obj) {
   if (!obj.is_object()) return std::nullopt;
@@ -104,14 +77,17 @@ bool present(const fs::path& p) {
 }
 
 bool zip_has_shaders(const fs::path& path) {
-  ZipPtr z = open_zip(path);
-  if (!z) return false;
-  const zip_int64_t n = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(z.get(), i, ZIP_FL_ENC_RAW);
-    if (name && std::string_view(name).starts_with("shaders/")) return true;
-  }
-  return false;
+  if (has_nul(path)) return false;
+  std::error_code ec;
+  // Only regular files are opened: a pipe named like a zip would block for good.
+  if (!fs::is_regular_file(path, ec)) return false;
+  bool found = false;
+  (void)archive::for_each_entry(path, {}, [&found](const archive::Entry& e) -> Status {
+    if (!e.name.starts_with("shaders/")) return {};
+    found = true;
+    return Error("found");  // no need to read further
+  });
+  return found;
 }
 
 // Copies through a temporary file beside the target and moves it onto the
@@ -132,7 +108,7 @@ Status copy_noreplace(const fs::path& from, const fs::path& to, std::string_view
     if (S_ISDIR(st.st_mode)) return os_error(FileAction::copy, from, EISDIR);
     return not_a_regular_file(from);
   }
-  const fs::path temp = to.parent_path() / (to.filename().string() + ".part" + unique_suffix());
+  const fs::path temp = part_path_for(to);
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
@@ -232,15 +208,14 @@ std::optional<ModMetadata> read_mods_toml(std::string_view text) {
 }
 
 std::optional<ModMetadata> read_mod_metadata(const fs::path& jar) {
-  ZipPtr z = open_zip(jar);
-  if (!z) return std::nullopt;
   static constexpr const char* kNames[] = {"fabric.mod.json", "quilt.mod.json", "META-INF/mods.toml",
                                            "META-INF/neoforge.mods.toml"};
   for (const char* name : kNames) {
-    const zip_int64_t index = zip_name_locate(z.get(), name, ZIP_FL_ENC_RAW);
-    if (index < 0) continue;
-    std::optional<std::string> text = read_entry(z.get(), index);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    auto entry = archive::read_entry(jar, name, kMetadataCap);
+    if (!entry) return std::nullopt;
+    if (!*entry) continue;
+    std::optional<std::string> text = std::move(*entry);
+    if (!is_valid_utf8(*text)) return std::nullopt;
     const std::string_view n(name);
     if (n.ends_with(".toml")) return read_mods_toml(*text);
     Result<Json> parsed = parse_json(*text);

@@ -152,16 +152,18 @@ struct Budget {
   uint64_t archive_size = 0;
   uint64_t entries = 0;
   uint64_t bytes = 0;
+  uint64_t ratio_bytes = 0;  // what the ratio counts
 
   Status entry() {
     if (++entries > limits.max_entries) return Error(fmt::format("more than {} entries", limits.max_entries));
     return {};
   }
-  Status add(uint64_t n) {
+  Status add(uint64_t n, bool deflated = true) {
     bytes += n;
     if (bytes > limits.max_total_bytes || bytes < n)
       return Error(fmt::format("more than {} bytes once unpacked", limits.max_total_bytes));
-    if (bytes > limits.ratio_floor && bytes / std::max<uint64_t>(archive_size, 1) > limits.max_ratio)
+    if (deflated || !limits.ratio_of_deflated_only) ratio_bytes += n;
+    if (ratio_bytes > limits.ratio_floor && ratio_bytes / std::max<uint64_t>(archive_size, 1) > limits.max_ratio)
       return Error(fmt::format("compressed more than {} to 1", limits.max_ratio));
     return {};
   }
@@ -171,6 +173,7 @@ struct Item {
   Entry entry;
   int64_t mtime = 0;
   bool has_mtime = false;
+  bool stored = false;  // kept uncompressed in the archive
 };
 
 // Data of the current entry arrives as (bytes, length, offset in the file).
@@ -285,6 +288,7 @@ class ZipReader final : public Reader {
     if (zip_stat_index(z_, current_, 0, &st) != 0) return error();
     item.entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
     if (st.valid & ZIP_STAT_SIZE) item.entry.size = st.size;
+    item.stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
     if (st.valid & ZIP_STAT_MTIME) {
       item.mtime = st.mtime;
       item.has_mtime = true;
@@ -386,7 +390,7 @@ Result<std::unique_ptr<Reader>> open_reader(const fs::path& path, uint64_t& size
 // Writes the entries of one archive beneath one folder.
 class Extractor {
  public:
-  Extractor(int root, Budget& budget) : root_(root), budget_(budget) {}
+  Extractor(int root, Budget& budget, std::stop_token stop) : root_(root), budget_(budget), stop_(std::move(stop)) {}
 
   Status put(const Item& item, Reader& reader) {
     const Entry& e = item.entry;
@@ -410,7 +414,7 @@ class Extractor {
         return sys(errno, "replace " + utf8_lossy(rel));
       if (!(exists && S_ISDIR(st.st_mode)) && ::mkdirat(parent, base.c_str(), 0700) != 0)
         return sys(errno, "create " + utf8_lossy(rel));
-      dirs_.push_back({rel, parts->size(), e.mode & 0777});
+      dirs_.push_back({rel, parts->size(), (e.mode & 0777) | 0700});
       return {};
     }
     if (exists) {
@@ -484,10 +488,11 @@ class Extractor {
 
   Status write_file(const Item& item, Reader& reader, int parent, const std::string& base, const std::string& rel) {
     const Entry& e = item.entry;
-    ZV_TRY_STATUS(budget_.add(e.size));
+    ZV_TRY_STATUS(budget_.add(e.size, !item.stored));
     Fd fd(::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return sys(errno, "create " + utf8_lossy(rel));
     ZV_TRY_STATUS(reader.read_data([&](const char* p, size_t n, uint64_t offset) -> Status {
+      if (stop_.stop_requested()) return canceled();
       // The declared size was counted against the limits; more is a lie.
       if (offset + n > e.size || offset + n < offset)
         return Error(fmt::format("entry {} is longer than it declares", shown(e.name)));
@@ -504,7 +509,7 @@ class Extractor {
     }));
     // Sparse entries end in a hole the data blocks do not cover.
     if (::ftruncate(fd.get(), static_cast<off_t>(e.size)) != 0) return sys(errno, "write " + utf8_lossy(rel));
-    if (::fchmod(fd.get(), e.mode & 0777) != 0) return sys(errno, "set mode of " + utf8_lossy(rel));
+    if (::fchmod(fd.get(), (e.mode & 0777) | 0600) != 0) return sys(errno, "set mode of " + utf8_lossy(rel));
     if (item.has_mtime) {
       struct timespec times[2] = {{item.mtime, 0}, {item.mtime, 0}};
       ::futimens(fd.get(), times);
@@ -530,67 +535,132 @@ class Extractor {
 
   int root_;
   Budget& budget_;
+  std::stop_token stop_;
   std::vector<std::string> links_;
   std::vector<Dir> dirs_;
 };
 
-Status remove_at(int dirfd, const char* name) {
+// Removes what it can below dirfd/name; the paths (relative to where the
+// removal started) that stay are collected with the first reason.
+void remove_at(int dirfd, const char* name, const std::string& shown_as, std::vector<std::string>& left,
+               int& first_err) {
+  auto failed = [&](int err) {
+    if (err == ENOENT) return;
+    if (!first_err) first_err = err;
+    left.push_back(shown_as);
+  };
   struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return sys(errno, "remove");
-  }
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return sys(errno, "remove");
-    return {};
+    if (::unlinkat(dirfd, name, 0) != 0) failed(errno);
+    return;
   }
   // An unpacked folder may have kept a mode that shuts its owner out.
   if ((st.st_mode & 0700) != 0700 && ::fchmodat(dirfd, name, (st.st_mode & 0777) | 0700, 0) != 0)
-    return sys(errno, "remove");
+    return failed(errno);
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sys(errno, "remove");
+  if (fd < 0) return failed(errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    return sys(err, "remove");
+    return failed(err);
   }
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     names.emplace_back(ent->d_name);
   }
-  Status result;
-  for (const auto& n : names) {
-    Status s = remove_at(::dirfd(d), n.c_str());
-    if (!s && result) result = std::move(s);
-  }
+  const size_t before = left.size();
+  for (const auto& n : names) remove_at(::dirfd(d), n.c_str(), shown_as + "/" + utf8_lossy(n), left, first_err);
   ::closedir(d);
-  if (!result) return result;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sys(errno, "remove");
-  return {};
+  // A folder that still holds something is not named again: its contents are.
+  if (left.size() != before) return;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) failed(errno);
 }
 
 }  // namespace
 
-Result<std::vector<Entry>> list(const fs::path& archive_path, const Limits& limits) {
+Limits backup_limits() {
+  Limits l;
+  l.max_entries = 100'000'000;
+  l.max_total_bytes = uint64_t{1} << 50;
+  l.max_ratio = 1100;
+  l.ratio_of_deflated_only = true;
+  return l;
+}
+
+Status for_each_entry(const fs::path& archive_path, const Limits& limits,
+                      const std::function<Status(const Entry&)>& visit) {
   Budget budget{limits};
   auto reader = open_reader(archive_path, budget.archive_size);
   if (!reader) return std::move(reader).error();
-  std::vector<Entry> out;
   for (;;) {
     Item item;
     auto more = (*reader)->next(item);
     if (!more) return std::move(more).error();
     if (!*more) break;
     ZV_TRY_STATUS(budget.entry());
-    ZV_TRY_STATUS(budget.add(item.entry.size));
-    out.push_back(std::move(item.entry));
+    ZV_TRY_STATUS(budget.add(item.entry.size, !item.stored));
+    ZV_TRY_STATUS(visit(item.entry));
   }
+  return {};
+}
+
+Result<std::vector<Entry>> list(const fs::path& archive_path, const Limits& limits) {
+  std::vector<Entry> out;
+  ZV_TRY_STATUS(for_each_entry(archive_path, limits, [&out](const Entry& e) -> Status {
+    out.push_back(e);
+    return {};
+  }));
   return out;
 }
 
-Status extract_into(const fs::path& archive_path, const fs::path& dir, const Limits& limits) {
+Result<std::optional<std::string>> read_entry(const fs::path& archive_path, std::string_view name, uint64_t cap) {
+  if (has_nul(archive_path) || name.find('\0') != std::string_view::npos) return std::optional<std::string>();
+  // Only a regular file is read: a pipe named like a jar would block for good.
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0) return sys(errno, "open " + path_to_utf8(archive_path));
+  if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_fdopen(fd.get(), ZIP_RDONLY, &err), &zip_discard);
+  if (!z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
+  (void)fd.release();  // the archive owns it now
+  const std::string wanted(name);
+  const zip_int64_t index = zip_name_locate(z.get(), wanted.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<std::string>();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z.get())));
+  if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+  zip_file_t* f = zip_fopen_index(z.get(), static_cast<zip_uint64_t>(index), 0);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z.get())));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.size));
+  char buf[1 << 14];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      Error e(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f))));
+      zip_fclose(f);
+      return e;
+    }
+    if (n == 0) break;
+    // The size the archive declares is not trusted: the cap holds for what comes out.
+    if (out.size() + static_cast<uint64_t>(n) > cap) {
+      zip_fclose(f);
+      return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (int rc = zip_fclose(f); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
+  return std::optional<std::string>(std::move(out));
+}
+
+Status extract_into(const fs::path& archive_path, const fs::path& dir, const Limits& limits, std::stop_token stop) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error::from_code(ec).context("create " + path_to_utf8(dir));
@@ -599,8 +669,9 @@ Status extract_into(const fs::path& archive_path, const fs::path& dir, const Lim
   Budget budget{limits};
   auto reader = open_reader(archive_path, budget.archive_size);
   if (!reader) return std::move(reader).error();
-  Extractor ex(root.get(), budget);
+  Extractor ex(root.get(), budget, stop);
   for (;;) {
+    if (stop.stop_requested()) return canceled();
     Item item;
     auto more = (*reader)->next(item);
     if (!more) return std::move(more).error();
@@ -622,14 +693,14 @@ std::string zip_error_text(int code) {
 void use_portable_resolution_for_tests(bool on) { g_portable.store(on); }
 
 fs::path staging_path_for(const fs::path& dest) {
-  return dest.parent_path() / fmt::format(".{}.unpack-{}", dest.filename().string(), unique_suffix());
+  return dest.parent_path() / ("." + temp_name(dest.filename().string(), "unpack"));
 }
 
-Status extract(const fs::path& archive_path, const fs::path& dest, const Limits& limits) {
+Status extract(const fs::path& archive_path, const fs::path& dest, const Limits& limits, std::stop_token stop) {
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return Error(fmt::format("{} already exists", path_to_utf8(dest)));
   const fs::path staging = staging_path_for(dest);
-  Status s = extract_into(archive_path, staging, limits);
+  Status s = extract_into(archive_path, staging, limits, std::move(stop));
   if (s && ::rename(staging.c_str(), dest.c_str()) != 0) s = sys(errno, "move into " + path_to_utf8(dest));
   if (!s) (void)remove_tree(staging);
   return s;
@@ -643,9 +714,16 @@ Status remove_tree(const fs::path& path) {
     if (errno == ENOENT) return {};
     return sys(errno, "remove " + path_to_utf8(path));
   }
-  Status s = remove_at(dir.get(), path.filename().c_str());
-  if (!s) return std::move(s).error().context("remove " + path_to_utf8(path));
-  return {};
+  std::vector<std::string> left;
+  int first_err = 0;
+  remove_at(dir.get(), path.filename().c_str(), path_to_utf8(path), left, first_err);
+  if (left.empty()) return {};
+  // Name what stayed (the first few), so the user knows what to look at.
+  std::string names;
+  for (size_t i = 0; i < left.size() && i < 5; ++i) names += (i ? ", " : "") + left[i];
+  if (left.size() > 5) names += fmt::format(" (+{})", left.size() - 5);
+  Error e = Error::from_errno(first_err);
+  return std::move(e).context(fmt::format("remove {}", names));
 }
 
 }  // namespace zarvo::archive

@@ -7,6 +7,9 @@
 // thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +38,31 @@ struct Limits {
   // more than ratio_floor bytes (small archives of text compress well).
   uint64_t max_ratio = 200;
   uint64_t ratio_floor = 16ull << 20;
+  // Count only deflated entries against max_ratio: stored entries cannot be
+  // smaller than what they unpack to.
+  bool ratio_of_deflated_only = false;
 };
+
+// Limits for the program's own backups: whatever a backup of a world or an
+// instance can hold (tens of GB, millions of files). The disk, not a fixed
+// size, bounds them: callers check the free space against the listed sizes.
+// The ratio sits above what deflate can reach (about 1032 to 1), so only
+// entries that share their data (a bomb) exceed it.
+Limits backup_limits();
 
 // The entries in archive order. Zip is recognised by its signature, anything
 // else is read as tar (gzip-compressed or not). Fails on a damaged archive and
 // when the limits are exceeded.
 Result<std::vector<Entry>> list(const fs::path& archive, const Limits& limits = {});
+
+// The same walk without keeping the entries: each goes to `visit` (which may
+// fail the walk) in archive order.
+Status for_each_entry(const fs::path& archive, const Limits& limits, const std::function<Status(const Entry&)>& visit);
+
+// One file entry of a zip archive (a jar), read whole; nullopt when the archive
+// has no entry of that name. An entry longer than cap, or a damaged archive or
+// entry, fails.
+Result<std::optional<std::string>> read_entry(const fs::path& archive, std::string_view name, uint64_t cap);
 
 // Unpacks into dir (created when missing; what it holds may be replaced).
 // Refused, failing the whole unpack: absolute names, "..", names through a
@@ -49,11 +71,53 @@ Result<std::vector<Entry>> list(const fs::path& archive, const Limits& limits = 
 // beyond the limits. Modes are masked to 0777 (no set-id or sticky bits).
 // On failure dir holds a partial unpack: use extract() unless the caller
 // removes it itself.
-Status extract_into(const fs::path& archive, const fs::path& dir, const Limits& limits = {});
+// Folders keep owner rwx and files owner rw whatever the archive says, so
+// what was unpacked can always be read, backed up and removed again.
+// A stop request ends the unpack between entries and between chunks of data.
+Status extract_into(const fs::path& archive, const fs::path& dir, const Limits& limits = {},
+                    std::stop_token stop = {});
 
 // Unpacks into the staging folder staging_path_for(dest) and renames it to
 // dest only when whole; dest must not exist. On failure nothing is left.
-Status extract(const fs::path& archive, const fs::path& dest, const Limits& limits = {});
+Status extract(const fs::path& archive, const fs::path& dest, const Limits& limits = {},
+               std::stop_token stop = {});
+
+// Writing zip archives. Each source is a file or a folder on disk and its
+// entry name; a folder gives one entry per file at any depth ("<name>/<child>"),
+// folders themselves get none. The source itself is looked at through a link;
+// below it links, devices, fifos and sockets store nothing, so a walk never
+// leaves the tree. Every file is opened when its entry is written and only the
+// bytes it had then are read: a file that vanished meanwhile is left out and
+// named in the report, a file that can't be read fails the write naming it.
+// Entries carry 1980-01-01 00:00:00 and the file's permission bits (masked to
+// 0777); ZIP64 where the archive needs it.
+struct ZipSource {
+  fs::path path;
+  std::string name;
+};
+
+struct ZipWriteOptions {
+  // Files stored rather than deflated, by file name (none when empty).
+  std::function<bool(std::string_view file_name)> stored;
+  int level = 3;  // deflate level
+  // Files left out, by file name (none when empty).
+  std::function<bool(std::string_view file_name)> skip;
+  unsigned mode = 0600;  // of the archive file
+};
+
+struct ZipWriteReport {
+  uint64_t entries = 0;
+  std::vector<fs::path> vanished;  // files gone before they could be read
+};
+
+// Writes a new archive at `path` (which must not exist), fsynced when whole.
+// On any failure, and when stop is requested (an error with canceled set),
+// the file is removed.
+Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSource>& sources,
+                                 const ZipWriteOptions& options = {}, std::stop_token stop = {});
+
+// The error a stop request ends archive work with.
+Error canceled();
 
 // ".<dest name>.unpack-<unique suffix>" beside dest (core/leftovers sweeps
 // those a killed run left).

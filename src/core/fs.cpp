@@ -77,6 +77,17 @@ std::string unique_suffix() {
                      rng() & 0xffffffu);
 }
 
+std::string temp_name(std::string_view target_name, std::string_view kind) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}.{}.zarvo-{:x}-{:x}-{:08x}", target_name, kind, static_cast<unsigned>(::getpid()),
+                     counter.fetch_add(1), static_cast<uint32_t>(rng()));
+}
+
+fs::path part_path_for(const fs::path& target) {
+  return target.parent_path() / temp_name(target.filename().string(), "part");
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode,
                          bool create_parents) {
   if (has_nul(path)) return nul_error(path);
@@ -86,8 +97,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
     fs::create_directories(dir, ec);
     if (ec) return Error::from_code(ec);
   }
-  fs::path tmp = path;
-  tmp += ".tmp-" + unique_suffix();
+  const fs::path tmp = path.parent_path() / temp_name(path.filename().string(), "tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return sys_error(errno);
   auto fail = [&](int err) -> Status {

@@ -71,6 +71,20 @@ Result<fs::path> join_under(const fs::path& root, std::string_view relative);
 // A short random suffix, unique per call, for temporary and part files.
 std::string unique_suffix();
 
+// The name of a temporary that stands for `target_name` while one writer
+// makes it: "<target_name>.<kind>.zarvo-<pid>-<counter>-<random>", kind being
+// one of those core/leftovers knows ("part", "tmp", "unpack", "old",
+// "restore", "copy", "incoming"). The fixed marker is what lets the sweep at
+// start remove what a killed run of ours left and never a file of the user's
+// that merely looks alike (a world "Castle.part-2").
+std::string temp_name(std::string_view target_name, std::string_view kind);
+
+// The part file a download or an archive is written to before it is renamed
+// to `target`: beside it, the target's full name, ".part" and a suffix unique
+// to the writer (temp_name(<its name>, "part")). Two writers of one target
+// never share one.
+fs::path part_path_for(const fs::path& target);
+
 // Whether path exists (following links); a failed query counts as absent.
 bool exists_quiet(const fs::path& path);
 

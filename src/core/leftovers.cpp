@@ -17,22 +17,31 @@ namespace zarvo::leftovers {
 
 namespace {
 
-bool is_suffix(std::string_view s) {
+constexpr std::string_view kKinds[] = {"part", "tmp", "unpack", "old", "restore", "copy", "incoming"};
+
+bool all_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "<pid>-<counter>-<8 hex digits>", as temp_name writes it.
+bool our_suffix(std::string_view s) {
+  size_t a = s.find('-');
+  if (a == std::string_view::npos) return false;
+  size_t b = s.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  std::string_view rnd = s.substr(b + 1);
+  return all_hex(s.substr(0, a)) && all_hex(s.substr(a + 1, b - a - 1)) && rnd.size() == 8 && all_hex(rnd);
+}
+
+// The suffix of earlier versions: hex digits and dashes.
+bool former_suffix(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
   return true;
-}
-
-// "<stem><marker><suffix>" with a non-empty stem and a suffix of our shape.
-bool marked(std::string_view name, std::string_view marker, std::string_view end = {}) {
-  if (!end.empty()) {
-    if (name.size() <= end.size() || name.substr(name.size() - end.size()) != end) return false;
-    name.remove_suffix(end.size());
-  }
-  size_t at = name.rfind(marker);
-  if (at == std::string_view::npos || at == 0) return false;
-  return is_suffix(name.substr(at + marker.size()));
 }
 
 TimePoint mtime_of(const struct stat& st) {
@@ -40,28 +49,41 @@ TimePoint mtime_of(const struct stat& st) {
                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-size_t sweep_dir(const fs::path& dir, bool recursive, TimePoint before, int depth) {
-  if (depth > 32) return 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
+std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return names;
   while (struct dirent* ent = ::readdir(d)) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     names.emplace_back(ent->d_name);
   }
   ::closedir(d);
-  size_t removed = 0;
-  for (const auto& name : names) {
+  return names;
+}
+
+bool remove_old(const fs::path& p, TimePoint before, const OnRemoved& removed) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || mtime_of(st) >= before) return false;
+  if (!archive::remove_tree(p)) return false;
+  if (removed) removed(p);
+  return true;
+}
+
+size_t sweep_dir(const fs::path& dir, bool recursive, TimePoint before, int depth, const OnRemoved& removed,
+                 bool former_backups) {
+  if (depth > 32) return 0;
+  size_t count = 0;
+  for (const auto& name : names_in(dir)) {
     const fs::path p = dir / name;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (is_temporary_name(name) && !S_ISLNK(st.st_mode)) {
-      if (mtime_of(st) < before && archive::remove_tree(p)) ++removed;
+    if (is_temporary_name(name) || (former_backups && is_former_backup_temporary(name))) {
+      if (remove_old(p, before, removed)) ++count;
       continue;
     }
-    if (recursive && S_ISDIR(st.st_mode)) removed += sweep_dir(p, true, before, depth + 1);
+    struct stat st {};
+    if (recursive && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      count += sweep_dir(p, true, before, depth + 1, removed, false);
   }
-  return removed;
+  return count;
 }
 
 }  // namespace
@@ -97,68 +119,77 @@ TimePoint process_start() {
 }
 
 bool is_temporary_name(std::string_view name) {
-  if (marked(name, ".part-") || marked(name, ".tmp-") || marked(name, ".incoming-", ".json")) return true;
-  if (name.size() > 1 && name.front() == '.') {
-    const std::string_view rest = name.substr(1);
-    // A snapshot restore stages the whole of it as ".restore-<suffix>".
-    if (rest.starts_with("restore-") && is_suffix(rest.substr(8))) return true;
-    return marked(rest, ".unpack-") || marked(rest, ".old-") || marked(rest, ".restore-") || marked(rest, ".copy-");
+  if (name.size() > 1 && name.front() == '.') name.remove_prefix(1);
+  const size_t at = name.rfind(".zarvo-");
+  if (at == std::string_view::npos || !our_suffix(name.substr(at + 7))) return false;
+  const std::string_view before = name.substr(0, at);
+  for (std::string_view kind : kKinds) {
+    // "<stem>.<kind>" with a stem of its own.
+    if (before.size() > kind.size() + 1 && before.ends_with(kind) && before[before.size() - kind.size() - 1] == '.')
+      return true;
   }
   return false;
 }
 
-size_t sweep_folder(const fs::path& dir, bool recursive, TimePoint before) {
-  return sweep_dir(dir, recursive, before, 0);
+bool is_former_backup_temporary(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  const size_t at = name.rfind(".zip.part-");
+  if (at == std::string_view::npos || at <= 1) return false;
+  std::string_view rest = name.substr(at + 10);
+  // libzip's temporary: the part file's name and "." and six characters.
+  const size_t dot = rest.find('.');
+  if (dot != std::string_view::npos) {
+    std::string_view x = rest.substr(dot + 1);
+    if (x.size() != 6) return false;
+    for (char c : x)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    rest = rest.substr(0, dot);
+  }
+  return former_suffix(rest);
 }
 
-size_t sweep_parts_of(const fs::path& target, TimePoint before) {
-  const std::string prefix = target.filename().string() + ".part-";
-  DIR* d = ::opendir(target.parent_path().empty() ? "." : target.parent_path().c_str());
-  if (!d) return 0;
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n.size() > prefix.size() && n.substr(0, prefix.size()) == prefix && is_suffix(n.substr(prefix.size())))
-      names.emplace_back(n);
-  }
-  ::closedir(d);
-  size_t removed = 0;
-  for (const auto& n : names) {
-    const fs::path p = target.parent_path() / n;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || mtime_of(st) >= before) continue;
-    if (archive::remove_tree(p)) ++removed;
-  }
-  return removed;
+size_t sweep_folder(const fs::path& dir, bool recursive, TimePoint before, const OnRemoved& removed) {
+  return sweep_dir(dir, recursive, before, 0, removed, false);
 }
 
-size_t sweep_at_start(const fs::path& config_dir, const fs::path& data_dir) {
-  const TimePoint before = process_start();
-  size_t n = sweep_folder(config_dir, false, before);
-  n += sweep_folder(data_dir, false, before);
-  n += sweep_folder(data_dir / "cache", false, before);
-  n += sweep_folder(data_dir / "java", false, before);
-  n += sweep_folder(data_dir / "meta", true, before);
-  // Instances: restores and copies of worlds stage beside their target, backups
-  // are written through part files in their own folders.
+size_t sweep_parts_of(const fs::path& target, TimePoint before, const OnRemoved& removed) {
+  const std::string base = target.filename().string();
+  const std::string former = base + ".part-";
+  size_t count = 0;
+  for (const auto& n : names_in(target.parent_path())) {
+    std::string_view v = n;
+    const bool ours = v.size() > base.size() && v.substr(0, base.size()) == base && is_temporary_name(v) &&
+                      v.substr(base.size()).starts_with(".part.zarvo-") &&
+                      v.rfind(".zarvo-") == base.size() + 5;
+    const bool earlier = v.size() > former.size() && v.substr(0, former.size()) == former &&
+                         former_suffix(v.substr(former.size()));
+    if ((ours || earlier) && remove_old(target.parent_path() / n, before, removed)) ++count;
+  }
+  return count;
+}
+
+size_t sweep_at_start(const fs::path& config_dir, const fs::path& data_dir, const OnRemoved& removed,
+                      TimePoint before) {
+  size_t n = sweep_folder(config_dir, false, before, removed);
+  n += sweep_folder(data_dir, false, before, removed);
+  n += sweep_folder(data_dir / "cache", false, before, removed);
+  n += sweep_folder(data_dir / "java", false, before, removed);
+  n += sweep_folder(data_dir / "meta", true, before, removed);
+  // Instances: restores and copies of worlds stage beside their target, the
+  // companion and content installs write into mods and config, backups are
+  // written through part files in their own folders.
   for (const char* top : {"instances", "backups"}) {
-    DIR* d = ::opendir((data_dir / top).c_str());
-    if (!d) continue;
-    std::vector<std::string> ids;
-    while (struct dirent* ent = ::readdir(d))
-      if (ent->d_name[0] != '.') ids.emplace_back(ent->d_name);
-    ::closedir(d);
-    for (const auto& id : ids) {
+    for (const auto& id : names_in(data_dir / top)) {
+      if (id.front() == '.') continue;
       const fs::path dir = data_dir / top / id;
       struct stat st {};
       if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (std::string_view(top) == "instances") {
-        n += sweep_folder(dir, false, before);
-        n += sweep_folder(dir / "minecraft", false, before);
-        n += sweep_folder(dir / "minecraft" / "saves", false, before);
+        n += sweep_folder(dir, false, before, removed);
+        for (const char* sub : {"minecraft", "minecraft/saves", "minecraft/mods", "minecraft/config"})
+          n += sweep_folder(dir / sub, false, before, removed);
       } else {
-        n += sweep_folder(dir / "worlds", false, before);
-        n += sweep_folder(dir / "snapshots", false, before);
+        for (const char* sub : {"worlds", "snapshots"}) n += sweep_dir(dir / sub, false, before, 0, removed, true);
       }
     }
   }

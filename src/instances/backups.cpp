@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "commands/events.hpp"
 #include "core/archive.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
@@ -43,8 +43,6 @@ bool stored_extension(const std::string& name) {
   return std::any_of(std::begin(kStored), std::end(kStored), [&](const char* e) { return ext == e; });
 }
 
-Error zip_error_of(zip_t* z) { return Error(zip_strerror(z)); }
-
 Error world_missing(const std::string& world) {
   return Error(tr(fmt::format("Svět {} neexistuje", world), fmt::format("World {} doesn't exist", world)));
 }
@@ -59,6 +57,39 @@ Error archive_refused() {
 bool lstat_kind(const fs::path& p, mode_t kind) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Looked at through links: a world may be a link to a folder shared elsewhere.
+bool stat_kind(const fs::path& p, mode_t kind) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+Error no_space(uint64_t need, uint64_t free) {
+  const uint64_t mb = 1024 * 1024;
+  const uint64_t need_mb = (need + mb - 1) / mb, free_mb = free / mb;
+  return Error(tr(fmt::format("Na disku není dost místa: obnova potřebuje {} MB, volných je {} MB", need_mb, free_mb),
+                  fmt::format("Not enough disk space: the restore needs {} MB, {} MB are free", need_mb, free_mb)));
+}
+
+// Reads the whole archive (the program's own backup limits: a backup holds
+// whatever a world or an instance held) and judges every entry; the bytes it
+// unpacks to, or the refusal.
+Result<uint64_t> check_backup_archive(const fs::path& archive_path,
+                                      const std::function<bool(const archive::Entry&)>& allowed) {
+  uint64_t total = 0;
+  bool refused = false;
+  Status walked = archive::for_each_entry(archive_path, archive::backup_limits(), [&](const archive::Entry& e) -> Status {
+    if ((e.type != archive::EntryType::file && e.type != archive::EntryType::dir) || !allowed(e)) {
+      refused = true;
+      return Error("refused entry");
+    }
+    total += e.size;
+    return {};
+  });
+  if (refused) return archive_refused();
+  if (!walked) return std::move(walked).error().context(archive_refused().render());
+  return total;
 }
 
 bool lexists(const fs::path& p) {
@@ -76,44 +107,9 @@ Status fsync_path(const fs::path& p, bool dir) {
   return {};
 }
 
-struct ZipWriter {
-  zip_t* z = nullptr;
-  Status add(const fs::path& path, const std::string& name) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return {};  // gone: nothing to add
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::directory_iterator it(path, ec), end;
-      if (ec) return Error::from_code(ec).context(path_to_utf8(path));
-      for (; it != end; it.increment(ec)) {
-        if (ec) return Error::from_code(ec).context(path_to_utf8(path));
-        ZV_TRY_STATUS(add(it->path(), name + "/" + path_to_utf8(it->path().filename())));
-      }
-      return {};
-    }
-    if (!S_ISREG(st.st_mode)) return {};  // links, devices: nothing stored
-    const std::string file = path.filename().string();
-    if (file == "session.lock") return {};
-    zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, nullptr);
-    if (!src) return zip_error_of(z).context(path_to_utf8(path));
-    zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      return zip_error_of(z).context(name);
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    if (stored_extension(file)) zip_set_file_compression(z, i, ZIP_CM_STORE, 0);
-    else zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 3);
-    // 1980-01-01 00:00:00, the format's earliest time: archives of one tree are alike.
-    zip_file_set_dostime(z, i, 0, (0 << 9) | (1 << 5) | 1, 0);
-    zip_file_set_external_attributes(z, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(0100644) << 16);
-    return {};
-  }
-};
-
 int64_t level_time(const fs::path& world) {
   struct stat st{};
-  if (::lstat((world / "level.dat").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::stat((world / "level.dat").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
 }
 
@@ -147,9 +143,10 @@ std::pair<std::string, std::string> split_backup_name(std::string name) {
   return {name.substr(0, cut), name.substr(cut + 2)};
 }
 
-// Moves `from` into place at `to`, keeping what was at `to` until then.
-Status swap_in(const fs::path& from, const fs::path& to, const std::string& suffix) {
-  const fs::path old = to.parent_path() / fmt::format(".{}.old-{}", to.filename().string(), suffix);
+// Moves `from` into place at `to`, keeping what was at `to` until then. A link
+// at `to` is replaced itself; what it pointed to is never touched.
+Status swap_in(const fs::path& from, const fs::path& to) {
+  const fs::path old = to.parent_path() / ("." + temp_name(to.filename().string(), "old"));
   const bool had = lexists(to);
   if (had && ::rename(to.c_str(), old.c_str()) != 0) return Error::from_errno(errno).context(path_to_utf8(to));
   if (::rename(from.c_str(), to.c_str()) != 0) {
@@ -185,48 +182,29 @@ std::string backup_timestamp() {
 }
 
 Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>& sources, const fs::path& dir,
-                             const std::string& base) {
+                             const std::string& base, std::stop_token stop) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error::from_code(ec).context(path_to_utf8(dir));
   // Hidden and unique to this writer: two backups in one second never share
   // it, and nothing lists it as an archive.
-  const fs::path part = dir / fmt::format(".{}.zip.part-{}", base, unique_suffix());
-  int err = 0;
-  zip_t* z = zip_open(part.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    Error e(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return std::move(e).context(path_to_utf8(part));
-  }
-  ZipWriter w{z};
-  for (const auto& [path, name] : sources) {
-    Status st = w.add(path, name);
-    if (!st) {
-      zip_discard(z);
-      ::unlink(part.c_str());
-      return std::move(st).error();
-    }
-  }
-  const bool empty = zip_get_num_entries(z, 0) == 0;
-  if (zip_close(z) != 0) {
-    Error e = zip_error_of(z);
-    zip_discard(z);
-    ::unlink(part.c_str());
-    return e;
-  }
-  if (empty) {
-    // libzip writes no file for an archive without entries: an empty archive
-    // is the end-of-central-directory record alone.
-    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
-    ZV_TRY_STATUS(write_file_atomic(part, std::string_view(kEmptyZip, sizeof kEmptyZip), 0644, false));
-  }
-  if (auto st = fsync_path(part, false); !st) {
-    ::unlink(part.c_str());
-    return std::move(st).error();
-  }
+  const fs::path part = dir / ("." + temp_name(base + ".zip", "part"));
+  std::vector<archive::ZipSource> inputs;
+  inputs.reserve(sources.size());
+  for (const auto& [path, name] : sources) inputs.push_back({path, name});
+  archive::ZipWriteOptions options;
+  options.stored = [](std::string_view file) { return stored_extension(std::string(file)); };
+  options.level = 3;
+  options.skip = [](std::string_view file) { return file == "session.lock"; };
+  // A world holds the player's data and an instance the companion's secret:
+  // the archive is the owner's alone, like the files it holds.
+  options.mode = 0600;
+  auto written = archive::write_zip(part, inputs, options, std::move(stop));
+  if (!written) return std::move(written).error();
+  // The game saved while the backup ran: what it removed is simply not in it.
+  for (const auto& gone : written->vanished)
+    write_log_line("WARN", kBackupTarget, fmt::format("backup {}: {} vanished while it was read, left out",
+                                                      base, path_to_utf8(gone)));
   for (int n = 1;; ++n) {
     const fs::path final_path = dir / (n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n));
     // link() never replaces: an archive already there keeps its name.
@@ -247,16 +225,18 @@ Backups::Backups(InstanceStore& store, const RunningGames& running) : store_(sto
 
 fs::path Backups::backups_dir(const std::string& id) const { return store_.data_root() / "backups" / id; }
 
-Result<std::string> Backups::zip_world(const std::string& id, const std::string& world) {
+Result<std::string> Backups::zip_world(const std::string& id, const std::string& world, std::stop_token stop) {
   if (!is_safe_name(id) || !is_safe_name(world)) return world_missing(world);
   const fs::path w = store_.game_dir(id) / "saves" / world;
-  if (!lstat_kind(w, S_IFDIR)) return world_missing(world);
-  auto made = zip_sources({{w, world}}, backups_dir(id) / "worlds", fmt::format("{}__{}", world, backup_timestamp()));
+  // A linked world is backed up through its link: its contents, never the link.
+  if (!stat_kind(w, S_IFDIR)) return world_missing(world);
+  auto made = zip_sources({{w, world}}, backups_dir(id) / "worlds", fmt::format("{}__{}", world, backup_timestamp()),
+                          std::move(stop));
   if (!made) return std::move(made).error();
   return path_to_utf8(*made);
 }
 
-Result<std::string> Backups::make_snapshot(const std::string& id, const std::string& label) {
+Result<std::string> Backups::make_snapshot(const std::string& id, const std::string& label, std::stop_token stop) {
   if (!is_safe_name(id)) return instance_missing(id);
   const fs::path g = store_.game_dir(id);
   auto made = zip_sources({{g / "mods", "mods"},
@@ -264,7 +244,8 @@ Result<std::string> Backups::make_snapshot(const std::string& id, const std::str
                            {g / ".zarvo", ".zarvo"},
                            {g / "options.txt", "options.txt"},
                            {store_.instance_dir(id) / "instance.json", "instance.json"}},
-                          backups_dir(id) / "snapshots", fmt::format("{}__{}", label, backup_timestamp()));
+                          backups_dir(id) / "snapshots", fmt::format("{}__{}", label, backup_timestamp()),
+                          std::move(stop));
   if (!made) return std::move(made).error();
   return path_to_utf8(*made);
 }
@@ -275,15 +256,16 @@ std::vector<WorldInfo> Backups::scan_worlds(const std::string& id) const {
   std::error_code ec;
   for (fs::directory_iterator it(store_.game_dir(id) / "saves", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
-    // Hidden folders are our own staging and swap folders, never worlds.
-    if (p.filename().string().starts_with(".")) continue;
-    if (!lstat_kind(p, S_IFDIR) || !lstat_kind(p / "level.dat", S_IFREG)) continue;
+    // Our own staging and swap folders are never worlds; a player's hidden
+    // world (".Test") is one like any other.
+    if (leftovers::is_temporary_name(p.filename().string())) continue;
+    if (!stat_kind(p, S_IFDIR) || !stat_kind(p / "level.dat", S_IFREG)) continue;
     WorldInfo w;
     w.name = path_to_utf8(p.filename());
     w.path = path_to_utf8(p);
     w.modified = level_time(p);
     w.size = dir_size(p);
-    if (lstat_kind(p / "icon.png", S_IFREG)) w.icon = path_to_utf8(p / "icon.png");
+    if (stat_kind(p / "icon.png", S_IFREG)) w.icon = path_to_utf8(p / "icon.png");
     out.push_back(std::move(w));
   }
   std::stable_sort(out.begin(), out.end(), [](const WorldInfo& a, const WorldInfo& b) { return a.modified > b.modified; });
@@ -379,8 +361,9 @@ std::string Backups::list_backups_json(const std::string& id) const {
       for (fs::directory_iterator it(backups_dir(id) / kind, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_to_utf8(it->path().filename());
         struct stat st{};
-        // Finished archives only: part files are hidden and never end in ".zip".
-        if (name.starts_with(".") || !name.ends_with(".zip") || ::lstat(it->path().c_str(), &st) != 0 ||
+        // Finished archives only: part files never end in ".zip". A hidden
+        // world's backups (".Test__<stamp>.zip") are listed like the others.
+        if (!name.ends_with(".zip") || leftovers::is_temporary_name(name) || ::lstat(it->path().c_str(), &st) != 0 ||
             !S_ISREG(st.st_mode))
           continue;
         auto [label, created] = split_backup_name(name);
@@ -415,7 +398,8 @@ Result<fs::path> Backups::backup_file_path(const std::string& id, const std::str
   std::vector<fs::path> parts(rel.begin(), rel.end());
   if (parts.size() != 2 || (parts[0] != "worlds" && parts[0] != "snapshots")) return backup_missing();
   const std::string name = parts[1].string();
-  if (name.starts_with(".") || !name.ends_with(".zip") || !lstat_kind(p, S_IFREG)) return backup_missing();
+  if (!name.ends_with(".zip") || leftovers::is_temporary_name(name) || !lstat_kind(p, S_IFREG))
+    return backup_missing();
   return p;
 }
 
@@ -425,68 +409,76 @@ Status Backups::delete_backup(const std::string& id, const std::string& file) {
   return {};
 }
 
-Status Backups::restore(const std::string& id, const std::string& file) {
+Status Backups::restore(const std::string& id, const std::string& file, std::stop_token stop) {
   fs::path p = ZV_TRY(backup_file_path(id, file));
   if (running_.is_running(id)) return game_running_error();
   if (!store_.load(id)) return instance_missing(id);
   auto lock = store_.lock_of(id);
   std::unique_lock g(*lock);
-  if (p.parent_path().filename() == "worlds") return restore_world(id, p);
+  if (p.parent_path().filename() == "worlds") return restore_world(id, p, std::move(stop));
   g.unlock();  // the record is changed through patch, which takes the lock itself
-  return restore_snapshot(id, p);
+  return restore_snapshot(id, p, std::move(stop));
 }
 
-Status Backups::restore_world(const std::string& id, const fs::path& archive_path) {
+Status Backups::restore_world(const std::string& id, const fs::path& archive_path, std::stop_token stop) {
   const std::string world = split_backup_name(path_to_utf8(archive_path.filename())).first;
-  if (!is_safe_name(world) || world.starts_with(".")) return archive_refused();
+  if (!is_safe_name(world)) return archive_refused();
   // The whole archive is read and judged before anything changes.
-  auto entries = archive::list(archive_path);
-  if (!entries) return std::move(entries).error().context(archive_refused().render());
-  for (const auto& e : *entries) {
-    if (e.type != archive::EntryType::file && e.type != archive::EntryType::dir) return archive_refused();
-    if (!e.name.starts_with(world + "/") || !plain_entry_name(e.name)) return archive_refused();
-  }
+  auto need = check_backup_archive(archive_path, [&world](const archive::Entry& e) {
+    return e.name.starts_with(world + "/") && plain_entry_name(e.name);
+  });
+  if (!need) return std::move(need).error();
   const fs::path saves = store_.game_dir(id) / "saves";
   std::error_code ec;
   fs::create_directories(saves, ec);
   if (ec) return Error::from_code(ec);
-  const std::string suffix = unique_suffix();
-  const fs::path staging = saves / fmt::format(".{}.restore-{}", world, suffix);
-  ZV_TRY_STATUS(archive::extract(archive_path, staging));
+  ZV_TRY_STATUS(check_free_space(saves, *need));
+  const fs::path staging = saves / ("." + temp_name(world, "restore"));
+  ZV_TRY_STATUS(archive::extract(archive_path, staging, archive::backup_limits(), stop));
   auto drop = [&] { (void)archive::remove_tree(staging); };
   const fs::path target = saves / world;
-  if (lexists(target)) {
-    if (lstat_kind(target, S_IFDIR)) {
-      auto safety = zip_world(id, world);
-      if (!safety) {
-        drop();
-        return std::move(safety).error();
-      }
+  // The world as it is now is kept first, also when it is a link to a folder
+  // elsewhere (the link is then replaced, its folder left as it was).
+  if (stat_kind(target, S_IFDIR)) {
+    auto safety = zip_world(id, world, stop);
+    if (!safety) {
+      drop();
+      return std::move(safety).error();
     }
   }
-  Status swapped = swap_in(staging / world, target, suffix);
+  if (stop.stop_requested()) {
+    drop();
+    return archive::canceled();
+  }
+  Status swapped = swap_in(staging / world, target);
   drop();
   return swapped;
 }
 
-Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_path) {
-  auto entries = archive::list(archive_path);
-  if (!entries) return std::move(entries).error().context(archive_refused().render());
+Status Backups::check_free_space(const fs::path& where, uint64_t need) const {
+  const auto free = free_space_ ? free_space_(where) : free_space(where);
+  if (free && *free < need) return no_space(need, *free);
+  return {};
+}
+
+void Backups::use_free_space(FreeSpace f) { free_space_ = std::move(f); }
+
+Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_path, std::stop_token stop) {
   bool has_record = false;
-  for (const auto& e : *entries) {
-    if (e.type != archive::EntryType::file && e.type != archive::EntryType::dir) return archive_refused();
+  auto need = check_backup_archive(archive_path, [&has_record](const archive::Entry& e) {
     const std::string& n = e.name;
-    if (!plain_entry_name(n)) return archive_refused();
+    if (!plain_entry_name(n)) return false;
     const bool allowed = n.starts_with("mods/") || n.starts_with("config/") || n.starts_with(".zarvo/") ||
                          n == "options.txt" || n == "instance.json" || n == "mods" || n == "config" || n == ".zarvo";
-    if (!allowed) return archive_refused();
     if (n == "instance.json") has_record = true;
-  }
+    return allowed;
+  });
+  if (!need) return std::move(need).error();
   const fs::path g = store_.game_dir(id);
-  const std::string suffix = unique_suffix();
+  ZV_TRY_STATUS(check_free_space(store_.instance_dir(id), *need));
   // Beside the game folder, on its file system, so every swap is a rename.
-  const fs::path staging = store_.instance_dir(id) / fmt::format(".restore-{}", suffix);
-  ZV_TRY_STATUS(archive::extract(archive_path, staging));
+  const fs::path staging = store_.instance_dir(id) / ("." + temp_name("minecraft", "restore"));
+  ZV_TRY_STATUS(archive::extract(archive_path, staging, archive::backup_limits(), stop));
   auto drop = [&] { (void)archive::remove_tree(staging); };
   std::optional<Instance> staged;
   if (has_record) {
@@ -499,15 +491,20 @@ Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_
     }
     staged = std::move(*decoded);
   }
-  auto safety = make_snapshot(id, "pred-obnovou");
+  auto safety = make_snapshot(id, "pred-obnovou", stop);
   if (!safety) {
     drop();
     return std::move(safety).error();
   }
+  // The last point where stopping leaves everything as it was.
+  if (stop.stop_requested()) {
+    drop();
+    return archive::canceled();
+  }
   for (const char* folder : {"mods", "config", ".zarvo"}) {
     const fs::path from = staging / folder;
     if (lstat_kind(from, S_IFDIR)) {
-      Status st = swap_in(from, g / folder, suffix);
+      Status st = swap_in(from, g / folder);
       if (!st) {
         drop();
         return st;
@@ -517,7 +514,7 @@ Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_
     }
   }
   if (lstat_kind(staging / "options.txt", S_IFREG)) {
-    Status st = swap_in(staging / "options.txt", g / "options.txt", suffix);
+    Status st = swap_in(staging / "options.txt", g / "options.txt");
     if (!st) {
       drop();
       return st;

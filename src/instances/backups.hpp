@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -40,14 +41,16 @@ uint64_t dir_size(const std::filesystem::path& path);
 // "%Y-%m-%d_%H-%M-%S", local time.
 std::string backup_timestamp();
 
-// Writes the sources (path on disk, entry name) into <dir>/<base>.zip: a part
-// file unique to this writer first, fsynced, then linked to the final name
-// without replacing anything (a "-2", "-3" ... suffix when the name is
-// taken). Region files, archives and media are stored, the rest deflated at
-// level 3; ZIP64 when the archive needs it. The final path, or the error (the
-// part file is removed).
+// Writes the sources (path on disk, entry name) into <dir>/<base>.zip through
+// core/archive: a part file unique to this writer first (mode 0600), fsynced,
+// then linked to the final name without replacing anything (a "-2", "-3" ...
+// suffix when the name is taken). Region files, archives and media are
+// stored, the rest deflated at level 3; each file keeps its permission bits.
+// A file the game removed meanwhile is left out with a WARN naming it. The
+// final path, or the error (the part file is removed; also on a stop request).
 Result<std::filesystem::path> zip_sources(const std::vector<std::pair<std::filesystem::path, std::string>>& sources,
-                                          const std::filesystem::path& dir, const std::string& base);
+                                          const std::filesystem::path& dir, const std::string& base,
+                                          std::stop_token stop = {});
 
 class Backups {
  public:
@@ -55,8 +58,10 @@ class Backups {
 
   std::filesystem::path backups_dir(const std::string& id) const;
 
-  Result<std::string> zip_world(const std::string& id, const std::string& world);
-  Result<std::string> make_snapshot(const std::string& id, const std::string& label);
+  // A world linked from elsewhere (saves/<name> -> a folder) is backed up
+  // through its link.
+  Result<std::string> zip_world(const std::string& id, const std::string& world, std::stop_token stop = {});
+  Result<std::string> make_snapshot(const std::string& id, const std::string& label, std::stop_token stop = {});
   std::vector<WorldInfo> scan_worlds(const std::string& id) const;
   std::string worlds_json(const std::vector<WorldInfo>& worlds) const;
 
@@ -82,19 +87,27 @@ class Backups {
   // Finished .zip archives, newest first.
   std::string list_backups_json(const std::string& id) const;
   Status delete_backup(const std::string& id, const std::string& file);
-  // Checks the whole archive first, unpacks it beside its target and swaps.
-  Status restore(const std::string& id, const std::string& file);
+  // Checks the whole archive first (the program's own backup limits, then
+  // the free space), unpacks it beside its target and swaps.
+  Status restore(const std::string& id, const std::string& file, std::stop_token stop = {});
+
+  // Free bytes of the file system holding a path; nullopt when unknown.
+  using FreeSpace = std::function<std::optional<uint64_t>(const std::filesystem::path&)>;
+  // Tests only: a file system's free space as the test decides.
+  void use_free_space(FreeSpace f);
 
  private:
   Result<std::filesystem::path> backup_file_path(const std::string& id, const std::string& file) const;
-  Status restore_world(const std::string& id, const std::filesystem::path& archive);
-  Status restore_snapshot(const std::string& id, const std::filesystem::path& archive);
+  Status restore_world(const std::string& id, const std::filesystem::path& archive, std::stop_token stop);
+  Status restore_snapshot(const std::string& id, const std::filesystem::path& archive, std::stop_token stop);
+  Status check_free_space(const std::filesystem::path& where, uint64_t need) const;
 
   InstanceStore& store_;
   const RunningGames& running_;
   std::mutex pending_mutex_;
   std::condition_variable pending_done_;
   std::unordered_map<std::string, int> pending_;
+  FreeSpace free_space_;
   // Last: it stops before the members its work uses go.
   rt::TaskScope scope_{"backups"};
 };

@@ -87,8 +87,7 @@ struct Context {
       }
       if (!lstat_is(src, S_IFDIR)) continue;
       const fs::path dst = T / rel;
-      const std::string suffix = unique_suffix();
-      const fs::path fresh = T / "saves" / fmt::format(".{}.copy-{}", name.string(), suffix);
+      const fs::path fresh = T / "saves" / ("." + temp_name(name.string(), "copy"));
       uint64_t files = 0;
       Status st;
       fs::create_directories(fresh, ec);
@@ -114,7 +113,7 @@ struct Context {
           drop_fresh();
           return st;
         }
-        const fs::path old = T / "saves" / fmt::format(".{}.old-{}", name.string(), suffix);
+        const fs::path old = T / "saves" / ("." + temp_name(name.string(), "old"));
         if (::rename(dst.c_str(), old.c_str()) != 0) {
           int err = errno;
           drop_fresh();
@@ -169,7 +168,7 @@ Status copy_file_atomic(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
   if (ec) return Error::from_code(ec);
-  const fs::path tmp = dst.parent_path() / fmt::format(".{}.tmp-{}", dst.filename().string(), unique_suffix());
+  const fs::path tmp = dst.parent_path() / ("." + temp_name(dst.filename().string(), "tmp"));
   FdGuard out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777)};
   if (out.fd < 0) return Error::from_errno(errno);
   auto fail = [&](int err) {

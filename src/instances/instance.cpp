@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/state_file.hpp"
 #include "logger/log.hpp"
@@ -432,8 +433,16 @@ Status InstanceStore::remove(std::string_view id) {
   const fs::path dir = instance_dir(id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-  fs::remove_all(dir, ec);
-  if (ec) return os_error(FileAction::remove, dir, ec);
+  // Everything that can go goes (also folders an archive left without owner
+  // access); what stays is named.
+  Status removed = archive::remove_tree(dir);
+  if (!removed) {
+    const Error& e = removed.error();
+    std::string left = e.message();
+    if (left.starts_with("remove ")) left.erase(0, 7);
+    return os_error(FileAction::remove, fs::path(left), e.sys ? e.sys.value() : EIO)
+        .context(tr("Instanci se nepodařilo smazat celou", "The instance couldn't be deleted completely"));
+  }
   return {};
 }
 

@@ -1,12 +1,12 @@
 #include "instances/media.hpp"
 
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
 #include "settings/settings.hpp"
@@ -16,7 +16,7 @@ namespace zarvo::instances {
 namespace {
 
 constexpr int kMaxDepth = 4;
-constexpr zip_uint64_t kMaxMetadataBytes = 1 << 20;
+constexpr uint64_t kMaxMetadataBytes = 1 << 20;
 
 std::string lower_extension(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -53,25 +53,10 @@ void walk_media_dir(const fs::path& dir, int depth, std::vector<fs::path>& out) 
   }
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 void read_flashback(const fs::path& file, MediaItem& item) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(file.c_str(), ZIP_RDONLY, &err));
-  if (!z) return;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(z.get(), "metadata.json", 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxMetadataBytes)
-    return;
-  zip_file_t* f = zip_fopen(z.get(), "metadata.json", 0);
-  if (!f) return;
-  std::string text(st.size, '\0');
-  zip_int64_t n = zip_fread(f, text.data(), st.size);
-  zip_fclose(f);
-  if (n != static_cast<zip_int64_t>(st.size)) return;
-  auto doc = parse_json(text, {.max_depth = 32});
+  auto text = archive::read_entry(file, "metadata.json", kMaxMetadataBytes);
+  if (!text || !*text) return;
+  auto doc = parse_json(**text, {.max_depth = 32});
   if (!doc || !doc->is_object()) return;
   auto ticks = json_opt_u64(*doc, "total_ticks");
   if (!ticks) ticks = json_opt_u64(*doc, "totalTicks");

@@ -226,7 +226,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
     std::error_code ec;
     fs::path aside;
     if (fs::exists(fs::symlink_status(runtime, ec))) {
-      aside = runtime.parent_path() / fmt::format(".{}.old-{}", major, unique_suffix());
+      aside = runtime.parent_path() / ("." + temp_name(std::to_string(major), "old"));
       fs::rename(runtime, aside, ec);
       if (ec) {
         remove_quietly(staging);

@@ -68,7 +68,7 @@ Status make_folders_beneath(const fs::path& base, const fs::path& dir) {
 Status copy_new_file(const fs::path& source, const fs::path& target) {
   auto bytes = read_file(source);
   if (!bytes) return std::move(bytes).error();
-  const fs::path part = target.string() + ".part-" + unique_suffix();
+  const fs::path part = part_path_for(target);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error::from_errno(errno).context("write " + path_to_utf8(target));
   std::string_view rest = *bytes;

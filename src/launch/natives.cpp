@@ -138,7 +138,7 @@ Result<fs::path> ensure_version_jar(std::string_view version_id) {
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Error::from_code(ec).context("create " + path_to_utf8(target.parent_path()));
   // Through a part file, so a copy cut short never passes for the jar.
-  const fs::path part = target.string() + ".part-" + unique_suffix();
+  const fs::path part = part_path_for(target);
   if (!fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec)) {
     fs::remove(part, ec2);
     return Error::from_code(ec).context(fmt::format("copy {} to {}", path_to_utf8(source), path_to_utf8(target)));

@@ -120,8 +120,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error::from_errno(errno);
-  fs::path tmp = to;
-  tmp += ".tmp-" + unique_suffix();
+  const fs::path tmp = to.parent_path() / temp_name(to.filename().string(), "tmp");
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
@@ -197,25 +197,13 @@ Status GameFiles::apply_recording_mode(bool on, const fs::path& game_dir) {
 
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 // A mod's descriptor is small; anything bigger is not one we read.
-constexpr zip_uint64_t kMaxDescriptor = 1u << 20;
+constexpr uint64_t kMaxDescriptor = 1u << 20;
 
-std::optional<std::string> zip_text(zip_t* z, const char* name) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(z, name, 0, &st) != 0) return std::nullopt;
-  if (!(st.valid & ZIP_STAT_SIZE) || st.size > kMaxDescriptor) return std::nullopt;
-  zip_file_t* f = zip_fopen(z, name, 0);
-  if (!f) return std::nullopt;
-  std::string text(static_cast<size_t>(st.size), '\0');
-  zip_int64_t n = zip_fread(f, text.data(), st.size);
-  zip_fclose(f);
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return std::nullopt;
-  return text;
+std::optional<std::string> zip_text(const fs::path& jar, const char* name) {
+  auto text = archive::read_entry(jar, name, kMaxDescriptor);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 const fs::path kLightState = fs::path(".zarvo") / "light-mode.json";
@@ -238,15 +226,12 @@ Error rename_error(int err, const fs::path& mods, const std::string& from, const
 
 std::optional<std::string> jar_mod_id(const fs::path& jar) {
   if (has_nul(jar)) return std::nullopt;
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(jar.c_str(), ZIP_RDONLY, &zerr));
-  if (!z) return std::nullopt;
-  if (auto text = zip_text(z.get(), "fabric.mod.json")) {
+  if (auto text = zip_text(jar, "fabric.mod.json")) {
     auto doc = parse_json(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
     return json_opt_text(*doc, "id");
   }
-  if (auto text = zip_text(z.get(), "quilt.mod.json")) {
+  if (auto text = zip_text(jar, "quilt.mod.json")) {
     auto doc = parse_json(*text);
     if (!doc || !doc->is_object()) return std::nullopt;
     const Json& loader = json_member(*doc, "quilt_loader");

@@ -1,8 +1,6 @@
 #include "minecraft/commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -23,9 +21,7 @@ namespace zarvo::minecraft {
 
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
+constexpr uint64_t kMaxPanoramaBytes = 16u << 20;
 
 }  // namespace
 
@@ -74,33 +70,21 @@ Result<std::vector<std::string>> GameVersions::title_panorama_files(const std::s
 
   auto jar = version_jar_path(version);
   if (!jar) return std::move(jar).error();
-  int fd = ::open(jar->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(tr("Tahle verze ještě není stažená", "This version isn't downloaded yet"));
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &zerr));
-  if (!archive) {
-    ::close(fd);
-    return Error(archive::zip_error_text(zerr));
-  }
+  struct stat st {};
+  if (::stat(jar->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Error(tr("Tahle verze ještě není stažená", "This version isn't downloaded yet"));
   std::error_code ec;
   fs::create_directories(cache, ec);
   if (ec) return Error::from_code(ec);
   for (size_t i = 0; i < targets.size(); ++i) {
     const std::string entry = fmt::format("assets/minecraft/textures/gui/title/background/panorama_{}.png", i);
-    zip_file_t* f = zip_fopen(archive.get(), entry.c_str(), 0);
-    if (!f) return Error(zip_strerror(archive.get()));
-    std::string bytes;
-    char buf[65536];
-    zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-    if (n < 0) {
-      std::string text = zip_file_strerror(f);
-      zip_fclose(f);
-      return Error(std::move(text));
-    }
-    zip_fclose(f);
+    // The game's own pictures are well under a megabyte; the cap keeps a
+    // damaged or hostile jar from filling memory.
+    auto bytes = archive::read_entry(*jar, entry, kMaxPanoramaBytes);
+    if (!bytes) return std::move(bytes).error();
+    if (!*bytes) return Error(fmt::format("{} has no {}", path_to_utf8(*jar), entry));
     // Through a temporary file: a copy cut short must never count as cached.
-    ZV_TRY_STATUS(write_file_atomic(targets[i], bytes, 0644, false));
+    ZV_TRY_STATUS(write_file_atomic(targets[i], **bytes, 0644, false));
   }
   return out;
 }

@@ -114,7 +114,7 @@ rt::Task<Status> ensure_version_json(std::string id) {
   target.sha1 = expected;
   target.path = path;
   if (present) {
-    target.path = path.parent_path() / fmt::format("{}.incoming-{}.json", id, unique_suffix());
+    target.path = path.parent_path() / temp_name(id + ".json", "incoming");
   }
   // No write may go through a link planted on the way to the document.
   verified::clear_planted_links(meta_dir(), target.path);

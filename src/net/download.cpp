@@ -435,11 +435,7 @@ Status sync_file_system(const fs::path& path) {
   return {};
 }
 
-fs::path part_file_for(const fs::path& target) {
-  fs::path part = target;
-  part += ".part-" + unique_suffix();
-  return part;
-}
+fs::path part_file_for(const fs::path& target) { return part_path_for(target); }
 
 rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options) {
   co_return co_await download(target, nullptr, std::move(options), true, nullptr);

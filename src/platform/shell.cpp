@@ -302,7 +302,11 @@ int run_shell(const std::vector<std::string>& args) {
   log_start_fresh();
   // Temporaries of a killed run are ours to remove only here: a second start or a
   // command-line mode would also see the part files this copy is still writing.
-  shell::run_off_main([] { leftovers::sweep_at_start(product_config_dir(), data_dir()); });
+  shell::run_off_main([] {
+    leftovers::sweep_at_start(product_config_dir(), data_dir(), [](const std::filesystem::path& p) {
+      write_log_line("INFO", kTarget, "removed a leftover of an earlier run: " + path_to_utf8(p));
+    });
+  });
   if (ZARVO_MAIN_THREAD_CHECKS_ON) log_info(kTarget, "main-thread checks active");
   const int status = g_application_run(G_APPLICATION(state->app), argc, argv.data());
   // Answers and events that arrive from now on have no window to go to.

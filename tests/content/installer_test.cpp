@@ -42,7 +42,7 @@ std::vector<std::string> folder_files(const fs::path& dir, bool parts) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if ((name.find(".part-") != std::string::npos) == parts) out.push_back(name);
+    if ((name.find(".part.zarvo-") != std::string::npos) == parts) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -133,13 +133,13 @@ TEST_F(InstallerTest, DependencyTreeInstallsEachRequiredProjectOnce) {
 
   // Part files of a killed run go; one of a run still going (newer than this
   // process) stays.
-  put("mods/a.jar.part-1a-2-3b.part-4-5-6", "killed");
-  fs::last_write_time(game / "mods/a.jar.part-1a-2-3b.part-4-5-6", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
-  put("mods/a.jar.part-7-8-9", "running");
+  put("mods/a.jar.part.zarvo-1a-2-0000003b", "killed");
+  fs::last_write_time(game / "mods/a.jar.part.zarvo-1a-2-0000003b", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  put("mods/a.jar.part.zarvo-7-8-00000009", "running");
 
   auto r = install("AAAA-slug");
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(parts(), Names{"a.jar.part-7-8-9"});
+  EXPECT_EQ(parts(), Names{"a.jar.part.zarvo-7-8-00000009"});
   EXPECT_EQ(r->installed, (Names{"T AAAA", "T GGGG", "T HHHH", "T BBBB", "T FFFF"}));
   EXPECT_TRUE(r->skipped.empty());
   EXPECT_TRUE(r->manual.empty());

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
+#include <stop_token>
+
+#include <fmt/format.h>
+#include <zip.h>
 
 #include "core/archive.hpp"
 #include "core/fs.hpp"
@@ -70,7 +75,9 @@ TEST(Archive, TarGzUnpacksWithMaskedModesAndInnerLinks) {
   EXPECT_EQ(mode_of(out / "bin/java"), 0755u);
   EXPECT_EQ(mode_of(out / "lib/setgid"), 0644u);
   EXPECT_EQ(mode_of(out / "shared"), 0777u);
-  EXPECT_EQ(mode_of(out / "locked"), 0500u);
+  // The owner keeps access to what was unpacked, whatever the archive said.
+  EXPECT_EQ(mode_of(out / "locked"), 0700u);
+  EXPECT_EQ(mode_of(out / "locked/inside"), 0644u);
   EXPECT_EQ(*read_file(out / "locked/inside"), "in");
   EXPECT_EQ(fs::read_symlink(out / "legal/RELEASE"), "../release");
   EXPECT_EQ(fs::hard_link_count(out / "lib/modules"), 2u);
@@ -220,26 +227,48 @@ TEST(Archive, RemoveTreeOpensLockedFolders) {
 }
 
 TEST(Leftovers, NamesOfOurTemporaries) {
+  // What temp_name makes is ours; names a player or a mod might choose that
+  // merely look alike are not.
+  EXPECT_TRUE(leftovers::is_temporary_name(temp_name("settings.json", "tmp")));
+  EXPECT_TRUE(leftovers::is_temporary_name(part_path_for("/x/lib-1.0.jar").filename().string()));
+  EXPECT_TRUE(leftovers::is_temporary_name("." + temp_name("New World", "restore")));
   const std::pair<const char*, bool> cases[] = {
-      {"settings.json.tmp-1a2b-3-ffee", true},
-      {"lib-1.0.jar.part-1a2b-0-abc", true},
-      {".17.unpack-1a2b-0-abc", true},
-      {".17.old-1a2b-0-abc", true},
-      {"1.21.incoming-1a-2-3.json", true},
-      {".New World.restore-1a2b-0-abc", true},
-      {".restore-1a2b-0-abc", true},
-      {".New World.copy-1a2b-0-abc", true},
-      {".New World__2026.zip.part-1a2b-0-abc", true},
-      {"restore-1a2b-0-abc", false},
-      {".restore-", false},
-      {"New World.copy-1a2b", false},
+      {"settings.json.tmp.zarvo-1a2b-3-0000ffee", true},
+      {"lib-1.0.jar.part.zarvo-1a2b-0-abcdef01", true},
+      {".17.unpack.zarvo-1a2b-0-abcdef01", true},
+      {".17.old.zarvo-1a2b-0-abcdef01", true},
+      {"1.21.json.incoming.zarvo-1a-2-00000003", true},
+      {".New World.restore.zarvo-1a2b-0-abcdef01", true},
+      {".minecraft.restore.zarvo-1a2b-0-abcdef01", true},
+      {".New World.copy.zarvo-1a2b-0-abcdef01", true},
+      {".New World__2026.zip.part.zarvo-1a2b-0-abcdef01", true},
+      // A player's or a mod's names.
+      {"Castle.part-2", false},
+      {"Map.tmp-1", false},
+      {"notes.tmp-2", false},
+      {"notes.tmp-1a2b-3-ffee", false},
+      {"lib-1.0.jar.part-1a2b-0-abc", false},
+      {".New World.restore-1a2b-0-abc", false},
+      {".restore-1a2b-0-abc", false},
+      {"1.21.incoming-1a-2-3.json", false},
+      {".part.zarvo-1a2b-0-abcdef01", false},
+      {"x.part.zarvo-1a2b-0-abcdef0", false},
+      {"x.part.zarvo-1a2b-0-ABCDEF01", false},
+      {"x.draft.zarvo-1a2b-0-abcdef01", false},
+      {"x.part.zarvo-1a2b-abcdef01", false},
       {"settings.json", false},
-      {".part-1a2b", false},
-      {"notes.part-Final", false},
-      {"17.unpack-1a2b-0-abc", false},
-      {"lib.jar.part-", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(leftovers::is_temporary_name(name), want) << name;
+  // What earlier versions left beside their backups (their part file and
+  // libzip's temporary of it), looked for only in the backups' folders.
+  const std::pair<const char*, bool> former[] = {
+      {".W__2026-01-01_00-00-00.zip.part-1a2b-0-abc", true},
+      {".W__2026-01-01_00-00-00.zip.part-1a2b-0-abc.Xy12Zq", true},
+      {".W__2026-01-01_00-00-00.zip.part-1a2b-0-abc.Xy1", false},
+      {"W__2026-01-01_00-00-00.zip.part-1a2b-0-abc", false},
+      {".W.zip", false},
+  };
+  for (const auto& [name, want] : former) EXPECT_EQ(leftovers::is_former_backup_temporary(name), want) << name;
 }
 
 TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
@@ -247,55 +276,281 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
   const fs::path config = t.path / "config", data = t.path / "data";
   const auto start = leftovers::process_start();
   ASSERT_LT(start, std::chrono::system_clock::now());
-  auto plant = [](const fs::path& p, bool old) {
-    ASSERT_TRUE(write_file_atomic(p, "x"));
-    if (old) fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * 365 * 30));
+  auto age = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * 365 * 30));
   };
+  auto plant = [&](const fs::path& p, bool old) {
+    ASSERT_TRUE(write_file_atomic(p, "x"));
+    if (old) age(p);
+  };
+  const auto sfx = [](int n) { return fmt::format("1a2b-{}-0000abcd", n); };
   const fs::path lib = data / "meta/libraries/a/b/1/b-1.jar";
+  const fs::path saves = data / "instances/1/minecraft/saves";
   plant(config / "settings.json", true);
-  plant(config / "settings.json.tmp-1-2-3", true);
-  plant(config / "settings.json.tmp-1-2-4", false);  // a writer of this run
+  plant(config / ("settings.json.tmp.zarvo-" + sfx(1)), true);
+  plant(config / ("settings.json.tmp.zarvo-" + sfx(2)), false);  // a writer of this run
   plant(lib, true);
-  plant(lib.string() + ".part-1-2-3", true);
-  plant(lib.string() + ".part-1-2-4", false);
-  plant(data / "meta/assets/objects/ab/abcd.part-9-9-9", true);
-  plant(data / "cache/java-17.tar.gz.part-5-5-5", true);
-  plant(data / "meta/versions/1.21/1.21.incoming-1-1-1.json", true);
+  plant(lib.string() + ".part.zarvo-" + sfx(3), true);
+  plant(lib.string() + ".part.zarvo-" + sfx(4), false);
+  plant(data / ("meta/assets/objects/ab/abcd.part.zarvo-" + sfx(5)), true);
+  plant(data / ("cache/java-17.tar.gz.part.zarvo-" + sfx(6)), true);
+  plant(data / ("meta/versions/1.21/1.21.json.incoming.zarvo-" + sfx(7)), true);
   // An unpack staging folder its owner can't enter any more.
-  const fs::path staging = data / "java/.17.unpack-1-2-3";
+  const fs::path staging = data / ("java/.17.unpack.zarvo-" + sfx(8));
   plant(staging / "jre/bin/java", false);
   ::chmod((staging / "jre/bin").c_str(), 0);
   ::chmod((staging / "jre").c_str(), 0555);
-  fs::last_write_time(staging, fs::last_write_time(staging) - std::chrono::hours(24 * 365 * 30));
-  plant(data / "java/.21.unpack-1-2-3/x", false);  // an unpack of this run
+  age(staging);
+  plant(data / ("java/.21.unpack.zarvo-" + sfx(9)) / "x", false);  // an unpack of this run
   // Staging of an instance's restores, copies and backups.
-  plant(data / "instances/1/.restore-7-7-7/mods/a.jar", true);
-  fs::last_write_time(data / "instances/1/.restore-7-7-7",
-                      fs::last_write_time(data / "instances/1/.restore-7-7-7") - std::chrono::hours(24 * 365 * 30));
-  plant(data / "instances/1/minecraft/saves/.W.copy-7-7-7", true);
-  plant(data / "instances/1/minecraft/saves/W/level.dat", true);
-  plant(data / "backups/1/worlds/.W__1.zip.part-7-7-7", true);
+  const fs::path restore = data / ("instances/1/.minecraft.restore.zarvo-" + sfx(10));
+  plant(restore / "mods/a.jar", true);
+  age(restore);
+  plant(saves / (".W.copy.zarvo-" + sfx(11)), true);
+  plant(saves / "W/level.dat", true);
+  plant(data / ("instances/1/minecraft/mods/x.jar.part.zarvo-" + sfx(12)), true);
+  plant(data / ("backups/1/worlds/.W__1.zip.part.zarvo-" + sfx(13)), true);
+  // What an earlier version left beside a killed backup.
+  plant(data / "backups/1/worlds/.W__2.zip.part-7-7-7", true);
+  plant(data / "backups/1/worlds/.W__2.zip.part-7-7-7.aB3xYz", true);
+  // A player's files and worlds that only look like temporaries stay, old or not.
+  const char* theirs[] = {"Castle.part-2", "Map.tmp-1", ".W.restore-1a2b-0-abc", "r.0.0.mca.part-1a2b-0-abc"};
+  for (const char* name : theirs) plant(saves / name / "level.dat", true), age(saves / name);
+  plant(data / "instances/1/minecraft/notes.tmp-2", true);
+  plant(data / "instances/1/minecraft/config/mod.cfg.tmp-1a2b-0-abc", true);
+  plant(data / "meta/libraries/x.jar.part-1a2b-0-abc", true);
+  // Ours, but where we never write: not looked at.
+  plant(data / ("instances/1/minecraft/resourcepacks/p.zip.part.zarvo-" + sfx(14)), true);
   // A link named like a temporary is never followed nor its target removed.
-  fs::create_directories(t.path / "elsewhere.part-1-1-1");
-  fs::create_symlink(t.path / "elsewhere.part-1-1-1", data / "meta/link.part-1-1-1");
+  fs::create_directories(t.path / "elsewhere");
+  fs::create_symlink(t.path / "elsewhere", data / ("meta/link.part.zarvo-" + sfx(15)));
 
-  EXPECT_EQ(leftovers::sweep_at_start(config, data), 9u);
+  std::vector<std::string> logged;
+  const size_t removed =
+      leftovers::sweep_at_start(config, data, [&](const fs::path& p) { logged.push_back(p.lexically_relative(t.path)); });
+  EXPECT_EQ(removed, 12u);
+  EXPECT_EQ(logged.size(), removed);
   auto left = tree(t.path);
-  const std::set<std::string> want = {
-      "config", "config/settings.json", "config/settings.json.tmp-1-2-4", "data", "data/meta",
-      "data/meta/libraries", "data/meta/libraries/a", "data/meta/libraries/a/b", "data/meta/libraries/a/b/1",
-      "data/meta/libraries/a/b/1/b-1.jar", "data/meta/libraries/a/b/1/b-1.jar.part-1-2-4", "data/meta/assets",
-      "data/meta/assets/objects", "data/meta/assets/objects/ab", "data/cache", "data/meta/versions",
-      "data/meta/versions/1.21", "data/java", "data/java/.21.unpack-1-2-3", "data/java/.21.unpack-1-2-3/x",
-      "elsewhere.part-1-1-1", "data/meta/link.part-1-1-1", "data/instances", "data/instances/1",
-      "data/instances/1/minecraft", "data/instances/1/minecraft/saves", "data/instances/1/minecraft/saves/W",
-      "data/instances/1/minecraft/saves/W/level.dat", "data/backups", "data/backups/1", "data/backups/1/worlds"};
-  EXPECT_EQ(left, want);
+  std::set<std::string> ours_left;
+  for (const auto& p : left)
+    if (leftovers::is_temporary_name(fs::path(p).filename().string()) ||
+        leftovers::is_former_backup_temporary(fs::path(p).filename().string()))
+      ours_left.insert(p);
+  EXPECT_EQ(ours_left, (std::set<std::string>{
+                           "config/settings.json.tmp.zarvo-" + sfx(2),
+                           "data/meta/libraries/a/b/1/b-1.jar.part.zarvo-" + sfx(4),
+                           "data/java/.21.unpack.zarvo-" + sfx(9),
+                           "data/instances/1/minecraft/resourcepacks/p.zip.part.zarvo-" + sfx(14),
+                           "data/meta/link.part.zarvo-" + sfx(15),
+                       }));
+  for (const char* name : theirs) EXPECT_TRUE(left.count("data/instances/1/minecraft/saves/" + std::string(name) + "/level.dat")) << name;
+  for (const char* kept : {"data/instances/1/minecraft/notes.tmp-2", "data/instances/1/minecraft/config/mod.cfg.tmp-1a2b-0-abc",
+                           "data/meta/libraries/x.jar.part-1a2b-0-abc", "config/settings.json",
+                           "data/instances/1/minecraft/saves/W/level.dat", "elsewhere"})
+    EXPECT_TRUE(left.count(kept)) << kept;
 
-  // Before a download: only the target's own old part files.
+  // Before a download: only the target's own old part files, also those an
+  // earlier version named "<target>.part-<suffix>".
+  plant(lib.string() + ".part.zarvo-" + sfx(20), true);
   plant(lib.string() + ".part-7-7-7", true);
-  plant(lib.string() + "x.part-7-7-7", true);
-  EXPECT_EQ(leftovers::sweep_parts_of(lib, start), 1u);
-  EXPECT_TRUE(fs::exists(lib.string() + "x.part-7-7-7"));
-  EXPECT_TRUE(fs::exists(lib.string() + ".part-1-2-4"));
+  plant(lib.string() + "x.part.zarvo-" + sfx(21), true);
+  EXPECT_EQ(leftovers::sweep_parts_of(lib, start), 2u);
+  EXPECT_TRUE(fs::exists(lib.string() + "x.part.zarvo-" + sfx(21)));
+  EXPECT_TRUE(fs::exists(lib.string() + ".part.zarvo-" + sfx(4)));
+}
+
+namespace {
+
+struct Written {
+  std::string name;
+  int method;
+  unsigned mode;
+  std::string data;
+};
+
+// Every entry of a zip as libzip reads it back (CRCs checked).
+std::vector<Written> read_back(const fs::path& p) {
+  std::vector<Written> out;
+  int err = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_TRUE(z) << p;
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_index(z, idx, 0, &st);
+    zip_uint8_t os = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(z, idx, 0, &os, &attr);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, idx, 0);
+    EXPECT_TRUE(f);
+    if (f) {
+      EXPECT_EQ(zip_fread(f, data.data(), data.size()), static_cast<zip_int64_t>(data.size()));
+      EXPECT_EQ(zip_fclose(f), 0) << st.name;
+    }
+    out.push_back({st.name, st.comp_method, attr >> 16, data});
+  }
+  zip_discard(z);
+  return out;
+}
+
+archive::ZipWriteOptions backup_like() {
+  archive::ZipWriteOptions o;
+  o.stored = [](std::string_view n) { return n.ends_with(".mca"); };
+  o.skip = [](std::string_view n) { return n == "session.lock"; };
+  return o;
+}
+
+}  // namespace
+
+TEST(ArchiveWrite, EntriesKeepTheirModesAndReadBackWhole) {
+  TempDir t;
+  const fs::path w = t.path / "World";
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(write_file_atomic(w / "level.dat", "level", 0644));
+  ASSERT_TRUE(write_file_atomic(w / "region/r.0.0.mca", big, 0640));
+  ASSERT_TRUE(write_file_atomic(w / "secret.json", "{}", 0600));
+  ASSERT_TRUE(write_file_atomic(w / "run.sh", "#!/bin/sh", 04755));
+  ASSERT_TRUE(write_file_atomic(w / "session.lock", "lock"));
+  ASSERT_TRUE(write_file_atomic(w / "empty", ""));
+  fs::create_directories(w / "no-files-here");
+  fs::create_symlink("/etc/passwd", w / "link");
+  fs::create_directory_symlink(t.path, w / "loop");
+  ::mkfifo((w / "fifo").c_str(), 0644);
+  // The source itself is looked at through its link.
+  fs::create_directory_symlink(w, t.path / "Shared");
+
+  auto r = archive::write_zip(t.path / "out.zip", {{t.path / "Shared", "W"}, {t.path / "missing", "gone"}},
+                              backup_like());
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->entries, 5u);
+  EXPECT_TRUE(r->vanished.empty());
+  EXPECT_EQ(mode_of(t.path / "out.zip"), 0600u);
+  std::map<std::string, Written> got;
+  for (auto& e : read_back(t.path / "out.zip")) got[e.name] = e;
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got["W/level.dat"].method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(got["W/level.dat"].mode, 0100644u);
+  EXPECT_EQ(got["W/region/r.0.0.mca"].method, ZIP_CM_STORE);
+  EXPECT_EQ(got["W/region/r.0.0.mca"].data, big);
+  EXPECT_EQ(got["W/region/r.0.0.mca"].mode, 0100640u);
+  EXPECT_EQ(got["W/secret.json"].mode, 0100600u);
+  EXPECT_EQ(got["W/run.sh"].mode, 0100755u);  // no set-id bits
+  EXPECT_EQ(got["W/empty"].data, "");
+
+  // Unpacked again: the same bytes and modes, the owner keeping access.
+  ASSERT_TRUE(archive::extract(t.path / "out.zip", t.path / "back"));
+  EXPECT_EQ(*read_file(t.path / "back/W/region/r.0.0.mca"), big);
+  EXPECT_EQ(mode_of(t.path / "back/W/secret.json"), 0600u);
+  EXPECT_EQ(mode_of(t.path / "back/W/run.sh"), 0755u);
+
+  // Nothing to add is still a valid, empty archive; an existing path is never replaced.
+  auto empty = archive::write_zip(t.path / "empty.zip", {{t.path / "missing", "x"}});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(archive::list(t.path / "empty.zip"));
+  EXPECT_FALSE(archive::write_zip(t.path / "empty.zip", {{w, "W"}}));
+  EXPECT_TRUE(archive::list(t.path / "empty.zip"));
+}
+
+TEST(ArchiveWrite, FilesThatVanishMidWriteAreLeftOutAndNamed) {
+  TempDir t;
+  const fs::path w = t.path / "World";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write_file_atomic(w / fmt::format("f{}.dat", i), "data"));
+  fs::create_directories(w / "sub");
+  ASSERT_TRUE(write_file_atomic(w / "sub/inner.dat", "data"));
+  // The game saves during the backup: the first file read removes all the
+  // others (and their folder), after the walk has listed them.
+  auto options = backup_like();
+  bool first = true;
+  std::string kept;
+  options.skip = [&](std::string_view name) {
+    if (first) {
+      first = false;
+      kept = std::string(name);
+      for (auto& e : fs::directory_iterator(w))
+        if (e.path().filename() != kept) fs::remove_all(e.path());
+    }
+    return false;
+  };
+  auto r = archive::write_zip(t.path / "out.zip", {{w, "W"}}, options);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->entries, 1u);
+  EXPECT_EQ(r->vanished.size(), 5u);  // four files and the folder
+  auto entries = read_back(t.path / "out.zip");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "W/" + kept);
+}
+
+TEST(ArchiveWrite, AStopRequestRemovesWhatWasWritten) {
+  TempDir t;
+  const fs::path w = t.path / "World";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(write_file_atomic(w / fmt::format("f{}.dat", i), std::string(1 << 20, 'x')));
+  for (int when : {0, 2}) {
+    std::stop_source stop;
+    auto options = backup_like();
+    int seen = 0;
+    options.skip = [&](std::string_view) {
+      if (seen++ == when) stop.request_stop();
+      return false;
+    };
+    if (when == 0) stop.request_stop();
+    auto r = archive::write_zip(t.path / "out.zip", {{w, "W"}}, options, stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().canceled);
+    EXPECT_FALSE(fs::exists(t.path / "out.zip"));
+  }
+  // An unpack stopped half-way leaves nothing either.
+  ASSERT_TRUE(archive::write_zip(t.path / "whole.zip", {{w, "W"}}, backup_like()));
+  std::stop_source stop;
+  stop.request_stop();
+  Status s = archive::extract(t.path / "whole.zip", t.path / "unpacked", {}, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().canceled);
+  for (auto& e : fs::directory_iterator(t.path))
+    EXPECT_TRUE(e.path().filename() == "World" || e.path().filename() == "whole.zip") << e.path();
+}
+
+TEST(ArchiveWrite, ReadEntryHonoursItsCap) {
+  TempDir t;
+  ASSERT_TRUE(write_file_atomic(t.path / "a.jar", fixtures::zip_bytes({{"fabric.mod.json", "{\"id\":\"x\"}"},
+                                                                       {"big.bin", std::string(5000, 'b')}})));
+  auto small = archive::read_entry(t.path / "a.jar", "fabric.mod.json", 100);
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(**small, "{\"id\":\"x\"}");
+  auto missing = archive::read_entry(t.path / "a.jar", "quilt.mod.json", 100);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(archive::read_entry(t.path / "a.jar", "big.bin", 4999));
+  EXPECT_TRUE(archive::read_entry(t.path / "a.jar", "big.bin", 5000));
+  ASSERT_TRUE(write_file_atomic(t.path / "not.jar", "not a zip"));
+  EXPECT_FALSE(archive::read_entry(t.path / "not.jar", "x", 10));
+}
+
+TEST(ArchiveWrite, BackupLimitsTakeWhatBackupsHold) {
+  TempDir t;
+  // 9 GiB stored in one entry and more entries than a download may have: a
+  // backup's size, not a bomb. (Stored zeros are holes: nothing is written.)
+  std::vector<fixtures::SparseZipEntry> entries{{"W/region/r.0.0.mca", uint64_t{9} << 30}};
+  for (int i = 0; i < 200'001; ++i) entries.push_back({fmt::format("W/d/{}", i)});
+  fixtures::write_sparse_zip(t.path / "big.zip", entries);
+  EXPECT_FALSE(archive::list(t.path / "big.zip"));
+  uint64_t total = 0, count = 0;
+  ASSERT_TRUE(archive::for_each_entry(t.path / "big.zip", archive::backup_limits(), [&](const archive::Entry& e) {
+    total += e.size;
+    ++count;
+    return Status{};
+  }));
+  EXPECT_EQ(total, uint64_t{9} << 30);
+  EXPECT_EQ(count, entries.size());
+
+  // Deflated entries beyond what deflate can reach: entries sharing their
+  // data. Stored zeros never count against the ratio.
+  std::vector<fixtures::SparseZipEntry> bomb{{"W/a", uint64_t{64} << 20, true}};
+  for (int i = 0; i < 40; ++i) bomb.push_back({fmt::format("W/b{}", i), uint64_t{64} << 20, true, 0});
+  fixtures::write_sparse_zip(t.path / "bomb.zip", bomb);
+  EXPECT_FALSE(archive::list(t.path / "bomb.zip", archive::backup_limits()));
+  fixtures::write_sparse_zip(t.path / "honest.zip", {{"W/a", uint64_t{64} << 20, true}});
+  EXPECT_TRUE(archive::list(t.path / "honest.zip", archive::backup_limits()));
 }

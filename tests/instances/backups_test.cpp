@@ -14,6 +14,7 @@
 
 #include "core/archive.hpp"
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "instances/support.hpp"
 #include "support/fixtures/fixtures.hpp"
 
@@ -376,6 +377,19 @@ TEST_F(BackupsTest, KillDuringBackupLeavesNoHalfArchive) {
     EXPECT_TRUE(entries) << item["file"];
   }
   EXPECT_TRUE(archive::list(first));
+
+  // The next start sweeps what the killed writers left, and logs each; only
+  // whole archives stay. (The children started after this process, so the
+  // sweep is told to take everything older than now.)
+  const fs::path dir = backups().backups_dir("b") / "worlds";
+  std::vector<fs::path> swept;
+  leftovers::sweep_at_start(env.home.root() / "no-config", store().data_root(),
+                            [&](const fs::path& p) { swept.push_back(p); },
+                            std::chrono::system_clock::now() + std::chrono::seconds(1));
+  EXPECT_FALSE(swept.empty());
+  for (const auto& p : swept) EXPECT_EQ(p.parent_path(), dir) << p;
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+  EXPECT_EQ(files_under(G / "saves/Big").size(), 9u);  // the world itself is untouched
 }
 
 // A data folder on a tiny file system: the backup fails with a clear error,
@@ -431,4 +445,160 @@ TEST_F(BackupsTest, InstancesChangedEvent) {
   auto events = env.sink.named("instances-changed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].is_null());
+}
+
+namespace {
+
+// Restores the real free-space probe when a test ends.
+struct FakeFreeSpace {
+  Backups& b;
+  FakeFreeSpace(Backups& backups, uint64_t bytes) : b(backups) {
+    b.use_free_space([bytes](const fs::path&) { return std::optional<uint64_t>(bytes); });
+  }
+  ~FakeFreeSpace() { b.use_free_space({}); }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// Backups of the program's own are restored by their own limits: a world
+// whose zero-filled file compresses a thousand to one, one of 9 GiB (when
+// the disk has room), never one the disk can't hold.
+TEST_F(BackupsTest, BigBackupsRestoreWhenTheDiskHasRoom) {
+  make_world("Zeros");
+  put(G / "saves/Zeros/data/empty-map.dat", std::string(size_t{40} << 20, '\0'));
+  const std::string arch = backup("Zeros");
+  fs::remove_all(G / "saves/Zeros");
+  auto r = test::call("restore_backup", {{"instance", "b"}, {"file", arch}}, std::chrono::seconds(300));
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(fs::file_size(G / "saves/Zeros/data/empty-map.dat"), size_t{40} << 20);
+
+  // 9 GiB stored (holes in the fixture: nothing real is written) against a
+  // disk of 1 GiB: refused before anything is unpacked, with the sizes.
+  make_world("Big");
+  const fs::path big = backups().backups_dir("b") / "worlds/Big__2030-01-01_00-00-00.zip";
+  fs::create_directories(big.parent_path());
+  fixtures::write_sparse_zip(big, {{"Big/level.dat", 0}, {"Big/region/r.0.0.mca", uint64_t{9} << 30}});
+  const auto before = files_under(G / "saves");
+  {
+    FakeFreeSpace small(backups(), uint64_t{1} << 30);
+    auto refused = test::call("restore_backup", {{"instance", "b"}, {"file", path_to_utf8(big)}});
+    EXPECT_EQ(refused.text(), "Not enough disk space: the restore needs 9216 MB, 1024 MB are free");
+  }
+  EXPECT_EQ(files_under(G / "saves"), before);
+  for (auto& e : fs::directory_iterator(G / "saves")) EXPECT_NE(e.path().filename().string().front(), '.');
+  EXPECT_EQ(list().size(), 2u);  // no safety backup was needed
+
+  // Still refused whatever the space: entries sharing their deflated data.
+  const fs::path bomb = backups().backups_dir("b") / "worlds/Big__2030-01-01_00-00-01.zip";
+  std::vector<fixtures::SparseZipEntry> shared{{"Big/a", uint64_t{64} << 20, true}};
+  for (int i = 0; i < 40; ++i) shared.push_back({fmt::format("Big/b{}", i), uint64_t{64} << 20, true, 0});
+  fixtures::write_sparse_zip(bomb, shared);
+  {
+    FakeFreeSpace huge(backups(), uint64_t{1} << 50);
+    auto refused = test::call("restore_backup", {{"instance", "b"}, {"file", path_to_utf8(bomb)}});
+    EXPECT_NE(refused.text().find("The backup is damaged"), std::string::npos) << refused.text();
+  }
+  EXPECT_EQ(files_under(G / "saves"), before);
+}
+
+// An archive whose folders shut their owner out still leaves a world that can
+// be backed up and an instance that can be deleted; what truly can't be
+// removed is named.
+TEST_F(BackupsTest, UnpackedFoldersStayTheOwnersAndDeleteNamesWhatStays) {
+  const fs::path arch = backups().backups_dir("b") / "worlds/L__2030-01-01_00-00-00.zip";
+  fs::create_directories(arch.parent_path());
+  put(arch, fixtures::zip_bytes({{"L/", "", 040000},
+                                 {"L/level.dat", "l", 0100000},
+                                 {"L/locked/", "", 040000},
+                                 {"L/locked/inner/", "", 040500},
+                                 {"L/locked/inner/f", "x", 0100400}}));
+  auto r = test::call("restore_backup", {{"instance", "b"}, {"file", path_to_utf8(arch)}});
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(mode_of(G / "saves/L/locked"), 0700u);
+  EXPECT_EQ(mode_of(G / "saves/L/locked/inner"), 0700u);
+  EXPECT_EQ(mode_of(G / "saves/L/locked/inner/f"), 0600u);
+  EXPECT_EQ(mode_of(G / "saves/L/level.dat"), 0600u);
+  EXPECT_FALSE(backup("L").empty());
+
+  // A read-only mount inside the instance: everything else goes, the rest is named.
+  const fs::path stuck = G / "saves/L/stuck";
+  fs::create_directories(stuck);
+  if (::mount("tmpfs", stuck.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{stuck};
+  put(stuck / "kept", "k");
+  ASSERT_EQ(::mount(nullptr, stuck.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  auto d = test::call("delete_instance", {{"id", "b"}});
+  EXPECT_FALSE(d.ok);
+  EXPECT_NE(d.text().find("The instance couldn't be deleted completely"), std::string::npos) << d.text();
+  EXPECT_NE(d.text().find(path_to_utf8(stuck / "kept")), std::string::npos) << d.text();
+  EXPECT_FALSE(fs::exists(G / "saves/L/locked"));
+  EXPECT_FALSE(fs::exists(G / "saves/L/level.dat"));
+}
+
+// Worlds reached through a link and worlds whose names start with a dot are
+// listed, backed up (the contents, never a link) and restored like any other.
+TEST_F(BackupsTest, LinkedAndHiddenWorlds) {
+  const fs::path elsewhere = env.home.root() / "shared-worlds/Shared";
+  put(elsewhere / "level.dat", "shared");
+  put(elsewhere / "region/r.0.0.mca", "region");
+  fs::create_directories(G / "saves");
+  fs::create_directory_symlink(elsewhere, G / "saves/Shared");
+  make_world(".Hidden");
+  fs::create_directories(G / "saves" / ("." + temp_name("Staging", "restore")));
+  put(G / "saves" / ("." + temp_name("Staging", "restore")) / "level.dat", "ours");
+
+  std::set<std::string> names;
+  for (const auto& w : test::call("list_worlds", {{"instance", "b"}}).value) names.insert(w["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"Shared", ".Hidden"}));
+
+  const std::string shared = backup("Shared");
+  std::set<std::string> entries;
+  for (const auto& e : zip_entries(shared)) entries.insert(e.name);
+  EXPECT_EQ(entries, (std::set<std::string>{"Shared/level.dat", "Shared/region/r.0.0.mca"}));
+  auto listed = archive::list(shared);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_EQ(e.type, archive::EntryType::file) << e.name;
+
+  const std::string hidden = backup(".Hidden");
+  std::set<std::string> labels;
+  for (const auto& b : list()) labels.insert(b["label"]);
+  EXPECT_EQ(labels, (std::set<std::string>{"Shared", ".Hidden"}));
+  put(G / "saves/.Hidden/level.dat", "changed");
+  auto r = test::call("restore_backup", {{"instance", "b"}, {"file", hidden}});
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(get(G / "saves/.Hidden/level.dat"), "level .Hidden");
+
+  // Restoring the linked world keeps the folder it pointed to as it was and
+  // puts the restored world in the link's place.
+  put(elsewhere / "level.dat", "changed elsewhere");
+  r = test::call("restore_backup", {{"instance", "b"}, {"file", shared}});
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(get(G / "saves/Shared/level.dat"), "shared");
+  EXPECT_EQ(get(elsewhere / "level.dat"), "changed elsewhere");
+}
+
+// Modes survive a snapshot and its restore; the archives are the owner's alone.
+TEST_F(BackupsTest, ArchivesAndTheirEntriesKeepModes) {
+  ASSERT_TRUE(write_file_atomic(G / "config/zarvo-bridge.json", "{\"secret\":\"s\"}", 0600));
+  ASSERT_TRUE(write_file_atomic(G / "config/public.toml", "x", 0644));
+  make_world("W");
+  auto snap = test::call("snapshot_instance", {{"instance", "b"}});
+  ASSERT_TRUE(snap.ok) << snap.text();
+  const std::string world = backup("W");
+  EXPECT_EQ(mode_of(snap.value.get<std::string>()), 0600u);
+  EXPECT_EQ(mode_of(world), 0600u);
+  fs::remove_all(G / "config");
+  auto r = test::call("restore_backup", {{"instance", "b"}, {"file", snap.value}});
+  ASSERT_TRUE(r.ok) << r.text();
+  EXPECT_EQ(mode_of(G / "config/zarvo-bridge.json"), 0600u);
+  EXPECT_EQ(mode_of(G / "config/public.toml"), 0644u);
 }

@@ -281,7 +281,7 @@ TEST_F(EnsureJava, LeftoversOfAKilledRunAreSwept) {
   auto age = [](const fs::path& p) {
     fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(24 * 400));
   };
-  const fs::path old_staging = env.data() / "java" / ".21.unpack-1-2-3";
+  const fs::path old_staging = env.data() / "java" / ".21.unpack.zarvo-1-2-00000003";
   ASSERT_TRUE(write_file_atomic(old_staging / "jre/bin/java", "x"));
   ::chmod((old_staging / "jre/bin").c_str(), 0);
   ::chmod((old_staging / "jre").c_str(), 0500);
@@ -290,12 +290,12 @@ TEST_F(EnsureJava, LeftoversOfAKilledRunAreSwept) {
   ASSERT_TRUE(write_file_atomic(old_part, "half"));
   age(old_part);
   // Work of this very run stays.
-  const fs::path current = env.data() / "java" / ".17.unpack-4-5-6";
+  const fs::path current = env.data() / "java" / ".17.unpack.zarvo-4-5-00000006";
   ASSERT_TRUE(write_file_atomic(current / "x", "x"));
 
   serve_good(21);
   auto r = run(ensure_java("t", 21));
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(java_folder(), (std::vector<std::string>{".17.unpack-4-5-6", "21"}));
+  EXPECT_EQ(java_folder(), (std::vector<std::string>{".17.unpack.zarvo-4-5-00000006", "21"}));
   EXPECT_FALSE(fs::exists(old_part));
 }
