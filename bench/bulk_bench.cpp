@@ -14,6 +14,7 @@
 // server's, which holds every file in memory.
 //
 // Usage: bulk_bench [--files N] [--megabytes M] [--seed S] [--rounds R]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ T run(zarvo::rt::Task<T> task) {
   return std::move(*zarvo::rt::asio::co_spawn(zarvo::rt::workers(), std::move(work), zarvo::rt::asio::use_future).get());
 }
 
+// CPU seconds (user + system) of this process or of the children waited for so far.
+double cpu_s(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Child: one install into a fresh instance, then the same install again.
 int client_main(const std::string& base, const std::string& ca, const fs::path& list_file) {
   zarvo::net::set_extra_ca_file_for_tests(ca);
@@ -95,9 +103,11 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
   zarvo::content::TrackedStore tracked(store);
   zarvo::content::BulkInstaller bulk(tracked);
 
+  const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto r = run(bulk.install_pack_content(made->id, items));
   const double install_s = secs_since(t0);
+  const double install_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   if (!r || !r->failed.empty() || r->report.installed.size() != items.size()) {
     std::cerr << "install failed: " << (r ? std::to_string(r->failed.size()) + " entries failed" : r.error().render())
               << "\n";
@@ -107,7 +117,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
   auto again = run(bulk.install_pack_content(made->id, items));
   const double rerun_s = secs_since(t1);
   if (!again || !again->failed.empty()) return 1;
-  json out = {{"install_s", install_s}, {"rerun_s", rerun_s}, {"hwm_kb", vm_hwm_kb()},
+  json out = {{"install_s", install_s}, {"cpu_s", install_cpu}, {"rerun_s", rerun_s}, {"hwm_kb", vm_hwm_kb()},
               {"game", store.game_dir(made->id).string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
@@ -262,6 +272,7 @@ int main(int argc, char** argv) {
   bool complete = true;
   int curl_exit = 0;
   for (int round = 0; round < rounds; ++round) {
+    const std::string load_before = load_average();
     // Zarvo Client, in a process of its own, into a fresh data folder.
     fs::remove_all(root / ".local");
     int status = 0;
@@ -294,18 +305,23 @@ int main(int argc, char** argv) {
       }
     }
     const uint64_t curl_before = cat.server().connections_accepted();
+    const double ccpu0 = cpu_s(RUSAGE_CHILDREN);
     auto c0 = Clock::now();
     run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
                 "--create-dirs --cacert '" + ca + "' --config '" + cfg.string() + "'",
                 status);
     ctimes.push_back(secs_since(c0));
+    const double curl_cpu = cpu_s(RUSAGE_CHILDREN) - ccpu0;
     cconns.push_back(static_cast<double>(cat.server().connections_accepted() - curl_before));
     ratios.push_back(ztimes.back() / ctimes.back());
     curl_exit = WEXITSTATUS(status);
     complete = complete && dir_bytes(cdir) == total;
     fs::remove_all(cdir);
-    std::printf("  round %d: Zarvo %.2f s, curl %.2f s, ratio %.2f (load %s)\n", round + 1, ztimes.back(),
-                ctimes.back(), ratios.back(), load_average().c_str());
+    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s), curl %.2f s (CPU %.2f s), ratio %.2f (load %s before, %s "
+                "after)\n",
+                round + 1, ztimes.back(), z["cpu_s"].get<double>(), ctimes.back(), curl_cpu, ratios.back(),
+                load_before.c_str(), load_average().c_str());
+    std::fflush(stdout);
   }
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   auto median = [](std::vector<double> v) {
@@ -321,7 +337,7 @@ int main(int argc, char** argv) {
               hwm_kb / 1024);
   std::printf("  curl --parallel --parallel-max 48:             best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
               best(ctimes), total / 1e6 / best(ctimes), median(ctimes), curl_exit);
-  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 1.00 wanted), best round %.2f\n",
+  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 0.80 wanted), best round %.2f\n",
               median(ratios), best(ratios));
   std::printf("  connections opened per round (median): Zarvo %.0f, curl %.0f\n", median(zconns), median(cconns));
   std::printf("  second install over the complete instance (every file hashed, none fetched): median %.2f s\n",
@@ -332,6 +348,6 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  std::printf("%s\n", complete && median(ratios) <= 1.0 ? "within the target" : "TARGET MISSED");
+  std::printf("%s\n", complete && median(ratios) <= 0.8 ? "within the target" : "TARGET MISSED");
   return 0;
 }

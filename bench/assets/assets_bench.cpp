@@ -13,6 +13,7 @@
 // the server's, which holds every object in memory.
 //
 // Usage: assets_bench [--objects N] [--megabytes M] [--seed S] [--rounds R]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,16 +57,27 @@ long vm_hwm_kb() {
   return -1;
 }
 
+// CPU seconds (user + system) of this process or of the children waited for so far.
+double cpu_s(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Child: download every object of the index under dir, then time the present check.
 int client_main(const std::string& base, const fs::path& index_file, const fs::path& dir) {
   zarvo::override_endpoint("mojang.resources", base + "/resources");
   auto index = json::parse(std::ifstream(index_file));
+  // The list is built for each call and moved in, as the launch does.
   auto targets = zarvo::minecraft::asset_objects(index, dir / "assets");
   const long hwm_before = vm_hwm_kb();
 
+  const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();
-  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(targets, kParallel, "bench", "Downloading assets"));
+  auto r = zarvo::fixtures::run(
+      zarvo::minecraft::download_batch(std::move(targets), kParallel, "bench", "Downloading assets"));
   const double download_s = secs_since(t0);
+  const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long hwm_after = vm_hwm_kb();
   if (!r) {
     std::cerr << "download failed: " << r.error().render() << "\n";
@@ -74,16 +86,24 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // Present check, warm: the first pass fills the caches, the others are timed.
   double best_check_ms = 1e9;
   for (int i = 0; i < 5; ++i) {
+    auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(targets, kParallel, "bench", "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, "bench", "check"));
     double ms = secs_since(c0) * 1000;
     if (!again) return 1;
     if (i > 0) best_check_ms = std::min(best_check_ms, ms);
   }
-  json out = {{"download_s", download_s}, {"check_ms", best_check_ms}, {"hwm_before_kb", hwm_before},
+  json out = {{"download_s", download_s}, {"cpu_s", download_cpu}, {"check_ms", best_check_ms}, {"hwm_before_kb", hwm_before},
               {"hwm_kb", hwm_after}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a;
+  in >> a;
+  return a;
 }
 
 std::string run_capture(const std::string& cmd, int& status) {
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
   bool complete = true;
   int curl_exit = 0;
   for (int round = 0; round < rounds; ++round) {
+    const std::string load_before = load_average();
     // Zarvo Client, in a process of its own.
     const fs::path zdir = root / "zarvo";
     int status = 0;
@@ -205,16 +226,23 @@ int main(int argc, char** argv) {
       }
     }
     const uint64_t curl_conns_before = server.connections_accepted();
+    const double ccpu0 = cpu_s(RUSAGE_CHILDREN);
     auto c0 = Clock::now();
     run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
                 "--create-dirs --config '" + cfg.string() + "'",
                 status);
     ctimes.push_back(secs_since(c0));
+    const double curl_cpu = cpu_s(RUSAGE_CHILDREN) - ccpu0;
     cconns.push_back(static_cast<double>(server.connections_accepted() - curl_conns_before));
     ratios.push_back(ztimes.back() / ctimes.back());
     curl_exit = WEXITSTATUS(status);
     complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
     fs::remove_all(cdir);
+    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s), curl %.2f s (CPU %.2f s), ratio %.2f, peak RSS %.1f MB "
+                "(load %s before, %s after)\n",
+                round + 1, ztimes.back(), z["cpu_s"].get<double>(), ctimes.back(), curl_cpu, ratios.back(),
+                z["hwm_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
+    std::fflush(stdout);
   }
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   auto median = [](std::vector<double> v) {
@@ -222,12 +250,13 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
 
-  std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server, %d rounds\n", objects, total / 1e6, rounds);
+  std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server, %d rounds, load average %s\n", objects,
+              total / 1e6, rounds, load_average().c_str());
   std::printf("  Zarvo Client (48 at a time, SHA-1 checked): best %6.2f s (%6.1f MB/s), median %6.2f s, peak RSS %.1f MB\n",
               best(ztimes), total / 1e6 / best(ztimes), median(ztimes), hwm_kb / 1024);
   std::printf("  curl --parallel --parallel-max 48:          best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
               best(ctimes), total / 1e6 / best(ctimes), median(ctimes), curl_exit);
-  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 1.00 wanted), best round %.2f\n",
+  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 0.80 wanted), best round %.2f\n",
               median(ratios), best(ratios));
   std::printf("  connections opened to the server per round (median): Zarvo %.0f, curl %.0f; both asked for %zu "
               "transfers at once\n",
@@ -239,7 +268,7 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  const bool ok = complete && median(ratios) <= 1.0 && hwm_kb < 64 * 1024 && check_ms < 50;
+  const bool ok = complete && median(ratios) <= 0.8 && hwm_kb < 64 * 1024 && check_ms < 50;
   std::printf("%s\n", ok ? "all figures within their targets" : "SOME FIGURES MISSED THEIR TARGETS");
   return 0;
 }

@@ -188,6 +188,7 @@ TEST_F(BulkTest, ChoosesThePrimaryFileAndDefaultsItsName) {
   second["primary"] = true;
   second["url"] = cat.file_url("vp-second");
   second["hashes"] = {{"sha1", sha1("second")}, {"sha512", sha512("second")}};
+  second["size"] = 6;
   cat.add_file("vp-second", "second");
   p["files"].push_back(second);
   republish("vp");

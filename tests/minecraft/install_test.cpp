@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
@@ -486,6 +488,16 @@ TEST(AssetObjects, SharedHashesAreFetchedOnce) {
 TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   GameFilesEnv env;
   auto objects = make_asset_objects(30, 300'000, 11);
+  {
+    // In the order the batch takes them, so that the stalled ones come last.
+    std::map<std::string, size_t> at;
+    for (size_t i = 0; i < objects.size(); ++i) at[objects[i].hash] = i;
+    decltype(objects) ordered;
+    for (const auto& t : asset_objects(asset_index(objects), "/x"))
+      ordered.push_back(objects[at.at(t.path.filename().string())]);
+    objects = std::move(ordered);
+  }
+  ASSERT_EQ(objects.size(), 30u);
   const size_t fast = 20;
   auto route = [&](size_t i, bool stall) {
     auto r = FakeResponse::ok(objects[i].data);
