@@ -493,13 +493,14 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     await page.locator("#splash").waitFor({ state: "detached", timeout: 5_000 });
     await page.waitForTimeout(300);
     assert.equal(painted().length, 1, "reported once");
-    // The browser's own note on a command answered "not found" (a subsystem not built yet) is
-    // the transport's; anything else, and anything the page writes itself, counts.
-    const notFound = new Set(server.calls.filter((c) => !c.ok && /^Command \S+ not found$/.test(String(c.value))).map((c) => `/ipc/${c.name}`));
+    // The browser's own note on a command of a subsystem not built yet is the transport's;
+    // anything else, and anything the page writes itself, counts.
+    const unbuilt = (c) => !c.ok && c.value === "Tahle funkce zatím není k dispozici";
+    const notFound = new Set(server.calls.filter(unbuilt).map((c) => `/ipc/${c.name}`));
     const own = consoleErrors.filter((e) => !(/^Failed to load resource: .* 400/.test(e.text) && notFound.has(new URL(e.url, server.url).pathname)));
     assert.deepEqual(own, [], "console errors at start");
-    // Subsystems not built yet answer "not found"; nothing else may fail.
-    const failed = server.calls.filter((c) => !c.ok && !/^Command \S+ not found$/.test(String(c.value))).map((c) => `${c.name}: ${c.value}`);
+    // Subsystems not built yet answer that the feature is not there; nothing else may fail.
+    const failed = server.calls.filter((c) => !c.ok && !unbuilt(c)).map((c) => `${c.name}: ${c.value}`);
     assert.deepEqual(failed, [], "commands that failed at start");
     // The home's friends ask for the session's state; signed out, nothing reaches the service.
     assert.deepEqual(
