@@ -16,6 +16,7 @@
 
 #include "commands/job.hpp"
 #include "core/runtime.hpp"
+#include "logger/log.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo {
@@ -173,7 +174,10 @@ void Dispatcher::dispatch(Invocation&& inv) {
   // Shared with the work it posts, so a body outlives a dispatcher torn down early.
   std::shared_ptr<const Command> command = row < 0 ? nullptr : commands_[static_cast<size_t>(row)];
   if (!command || command->kind == Command::Kind::None) {
-    inv.responder.reject(command_not_found_text(inv.name));
+    // Answered from the serial executor: the text is in the user's language,
+    // which is read from the settings, and the caller may be the window's thread.
+    auto shared = std::make_shared<Invocation>(std::move(inv));
+    rt::asio::post(serial_->strand, [shared] { shared->responder.reject(command_not_found_text(shared->name)); });
     return;
   }
   if (closed_.load(std::memory_order_acquire)) {
@@ -214,7 +218,11 @@ void Dispatcher::dispatch(Invocation&& inv) {
   });
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  // The name is for whoever reads the log; the user only learns the feature is missing.
+  write_log_line("ERROR", kRootTarget, fmt::format("Command {} not found", name));
+  return tr("Tahle funkce zatím není k dispozici", "This feature isn't available yet");
+}
 
 namespace {
 std::atomic<Dispatcher*> g_current{nullptr};

@@ -87,7 +87,8 @@ LaneKey instance_lane(std::string arg);
 // (commands/contract/commands.json).
 std::span<const CommandInfo> command_table();
 
-// The shell's answer to an unknown name.
+// The answer to a name no built command has, in the user's language; the name
+// itself goes only to the ERROR line this writes.
 std::string command_not_found_text(std::string_view name);
 
 // Finds commands by exact name and runs them: synchronous and inline ones one

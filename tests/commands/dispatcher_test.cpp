@@ -13,6 +13,7 @@
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "core/fs.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -138,7 +139,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheRightModesAndLengths) {
   EXPECT_EQ(by_len, expected);
 }
 
-TEST_F(DispatcherTest, UnknownNamesAnswerNotFound) {
+TEST_F(DispatcherTest, UnknownNamesAnswerInTheUsersLanguageAndLogTheName) {
   const char* names[] = {
       "get_set",                  // 7 bytes
       "get_settings_and_more_xx",  // 24 bytes
@@ -151,8 +152,16 @@ TEST_F(DispatcherTest, UnknownNamesAnswerNotFound) {
   for (const char* n : names) {
     auto a = call(n);
     EXPECT_FALSE(a.ok) << n;
-    EXPECT_EQ(a.text(), std::string("Command ") + n + " not found");
+    EXPECT_EQ(a.text(), "Tahle funkce zatím není k dispozici") << n;
   }
+  // The user reads their language; the log keeps the name that was asked for.
+  ASSERT_TRUE(call("save_settings", {{"settings", {{"language", "en"}}}}).ok);
+  auto a = call("import_code_x");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "This feature isn't available yet");
+  auto log = *read_file(home.product_config() / "launcher.log");
+  for (std::string n : {"get_set", "launch_instance", "import_code_x"})
+    EXPECT_NE(log.find(" ERROR zarvo_client_lib] Command " + n + " not found\n"), std::string::npos) << log;
 }
 
 TEST_F(DispatcherTest, SameLengthNamesReachTheirOwnCommand) {
@@ -526,6 +535,6 @@ TEST(CurrentDispatcher, RoutesTheShellsCallsAndAnswersUnknownWithoutOne) {
   inv.name = "get_settings";
   inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
   dispatch(std::move(inv));
-  EXPECT_EQ(promise->get_future().get(), "\"Command get_settings not found\"");
-  EXPECT_EQ(test::call("kill_game").text(), "Command kill_game not found");  // the test dispatcher, empty
+  EXPECT_EQ(promise->get_future().get(), "\"Tahle funkce zatím není k dispozici\"");
+  EXPECT_EQ(test::call("kill_game").text(), "Tahle funkce zatím není k dispozici");  // the test dispatcher, empty
 }

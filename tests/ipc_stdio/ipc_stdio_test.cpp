@@ -69,7 +69,7 @@ TEST(IpcStdio, AnswersEveryCallOwedAtTheEndOfInputAndRefusesABadWindow) {
     EXPECT_FALSE(r.answers[id]["ok"].get<bool>());
     EXPECT_EQ(r.answers[id]["value"], "invalid request: `window` must be a string");
   }
-  EXPECT_EQ(r.answers[4]["value"], "Command no_such_command not found");
+  EXPECT_EQ(r.answers[4]["value"], "Tahle funkce zatím není k dispozici");
   EXPECT_FALSE(r.answers[5]["ok"].get<bool>());
   EXPECT_FALSE(r.answers[6]["ok"].get<bool>());
   EXPECT_TRUE(r.answers[7]["ok"].get<bool>());

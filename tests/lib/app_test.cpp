@@ -168,7 +168,7 @@ TEST(App, WhenCurrentItTakesTheShellsCallsUntilItIsGone) {
   inv.name = "get_settings";
   inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
   dispatch(std::move(inv));
-  EXPECT_EQ(promise->get_future().get(), "\"Command get_settings not found\"");
+  EXPECT_EQ(promise->get_future().get(), "\"Tahle funkce zatím není k dispozici\"");
 }
 
 TEST(App, ServicesStartInOrderAndStopInReverse) {

@@ -107,7 +107,8 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // Round trips: a value, a failure text, a refused built-in operation.
     EXPECT_NE(log.find("fixture[main] take_deep_link \"zarvo://join/first.example:25565\""), std::string::npos);
     EXPECT_NE(log.find("fixture[main] settings language=cs"), std::string::npos);
-    EXPECT_NE(log.find("fixture[main] rejected Command no_such_command_x not found"), std::string::npos);
+    EXPECT_NE(log.find("fixture[main] rejected Tahle funkce zatím není k dispozici"), std::string::npos);
+    EXPECT_NE(log.find("ERROR zarvo_client_lib] Command no_such_command_x not found"), std::string::npos);
     EXPECT_NE(log.find("fixture[main] refused Operace plugin:window|maximize"), std::string::npos);
     EXPECT_NE(log.find("fixture[main] version 1.3.0"), std::string::npos);
     // A large save followed at once by a small one: the one sent last stays,

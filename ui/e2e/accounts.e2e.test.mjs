@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addBlock, addOffline, openAccounts, reloadPage, session, shots, toast, useBrowser } from "./session.mjs";
+import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -110,6 +110,8 @@ describe("first-run guide", () => {
     const dataDir = (await server.call("get_settings")).value.dataDir;
     assert.equal(await guide.locator(".guide-dir").inputValue(), dataDir);
     await page.screenshot({ path: join(shots, "guide-1-cs.png") });
+    await settled(page, ".guide-back");
+    assert.deepEqual(await axeViolations(page), [], "axe on the guide's first step");
 
     await guide.getByRole("button", { name: "English" }).click();
     await guide.getByText("Welcome to Zarvo Client").waitFor();
@@ -129,6 +131,17 @@ describe("first-run guide", () => {
     await guide.getByRole("button", { name: "Čeština" }).click();
     await guide.getByRole("button", { name: "Pokračovat" }).click();
     await page.screenshot({ path: join(shots, "guide-2-cs.png") });
+    assert.deepEqual(await axeViolations(page), [], "axe on the guide's second step");
+    // With the offline form open there is one "Zpět", the form's own (back to the sign-in).
+    const back = guide.getByRole("button", { name: "Zpět", exact: true });
+    await addBlock(page).getByRole("button", { name: "Nemáš koupený Minecraft? Přidat offline účet" }).click();
+    await addBlock(page).locator("input").waitFor();
+    assert.equal(await back.count(), 1);
+    await page.screenshot({ path: join(shots, "guide-2-offline-cs.png") });
+    assert.deepEqual(await axeViolations(page), [], "axe on the guide's offline form");
+    await back.click();
+    await addBlock(page).locator("input").waitFor({ state: "detached" });
+    assert.equal(await back.count(), 1, "the guide's own back returns with the form closed");
 
     await addOffline(page, "Newbie");
     await guide.getByText("Účet Newbie je připravený.").waitFor();
@@ -254,6 +267,10 @@ describe("skin editor", () => {
     await page.screenshot({ path: join(shots, "accounts-library-cs.png") });
     const worn = (await accounts(server))[0];
     assert.ok(worn.skinUrl, "the account wears no skin after applying");
+    // The sidebar's head shows the new skin's face, fetched by the back end, not loaded from its address.
+    await page.waitForFunction(() => /^url\("data:/.test(document.querySelector(".sidebar .account-card .player-head")?.style.backgroundImage ?? ""));
+    assert.ok(server.calls.some((c) => c.name === "fetch_image" && c.args.url === worn.skinUrl && c.ok));
+    assert.equal((await page.locator(".sidebar .account-card .player-head").evaluate((e) => e.style.backgroundImage)).includes(worn.skinUrl), false);
   });
 });
 

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, shot, startPage, useBrowser } from "./session.mjs";
+import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, shot, startPage, useBrowser } from "./session.mjs";
 
 const DESIGNS = ["classic", "life", "forge", "arcade"];
 
@@ -139,7 +139,7 @@ describe("new-instance dialog", () => {
     assert.equal(await card.locator(".inst-ico").first().getAttribute("data-icon"), "mc:heart");
     assert.equal(await card.locator(".inst-ico").first().getAttribute("data-tint"), "#22c55e");
     assert.match(await card.locator(".inst-card-meta").textContent(), /^Vanilla 1\.8\.9 · nehráno$/);
-    assert.equal(await page.locator(".insts-sub").textContent(), "1 instancí · klikni pro detail, ▶ pro spuštění");
+    assert.equal(await page.locator(".insts-sub").textContent(), "1 instance · klikni pro detail, ▶ pro spuštění");
 
     await nav(page, "Domů");
     await page.locator(".home .inst-card[data-instance]", { hasText: "Můj svět" }).waitFor();
@@ -329,7 +329,8 @@ describe("launch overlay, crash dialog and stop", () => {
   for (const [design, where, stopName, playName] of [
     ["forge", ".forge-stage", "ZASTAVIT", "HRÁT"],
     ["arcade", ".arcade-stage", "ZASTAVIT", "HRÁT"],
-    ["life", ".life-rows", "Zastavit", "Hrát"],
+    // A row says which instance its buttons act on.
+    ["life", ".life-rows", "Zastavit: Běžící", "Hrát: Běžící"],
   ]) {
     it(`stops a running game from the ${design} home`, async (t) => {
       const { server, page, game } = await session(t, { design });
@@ -426,4 +427,270 @@ describe("home designs", () => {
     // No managed instance yet: its settings button says so.
     assert.equal(await page.getByRole("button", { name: "Instance vznikne při prvním spuštění" }).isDisabled(), true);
   });
+});
+
+// ---- the page as a new user meets it ----
+
+const UNBUILT = { cs: "Tahle funkce zatím není k dispozici", en: "This feature isn't available yet" };
+/** What a toast may never show: a back-end identifier such as import_code or a "Command … not found". */
+const RAW = /\b[a-z]+_[a-z_]+\b|Command \S+ not found/;
+
+/** The focused element: whether it is inside `sel`, and its name. */
+const focusIn = (page, sel) =>
+  page.evaluate((s) => {
+    const el = document.activeElement;
+    return { inside: !!el?.closest(s), body: !el || el === document.body, name: el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? "" };
+  }, sel);
+
+describe("as a new user meets it", () => {
+  for (const lang of ["cs", "en"]) {
+    it(`${lang}: a feature the back end does not have yet answers in the user's language, never with its identifier`, async (t) => {
+      const { server, page } = await session(t, { lang });
+      const inst = await makeInstance(server, { name: "Mody", mcVersion: "1.21.11", loader: "fabric" });
+      await openReady(page, server.url);
+      await nav(page, lang === "cs" ? "Instance" : "Instances");
+      await page.getByRole("button", { name: lang === "cs" ? "+ Nová instance" : "+ New instance" }).click();
+      const dlg = dialog(page, lang === "cs" ? "Nová instance" : "New instance");
+      await dlg.getByRole("tab", { name: lang === "cs" ? "Importovat" : "Import" }).click();
+      await dlg.getByRole("textbox", { name: lang === "cs" ? "Sdílený kód" : "Share code" }).fill("ZARVO1:abc");
+      await dlg.locator(".btn", { hasText: lang === "cs" ? "Importovat" : "Import" }).last().click();
+      const err = page.locator(".toast-error");
+      await err.first().waitFor();
+      const answer = server.calls.find((c) => c.name === "import_code");
+      assert.deepEqual([answer.ok, answer.value], [false, UNBUILT[lang]]);
+      assert.equal(await err.first().locator(".toast-text").textContent(), UNBUILT[lang]);
+      await shot(page, `unbuilt-import-${lang}`);
+      await page.keyboard.press("Escape");
+      await dlg.waitFor({ state: "detached" });
+
+      // The crash dialog's automatic fix.
+      server.emit("game-exit", { instance: inst.id, code: 1, seconds: 3, crash: { title: "Crash", detail: "d", suspect: null, crashFile: null, excerpt: [] } });
+      const crash = dialog(page, "Crash");
+      await crash.getByRole("button", { name: lang === "cs" ? "Automaticky opravit" : "Fix automatically" }).click();
+      await page.waitForFunction(() => document.querySelectorAll(".toast-error").length >= 2);
+      const texts = await page.locator(".toast-text").allTextContents();
+      assert.deepEqual(texts.filter((x) => RAW.test(x)), [], "a raw identifier in a toast");
+      assert.equal(texts.filter((x) => x === UNBUILT[lang]).length, 2);
+    });
+
+    it(`${lang}: the launch overlay holds the focus like a dialog and gives it back when it ends`, async (t) => {
+      const { server, page } = await session(t, { lang });
+      const inst = await makeInstance(server, { name: "Fokus", mcVersion: "26.3", loader: "vanilla" });
+      await openReady(page, server.url);
+      await nav(page, lang === "cs" ? "Instance" : "Instances");
+      const play = page.getByRole("button", { name: `${lang === "cs" ? "Hrát" : "Play"}: Fokus` });
+      await play.focus();
+      await page.keyboard.press("Enter");
+      const ov = page.locator(".launch-ov");
+      await ov.waitFor();
+      await page.waitForFunction(() => !!document.activeElement?.closest(".launch-box"));
+      assert.equal(await ov.getByRole("dialog").getAttribute("aria-modal"), "true");
+      for (let n = 0; n < 6; n++) {
+        await page.keyboard.press(n % 2 ? "Shift+Tab" : "Tab");
+        const f = await focusIn(page, ".launch-box");
+        assert.ok(f.inside, `Tab ${n} left the overlay for "${f.name}"`);
+      }
+      await shot(page, `launch-overlay-focus-${lang}`);
+      // Hide: the focus goes back to the instance's card, not to the page body.
+      await page.keyboard.press("Enter");
+      await ov.waitFor({ state: "detached" });
+      const back = await focusIn(page, `.inst-card[data-instance='${inst.id}']`);
+      assert.ok(back.inside && !back.body, `focus after hiding: ${JSON.stringify(back)}`);
+
+      // Started: the focus stays in the overlay while it shows "started", then comes back.
+      server.emit("progress", { task: inst.id, label: "", done: 1, total: 0 });
+      await page.locator(".inst-card-play").and(page.locator(":enabled")).waitFor();
+      await page.locator(".inst-card-play").focus();
+      await page.keyboard.press("Enter");
+      await ov.waitFor();
+      server.emit("game-start", inst.id);
+      await ov.locator(".launch-title", { hasText: lang === "cs" ? "Hra běží!" : "Game started!" }).waitFor();
+      assert.ok((await focusIn(page, ".launch-box")).inside, "the focus left with the hide button");
+      await page.keyboard.press("Tab");
+      assert.ok((await focusIn(page, ".launch-box")).inside, "Tab reached the page behind");
+      await ov.waitFor({ state: "detached" });
+      const end = await focusIn(page, `.inst-card[data-instance='${inst.id}']`);
+      assert.ok(end.inside, `focus after the start: ${JSON.stringify(end)}`);
+    });
+  }
+
+  for (const [design, lang, where] of [
+    ["classic", "cs", "instances"],
+    ["classic", "en", "home"],
+    ["forge", "cs", "home"],
+  ]) {
+    it(`${design}, ${lang}: a running card on the ${where} page offers stop`, async (t) => {
+      const { server, page, game } = await session(t, { lang, design });
+      const inst = await makeInstance(server, { name: "Běží", mcVersion: "1.21.11", loader: "fabric" });
+      await openReady(page, server.url);
+      if (where === "instances") await nav(page, lang === "cs" ? "Instance" : "Instances");
+      const card = page.locator(`.inst-card[data-instance='${inst.id}']`).first();
+      await card.waitFor();
+      server.emit("game-start", inst.id);
+      const stop = card.getByRole("button", { name: `${lang === "cs" ? "Zastavit" : "Stop"}: Běží` });
+      await stop.waitFor();
+      await shot(page, `running-card-${design}-${where}-${lang}`);
+      assert.deepEqual(await contrastViolations(page), []);
+      await stop.click();
+      await stop.waitFor({ state: "detached" });
+      assert.deepEqual(game.killed, [inst.id]);
+      await card.locator(".inst-card-play").and(page.locator(":enabled")).waitFor();
+    });
+  }
+
+  for (const lang of ["cs", "en"]) {
+    it(`${lang}: the crash log opens at its end and scrolls by keyboard`, async (t) => {
+      const { server, page } = await session(t, { lang, viewport: { width: 1180, height: 720 } });
+      const inst = await makeInstance(server, { name: "Pád", mcVersion: "26.3", loader: "forge" });
+      await openReady(page, server.url);
+      const excerpt = [...Array.from({ length: 60 }, (_, i) => `[12:00:${String(i).padStart(2, "0")}] [Render thread/INFO] line ${i}`), "java.lang.IllegalStateException: the end"];
+      server.emit("game-exit", { instance: inst.id, code: 1, seconds: 5, crash: { title: "Crash", detail: "d", suspect: null, crashFile: null, excerpt } });
+      const crash = dialog(page, "Crash");
+      const box = crash.locator(".crash-log");
+      await box.waitFor();
+      const at = () => box.evaluate((e) => ({ top: e.scrollTop, max: e.scrollHeight - e.clientHeight }));
+      const first = await at();
+      assert.ok(first.max > 0, "the excerpt is longer than its box");
+      assert.ok(Math.abs(first.top - first.max) <= 1, `opened at ${first.top} of ${first.max}`);
+      const last = await crash.getByText("java.lang.IllegalStateException: the end", { exact: false }).boundingBox();
+      assert.ok(last && last.y + last.height <= 720, "the exception is on screen");
+      await shot(page, `crash-log-end-${lang}`);
+      assert.deepEqual(await axeViolations(page, { root: ".crash-dlg" }), []);
+      // The keys scroll it: to the top and back to the end (each scroll may glide; wait for where it lands).
+      await box.focus();
+      await page.keyboard.press("Home");
+      await page.waitForFunction(() => document.querySelector(".crash-log").scrollTop === 0);
+      for (let n = 0; ; n++) {
+        const now = await at();
+        if (now.top >= now.max - 2) break;
+        assert.ok(n < 60, `PageDown never reached the end: ${JSON.stringify(now)}`);
+        await page.keyboard.press("PageDown");
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      }
+    });
+  }
+});
+
+/** Rectangles of the elements under `sel`: whole inside the window, and each the topmost at its middle. */
+const placed = (page, sel) =>
+  page.evaluate((s) =>
+    [...document.querySelectorAll(s)].map((e) => {
+      const r = e.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return {
+        name: e.getAttribute("aria-label") ?? e.textContent.trim(),
+        inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
+        onTop: !!hit && (hit === e || e.contains(hit)),
+        whole: e.scrollWidth <= e.clientWidth,
+        rect: [r.left, r.top, r.right, r.bottom].map(Math.round),
+      };
+    }),
+  sel);
+
+describe("menus, stages and dialogs at every size", () => {
+  for (const [lang, width, height] of [
+    ["cs", 1280, 800],
+    ["en", 1180, 720],
+    ["cs", 480, 520],
+  ]) {
+    it(`life, ${lang}, ${width}×${height}: the account menu opens whole inside the window and works by keyboard`, async (t) => {
+      const { server, page } = await session(t, { design: "life", lang, viewport: { width, height } });
+      for (const name of ["Alfa", "Beta"]) assert.equal((await server.call("add_offline_account", { name })).ok, true);
+      const active = (await server.call("list_accounts")).value.find((a) => a.active);
+      const other = active.username === "Alfa" ? "Beta" : "Alfa";
+      await openReady(page, server.url);
+      const kicker = (n) => page.locator(".page-kicker", { hasText: lang === "cs" ? `Vítej zpátky, ${n}` : `Welcome back, ${n}` });
+      await kicker(active.username).waitFor();
+      const button = page.getByRole("button", { name: lang === "cs" ? "Účty" : "Accounts", exact: true });
+      await button.focus();
+      await page.keyboard.press("Enter");
+      const menu = page.getByRole("menu");
+      await menu.waitFor();
+      const focused = () => page.evaluate(() => document.activeElement?.textContent);
+      // The focus starts on the chosen account.
+      await page.waitForFunction((n) => document.activeElement?.textContent === n, active.username);
+      const items = await placed(page, ".menu-pop [role^='menuitem']");
+      assert.equal(items.length, 4);
+      for (const i of items) assert.ok(i.inside && i.onTop && i.whole, `${i.name} at ${i.rect}: ${JSON.stringify(i)}`);
+      await shot(page, `menu-accounts-life-${lang}-${width}`);
+      assert.deepEqual(await axeViolations(page), [], "axe with the menu open");
+      const names = await menu.locator("[role^='menuitem']").allTextContents();
+      await page.keyboard.press("End");
+      assert.equal(await focused(), names[3]);
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focused(), names[0], "down from the last wraps to the first");
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await focused(), names[3]);
+      await page.keyboard.press("Home");
+      assert.equal(await focused(), names[0]);
+      await page.keyboard.press("Escape");
+      await menu.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-haspopup")), "menu", "Escape gives the focus back");
+      // Choose the other account by keyboard.
+      await page.keyboard.press("ArrowDown");
+      await menu.waitFor();
+      for (let n = 0; n < 4 && (await focused()) !== other; n++) await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await kicker(other).waitFor();
+      assert.equal(await menu.count(), 0);
+      assert.equal(server.calls.filter((c) => c.name === "set_active_account").length, 1);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-haspopup")), "menu");
+    });
+  }
+
+  for (const design of ["life", "forge", "arcade"]) {
+    for (const lang of ["cs", "en"]) {
+      it(`${design}, ${lang}: the stage has its own background; the first-instance action and Play are in view at 1180×720`, async (t) => {
+        const { server, page, home: dir } = await session(t, { design, lang });
+        await openReady(page, server.url);
+        const stage = page.locator(`.${design}-stage`);
+        await stage.waitFor();
+        const bg = stage.locator(".stage-bg img").first();
+        await bg.waitFor();
+        assert.equal(await bg.getAttribute("src"), "/bg/sunset.webp");
+        assert.ok(await bg.evaluate((i) => i.complete && i.naturalWidth > 0), "the stage picture loaded");
+        const first = design === "life" ? ".life-empty" : ".big-play";
+        let seen = await placed(page, first);
+        assert.ok(seen.length === 1 && seen[0].inside && seen[0].onTop, `${first} below the fold: ${JSON.stringify(seen)}`);
+        await shot(page, `stage-${design}-empty-${lang}`);
+
+        const inst = await makeInstance(server, { name: "Svět", mcVersion: "1.21.11", loader: "fabric" });
+        markPlayed(dir, inst.id, Math.floor(Date.now() / 1000) - 60);
+        server.emit("instances-changed", null);
+        const play = design === "life" ? `.life-row .play-btn` : ".big-play";
+        await page.locator(play).first().waitFor();
+        seen = await placed(page, play);
+        assert.ok(seen[0].inside && seen[0].onTop, `Play below the fold: ${JSON.stringify(seen)}`);
+        await shot(page, `stage-${design}-${lang}`);
+      });
+    }
+  }
+
+  for (const lang of ["cs", "en"]) {
+    it(`${lang}: the 3D player of an account without a skin wears the default skin`, async (t) => {
+      const { server, page } = await session(t, { design: "life", lang });
+      assert.equal((await server.call("add_offline_account", { name: "Bezskin" })).ok, true);
+      await openReady(page, server.url);
+      // The default player's shirt: a teal no grey player has.
+      const teal = (sel) =>
+        page.waitForFunction((s) => {
+          const c = document.querySelector(s);
+          if (!c || c.dataset.ready !== "1") return false;
+          const copy = document.createElement("canvas");
+          copy.width = c.width;
+          copy.height = c.height;
+          const g = copy.getContext("2d");
+          g.drawImage(c, 0, 0);
+          const d = g.getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 200 && d[i + 1] > d[i] + 50 && d[i + 2] > d[i] + 50) n++;
+          return n > 40;
+        }, sel);
+      await teal(".life-player canvas");
+      await shot(page, `player-default-life-${lang}`);
+      await page.locator(".account-card").click();
+      await teal(".acc-player canvas");
+      await shot(page, `player-default-accounts-${lang}`);
+    });
+  }
 });

@@ -265,10 +265,10 @@ describe("a real launch from the page", () => {
       // Stop from the home page: kill_game ends the process; a stop is no crash.
       await nav(page, txt.home);
       const row = page.locator(".life-row", { hasText: NAME });
-      await row.getByRole("button", { name: txt.stop, exact: true }).click();
+      await row.getByRole("button", { name: `${txt.stop}: ${NAME}`, exact: true }).click();
       const exit = await server.waitEvent("game-exit", (p) => p.instance === inst.id);
       assert.deepEqual({ ...exit, seconds: 0 }, { instance: inst.id, code: null, seconds: 0, crash: null });
-      await row.getByRole("button", { name: txt.playRow, exact: true }).waitFor(SLOW);
+      await row.getByRole("button", { name: `${txt.playRow}: ${NAME}`, exact: true }).waitFor(SLOW);
       assert.deepEqual(processesWith(gameDir), []);
       assert.deepEqual((await server.call("running_games")).value, []);
       assert.deepEqual(

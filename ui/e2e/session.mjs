@@ -222,6 +222,18 @@ export async function contrastViolations(page) {
   });
 }
 
+/** Every axe finding (or only those of `rules`) on the page as it stands, or under `root`. */
+export async function axeViolations(page, { rules, root } = {}) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeScript });
+  return page.evaluate(
+    async ({ rules, root }) => {
+      const r = await window.axe.run(root ? document.querySelector(root) : document, rules ? { runOnly: { type: "rule", values: rules } } : {});
+      return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(" ")}: ${n.failureSummary ?? ""}`));
+    },
+    { rules, root },
+  );
+}
+
 /** Elements whose text is cut by their own box (overflowing without an ellipsis) or sticks out of the window. */
 export async function cutText(page, root) {
   return page.evaluate((sel) => {

@@ -13,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
+import { settled } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -94,6 +95,22 @@ async function openReady(page, url) {
 
 const currentPage = (page) => page.locator(".content .page").getAttribute("data-page");
 
+/** A new window size, once the page has laid itself out for it (two frames after the resize). */
+async function resize(page, width, height) {
+  await page.setViewportSize({ width, height });
+  await page.waitForFunction((w) => innerWidth === w, width);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** Polls pred until it holds; fails after limitMs. */
+async function until(what, pred, limitMs = 10_000) {
+  const end = Date.now() + limitMs;
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 describe("page frame", () => {
   it("shows the splash, which gives way to the home page", async (t) => {
     const { server, page } = await session(t);
@@ -110,6 +127,27 @@ describe("page frame", () => {
     assert.ok(server.calls.some((c) => c.name === "get_settings" && c.ok));
     assert.equal(await page.locator(".toast").count(), 0);
     await page.screenshot({ path: join(shots, "splash-gone-home.png") });
+  });
+
+  it("an English user's splash is English from its first paint, a Czech one's Czech again", async (t) => {
+    const { server, page } = await session(t);
+    await seedSettings(server, { onboarded: true, language: "en", ui: { designPicked: true } });
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => {
+        window.__splashAtStart = [document.querySelector(".splash-label")?.textContent, document.querySelector(".splash-bar")?.getAttribute("aria-label"), document.documentElement.lang];
+      });
+    });
+    // The first start cannot know; from then on the page remembers.
+    await openReady(page, server.url);
+    await page.reload();
+    await page.locator(".app[data-ready='1']").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__splashAtStart), ["Loading Zarvo Client", "Loading Zarvo Client", "en"]);
+    await seedSettings(server, { language: "cs" });
+    await page.reload();
+    await page.locator(".app[data-ready='1']").waitFor();
+    await page.reload();
+    await page.locator(".app[data-ready='1']").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__splashAtStart), ["Načítám Zarvo Client", "Načítám Zarvo Client", "cs"]);
   });
 
   it("navigates with a history of at most 30 entries and drops forward entries", async (t) => {
@@ -259,18 +297,27 @@ describe("page frame", () => {
     await page.goto(`${server.url}/index.html?window=logs`);
     await page.locator(".logswin h1", { hasText: "Logy" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains("logswin-root")), true);
+    // The page's event streams, so the test can tell when one is open.
+    await page.addInitScript(() => {
+      const Real = window.EventSource;
+      window.__streams = [];
+      window.EventSource = class extends Real {
+        constructor(...a) {
+          super(...a);
+          window.__streams.push(this);
+        }
+      };
+    });
     await page.goto(`${server.url}/overlay`);
     assert.equal(await page.title(), "Torvane Clips overlay");
     assert.equal(await page.locator("#card").isHidden(), true);
-    // The stream must be open before the event is pushed.
-    await page.waitForFunction(() => !!window.__ZARVO__);
-    await page.waitForTimeout(300);
+    // The stream must be open before the event is pushed: open means the server holds it.
+    await page.waitForFunction(() => window.__streams?.some((s) => s.readyState === EventSource.OPEN));
     server.emit("overlay", { title: "Klip uložen", sub: "2025-06-01 21-14-03.mp4", kind: "saved" });
     await page.locator("#card.saved.show").waitFor();
     assert.equal(await page.locator("#title").textContent(), "Klip uložen");
     await page.locator("#card").waitFor({ state: "hidden", timeout: 6000 });
-    await page.waitForTimeout(200);
-    assert.ok(server.calls.some((c) => c.name === "clips_overlay_hide"), "the card's end hides the window");
+    await until("the card's end hides the window", () => server.calls.some((c) => c.name === "clips_overlay_hide"));
   });
 });
 
@@ -287,7 +334,7 @@ describe("screenshots of the designs", () => {
       assert.equal(await page.evaluate(() => document.documentElement.dataset.design), design);
       server.emit("toast", { text: design === "forge" ? "Instance is ready to play" : "Instance je připravená ke hraní", kind: "success" });
       await page.locator(".toast").first().waitFor();
-      await page.waitForTimeout(400);
+      await settled(page, ".toasts");
       await page.screenshot({ path: join(shots, `main-${design}.png`) });
       if (design === "classic") {
         await page.locator(".sidebar").getByRole("button", { name: "Servery", exact: true }).click();
@@ -303,7 +350,9 @@ const DESIGNS = ["life", "forge", "arcade", "classic"];
 const SIZES = [
   { name: "min", width: 480, height: 520 },
   { name: "default", width: 1180, height: 720 },
+  { name: "common", width: 1280, height: 800 },
 ];
+const MORE = { cs: "Více", en: "More" };
 const LARGE = { name: "large", width: 1920, height: 1080 };
 const ENTRIES = {
   cs: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Vzhled", "Nastavení", "Hledat", "Oznámení"],
@@ -366,11 +415,42 @@ describe("the frame at every size, by keyboard, in both languages", () => {
         await openReady(page, server.url);
         const want = [...ENTRIES[lang], ACCOUNT[lang]];
         for (const size of SIZES) {
-          await page.setViewportSize({ width: size.width, height: size.height });
-          await page.waitForTimeout(100);
+          await resize(page, size.width, size.height);
           const walked = await walkNavigation(page);
+          // Every label and heading of the navigation whole, not cut by its box.
+          const cut = await page.evaluate(() =>
+            [...document.querySelectorAll(".sidebar .nav-label, .sidebar .nav-head")].filter((e) => e.offsetParent && e.scrollWidth > e.clientWidth).map((e) => `${e.textContent} ${e.scrollWidth}/${e.clientWidth}`),
+          );
+          if (cut.length) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-${size.name}-cut.png`) });
+          assert.deepEqual(cut, [], `${size.name}: labels cut`);
+          const named = (f, name) => f.name === name || f.name.startsWith(`${name} `) || f.name.startsWith(`${name} ·`);
+          // The top bar keeps what does not fit in its "More" menu: reached by keyboard, each entry whole.
+          const missing = want.filter((name) => !walked.some((f) => named(f, name)));
+          const inMenu = new Set();
+          if (missing.length && design === "arcade") {
+            const more = walked.find((f) => f.name === MORE[lang]);
+            assert.ok(more?.visible, `${size.name}: ${missing.join(", ")} not in the bar and no visible "${MORE[lang]}" (walked: ${walked.map((f) => f.name).join(", ")})`);
+            await page.locator(".nav-more .nav-item").focus();
+            await page.keyboard.press("Enter");
+            const menu = page.getByRole("menu", { name: MORE[lang] });
+            await menu.waitFor();
+            const items = await menu.getByRole("menuitem").evaluateAll((els) =>
+              els.map((e) => {
+                const r = e.getBoundingClientRect();
+                return { name: e.textContent, whole: e.scrollWidth <= e.clientWidth && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight };
+              }),
+            );
+            assert.ok(await page.evaluate(() => document.activeElement?.getAttribute("role") === "menuitem"), "the menu takes the focus");
+            for (const name of missing) assert.ok(items.some((i) => i.name === name && i.whole), `${size.name}: "${name}" not whole in the menu: ${JSON.stringify(items)}`);
+            await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}-more.png`) });
+            await page.keyboard.press("Escape");
+            await menu.waitFor({ state: "detached" });
+            assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".nav-more")), true, "Escape gives the focus back");
+            for (const name of missing) inMenu.add(name);
+          }
           for (const name of want) {
-            const hits = walked.filter((f) => f.name === name || f.name.startsWith(`${name} `) || f.name.startsWith(`${name} ·`));
+            if (inMenu.has(name)) continue;
+            const hits = walked.filter((f) => named(f, name));
             assert.ok(hits.length > 0, `${size.name}: "${name}" never took the focus (walked: ${walked.map((f) => f.name).join(", ")})`);
             if (!hits.every((f) => f.visible)) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-${size.name}.png`) });
             assert.ok(hits.every((f) => f.visible), `${size.name}: "${name}" took the focus out of sight: ${hits.map((f) => f.why).join(" | ")}`);
@@ -385,18 +465,17 @@ describe("the frame at every size, by keyboard, in both languages", () => {
           }
           await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}.png`) });
         }
-        await page.setViewportSize({ width: LARGE.width, height: LARGE.height });
-        await page.waitForTimeout(100);
+        await resize(page, LARGE.width, LARGE.height);
         await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${LARGE.name}.png`) });
 
         await page.setViewportSize({ width: 1180, height: 720 });
         server.emit("toast", { text: lang === "en" ? "Instance is ready to play" : "Instance je připravená ke hraní", kind: "success" });
         await page.locator(".toast").first().waitFor();
-        await page.waitForTimeout(350); // the toast's entrance
+        await settled(page, ".toasts");
         assert.deepEqual(await contrastViolations(page), [], "text contrast on the frame");
         await page.locator(".sidebar .bell").click();
         await page.locator(".notif-pop").waitFor();
-        await page.waitForTimeout(250);
+        await settled(page, ".notif-pop");
         assert.deepEqual(await contrastViolations(page), [], "text contrast in the notification centre");
         // The do-not-disturb choices are whole, not cut.
         const cut = await page.locator(".seg-dnd button").evaluateAll((bs) => bs.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.textContent));
@@ -469,6 +548,55 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.design), "forge");
   });
 
+  for (const [lang, width, height] of [
+    ["cs", 480, 520],
+    ["en", 480, 520],
+    ["cs", 1180, 720],
+  ]) {
+    it(`${lang}, ${width}×${height}: the design picker's Apply stays in view and toasts keep clear of its controls`, async (t) => {
+      const { server, page } = await session(t);
+      await seedSettings(server, { onboarded: true, language: lang });
+      await page.setViewportSize({ width, height });
+      await openReady(page, server.url);
+      const picker = page.locator(".dp");
+      await picker.waitFor();
+      await settled(page, ".dp-back");
+      const apply = picker.getByRole("button", { name: lang === "cs" ? "Použít" : "Apply", exact: true });
+      const inView = () =>
+        apply.evaluate((b) => {
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.top >= 0 && r.bottom <= innerHeight && !!hit && (hit === b || b.contains(hit));
+        });
+      assert.equal(await inView(), true, "Apply needs scrolling");
+      for (let n = 1; n <= 3; n++) server.emit("toast", { text: `Zpráva ${n}\ndruhý řádek`, kind: n === 3 ? "error" : "info" });
+      await page.locator(".toast", { hasText: "Zpráva 3" }).waitFor();
+      await settled(page, ".toasts");
+      await settled(page, ".dp-back");
+      const overlaps = await page.evaluate(() => {
+        const boxes = [...document.querySelectorAll(".toast")].map((t) => t.getBoundingClientRect());
+        const cut = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        // A card scrolled out of its list is not shown: only what is visible of each control counts.
+        const list = document.querySelector(".dp-cards").getBoundingClientRect();
+        const visible = (c) => {
+          const r = c.getBoundingClientRect();
+          if (!c.closest(".dp-cards")) return r;
+          const top = Math.max(r.top, list.top), bottom = Math.min(r.bottom, list.bottom);
+          return top < bottom ? { left: r.left, right: r.right, top, bottom } : null;
+        };
+        return [...document.querySelectorAll(".dp button")].filter((c) => {
+          const r = visible(c);
+          return r && boxes.some((t) => cut(t, r));
+        }).map((c) => c.textContent.slice(0, 30));
+      });
+      await page.screenshot({ path: join(shots, `design-picker-toasts-${lang}-${width}.png`) });
+      assert.deepEqual(overlaps, [], "toasts over the picker's controls");
+      assert.equal(await inView(), true, "Apply in view with the toasts up");
+      await apply.click();
+      await picker.waitFor({ state: "detached" });
+    });
+  }
+
   it("starts with the splash as its first paint, reports it once, and calls nothing that fails", async (t) => {
     const { server, page, consoleErrors } = await session(t);
     // What the splash looks like when the document is first laid out, read in the page
@@ -491,15 +619,18 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     assert.equal(splash, "rgb(8, 8, 10)", "the splash in the window's own colour");
     await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
     await page.locator("#splash").waitFor({ state: "detached", timeout: 5_000 });
-    await page.waitForTimeout(300);
+    // Two frames on, and a command of the page's own answered: a second report would be in by now.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(() => fetch("/ipc/get_settings", { method: "POST", body: "{}" }).then((r) => r.ok));
     assert.equal(painted().length, 1, "reported once");
-    // The browser's own note on a command answered "not found" (a subsystem not built yet) is
-    // the transport's; anything else, and anything the page writes itself, counts.
-    const notFound = new Set(server.calls.filter((c) => !c.ok && /^Command \S+ not found$/.test(String(c.value))).map((c) => `/ipc/${c.name}`));
+    // The browser's own note on a command of a subsystem not built yet is the transport's;
+    // anything else, and anything the page writes itself, counts.
+    const unbuilt = (c) => !c.ok && c.value === "Tahle funkce zatím není k dispozici";
+    const notFound = new Set(server.calls.filter(unbuilt).map((c) => `/ipc/${c.name}`));
     const own = consoleErrors.filter((e) => !(/^Failed to load resource: .* 400/.test(e.text) && notFound.has(new URL(e.url, server.url).pathname)));
     assert.deepEqual(own, [], "console errors at start");
-    // Subsystems not built yet answer "not found"; nothing else may fail.
-    const failed = server.calls.filter((c) => !c.ok && !/^Command \S+ not found$/.test(String(c.value))).map((c) => `${c.name}: ${c.value}`);
+    // Subsystems not built yet answer that the feature is not there; nothing else may fail.
+    const failed = server.calls.filter((c) => !c.ok && !unbuilt(c)).map((c) => `${c.name}: ${c.value}`);
     assert.deepEqual(failed, [], "commands that failed at start");
     // The home's friends ask for the session's state; signed out, nothing reaches the service.
     assert.deepEqual(

@@ -42,7 +42,7 @@ export default function App() {
         <div className="app-bg" aria-hidden="true" />
         <TitleBar />
         <div className="app-body">
-          <Sidebar wide={wide} top={top} />
+          <Sidebar wide={wide} top={top} width={width} />
           <main className="content">
             <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />
           </main>

@@ -5,6 +5,20 @@
 (function () {
   // The log window shares this page without its splash; nothing waits for its paint.
   if (new URLSearchParams(location.search).get("window") === "logs") return;
+  // The language the page last ran in, so an English user's splash is English from its first paint.
+  try {
+    if (localStorage.getItem("vq.lang") === "en") {
+      var label = "Loading Zarvo Client";
+      document.documentElement.lang = "en";
+      var splash = document.getElementById("splash");
+      var text = splash && splash.querySelector(".splash-label");
+      if (text) text.textContent = label;
+      var bar = splash && splash.querySelector(".splash-bar");
+      if (bar) bar.setAttribute("aria-label", label);
+    }
+  } catch (e) {
+    /* no storage: the splash stays in its written language */
+  }
   var url = location.protocol === "app:" ? "ipc://localhost/log_frontend" : "/ipc/log_frontend";
   var report = function () {
     fetch(url, {

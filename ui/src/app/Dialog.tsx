@@ -6,6 +6,14 @@ import { Icon } from "./icons";
 /** Open modals in the order they opened; the last one has the keys. */
 const openDialogs: HTMLElement[] = [];
 
+// The control that last had the focus: a modal that opens after it lost the
+// focus (a play button disabled by its own click) still gives it back there.
+let lastFocus: HTMLElement | null = null;
+if (typeof document !== "undefined")
+  document.addEventListener("focusin", (e) => {
+    if (e.target instanceof HTMLElement && !e.target.closest("[aria-modal='true']")) lastFocus = e.target;
+  });
+
 const FOCUSABLE =
   'a[href], button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex]:not([tabindex="-1"])';
 export const focusables = (root: HTMLElement) =>
@@ -23,7 +31,8 @@ export function useModalFocus(ref: React.RefObject<HTMLElement | null>) {
     if (!box) return;
     const self = box;
     openDialogs.push(self);
-    const before = document.activeElement as HTMLElement | null;
+    const active = document.activeElement as HTMLElement | null;
+    const before = active && active !== document.body ? active : lastFocus;
     if (!box.contains(document.activeElement)) {
       const body = box.querySelector<HTMLElement>(".modal-body");
       const first = (body && focusables(body)[0]) ?? focusables(box)[0];
@@ -45,7 +54,7 @@ export function useModalFocus(ref: React.RefObject<HTMLElement | null>) {
     // Focus that lands outside (a click on the page behind, a script) comes back.
     const onFocusIn = (e: FocusEvent) => {
       if (!top() || box.contains(e.target as Node)) return;
-      if ((e.target as Element | null)?.closest?.("[role='dialog'], .notif-pop, .toasts")) return;
+      if ((e.target as Element | null)?.closest?.("[role='dialog'], .notif-pop, .toasts, .menu-pop")) return;
       (focusables(box)[0] ?? box).focus({ preventScroll: true });
     };
     document.addEventListener("keydown", onKey, true);
@@ -54,9 +63,26 @@ export function useModalFocus(ref: React.RefObject<HTMLElement | null>) {
       document.removeEventListener("keydown", onKey, true);
       document.removeEventListener("focusin", onFocusIn);
       openDialogs.splice(openDialogs.indexOf(self), 1);
-      if (before && before.isConnected && before !== document.body) before.focus({ preventScroll: true });
+      giveFocusBack(before);
     };
   }, [ref]);
+}
+
+/**
+ * Back to the control that had the focus. One that was disabled meanwhile (a
+ * play button while its game starts) cannot take it, so the nearest control
+ * around it does rather than the page body.
+ */
+function giveFocusBack(before: HTMLElement | null) {
+  if (!before || !before.isConnected || before === document.body) return;
+  before.focus({ preventScroll: true });
+  for (let at = before.parentElement; document.activeElement !== before && at && at !== document.body; at = at.parentElement) {
+    const near = focusables(at)[0];
+    if (near) {
+      near.focus({ preventScroll: true });
+      return;
+    }
+  }
 }
 const isTopDialog = (el: HTMLElement | null) => !!el && openDialogs[openDialogs.length - 1] === el;
 

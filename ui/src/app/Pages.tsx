@@ -1,6 +1,5 @@
 // The routes of the navigation. Each page's own content is built in its own
 // module; here every route gets its frame and title.
-import { convertFileSrc } from "../core";
 import { tr } from "../i18n";
 import { useStore, type NavEntry, type Page } from "../store";
 import { Icon } from "./icons";
@@ -27,25 +26,11 @@ function pageColor(page: Page): string {
   return NAV_COLOR[page];
 }
 
-/** The home background picture of the non-classic designs. */
-export function heroBackground(heroBg: string, heroBgImage: string): string | null {
-  if (heroBg === "custom" && heroBgImage) return convertFileSrc(heroBgImage);
-  if (heroBg === "sunset") return "/bg/sunset.webp";
-  return null;
-}
-
 export function PageView({ entry }: { entry: NavEntry }) {
-  const { prefs, activeAccount } = useStore();
+  const { activeAccount } = useStore();
   const title = entry.page === "settings" && entry.tab === "appearance" ? tr("Vzhled", "Appearance") : pageTitle(entry.page);
-  const hero = entry.page === "home" && prefs.design !== "classic" ? heroBackground(prefs.heroBg, prefs.heroBgImage) : null;
   return (
-    <section className={`page page-${entry.page}${hero ? " with-hero" : ""}`} data-page={entry.page} style={{ "--page-c": pageColor(entry.page) } as React.CSSProperties}>
-      {hero && (
-        <div className="hero" aria-hidden="true">
-          <img src={hero} alt="" />
-          <div className="hero-fade" />
-        </div>
-      )}
+    <section className={`page page-${entry.page}`} data-page={entry.page} style={{ "--page-c": pageColor(entry.page) } as React.CSSProperties}>
       <header className="page-head">
         <span className="page-ico">
           <Icon name={entry.page === "settings" && entry.tab === "appearance" ? "appearance" : PAGE_ICON[entry.page]} size={22} />

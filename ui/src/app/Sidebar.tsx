@@ -1,10 +1,12 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api";
 import { tr } from "../i18n";
 import { secretLogoClick } from "./secrets";
 import { useStore, type Page } from "../store";
 import type { ServerRecord } from "../types";
 import { Icon, PlayerHead, ZarvoMark } from "./icons";
+import { Menu } from "./Menu";
+import { AccountHead } from "../views/accounts/head";
 import { NAV, NAV_COLOR, SECTIONS, navLabel } from "./nav";
 import { NotificationCenter } from "./NotificationCenter";
 import { openPalette } from "./TitleBar";
@@ -45,7 +47,45 @@ function NavButton({ wide, active, color, icon, label, onClick, onDoubleClick, h
   );
 }
 
-export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
+interface NavEntryDef {
+  key: string;
+  label: string;
+  icon: ReactNode;
+  color?: string;
+  active: boolean;
+  hint?: string;
+  click: () => void;
+  dbl?: () => void;
+}
+
+/**
+ * How many entries of the top bar fit whole beside its other controls: all of
+ * them to begin with, then one fewer for each render in which the bar still
+ * overflows, before the frame is painted. It starts again whenever what the
+ * entries take (`key`: the window's width, the labels) changes, or a font arrives.
+ */
+function useTopBarFit(top: boolean, key: string, total: number) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [fonts, setFonts] = useState(0);
+  const [fit, setFit] = useState({ key: "", count: total });
+  const full = `${key}|${fonts}`;
+  const count = !top ? total : fit.key === full ? fit.count : total;
+  useEffect(() => {
+    if (!top || !document.fonts) return;
+    const again = () => setFonts((n) => n + 1);
+    document.fonts.addEventListener("loadingdone", again);
+    return () => document.fonts.removeEventListener("loadingdone", again);
+  }, [top]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!top || !el) return;
+    if (el.scrollWidth > el.clientWidth + 1 && count > 0) setFit({ key: full, count: count - 1 });
+    else if (fit.key !== full) setFit({ key: full, count });
+  });
+  return { ref, count };
+}
+
+export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; width: number }) {
   const { nav, go, prefs, activeAccount, instances, play } = useStore();
   const current = highlightOf(nav.page);
   const [servers, setServers] = useState<ServerRecord[]>([]);
@@ -83,6 +123,36 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
   const settingsActive = nav.page === "settings";
   const appearanceActive = settingsActive && nav.tab === "appearance";
 
+  // Every entry of the navigation in order, each in its section.
+  const groups: { key: string; head: string; entries: NavEntryDef[] }[] = [
+    ...sections.map((sec, i) => ({
+      key: `s${i}`,
+      head: sec.cs ? tr(sec.cs, sec.en) : "",
+      entries: sec.pages.map((p): NavEntryDef => {
+        const n = NAV.find((x) => x.page === p)!;
+        return { key: p, label: navLabel(n.label), icon: <Icon name={n.icon} size={19} />, color: NAV_COLOR[p], active: current === p, click: () => go({ page: p }) };
+      }),
+    })),
+    {
+      key: "personal",
+      head: tr("Přizpůsobení", "Personalization"),
+      entries: [
+        { key: "appearance", label: tr("Vzhled", "Appearance"), icon: <Icon name="appearance" size={19} />, color: "#f0abfc", active: appearanceActive, click: () => go({ page: "settings", tab: "appearance" }) },
+        { key: "settings", label: navLabel("Nastavení"), icon: <Icon name="settings" size={19} />, color: "#a1a1aa", active: settingsActive && !appearanceActive, click: () => go({ page: "settings" }) },
+      ],
+    },
+    {
+      key: "shortcuts",
+      head: tr("Zkratky", "Shortcuts"),
+      entries: shortcuts.map((sc) => ({ key: sc.key, label: sc.label, hint: sc.hint, icon: <Icon name={sc.icon} size={17} />, active: false, click: sc.click, dbl: sc.dbl })),
+    },
+  ].filter((g) => g.entries.length > 0);
+  const all = groups.flatMap((g) => g.entries);
+  // The top bar shows what fits whole; the rest is in its "More" menu.
+  const fit = useTopBarFit(top, `${width}|${all.map((e) => e.label).join("|")}|${accountName}`, all.length);
+  const shown = new Set(all.slice(0, fit.count).map((e) => e.key));
+  const rest = all.slice(fit.count);
+
   return (
     <nav className={`sidebar${wide ? " wide" : " narrow"}${top ? " top" : ""}`}>
       <div className="brand" data-tip={wide ? undefined : "Zarvo Client"}>
@@ -103,42 +173,39 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
       </button>
       <div
         className="nav-scroll"
+        ref={fit.ref}
         onFocus={(e) => {
-          // The webview does not always bring a focused entry of a sideways-scrolling bar into view.
+          // The webview does not always bring a focused entry of a scrolling bar into view.
           (e.target as HTMLElement).scrollIntoView?.({ block: "nearest", inline: "nearest" });
         }}
       >
-        {sections.map((sec, i) => (
-          <div className="nav-sec" key={i} role={sec.cs ? "group" : undefined} aria-label={sec.cs ? tr(sec.cs, sec.en) : undefined}>
-            {sec.cs && (wide ? <div className="nav-head" aria-hidden="true">{tr(sec.cs, sec.en)}</div> : <div className="nav-sep" />)}
-            <div className="nav-items">
-              {sec.pages.map((p) => {
-                const n = NAV.find((x) => x.page === p)!;
-                return (
-                  <NavButton key={p} wide={wide} active={current === p} color={NAV_COLOR[p]} icon={<Icon name={n.icon} size={19} />} label={navLabel(n.label)} onClick={() => go({ page: p })} />
-                );
-              })}
+        {groups.map((g) => {
+          const items = g.entries.filter((e) => shown.has(e.key));
+          if (items.length === 0) return null;
+          return (
+            <div className="nav-sec" key={g.key} role={g.head ? "group" : undefined} aria-label={g.head || undefined}>
+              {g.head && (wide ? <div className="nav-head" aria-hidden="true">{g.head}</div> : <div className="nav-sep" />)}
+              <div className="nav-items">
+                {items.map((e) => (
+                  <NavButton key={e.key} wide={wide} active={e.active} color={e.color} icon={e.icon} label={e.label} hint={e.hint} onClick={e.click} onDoubleClick={e.dbl} />
+                ))}
+              </div>
             </div>
-          </div>
-        ))}
-        <div className="nav-sec nav-personal" role="group" aria-label={tr("Přizpůsobení", "Personalization")}>
-          {wide ? <div className="nav-head" aria-hidden="true">{tr("Přizpůsobení", "Personalization")}</div> : <div className="nav-sep" />}
-          <div className="nav-items">
-            <NavButton wide={wide} active={appearanceActive} color="#f0abfc" icon={<Icon name="appearance" size={19} />} label={tr("Vzhled", "Appearance")} onClick={() => go({ page: "settings", tab: "appearance" })} />
-            <NavButton wide={wide} active={settingsActive && !appearanceActive} color="#a1a1aa" icon={<Icon name="settings" size={19} />} label={navLabel("Nastavení")} onClick={() => go({ page: "settings" })} />
-          </div>
-        </div>
-        {shortcuts.length > 0 && (
-          <div className="nav-sec" role="group" aria-label={tr("Zkratky", "Shortcuts")}>
-            {wide ? <div className="nav-head" aria-hidden="true">{tr("Zkratky", "Shortcuts")}</div> : <div className="nav-sep" />}
-            <div className="nav-items">
-              {shortcuts.map((s) => (
-                <NavButton key={s.key} wide={wide} active={false} icon={<Icon name={s.icon} size={17} />} label={s.label} hint={s.hint} onClick={s.click} onDoubleClick={s.dbl} />
-              ))}
-            </div>
-          </div>
-        )}
+          );
+        })}
       </div>
+      {top && rest.length > 0 && (
+        <Menu
+          className={`nav-more${rest.some((e) => e.active) ? " active" : ""}`}
+          buttonClass="nav-item"
+          label={tr("Více", "More")}
+          items={rest.map((e) => ({ key: e.key, label: e.label, onSelect: e.click }))}
+        >
+          <span className="nav-ico" aria-hidden="true">
+            <Icon name="chevron" size={16} />
+          </span>
+        </Menu>
+      )}
       <div className="nav-bottom">
         <button
           className={`account-card${nav.page === "accounts" ? " active" : ""}`}
@@ -146,7 +213,8 @@ export function Sidebar({ wide, top }: { wide: boolean; top: boolean }) {
           data-tip={wide ? undefined : accountName}
           aria-label={`${accountName} · ${accountKind}`}
         >
-          <PlayerHead skinUrl={activeAccount?.skinUrl ?? null} size={32} />
+          {/* Through the back end's image fetch: the page itself may not load the skin's address. */}
+          {activeAccount ? <AccountHead account={activeAccount} size={32} /> : <PlayerHead skinUrl={null} size={32} />}
           {wide && (
             <span className="account-text" aria-hidden="true">
               <b>{accountName}</b>

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "react";
 import { tr } from "../i18n";
 import { useStore } from "../store";
 import type { Toast, ToastKind } from "../store/logic";
@@ -18,11 +19,40 @@ export function ToastIcon({ t }: { t: Pick<Toast, "kind" | "icon" | "img"> }) {
   return <Icon name={KIND_ICON[t.kind]} size={18} />;
 }
 
+/**
+ * Tells the page how tall the visible stack is (--toasts-h), so that an open
+ * dialog keeps its controls clear of it; follows the toasts and the window.
+ */
+function useStackHeight(box: React.RefObject<HTMLDivElement | null>, ids: string) {
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const root = document.documentElement.style;
+    const measure = () => {
+      const items = [...el.children] as HTMLElement[];
+      // Layout boxes, not painted ones: the entrance slide must not count.
+      const last = items[items.length - 1];
+      const h = items.length ? last.offsetTop + last.offsetHeight - items[0].offsetTop : 0;
+      root.setProperty("--toasts-h", `${Math.ceil(h)}px`);
+    };
+    measure();
+    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    for (const c of el.children) ro?.observe(c);
+    return () => {
+      ro?.disconnect();
+      root.setProperty("--toasts-h", "0px");
+    };
+  }, [box, ids]);
+}
+
 export function Toasts() {
   const { toasts, dismissToast } = useStore();
+  const box = useRef<HTMLDivElement>(null);
+  const shown = toasts.slice(-MAX_VISIBLE_TOASTS);
+  useStackHeight(box, shown.map((t) => t.id).join(","));
   return (
-    <div className="toasts" role="status" aria-live="polite">
-      {toasts.slice(-MAX_VISIBLE_TOASTS).map((t) => (
+    <div className="toasts" role="status" aria-live="polite" ref={box}>
+      {shown.map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`} data-kind={t.kind} onClick={() => dismissToast(t.id)}>
           <div className="toast-icon">
             <ToastIcon t={t} />

@@ -1,4 +1,5 @@
 // Line icons drawn for the launcher (24x24, stroked with currentColor).
+import { DEFAULT_COLOURS, DEFAULT_FACE } from "./defaultHead";
 import type { CSSProperties } from "react";
 
 const P: Record<string, string[]> = {
@@ -107,8 +108,6 @@ export function ZarvoMark({ size = 28, className }: { size?: number; className?:
 }
 
 // The head drawn while an account has no skin of its own: 8x8 pixels, rows top to bottom.
-const DEFAULT_HEAD = ["HHHHHHHH", "HHHHHHHH", "HSSSSSSH", "SSSSSSSS", "SWESSEWS", "SSSNNSSS", "SSMMMMSS", "SSSSSSSS"];
-const HEAD_COLOURS: Record<string, string> = { H: "#3b2a1c", S: "#c99670", W: "#f4f4f5", E: "#3f4da8", N: "#a8714f", M: "#6e3b2b" };
 
 /** An account's head: the face (and hat layer) of its skin, else the default head. */
 export function PlayerHead({ skinUrl, size = 32 }: { skinUrl?: string | null; size?: number }) {
@@ -128,7 +127,7 @@ export function PlayerHead({ skinUrl, size = 32 }: { skinUrl?: string | null; si
   }
   return (
     <svg className="avatar player-head" width={size} height={size} viewBox="0 0 8 8" shapeRendering="crispEdges" aria-hidden="true">
-      {DEFAULT_HEAD.flatMap((row, y) => [...row].map((c, x) => <rect key={`${x}-${y}`} x={x} y={y} width={1} height={1} fill={HEAD_COLOURS[c]} />))}
+      {DEFAULT_FACE.flatMap((row, y) => [...row].map((c, x) => <rect key={`${x}-${y}`} x={x} y={y} width={1} height={1} fill={DEFAULT_COLOURS[c]} />))}
     </svg>
   );
 }

@@ -1,5 +1,5 @@
 // After a crash: what the game said, and the ways out of it.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { Dialog } from "../app/Dialog";
 import { Icon } from "../app/icons";
@@ -11,6 +11,12 @@ import { fixedItems } from "./launchText";
 export default function CrashDialog() {
   const { crash, instances, clearCrash, toast, go, play } = useStore();
   const [busy, setBusy] = useState(false);
+  const logBox = useRef<HTMLPreElement>(null);
+  // The exception is at the end of the excerpt: that is what the user must see first.
+  useLayoutEffect(() => {
+    const el = logBox.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [crash]);
   if (!crash?.crash) return null;
   const info = crash.crash;
   const inst = instances.find((i) => i.id === crash.instance);
@@ -94,7 +100,12 @@ export default function CrashDialog() {
     >
       <p className="crash-detail">{info.detail}</p>
       {info.suspect && <p className="crash-suspect">{tr(`Podezřelý mod: ${info.suspect}`, `Suspected mod: ${info.suspect}`)}</p>}
-      {info.excerpt.length > 0 && <pre className="logbox crash-log">{info.excerpt.join("\n")}</pre>}
+      {info.excerpt.length > 0 && (
+        // Focusable, so the keys scroll it.
+        <pre ref={logBox} className="logbox crash-log" tabIndex={0} role="log" aria-label={tr("Log hry", "Game log")}>
+          {info.excerpt.join("\n")}
+        </pre>
+      )}
       <p className="crash-meta">
         {tr(
           `${name} · kód ukončení ${crash.code ?? "?"} · běželo ${crash.seconds} s`,

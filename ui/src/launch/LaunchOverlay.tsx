@@ -1,5 +1,6 @@
 // Shown while an instance starts: its picture, the current step and a tip.
-import { useEffect, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
+import { useModalFocus } from "../app/Dialog";
 import { Icon } from "../app/icons";
 import { tr } from "../i18n";
 import { LOADER_LABEL, useStore } from "../store";
@@ -15,6 +16,15 @@ export default function LaunchOverlay() {
   const p = progress[id];
   const place = useLastPlace(inst?.id, running.includes(id));
   const [tip, setTip] = useState(() => Math.floor(Math.random() * TIPS.length));
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  // Modal while it stands: the page behind must not take the keys meanwhile.
+  useModalFocus(box);
+  useEffect(() => {
+    // "Hide" goes once the game runs; the focus stays in the overlay, not on the page body.
+    const el = box.current;
+    if (started && el && !el.contains(document.activeElement)) el.focus({ preventScroll: true });
+  }, [started]);
 
   useEffect(() => {
     const t = setInterval(() => setTip((n) => (n + 1) % TIPS.length), TIP_MS);
@@ -23,8 +33,8 @@ export default function LaunchOverlay() {
 
   const pct = p && p.total > 0 ? Math.min(100, Math.round((p.done / p.total) * 100)) : 0;
   return (
-    <div className="launch-ov" role="status" aria-live="polite" data-started={started ? "1" : "0"}>
-      <div className="launch-box">
+    <div className="launch-ov" data-started={started ? "1" : "0"}>
+      <div className="launch-box" ref={box} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
         <div className={`launch-ring${started ? " done" : ""}`}>
           {started ? (
             <Icon name="check" size={44} />
@@ -34,11 +44,11 @@ export default function LaunchOverlay() {
             <InstanceIcon icon={inst?.icon} template={inst?.template} box={72} />
           )}
         </div>
-        <h2 className="launch-title">{started ? tr("Hra běží!", "Game started!") : (inst?.name ?? tr("Spouštím", "Starting"))}</h2>
+        <h2 className="launch-title" id={titleId} aria-live="polite">{started ? tr("Hra běží!", "Game started!") : (inst?.name ?? tr("Spouštím", "Starting"))}</h2>
         {inst && <div className="launch-sub">{`${LOADER_LABEL[inst.loader] ?? inst.loader} ${inst.mcVersion}`}</div>}
         {!started && (
           <>
-            <div className="launch-step">{stepLine(p)}</div>
+            <div className="launch-step" role="status">{stepLine(p)}</div>
             <div className={`bar launch-bar${indeterminate(p) ? " bar-indeterminate" : ""}`}>
               <span style={indeterminate(p) ? undefined : { width: `${pct}%` }} />
             </div>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setLang } from "../i18n";
+import { plural, setLang } from "../i18n";
 import { errText, fmtAgo, fmtDuration, fmtNum, fmtSize, ZARVO_MOD_VERSIONS } from "./format";
 
 afterEach(() => setLang("cs"));
@@ -115,4 +115,23 @@ describe("ZARVO_MOD_VERSIONS", () => {
     ["26.4", false],
     ["26.1.x", false],
   ])("%s -> %s", (v, ok) => expect(ZARVO_MOD_VERSIONS.test(v)).toBe(ok));
+});
+
+describe("plural", () => {
+  const W = (n: number) => plural(n, ["instance", "instance", "instancí"], ["instance", "instances"]);
+  it.each([
+    ["cs", 0, "instancí"],
+    ["cs", 1, "instance"],
+    ["cs", 2, "instance"],
+    ["cs", 4, "instance"],
+    ["cs", 5, "instancí"],
+    ["cs", 22, "instancí"],
+    ["cs", 1.5, "instancí"],
+    ["en", 0, "instances"],
+    ["en", 1, "instance"],
+    ["en", 2, "instances"],
+  ])("%s %s -> %s", (lang, n, want) => {
+    setLang(lang);
+    expect(W(n)).toBe(want);
+  });
 });

@@ -33,7 +33,10 @@ beforeEach(() => {
     }),
   );
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 async function mount(): Promise<{ get: () => Store; unmount: () => void }> {
   let current: Store | null = null;
@@ -46,14 +49,37 @@ async function mount(): Promise<{ get: () => Store; unmount: () => void }> {
   await act(async () => root.render(<StoreProvider><Probe /></StoreProvider>));
   return { get: () => current!, unmount: () => act(() => root.unmount()) };
 }
-const settle = (ms: number) => act(() => new Promise((r) => setTimeout(r, ms)));
+/**
+ * Waits until `check` stops throwing: each round lets the answers and events
+ * in flight arrive (a real macrotask, which the fake clock leaves alone) and
+ * renders them; a generous limit of rounds.
+ */
+async function until(check: () => void) {
+  for (let round = 0; ; round++) {
+    await act(() => new Promise<void>((r) => setImmediate(r)));
+    try {
+      check();
+      return;
+    } catch (e) {
+      if (round > 2000) throw e;
+    }
+  }
+}
+/** The store's own timers, run on the fake clock: answers and events in between are delivered. */
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const settingsApplied = (s: { get: () => Store }) => until(() => expect(s.get().settings).not.toBeNull());
 
 describe("StoreProvider", () => {
   it("becomes ready when start-up loads fail, without toasts", async () => {
     for (const c of ["list_accounts", "list_instances", "running_games"]) delete answers[c];
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const s = await mount();
     expect(s.get().ready).toBe(false);
-    await settle(1300);
+    // Every load has failed by now; the splash still stands for its minimum time.
+    await advance(1199);
+    expect(calls.map((c) => c.name)).toContain("list_instances");
+    expect(s.get().ready).toBe(false);
+    await advance(1);
     const st = s.get();
     expect(st.ready).toBe(true);
     expect(st.accounts).toEqual([]);
@@ -65,7 +91,7 @@ describe("StoreProvider", () => {
 
   it("applies the settings at start: language, colours, design and start page", async () => {
     const s = await mount();
-    await settle(50);
+    await settingsApplied(s);
     expect(document.documentElement.lang).toBe("en");
     expect(document.documentElement.style.getPropertyValue("--red")).toBe("#3b82f6");
     expect(document.documentElement.dataset.design).toBe("forge");
@@ -76,8 +102,9 @@ describe("StoreProvider", () => {
 
   it("is ready when get_settings fails too", async () => {
     answers.get_settings = { status: 400, body: "broken" };
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const s = await mount();
-    await settle(1300);
+    await advance(1200);
     expect(s.get().ready).toBe(true);
     expect(s.get().settings).toBeNull();
     s.unmount();
@@ -86,7 +113,7 @@ describe("StoreProvider", () => {
   it("saves the whole settings record with the patch merged in, and applies it at once", async () => {
     answers.save_settings = { status: 200, body: null };
     const s = await mount();
-    await settle(50);
+    await settingsApplied(s);
     await act(() => s.get().savePrefs({ design: "arcade", designPicked: true }));
     const save = calls.find((c) => c.name === "save_settings");
     expect(save?.args).toMatchObject({ settings: { language: "en", accentColor: "#3b82f6", ui: { design: "arcade", designPicked: true, startPage: "servers" } } });
@@ -97,7 +124,7 @@ describe("StoreProvider", () => {
   it("shows a failed save as an error toast with its text", async () => {
     answers.save_settings = { status: 400, body: "Permission denied (os error 13)" };
     const s = await mount();
-    await settle(50);
+    await settingsApplied(s);
     await act(() => s.get().saveSettings({ language: "cs" }));
     expect(s.get().toasts.map((t) => [t.kind, t.text])).toEqual([["error", "Permission denied (os error 13)"]]);
     expect(calls.some((c) => c.name === "log_frontend" && (c.args as { level: string }).level === "error")).toBe(true);
@@ -155,8 +182,9 @@ describe("StoreProvider", () => {
 
   it("follows a launch: starting, started on game-start, gone 1600 ms later", async () => {
     answers.launch_instance = { status: 200, body: null };
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const s = await mount();
-    await settle(20); // English from the settings
+    await settingsApplied(s); // English from the settings
     await act(() => s.get().play("inst-3", "mc.example.net"));
     expect(calls.find((c) => c.name === "launch_instance")?.args).toEqual({ id: "inst-3", server: "mc.example.net" });
     expect(s.get().launching).toEqual({ id: "inst-3", started: false });
@@ -166,9 +194,9 @@ describe("StoreProvider", () => {
     act(() => dispatch("game-start", "inst-3"));
     expect(s.get().launching).toEqual({ id: "inst-3", started: true });
     expect(s.get().running).toEqual(["other", "inst-3"]);
-    await settle(1000);
+    await advance(1599);
     expect(s.get().launching).toEqual({ id: "inst-3", started: true });
-    await settle(700);
+    await advance(1);
     expect(s.get().launching).toBeNull();
     s.unmount();
   });
@@ -193,7 +221,7 @@ describe("StoreProvider", () => {
     }
     vi.stubGlobal("AudioContext", FakeAudio);
     const s = await mount();
-    await settle(50);
+    await settingsApplied(s);
     act(() => dispatch("game-exit", { instance: "a", code: 0, seconds: 5, crash: null }));
     expect(tones).toEqual([]);
     expect(s.get().crash).toBeNull();
@@ -206,25 +234,22 @@ describe("StoreProvider", () => {
     const inst = (id: string) => ({ id, name: id, mcVersion: "1.21.10", loader: "fabric" });
     answers.list_instances = { status: 200, body: [inst("a")] };
     const s = await mount();
-    await settle(20);
-    expect(s.get().instances.map((i) => i.id)).toEqual(["a"]);
+    await until(() => expect(s.get().instances.map((i) => i.id)).toEqual(["a"]));
     answers.list_instances = { status: 200, body: [inst("a"), inst("b")] };
     await act(async () => dispatch("instances-changed", null));
-    await settle(20);
-    expect(s.get().instances.map((i) => i.id)).toEqual(["a", "b"]);
+    await until(() => expect(s.get().instances.map((i) => i.id)).toEqual(["a", "b"]));
     const dl = (status: string) => ({ id: "d", name: "pack", kind: "modpack", status, done: 1, total: 2, speed: 0, etaSecs: 0 });
     act(() => dispatch("downloads", [dl("running")]));
     answers.list_instances = { status: 200, body: [inst("c")] };
     const count = () => calls.filter((c) => c.name === "list_instances").length;
     const before = count();
+    // The reload is asked for as the event is handled, so its absence shows at once.
     act(() => dispatch("downloads", [dl("running")]));
-    await settle(20);
     expect(count()).toBe(before);
     act(() => dispatch("downloads", [dl("done")]));
-    await settle(20);
     expect(count()).toBe(before + 1);
     expect(s.get().downloads[0].status).toBe("done");
-    expect(s.get().instances.map((i) => i.id)).toEqual(["c"]);
+    await until(() => expect(s.get().instances.map((i) => i.id)).toEqual(["c"]));
     s.unmount();
   });
 

@@ -9,12 +9,16 @@ import { errText, useStore } from "../../store";
 import type { DeviceCode } from "../../types";
 import { cleanOfflineName, OFFLINE_NAME_MAX, validOfflineName } from "./logic";
 
-export function AddAccount() {
+/** `onOfflineForm` hears when the offline form opens and closes (the guide then drops its own "Back"). */
+export function AddAccount({ onOfflineForm }: { onOfflineForm?: (open: boolean) => void } = {}) {
   const { reloadAccounts, toast } = useStore();
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState<DeviceCode | null>(null);
   const [offline, setOffline] = useState(false);
+  const told = useRef(onOfflineForm);
+  told.current = onOfflineForm;
+  useEffect(() => told.current?.(offline), [offline]);
   const [name, setName] = useState("");
   const alive = useRef(true);
   useEffect(() => {

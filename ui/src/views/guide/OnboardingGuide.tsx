@@ -11,6 +11,7 @@ import "../accounts/accounts.css";
 export default function OnboardingGuide() {
   const { settings, saveSettings, activeAccount, toast } = useStore();
   const [step, setStep] = useState(1);
+  const [offlineForm, setOfflineForm] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
   useModalFocus(box);
@@ -97,14 +98,17 @@ export default function OnboardingGuide() {
           <div className="guide-body">
             <h2 id={titleId}>{tr("Přidej účet", "Add an account")}</h2>
             <p className="ac-muted">{tr("Přihlas se svým Microsoft účtem, se kterým hraješ Minecraft.", "Sign in with the Microsoft account you play Minecraft with.")}</p>
-            <AddAccount />
+            <AddAccount onOfflineForm={setOfflineForm} />
             {activeAccount && (
               <p className="guide-ready">{tr(`Účet ${activeAccount.username} je připravený.`, `Account ${activeAccount.username} is ready.`)}</p>
             )}
             <div className="guide-foot">
-              <button className="btn" onClick={() => setStep(1)}>
-                {tr("Zpět", "Back")}
-              </button>
+              {/* The offline form has its own "Back" (to the sign-in); two of them would mean two things. */}
+              {!offlineForm && (
+                <button className="btn" onClick={() => setStep(1)}>
+                  {tr("Zpět", "Back")}
+                </button>
+              )}
               <button className="btn btn-primary" onClick={finish}>
                 {activeAccount ? tr("Hotovo", "Done") : tr("Přeskočit", "Skip")}
               </button>

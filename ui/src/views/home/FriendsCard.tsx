@@ -21,7 +21,7 @@ export function FriendsCard() {
   return (
     <section className="card friends-card" aria-label={tr("Kamarádi", "Friends")}>
       <div className="friends-head">
-        <h3>{tr("Kamarádi", "Friends")}</h3>
+        <h2>{tr("Kamarádi", "Friends")}</h2>
         <button className="btn btn-ghost" onClick={() => store.go({ page: "friends" })}>
           {online > 0 ? `${online} online` : tr("Všichni", "All")}
         </button>

@@ -2,20 +2,23 @@
 // version per release; life, forge and arcade around the last played instance.
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { api } from "../../api";
+import { convertFileSrc } from "../../core";
 import { speedrunClick } from "../../app/secrets";
 import { Icon } from "../../app/icons";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore, type Store } from "../../store";
 import type { Instance, LastPlace } from "../../types";
 import "../instances/instances.css";
 import { gridKeys, NewInstanceHost } from "../instances/InstancesView";
+import { byPlayThenName } from "../instances/listing";
 import { InstanceIcon } from "../instances/InstanceIcon";
-import { InstanceCard, MASK, NewInstanceCard, ProgressBar } from "../instances/parts";
+import { InstanceCard, MASK, NewInstanceCard, PlayStopButton, ProgressBar } from "../instances/parts";
 import { artPicture, useLastPlace, useVersionArt } from "./caches";
 import { byRecentPlay, HOME_VERSIONS, homeVersion, isManaged, loaderColour, managedFor } from "./homeLogic";
 import "./home.css";
 import { FEATURED, pingFeatured, type Featured, type Ping } from "./servers";
 import { AccountHead } from "../accounts/head";
+import { Menu, type MenuItem } from "../../app/Menu";
 import { PlayerModel } from "../skins/PlayerModel";
 import { FriendsCard, FriendsPill, useOnlineFriends } from "./FriendsCard";
 import { usePlayerSkin } from "./playerSkin";
@@ -108,6 +111,8 @@ function ServerList({ banner }: { banner?: boolean }) {
   );
 }
 
+const DEFAULT_STAGE = "/bg/sunset.webp";
+
 /** The stage instance's picture, as the user chose it for the home background. */
 function StageBackground({ inst, place }: { inst: Instance | null; place: LastPlace | null }) {
   const { prefs } = useStore();
@@ -129,7 +134,9 @@ function StageBackground({ inst, place }: { inst: Instance | null; place: LastPl
   if (prefs.heroBg === "panorama" && pano) pics = [...pano, pano[0]];
   else if (prefs.heroBg === "drop") pics = [artPicture(version ? art[version] : undefined, true) ?? ""].filter(Boolean);
   else if (prefs.heroBg === "shot" && place?.image) pics = [place.image];
-  if (!pics.length) return null; // the page's own hero (sunset or the custom picture) shows through
+  else if (prefs.heroBg === "custom" && prefs.heroBgImage) pics = [convertFileSrc(prefs.heroBgImage)];
+  // Whatever is missing (no instance, no art, no screenshot), the stage keeps a background of its own.
+  if (!pics.length) pics = [DEFAULT_STAGE];
   return (
     <div className={`stage-bg${pics.length > 1 ? " strip" : ""}`} aria-hidden="true">
       {pics.map((p, i) => (
@@ -259,7 +266,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
     }
   };
   const cont = placeText(place, streamer);
-  const others = instances.filter((i) => !isManaged(i)).slice(0, 7);
+  const others = byPlayThenName(instances.filter((i) => !isManaged(i))).slice(0, 7);
 
   return (
     <div className="classic" ref={scroller}>
@@ -337,7 +344,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
         {!hidden("news") && (
           <section className="card news-card">
             <span className="tag">0.7.6</span>
-            <h3>{tr("Now Playing ve hře", "Now Playing in game")}</h3>
+            <h2>{tr("Now Playing ve hře", "Now Playing in game")}</h2>
             <ul>
               <li>{tr("Písnička se ve hře zobrazí i když se obal nenačte", "The song shows in game even when the cover fails to load")}</li>
               <li>{tr("Rychlejší odpověď launcheru pro HUD", "Faster launcher answers for the HUD")}</li>
@@ -345,7 +352,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
           </section>
         )}
         <section>
-          <h3 className="side-head">{tr("Servery", "Servers")}</h3>
+          <h2 className="side-head">{tr("Servery", "Servers")}</h2>
           <ServerList />
         </section>
       </aside>
@@ -356,8 +363,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
 // ---- life ----
 
 function LifeHome({ onNew }: { onNew: () => void }) {
-  const store = useStore();
-  const { instances, running, progress, play, go, activeAccount } = store;
+  const { instances, running, go, activeAccount } = useStore();
   const sorted = byRecentPlay(instances);
   const friendsOnline = useOnlineFriends();
   const skin = usePlayerSkin(activeAccount);
@@ -372,11 +378,12 @@ function LifeHome({ onNew }: { onNew: () => void }) {
     };
   }, []);
   const total = instances.reduce((s, i) => s + (i.playtimeSecs ?? 0), 0);
-  const stats: { v: string; cs: string; en: string; go: () => void }[] = [
-    { v: fmtDuration(total), cs: "odehráno celkem", en: "played in total", go: () => go({ page: "instances" }) },
-    { v: String(clipCount ?? 0), cs: "klipů", en: "clips", go: () => go({ page: "clips" }) },
-    { v: String(instances.length), cs: "instancí", en: "instances", go: () => go({ page: "instances" }) },
-    { v: String(friendsOnline), cs: "kamarádů online", en: "friends online", go: () => go({ page: "friends" }) },
+  const clips = clipCount ?? 0;
+  const stats: { key: string; v: string; label: string; go: () => void }[] = [
+    { key: "time", v: fmtDuration(total), label: tr("odehráno celkem", "played in total"), go: () => go({ page: "instances" }) },
+    { key: "clips", v: String(clips), label: plural(clips, ["klip", "klipy", "klipů"], ["clip", "clips"]), go: () => go({ page: "clips" }) },
+    { key: "instances", v: String(instances.length), label: plural(instances.length, ["instance", "instance", "instancí"], ["instance", "instances"]), go: () => go({ page: "instances" }) },
+    { key: "friends", v: String(friendsOnline), label: plural(friendsOnline, ["kamarád online", "kamarádi online", "kamarádů online"], ["friend online", "friends online"]), go: () => go({ page: "friends" }) },
   ];
   return (
     <div className="life">
@@ -415,9 +422,9 @@ function LifeHome({ onNew }: { onNew: () => void }) {
         </section>
         <div className="life-stats">
           {stats.map((s) => (
-            <button key={s.cs} className="life-stat" onClick={s.go}>
+            <button key={s.key} className="life-stat" onClick={s.go}>
               <b>{s.v}</b>
-              <span>{tr(s.cs, s.en)}</span>
+              <span>{s.label}</span>
             </button>
           ))}
         </div>
@@ -441,20 +448,12 @@ function LifeHome({ onNew }: { onNew: () => void }) {
                       <i className="life-loader">{loaderOf(i)}</i> {i.mcVersion} · {i.lastPlayed ? fmtAgo(i.lastPlayed) : tr("nehráno", "not played")}
                     </span>
                   </button>
-                  {on ? (
-                    <>
-                      <button className="btn" onClick={() => go({ page: "instance", id: i.id, tab: "log" })}>
-                        Log
-                      </button>
-                      <button className="btn btn-danger" onClick={() => stopGame(store, i.id)}>
-                        {tr("Zastavit", "Stop")}
-                      </button>
-                    </>
-                  ) : (
-                    <button className="btn btn-primary" disabled={!!progress[i.id]} onClick={() => void play(i.id)}>
-                      {tr("Hrát", "Play")}
+                  {on && (
+                    <button className="btn" aria-label={`Log: ${i.name}`} onClick={() => go({ page: "instance", id: i.id, tab: "log" })}>
+                      Log
                     </button>
                   )}
+                  <PlayStopButton inst={i} named />
                   <button className="icon-btn" aria-label={`${tr("Nastavení", "Settings")}: ${i.name}`} onClick={() => go({ page: "instance", id: i.id, tab: "settings" })}>
                     <Icon name="settings" size={16} />
                   </button>
@@ -486,21 +485,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
 /** The accounts as a menu: choosing another makes it the active one. */
 function AccountSwitcher() {
   const { accounts, activeAccount, reloadAccounts, toast, go } = useStore();
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: MouseEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
-    const esc = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
-    document.addEventListener("mousedown", away);
-    document.addEventListener("keydown", esc);
-    return () => {
-      document.removeEventListener("mousedown", away);
-      document.removeEventListener("keydown", esc);
-    };
-  }, [open]);
   const choose = async (id: string) => {
-    setOpen(false);
     if (id === activeAccount?.id) return;
     try {
       await api.setActiveAccount(id);
@@ -509,28 +494,12 @@ function AccountSwitcher() {
       toast(errText(e), "error");
     }
   };
-  return (
-    <div className="acct-switch" ref={box}>
-      <button className="btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {tr("Účty", "Accounts")}
-      </button>
-      {open && (
-        <div className="acct-menu" role="menu">
-          {accounts.map((a) => (
-            <button key={a.id} role="menuitemradio" aria-checked={a.active} className={a.active ? "on" : ""} onClick={() => void choose(a.id)}>
-              {a.username}
-            </button>
-          ))}
-          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
-            {tr("Přidat účet", "Add account")}
-          </button>
-          <button role="menuitem" onClick={() => go({ page: "accounts" })}>
-            {tr("Skiny", "Skins")}
-          </button>
-        </div>
-      )}
-    </div>
-  );
+  const items: MenuItem[] = [
+    ...accounts.map((a) => ({ key: a.id, label: a.username, checked: a.active, onSelect: () => void choose(a.id) })),
+    { key: "add", label: tr("Přidat účet", "Add account"), onSelect: () => go({ page: "accounts" }) },
+    { key: "skins", label: tr("Skiny", "Skins"), onSelect: () => go({ page: "accounts" }) },
+  ];
+  return <Menu className="acct-switch" label={tr("Účty", "Accounts")} items={items} />;
 }
 
 let clipCache: { at: number; n: Promise<number> } | null = null;

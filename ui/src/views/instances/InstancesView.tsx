@@ -1,7 +1,7 @@
 // The instances page: search, loader filter and folders of instance cards.
 import { lazy, Suspense, useMemo, useState } from "react";
 import { Icon } from "../../app/icons";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { useStore } from "../../store";
 import "./instances.css";
 import { groupInstances, searchInstances, usedLoaders } from "./listing";
@@ -70,7 +70,7 @@ export default function InstancesView() {
     <div className="insts">
       <div className="insts-bar">
         <p className="insts-sub">
-          {tr(`${instances.length} instancí · klikni pro detail, ▶ pro spuštění`, `${instances.length} instances · click for details, ▶ to play`)}
+          {`${instances.length} ${plural(instances.length, ["instance", "instance", "instancí"], ["instance", "instances"])} · ${tr("klikni pro detail, ▶ pro spuštění", "click for details, ▶ to play")}`}
         </p>
         <label className="insts-search">
           <Icon name="search" size={15} />

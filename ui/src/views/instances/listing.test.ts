@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Instance } from "../../types";
 import { byRecentPlay, homeVersion, managedFor } from "../home/homeLogic";
-import { groupInstances, searchInstances, usedLoaders } from "./listing";
+import { byPlayThenName, groupInstances, searchInstances, usedLoaders } from "./listing";
 
 const I = (id: string, o: Partial<Instance> = {}): Instance => ({ id, name: id, mcVersion: "1.21.11", loader: "fabric", ...o });
 
@@ -31,6 +31,14 @@ describe("instances page listing", () => {
       [null, ["Alpha"]],
     ]);
     expect(groupInstances([I("a")]).map((f) => f.name)).toEqual([null]);
+  });
+
+  it("keeps one order inside a folder whatever order the back end answers in: last played, then by name", () => {
+    const a = [I("zeta", { lastPlayed: 50 }), I("Beta"), I("alpha"), I("old", { lastPlayed: 10 }), I("Alpha2", { name: "alpha" })];
+    const want = ["zeta", "old", "alpha", "Alpha2", "Beta"];
+    expect(byPlayThenName(a).map((i) => i.id)).toEqual(want);
+    expect(byPlayThenName([...a].reverse()).map((i) => i.id)).toEqual(want);
+    expect(groupInstances([...a].reverse())[0].items.map((i) => i.id)).toEqual(want);
   });
 });
 

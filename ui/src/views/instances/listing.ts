@@ -17,11 +17,18 @@ export interface Folder {
   items: Instance[];
 }
 
-/** Folders by group name, sorted by name; instances without a group come last. */
+/**
+ * A stable order of its own, whatever order the back end lists them in: the
+ * last played first, never played ones after them, each by name.
+ */
+export const byPlayThenName = (list: Instance[]): Instance[] =>
+  [...list].sort((a, b) => (b.lastPlayed ?? 0) - (a.lastPlayed ?? 0) || a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+
+/** Folders by group name, sorted by name; instances without a group come last; each folder in play-then-name order. */
 export function groupInstances(list: Instance[]): Folder[] {
   const by = new Map<string, Instance[]>();
   const loose: Instance[] = [];
-  for (const i of list) {
+  for (const i of byPlayThenName(list)) {
     const g = typeof i.group === "string" ? i.group : "";
     if (!g) loose.push(i);
     else by.set(g, [...(by.get(g) ?? []), i]);

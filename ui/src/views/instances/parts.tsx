@@ -33,14 +33,18 @@ export function ProgressBar({ p, label = true }: { p: ProgressEvent; label?: boo
 }
 
 /** Stop while the instance runs, else play (disabled with a spinner while a task runs for it). */
-export function PlayStopButton({ inst, server, big }: { inst: Instance; server?: string | null; big?: boolean }) {
+export function PlayStopButton({ inst, server, big, className, named }: { inst: Instance; server?: string | null; big?: boolean; className?: string; named?: boolean }) {
   const { running, progress, play, toast } = useStore();
   const isRunning = running.includes(inst.id);
   const busy = !!progress[inst.id];
+  // In a list the bare verb does not say which instance it acts on.
+  const name = (verb: string) => (named ? `${verb}: ${inst.name}` : undefined);
+  const extra = className ? ` ${className}` : "";
   if (isRunning) {
     return (
       <button
-        className={`btn btn-danger play-btn${big ? " play-big" : ""}`}
+        className={`btn btn-danger play-btn${big ? " play-big" : ""}${extra}`}
+        aria-label={name(tr("Zastavit", "Stop"))}
         onClick={(e) => {
           e.stopPropagation();
           api.kill(inst.id).catch((err) => toast(errText(err), "error"));
@@ -53,7 +57,8 @@ export function PlayStopButton({ inst, server, big }: { inst: Instance; server?:
   }
   return (
     <button
-      className={`btn btn-primary play-btn${big ? " play-big" : ""}`}
+      className={`btn btn-primary play-btn${big ? " play-big" : ""}${extra}`}
+      aria-label={name(tr("Hrát", "Play"))}
       disabled={busy}
       aria-busy={busy}
       onClick={(e) => {
@@ -131,7 +136,10 @@ export function InstanceCard({ inst }: { inst: Instance }) {
         {art?.name && <div className="inst-card-art">{art.name}</div>}
         <div className="inst-card-meta">
           {isRunning ? (
-            <span className="tag tag-run">{tr("Běží", "Running")}</span>
+            <>
+              <span className="tag tag-run">{tr("Běží", "Running")}</span>
+              <PlayStopButton inst={inst} className="inst-card-stop" named />
+            </>
           ) : task ? (
             <ProgressBar p={task} label={false} />
           ) : (

@@ -58,11 +58,11 @@ export function PlayerModel({
   useEffect(() => {
     if (!viewer) return;
     let alive = true;
-    // A missing or broken skin shows the default grey player.
+    // A missing or broken skin shows the default player, as every head of the page does.
     const fallback = () => import("./skin").then((s) => {
       const c = document.createElement("canvas");
       c.width = c.height = 64;
-      c.getContext("2d")!.putImageData(new ImageData(s.blankSkin(), 64, 64), 0, 0);
+      c.getContext("2d")!.putImageData(new ImageData(s.defaultSkin(slim), 64, 64), 0, 0);
       if (alive) viewer.setSkin(c);
     });
     if (!skin) fallback();
@@ -70,7 +70,7 @@ export function PlayerModel({
     return () => {
       alive = false;
     };
-  }, [viewer, skin]);
+  }, [viewer, skin, slim]);
   useEffect(() => {
     if (!viewer) return;
     let alive = true;

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   BLANK_FILL,
+  BLANK_LIMB,
   History,
+  defaultSkin,
   addRecent,
   blankSkin,
   bucketFill,
@@ -74,6 +76,33 @@ describe("skin layout", () => {
     expect(uvToPixel(0, 1)).toEqual([0, 0]);
     expect(uvToPixel(1, 0)).toEqual([63, 63]);
     expect(uvToPixel(0.5, 0.5)).toEqual([32, 32]);
+  });
+});
+
+describe("the default and the blank skin", () => {
+  it.each([false, true])("the default player (slim %s) fills every inner face, wears the heads' face and leaves the outer layer clear", (slim) => {
+    const px = defaultSkin(slim);
+    for (const p of parts(slim))
+      for (let f = 0; f < 6; f++) {
+        const r = partFace(p, false, f);
+        for (let y = r.y; y < r.y + r.h; y++) for (let x = r.x; x < r.x + r.w; x++) expect(getPx(px, x, y)[3], `${p.name} ${f} ${x},${y}`).toBe(255);
+        const o = partFace(p, true, f);
+        expect(getPx(px, o.x, o.y)[3], `${p.name} outer ${f}`).toBe(0);
+      }
+    // Eyes of the heads' face on the head's front; a shirt on the body, skin on the hands, shoes below the trousers.
+    expect(getPx(px, 8 + 2, 8 + 4)).toEqual(hexToRgba("#3f4da8"));
+    expect(getPx(px, 20, 20)).toEqual(hexToRgba("#16a3a3"));
+    expect(getPx(px, 44, 31)).toEqual(hexToRgba("#c99670"));
+    expect(getPx(px, 4, 31)).toEqual(hexToRgba("#55555c"));
+    expect(getPx(px, 4, 22)).toEqual(hexToRgba("#3b3f9e"));
+  });
+
+  it("a blank skin's arms are a shade apart from its body, so the unpainted player shows them", () => {
+    const px = blankSkin();
+    expect(getPx(px, 20, 20)).toEqual(hexToRgba(BLANK_FILL));
+    expect(getPx(px, 44, 20)).toEqual(hexToRgba(BLANK_LIMB));
+    expect(getPx(px, 36, 52)).toEqual(hexToRgba(BLANK_LIMB));
+    expect(BLANK_LIMB).not.toBe(BLANK_FILL);
   });
 });
 

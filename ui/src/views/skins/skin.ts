@@ -1,6 +1,8 @@
 // The game's 64 × 64 skin layout and the editor's painting on it. Pure: works
 // on the RGBA bytes of the picture, so the editor and its tests share it.
 
+import { DEFAULT_COLOURS, DEFAULT_FACE } from "../../app/defaultHead";
+
 export const SIZE = 64;
 export type Pixels = Uint8ClampedArray<ArrayBuffer>;
 export type Rgba = [number, number, number, number];
@@ -209,14 +211,51 @@ export function paint(px: Pixels, x: number, y: number, c: PaintCtx): boolean {
 
 export const BLANK_FILL = "#8b8b95";
 
-/** A new skin: transparent, with every inner face of the classic layout filled grey. */
+/** A new skin: transparent, with every inner face of the classic layout filled grey (the arms a shade darker). */
 export function blankSkin(): Pixels {
   const px = new Uint8ClampedArray(SIZE * SIZE * 4);
   const c = hexToRgba(BLANK_FILL);
+  const limb = hexToRgba(BLANK_LIMB);
   for (const p of parts(false))
     for (let f = 0; f < 6; f++) {
       const r = partFace(p, false, f);
-      for (let y = r.y; y < r.y + r.h; y++) for (let x = r.x; x < r.x + r.w; x++) setPx(px, x, y, c);
+      const fill = p.name === "rightArm" || p.name === "leftArm" ? limb : c;
+      for (let y = r.y; y < r.y + r.h; y++) for (let x = r.x; x < r.x + r.w; x++) setPx(px, x, y, fill);
+    }
+  return px;
+}
+
+/** Limbs of a blank skin: a shade apart from the body, so a flat grey player still shows its arms. */
+export const BLANK_LIMB = "#767680";
+
+/** The default player every head of the page shows, as a skin for 3D views without one. */
+export function defaultSkin(slim = false): Pixels {
+  const px = new Uint8ClampedArray(SIZE * SIZE * 4);
+  const col = (k: string) => hexToRgba(DEFAULT_COLOURS[k]);
+  // Per part and face: the colour of each row from the top of that face.
+  const rowColour = (part: PartName, face: number, row: number, h: number): string => {
+    switch (part) {
+      case "head":
+        if (face === 4) return "H";
+        if (face === 5) return "S";
+        return row < (face === 1 ? 8 : 3) ? "H" : "S";
+      case "body":
+        return "T";
+      case "rightArm":
+      case "leftArm":
+        return face === 4 || row < 4 ? "T" : "S";
+      default:
+        return face === 5 || row >= h - 3 ? "B" : "P";
+    }
+  };
+  for (const p of parts(slim))
+    for (let f = 0; f < 6; f++) {
+      const r = partFace(p, false, f);
+      for (let y = 0; y < r.h; y++)
+        for (let x = 0; x < r.w; x++) {
+          const k = p.name === "head" && f === 0 ? DEFAULT_FACE[y][x] : rowColour(p.name, f, y, r.h);
+          setPx(px, r.x + x, r.y + y, col(k));
+        }
     }
   return px;
 }
