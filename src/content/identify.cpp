@@ -24,6 +24,7 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::content {
@@ -51,7 +52,7 @@ std::optional<std::string_view> kind_of_folder(std::string_view folder) {
 }
 
 Result<FileDigests> hash_file(const fs::path& path) {
-  const auto fail = [&](int err) { return std::move(Error::from_errno(err).context("read " + path_to_utf8(path))); };
+  const auto fail = [&](int err) { return os_error(FileAction::read, path, err); };
   if (has_nul(path)) return fail(EINVAL);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits on a pipe
   if (fd < 0) return fail(errno);

@@ -26,6 +26,7 @@
 #include "instances/instance.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::content {
@@ -119,7 +120,7 @@ std::optional<std::string> lower_hex(const Json& obj, std::string_view key) {
 // only when asked, as the download has compared it already.
 Status verify_file(const fs::path& path, const FileSpec& spec, bool check_sha1) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno).context(path_to_utf8(path));
+  if (::lstat(path.c_str(), &st) != 0) return os_error(FileAction::read, path, errno);
   if (!S_ISREG(st.st_mode)) return Error(tr("není to obyčejný soubor", "not a regular file")).context(spec.name);
   if (spec.size && static_cast<uint64_t>(st.st_size) != *spec.size)
     return Error(fmt::format(fmt::runtime(tr("Soubor {} má {} bajtů, katalog uvádí {}",
@@ -198,7 +199,7 @@ Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& s
   const fs::path game = tracked.game_dir(id);
   Status s = tracked.update(id, [&](TrackedRecord& record) -> Status {
     if (!staged.keep_existing && std::rename(staged.temp.c_str(), staged.target.c_str()) != 0)
-      return Error::from_errno(errno).context(path_to_utf8(staged.target));
+      return os_error(FileAction::write, staged.target, errno);
     const std::string prefix = folder + "/";
     for (auto it = record.begin(); it != record.end();) {
       if (it->second.projectId != project) {

@@ -14,6 +14,7 @@
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
 #include "instances/module.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -91,7 +92,7 @@ struct Context {
       uint64_t files = 0;
       Status st;
       fs::create_directories(fresh, ec);
-      if (ec) return Error::from_code(ec);
+      if (ec) return os_error(FileAction::create_folder, fresh, ec);
       walk_regular_files(src, [&](const fs::path& sub) {
         if (!st || sub.filename() == "session.lock") return;
         st = copy_file_atomic(src / sub, fresh / sub);
@@ -117,13 +118,13 @@ struct Context {
         if (::rename(dst.c_str(), old.c_str()) != 0) {
           int err = errno;
           drop_fresh();
-          return Error::from_errno(err);
+          return os_error(FileAction::rename, dst, err);
         }
         if (::rename(fresh.c_str(), dst.c_str()) != 0) {
           int err = errno;
           (void)::rename(old.c_str(), dst.c_str());  // the old world goes back
           drop_fresh();
-          return Error::from_errno(err);
+          return os_error(FileAction::write, dst, err);
         }
         fs::remove_all(old, ec);
       } else {
@@ -132,7 +133,7 @@ struct Context {
         if (::rename(fresh.c_str(), dst.c_str()) != 0) {
           int err = errno;
           drop_fresh();
-          return Error::from_errno(err);
+          return os_error(FileAction::write, dst, err);
         }
       }
       count += files;
@@ -161,25 +162,29 @@ void walk_regular_files(const fs::path& root, const std::function<void(const fs:
 
 Status copy_file_atomic(const fs::path& src, const fs::path& dst) {
   FdGuard in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0) return Error::from_errno(errno);
+  if (in.fd < 0) return os_error(FileAction::open, src, errno);
   struct stat st{};
-  if (::fstat(in.fd, &st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+  if (::fstat(in.fd, &st) != 0) return os_error(FileAction::read, src, errno);
+  if (!S_ISREG(st.st_mode)) return os_error(FileAction::copy, src, EINVAL);
   std::error_code ec;
   fs::create_directories(dst.parent_path(), ec);
-  if (ec) return Error::from_code(ec);
+  if (ec) return os_error(FileAction::create_folder, dst.parent_path(), ec);
   const fs::path tmp = dst.parent_path() / ("." + temp_name(dst.filename().string(), "tmp"));
   FdGuard out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777)};
-  if (out.fd < 0) return Error::from_errno(errno);
+  if (out.fd < 0) return os_error(FileAction::write, dst, errno);
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
-    return Error::from_errno(err);
+    return os_error(FileAction::write, dst, err);
   };
   std::vector<char> buf(1 << 20);
   while (true) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return os_error(FileAction::read, src, err);
+    }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));

@@ -11,6 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "settings/os_error.hpp"
 
 namespace zarvo::instances {
 
@@ -96,7 +97,7 @@ Status append_session(const std::filesystem::path& data_root, const Session& s) 
   std::filesystem::create_directories(data_root, ec);
   const auto path = history_file(data_root);
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(path));
+  if (fd < 0) return os_error(FileAction::write, path, errno);
   // A line cut short by an earlier failed append would swallow this one.
   struct stat st{};
   char last = '\n';
@@ -113,7 +114,7 @@ Status append_session(const std::filesystem::path& data_root, const Session& s) 
   if (n >= 0 && static_cast<size_t>(n) != line.size()) err = ENOSPC;
   if (::fsync(fd) != 0 && err == 0) err = errno;
   ::close(fd);
-  if (err) return Error::from_errno(err).context(path_to_utf8(path));
+  if (err) return os_error(FileAction::write, path, err);
   return {};
 }
 

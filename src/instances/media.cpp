@@ -9,6 +9,7 @@
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -131,13 +132,13 @@ Status delete_media(InstanceStore& store, const std::string& path) {
   auto hit = std::find_if(listed.begin(), listed.end(), [&](const MediaItem& m) { return m.path == path; });
   if (hit == listed.end()) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (::lstat(path.c_str(), &st) != 0) return os_error(FileAction::remove, path, errno);
     return refused;
   }
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (::lstat(path.c_str(), &st) != 0) return os_error(FileAction::remove, path, errno);
   if (!S_ISREG(st.st_mode)) return refused;
-  if (::unlink(path.c_str()) != 0) return Error::from_errno(errno);
+  if (::unlink(path.c_str()) != 0) return os_error(FileAction::remove, path, errno);
   return {};
 }
 

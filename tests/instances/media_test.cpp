@@ -87,7 +87,7 @@ TEST_F(Media, DeleteOnlyWhatTheGalleryLists) {
   fs::create_symlink(outside, store().game_dir("a") / "screenshots/link.png");
   struct Case {
     std::string path;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {path_to_utf8(record), "That file isn't inside any instance"},
@@ -95,7 +95,9 @@ TEST_F(Media, DeleteOnlyWhatTheGalleryLists) {
       {path_to_utf8(store().game_dir("a") / "screenshots/link.png"), "That file isn't inside any instance"},
       {path_to_utf8(store().game_dir("a") / "screenshots"), "That file isn't inside any instance"},
       {path_to_utf8(outside), "That file isn't inside any instance"},
-      {path_to_utf8(store().game_dir("a") / "screenshots/missing.png"), "No such file or directory"},
+      {path_to_utf8(store().game_dir("a") / "screenshots/missing.png"),
+       "Can't delete " + path_to_utf8(store().game_dir("a") / "screenshots/missing.png") +
+           ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = test::call("delete_media", {{"path", c.path}});
