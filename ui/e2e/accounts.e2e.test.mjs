@@ -76,7 +76,10 @@ describe("Microsoft sign-in", () => {
       assert.match(await page.locator(".signin-wait").textContent(), /Vlož tento kód \(už je ve schránce\):/);
       await page.getByText("Čekám na přihlášení v prohlížeči…").waitFor();
       // The verification page goes to the desktop's browser through the shell's opener.
-      const opened = server.calls.filter((x) => x.name === "plugin:opener|open_url").map((x) => x.args.url);
+      // Recorded when its answer comes back, which may be after the text shows.
+      const openedNow = () => server.calls.filter((x) => x.name === "plugin:opener|open_url").map((x) => x.args.url);
+      for (let n = 0; openedNow().length === 0 && n < 500; n++) await new Promise((r) => setTimeout(r, 20));
+      const opened = openedNow();
       assert.equal(opened.length, 1);
       assert.match(opened[0], /^http:\/\/127\.0\.0\.1:\d+\/link$/);
       if (c.name.startsWith("succeeds")) await page.screenshot({ path: join(shots, "signin-code-cs.png") });

@@ -177,6 +177,8 @@ describe("profile and recaps", () => {
     await page.getByRole("button", { name: "Můj profil" }).click();
     const profile = page.getByRole("dialog", { name: "Můj profil" });
     await profile.waitFor();
+    // The figures come from several reads; the grid is drawn once they are in.
+    await profile.locator(".profile-grid > div").first().waitFor();
     const grid = Object.fromEntries(
       await profile.locator(".profile-grid > div").evaluateAll((rows) => rows.map((r) => [r.querySelector("dt").textContent, r.querySelector("dd").textContent])),
     );
