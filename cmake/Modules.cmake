@@ -35,9 +35,28 @@ function(_zarvo_test_pch_donor)
   set_target_properties(zarvo_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
 
+# Module libraries are unity builds like the test programs (see below): a file
+# of a module costs 4-5 CPU seconds before its own first line, for the JSON
+# and fmt templates the shared header leaves pending, and most modules have
+# several files. A name private to a file (anonymous namespace, static) must
+# therefore be unique within its module, which also keeps it unambiguous in a
+# debugger. SEPARATE lists files that must compile on their own all the same.
+option(ZARVO_UNITY_MODULES "Compile each module library's files together in batches" ON)
+set(ZARVO_UNITY_MODULE_BATCH 8 CACHE STRING "Module files per unity unit")
+
 function(zarvo_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
-  add_library(${name} STATIC ${M_SOURCES})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES} ${M_SEPARATE})
+  if(ZARVO_UNITY_MODULES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_MODULE_BATCH})
+    if(M_SEPARATE)
+      set_source_files_properties(${M_SEPARATE} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    # As for the test programs below: in a file included into a unit, a
+    # coroutine's frame or a class holding a file's private type is no
+    # longer in the main file, and g++ warns about the linkage it has.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   target_include_directories(${name} PUBLIC ${ZARVO_SRC_ROOT})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   if(M_PCH)
@@ -54,20 +73,24 @@ endfunction()
 # unit each, so the templates they all use (GoogleTest, JSON, Asio, fmt) are
 # instantiated and optimised once per batch rather than once per file. The
 # nine instances test files (-O2 -g) took 360 CPU seconds one by one and 124 as
-# one unit. Module libraries stay file by file: their files keep private
-# helpers and globals of the same names.
+# one unit.
 option(ZARVO_UNITY_TESTS "Compile each test program's files together in batches" ON)
 set(ZARVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 
 # A test executable per module, discovered by CTest.
-#   SOURCES   the test files; LABELS default to `unit`
-#   SEPARATE  files of SOURCES that must compile as units of their own (they
-#             define a name another file of the program defines too)
-#   FIXTURES  ctest fixtures every test of the program needs
-# Programs labelled `unit` are the target `unit_tests`, which the sanitizer
-# presets build (see zarvo_test_groups).
+#   SOURCES    the test files; LABELS default to `unit`
+#   SEPARATE   files of SOURCES that must compile as units of their own (they
+#              define a name another file of the program defines too)
+#   FIXTURES   ctest fixtures every test of the program needs
+#   NO_THREADS the program starts no thread: none of its own, no pool of the
+#              run time (no task, no job, no request, no App), no program
+#              of ours. Take it away as soon as a test does.
+# Programs labelled `unit` are the target `unit_tests`, which the ASan preset
+# builds; those of them that start threads are also labelled `threads` and are
+# the target `thread_tests`, which the TSan preset builds (see
+# zarvo_test_groups): ThreadSanitizer finds nothing in a single thread.
 function(zarvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "NO_THREADS" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
   if(ZARVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
@@ -91,21 +114,35 @@ function(zarvo_test name)
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZARVO_UNIT_TEST_PROGRAMS ${name})
+    if(NOT T_NO_THREADS)
+      list(APPEND T_LABELS threads)
+      set_property(GLOBAL APPEND PROPERTY ZARVO_THREAD_TEST_PROGRAMS ${name})
+    endif()
   endif()
-  # FIXTURES: ctest fixtures every test of the program needs (the stand-in game).
+  # The discovered tests' labels and fixtures are set by a script that CTest
+  # runs after the discovered list: properties handed to gtest_discover_tests
+  # are passed on as words, so a second label or fixture would read as a
+  # property name of its own and be lost.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  set(props "LABELS [==[${T_LABELS}]==]")
   if(T_FIXTURES)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" FIXTURES_REQUIRED "${T_FIXTURES}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    string(APPEND props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${script}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # After every test folder: the target `unit_tests` builds every program
 # labelled `unit` (and what its tests run, through their dependencies), not
-# the window program, the window tests or the benchmarks. The sanitizer stages
-# build only this.
+# the window program, the window tests or the benchmarks; `thread_tests` the
+# same for the programs labelled `threads`. The ASan stage builds the first,
+# the TSan stage the second.
 function(zarvo_test_groups)
   get_property(programs GLOBAL PROPERTY ZARVO_UNIT_TEST_PROGRAMS)
   add_custom_target(unit_tests)
   add_dependencies(unit_tests ${programs})
+  get_property(threaded GLOBAL PROPERTY ZARVO_THREAD_TEST_PROGRAMS)
+  add_custom_target(thread_tests)
+  add_dependencies(thread_tests ${threaded})
 endfunction()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, the window tests under Xvfb, the page's
 # own tests and its end-to-end tests in headless Chromium, the unit tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), and
-# again under ThreadSanitizer, then a bounded run of every
+# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), those
+# that start threads again under ThreadSanitizer, then a bounded run of every
 # fuzz target. Exits non-zero when any stage fails; the stages' results and
 # times are repeated at the end.
 #
@@ -109,16 +109,16 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 timed "asan tests"
 free_build asan
 
-# ThreadSanitizer runs every unit test program. Measured on an 8-core machine
-# under heavy load: the build about 2,900 CPU seconds, the run about 950 (the
-# ZIP64 backup test alone 265 s on one core), some 32 minutes on two cores;
-# the last whole CI run took 17 minutes, well inside its 90.
+# ThreadSanitizer runs the unit test programs that start threads (the label
+# `threads`, which the preset's target `thread_tests` builds): in a program
+# with a single thread it finds nothing. Tests too heavy for it skip
+# themselves under it and run in the other stages (docs/performance.md).
 echo "== ThreadSanitizer build and unit tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 timed "tsan build"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  run_ctest "tsan, unit tests" build/tsan -L unit
+  run_ctest "tsan, unit tests" build/tsan -L threads
 timed "tsan tests"
 free_build tsan
 

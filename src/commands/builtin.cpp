@@ -85,7 +85,7 @@ void save_png(Invocation& inv) {
 }
 
 std::mutex g_current_mutex;
-BuiltinModule* g_current = nullptr;
+BuiltinModule* g_current_builtin = nullptr;
 // What the shell handed over before a module was current (or for the next one).
 std::vector<std::string> g_pending_args;
 std::function<void()> g_pending_open_logs;
@@ -143,7 +143,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
 
 void set_current_builtin_module(BuiltinModule* module) {
   std::lock_guard lock(g_current_mutex);
-  g_current = module;
+  g_current_builtin = module;
   if (!module) return;
   if (!g_pending_args.empty()) module->set_process_args(g_pending_args);
   if (g_pending_open_logs) module->set_open_logs_window(g_pending_open_logs);
@@ -152,13 +152,13 @@ void set_current_builtin_module(BuiltinModule* module) {
 void set_process_args(std::vector<std::string> args) {
   std::lock_guard lock(g_current_mutex);
   g_pending_args = args;
-  if (g_current) g_current->set_process_args(std::move(args));
+  if (g_current_builtin) g_current_builtin->set_process_args(std::move(args));
 }
 
 void set_open_logs_window_hook(OpenLogsWindowHook hook) {
   std::lock_guard lock(g_current_mutex);
   g_pending_open_logs = hook ? std::function<void()>(hook) : std::function<void()>();
-  if (g_current) g_current->set_open_logs_window(g_pending_open_logs);
+  if (g_current_builtin) g_current_builtin->set_open_logs_window(g_pending_open_logs);
 }
 
 }  // namespace zarvo

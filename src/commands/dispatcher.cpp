@@ -225,15 +225,17 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 namespace {
-std::atomic<Dispatcher*> g_current{nullptr};
+std::atomic<Dispatcher*> g_current_dispatcher{nullptr};
 std::mutex g_stop_mutex;
 std::function<void()> g_stop;
 }  // namespace
 
-void set_current_dispatcher(Dispatcher* dispatcher) { g_current.store(dispatcher, std::memory_order_release); }
+void set_current_dispatcher(Dispatcher* dispatcher) {
+  g_current_dispatcher.store(dispatcher, std::memory_order_release);
+}
 
 void dispatch(Invocation&& inv) {
-  if (Dispatcher* d = g_current.load(std::memory_order_acquire)) {
+  if (Dispatcher* d = g_current_dispatcher.load(std::memory_order_acquire)) {
     d->dispatch(std::move(inv));
     return;
   }

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNetTarget = "zarvo_client_lib::net";
-constexpr std::string_view kContentTarget = "zarvo_client_lib::content";
+constexpr std::string_view kBulkTarget = "zarvo_client_lib::content";
 
 bool is_hex_of_length(const std::string* text, size_t length) {
   return text && text->size() == length &&
@@ -388,7 +388,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     // A cancelled install records nothing; what it fetched is found present next time.
     if (state->canceled) co_return std::move(*state->canceled);
     if (state->first_error)
-      log_warn(kContentTarget, "modpack: some downloads failed: {}", state->first_error->render());
+      log_warn(kBulkTarget, "modpack: some downloads failed: {}", state->first_error->render());
   }
 
   // 5. The record, read and written once under the instance's lock.

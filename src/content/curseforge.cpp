@@ -12,7 +12,7 @@ namespace zarvo::content {
 
 namespace {
 
-std::string without_trailing_slash(std::string s) {
+std::string trimmed_base(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -120,8 +120,8 @@ Status check_cf_id(std::string_view id) {
 
 }  // namespace
 
-std::string curseforge_api_base() { return without_trailing_slash(endpoint("curseforge.api")); }
-std::string curseforge_proxy_base() { return without_trailing_slash(endpoint("curseforge.proxy")); }
+std::string curseforge_api_base() { return trimmed_base(endpoint("curseforge.api")); }
+std::string curseforge_proxy_base() { return trimmed_base(endpoint("curseforge.proxy")); }
 
 uint32_t curseforge_class_id(Kind kind) {
   switch (kind) {

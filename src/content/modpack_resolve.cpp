@@ -11,7 +11,7 @@ namespace zarvo::content {
 namespace {
 
 Error no_version() { return Error(tr("Modpack nemá žádnou verzi", "The modpack has no version")); }
-Error no_file() { return Error(tr("verze bez souboru", "version has no file")); }
+Error pack_file_missing() { return Error(tr("verze bez souboru", "version has no file")); }
 
 // The primary file of a Modrinth version, else its first; nothing when it has none.
 const Json* modrinth_pack_file(const Json& version) {
@@ -50,7 +50,7 @@ rt::Task<Result<ModpackDownload>> from_modrinth(std::string project, std::option
     record = *choose_modrinth_version(versions);
   }
   const Json* file = modrinth_pack_file(record);
-  if (!file) co_return no_file();
+  if (!file) co_return pack_file_missing();
   ModpackDownload out;
   out.url = json_text(*file, "url");
   out.file_name = json_opt_text(*file, "filename").value_or("modpack.mrpack");

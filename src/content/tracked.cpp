@@ -38,7 +38,7 @@ Status read_text(const Json& obj, const char* key, std::string& out) {
 }
 
 // Removes what is at path without following a link; failures are ignored.
-void remove_quietly(const fs::path& path) {
+void remove_record_quietly(const fs::path& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return;
@@ -108,17 +108,17 @@ TrackedStore::Loaded TrackedStore::load_unlocked(std::string_view id) {
   Loaded out;
   const fs::path path = json_path(id);
   const StateFileOptions opts = file_options();
-  detail::StateRead got = detail::state_read(path, opts);
+  zarvo::detail::StateRead got = zarvo::detail::state_read(path, opts);
   if (got.problem) {
     out.problem = std::move(got.problem);
     return out;
   }
   if (!got.text) return out;
-  Result<Json> parsed = detail::state_parse(*got.text, opts);
+  Result<Json> parsed = zarvo::detail::state_parse(*got.text, opts);
   if (parsed && !parsed->is_object())
     parsed = Error(fmt::format("expected an object, found {}", describe_json_value(*parsed)));
   if (!parsed) {
-    out.problem = detail::state_undecodable(path, parsed.error(), opts);
+    out.problem = zarvo::detail::state_undecodable(path, parsed.error(), opts);
     return out;
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
@@ -138,7 +138,8 @@ TrackedStore::Loaded TrackedStore::load_unlocked(std::string_view id) {
 
 Status TrackedStore::write_unlocked(std::string_view id, const Loaded& loaded, const TrackedRecord& record) {
   const StateFileOptions opts = file_options();
-  if (loaded.problem && loaded.problem->saves_refused()) return detail::state_save_refused(*loaded.problem, opts);
+  if (loaded.problem && loaded.problem->saves_refused())
+    return zarvo::detail::state_save_refused(*loaded.problem, opts);
   const std::filesystem::path file = json_path(id);
   Status written = write_file_atomic(file, encode_tracked_record(record), opts.mode);
   if (!written) return file_failure(std::move(written).error(), FileAction::write, file);
@@ -191,8 +192,8 @@ Status TrackedStore::remove_project_files(std::string_view id, std::string_view 
       if (folder_ok && file.starts_with(prefix)) {
         file.remove_prefix(prefix.size());
         if (is_content_file_name(file)) {
-          remove_quietly(game / std::string(folder) / std::string(file));
-          remove_quietly(game / std::string(folder) / (std::string(file) + ".disabled"));
+          remove_record_quietly(game / std::string(folder) / std::string(file));
+          remove_record_quietly(game / std::string(folder) / (std::string(file) + ".disabled"));
         }
       }
       it = record.erase(it);

@@ -35,7 +35,7 @@ namespace {
 namespace asio = rt::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kContentTarget = "zarvo_client_lib::content";
+constexpr std::string_view kUpdatesTarget = "zarvo_client_lib::content";
 
 // CurseForge lookups in flight at once: enough to hide the round trips of a
 // large mod list, few enough not to look like a flood to the catalogue.
@@ -147,7 +147,7 @@ std::optional<Json> cf_update_of(const std::vector<Json>& files, const std::stri
 }
 
 UpdateProblem problem(std::string source, std::string text) {
-  write_log_line("WARN", kContentTarget, text);
+  write_log_line("WARN", kUpdatesTarget, text);
   return UpdateProblem{std::move(source), std::move(text)};
 }
 

@@ -36,7 +36,7 @@ constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr uint16_t kUtf8Flag = 0x0800;
 constexpr size_t kChunk = 1 << 18;
 
-Error sys(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
+Error write_error(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
 
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xff));
@@ -77,7 +77,7 @@ class StreamWriter {
       ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return sys(errno, "write " + path_to_utf8(path_));
+        return write_error(errno, "write " + path_to_utf8(path_));
       }
       off += static_cast<size_t>(w);
     }
@@ -94,7 +94,7 @@ class StreamWriter {
       ssize_t w = ::pwrite(fd_, bytes.data() + off, bytes.size() - off, static_cast<off_t>(at + off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return sys(errno, "write " + path_to_utf8(path_));
+        return write_error(errno, "write " + path_to_utf8(path_));
       }
       off += static_cast<size_t>(w);
     }
@@ -124,7 +124,7 @@ class ZipStream {
     struct stat st {};
     if (::stat(source.path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};  // an absent source adds nothing
-      return sys(errno, "read " + path_to_utf8(source.path));
+      return write_error(errno, "read " + path_to_utf8(source.path));
     }
     if (S_ISDIR(st.st_mode)) return add_dir(source.path, source.name, 0);
     if (!S_ISREG(st.st_mode)) return {};
@@ -180,7 +180,7 @@ class ZipStream {
         report.vanished.push_back(dir);
         return {};
       }
-      return sys(errno, "read " + path_to_utf8(dir));
+      return write_error(errno, "read " + path_to_utf8(dir));
     }
     std::vector<std::string> names;
     errno = 0;
@@ -199,7 +199,7 @@ class ZipStream {
           report.vanished.push_back(p);
           continue;
         }
-        return sys(errno, "read " + path_to_utf8(p));
+        return write_error(errno, "read " + path_to_utf8(p));
       }
       if (S_ISDIR(st.st_mode)) ZV_TRY_STATUS(add_dir(p, entry, depth + 1));
       else if (S_ISREG(st.st_mode)) ZV_TRY_STATUS(add_file(p, entry, false));
@@ -218,10 +218,10 @@ class ZipStream {
         report.vanished.push_back(path);
         return {};
       }
-      return sys(errno, "read " + path_to_utf8(path));
+      return write_error(errno, "read " + path_to_utf8(path));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return sys(errno, "read " + path_to_utf8(path));
+    if (::fstat(fd.get(), &st) != 0) return write_error(errno, "read " + path_to_utf8(path));
     if (!S_ISREG(st.st_mode)) return {};
     const bool stored = options_.stored && options_.stored(file_name);
     CentralEntry e;
@@ -258,7 +258,7 @@ class ZipStream {
         n = ::read(fd.get(), in_.data(), want);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return sys(errno, "read " + path_to_utf8(path));
+          return write_error(errno, "read " + path_to_utf8(path));
         }
       }
       const bool last = n == 0;
@@ -384,21 +384,21 @@ Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSour
                                  const ZipWriteOptions& options, std::stop_token stop) {
   if (has_nul(path)) return Error("path holds a NUL byte");
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
-  if (!fd.ok()) return sys(errno, "create " + path_to_utf8(path));
+  if (!fd.ok()) return write_error(errno, "create " + path_to_utf8(path));
   auto fail = [&](Error e) -> Result<ZipWriteReport> {
     fd.reset();
     ::unlink(path.c_str());
     return e;
   };
   // The umask may have narrowed the mode asked for.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(sys(errno, "create " + path_to_utf8(path)));
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(write_error(errno, "create " + path_to_utf8(path)));
   ZipStream zip(fd.get(), path, options, stop);
   for (const auto& source : sources) {
     if (Status s = zip.add_source(source); !s) return fail(std::move(s).error());
   }
   if (Status s = zip.finish(); !s) return fail(std::move(s).error());
-  if (::fsync(fd.get()) != 0) return fail(sys(errno, "write " + path_to_utf8(path)));
-  if (fd.close_now() != 0) return fail(sys(errno, "write " + path_to_utf8(path)));
+  if (::fsync(fd.get()) != 0) return fail(write_error(errno, "write " + path_to_utf8(path)));
+  if (fd.close_now() != 0) return fail(write_error(errno, "write " + path_to_utf8(path)));
   return std::move(zip.report);
 }
 

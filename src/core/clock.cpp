@@ -1,6 +1,8 @@
 #include "core/clock.hpp"
+#include "core/stamp.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace zarvo {
@@ -18,6 +20,15 @@ std::atomic<Clock*> g_clock{&g_real};
 }  // namespace
 
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+std::string local_stamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
 
 void set_clock_for_tests(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
 

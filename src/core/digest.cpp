@@ -36,14 +36,14 @@ std::string to_hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-class Fd {
+class DigestFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit DigestFd(int fd) : fd_(fd) {}
+  ~DigestFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  DigestFd(const DigestFd&) = delete;
+  DigestFd& operator=(const DigestFd&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -53,7 +53,7 @@ class Fd {
 // Calls fn(data, len) for each block of the file; errors name the file.
 template <class F>
 Status read_blocks(const std::filesystem::path& path, F&& fn) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  DigestFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::from_errno(errno).context("read " + path_to_utf8(path));
   std::vector<char> buf(256 * 1024);
   for (;;) {

@@ -14,6 +14,7 @@
 #include "commands/invocation.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
@@ -69,7 +70,7 @@ DownloadsModule::~DownloadsModule() { stop(); }
 // ---- The coalesced "downloads" event ----
 
 void DownloadsModule::emit_now_locked() {
-  if (deps_.events) deps_.events->emit("downloads", snapshot_json());
+  if (deps_.events) deps_.events->emit(event::kDownloads, snapshot_json());
 }
 
 void DownloadsModule::flush_event() {

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.hpp"
+#include "contract/event_names.hpp"
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
 #include "core/runtime.hpp"
+#include "core/stamp.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
 #include "instances/module.hpp"
@@ -116,7 +118,7 @@ int64_t level_time(const fs::path& world) {
 void report_failed_backup(const std::string& id, const std::string& world, const Error& e) {
   write_log_line("WARN", kBackupTarget, fmt::format("world backup {}/{}: {}", id, world, e.render()));
   Json payload = {{"instance", id}, {"world", world}, {"error", e.render()}};
-  emit_event("backup-failed", payload);
+  emit_event(event::kBackupFailed, payload);
 }
 
 // name without a trailing ".zip", cut at its last "__".
@@ -172,15 +174,6 @@ uint64_t dir_size(const fs::path& path) {
   return total;
 }
 
-std::string backup_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
-}
-
 Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>& sources, const fs::path& dir,
                              const std::string& base, std::stop_token stop) {
   std::error_code ec;
@@ -230,7 +223,7 @@ Result<std::string> Backups::zip_world(const std::string& id, const std::string&
   const fs::path w = store_.game_dir(id) / "saves" / world;
   // A linked world is backed up through its link: its contents, never the link.
   if (!stat_kind(w, S_IFDIR)) return world_missing(world);
-  auto made = zip_sources({{w, world}}, backups_dir(id) / "worlds", fmt::format("{}__{}", world, backup_timestamp()),
+  auto made = zip_sources({{w, world}}, backups_dir(id) / "worlds", fmt::format("{}__{}", world, local_stamp()),
                           std::move(stop));
   if (!made) return std::move(made).error();
   return path_to_utf8(*made);
@@ -244,7 +237,7 @@ Result<std::string> Backups::make_snapshot(const std::string& id, const std::str
                            {g / ".zarvo", ".zarvo"},
                            {g / "options.txt", "options.txt"},
                            {store_.instance_dir(id) / "instance.json", "instance.json"}},
-                          backups_dir(id) / "snapshots", fmt::format("{}__{}", label, backup_timestamp()),
+                          backups_dir(id) / "snapshots", fmt::format("{}__{}", label, local_stamp()),
                           std::move(stop));
   if (!made) return std::move(made).error();
   return path_to_utf8(*made);

@@ -38,9 +38,6 @@ struct WorldInfo {
 // themselves and are never followed, so the walk cannot loop or leave.
 uint64_t dir_size(const std::filesystem::path& path);
 
-// "%Y-%m-%d_%H-%M-%S", local time.
-std::string backup_timestamp();
-
 // Writes the sources (path on disk, entry name) into <dir>/<base>.zip through
 // core/archive: a part file unique to this writer first (mode 0600), fsynced,
 // then linked to the final name without replacing anything (a "-2", "-3" ...

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/stamp.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
 #include "instances/module.hpp"
@@ -31,15 +31,6 @@ struct FdGuard {
 bool lstat_is(const fs::path& p, mode_t kind) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
-std::string local_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
 }
 
 struct Context {

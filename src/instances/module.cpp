@@ -15,6 +15,7 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "compat/services.hpp"
+#include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/copy_settings.hpp"
@@ -121,7 +122,7 @@ Result<std::string> read_icon_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void emit_instances_changed() { emit_event_raw("instances-changed", "null"); }
+void emit_instances_changed() { emit_event_raw(event::kInstancesChanged, "null"); }
 
 Error game_running_error() {
   return Error(tr("Hra této instance právě běží. Nejdřív ji ukonči a pak to zkus znovu.",

@@ -15,6 +15,7 @@
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
 #include "instances/last_place.hpp"
+#include "launch/arguments.hpp"
 #include "launch/pipeline.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const char* kTarget = "zarvo_client_lib::launch";
 }
 
 // --- ReadersDone
@@ -125,7 +125,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     // The launch module stops while the game runs on: nothing of its exit is
     // known, so nothing is undone or recorded; the next launch of the
     // instance takes back what this run left.
-    log_info(kTarget, "game {} (pid {}) left running as the launcher stops", escape_log_text(id), pid);
+    log_info(kLogTarget, "game {} (pid {}) left running as the launcher stops", escape_log_text(id), pid);
     co_return;
   }
   auto now = clock().now();
@@ -140,7 +140,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     auto undo = [files = env.game_files, id, dir = game.game_dir] { return files->undo_after_game(id, dir); };
     Status undone = co_await rt::run_blocking(std::move(undo));
     if (!undone)
-      log_warn(kTarget, "game {}: recording or light mode not undone: {}", id,
+      log_warn(kLogTarget, "game {}: recording or light mode not undone: {}", id,
                undone.error().render());
   }
 
@@ -210,13 +210,13 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   std::optional<int> code;
   if (status && status->exited()) code = status->code();
   bool killed = registries.killed.take(id);
-  log_info(kTarget, "game {} exited: code {}, {}s, killed by launcher: {}", id,
+  log_info(kLogTarget, "game {} exited: code {}, {}s, killed by launcher: {}", id,
            code ? fmt::format("Some({})", *code) : std::string("None"), elapsed, killed);
 
   // The last lines of both streams must be in the log before it is read for a
   // crash and before the page hears of the exit.
   if (game.readers && !co_await game.readers->wait(std::chrono::seconds(30)))
-    log_warn(kTarget, "game {}: its output was still open 30 s after it exited", id);
+    log_warn(kLogTarget, "game {}: its output was still open 30 s after it exited", id);
 
   // 16. A crash: a non-zero exit, or a signal the launcher did not send.
   Json crash = nullptr;
@@ -227,7 +227,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     auto analyze = [hooks, lines, dir] { return hooks->analyze_crash(lines, dir); };
     crash = co_await rt::run_blocking(std::move(analyze));
     crash = mask_crash(std::move(crash), game.access_token);
-    if (status->signaled()) log_warn(kTarget, "game {} ended by {}", id, status->describe());
+    if (status->signaled()) log_warn(kLogTarget, "game {} ended by {}", id, status->describe());
   }
 
   // 17-18.

@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
+#include "launch/arguments.hpp"
 #include "launch/exit_watcher.hpp"
 #include "launch/log_reader.hpp"
 #include "logger/log.hpp"
@@ -22,7 +23,6 @@ namespace zarvo::launch {
 
 namespace {
 
-constexpr const char* kTarget = "zarvo_client_lib::launch";
 // Tokens shorter than this are not secrets (an offline account's is "0"), and
 // masking them would blank every number in the log.
 constexpr std::size_t kMinMaskedToken = 8;
@@ -229,9 +229,9 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   auto hooks = env.hooks;
   const std::string id = start.instance_id;
 
-  log_info(kTarget, "java: {} | main class: {} | game dir: {}", start.java,
+  log_info(kLogTarget, "java: {} | main class: {} | game dir: {}", start.java,
            start.main_class, path_to_utf8(start.game_dir));
-  log_debug(kTarget, "command: {}", masked_command_line(start.args, start.access_token));
+  log_debug(kLogTarget, "command: {}", masked_command_line(start.args, start.access_token));
 
   std::string_view wrapper_text = trim_white(start.instance_wrapper);
   if (wrapper_text.empty()) wrapper_text = trim_white(start.settings_wrapper);
@@ -239,7 +239,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
 
   proc::Command cmd;
   if (!wrapper.words.empty()) {
-    log_info(kTarget, "wrapper: {}", masked_wrapper(wrapper_text));
+    log_info(kLogTarget, "wrapper: {}", masked_wrapper(wrapper_text));
     cmd.program = wrapper.words.front();
     cmd.args.assign(wrapper.words.begin() + 1, wrapper.words.end());
     cmd.args.push_back(start.java);
@@ -270,7 +270,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   const auto start_instant = clock().now();
   const int64_t start_time = std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
   const pid_t pid = process.pid();
-  log_info(kTarget, "game started, pid {}", pid);
+  log_info(kLogTarget, "game started, pid {}", pid);
 
   Registries& registries = *env.registries;
   registries.running.insert(id, RunningGamesRegistry::Entry{pid, process.signaller()}, &mark);
@@ -287,7 +287,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   WatchedGame watched{std::move(process), id, start_instant, start_time, start.game_dir, start.access_token, readers};
   auto watcher = watch_game(std::move(watched), env);
   watched_all = env.scope->spawn(std::move(watcher)) && watched_all;
-  if (!watched_all) log_warn(kTarget, "game {} started while the launcher stops: not watched", escape_log_text(id));
+  if (!watched_all) log_warn(kLogTarget, "game {} started while the launcher stops: not watched", escape_log_text(id));
 
   emit_event(event::kGameStart, Json(id));
   if (hooks->window_up() && load_settings()->logWindowOnLaunch) hooks->open_logs_window();
@@ -303,7 +303,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
       });
     };
     auto saved = co_await rt::run_blocking(std::move(save));
-    if (!saved) log_warn(kTarget, "lastPlayed of {} not saved: {}", id, saved.error().render());
+    if (!saved) log_warn(kLogTarget, "lastPlayed of {} not saved: {}", id, saved.error().render());
   }
 
   if (hooks->window_up()) {

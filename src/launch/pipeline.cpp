@@ -9,6 +9,7 @@
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
 #include "compat/services.hpp"
+#include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -28,7 +29,6 @@ namespace zarvo::launch {
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_client_lib::launch";
 
 // Reports each step's length to the observer; costs nothing without one.
 class StepClock {
@@ -62,7 +62,7 @@ rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::str
   auto undo = [files, id, game_dir] { return files->undo_after_game(id, game_dir); };
   Status undone = co_await rt::run_blocking(std::move(undo));
   if (!undone)
-    log_warn(kTarget, "launch {}: recording or light mode not undone: {}", id,
+    log_warn(kLogTarget, "launch {}: recording or light mode not undone: {}", id,
              undone.error().render());
 }
 
@@ -115,7 +115,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   steps.next("disk");
   const std::optional<uint64_t> free_bytes = deps.free_space(data);
   if (auto refused = disk_check(free_bytes)) co_return std::move(*refused);
-  if (free_bytes && *free_bytes < kLowDiskBytes) emit_event("low-disk", Json(*free_bytes));
+  if (free_bytes && *free_bytes < kLowDiskBytes) emit_event(event::kLowDisk, Json(*free_bytes));
 
   // 3. The active account with a usable token.
   steps.next("account");
@@ -158,10 +158,10 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     emit_progress(task, tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
     auto report = co_await deps.fixer->fix_mod_compat(id);
     if (!report) {
-      log_warn(kTarget, "compatibility check of {} failed: {}", id,
+      log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
                report.error().render());
     } else if (!report->fixed.empty()) {
-      emit_event("compat-fixed", Json{{"fixed", report->fixed}, {"instance", id}});
+      emit_event(event::kCompatFixed, Json{{"fixed", report->fixed}, {"instance", id}});
     }
   }
 

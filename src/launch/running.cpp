@@ -11,12 +11,12 @@
 #include "commands/invocation.hpp"
 #include "commands/results.hpp"
 #include "contract/event_names.hpp"
+#include "launch/arguments.hpp"
 #include "logger/log.hpp"
 
 namespace zarvo::launch {
 
 namespace {
-constexpr const char* kTarget = "zarvo_client_lib::launch";
 }
 
 // --- StartMark
@@ -161,7 +161,7 @@ void kill_game(Registries& r, std::string_view id) {
   // Through the pidfd (and the game's own group, so a wrapper's children go too),
   // never through a bare pid that could have been reused or be 0.
   bool sent = entry->signaller && entry->signaller->kill_group(SIGKILL);
-  write_log_line(sent ? "INFO" : "WARN", kTarget,
+  write_log_line(sent ? "INFO" : "WARN", kLogTarget,
                  sent ? fmt::format("kill_game {}: SIGKILL sent to pid {}", id, entry->pid)
                       : fmt::format("kill_game {}: the game could not be signalled", id));
 }

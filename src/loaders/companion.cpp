@@ -56,7 +56,7 @@ ApiLibrary api_library(const fs::path& mods) {
 
 // Present when its metadata can be read without following a final link, so
 // a dangling link in our place is found (and removed) too.
-bool present(const fs::path& p) {
+bool present_unfollowed(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -68,7 +68,7 @@ std::string with_path(std::string_view cs, std::string_view en, const fs::path& 
 }
 
 Status remove_if_present(const fs::path& file) {
-  if (!present(file)) return {};
+  if (!present_unfollowed(file)) return {};
   std::error_code ec;
   fs::remove(file, ec);
   if (ec) return Error::from_code(ec).context(with_path("Nelze odstranit {}", "Cannot remove {}", file));

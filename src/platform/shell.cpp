@@ -18,6 +18,7 @@
 
 #include "commands/builtin.hpp"
 #include "commands/events.hpp"
+#include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
 #include "core/paths.hpp"
@@ -89,7 +90,7 @@ void on_second_instance(const std::vector<std::string>& args) {
   SecondStart s = decide_second_start(args);
   switch (s.action) {
     case SecondStart::DeepLink:
-      emit_event("deep-link", Json(utf8_lossy(s.link)));
+      emit_event(event::kDeepLink, Json(utf8_lossy(s.link)));
       shell::show_main_now();
       break;
     case SecondStart::SaveClip:

@@ -17,6 +17,7 @@
 #include "core/leftovers.hpp"
 #include "instances/support.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/sanitizers.hpp"
 
 using namespace zarvo;
 using namespace zarvo::instances;
@@ -423,6 +424,10 @@ TEST_F(BackupsTest, FullDiskFailsCleanly) {
 // More entries than the classic format can count: the archive switches to
 // ZIP64 and reads back whole.
 TEST_F(BackupsTest, ManyEntriesUseZip64) {
+  // 66,000 files walked, zipped and listed one by one inside a single
+  // blocking job: over four minutes under ThreadSanitizer, and the threads
+  // around that job are those every other backup test runs through.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "single-threaded and too large for ThreadSanitizer";
   const fs::path w = G / "saves/Many";
   put(w / "level.dat", "l");
   constexpr int kFiles = 66000;
