@@ -125,7 +125,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     // The launch module stops while the game runs on: nothing of its exit is
     // known, so nothing is undone or recorded; the next launch of the
     // instance takes back what this run left.
-    log_info(kLogTarget, "game {} (pid {}) left running as the launcher stops", escape_log_text(id), pid);
+    log_info(kLogTarget, "game {} (pid {}) left running as the launcher stops", id, pid);
     co_return;
   }
   auto now = clock().now();

@@ -287,7 +287,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   WatchedGame watched{std::move(process), id, start_instant, start_time, start.game_dir, start.access_token, readers};
   auto watcher = watch_game(std::move(watched), env);
   watched_all = env.scope->spawn(std::move(watcher)) && watched_all;
-  if (!watched_all) log_warn(kLogTarget, "game {} started while the launcher stops: not watched", escape_log_text(id));
+  if (!watched_all) log_warn(kLogTarget, "game {} started while the launcher stops: not watched", id);
 
   emit_event(event::kGameStart, Json(id));
   if (hooks->window_up() && load_settings()->logWindowOnLaunch) hooks->open_logs_window();
