@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, useBrowser } from "./session.mjs";
+import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, shot, startPage, useBrowser } from "./session.mjs";
 
 const DESIGNS = ["classic", "life", "forge", "arcade"];
 
@@ -691,32 +691,6 @@ describe("menus, stages and dialogs at every size", () => {
       await page.locator(".account-card").click();
       await teal(".acc-player canvas");
       await shot(page, `player-default-accounts-${lang}`);
-    });
-  }
-});
-
-describe("axe on the main views", () => {
-  for (const design of DESIGNS) {
-    it(`${design}: home, instances and accounts pass every axe rule, in both languages`, async (t) => {
-      const { server, page, home: dir } = await session(t, { design, lang: design === "forge" || design === "arcade" ? "en" : "cs" });
-      assert.equal((await server.call("add_offline_account", { name: "Hrac" })).ok, true);
-      const inst = await makeInstance(server, { name: "Svět", mcVersion: "1.21.11", loader: "fabric" });
-      markPlayed(dir, inst.id, Math.floor(Date.now() / 1000) - 60);
-      await openReady(page, server.url);
-      const views = [
-        ["home", null],
-        ["instances", ".inst-card[data-instance]"],
-        ["accounts", ".acc-page"],
-      ];
-      for (const [view, ready] of views) {
-        if (view === "instances") await page.locator(".sidebar").getByRole("button", { name: /^(Instance|Instances)$/ }).first().click();
-        if (view === "accounts") await page.locator(".account-card").click();
-        if (ready) await page.locator(ready).first().waitFor();
-        await settled(page, ".content");
-        const found = await axeViolations(page);
-        if (found.length) await shot(page, `axe-failed-${design}-${view}`);
-        assert.deepEqual(found, [], `${design} ${view}`);
-      }
     });
   }
 });

@@ -384,7 +384,7 @@ async function walkNavigation(page) {
       const hit = document.elementFromPoint(x, y);
       const inView = r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
       return {
-        name: el.getAttribute("aria-label") ?? el.innerText?.replace(/\s+/g, " ").trim() ?? "",
+        name: el.getAttribute("aria-label") ?? el.textContent?.trim() ?? "",
         inNav: !!el.closest(".sidebar"),
         visible: inView && !!hit && (hit === el || el.contains(hit)),
         why: `rect ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)} hit ${hit?.className?.baseVal ?? hit?.className} ns ${(() => { const n = document.querySelector(".nav-scroll"); const q = n.getBoundingClientRect(); return `${n.scrollLeft}/${n.scrollWidth}/${n.clientWidth} at ${Math.round(q.left)}-${Math.round(q.right)}`; })()}`,

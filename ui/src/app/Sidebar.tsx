@@ -166,11 +166,10 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           </div>
         )}
       </div>
-      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")} aria-label={wide ? undefined : tr("Hledat", "Search")} aria-keyshortcuts="Control+K">
-        {/* Wide, the visible text is the name, so a screen reader says what the eye reads. */}
+      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")} aria-label={tr("Hledat", "Search")} aria-keyshortcuts="Control+K">
         <Icon name="search" size={16} />
-        {wide && <span>{tr("Hledat", "Search")}</span>}
-        {wide && <kbd>Ctrl K</kbd>}
+        {wide && <span aria-hidden="true">{tr("Hledat", "Search")}</span>}
+        {wide && <kbd aria-hidden="true">Ctrl K</kbd>}
       </button>
       <div
         className="nav-scroll"
@@ -212,12 +211,12 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           className={`account-card${nav.page === "accounts" ? " active" : ""}`}
           onClick={() => go({ page: "accounts" })}
           data-tip={wide ? undefined : accountName}
-          aria-label={wide ? undefined : `${accountName} ${accountKind}`}
+          aria-label={`${accountName} · ${accountKind}`}
         >
           {/* Through the back end's image fetch: the page itself may not load the skin's address. */}
           {activeAccount ? <AccountHead account={activeAccount} size={32} /> : <PlayerHead skinUrl={null} size={32} />}
           {wide && (
-            <span className="account-text">
+            <span className="account-text" aria-hidden="true">
               <b>{accountName}</b>
               <small>{accountKind}</small>
             </span>
