@@ -264,13 +264,19 @@ TEST(LightMode, RecordedNamesAreChecked) {
   EXPECT_TRUE(exists_quiet(game / "mods/notes.disabled"));
   EXPECT_FALSE(exists_quiet(game / ".zarvo/light-mode.json"));
 
-  for (const char* bad : {R"({"a": 1})", R"(["ok.jar", 5])", "not json"}) {
+  // Each broken list is kept beside the ones before it, never over them.
+  const std::pair<const char*, const char*> broken[] = {
+      {R"({"a": 1})", "light-mode.json.bad"},
+      {R"(["ok.jar", 5])", "light-mode.json.bad-2"},
+      {"not json", "light-mode.json.bad-3"},
+  };
+  for (const auto& [bad, kept] : broken) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(write_file_atomic(game / "mods/ok.jar.disabled", "jar"));
     fs::remove(game / "mods/ok.jar");
     ASSERT_TRUE(write_file_atomic(game / ".zarvo/light-mode.json", bad));
     ASSERT_TRUE(files.light_mode(game, false));
-    EXPECT_EQ(*read_file(game / ".zarvo/light-mode.json.bad"), bad);
+    EXPECT_EQ(*read_file(game / ".zarvo" / kept), bad);
     EXPECT_FALSE(exists_quiet(game / ".zarvo/light-mode.json"));
     EXPECT_FALSE(exists_quiet(game / "mods/ok.jar"));
   }
