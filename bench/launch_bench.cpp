@@ -10,6 +10,7 @@
 //
 // Usage: launch_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
