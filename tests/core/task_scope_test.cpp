@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -93,11 +95,12 @@ TEST(TaskScope, BlockingWorkSeesTheStopAndIsWaitedFor) {
   auto steps = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(scope.post_blocking([steps, ended](std::stop_token stop) {
-    // A long copy that checks between files.
-    while (!stop.stop_requested()) {
-      steps->fetch_add(1);
-      std::this_thread::sleep_for(1ms);
-    }
+    // A long copy, parked between two files until it is told to stop.
+    steps->fetch_add(1);
+    std::mutex m;
+    std::condition_variable_any between_files;
+    std::unique_lock lock(m);
+    between_files.wait(lock, stop, [] { return false; });
     ended->store(true);
   }));
   ASSERT_TRUE(test::wait_until([&] { return steps->load() > 0; }));
