@@ -361,6 +361,11 @@ const ENTRIES = {
   en: ["Home", "Instances", "Mods", "Servers", "Recording", "Clips", "Friends", "Appearance", "Settings", "Search", "Notifications"],
 };
 const ACCOUNT = { cs: "Přidat účet", en: "Add account" };
+/** The page each navigation entry opens. */
+const OPENS = {
+  cs: { Domů: "home", Instance: "instances", Mody: "browse", Servery: "servers", Natáčení: "recording", Klipy: "clips", Přátelé: "friends", Vzhled: "settings", Nastavení: "settings" },
+  en: { Home: "home", Instances: "instances", Mods: "browse", Servers: "servers", Recording: "recording", Clips: "clips", Friends: "friends", Appearance: "settings", Settings: "settings" },
+};
 
 /**
  * Tabs through the whole page from the top. For every control of the
@@ -461,7 +466,23 @@ describe("the frame at every size, by keyboard, in both languages", () => {
             await page.keyboard.press("Escape");
             await menu.waitFor({ state: "detached" });
             assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".nav-more")), true, "Escape gives the focus back");
-            for (const name of missing) inMenu.add(name);
+            // Each of its entries works by keyboard: Home, arrows down to it, Enter opens its page.
+            const order = items.map((i) => i.name);
+            for (const name of missing) {
+              await page.locator(".nav-more .nav-item").focus();
+              await page.keyboard.press("Enter");
+              await menu.waitFor();
+              await page.keyboard.press("Home");
+              for (let k = 0; k < order.indexOf(name); k++) await page.keyboard.press("ArrowDown");
+              assert.equal(await page.evaluate(() => document.activeElement?.textContent), name, `${size.name}: arrows to "${name}"`);
+              await page.keyboard.press("Enter");
+              await menu.waitFor({ state: "detached" });
+              await page.locator(`.content .page[data-page='${OPENS[lang][name]}']`).waitFor();
+              inMenu.add(name);
+            }
+            await page.locator(".sidebar .nav-item").first().focus();
+            await page.keyboard.press("Enter");
+            await page.locator(".content .page[data-page='home']").waitFor();
           }
           for (const name of want) {
             if (inMenu.has(name)) continue;
