@@ -32,8 +32,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib::net";
 constexpr int kAttemptsPerAddress = 3;
-// Bytes a download may have waiting for its writer before the transfer is held.
-constexpr uint64_t kWriterBacklog = 1024 * 1024;
+// Bytes a download may have waiting for its writer before the transfer is
+// held: with the piece being gathered, what a transfer in flight can hold
+// (48 of them on a machine whose writers fall behind: about 30 MB).
+constexpr uint64_t kWriterBacklog = 512 * 1024;
 // Bytes written before their disk writes are started ahead of the fsync.
 constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 
@@ -129,7 +131,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
  private:
   // Gathered on the client thread before a piece goes to the writer; a body
   // no longer than this never leaves it before the end.
-  static constexpr size_t kHandOff = 256 * 1024;
+  static constexpr size_t kHandOff = 128 * 1024;
 
   // With file_mutex_ held. The folder is made here, off the transfer's executor.
   void open_locked() {
