@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "core/archive.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -367,7 +367,7 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   return id;
 }
 
-rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::string task) {
+rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const Job& job) {
   const std::string& loader = inst.loader;
   const std::string& game = inst.mcVersion;
   std::string version = inst.loaderVersion;
@@ -402,8 +402,8 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   const fs::path dir = data_dir() / "cache" / "installers";
   const fs::path jar = dir / fmt::format("{}-{}-installer.jar", loader, version);
 
-  emit_progress(task, tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)),
-                0, 1);
+  job.progress(tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)), 0,
+               1);
   // A cached installer that was checked when it arrived and has not changed
   // since is used as it is, without the network: a repository's release
   // never changes under its name.
@@ -458,13 +458,13 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   uint32_t major = 8;
   if (auto m = json_opt_u64(json_member(*merged, "javaVersion"), "majorVersion"); m && *m <= UINT32_MAX)
     major = static_cast<uint32_t>(*m);
-  auto files = co_await minecraft::install_version_files(game, task, *merged);
+  auto files = co_await minecraft::install_version_files(game, job, *merged);
   if (!files) co_return std::move(files).error();
-  auto java = co_await java::ensure_java(task, major);
+  auto java = co_await java::ensure_java(job, major);
   if (!java) co_return std::move(java).error();
 
-  emit_progress(task, tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),
-                0, 1);
+  job.progress(tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),
+               0, 1);
   proc::Command cmd;
   cmd.program = path_to_utf8(java::java_binary_for(*java));
   cmd.args = {"-jar", path_to_utf8(jar), "--installClient", path_to_utf8(meta)};
