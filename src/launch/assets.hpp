@@ -22,7 +22,7 @@ struct GameAssets {
 };
 
 // Fetches the index when missing and every object that is missing (48 at a
-// time, "progress" under task), then lays out the copy an index marked
+// time, progress through the job), then lays out the copy an index marked
 // "map_to_resources" or "virtual" asks for. The needed part of version is
 // copied before the call returns.
 rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job, fs::path game_dir);
