@@ -322,7 +322,11 @@ TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
 
 // What must never count as installed, never run, or run forever.
 TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
-  loaders::Installer installer({.installer_time_limit = std::chrono::seconds(3)});
+  // A real JVM starts the stand-in installers: under a fully loaded machine
+  // that alone takes seconds, so only the run that must be stopped gets the
+  // short limit.
+  loaders::Installer installer({.installer_time_limit = std::chrono::seconds(120)});
+  loaders::Installer quick({.installer_time_limit = std::chrono::seconds(3)});
   auto& store = w->app->instances().store();
   const std::string v = "1.21.4-54.0.1", id = "1.21.4-forge-54.0.1";
   const std::string rel = "net/loader/forge/core.jar";
@@ -397,22 +401,24 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
 
   struct Case {
     std::string version, jar, error;
+    loaders::Installer* with;
   };
   const Case cases[] = {
-      {"1.21.4-54.0.7", modern_installer("1.21.4-forge-54.0.7", rel, "nodoc", 1), "Installing forge failed:\n"},
+      {"1.21.4-54.0.7", modern_installer("1.21.4-forge-54.0.7", rel, "nodoc", 1), "Installing forge failed:\n",
+       &installer},
       {"1.21.4-54.0.8", modern_installer("1.21.4-forge-54.0.8", rel, "hang"),
-       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped"},
-      {"1.21.4-54.0.9", "no zip at all", "the installer isn't a valid jar: "},
+       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped", &quick},
+      {"1.21.4-54.0.9", "no zip at all", "the installer isn't a valid jar: ", &installer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     serve_installer("forge", c.version, c.jar);
     auto started = std::chrono::steady_clock::now();
     auto inst2 = add("1.21.4", "forge", c.version);
-    auto failed = fixtures::run(launch::install_loader(store, installer, inst2, *test::task_job(inst2.id)));
+    auto failed = fixtures::run(launch::install_loader(store, *c.with, inst2, *test::task_job(inst2.id)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render().rfind(c.error, 0), 0u) << failed.error().render();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.with == &quick ? 60 : 240));
     EXPECT_EQ(reload(inst2.id).installedId, "");
     EXPECT_FALSE(process_running_jar(w->env.data() / "cache/installers" / ("forge-" + c.version + "-installer.jar")));
   }
