@@ -130,11 +130,9 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   const std::filesystem::path game_dir = store.game_dir(id);
   // (Work for the blocking pool is named before it is awaited: g++ 12 destroys
   // temporaries inside a co_await expression twice.)
-  auto prepare_folder = [&deps, &id, game_dir] {
-    instances::Backups& backups = deps.instances->backups();
-    if (backups.has_pending_backup(id)) backups.wait_for_pending_backup(id);
-    return make_game_dir(game_dir);
-  };
+  std::string backup_id = id;
+  co_await deps.instances->backups().pending_backup_done(std::move(backup_id));
+  auto prepare_folder = [game_dir] { return make_game_dir(game_dir); };
   Status made = co_await rt::run_blocking(std::move(prepare_folder));
   if (!made) co_return std::move(made).error();
 

@@ -18,6 +18,7 @@
 #include "instances/support.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/sanitizers.hpp"
+#include "support/run_task.hpp"
 
 using namespace zarvo;
 using namespace zarvo::instances;
@@ -314,7 +315,7 @@ TEST_F(BackupsTest, VersionChangeBackupFinishesBeforeALaunch) {
   EXPECT_FALSE(backups().has_pending_backup("b"));  // a loader change backs nothing up
   current["mcVersion"] = "1.21";
   ASSERT_TRUE(test::call("update_instance", {{"instance", current}}).ok);
-  backups().wait_for_pending_backup("b");
+  test::run_task(backups().pending_backup_done("b"));
   auto l = list();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["label"], "Recent");
@@ -329,7 +330,7 @@ TEST_F(BackupsTest, AVersionChangeBackupAfterStopIsNotMadeAndHoldsNothing) {
   own.stop(std::chrono::seconds(1));
   own.start_version_change_backup("b");
   EXPECT_FALSE(own.has_pending_backup("b"));
-  own.wait_for_pending_backup("b");
+  test::run_task(own.pending_backup_done("b"));
   EXPECT_EQ(list(), json::array());
   EXPECT_NE(env.log_text().find("version change: no backup of b"), std::string::npos);
 }
