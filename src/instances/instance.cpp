@@ -21,7 +21,7 @@
 namespace zarvo::instances {
 
 namespace {
-constexpr std::string_view kTarget = "zarvo_client_lib";
+constexpr std::string_view kStoreTarget = "zarvo_client_lib";
 }  // namespace
 
 namespace {
@@ -387,7 +387,7 @@ Result<Instance> InstanceStore::duplicate(std::string_view id, const std::string
   auto drop_copy = [&] {
     // A half copy would list as a second instance with the old record.
     Status dropped = remove_tree(instance_dir(new_id));
-    if (!dropped) log_warn(kTarget, "copy {} not removed: {}", new_id, dropped.error().render());
+    if (!dropped) log_warn(kStoreTarget, "copy {} not removed: {}", new_id, dropped.error().render());
   };
   Status copied;
   {
@@ -448,7 +448,7 @@ Status InstanceStore::remove(std::string_view id, std::stop_token stop) {
   // access); what stays is named as the user knew it.
   Status removed = remove_tree(doomed, stop);
   if (!removed && removed.error().canceled) {
-    log_info(kTarget, "removal of {} stopped; the rest goes at the next start", path_to_utf8(doomed));
+    log_info(kStoreTarget, "removal of {} stopped; the rest goes at the next start", path_to_utf8(doomed));
     return {};
   }
   if (!removed) {

@@ -449,7 +449,7 @@ struct InstancesModule::Commands {
     auto world = a.req<std::string>("world");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id, world] { return b->zip_world(id, world); };
+    auto work = [b, id, world](std::stop_token stop) { return b->zip_world(id, world, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
@@ -459,7 +459,7 @@ struct InstancesModule::Commands {
     auto id = a.req<std::string>("instance");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id] { return b->make_snapshot(id, "rucni"); };
+    auto work = [b, id](std::stop_token stop) { return b->make_snapshot(id, "rucni", stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
@@ -470,7 +470,7 @@ struct InstancesModule::Commands {
     auto file = a.req_path("file");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id, file] { return b->restore(id, file); };
+    auto work = [b, id, file](std::stop_token stop) { return b->restore(id, file, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     answer(inv, std::move(r));
   }

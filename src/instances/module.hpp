@@ -75,8 +75,6 @@ class InstancesModule final : public Service {
 
  private:
   struct Commands;
-  std::stop_source stopping_;
-  std::function<void(const std::filesystem::path&, const std::stop_token&)> copy_observer_;
   InstancesDeps deps_;
   std::unique_ptr<InstanceStore> store_;
   std::unique_ptr<Backups> backups_;

@@ -313,7 +313,7 @@ TEST_F(GameFileSwitches, EveryExitAfterAFileChangeUndoesIt) {
       case Fault::cancel: EXPECT_EQ(answer.text(), "The operation was cancelled"); break;
       case Fault::exception: EXPECT_EQ(answer.text(), "thrown at " + c.step); break;
     }
-    EXPECT_FALSE(launch::registries().running.is_running(inst.id));
+    EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
 
     // Before the companion step the earlier bridge file is not this launch's
     // to touch; from it on, the file written for this run goes.

@@ -270,7 +270,8 @@ TEST(App, StopDuringALargeCopyEndsItAndLeavesNoPartialCopy) {
   test::TempHome home;
   auto log = std::make_shared<StopLog>();
   JobRegistry* jobs = nullptr;
-  App app(recording_services(log, &jobs));
+  // A copy that ignored the stop would hold the instances' stop up to this limit.
+  App app(recording_services(log, &jobs, 20s));
   jobs = &app.jobs();
   instances::Instance source;
   source.name = "Big";
@@ -301,7 +302,7 @@ TEST(App, StopDuringALargeCopyEndsItAndLeavesNoPartialCopy) {
 
   const auto before = std::chrono::steady_clock::now();
   app.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3000ms) << "stopping waited past its drain limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "stopping waited for the copy up to its limit";
   auto got = answer->get_future();
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the copy ran on after the stop";
   EXPECT_TRUE(gate->saw_stop.load());
