@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
 #include "compat/services.hpp"
@@ -268,6 +271,11 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
 
     // 15. Companion mod and bridge files.
     steps.next("companion");
+    // A launch cancelled before this step ends here, so that the bridge file
+    // of an earlier run, not yet this launch's, is left alone.
+    rt::asio::cancellation_state cancel_state = co_await rt::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != rt::asio::cancellation_type::none)
+      throw boost::system::system_error(rt::asio::error::operation_aborted, "launch");
     undos.add("companion files", [files = deps.game_files, game_dir] { return files->undo_companion_files(game_dir); });
     instances::Instance companion_inst = inst;
     std::filesystem::path companion_dir = game_dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -214,8 +215,11 @@ class FaultySteps : public loaders::GameFiles {
   }
 
  private:
+  // Once: the undo goes through the same steps (switching a mode off) and
+  // must be let through.
   Status fault_here(const std::string& step) {
-    if (step != step_) return {};
+    if (step != step_ || fired_) return {};
+    fired_ = true;
     switch (fault_) {
       case Fault::error: return Error("failed at " + step);
       case Fault::cancel: jobs_.cancel_all(); return {};
@@ -224,7 +228,8 @@ class FaultySteps : public loaders::GameFiles {
     return {};
   }
   rt::Task<Status> fault_async(std::string step) {
-    if (step == step_ && fault_ == Fault::cancel) {
+    if (step == step_ && fault_ == Fault::cancel && !fired_) {
+      fired_ = true;
       jobs_.cancel_all();
       // The cancellation reaches the job's strand before this resumes.
       auto ex = co_await rt::asio::this_coro::executor;
@@ -237,6 +242,7 @@ class FaultySteps : public loaders::GameFiles {
   JobRegistry& jobs_;
   std::string step_;
   Fault fault_;
+  std::atomic<bool> fired_{false};
 };
 
 // Every regular file below root with its bytes.
