@@ -12,6 +12,7 @@
 
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "compat/services.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
@@ -116,7 +117,8 @@ class StepUndos {
 
 rt::Task<void> GameFileSteps::migrate_companion_mod_files(std::filesystem::path /*game_dir*/) { co_return; }
 
-rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/) {
+rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/,
+                                                   const Job& /*job*/) {
   co_return Status{};
 }
 
@@ -146,11 +148,10 @@ namespace {
 std::string game_files_failed() { return tr("Soubory hry se nepodařilo stáhnout", "Couldn't download the game files"); }
 }  // namespace
 
-rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::optional<std::string> target,
-                                 RunningGamesRegistry::StartMark mark) {
+rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::string id,
+                                 std::optional<std::string> target, RunningGamesRegistry::StartMark mark) {
   StepClock steps(deps.on_step);
   instances::InstanceStore& store = deps.instances->store();
-  const std::string& task = id;
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
@@ -185,7 +186,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 5. Version and loader.
   steps.next("loader");
   instances::Instance before = std::move(*loaded);
-  auto installed = co_await install_loader(store, *deps.loaders, std::move(before), task);
+  auto installed = co_await install_loader(store, *deps.loaders, std::move(before), job);
   if (!installed) co_return std::move(installed).error();
   const instances::Instance inst = std::move(*installed);
   const std::string version_id = inst.installedId;
@@ -199,7 +200,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 7. Mod compatibility, for the loaders whose mods it knows; never stops the launch.
   steps.next("compat");
   if (fabric_like(inst.loader)) {
-    emit_progress(task, tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
+    job.progress(tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
     auto report = co_await deps.fixer->fix_mod_compat(id);
     if (!report) {
       log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
@@ -212,16 +213,16 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 8. Libraries, natives jars, the client jar and the logging configuration.
   steps.next("libraries");
   Json files_doc = doc;
-  auto files = co_await minecraft::install_version_files(version_id, task, std::move(files_doc));
+  auto files = co_await minecraft::install_version_files(version_id, job, std::move(files_doc));
   if (!files) co_return std::move(files).error().context(game_files_failed());
 
   // 9. Assets.
   steps.next("assets");
-  auto assets = co_await prepare_assets(doc, task, game_dir);
+  auto assets = co_await prepare_assets(doc, job, game_dir);
   if (!assets) co_return std::move(assets).error().context(game_files_failed());
 
   // 10-11. Natives.
-  emit_progress(task, tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
+  job.progress(tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
   steps.next("natives");
   const std::filesystem::path natives_dir = minecraft::meta_dir() / "natives" / version_id;
   std::vector<std::filesystem::path> native_jars = files->native_jars;
@@ -232,7 +233,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 12. Java.
   steps.next("java");
   std::string java_path = inst.javaPath;
-  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), task);
+  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), job);
   if (!java) co_return std::move(java).error();
 
   // 13. Class path: the libraries in order, then the version's client jar.
@@ -279,7 +280,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
     undos.add("companion files", [files = deps.game_files, game_dir] { return files->undo_companion_files(game_dir); });
     instances::Instance companion_inst = inst;
     std::filesystem::path companion_dir = game_dir;
-    Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir));
+    Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir), job);
     if (!placed) co_return std::move(placed).error();
 
     // 16. The command line.
