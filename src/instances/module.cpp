@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -32,6 +33,13 @@ namespace zarvo::instances {
 namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib";
+
+// The answer of a copy or a removal asked for while the module stops.
+Error stopping_error() {
+  Error e("stopping");
+  e.canceled = true;
+  return e;
+}
 
 void answer_error(Invocation& inv, const Error& e) { respond(inv, CommandResult<Json>(error_text(e))); }
 
@@ -168,7 +176,10 @@ struct InstancesModule::Commands {
     auto source = m.store().load(id);
     if (!source) return answer_error(inv, source.error());
     // The copy's name is Czech whatever the language, as the page expects.
-    answer_instance(inv, m.store().duplicate(id, fmt::format("{} (kopie)", source->name)));
+    const std::string name = fmt::format("{} (kopie)", source->name);
+    Result<Instance> copy = stopping_error();
+    (void)m.run_file_work([&](std::stop_token stop) { copy = m.store().duplicate(id, name, m.copy_control(stop)); });
+    answer_instance(inv, copy);
   }
 
   void free_space_cmd(Invocation& inv) {
@@ -303,7 +314,9 @@ struct InstancesModule::Commands {
     auto id = a.req<std::string>("id");
     if (a.reject_if_failed(inv)) return;
     if (refuse_running(inv, id)) return;
-    answer(inv, m.store().remove(id));
+    Status removed = stopping_error();
+    (void)m.run_file_work([&](std::stop_token stop) { removed = m.store().remove(id, stop); });
+    answer(inv, std::move(removed));
   }
 
   void instance_path(Invocation& inv) {
@@ -436,7 +449,7 @@ struct InstancesModule::Commands {
     auto world = a.req<std::string>("world");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id, world] { return b->zip_world(id, world); };
+    auto work = [b, id, world](std::stop_token stop) { return b->zip_world(id, world, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
@@ -446,7 +459,7 @@ struct InstancesModule::Commands {
     auto id = a.req<std::string>("instance");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id] { return b->make_snapshot(id, "rucni"); };
+    auto work = [b, id](std::stop_token stop) { return b->make_snapshot(id, "rucni", stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
@@ -457,7 +470,7 @@ struct InstancesModule::Commands {
     auto file = a.req_path("file");
     if (a.reject_if_failed(inv)) co_return;
     Backups* b = &m.backups();
-    auto work = [b, id, file] { return b->restore(id, file); };
+    auto work = [b, id, file](std::stop_token stop) { return b->restore(id, file, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     answer(inv, std::move(r));
   }
@@ -560,7 +573,14 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
 
 InstancesModule::~InstancesModule() = default;
 
-void InstancesModule::stop(std::chrono::milliseconds limit) { backups_->stop(limit); }
+void InstancesModule::stop(std::chrono::milliseconds limit) {
+  // One limit for both: the copies and removals first, the backups with
+  // what is left of it.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  scope_.stop(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  backups_->stop(std::max(left, std::chrono::milliseconds(0)));
+}
 
 void InstancesModule::register_commands(Dispatcher& d) {
   auto c = std::make_shared<Commands>(Commands{*this});
