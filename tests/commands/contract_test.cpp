@@ -12,6 +12,7 @@
 #include "contract/arguments.hpp"
 #include "contract/event_names.hpp"
 #include "contract/records.hpp"
+#include "core/endpoints.hpp"
 #include "app/app.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -104,6 +105,13 @@ TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
 // decodes, fails here.
 TEST(ContractCheck, BuiltCommandsDecodeEveryArgumentOfTheContract) {
   test::TempHome home;
+  // A body that runs all the same (the fault this looks for) reaches no real
+  // service: every address is a closed loopback port.
+  for (const auto& [role, url] : endpoint_defaults())
+    override_endpoint(role, "http://127.0.0.1:1/" + role + (url.ends_with('/') ? "/" : ""));
+  struct Restore {
+    ~Restore() { clear_endpoint_overrides(); }
+  } restore;
   auto good = [](std::string_view kind) -> Json {
     if (kind == "text" || kind == "path") return "x";
     if (kind == "bool") return true;
