@@ -85,29 +85,6 @@ asio::thread_pool& blocking_pool() {
   return p.pool;
 }
 
-void spawn(Task<void> task) {
-  asio::co_spawn(workers(), std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& ex) {
-      write_log_line("ERROR", "zarvo_client_lib", std::string("task failed: ") + ex.what());
-    } catch (...) {
-      write_log_line("ERROR", "zarvo_client_lib", "task failed");
-    }
-  });
-}
-
-void post_blocking(std::function<void()> fn) {
-  asio::post(blocking_pool(), [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& ex) {
-      write_log_line("ERROR", "zarvo_client_lib", std::string("blocking job failed: ") + ex.what());
-    }
-  });
-}
-
 Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
   if (count == 0) co_return;
   struct Shared {

@@ -27,13 +27,6 @@ namespace zarvo::rt {
 asio::thread_pool& workers();
 asio::thread_pool& blocking_pool();
 
-// Starts a detached task on the worker pool; an exception that escapes it is
-// logged rather than ending the process.
-void spawn(Task<void> task);
-
-// Posts a plain function to the blocking pool.
-void post_blocking(std::function<void()> fn);
-
 // Runs fn on the blocking pool and resumes on the caller's executor. Works for
 // results without a default value (Result<T>) and void. The work travels as an
 // awaitable made by a captureless coroutine rather than as a capturing callable:

@@ -19,6 +19,10 @@
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
+namespace zarvo {
+class SettingsStore;
+}
+
 namespace zarvo::instances {
 class InstanceStore;
 class Backups;
@@ -115,6 +119,8 @@ struct GameEnv {
   rt::TaskScope* scope = nullptr;
   Registries* registries = nullptr;
   std::shared_ptr<GameHooks> hooks;
+  // Read when the game has started and when it ended. Required.
+  SettingsStore* settings = nullptr;
 };
 
 // Starts the game and everything that follows it. A failed start is the

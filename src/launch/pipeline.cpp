@@ -108,8 +108,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
-  const SettingsPtr settings = load_settings();
-  const std::filesystem::path data = data_dir();
+  const SettingsPtr settings = deps.settings->snapshot();
+  const std::filesystem::path data = settings->dataDir;
 
   // 2. Data disk.
   steps.next("disk");
@@ -270,7 +270,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.loader = inst.loader;
   start.recording_mode = inst.recordingMode;
   GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
-              deps.scope, deps.registries.get(), deps.hooks};
+              deps.scope, deps.registries.get(), deps.hooks, deps.settings};
   Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
   if (!started) co_await undo_game_files();
   steps.end();

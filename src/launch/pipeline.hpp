@@ -18,6 +18,10 @@
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
+namespace zarvo {
+class SettingsStore;
+}
+
 namespace zarvo::accounts {
 class Accounts;
 }
@@ -67,6 +71,9 @@ inline constexpr std::string_view kLaunchSteps[] = {
 struct PipelineDeps {
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
+  // The user's settings, read once at the start of each launch and by the
+  // game's start and exit. Required.
+  SettingsStore* settings = nullptr;
   // Unset: the "not available yet" defaults (a compatibility failure is
   // dropped, a mod loader fails the launch) and game-file steps that do nothing.
   std::shared_ptr<compat::Fixer> fixer;

@@ -23,15 +23,15 @@ class SignIn : public AccountsTest {
     ASSERT_TRUE(start().ok);
     ms_.server().clear_log();
   }
-  test::Answer start() { return test::call("ms_login_start"); }
+  test::Answer start() { return call("ms_login_start"); }
   test::Answer poll(uint64_t interval = 5) {
-    return test::call("ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", interval}});
+    return call("ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", interval}});
   }
   size_t count(const std::string& path) { return ms_.server().count(path == "/minecraft/profile" ? "GET" : "POST", path); }
 };
 
 TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Steve"}}).ok);
   social_calls_ = 0;
   auto s = start();
   ASSERT_TRUE(s.ok) << s.text();
@@ -71,7 +71,7 @@ TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
     }
 
   // Signing in again replaces the record and moves it to the end.
-  ASSERT_TRUE(test::call("set_active_account", {{"id", "offline-" + offline_uuid("Steve")}}).ok);
+  ASSERT_TRUE(call("set_active_account", {{"id", "offline-" + offline_uuid("Steve")}}).ok);
   ASSERT_TRUE(poll(1).ok);
   store = module().load();
   ASSERT_EQ(store->accounts.size(), 2u);
@@ -133,7 +133,7 @@ TEST_F(SignIn, CodeExpiresAfterNineHundredSeconds) {
 TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
   english();
   // Before any poll: the next poll fails after its first sleep, without a request.
-  ASSERT_TRUE(test::call("ms_login_cancel").ok);
+  ASSERT_TRUE(call("ms_login_cancel").ok);
   EXPECT_EQ(poll(1).text(), "Sign-in cancelled");
   EXPECT_EQ(ms_.device_polls(), 0u);
   // A new start clears it; a cancel while polling ends the poll at the next turn.
@@ -153,7 +153,7 @@ TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
   auto answer = std::async(std::launch::async, [this] { return poll(1); });
   test::wait_until([&] { return ms_.device_polls() > 0; }, std::chrono::seconds(60));
   ASSERT_GE(ms_.device_polls(), 1u);
-  test::dispatcher().jobs().cancel_all();
+  dispatcher().jobs().cancel_all();
   auto a = answer.get();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text(), "Operace byla zrušena");
@@ -168,8 +168,8 @@ TEST_F(SignIn, CancellingTheJobWhileItsRequestIsOutAnswersTheCancellation) {
   auto held = std::make_shared<std::atomic<bool>>(false);
   ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [ended, held](const testing::FakeRequest&) {
     if (!held->exchange(true)) {
-      test::dispatcher().jobs().cancel_all();
-      ended->set_value(test::dispatcher().jobs().wait_idle(30s));
+      dispatcher().jobs().cancel_all();
+      ended->set_value(dispatcher().jobs().wait_idle(30s));
     }
     return FakeMsServices::ms_error("authorization_pending");
   });
@@ -201,7 +201,7 @@ TEST_F(SignIn, XstsErrorsNameTheirCause) {
            Case{2148916239, false, "Xbox (XSTS) přihlášení selhalo."},
        }) {
     SCOPED_TRACE(c.xerr);
-    ASSERT_TRUE(update_settings([&](Settings& s) { s.language = c.en ? "en" : "cs"; }));
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.language = c.en ? "en" : "cs"; }));
     ms_.script_xsts(FakeResponse::json(R"({"Identity":"0","XErr":)" + std::to_string(c.xerr) + "}", 401));
     EXPECT_EQ(poll(1).text(), c.text);
   }
@@ -480,7 +480,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>();
+  auto own = std::make_unique<Accounts>(home_.settings());
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -495,7 +495,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own;
+  Accounts own(home_.settings());
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <set>
@@ -10,6 +14,7 @@
 #include "contract/event_names.hpp"
 #include "contract/records.hpp"
 #include "app/app.hpp"
+#include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 
@@ -35,7 +40,11 @@ bool mentions(const std::vector<std::string>& faults, std::string_view name, std
 // pools running for the rest of the test program.
 App& program() {
   static App* app = [] {
+    // Settings of a folder of its own: the modules are only built, never used.
+    char folder[] = "/tmp/zarvo-contract-XXXXXX";
+    if (!::mkdtemp(folder)) std::abort();
     AppServices s;
+    s.settings = new SettingsStore(std::filesystem::path(folder) / "settings.json");
     s.process_args = {"/usr/bin/zarvo-client"};
     s.stop_http = [] {};
     s.stop_pools = [] {};

@@ -29,14 +29,14 @@ class CatalogTest : public ::testing::Test {
   ~CatalogTest() override { set_clock_for_tests(nullptr); }
 
   void set_language(const std::string& lang) {
-    Settings s = *load_settings();
+    Settings s = *zarvo::test::settings().snapshot();
     s.language = lang;
-    ASSERT_TRUE(store_settings(s).ok());
+    ASSERT_TRUE(zarvo::test::settings().store(s).ok());
   }
   void set_key(const std::string& key) {
-    Settings s = *load_settings();
+    Settings s = *zarvo::test::settings().snapshot();
     s.curseforgeKey = key;
-    ASSERT_TRUE(store_settings(s).ok());
+    ASSERT_TRUE(zarvo::test::settings().store(s).ok());
   }
   std::string log_text() const {
     auto r = read_file(home.product_config() / "launcher.log");
