@@ -85,12 +85,16 @@ set(ZARVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 #   NO_THREADS the program starts no thread: none of its own, no pool of the
 #              run time (no task, no job, no request, no App), no program
 #              of ours. Take it away as soon as a test does.
+#   PLAIN      some of its checks mean something only in an optimised build
+#              without sanitizers (resident memory, NDEBUG-only paths): the
+#              release stage runs it too (label `plain`, target
+#              `release_checks`).
 # Programs labelled `unit` are the target `unit_tests`, which the ASan preset
 # builds; those of them that start threads are also labelled `threads` and are
 # the target `thread_tests`, which the TSan preset builds (see
 # zarvo_test_groups): ThreadSanitizer finds nothing in a single thread.
 function(zarvo_test name)
-  cmake_parse_arguments(T "NO_THREADS" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "NO_THREADS;PLAIN" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
   if(ZARVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
@@ -111,6 +115,12 @@ function(zarvo_test name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(T_PLAIN)
+    list(APPEND T_LABELS plain)
+  endif()
+  if("plain" IN_LIST T_LABELS OR "window" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZARVO_RELEASE_TEST_PROGRAMS ${name})
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZARVO_UNIT_TEST_PROGRAMS ${name})
@@ -145,4 +155,26 @@ function(zarvo_test_groups)
   get_property(threaded GLOBAL PROPERTY ZARVO_THREAD_TEST_PROGRAMS)
   add_custom_target(thread_tests)
   add_dependencies(thread_tests ${threaded})
+  # What the test script's release stage needs: the program users get, the
+  # window tests, the programs labelled `plain`, the dispatcher the page's
+  # end-to-end tests drive, and the benchmarks (built, so that they keep
+  # compiling; not run). The unit tests themselves run in the sanitizer
+  # stages: a third build of every test program finds nothing they don't.
+  get_property(release_programs GLOBAL PROPERTY ZARVO_RELEASE_TEST_PROGRAMS)
+  add_custom_target(release_checks)
+  add_dependencies(release_checks zarvo-client zarvo-ipc-stdio ${release_programs})
+endfunction()
+
+# Makes `target` depend on every program and library a source folder (and the
+# folders below it) defines; the release stage builds the benchmarks this way
+# without a list that a new benchmark could be missing from.
+function(zarvo_depend_on_folder target dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  if(targets)
+    add_dependencies(${target} ${targets})
+  endif()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    zarvo_depend_on_folder(${target} ${sub})
+  endforeach()
 endfunction()

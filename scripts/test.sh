@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: unit tests, the window tests under Xvfb, the page's
-# own tests and its end-to-end tests in headless Chromium, the unit tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer (leaks included), those
-# that start threads again under ThreadSanitizer, then a bounded run of every
-# fuzz target. Exits non-zero when any stage fails; the stages' results and
+# Builds and runs every test: the window tests under Xvfb and the checks that
+# need an optimised build, the page's own tests and its end-to-end tests in
+# headless Chromium, the unit tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer (leaks included), those that start threads again
+# under ThreadSanitizer, then a bounded run of every fuzz target. Exits non-zero when any stage fails; the stages' results and
 # times are repeated at the end.
 #
 # With ZARVO_CI=1 (set by .ci/run) each build's outputs are removed once no
@@ -79,24 +79,67 @@ timed() {
 stage_start=$SECONDS
 stage_cpu=$(cpu_seconds)
 
+# The release stage builds what users get and what only an optimised build
+# without sanitizers can check (target `release_checks`: the program, the
+# window tests, the `plain` test programs, the page's dispatcher, the
+# benchmarks). The unit tests run once, under AddressSanitizer +
+# UndefinedBehaviorSanitizer below, and those that start threads under
+# ThreadSanitizer: a third, plain build of every test program found nothing
+# those two don't, and cost a third of the script's time on two cores.
 echo "== release build and tests"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
+cmake --build --preset release -j "$jobs" --target release_checks
 timed "release build"
 # Window tests bring their own Xvfb and session bus.
-run_ctest "release, all tests" build/release
+run_ctest "release, window and plain tests" build/release -L 'window|plain'
 timed "release tests"
 
+# The page's tests wait on Chromium and the dispatcher far more than they
+# compute (about 390 CPU seconds in 17 minutes), so they run beside the ASan
+# build instead of before it; their output is kept apart and printed whole
+# once they end. The release build stays until then: they drive its dispatcher.
+page_pid=""
+page_log="$root/build/page-tests.log"
+page_results="$root/build/page-tests.results"
 if [[ -f ui/package.json ]]; then
-  echo "== page tests"
-  stage "page tests" bash -c 'cd ui && npm test'
-  echo "== page end-to-end tests (headless Chromium, real dispatcher)"
-  # The release build has just built the page (ui/dist) it embeds.
-  stage "page end-to-end tests" bash -c "cd ui && { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
-    ZARVO_IPC_STDIO='$root/build/release/tests/support/zarvo-ipc-stdio' npm run e2e"
-  timed "page tests"
+  echo "== page tests and end-to-end tests, beside the ASan build (output at the end)"
+  : >"$page_results"
+  # A process group of its own (job control on for this one start), so that
+  # a stage that ends the script early takes Chromium and the dispatcher too.
+  set -m
+  (
+    cd ui
+    # The release build has just built the page (ui/dist) it embeds.
+    if npm test; then echo "page tests: ok"; else echo "page tests: FAILED"; fi >>"$page_results"
+    if { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
+      ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" npm run e2e; then
+      echo "page end-to-end tests (headless Chromium, real dispatcher): ok"
+    else
+      echo "page end-to-end tests (headless Chromium, real dispatcher): FAILED"
+    fi >>"$page_results"
+  ) >"$page_log" 2>&1 &
+  page_pid=$!
+  set +m
+  trap '[[ -z "$page_pid" ]] || kill -- "-$page_pid" 2>/dev/null || true' EXIT
 fi
-free_build release
+
+# Waits for the page's tests, prints their output and takes their results.
+finish_page_tests() {
+  [[ -n "$page_pid" ]] || return 0
+  wait "$page_pid" || true
+  page_pid=""
+  echo "== page tests and end-to-end tests (ran beside the ASan build)"
+  cat "$page_log"
+  local line
+  while IFS= read -r line; do
+    summary+=("$line")
+    [[ "$line" != *FAILED ]] || status=1
+  done <"$page_results"
+  [[ -s "$page_results" ]] || { summary+=("page tests: FAILED (no result)"); status=1; }
+  timed "page tests (their own wall time overlapped the ASan stage)"
+  free_build release
+}
+[[ -n "$page_pid" ]] || free_build release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
@@ -108,6 +151,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest "asan+ubsan, unit tests" build/asan -L unit
 timed "asan tests"
 free_build asan
+finish_page_tests
 
 # ThreadSanitizer runs the unit test programs that start threads (the label
 # `threads`, which the preset's target `thread_tests` builds): in a program
