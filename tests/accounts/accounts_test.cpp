@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json list() {
-  auto a = call("list_accounts");
-  EXPECT_TRUE(a.ok) << a.text();
-  return a.value;
-}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};

@@ -58,6 +58,13 @@ class AccountsTest : public ::testing::Test {
     return test::call(dispatcher_, name, std::move(args));
   }
 
+  // The page's account list.
+  Json list() {
+    auto a = call("list_accounts");
+    EXPECT_TRUE(a.ok) << a.text();
+    return a.value;
+  }
+
   void english() {
     ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) { s.language = "en"; }));
   }

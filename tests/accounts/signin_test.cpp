@@ -61,9 +61,9 @@ TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
 
   // What was sent: form bodies in order, the scope with "+".
   auto reqs = ms_.server().requests();
-  EXPECT_EQ(reqs[0].body, "client_id=" + ms_client_id() + "&scope=XboxLive.signin+offline_access");
+  EXPECT_EQ(reqs[0].body, "client_id=" + ms_client_id(*home_.settings().snapshot()) + "&scope=XboxLive.signin+offline_access");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(reqs[1].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + ms_client_id() +
+  EXPECT_EQ(reqs[1].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + ms_client_id(*home_.settings().snapshot()) +
                               "&device_code=" + FakeMsServices::kDeviceCode);
   for (const auto& r : reqs)
     if (r.path != "/minecraft/profile") {
@@ -138,7 +138,7 @@ TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
   EXPECT_EQ(ms_.device_polls(), 0u);
   // A new start clears it; a cancel while polling ends the poll at the next turn.
   ASSERT_TRUE(start().ok);
-  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [](const testing::FakeRequest&) {
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [this](const testing::FakeRequest&) {
     module().login_cancel();
     return FakeMsServices::ms_error("authorization_pending");
   });
@@ -166,7 +166,7 @@ TEST_F(SignIn, CancellingTheJobWhileItsRequestIsOutAnswersTheCancellation) {
   // "canceled" must not become the answer.
   auto ended = std::make_shared<std::promise<bool>>();
   auto held = std::make_shared<std::atomic<bool>>(false);
-  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [ended, held](const testing::FakeRequest&) {
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [this, ended, held](const testing::FakeRequest&) {
     if (!held->exchange(true)) {
       dispatcher().jobs().cancel_all();
       ended->set_value(dispatcher().jobs().wait_idle(30s));
@@ -397,7 +397,7 @@ TEST_F(Refresh, ExpiredOrClaimlessTokensAreRenewedInPlace) {
     auto reqs = ms_.server().requests();
     for (const auto& r : reqs)
       if (r.body.rfind("grant_type=refresh_token", 0) == 0) {
-        EXPECT_EQ(r.body, "grant_type=refresh_token&client_id=" + ms_client_id() + "&refresh_token=" +
+        EXPECT_EQ(r.body, "grant_type=refresh_token&client_id=" + ms_client_id(*home_.settings().snapshot()) + "&refresh_token=" +
                               c.account.refreshToken + "&scope=XboxLive.signin+offline_access");
       }
     ms_.server().clear_log();
@@ -451,11 +451,11 @@ TEST_F(Refresh, ConcurrentCallersShareOneRefresh) {
 TEST_F(Refresh, ActiveSessionForOtherModules) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  auto work = []() -> rt::Task<std::optional<Result<Session>>> {
-    Result<Session> r = co_await module().fresh_active_session();
+  auto work = [](Accounts* module) -> rt::Task<std::optional<Result<Session>>> {
+    Result<Session> r = co_await module->fresh_active_session();
     co_return std::optional<Result<Session>>(std::move(r));
   };
-  auto fut = rt::asio::co_spawn(rt::workers(), work(), rt::asio::use_future);
+  auto fut = rt::asio::co_spawn(rt::workers(), work(&module()), rt::asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto s = std::move(*fut.get());
   ASSERT_TRUE(s);

@@ -135,7 +135,7 @@ class GameStartTest : public ::testing::Test {
   Status start(GameStart s) {
     auto mark = regs.running.try_start(id);
     if (!mark) return Error("refused: already running");
-    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope, &regs, hooks}, std::move(mark)));
+    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope, &regs, hooks, &zarvo::test::settings()}, std::move(mark)));
   }
 
   Json wait_log(const std::string& line) {
@@ -533,7 +533,7 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
   instances::Backups backups(*store, regs.running);
   auto mark = regs.running.try_start(id);
-  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr, &scope, &regs, hooks}, std::move(mark)))
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr, &scope, &regs, hooks, &zarvo::test::settings()}, std::move(mark)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
   // By the time the page hears of the exit, the world's archive is there.

@@ -188,7 +188,9 @@ TEST(LightMode, DisablesHeavyModsAndRestoresThem) {
   for (const auto& [name, bytes] : jars) ASSERT_TRUE(write_file_atomic(game / "mods" / name, bytes));
   const auto before = mods_of(game);
 
-  GameFiles files({}, {}, CompanionDeps{&zarvo::test::settings()});
+  CompanionDeps companion;
+  companion.settings = &zarvo::test::settings();
+  GameFiles files({}, {}, companion);
   ASSERT_TRUE(files.apply_light_mode("Light", true));
   EXPECT_EQ(mods_of(game), (std::vector<std::string>{"DistantHorizons-2.3.jar.disabled", "broken.jar", "ctm-port.jar",
                                                      "lambdynlights-2.4.jar.disabled", "notes.txt",
