@@ -15,7 +15,6 @@
 #include <openssl/crypto.h>
 
 #include "core/pool_exit.hpp"
-#include "logger/log.hpp"
 
 namespace zarvo::rt {
 
