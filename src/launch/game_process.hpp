@@ -20,6 +20,7 @@
 #include "launch/running.hpp"
 
 namespace zarvo {
+class Job;
 class SettingsStore;
 }
 
@@ -127,8 +128,8 @@ struct GameEnv {
 // system's error in the user's language ("Cannot start java: No such file or
 // directory" / "Hru nelze spustit: java: …"), with nothing registered; once the process runs, the launch succeeds (a failed lastPlayed
 // save is a WARN). `mark` is the launch's starting mark, turned into the
-// running entry.
-rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark);
+// running entry. The job's progress ends once the game runs.
+rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark, const Job& job);
 
 // The wrapper text split into environment assignments and words.
 struct WrapperCommand {

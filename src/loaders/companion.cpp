@@ -310,7 +310,8 @@ std::vector<fs::path> companion_source_dirs(const std::optional<fs::path>& resou
   return dirs;
 }
 
-rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir) {
+rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir,
+                                     const Job& job) {
   const fs::path mods = game_dir / "mods";
   if (!deps.settings) co_return Error("companion mod: no settings were handed to the launch");
   const SettingsPtr settings = deps.settings->snapshot();
@@ -325,7 +326,7 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
       if (!installer) installer = std::make_shared<content::UnavailableInstaller>();
       std::string id = inst.id;
       std::vector<std::string> slugs = {inst.loader == "quilt" ? "qsl" : "fabric-api"};
-      auto report = co_await installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod);
+      auto report = co_await installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod, job);
       if (!report) {
         log_warn(kTarget, "API library for the companion mod of {} not installed: {}", inst.id,
                  report.error().render());

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, useBrowser } from "./session.mjs";
+import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -58,17 +58,20 @@ describe("accounts page", () => {
 });
 
 describe("Microsoft sign-in", () => {
-  // polls: what the token endpoint answers in turn; then how the page ends.
+  // The token endpoint answers "pending" until the test has seen the code and
+  // one poll went by, so the page holds the code as long as the test looks;
+  // then it answers `polls` (the last repeating) and the page ends as `end`.
   const CASES = [
-    { name: "succeeds after pending polls", polls: ["pending", "pending", "success"], end: { toast: "Přihlášen jako Notch" } },
-    { name: "expires", polls: ["pending", "expired"], end: { error: "Kód vypršel, zkus to znovu" } },
+    { name: "succeeds after pending polls", polls: ["success"], end: { toast: "Přihlášen jako Notch" } },
+    { name: "expires", polls: ["expired"], end: { error: "Kód vypršel, zkus to znovu" } },
     { name: "is declined", polls: ["declined"], end: { error: "Přihlášení bylo odmítnuto" } },
     { name: "is cancelled by the user", polls: ["pending"], cancel: true, end: { error: "Přihlášení zrušeno" } },
   ];
+  const TOKEN = "/consumers/oauth2/v2.0/token";
   for (const c of CASES) {
     it(`shows the code, waits, and ${c.name}`, async (t) => {
       const { server, page, fake } = await session(t);
-      await fake.polls(...c.polls);
+      await fake.polls("pending");
       await openAccounts(page);
       await addBlock(page).getByRole("button", { name: "Přihlásit přes Microsoft" }).click();
       await page.locator(".signin-code").waitFor();
@@ -76,13 +79,12 @@ describe("Microsoft sign-in", () => {
       assert.match(await page.locator(".signin-wait").textContent(), /Vlož tento kód \(už je ve schránce\):/);
       await page.getByText("Čekám na přihlášení v prohlížeči…").waitFor();
       // The verification page goes to the desktop's browser through the shell's opener.
-      // Recorded when its answer comes back, which may be after the text shows.
-      const openedNow = () => server.calls.filter((x) => x.name === "plugin:opener|open_url").map((x) => x.args.url);
-      for (let n = 0; openedNow().length === 0 && n < 500; n++) await new Promise((r) => setTimeout(r, 20));
-      const opened = openedNow();
-      assert.equal(opened.length, 1);
-      assert.match(opened[0], /^http:\/\/127\.0\.0\.1:\d+\/link$/);
+      const opened = await server.waitCall("plugin:opener|open_url");
+      assert.match(opened.args.url, /^http:\/\/127\.0\.0\.1:\d+\/link$/);
       if (c.name.startsWith("succeeds")) await page.screenshot({ path: join(shots, "signin-code-cs.png") });
+      await until("a poll of the token endpoint", async () => (await fake.requests(TOKEN)).length > 0);
+      assert.equal(await page.locator(".signin-code").count(), 1, "a pending poll keeps the code up");
+      await fake.polls(...c.polls);
       if (c.cancel) await addBlock(page).getByRole("button", { name: "Zrušit" }).click();
 
       if (c.end.toast) {
@@ -100,6 +102,7 @@ describe("Microsoft sign-in", () => {
       // Back to the sign-in button in every case.
       await addBlock(page).getByRole("button", { name: "Přihlásit přes Microsoft" }).waitFor();
       assert.equal(await page.locator(".signin-code").count(), 0);
+      assert.equal(server.calls.filter((x) => x.name === "plugin:opener|open_url").length, 1);
     });
   }
 });

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, shot, startPage, useBrowser } from "./session.mjs";
+import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, useBrowser } from "./session.mjs";
 
 const DESIGNS = ["classic", "life", "forge", "arcade"];
 
@@ -427,6 +427,45 @@ describe("home designs", () => {
     // No managed instance yet: its settings button says so.
     assert.equal(await page.getByRole("button", { name: "Instance vznikne při prvním spuštění" }).isDisabled(), true);
   });
+
+  it("classic: a focused version tile and the selected one look different, by keyboard", async (t) => {
+    const { server, page } = await session(t);
+    await openReady(page, server.url);
+    const selected = page.getByRole("radio", { name: "26.3 Fabric" });
+    const other = page.getByRole("radio", { name: "26.2 Fabric" });
+    assert.equal(await selected.getAttribute("aria-checked"), "true");
+    // Keyboard focus: from the selected tile, Tab goes to the next one.
+    await selected.focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await other.evaluate((e) => e === document.activeElement && e.matches(":focus-visible")), true, "Tab did not reach 26.2 with a visible focus");
+    const look = (e) => {
+      const cs = getComputedStyle(e);
+      const mark = getComputedStyle(e, "::after").content;
+      return {
+        ring: cs.outlineStyle === "none" ? 0 : parseFloat(cs.outlineWidth),
+        ringColor: cs.outlineColor,
+        border: cs.borderTopColor,
+        shadow: cs.boxShadow,
+        mark: mark === "none" || mark === "normal" ? "" : mark,
+      };
+    };
+    const focused = await other.evaluate(look);
+    const chosen = await selected.evaluate(look);
+    await shot(page, "home-classic-version-tiles-focus");
+    // Focus is a ring of its own and no check mark; the selection is a mark and a border, no ring.
+    assert.ok(focused.ring >= 2, `the focused tile has no ring: ${JSON.stringify(focused)}`);
+    assert.equal(chosen.ring, 0, `the selected, unfocused tile shows a ring: ${JSON.stringify(chosen)}`);
+    assert.equal(focused.mark, "", "the focused, unselected tile shows the check mark");
+    assert.notEqual(chosen.mark, "", "the selected tile has no check mark");
+    assert.notEqual(focused.border, chosen.border, "the selected tile's border is the same as the focused one's");
+    assert.notEqual(focused.ringColor, chosen.border, "the focus ring has the selection's colour");
+    // Space chooses the focused tile: the mark moves with the choice, the ring with the focus.
+    await page.keyboard.press("Space");
+    await page.locator(".classic-title", { hasText: "26.2 Fabric" }).waitFor();
+    const both = await other.evaluate(look);
+    assert.ok(both.ring >= 2 && both.mark !== "", `the selected, focused tile: ${JSON.stringify(both)}`);
+    assert.equal((await selected.evaluate(look)).mark, "");
+  });
 });
 
 // ---- the page as a new user meets it ----
@@ -692,5 +731,47 @@ describe("menus, stages and dialogs at every size", () => {
       await teal(".acc-player canvas");
       await shot(page, `player-default-accounts-${lang}`);
     });
+  }
+});
+
+describe("axe on the main views", () => {
+  for (const design of DESIGNS) {
+    for (const lang of ["cs", "en"]) {
+      it(`${design}, ${lang}: home, instances, accounts and the guide pass every axe rule`, async (t) => {
+        const en = lang === "en";
+        const { server, page, home: dir } = await session(t, { design, lang });
+        assert.equal((await server.call("add_offline_account", { name: "Hrac" })).ok, true);
+        const inst = await makeInstance(server, { name: "Svět", mcVersion: "1.21.11", loader: "fabric" });
+        markPlayed(dir, inst.id, Math.floor(Date.now() / 1000) - 60);
+        await openReady(page, server.url);
+        // An unread notice: the bell then carries a count its name must hold.
+        server.emit("toast", { text: "Modpack", kind: "info" });
+        await page.locator(".bell .badge").waitFor();
+        const check = async (view, root) => {
+          await settled(page, root);
+          const found = await axeViolations(page);
+          if (found.length) await shot(page, `axe-failed-${design}-${lang}-${view}`);
+          assert.deepEqual(found, [], `${design} ${lang} ${view}`);
+        };
+        await page.locator(`.home[data-design='${design}']`).waitFor();
+        await check("home", ".content");
+        await nav(page, en ? "Instances" : "Instance");
+        await page.locator(".inst-card[data-instance]").first().waitFor();
+        await check("instances", ".content");
+        await page.locator(".account-card").click();
+        await page.locator(".acc-page").waitFor();
+        await check("accounts", ".content");
+        // The first-run guide over this design's frame: both of its steps.
+        const cur = (await server.call("get_settings")).value;
+        assert.equal((await server.call("save_settings", { settings: { ...cur, onboarded: false } })).ok, true);
+        await page.reload();
+        const guide = page.locator(".guide");
+        await guide.waitFor();
+        await check("guide-1", ".guide");
+        await guide.getByRole("button", { name: en ? "Continue" : "Pokračovat" }).click();
+        await guide.locator(".guide-ready").waitFor();
+        await check("guide-2", ".guide");
+      });
+    }
   }
 });

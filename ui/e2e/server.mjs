@@ -81,6 +81,11 @@ export async function startServer(o) {
   const pending = new Map();
   const clients = new Set();
   const calls = [];
+  const callWaiters = new Set();
+  const record = (c) => {
+    calls.push(c);
+    for (const w of callWaiters) w(c);
+  };
   // Every event of the dispatcher, in order, and who waits for one.
   const events = [];
   const eventWaiters = new Set();
@@ -131,7 +136,7 @@ export async function startServer(o) {
       } catch (e) {
         r = { ok: false, value: e instanceof Error ? e.message : String(e) };
       }
-      calls.push({ name, args, scripted: true, ...r });
+      record({ name, args, scripted: true, ...r });
       return r;
     }
     if (exited) return { ok: false, value: exited };
@@ -139,7 +144,7 @@ export async function startServer(o) {
     return new Promise((done) => {
       pending.set(id, (msg) => {
         const r = { ok: msg.ok === true, value: msg.value ?? null };
-        calls.push({ name, args, ...r });
+        record({ name, args, ...r });
         done(r);
       });
       child.stdin.write(JSON.stringify({ id, name, args }) + "\n");
@@ -228,6 +233,24 @@ export async function startServer(o) {
           ok(e.payload);
         };
         eventWaiters.add(waiter);
+      });
+    },
+    /** The first answered call of the command `name`, made or yet to come; fails after `limitMs`. */
+    waitCall(name, limitMs = 30_000) {
+      const seen = calls.find((c) => c.name === name);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((ok, fail) => {
+        const timer = setTimeout(() => {
+          callWaiters.delete(waiter);
+          fail(new Error(`no "${name}" call within ${limitMs} ms`));
+        }, limitMs);
+        const waiter = (c) => {
+          if (c.name !== name) return;
+          clearTimeout(timer);
+          callWaiters.delete(waiter);
+          ok(c);
+        };
+        callWaiters.add(waiter);
       });
     },
     stderr: () => stderr.join(""),

@@ -206,6 +206,15 @@ export const settled = (page, root) =>
     root,
   );
 
+/** Asks pred (which may be async) again until it holds; fails after limitMs. */
+export async function until(what, pred, limitMs = 30_000) {
+  const end = Date.now() + limitMs;
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 /** Makes an instance through the real dispatcher, as the dialog would. */
 export async function makeInstance(server, o) {
   const r = await server.call("create_instance", { instance: { loaderVersion: "", ...o }, packs: [], optimize: false });

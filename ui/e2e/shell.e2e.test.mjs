@@ -197,6 +197,8 @@ describe("page frame", () => {
     await toast("Modpack je připravený").waitFor();
     assert.equal(await toast("Modpack je připravený").getAttribute("data-kind"), "success");
     assert.equal(await page.locator(".bell .badge").textContent(), "1");
+    // A screen reader hears the count the badge shows, in the name that holds the badge's text.
+    await page.getByRole("button", { name: "Oznámení, 1 nepřečtené", exact: true }).waitFor();
 
     const bell = page.getByRole("button", { name: "Oznámení" });
     await bell.click();
@@ -359,6 +361,11 @@ const ENTRIES = {
   en: ["Home", "Instances", "Mods", "Servers", "Recording", "Clips", "Friends", "Appearance", "Settings", "Search", "Notifications"],
 };
 const ACCOUNT = { cs: "Přidat účet", en: "Add account" };
+/** The page each navigation entry opens. */
+const OPENS = {
+  cs: { Domů: "home", Instance: "instances", Mody: "browse", Servery: "servers", Natáčení: "recording", Klipy: "clips", Přátelé: "friends", Vzhled: "settings", Nastavení: "settings" },
+  en: { Home: "home", Instances: "instances", Mods: "browse", Servers: "servers", Recording: "recording", Clips: "clips", Friends: "friends", Appearance: "settings", Settings: "settings" },
+};
 
 /**
  * Tabs through the whole page from the top. For every control of the
@@ -367,6 +374,13 @@ const ACCOUNT = { cs: "Přidat účet", en: "Add account" };
  * scrolling box, not covered).
  */
 async function walkNavigation(page) {
+  // Names as the browser's accessibility tree gives them to a screen reader.
+  const cdp = await page.context().newCDPSession(page);
+  const axName = async () => {
+    const { result } = await cdp.send("Runtime.evaluate", { expression: "document.activeElement" });
+    const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { objectId: result.objectId, fetchRelatives: false });
+    return nodes.find((n) => !n.ignored)?.name?.value ?? "";
+  };
   await page.evaluate(() => {
     document.activeElement?.blur?.();
     window.scrollTo(0, 0);
@@ -384,7 +398,6 @@ async function walkNavigation(page) {
       const hit = document.elementFromPoint(x, y);
       const inView = r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
       return {
-        name: el.getAttribute("aria-label") ?? el.textContent?.trim() ?? "",
         inNav: !!el.closest(".sidebar"),
         visible: inView && !!hit && (hit === el || el.contains(hit)),
         why: `rect ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)} hit ${hit?.className?.baseVal ?? hit?.className} ns ${(() => { const n = document.querySelector(".nav-scroll"); const q = n.getBoundingClientRect(); return `${n.scrollLeft}/${n.scrollWidth}/${n.clientWidth} at ${Math.round(q.left)}-${Math.round(q.right)}`; })()}`,
@@ -393,8 +406,10 @@ async function walkNavigation(page) {
     });
     if (!f) continue;
     if (seen.length && seen[0].id === f.id) break; // round the page once
+    if (f.inNav) f.name = await axName();
     seen.push(f);
   }
+  await cdp.detach();
   return seen.filter((f) => f.inNav);
 }
 
@@ -423,12 +438,17 @@ describe("the frame at every size, by keyboard, in both languages", () => {
           );
           if (cut.length) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-${size.name}-cut.png`) });
           assert.deepEqual(cut, [], `${size.name}: labels cut`);
-          const named = (f, name) => f.name === name || f.name.startsWith(`${name} `) || f.name.startsWith(`${name} ·`);
+          // The label first, then what goes with it ("Search Ctrl K", "Notifications, 2 unread").
+          // Names of text in capitals (the arcade bar) come in capitals.
+          const named = (f, name) => {
+            const got = f.name.toLocaleLowerCase(lang), want = name.toLocaleLowerCase(lang);
+            return got === want || (got.startsWith(want) && /^\W/u.test(got.slice(want.length)));
+          };
           // The top bar keeps what does not fit in its "More" menu: reached by keyboard, each entry whole.
           const missing = want.filter((name) => !walked.some((f) => named(f, name)));
           const inMenu = new Set();
           if (missing.length && design === "arcade") {
-            const more = walked.find((f) => f.name === MORE[lang]);
+            const more = walked.find((f) => named(f, MORE[lang]));
             assert.ok(more?.visible, `${size.name}: ${missing.join(", ")} not in the bar and no visible "${MORE[lang]}" (walked: ${walked.map((f) => f.name).join(", ")})`);
             await page.locator(".nav-more .nav-item").focus();
             await page.keyboard.press("Enter");
@@ -446,7 +466,23 @@ describe("the frame at every size, by keyboard, in both languages", () => {
             await page.keyboard.press("Escape");
             await menu.waitFor({ state: "detached" });
             assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".nav-more")), true, "Escape gives the focus back");
-            for (const name of missing) inMenu.add(name);
+            // Each of its entries works by keyboard: Home, arrows down to it, Enter opens its page.
+            const order = items.map((i) => i.name);
+            for (const name of missing) {
+              await page.locator(".nav-more .nav-item").focus();
+              await page.keyboard.press("Enter");
+              await menu.waitFor();
+              await page.keyboard.press("Home");
+              for (let k = 0; k < order.indexOf(name); k++) await page.keyboard.press("ArrowDown");
+              assert.equal(await page.evaluate(() => document.activeElement?.textContent), name, `${size.name}: arrows to "${name}"`);
+              await page.keyboard.press("Enter");
+              await menu.waitFor({ state: "detached" });
+              await page.locator(`.content .page[data-page='${OPENS[lang][name]}']`).waitFor();
+              inMenu.add(name);
+            }
+            await page.locator(".sidebar .nav-item").first().focus();
+            await page.keyboard.press("Enter");
+            await page.locator(".content .page[data-page='home']").waitFor();
           }
           for (const name of want) {
             if (inMenu.has(name)) continue;

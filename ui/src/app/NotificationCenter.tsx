@@ -1,6 +1,6 @@
 // The bell: every toast since the page started, and do-not-disturb.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { locale, tr } from "../i18n";
+import { locale, plural, tr } from "../i18n";
 import { chooseDndMode, dndActive, dndMode, dndUntil, subscribeDnd, type DndMode } from "../sounds";
 import { fmtAgo, useStore } from "../store";
 import { Icon } from "./icons";
@@ -27,6 +27,8 @@ export function NotificationCenter({ compact }: { compact?: boolean }) {
   const pop = useRef<HTMLDivElement>(null);
   const { active, until } = useDnd();
   const unread = notifications.filter((n) => !n.read).length;
+  // The name says the count as the badge shows it.
+  const badge = unread > 9 ? "9+" : String(unread);
 
   useEffect(() => {
     if (!open) return;
@@ -74,11 +76,11 @@ export function NotificationCenter({ compact }: { compact?: boolean }) {
         className={`bell${active ? " bell-dnd" : ""}${compact ? " bell-compact" : ""}`}
         onClick={toggle}
         data-tip={tr("Oznámení", "Notifications")}
-        aria-label={unread > 0 ? tr(`Oznámení (${unread} nepřečtených)`, `Notifications (${unread} unread)`) : tr("Oznámení", "Notifications")}
+        aria-label={unread > 0 ? `${tr("Oznámení", "Notifications")}, ${badge} ${plural(unread, ["nepřečtené", "nepřečtená", "nepřečtených"], ["unread", "unread"])}` : tr("Oznámení", "Notifications")}
         aria-expanded={open}
       >
         <Icon name={active ? "moon" : "bell"} size={18} />
-        {unread > 0 && <span className="badge">{unread > 9 ? "9+" : unread}</span>}
+        {unread > 0 && <span className="badge">{badge}</span>}
       </button>
       {open && (
         <div className="notif-pop" ref={pop} style={popStyle} role="dialog" aria-label={tr("Oznámení", "Notifications")}>

@@ -166,10 +166,11 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           </div>
         )}
       </div>
-      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")} aria-label={tr("Hledat", "Search")} aria-keyshortcuts="Control+K">
+      {/* Wide, the text the eye reads is the name; a label only for the bare icon. */}
+      <button className="nav-search" onClick={openPalette} data-tip={wide ? undefined : tr("Hledat", "Search")} aria-label={wide ? undefined : tr("Hledat", "Search")} aria-keyshortcuts="Control+K">
         <Icon name="search" size={16} />
-        {wide && <span aria-hidden="true">{tr("Hledat", "Search")}</span>}
-        {wide && <kbd aria-hidden="true">Ctrl K</kbd>}
+        {wide && <span>{tr("Hledat", "Search")}</span>}
+        {wide && <kbd>Ctrl K</kbd>}
       </button>
       <div
         className="nav-scroll"
@@ -211,12 +212,12 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           className={`account-card${nav.page === "accounts" ? " active" : ""}`}
           onClick={() => go({ page: "accounts" })}
           data-tip={wide ? undefined : accountName}
-          aria-label={`${accountName} · ${accountKind}`}
+          aria-label={wide ? undefined : `${accountName} · ${accountKind}`}
         >
           {/* Through the back end's image fetch: the page itself may not load the skin's address. */}
           {activeAccount ? <AccountHead account={activeAccount} size={32} /> : <PlayerHead skinUrl={null} size={32} />}
           {wide && (
-            <span className="account-text" aria-hidden="true">
+            <span className="account-text">
               <b>{accountName}</b>
               <small>{accountKind}</small>
             </span>
