@@ -17,7 +17,8 @@
 // -> Json and from_state_json(const Json&, T&) -> Status found by ADL, and a
 // value-initialised T as the fresh value. An owner with a fixed file layout or
 // computed defaults passes its own codec with the same three static functions.
-#include <nlohmann/json_fwd.hpp>
+// load_value() decodes a Json where it is instantiated: the whole type is needed.
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>

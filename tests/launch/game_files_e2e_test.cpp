@@ -205,8 +205,8 @@ class FaultySteps : public loaders::GameFiles {
     std::string step = "migrate";
     (void)co_await fault_async(std::move(step));
   }
-  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir) override {
-    Status placed = co_await GameFiles::place_companion_mod(std::move(inst), std::move(game_dir));
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir, const Job& job) override {
+    Status placed = co_await GameFiles::place_companion_mod(std::move(inst), std::move(game_dir), job);
     if (!placed) co_return placed;
     std::string step = "companion";
     co_return co_await fault_async(std::move(step));
