@@ -41,6 +41,9 @@ namespace instances {
 class InstancesModule;
 class ContentInstaller;
 }
+namespace packs {
+class PacksModule;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -95,6 +98,7 @@ class App {
   std::shared_ptr<instances::ContentInstaller> installer() const;
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
+  packs::PacksModule& packs() { return *packs_; }
 
   // Makes this the process's App: the shell's dispatch(), stop_application()
   // and the built-in module's entry points reach it.
@@ -141,6 +145,7 @@ class App {
   std::unique_ptr<content::LocalContent> local_content_;
   std::unique_ptr<content::PackInstaller> pack_installer_;
   std::unique_ptr<launch::LaunchModule> launch_;
+  std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;
   bool current_ = false;
 };
