@@ -184,7 +184,7 @@ App::App(AppServices services)
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(accounts_.get(), instances_.get(), installer_, games_, services_.game_hooks))),
-      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_})) {
+      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
   // The free functions of the network layer reach the App's client while it

@@ -13,7 +13,10 @@
 #include "core/runtime.hpp"
 #include "instances/module.hpp"
 #include "logger/log.hpp"
+#include "commands/events.hpp"
 #include "content/modrinth.hpp"
+#include "downloads/downloads.hpp"
+#include "packs/catalogue.hpp"
 #include "packs/formats.hpp"
 #include "packs/mrpack.hpp"
 #include "packs/pack_files.hpp"
@@ -144,7 +147,9 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
     on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
       progress(id, label, done, total);
     };
-  Status fetched = co_await download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
+                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
   Status identified = co_await content::identify_untracked_content(*deps_.tracked, id, std::move(files.pairs));
@@ -270,7 +275,9 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
     on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
       progress(id, label, done, total);
     };
-  Status fetched = co_await download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
+                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
   auto copy_pack_overrides = [from = scratch / "overrides", game_dir] {
@@ -287,6 +294,44 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   }
   co_return result;
 }
+
+namespace {
+
+// The entry name of a background import: the file's stem, else "Modpack".
+std::string entry_name(const std::string& path) {
+  fs::path last = fs::path(path).filename();
+  if (path.empty() || last.empty() || last == "." || last == "..") return "Modpack";
+  std::string name = path_to_utf8(last);
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  return name;
+}
+
+void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result) {
+  if (!result) {
+    downloads.finish(handle.id, error_text(result.error()).text);
+    return;
+  }
+  std::string name = result->instance.name;
+  if (result->problems.empty())
+    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
+                             {"kind", "info"}});
+  else
+    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
+                                                                  "Modpack {} is ready, but some items could not be installed")),
+                                                  name)},
+                             {"kind", "error"}});
+  downloads.finish(handle.id, std::nullopt, true);
+}
+
+ImportHooks entry_hooks(const DownloadHandle& h) {
+  ImportHooks hooks;
+  hooks.control = h.control;
+  hooks.entry = EntryCounters{h.done, h.total, h.control};
+  return hooks;
+}
+
+}  // namespace
 
 void PacksModule::register_commands(Dispatcher& d) {
   d.add("import_pack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
@@ -312,6 +357,40 @@ void PacksModule::register_commands(Dispatcher& d) {
           out.pop_back();
           out += ",\"problems\":" + dump_json(Json(imported->problems)) + "}";
           inv.responder.resolve_raw(std::move(out));
+        }));
+  // Answers the entry's id at once and goes on in the same job, so stopping
+  // the program cancels and drains it like any other.
+  d.add("import_pack_bg", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          Args a(inv);
+          std::string path = a.req<std::string>("path");
+          if (a.reject_if_failed(inv)) co_return;
+          DownloadsModule* downloads = deps_.downloads;
+          DownloadHandle handle = downloads->register_download(entry_name(path));
+          inv.responder.resolve_raw(std::to_string(handle.id));
+          std::string made;
+          auto importing = import_archive(fs::path(path), entry_hooks(handle), &made);
+          auto imported = co_await std::move(importing);
+          instances::emit_instances_changed();
+          if (!imported && job.cancelled()) handle.control->cancel();
+          finish_background(*downloads, handle, imported);
+        }));
+  d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          Args a(inv);
+          std::string source = a.req<std::string>("source");
+          std::string project = a.req<std::string>("project");
+          std::string name = a.req<std::string>("name");
+          std::optional<std::string> version = a.opt<std::string>("version");
+          if (a.reject_if_failed(inv)) co_return;
+          DownloadsModule* downloads = deps_.downloads;
+          DownloadHandle handle = downloads->register_download(name);
+          inv.responder.resolve_raw(std::to_string(handle.id));
+          std::string made;
+          auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
+                                                        entry_hooks(handle), &made);
+          auto installed = co_await std::move(installing);
+          if (installed || !made.empty()) instances::emit_instances_changed();
+          if (!installed && job.cancelled()) handle.control->cancel();
+          finish_background(*downloads, handle, installed);
         }));
 }
 

@@ -17,9 +17,11 @@
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
 #include "net/http.hpp"
+#include "packs/pack_files.hpp"
 
 namespace zarvo {
 class Dispatcher;
+class DownloadsModule;
 }
 namespace zarvo::content {
 class TrackedStore;
@@ -36,6 +38,8 @@ struct PacksDeps {
   content::TrackedStore* tracked = nullptr;
   // Installs a CurseForge pack's files through the catalogue.
   std::shared_ptr<instances::ContentInstaller> installer;
+  // The download list, where background imports show as entries.
+  DownloadsModule* downloads = nullptr;
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -43,6 +47,9 @@ struct PacksDeps {
 struct ImportHooks {
   std::function<void(std::string_view task, std::string_view label, uint64_t done, uint64_t total)> progress;
   net::Control control;
+  // A background import's download-list entry: pack files count their bytes
+  // into it and obey its pause and cancel.
+  std::optional<EntryCounters> entry;
 };
 
 struct Imported {
@@ -67,7 +74,9 @@ class PacksModule final : public Service {
   // announce it also when a later step fails (the instance stays).
   rt::Task<Result<Imported>> import_archive(fs::path archive, ImportHooks hooks, std::string* made);
 
+  // import_pack, import_pack_bg and download_modpack.
   void register_commands(Dispatcher& d);
+  DownloadsModule* downloads() const { return deps_.downloads; }
 
   fs::path data_root() const { return deps_.store->data_root(); }
 

@@ -75,18 +75,61 @@ Status no_link_below(const fs::path& root, const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The targets to fetch: one per destination (two writers of one path would
+// race), and none already present.
+rt::Task<std::vector<net::DownloadTarget>> select_missing(std::vector<net::DownloadTarget> targets) {
+  std::vector<net::DownloadTarget> todo;
+  std::set<fs::path> seen;
+  for (auto& t : targets) {
+    if (!seen.insert(t.path).second) continue;
+    if (co_await net::target_present(t)) continue;
+    todo.push_back(std::move(t));
+  }
+  co_return todo;
+}
+
+}  // namespace
+
+rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry) {
+  auto selecting = select_missing(std::move(targets));
+  std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
+  uint64_t bytes = 0;
+  for (const auto& t : todo) bytes += t.size.value_or(0);
+  entry.total->store(bytes);
+  if (todo.empty()) co_return Status{};
+  struct Shared {
+    std::vector<net::DownloadTarget> todo;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::optional<Error> first_error;
+    EntryCounters entry;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->todo = std::move(todo);
+  shared->entry = std::move(entry);
+  auto worker = [](std::shared_ptr<Shared> sh) -> rt::Task<void> {
+    for (;;) {
+      size_t i = sh->next.fetch_add(1);
+      if (i >= sh->todo.size()) co_return;
+      Status s = co_await net::download_file_with_progress(sh->todo[i], sh->entry.done, sh->entry.control);
+      std::lock_guard lock(sh->mutex);
+      if (!s && !sh->first_error) sh->first_error = std::move(s).error();
+    }
+  };
+  size_t lanes = std::max<size_t>(1, std::min<size_t>(kPackParallel, shared->todo.size()));
+  std::function<rt::Task<void>(size_t)> each = [shared, worker](size_t) { return worker(shared); };
+  auto ex = co_await rt::asio::this_coro::executor;
+  co_await rt::all_lanes(ex, lanes, std::move(each));
+  if (shared->first_error) co_return std::move(*shared->first_error);
+  co_return Status{};
+}
+
 rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, FileProgress on_file,
                                      net::Control control) {
-  // One transfer per destination: two writers of one path would race.
-  std::vector<net::DownloadTarget> todo;
-  {
-    std::set<fs::path> seen;
-    for (auto& t : targets) {
-      if (!seen.insert(t.path).second) continue;
-      if (co_await net::target_present(t)) continue;
-      todo.push_back(std::move(t));
-    }
-  }
+  auto selecting = select_missing(std::move(targets));
+  std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
   if (todo.empty()) co_return Status{};
   const uint64_t total = todo.size();
   if (on_file) on_file(0, total);

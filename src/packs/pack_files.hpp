@@ -48,4 +48,16 @@ using FileProgress = std::function<void(uint64_t done, uint64_t total)>;
 rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, FileProgress on_file,
                                      net::Control control);
 
+// The counters and control of a download-list entry.
+struct EntryCounters {
+  net::DoneCounter done;
+  std::shared_ptr<std::atomic<uint64_t>> total;
+  net::Control control;
+};
+
+// The same fetch reported in bytes into a download-list entry: its total
+// becomes the bytes of the files still to fetch, its done counter grows per
+// chunk, and its control pauses and cancels the transfers.
+rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry);
+
 }  // namespace zarvo::packs

@@ -13,11 +13,14 @@
 #include "commands/dispatcher.hpp"
 #include "content/installer.hpp"
 #include "content/tracked.hpp"
+#include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
 #include "net/http.hpp"
+#include "downloads/downloads.hpp"
+#include "packs/catalogue.hpp"
 #include "packs/formats.hpp"
 #include "packs/module.hpp"
 #include "settings/settings.hpp"
@@ -25,6 +28,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -42,6 +46,7 @@ struct World {
     static World* w = [] {
       auto* made = new World();
       made->packs.register_commands(test::dispatcher());
+      packs::register_catalogue_commands(test::dispatcher(), made->packs);
       return made;
     }();
     return *w;
@@ -49,7 +54,14 @@ struct World {
   instances::InstanceStore store{[] { return data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(store, tracked);
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer}};
+  // The list lives as long as the process: its clock must too, not a test's.
+  FakeClock list_clock;
+  std::shared_ptr<DownloadsModule> downloads = [this] {
+    DownloadsDeps deps;
+    deps.clock = &list_clock;
+    return DownloadsModule::create(std::move(deps));
+  }();
+  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get()}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";
@@ -420,6 +432,155 @@ TEST(PackJvmArgs, OnlyMemoryAndCollectorOptionsPass) {
       {"-Xmx", false}, {"-Xmx4G;rm", false}, {"-XX:+UseG1GC -javaagent:x", false}, {"-agentpath:/x.so", false},
   };
   for (const auto& [arg, ok] : cases) EXPECT_EQ(packs::allowed_pack_jvm_arg(arg), ok) << arg;
+}
+
+// A catalogue modpack: resolved on Modrinth, its archive fetched into a
+// folder of the install's own and removed after the import.
+TEST_F(ImportTest, CatalogueModpackInstall) {
+  const std::string jar = "sodium jar bytes";
+  cdn_file(kCdnPath, jar);
+  std::string archive = fixtures::zip_bytes(
+      {{"modrinth.index.json", index(json::array({file_entry("mods/sodium.jar", kCdnUrl, jar)})).dump()}});
+  cat.add_modrinth_project(Cat::modrinth_project("PACK0001", "real-pack", "Real Pack", "modpack"));
+  auto v = Cat::modrinth_version("PV1", "PACK0001", "1.0.0", {"1.20.1"}, {"fabric"}, "release",
+                                 "2024-01-01T00:00:00Z",
+                                 {{"Épic Pack!.mrpack", sha1(archive), sha512(archive), archive.size()}});
+  // Modrinth names the archive on its CDN, its name percent-encoded.
+  const std::string cdn_path = "/data/PACK0001/versions/PV1/%C3%89pic%20Pack%21.mrpack";
+  v["files"][0]["url"] = "https://cdn.modrinth.com" + cdn_path;
+  cat.add_modrinth_version(v);
+  cdn_file(cdn_path, archive);
+  env.sink.clear();
+  auto a = test::call("install_modpack", {{"source", "modrinth"}, {"project", "PACK0001"}, {"version", nullptr}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value["name"], "Real Pack");
+  fs::path game = world().store.game_dir(a.value["id"].get<std::string>());
+  EXPECT_EQ(*read_file(game / "mods/sodium.jar"), jar);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(env.data() / "cache/modpack-download", ec) || fs::is_empty(env.data() / "cache/modpack-download"));
+  EXPECT_FALSE(env.sink.named("instances-changed").empty());
+
+  env.sink.clear();
+  cat.add_modrinth_project(Cat::modrinth_project("EMPTY001", "empty", "Empty", "modpack"));
+  auto none = test::call("install_modpack", {{"source", "modrinth"}, {"project", "EMPTY001"}});
+  ASSERT_FALSE(none.ok);
+  EXPECT_EQ(none.text(), "The modpack has no version");
+  EXPECT_FALSE(env.sink.named("instances-changed").empty());
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+TEST(PackArchiveName, UnsafeCharactersBecomeOneUnderscoreEach) {
+  EXPECT_EQ(packs::safe_archive_name("Épic Pack!.mrpack"), "_pic_Pack_.mrpack");
+  EXPECT_EQ(packs::safe_archive_name("..x.zip"), "x.zip");
+  EXPECT_EQ(packs::safe_archive_name("../../etc/passwd"), "_.._etc_passwd");
+  EXPECT_EQ(packs::safe_archive_name("..."), "");
+}
+
+// Background imports: entries of the download list that answer at once.
+class BackgroundTest : public ImportTest {
+ protected:
+  Json entry(uint64_t id) {
+    for (const auto& e : world().downloads->snapshot())
+      if (e["id"] == id) return e;
+    return nullptr;
+  }
+  bool ended(uint64_t id) {
+    Json e = entry(id);
+    return e.is_object() && e["status"] != "running" && e["status"] != "paused";
+  }
+};
+
+TEST_F(BackgroundTest, ImportEndsDoneWithToastAndCountedBytes) {
+  const std::string jar(200000, 'j');
+  cdn_file(kCdnPath, jar);
+  auto p = write_pack("pack.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
+  env.sink.clear();
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  ASSERT_TRUE(a.value.is_number_unsigned()) << a.raw;
+  uint64_t id = a.value.get<uint64_t>();
+  EXPECT_EQ(entry(id)["name"], "pack");
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  Json e = entry(id);
+  EXPECT_EQ(e["status"], "done") << e.dump();
+  EXPECT_EQ(e["total"], jar.size());
+  EXPECT_EQ(e["done"], jar.size());
+  auto toasts = env.sink.named("toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], json({{"text", "Modpack Real Pack is ready"}, {"kind", "info"}}));
+  EXPECT_FALSE(env.sink.named("instances-changed").empty());
+}
+
+TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
+  env.sink.clear();
+  auto a = test::call("import_pack_bg", {{"path", ""}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  EXPECT_EQ(entry(id)["name"], "Modpack");
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  EXPECT_EQ(entry(id)["status"], "error");
+  EXPECT_EQ(entry(id)["error"].get<std::string>().rfind("The file isn't a valid modpack (zip)", 0), 0u);
+  EXPECT_TRUE(env.sink.named("toast").empty());
+
+  json bad = file_entry("mods/o.jar", "https://evil.example/o.jar", "x");
+  auto p = write_pack(".mypack", {{"modrinth.index.json", index(json::array({bad})).dump()}});
+  auto b = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(b.ok) << b.text();
+  uint64_t id2 = b.value.get<uint64_t>();
+  EXPECT_EQ(entry(id2)["name"], ".mypack");
+  ASSERT_TRUE(test::wait_until([&] { return ended(id2); }, std::chrono::seconds(30)));
+  EXPECT_EQ(entry(id2)["status"], "done");
+  auto toasts = env.sink.named("toast");
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], json({{"text", "Modpack Real Pack is ready, but some items could not be installed"}, {"kind", "error"}}));
+}
+
+TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
+  const std::string jar(400000, 's');
+  auto slow = zarvo::testing::FakeResponse::ok(jar);
+  slow.bytes_per_second = 20000;
+  cat.server().route("GET", kCdnPath, slow);
+  auto p = write_pack("slow.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
+  env.sink.clear();
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  world().downloads->set_state(id, DownloadAction::cancel);
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  EXPECT_EQ(entry(id)["status"], "canceled");
+  EXPECT_TRUE(env.sink.named("toast").empty());
+  // The instance made before the downloads stays listed.
+  EXPECT_EQ(listed().size(), 1u);
+}
+
+// A cancel pressed after the work ended stopped nothing: the entry reads done.
+TEST_F(BackgroundTest, CancelAfterTheWorkEndedReadsDone) {
+  DownloadHandle h = world().downloads->register_download("late");
+  world().downloads->set_state(h.id, DownloadAction::cancel);
+  world().downloads->finish(h.id, std::nullopt, true);
+  EXPECT_EQ(entry(h.id)["status"], "done");
+  DownloadHandle stopped = world().downloads->register_download("stopped");
+  world().downloads->set_state(stopped.id, DownloadAction::cancel);
+  world().downloads->finish(stopped.id, "canceled", false);
+  EXPECT_EQ(entry(stopped.id)["status"], "canceled");
+}
+
+TEST_F(BackgroundTest, TwoImportsAtOnce) {
+  const std::string jar = "jar";
+  cdn_file(kCdnPath, jar);
+  auto p1 = write_pack("one.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
+  auto p2 = write_pack("two.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
+  auto a = test::call("import_pack_bg", {{"path", p1.string()}});
+  auto b = test::call("import_pack_bg", {{"path", p2.string()}});
+  ASSERT_TRUE(a.ok && b.ok);
+  uint64_t ida = a.value.get<uint64_t>(), idb = b.value.get<uint64_t>();
+  ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, std::chrono::seconds(30)));
+  EXPECT_EQ(entry(ida)["status"], "done");
+  EXPECT_EQ(entry(idb)["status"], "done");
+  auto all = listed();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& inst : all) EXPECT_EQ(*read_file(world().store.game_dir(inst.id) / "mods/s.jar"), jar);
 }
 
 }  // namespace
