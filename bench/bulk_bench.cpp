@@ -43,6 +43,7 @@
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_catalogs.hpp"
+#include "support/task_job.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,7 +106,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();
-  auto r = run(bulk.install_pack_content(made->id, items));
+  auto r = run(bulk.install_pack_content(made->id, items, *zarvo::test::task_job(made->id)));
   const double install_s = secs_since(t0);
   const double install_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   if (!r || !r->failed.empty() || r->report.installed.size() != items.size()) {
@@ -114,7 +115,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
     return 1;
   }
   auto t1 = Clock::now();
-  auto again = run(bulk.install_pack_content(made->id, items));
+  auto again = run(bulk.install_pack_content(made->id, items, *zarvo::test::task_job(made->id)));
   const double rerun_s = secs_since(t1);
   if (!again || !again->failed.empty()) return 1;
   json out = {{"install_s", install_s}, {"cpu_s", install_cpu}, {"rerun_s", rerun_s}, {"hwm_kb", vm_hwm_kb()},

@@ -36,6 +36,7 @@
 #include "loaders/versions.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
+#include "support/task_job.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ Bench* bench() {
     // The game version's own files, present before any run.
     Status present = fixtures::run(minecraft::ensure_version_json(kGame));
     auto doc = present ? fixtures::run(minecraft::resolve_version_json(kGame)) : Result<Json>(present.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(kGame, "bench", *doc))
+    auto files = doc ? fixtures::run(minecraft::install_version_files(kGame, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     if (!files) {
       b->error = "the game version could not be installed: " + files.error().render();
@@ -214,9 +215,9 @@ void BM_InstallFabric(benchmark::State& state) {
     }
 
     auto t0 = std::chrono::steady_clock::now();
-    auto inst = fixtures::run(launch::install_loader(store, installer, *cleared, "bench"));
+    auto inst = fixtures::run(launch::install_loader(store, installer, *cleared, *test::task_job("bench")));
     auto doc = inst ? fixtures::run(minecraft::resolve_version_json(inst->installedId)) : Result<Json>(inst.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(kFabricId, "bench", *doc))
+    auto files = doc ? fixtures::run(minecraft::install_version_files(kFabricId, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     auto took = std::chrono::steady_clock::now() - t0;
     if (!files) {

@@ -157,12 +157,14 @@ function(zarvo_test_groups)
   add_dependencies(thread_tests ${threaded})
   # What the test script's release stage needs: the program users get, the
   # window tests, the programs labelled `plain`, the dispatcher the page's
-  # end-to-end tests drive, and the benchmarks (built, so that they keep
-  # compiling; not run). The unit tests themselves run in the sanitizer
-  # stages: a third build of every test program finds nothing they don't.
+  # end-to-end tests drive and the fake services they start (every program of
+  # tests/support), and the benchmarks (built, so that they keep compiling;
+  # not run). The unit tests themselves run in the sanitizer stages: a third
+  # build of every test program finds nothing they don't.
   get_property(release_programs GLOBAL PROPERTY ZARVO_RELEASE_TEST_PROGRAMS)
   add_custom_target(release_checks)
   add_dependencies(release_checks zarvo-client zarvo-ipc-stdio ${release_programs})
+  zarvo_depend_on_folder(release_checks ${CMAKE_SOURCE_DIR}/tests/support)
 endfunction()
 
 # Makes `target` depend on every program and library a source folder (and the

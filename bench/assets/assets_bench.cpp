@@ -38,6 +38,7 @@
 #include "minecraft/install.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/task_job.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -75,7 +76,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
-      zarvo::minecraft::download_batch(std::move(targets), kParallel, "bench", "Downloading assets"));
+      zarvo::minecraft::download_batch(std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long hwm_after = vm_hwm_kb();
@@ -88,7 +89,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   for (int i = 0; i < 5; ++i) {
     auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, "bench", "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
     if (!again) return 1;
     if (i > 0) best_check_ms = std::min(best_check_ms, ms);

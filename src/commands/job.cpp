@@ -21,8 +21,19 @@ void Job::emit_cancel() {
   if (!ended_) signal_.emit(rt::asio::cancellation_type::terminal);
 }
 
-void Job::progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const {
-  emit_progress(task, label, done, total);
+void Job::set_task(std::string task) {
+  std::lock_guard lock(task_mutex_);
+  task_ = std::move(task);
+}
+
+std::string Job::task() const {
+  std::lock_guard lock(task_mutex_);
+  return task_;
+}
+
+void Job::progress(std::string_view label, uint64_t done, uint64_t total) const {
+  const std::string task = this->task();
+  if (!task.empty()) emit_progress(task, label, done, total);
 }
 
 void Job::arm_deadline() {

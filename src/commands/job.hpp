@@ -49,8 +49,14 @@ class Job : public std::enable_shared_from_this<Job> {
   // error unanswered, so that the user reads the job's text.
   bool stopped_by(const Error& e) const { return e.canceled && cancelled(); }
 
-  // A "progress" event under `task`, coalesced like every other progress report.
-  void progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const;
+  // What the job's "progress" events are about (an instance's id: the page
+  // shows them there). Set by the body before its work reports; a job without
+  // one reports nothing.
+  void set_task(std::string task);
+  std::string task() const;
+  // A "progress" event under the job's task, coalesced like every other
+  // progress report. Callable from any thread.
+  void progress(std::string_view label, uint64_t done, uint64_t total) const;
 
   // Only for the job's own start (on the strand): the slot its coroutine is bound to.
   rt::asio::cancellation_slot slot() { return signal_.slot(); }
@@ -77,6 +83,8 @@ class Job : public std::enable_shared_from_this<Job> {
   std::weak_ptr<JobRegistry> registry_;
   rt::asio::cancellation_signal signal_;
   std::unique_ptr<rt::asio::steady_timer> timer_;
+  mutable std::mutex task_mutex_;
+  std::string task_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> timed_out_{false};
   bool ended_ = false;  // on the strand

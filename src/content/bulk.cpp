@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "content/catalog_http.hpp"
 #include "content/modrinth.hpp"
 #include "content/names.hpp"
@@ -221,7 +221,7 @@ void take_records(const Json& reply, std::map<std::string, Json>& table) {
 // ---- Downloads ----
 
 struct DownloadState {
-  std::string task;
+  const Job* job = nullptr;
   std::string label;
   uint64_t total = 0;
   std::mutex mutex;
@@ -250,7 +250,7 @@ rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::Downlo
   }
   // Counted under the lock, so every event is one higher than the one before.
   ++state->ended;
-  emit_progress(state->task, state->label, state->ended, state->total);
+  state->job->progress(state->label, state->ended, state->total);
 }
 
 // ---- Recording ----
@@ -321,7 +321,8 @@ Result<Recorded> record(TrackedStore& tracked, const std::string& id, const std:
 }  // namespace
 
 rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::string instance_id,
-                                                                        std::vector<PackContentItem> items) {
+                                                                        std::vector<PackContentItem> items,
+                                                                        const Job& job) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   const fs::path game = tracked_.game_dir(instance_id);
   {
@@ -373,11 +374,11 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     else todo.push_back(i);
   }
   if (!todo.empty()) {
-    state->task = instance_id;
+    state->job = &job;
     state->label = tr("Stahuji modpack", "Downloading modpack");
     state->total = todo.size();
     log_debug(kNetTarget, "downloading {} files ({} at a time)", state->total, kPackDownloads);
-    emit_progress(state->task, state->label, 0, state->total);
+    job.progress(state->label, 0, state->total);
     const std::vector<net::DownloadTarget>* targets = &plan.targets;
     const std::vector<size_t>* order = &todo;
     std::function<rt::Task<void>(size_t)> fetch = [state, targets, order](size_t k) -> rt::Task<void> {

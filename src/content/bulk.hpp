@@ -35,7 +35,8 @@ class BulkInstaller final : public PackInstaller {
   // cannot be saved (the save's error; fetched files stay). Everything else
   // that goes wrong with one entry puts it into `failed`.
   rt::Task<Result<PackContentResult>> install_pack_content(std::string instance_id,
-                                                           std::vector<PackContentItem> items) override;
+                                                           std::vector<PackContentItem> items,
+                                                           const Job& job) override;
 
  private:
   TrackedStore& tracked_;

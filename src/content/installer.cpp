@@ -455,7 +455,7 @@ std::string label() { return tr("Instaluji obsah", "Installing content"); }
 
 // One run; the caller holds the instance's run lock.
 rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, TrackedStore& tracked,
-                                            std::string instance_id, Item requested) {
+                                            std::string instance_id, Item requested, const Job& job) {
   auto load = [&store, instance_id] { return store.load(instance_id); };
   auto inst = co_await rt::run_blocking(std::move(load));
   if (!inst) co_return std::move(inst).error();
@@ -470,7 +470,7 @@ rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, Tra
     Item item = std::move(run.work.back());
     run.work.pop_back();
     if (!run.handled.insert(item.project).second) continue;
-    emit_progress(instance_id, label(), run.report.installed.size(), run.report.installed.size() + run.work.size() + 1);
+    job.progress(label(), run.report.installed.size(), run.report.installed.size() + run.work.size() + 1);
     run.required.clear();
     Item taken = item;
     Status s;
@@ -478,7 +478,7 @@ rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, Tra
     else s = co_await install_modrinth(run, std::move(taken));
     if (!s) {
       if (item.project == requested_project) {
-        emit_progress(instance_id, "", 1, 0);
+        job.progress("", 1, 0);
         co_return std::move(s).error();
       }
       run.report.skipped.push_back(item.project + ": " + s.error().render());
@@ -486,7 +486,7 @@ rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, Tra
     }
     for (auto& project : run.required) run.work.push_back(Item{item.source, std::move(project), std::nullopt, Kind::Mod});
   }
-  emit_progress(instance_id, "", 1, 0);
+  job.progress("", 1, 0);
   co_return std::move(run.report);
 }
 
@@ -506,13 +506,14 @@ bool is_abort(const boost::system::system_error& e) { return e.code() == boost::
 // cancelled install answers as cancelled instead.
 rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string instance_id, std::string source,
                                                                    std::string project, Kind kind,
-                                                                   std::optional<std::string> version) {
+                                                                   std::optional<std::string> version,
+                                                                   const Job& job) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
   try {
     auto held = co_await lock->lock();
     Item item{std::move(source), std::move(project), std::move(version), kind};
-    co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item));
+    co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item), job);
   } catch (const boost::system::system_error& e) {
     if (!is_abort(e)) throw;
   }
@@ -520,7 +521,8 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string i
 }
 
 rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string instance_id,
-                                                                    std::vector<std::string> entries, Kind kind) {
+                                                                    std::vector<std::string> entries, Kind kind,
+                                                                    const Job& job) {
   if (!instances_ || !tracked_) co_return not_attached();
   auto lock = run_lock(instance_id);
   try {
@@ -531,7 +533,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string 
       for (const std::string& alternative : alternatives_of(entry)) {
         Item item{"modrinth", alternative, std::nullopt, kind};
         std::string id = instance_id;
-        auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item));
+        auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item), job);
         // A cancelled list ends here: the next alternative is no answer to it.
         if (!report && report.error().canceled) co_return std::move(report).error();
         if (!report) continue;
@@ -571,8 +573,9 @@ void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> install
           std::string kind = a.req<std::string>("kind");
           std::optional<std::string> version = a.opt<std::string>("version");
           if (a.reject_if_failed(inv)) co_return;
+          job.set_task(instance);
           auto installing = installer->install_projects(std::move(instance), std::move(source), std::move(project),
-                                                        kind_from_text(kind), std::move(version));
+                                                        kind_from_text(kind), std::move(version), job);
           auto report = co_await std::move(installing);
           if (!report && job.stopped_by(report.error())) co_return;
           auto answer = command_result_install_report(std::move(report));

@@ -53,12 +53,12 @@ class ProjectInstaller final : public Installer {
   // fails is a "{project}: {error}" line in `skipped`.
   rt::Task<Result<InstallReport>> install_projects(std::string instance_id, std::string source,
                                                    std::string project, Kind kind,
-                                                   std::optional<std::string> version) override;
+                                                   std::optional<std::string> version, const Job& job) override;
 
   // Modrinth slugs or ids, in order; "a|b" tries a, then b. An entry none of
   // whose alternatives installed is appended to `skipped` whole. Never fails.
   rt::Task<Result<InstallReport>> install_mod_slugs(std::string instance_id, std::vector<std::string> entries,
-                                                    Kind kind) override;
+                                                    Kind kind, const Job& job) override;
 
  private:
   struct Run;

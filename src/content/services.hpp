@@ -43,8 +43,10 @@ struct PackContentResult {
 class PackInstaller {
  public:
   virtual ~PackInstaller() = default;
+  // Reports its downloads' progress through the job that runs it.
   virtual rt::Task<Result<PackContentResult>> install_pack_content(std::string instance_id,
-                                                                   std::vector<PackContentItem> items) = 0;
+                                                                   std::vector<PackContentItem> items,
+                                                                   const Job& job) = 0;
 };
 
 }  // namespace zarvo::content

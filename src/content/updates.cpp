@@ -363,6 +363,7 @@ Result<std::vector<UpdateReq>> decode_update_reqs(const Json& updates) {
 
 rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDeps& deps, std::string instance_id,
                                                                  std::vector<UpdateReq> updates, Job& job) {
+  job.set_task(instance_id);
   // Nothing changes before the instance is saved.
   auto backup = [fn = deps.pre_update_backup, instance_id]() { return fn(instance_id); };
   Result<std::string> snapshot = co_await rt::run_blocking(std::move(backup));
@@ -374,7 +375,7 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
     std::string source = u.source, project = u.projectId;
     std::optional<std::string> version = u.newVersionId;
     auto install = deps.installer->install_projects(std::move(id), std::move(source), std::move(project),
-                                                    kind_from_text(u.kind), std::move(version));
+                                                    kind_from_text(u.kind), std::move(version), job);
     Result<InstallReport> report = co_await std::move(install);
     if (!report) {
       if (report.error().canceled) co_return std::move(report).error();
@@ -397,7 +398,7 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
   auto fixed = co_await std::move(fix);
   if (fixed)
     for (const std::string& text : fixed->failed) problems.push_back(text);
-  job.progress(instance_id, "", 1, 0);
+  job.progress("", 1, 0);
   co_return problems;
 }
 

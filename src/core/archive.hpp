@@ -96,6 +96,11 @@ struct ZipSource {
   std::string name;
 };
 
+// A failure of the system while writing an archive: reading one of its
+// files, or writing the archive itself; the file and errno.
+enum class ZipStep { read_source, write_archive };
+using ZipFailure = std::function<Error(ZipStep step, const fs::path& file, int err)>;
+
 struct ZipWriteOptions {
   // Files stored rather than deflated, by file name (none when empty).
   std::function<bool(std::string_view file_name)> stored;
@@ -103,6 +108,10 @@ struct ZipWriteOptions {
   // Files left out, by file name (none when empty).
   std::function<bool(std::string_view file_name)> skip;
   unsigned mode = 0600;  // of the archive file
+  // How a failure of the system reads. Unset: "read <file>" or "write
+  // <file>" before the system's text, in English; a caller that knows the
+  // user's language says it in their words.
+  ZipFailure failure;
 };
 
 struct ZipWriteReport {

@@ -36,7 +36,16 @@ constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr uint16_t kUtf8Flag = 0x0800;
 constexpr size_t kChunk = 1 << 18;
 
-Error write_error(int err, std::string_view what) { return Error::from_errno(err).context(std::string(what)); }
+Error plain_failure(ZipStep step, const fs::path& file, int err) {
+  return Error::from_errno(err).context((step == ZipStep::read_source ? "read " : "write ") + path_to_utf8(file));
+}
+
+// The error of a failure of the system on file, as the caller wants it said.
+Error failure(const ZipWriteOptions& options, ZipStep step, const fs::path& file, int err) {
+  Error e = options.failure ? options.failure(step, file, err) : plain_failure(step, file, err);
+  if (!e.sys) e.sys = std::error_code(err, std::generic_category());
+  return e;
+}
 
 void put16(std::string& b, uint16_t v) {
   b.push_back(static_cast<char>(v & 0xff));
@@ -60,7 +69,8 @@ struct CentralEntry {
 
 class StreamWriter {
  public:
-  StreamWriter(int fd, const fs::path& path) : fd_(fd), path_(path) {}
+  StreamWriter(int fd, const fs::path& path, const ZipWriteOptions& options)
+      : fd_(fd), path_(path), options_(options) {}
 
   uint64_t offset() const { return flushed_ + buf_.size(); }
 
@@ -77,7 +87,7 @@ class StreamWriter {
       ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return write_error(errno, "write " + path_to_utf8(path_));
+        return failure(options_, ZipStep::write_archive, path_, errno);
       }
       off += static_cast<size_t>(w);
     }
@@ -94,7 +104,7 @@ class StreamWriter {
       ssize_t w = ::pwrite(fd_, bytes.data() + off, bytes.size() - off, static_cast<off_t>(at + off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return write_error(errno, "write " + path_to_utf8(path_));
+        return failure(options_, ZipStep::write_archive, path_, errno);
       }
       off += static_cast<size_t>(w);
     }
@@ -104,6 +114,7 @@ class StreamWriter {
  private:
   int fd_;
   const fs::path& path_;
+  const ZipWriteOptions& options_;
   std::string buf_;
   uint64_t flushed_ = 0;
 };
@@ -111,7 +122,7 @@ class StreamWriter {
 class ZipStream {
  public:
   ZipStream(int fd, const fs::path& path, const ZipWriteOptions& options, std::stop_token stop)
-      : out_(fd, path), options_(options), stop_(std::move(stop)) {
+      : out_(fd, path, options), options_(options), stop_(std::move(stop)) {
     in_.resize(kChunk);
     deflated_.resize(kChunk);
   }
@@ -124,7 +135,7 @@ class ZipStream {
     struct stat st {};
     if (::stat(source.path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return {};  // an absent source adds nothing
-      return write_error(errno, "read " + path_to_utf8(source.path));
+      return failure(options_, ZipStep::read_source, source.path, errno);
     }
     if (S_ISDIR(st.st_mode)) return add_dir(source.path, source.name, 0);
     if (!S_ISREG(st.st_mode)) return {};
@@ -180,7 +191,7 @@ class ZipStream {
         report.vanished.push_back(dir);
         return {};
       }
-      return write_error(errno, "read " + path_to_utf8(dir));
+      return failure(options_, ZipStep::read_source, dir, errno);
     }
     std::vector<std::string> names;
     errno = 0;
@@ -199,7 +210,7 @@ class ZipStream {
           report.vanished.push_back(p);
           continue;
         }
-        return write_error(errno, "read " + path_to_utf8(p));
+        return failure(options_, ZipStep::read_source, p, errno);
       }
       if (S_ISDIR(st.st_mode)) ZV_TRY_STATUS(add_dir(p, entry, depth + 1));
       else if (S_ISREG(st.st_mode)) ZV_TRY_STATUS(add_file(p, entry, false));
@@ -218,10 +229,10 @@ class ZipStream {
         report.vanished.push_back(path);
         return {};
       }
-      return write_error(errno, "read " + path_to_utf8(path));
+      return failure(options_, ZipStep::read_source, path, errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return write_error(errno, "read " + path_to_utf8(path));
+    if (::fstat(fd.get(), &st) != 0) return failure(options_, ZipStep::read_source, path, errno);
     if (!S_ISREG(st.st_mode)) return {};
     const bool stored = options_.stored && options_.stored(file_name);
     CentralEntry e;
@@ -258,7 +269,7 @@ class ZipStream {
         n = ::read(fd.get(), in_.data(), want);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return write_error(errno, "read " + path_to_utf8(path));
+          return failure(options_, ZipStep::read_source, path, errno);
         }
       }
       const bool last = n == 0;
@@ -384,21 +395,21 @@ Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSour
                                  const ZipWriteOptions& options, std::stop_token stop) {
   if (has_nul(path)) return Error("path holds a NUL byte");
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
-  if (!fd.ok()) return write_error(errno, "create " + path_to_utf8(path));
+  if (!fd.ok()) return failure(options, ZipStep::write_archive, path, errno);
   auto fail = [&](Error e) -> Result<ZipWriteReport> {
     fd.reset();
     ::unlink(path.c_str());
     return e;
   };
   // The umask may have narrowed the mode asked for.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(write_error(errno, "create " + path_to_utf8(path)));
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(failure(options, ZipStep::write_archive, path, errno));
   ZipStream zip(fd.get(), path, options, stop);
   for (const auto& source : sources) {
     if (Status s = zip.add_source(source); !s) return fail(std::move(s).error());
   }
   if (Status s = zip.finish(); !s) return fail(std::move(s).error());
-  if (::fsync(fd.get()) != 0) return fail(write_error(errno, "write " + path_to_utf8(path)));
-  if (fd.close_now() != 0) return fail(write_error(errno, "write " + path_to_utf8(path)));
+  if (::fsync(fd.get()) != 0) return fail(failure(options, ZipStep::write_archive, path, errno));
+  if (fd.close_now() != 0) return fail(failure(options, ZipStep::write_archive, path, errno));
   return std::move(zip.report);
 }
 

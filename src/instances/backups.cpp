@@ -21,6 +21,7 @@
 #include "instances/ports.hpp"
 #include "instances/module.hpp"
 #include "logger/log.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::instances {
@@ -90,6 +91,8 @@ Result<uint64_t> check_backup_archive(const fs::path& archive_path,
     return {};
   });
   if (refused) return archive_refused();
+  // A backup the system won't let us read is not a damaged one.
+  if (!walked && walked.error().sys) return os_error(FileAction::read, archive_path, walked.error().sys);
   if (!walked) return std::move(walked).error().context(archive_refused().render());
   return total;
 }
@@ -145,16 +148,23 @@ std::pair<std::string, std::string> split_backup_name(std::string name) {
   return {name.substr(0, cut), name.substr(cut + 2)};
 }
 
+// What unpacking a backup into `target` failed with: a failure of the system
+// names the folder being restored, in the user's words.
+Error unpack_failure(Error e, const fs::path& target) {
+  if (!e.sys || e.canceled) return e;
+  return os_error(FileAction::write, target, e.sys);
+}
+
 // Moves `from` into place at `to`, keeping what was at `to` until then. A link
 // at `to` is replaced itself; what it pointed to is never touched.
 Status swap_in(const fs::path& from, const fs::path& to) {
   const fs::path old = to.parent_path() / ("." + temp_name(to.filename().string(), "old"));
   const bool had = lexists(to);
-  if (had && ::rename(to.c_str(), old.c_str()) != 0) return Error::from_errno(errno).context(path_to_utf8(to));
+  if (had && ::rename(to.c_str(), old.c_str()) != 0) return os_error(FileAction::rename, to, errno);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
     if (had) (void)::rename(old.c_str(), to.c_str());
-    return Error::from_errno(err).context(path_to_utf8(to));
+    return os_error(FileAction::rename, to, err);
   }
   if (had) (void)archive::remove_tree(old);
   return {};
@@ -178,7 +188,7 @@ Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>
                              const std::string& base, std::stop_token stop) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error::from_code(ec).context(path_to_utf8(dir));
+  if (ec) return os_error(FileAction::create_folder, dir, ec);
   // Hidden and unique to this writer: two backups in one second never share
   // it, and nothing lists it as an archive.
   const fs::path part = dir / ("." + temp_name(base + ".zip", "part"));
@@ -192,6 +202,13 @@ Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>
   // A world holds the player's data and an instance the companion's secret:
   // the archive is the owner's alone, like the files it holds.
   options.mode = 0600;
+  // Named as the user knows them: the file of theirs that could not be read,
+  // or the archive by the name it was to get.
+  const fs::path named = dir / (base + ".zip");
+  options.failure = [&named](archive::ZipStep step, const fs::path& file, int err) {
+    if (step == archive::ZipStep::read_source) return os_error(FileAction::read, file, err);
+    return os_error(FileAction::write, named, err);
+  };
   auto written = archive::write_zip(part, inputs, options, std::move(stop));
   if (!written) return std::move(written).error();
   // The game saved while the backup ran: what it removed is simply not in it.
@@ -209,7 +226,7 @@ Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>
     if (errno != EEXIST) {
       int e = errno;
       ::unlink(part.c_str());
-      return Error::from_errno(e).context(path_to_utf8(final_path));
+      return os_error(FileAction::write, final_path, e);
     }
   }
 }
@@ -398,7 +415,7 @@ Result<fs::path> Backups::backup_file_path(const std::string& id, const std::str
 
 Status Backups::delete_backup(const std::string& id, const std::string& file) {
   fs::path p = ZV_TRY(backup_file_path(id, file));
-  if (::unlink(p.c_str()) != 0) return Error::from_errno(errno);
+  if (::unlink(p.c_str()) != 0) return os_error(FileAction::remove, p, errno);
   return {};
 }
 
@@ -424,12 +441,13 @@ Status Backups::restore_world(const std::string& id, const fs::path& archive_pat
   const fs::path saves = store_.game_dir(id) / "saves";
   std::error_code ec;
   fs::create_directories(saves, ec);
-  if (ec) return Error::from_code(ec);
+  if (ec) return os_error(FileAction::create_folder, saves, ec);
   ZV_TRY_STATUS(check_free_space(saves, *need));
   const fs::path staging = saves / ("." + temp_name(world, "restore"));
-  ZV_TRY_STATUS(archive::extract(archive_path, staging, archive::backup_limits(), stop));
-  auto drop = [&] { (void)archive::remove_tree(staging); };
   const fs::path target = saves / world;
+  if (Status unpacked = archive::extract(archive_path, staging, archive::backup_limits(), stop); !unpacked)
+    return unpack_failure(std::move(unpacked).error(), target);
+  auto drop = [&] { (void)archive::remove_tree(staging); };
   // The world as it is now is kept first, also when it is a link to a folder
   // elsewhere (the link is then replaced, its folder left as it was).
   if (stat_kind(target, S_IFDIR)) {
@@ -471,7 +489,8 @@ Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_
   ZV_TRY_STATUS(check_free_space(store_.instance_dir(id), *need));
   // Beside the game folder, on its file system, so every swap is a rename.
   const fs::path staging = store_.instance_dir(id) / ("." + temp_name("minecraft", "restore"));
-  ZV_TRY_STATUS(archive::extract(archive_path, staging, archive::backup_limits(), stop));
+  if (Status unpacked = archive::extract(archive_path, staging, archive::backup_limits(), stop); !unpacked)
+    return unpack_failure(std::move(unpacked).error(), g);
   auto drop = [&] { (void)archive::remove_tree(staging); };
   std::optional<Instance> staged;
   if (has_record) {

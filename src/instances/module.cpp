@@ -478,6 +478,7 @@ struct InstancesModule::Commands {
     Result<Instance> made = co_await rt::run_blocking(std::move(make));
     if (!made) co_return answer_error(inv, made.error());
     Instance inst = std::move(*made);
+    job.set_task(inst.id);
     std::vector<std::string> problems;
     auto note = [&](std::string text) {
       write_log_line("WARN", kTarget, fmt::format("create_instance {}: {}", inst.id, text));
@@ -511,7 +512,7 @@ struct InstancesModule::Commands {
 
         std::vector<std::string> slug_list = *slugs;
         // Awaitables are made before co_await: g++ 12 mishandles temporaries inside it.
-        auto mods_task = m.deps_.installer->install_mod_slugs(id, std::move(slug_list), ContentKind::Mod);
+        auto mods_task = m.deps_.installer->install_mod_slugs(id, std::move(slug_list), ContentKind::Mod, job);
         auto mods = co_await std::move(mods_task);
         if (!mods) note(mods.error().render());
         else if (!mods->skipped.empty())
@@ -522,7 +523,7 @@ struct InstancesModule::Commands {
         if (shader_pack && (inst.loader == "fabric" || inst.loader == "quilt")) {
           std::string source = "modrinth", project = "complementary-reimagined";
           auto shader_task = m.deps_.installer->install_projects(id, std::move(source), std::move(project),
-                                                                 ContentKind::Shader, std::nullopt);
+                                                                 ContentKind::Shader, std::nullopt, job);
           auto shader = co_await std::move(shader_task);
           if (!shader) note(shader.error().render());
           else if (!shader->skipped.empty())
@@ -535,7 +536,7 @@ struct InstancesModule::Commands {
         else if (!fixed->failed.empty())
           note(tr("Tyto opravy kompatibility selhaly: ", "These compatibility fixes failed: ") +
                joined(fixed->failed));
-        job.progress(id, "", 1, 0);
+        job.progress("", 1, 0);
       }
     }
     std::string out = instance_command_json(inst);

@@ -17,6 +17,10 @@
 #include "core/task.hpp"
 #include "settings/settings.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::instances {
 
 // Whether a game of an instance runs (or is starting): copies, deletes and
@@ -43,15 +47,17 @@ struct InstallReport {
   std::vector<std::pair<std::string, std::string>> manual;
 };
 
+// Both report their progress through the job that runs them.
 class ContentInstaller {
  public:
   virtual ~ContentInstaller() = default;
   // Installs Modrinth slug entries in order ("a|b": alternatives).
   virtual rt::Task<Result<InstallReport>> install_mod_slugs(std::string instance_id,
-                                                            std::vector<std::string> slugs, ContentKind kind) = 0;
+                                                            std::vector<std::string> slugs, ContentKind kind,
+                                                            const Job& job) = 0;
   virtual rt::Task<Result<InstallReport>> install_projects(std::string instance_id, std::string source,
                                                            std::string project, ContentKind kind,
-                                                           std::optional<std::string> version) = 0;
+                                                           std::optional<std::string> version, const Job& job) = 0;
 };
 
 inline Error installs_not_available() {
@@ -60,11 +66,12 @@ inline Error installs_not_available() {
 
 class UnavailableInstaller final : public ContentInstaller {
  public:
-  rt::Task<Result<InstallReport>> install_mod_slugs(std::string, std::vector<std::string>, ContentKind) override {
+  rt::Task<Result<InstallReport>> install_mod_slugs(std::string, std::vector<std::string>, ContentKind,
+                                                    const Job&) override {
     co_return installs_not_available();
   }
   rt::Task<Result<InstallReport>> install_projects(std::string, std::string, std::string, ContentKind,
-                                                   std::optional<std::string>) override {
+                                                   std::optional<std::string>, const Job&) override {
     co_return installs_not_available();
   }
 };

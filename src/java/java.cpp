@@ -12,7 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "core/archive.hpp"
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
@@ -89,14 +89,14 @@ std::optional<Package> pick_package(const Json& answer) {
   return std::nullopt;
 }
 
-rt::Task<void> report_while_downloading(std::string task, std::string label, net::DoneCounter done,
+rt::Task<void> report_while_downloading(const Job* job, std::string label, net::DoneCounter done,
                                         std::optional<uint64_t> expected) {
   rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(rt::asio::use_awaitable);
     const uint64_t got = done->load();
-    emit_progress(task, label, got, std::max(expected.value_or(0), got));
+    job->progress(label, got, std::max(expected.value_or(0), got));
   }
 }
 
@@ -138,7 +138,7 @@ Status extract_java_archive(const fs::path& archive_path, const fs::path& dest) 
   return {};
 }
 
-rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
+rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t requested) {
   const uint32_t major = normalize_major(requested);
   const fs::path runtime = runtime_dir(major);
   if (auto found = find_java_binary(runtime)) co_return *found;
@@ -148,7 +148,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   if (auto found = find_java_binary(runtime)) co_return *found;
 
   const std::string label = tr(fmt::format("Stahuji Javu {}", major), fmt::format("Downloading Java {}", major));
-  emit_progress(task, label, 0, 1);
+  job.progress(label, 0, 1);
 
   // The package with its published checksum: the archive is trusted only once
   // its SHA-256 matches.
@@ -180,16 +180,16 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
   target.size = pkg->size;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   net::Control control;
-  auto race = [](net::DownloadTarget target, net::DoneCounter done, net::Control control, std::string task,
+  auto race = [](net::DownloadTarget target, net::DoneCounter done, net::Control control, const Job* job,
                  std::string label, std::optional<uint64_t> size) -> rt::Task<Status> {
     auto raced = co_await (net::download_file_with_progress(target, done, control) ||
-                           report_while_downloading(task, label, done, size));
+                           report_while_downloading(job, label, done, size));
     co_return std::get<0>(std::move(raced));
   };
-  auto racing = race(target, done, control, task, label, pkg->size);
+  auto racing = race(target, done, control, &job, label, pkg->size);
   Status fetched = co_await rt::on_own_strand(std::move(racing));
   const uint64_t got = done->load();
-  emit_progress(task, label, got, std::max(pkg->size.value_or(0), got));
+  job.progress(label, got, std::max(pkg->size.value_or(0), got));
   if (!fetched) {
     if (fetched.error().http_status)
       co_return download_failed(major, net::status_text(fetched.error().http_status));
@@ -207,7 +207,7 @@ rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t requested) {
                        fmt::format("The downloaded Java {} archive is damaged (checksum mismatch)", major)));
   }
 
-  emit_progress(task, tr(fmt::format("Rozbaluji Javu {}", major), fmt::format("Unpacking Java {}", major)), 0, 1);
+  job.progress(tr(fmt::format("Rozbaluji Javu {}", major), fmt::format("Unpacking Java {}", major)), 0, 1);
   const fs::path staging = archive::staging_path_for(runtime);
   auto place_job = [archive, staging, runtime, major]() -> Status {
     Status unpacked = extract_java_archive(archive, staging);

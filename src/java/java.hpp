@@ -10,6 +10,10 @@
 #include "core/error.hpp"
 #include "core/task.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::java {
 
 namespace fs = std::filesystem;
@@ -23,9 +27,10 @@ uint32_t normalize_major(uint32_t major);
 fs::path runtime_dir(uint32_t major);
 
 // The java executable of the major version, fetching and unpacking the runtime
-// when it is missing. Reports "progress" under `task`. Calls for the same major
-// version run one after another; a later one finds what the first installed.
-rt::Task<Result<fs::path>> ensure_java(std::string task, uint32_t major);
+// when it is missing. Reports its progress through the job. Calls for the
+// same major version run one after another; a later one finds what the first
+// installed.
+rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t major);
 
 // dir/bin/java, else dir/<entry>/bin/java of the first entry that has one.
 std::optional<fs::path> find_java_binary(const fs::path& dir);

@@ -98,7 +98,7 @@ struct IndexRef {
   std::optional<std::string> sha1;
 };
 
-rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, std::string task, fs::path game_dir) {
+rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, fs::path game_dir) {
   const fs::path root = minecraft::meta_dir() / "assets";
   if (!ref.id) co_return Error("missing assetIndex");
   // The id names the index file and the laid-out folder.
@@ -123,7 +123,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, std::string task,
 
   std::vector<net::DownloadTarget> targets = minecraft::asset_objects(*index, root);
   std::string label = tr("Stahuji assety", "Downloading assets");
-  Status downloaded = co_await minecraft::download_batch(std::move(targets), kParallelObjects, task, label);
+  Status downloaded = co_await minecraft::download_batch(std::move(targets), kParallelObjects, job, label);
   if (!downloaded) co_return std::move(downloaded).error();
 
   GameAssets out{root, game_assets_folder(*index, root, id, game_dir)};
@@ -139,7 +139,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, std::string task,
 
 }  // namespace
 
-rt::Task<Result<GameAssets>> prepare_assets(const Json& version, std::string task, fs::path game_dir) {
+rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job, fs::path game_dir) {
   const Json& index = json_member(version, "assetIndex");
   IndexRef ref;
   if (index.is_object()) {
@@ -147,7 +147,7 @@ rt::Task<Result<GameAssets>> prepare_assets(const Json& version, std::string tas
     ref.url = json_text(index, "url");
     ref.sha1 = json_opt_text(index, "sha1");
   }
-  return prepare_assets_task(std::move(ref), std::move(task), std::move(game_dir));
+  return prepare_assets_task(std::move(ref), job, std::move(game_dir));
 }
 
 fs::path game_assets_folder(const Json& index, const fs::path& root, std::string_view index_id,

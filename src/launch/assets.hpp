@@ -8,6 +8,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::launch {
 
 namespace fs = std::filesystem;
@@ -18,10 +22,10 @@ struct GameAssets {
 };
 
 // Fetches the index when missing and every object that is missing (48 at a
-// time, "progress" under task), then lays out the copy an index marked
+// time, progress through the job), then lays out the copy an index marked
 // "map_to_resources" or "virtual" asks for. The needed part of version is
 // copied before the call returns.
-rt::Task<Result<GameAssets>> prepare_assets(const Json& version, std::string task, fs::path game_dir);
+rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job, fs::path game_dir);
 
 // The folder the game reads: <game_dir>/resources for "map_to_resources",
 // <root>/virtual/<index_id> for "virtual", else root.

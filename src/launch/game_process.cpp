@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -224,7 +225,7 @@ std::string masked_wrapper(std::string_view text) {
 
 // --- the start
 
-rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark) {
+rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark, const Job& job) {
   if (!env.hooks) env.hooks = std::make_shared<GameHooks>();
   auto hooks = env.hooks;
   const std::string id = start.instance_id;
@@ -291,7 +292,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
 
   emit_event(event::kGameStart, Json(id));
   if (hooks->window_up() && load_settings()->logWindowOnLaunch) hooks->open_logs_window();
-  emit_progress(id, "", 1, 0);
+  job.progress("", 1, 0);
 
   // lastPlayed on the record as it is now; the game runs whatever happens here.
   if (env.store) {

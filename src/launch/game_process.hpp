@@ -19,6 +19,10 @@
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::instances {
 class InstanceStore;
 class Backups;
@@ -121,8 +125,8 @@ struct GameEnv {
 // system's error in the user's language ("Cannot start java: No such file or
 // directory" / "Hru nelze spustit: java: …"), with nothing registered; once the process runs, the launch succeeds (a failed lastPlayed
 // save is a WARN). `mark` is the launch's starting mark, turned into the
-// running entry.
-rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark);
+// running entry. The job's progress ends once the game runs.
+rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::StartMark mark, const Job& job);
 
 // The wrapper text split into environment assignments and words.
 struct WrapperCommand {

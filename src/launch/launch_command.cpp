@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
-#include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "launch/game_process.hpp"
 #include "logger/log.hpp"
@@ -42,7 +41,7 @@ LaunchModule::~LaunchModule() = default;
 
 void LaunchModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
 
-rt::Task<Status> LaunchModule::launch_game(std::string id, std::optional<std::string> server) {
+rt::Task<Status> LaunchModule::launch_game(Job& job, std::string id, std::optional<std::string> server) {
   // Taken before anything else and held to the start: a second launch of an
   // instance still on its way is refused like one of a running game.
   RunningGamesRegistry::StartMark mark = deps_.registries->running.try_start(id);
@@ -52,28 +51,29 @@ rt::Task<Status> LaunchModule::launch_game(std::string id, std::optional<std::st
                  fmt::format("launch {} (server: {})", id, describe_target(server)));
   PipelineDeps deps = with_defaults(deps_);
   deps.scope = &scope_;
+  job.set_task(id);
   Status result;
   try {
-    result = co_await launch_pipeline(deps, id, std::move(server), std::move(mark));
+    result = co_await launch_pipeline(deps, job, id, std::move(server), std::move(mark));
   } catch (const std::exception& ex) {
     // A cancelled launch (the program is stopping) still closes its progress.
     write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", id, ex.what()));
-    emit_progress(id, "", 1, 0);
+    job.progress("", 1, 0);
     throw;
   }
   if (!result) write_log_line("ERROR", kLaunchTarget, fmt::format("launch {} failed: {}", id,
                                                                result.error().render()));
-  emit_progress(id, "", 1, 0);
+  job.progress("", 1, 0);
   co_return result;
 }
 
 void LaunchModule::register_commands(Dispatcher& dispatcher) {
-  dispatcher.add("launch_instance", task([this](Invocation& inv, Job&) -> rt::Task<Status> {
+  dispatcher.add("launch_instance", task([this](Invocation& inv, Job& job) -> rt::Task<Status> {
                    Args args(inv);
                    auto id = args.req<std::string>("id");
                    auto server = args.opt<std::string>("server");
                    if (args.reject_if_failed(inv)) co_return Status{};
-                   co_return co_await launch_game(std::move(id), std::move(server));
+                   co_return co_await launch_game(job, std::move(id), std::move(server));
                  }));
 }
 

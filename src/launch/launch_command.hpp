@@ -30,7 +30,8 @@ class LaunchModule final : public Service {
   // Refuses an instance that runs or is being started ("This instance is
   // already running"), else runs the pipeline under the instance's starting
   // mark. A failure is logged; either way the launch's progress is closed.
-  rt::Task<Status> launch_game(std::string id, std::optional<std::string> server);
+  // The job reports the launch's progress under the instance's id.
+  rt::Task<Status> launch_game(Job& job, std::string id, std::optional<std::string> server);
 
   // launch_instance.
   void register_commands(Dispatcher& dispatcher);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "core/fs.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
@@ -23,16 +23,16 @@ bool is_mod_loader(const std::string& loader) {
 
 }  // namespace
 
-rt::Task<Result<std::string>> UnavailableLoaderInstaller::install(instances::Instance instance, std::string) {
+rt::Task<Result<std::string>> UnavailableLoaderInstaller::install(instances::Instance instance, const Job&) {
   co_return Error(tr(fmt::format("Instalace loaderu {} zatím není k dispozici", instance.loader),
                      fmt::format("Installing the {} loader is not available yet", instance.loader)));
 }
 
 rt::Task<Result<instances::Instance>> install_loader(instances::InstanceStore& store, LoaderInstaller& loaders,
-                                                     instances::Instance instance, std::string task) {
+                                                     instances::Instance instance, const Job& job) {
   if (version_present(instance.installedId)) co_return instance;
 
-  emit_progress(task, tr("Připravuji verzi", "Preparing version"), 0, 1);
+  job.progress(tr("Připravuji verzi", "Preparing version"), 0, 1);
   Status game = co_await minecraft::ensure_version_json(instance.mcVersion);
   if (!game) co_return std::move(game).error();
 
@@ -40,7 +40,7 @@ rt::Task<Result<instances::Instance>> install_loader(instances::InstanceStore& s
   if (instance.loader.empty() || instance.loader == "vanilla") {
     id = instance.mcVersion;
   } else if (is_mod_loader(instance.loader)) {
-    auto installed = co_await loaders.install(instance, task);
+    auto installed = co_await loaders.install(instance, job);
     if (!installed) co_return std::move(installed).error();
     id = std::move(*installed);
   } else {

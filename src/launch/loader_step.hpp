@@ -10,6 +10,10 @@
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::launch {
 
 // Installs a mod loader (fabric, quilt, forge, neoforge) for an instance whose
@@ -18,14 +22,15 @@ namespace zarvo::launch {
 class LoaderInstaller {
  public:
   virtual ~LoaderInstaller() = default;
-  virtual rt::Task<Result<std::string>> install(instances::Instance instance, std::string task) = 0;
+  // Reports its progress through the job.
+  virtual rt::Task<Result<std::string>> install(instances::Instance instance, const Job& job) = 0;
 };
 
 // "Installing the {} loader is not available yet" / "Instalace loaderu {} zatím
 // není k dispozici": never a launch that silently runs without its loader.
 class UnavailableLoaderInstaller final : public LoaderInstaller {
  public:
-  rt::Task<Result<std::string>> install(instances::Instance instance, std::string task) override;
+  rt::Task<Result<std::string>> install(instances::Instance instance, const Job& job) override;
 };
 
 // Nothing when installedId names a version whose document exists; otherwise
@@ -33,6 +38,6 @@ class UnavailableLoaderInstaller final : public LoaderInstaller {
 // installedId saved through the store's patch (a change made meanwhile to the
 // record is kept). Gives the record as it now stands.
 rt::Task<Result<instances::Instance>> install_loader(instances::InstanceStore& store, LoaderInstaller& loaders,
-                                                     instances::Instance instance, std::string task);
+                                                     instances::Instance instance, const Job& job);
 
 }  // namespace zarvo::launch

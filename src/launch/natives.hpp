@@ -12,6 +12,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::launch {
 
 namespace fs = std::filesystem;
@@ -38,7 +42,7 @@ struct JavaChoice {
 // The instance's javaPath when it names an existing program, or a folder with
 // java (or bin/java) inside; a javaPath that is missing or holds no java falls
 // back, with a warning, to the managed runtime of required_major mapped by
-// java::normalize_major (fetched when missing, "progress" under task).
-rt::Task<Result<JavaChoice>> choose_java(std::string java_path, uint32_t required_major, std::string task);
+// java::normalize_major (fetched when missing, progress through the job).
+rt::Task<Result<JavaChoice>> choose_java(std::string java_path, uint32_t required_major, const Job& job);
 
 }  // namespace zarvo::launch

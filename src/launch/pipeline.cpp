@@ -8,6 +8,7 @@
 
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "compat/services.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
@@ -70,7 +71,8 @@ rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::str
 
 rt::Task<void> GameFileSteps::migrate_companion_mod_files(std::filesystem::path /*game_dir*/) { co_return; }
 
-rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/) {
+rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/, std::filesystem::path /*game_dir*/,
+                                                   const Job& /*job*/) {
   co_return Status{};
 }
 
@@ -100,11 +102,10 @@ namespace {
 std::string game_files_failed() { return tr("Soubory hry se nepodařilo stáhnout", "Couldn't download the game files"); }
 }  // namespace
 
-rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::optional<std::string> target,
-                                 RunningGamesRegistry::StartMark mark) {
+rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::string id,
+                                 std::optional<std::string> target, RunningGamesRegistry::StartMark mark) {
   StepClock steps(deps.on_step);
   instances::InstanceStore& store = deps.instances->store();
-  const std::string& task = id;
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
@@ -141,7 +142,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 5. Version and loader.
   steps.next("loader");
   instances::Instance before = std::move(*loaded);
-  auto installed = co_await install_loader(store, *deps.loaders, std::move(before), task);
+  auto installed = co_await install_loader(store, *deps.loaders, std::move(before), job);
   if (!installed) co_return std::move(installed).error();
   const instances::Instance inst = std::move(*installed);
   const std::string version_id = inst.installedId;
@@ -155,7 +156,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 7. Mod compatibility, for the loaders whose mods it knows; never stops the launch.
   steps.next("compat");
   if (fabric_like(inst.loader)) {
-    emit_progress(task, tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
+    job.progress(tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
     auto report = co_await deps.fixer->fix_mod_compat(id);
     if (!report) {
       log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
@@ -168,16 +169,16 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 8. Libraries, natives jars, the client jar and the logging configuration.
   steps.next("libraries");
   Json files_doc = doc;
-  auto files = co_await minecraft::install_version_files(version_id, task, std::move(files_doc));
+  auto files = co_await minecraft::install_version_files(version_id, job, std::move(files_doc));
   if (!files) co_return std::move(files).error().context(game_files_failed());
 
   // 9. Assets.
   steps.next("assets");
-  auto assets = co_await prepare_assets(doc, task, game_dir);
+  auto assets = co_await prepare_assets(doc, job, game_dir);
   if (!assets) co_return std::move(assets).error().context(game_files_failed());
 
   // 10-11. Natives.
-  emit_progress(task, tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
+  job.progress(tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
   steps.next("natives");
   const std::filesystem::path natives_dir = minecraft::meta_dir() / "natives" / version_id;
   std::vector<std::filesystem::path> native_jars = files->native_jars;
@@ -188,7 +189,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   // 12. Java.
   steps.next("java");
   std::string java_path = inst.javaPath;
-  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), task);
+  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), job);
   if (!java) co_return std::move(java).error();
 
   // 13. Class path: the libraries in order, then the version's client jar.
@@ -228,7 +229,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   steps.next("companion");
   instances::Instance companion_inst = inst;
   std::filesystem::path companion_dir = game_dir;
-  Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir));
+  Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir), job);
   if (!placed) {
     co_await undo_game_files();
     co_return std::move(placed).error();
@@ -271,7 +272,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::
   start.recording_mode = inst.recordingMode;
   GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
               deps.scope, deps.registries.get(), deps.hooks};
-  Status started = co_await start_game(std::move(start), std::move(env), std::move(mark));
+  Status started = co_await start_game(std::move(start), std::move(env), std::move(mark), job);
   if (!started) co_await undo_game_files();
   steps.end();
   co_return started;

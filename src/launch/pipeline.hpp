@@ -18,6 +18,10 @@
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::accounts {
 class Accounts;
 }
@@ -55,8 +59,10 @@ class GameFileSteps {
   // Never fails: whatever goes wrong inside is its own to drop. Runs on the
   // run time, so waits between retries hold no thread.
   virtual rt::Task<void> migrate_companion_mod_files(std::filesystem::path game_dir);
-  // The companion mod jar and the bridge files; may install the API library.
-  virtual rt::Task<Status> place_companion_mod(instances::Instance inst, std::filesystem::path game_dir);
+  // The companion mod jar and the bridge files; may install the API library
+  // (its progress through the launch's job).
+  virtual rt::Task<Status> place_companion_mod(instances::Instance inst, std::filesystem::path game_dir,
+                                               const Job& job);
 };
 
 // Names of the timed steps, in pipeline order.
@@ -103,7 +109,8 @@ std::optional<Error> disk_check(std::optional<uint64_t> free_bytes);
 // Runs the launch of instance `id` with an optional join target ("world:<name>"
 // or a server). `mark` is the launch's starting mark: the start turns it into
 // the running entry; a failure drops it, so the instance may be launched again.
-rt::Task<Status> launch_pipeline(const PipelineDeps& deps, std::string id, std::optional<std::string> target,
-                                 RunningGamesRegistry::StartMark mark);
+// Its steps report their progress through the job.
+rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::string id,
+                                 std::optional<std::string> target, RunningGamesRegistry::StartMark mark);
 
 }  // namespace zarvo::launch

@@ -323,7 +323,8 @@ std::vector<fs::path> companion_source_dirs() {
   return dirs;
 }
 
-rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir) {
+rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir,
+                                     const Job& job) {
   const fs::path mods = game_dir / "mods";
   const std::optional<std::string> source_name = companion_source_jar(inst.loader, inst.mcVersion);
   bool eligible = companion_loader(inst.loader) && source_name && !inst.noZarvoMod && load_settings()->zarvoMod;
@@ -336,7 +337,7 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
       if (!installer) installer = std::make_shared<content::UnavailableInstaller>();
       std::string id = inst.id;
       std::vector<std::string> slugs = {inst.loader == "quilt" ? "qsl" : "fabric-api"};
-      auto report = co_await installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod);
+      auto report = co_await installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod, job);
       if (!report) {
         log_warn(kTarget, "API library for the companion mod of {} not installed: {}", inst.id,
                  report.error().render());

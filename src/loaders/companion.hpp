@@ -16,6 +16,10 @@
 #include "core/task.hpp"
 #include "settings/settings.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::instances {
 struct Instance;
 class ContentInstaller;
@@ -77,8 +81,10 @@ struct CompanionDeps {
 // launcher files. Fabric and Quilt instances get their API library installed
 // when it is missing, unless the player disabled it. Whenever this launch
 // writes no bridge file, an earlier one is removed so the mod never reads an
-// address or secret of another run.
-rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir);
+// address or secret of another run. The API library's install reports through
+// the job.
+rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir,
+                                     const Job& job);
 
 // Renames from -> to, never replacing an existing target: false at once when
 // the source is missing or the target exists; otherwise up to 10 attempts,

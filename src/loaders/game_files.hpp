@@ -94,7 +94,7 @@ class GameFiles : public launch::GameFileSteps {
   void observe_renames(std::function<void(const std::string&)> observer) { renamed_ = std::move(observer); }
 
   rt::Task<void> migrate_companion_mod_files(fs::path game_dir) override;
-  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir) override;
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir, const Job& job) override;
 
  private:
   std::optional<unsigned> threads() const { return threads_ ? threads_() : processor_threads(); }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cctype>
 #include <memory>
@@ -12,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "core/archive.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -33,51 +32,19 @@ namespace {
 
 constexpr const char* kMarkerName = "zarvo-installed.json";
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
 Error invalid_jar(std::string detail) {
   return Error(std::move(detail)).context(tr("installer není platný jar", "the installer isn't a valid jar"));
 }
 
-// Opens a jar; a file that cannot be opened is its system error, one that is
-// no zip archive the archive's error.
-Result<ZipPtr> open_jar(const fs::path& jar) {
-  int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(FileAction::open, jar, errno);
-  int zerr = 0;
-  zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
-  if (!z) {
-    ::close(fd);
-    return invalid_jar(archive::zip_error_text(zerr));
-  }
-  return ZipPtr(z);
-}
-
-bool has_entry(zip_t* z, const std::string& name) { return zip_name_locate(z, name.c_str(), 0) >= 0; }
-
-// A whole entry, refused beyond 256 MiB (an archive built to exhaust memory).
-Result<std::string> read_entry(zip_t* z, const std::string& name) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(z, name.c_str(), 0, &st) != 0) return Error(fmt::format("{}: {}", name, zip_strerror(z)));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > (256u << 20)) return Error(fmt::format("{}: entry too large", name));
-  zip_file_t* f = zip_fopen(z, name.c_str(), 0);
-  if (!f) return Error(fmt::format("{}: {}", name, zip_strerror(z)));
-  std::string bytes;
-  char buf[65536];
-  zip_int64_t n;
-  while ((n = zip_fread(f, buf, sizeof buf)) > 0) {
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > (256u << 20)) break;
-  }
-  std::string failure = n < 0 ? zip_file_strerror(f) : "";
-  zip_fclose(f);
-  if (n < 0) return Error(fmt::format("{}: {}", name, failure));
-  if (bytes.size() > (256u << 20)) return Error(fmt::format("{}: entry too large", name));
-  return bytes;
+// An entry of the installer, refused beyond 256 MiB (an archive built to
+// exhaust memory); nothing when the jar has no such entry. A jar that cannot
+// be opened is the system's error naming it, one that is no zip archive (or
+// holds a damaged entry) the archive's error.
+Result<std::optional<std::string>> jar_entry(const fs::path& jar, std::string_view name) {
+  auto got = archive::read_entry(jar, name, uint64_t{256} << 20);
+  if (got) return got;
+  if (got.error().sys) return os_error(FileAction::read, jar, got.error().sys);
+  return invalid_jar(got.error().render());
 }
 
 bool is_hex40(std::string_view s) {
@@ -182,12 +149,10 @@ struct ModernInstaller {
 
 // What kind of installer the jar is, and the id a modern one installs.
 Result<ModernInstaller> inspect_installer(const fs::path& jar) {
-  auto z = open_jar(jar);
-  if (!z) return std::move(z).error();
-  if (!has_entry(z->get(), "version.json")) return ModernInstaller{true, {}};
-  auto text = read_entry(z->get(), "version.json");
-  if (!text) return invalid_jar(text.error().render());
-  auto doc = parse_json(*text);
+  auto text = jar_entry(jar, "version.json");
+  if (!text) return std::move(text).error();
+  if (!*text) return ModernInstaller{true, {}};
+  auto doc = parse_json(**text);
   if (!doc) return std::move(doc).error();
   if (!json_text_ptr(*doc, "id")) return Error("version.json bez id");
   ZV_TRY_STATUS(check_version_document(*doc));
@@ -309,14 +274,12 @@ Status check_version_document(const Json& doc) {
 }
 
 Result<std::string> install_forge_profile(const fs::path& jar, const std::string& game) {
-  auto z = open_jar(jar);
-  if (!z) return std::move(z).error();
-  if (!has_entry(z->get(), "install_profile.json"))
+  auto text = jar_entry(jar, "install_profile.json");
+  if (!text) return std::move(text).error();
+  if (!*text)
     return Error(tr("Tenhle Forge installer neznám (chybí install_profile.json)",
                     "Unknown Forge installer (install_profile.json is missing)"));
-  auto text = read_entry(z->get(), "install_profile.json");
-  if (!text) return std::move(text).error();
-  auto root = parse_json(*text);
+  auto root = parse_json(**text);
   if (!root) return std::move(root).error();
   Json info = json_member(*root, "versionInfo");
   if (!json_text_ptr(info, "id")) return Error("install_profile bez id");
@@ -335,9 +298,13 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   // The library comes from an installer whose digest was checked, and the
   // repository publishes no plain jar nor its digest: the copy is recorded as
   // checked, so the library step never asks the repository for it.
-  auto bytes = read_entry(z->get(), *file_path);
-  if (!bytes) return std::move(bytes).error();
-  const std::string sha1 = digest::hex(digest::Algo::sha1, *bytes);
+  auto entry = jar_entry(jar, *file_path);
+  if (!entry) return std::move(entry).error();
+  if (!*entry)
+    return invalid_jar(tr(fmt::format("chybí v něm {}", utf8_lossy(*file_path)),
+                          fmt::format("{} is missing from it", utf8_lossy(*file_path))));
+  const std::string& bytes = **entry;
+  const std::string sha1 = digest::hex(digest::Algo::sha1, bytes);
   // No link planted on the way leads the write elsewhere.
   minecraft::verified::clear_planted_links(meta, *target);
   std::optional<std::string> present;
@@ -355,7 +322,7 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return os_error(FileAction::create_folder, target->parent_path(), ec);
-    if (Status written = write_file_atomic(*target, *bytes); !written)
+    if (Status written = write_file_atomic(*target, bytes); !written)
       return file_failure(std::move(written).error(), FileAction::write, *target);
   }
   minecraft::verified::record(meta, *target, sha1);
@@ -367,7 +334,7 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   return id;
 }
 
-rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::string task) {
+rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const Job& job) {
   const std::string& loader = inst.loader;
   const std::string& game = inst.mcVersion;
   std::string version = inst.loaderVersion;
@@ -402,8 +369,8 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   const fs::path dir = data_dir() / "cache" / "installers";
   const fs::path jar = dir / fmt::format("{}-{}-installer.jar", loader, version);
 
-  emit_progress(task, tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)),
-                0, 1);
+  job.progress(tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)), 0,
+               1);
   // A cached installer that was checked when it arrived and has not changed
   // since is used as it is, without the network: a repository's release
   // never changes under its name.
@@ -458,13 +425,13 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, std::
   uint32_t major = 8;
   if (auto m = json_opt_u64(json_member(*merged, "javaVersion"), "majorVersion"); m && *m <= UINT32_MAX)
     major = static_cast<uint32_t>(*m);
-  auto files = co_await minecraft::install_version_files(game, task, *merged);
+  auto files = co_await minecraft::install_version_files(game, job, *merged);
   if (!files) co_return std::move(files).error();
-  auto java = co_await java::ensure_java(task, major);
+  auto java = co_await java::ensure_java(job, major);
   if (!java) co_return std::move(java).error();
 
-  emit_progress(task, tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),
-                0, 1);
+  job.progress(tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),
+               0, 1);
   proc::Command cmd;
   cmd.program = path_to_utf8(java::java_binary_for(*java));
   cmd.args = {"-jar", path_to_utf8(jar), "--installClient", path_to_utf8(meta)};

@@ -27,7 +27,7 @@ struct InstallOptions {
 class Installer final : public launch::LoaderInstaller {
  public:
   explicit Installer(InstallOptions options = {}) : options_(options) {}
-  rt::Task<Result<std::string>> install(instances::Instance instance, std::string task) override;
+  rt::Task<Result<std::string>> install(instances::Instance instance, const Job& job) override;
 
  private:
   InstallOptions options_;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
@@ -99,7 +99,7 @@ Error unverifiable(const net::DownloadTarget& t) {
 
 // Fetches what is missing or wrong of wants (each path once) and keeps the
 // record of what was checked.
-rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::string task, std::string label) {
+rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job& job, std::string label) {
   const fs::path root = meta_dir();
   {
     std::unordered_set<std::string_view> seen;
@@ -171,8 +171,8 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, std::stri
   // The batch reports after each end; this turns its counts into the page's
   // progress events. A named value, not a temporary: g++ 12 can destroy a
   // temporary argument of a coroutine twice.
-  net::BatchProgress report = [task, label](uint64_t done, uint64_t total, uint64_t) {
-    emit_progress(task, label, done, total);
+  net::BatchProgress report = [job = &job, label](uint64_t done, uint64_t total, uint64_t) {
+    job->progress(label, done, total);
   };
   std::span<const net::DownloadTarget> each(todo);
   Status s = co_await net::download_each(each, bound, std::move(report));
@@ -269,16 +269,16 @@ std::string maven_path(std::string_view coordinate) {
   return out;
 }
 
-rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, std::string task,
+rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label) {
   std::vector<Want> wants;
   wants.reserve(targets.size());
   for (auto& t : targets) wants.push_back(Want{std::move(t), false});
-  Status s = co_await fetch_verified(std::move(wants), bound, std::move(task), std::move(label));
+  Status s = co_await fetch_verified(std::move(wants), bound, job, std::move(label));
   co_return s;
 }
 
-rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string task, Json doc) {
+rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& job, Json doc) {
   const fs::path lib_dir = meta_dir() / "libraries";
   VersionFiles out;
   std::set<fs::path> main_jars;
@@ -398,7 +398,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string
   }
 
   std::string label = tr("Stahuji knihovny", "Downloading libraries");
-  Status fetched = co_await fetch_verified(std::move(batch), 24, task, label);
+  Status fetched = co_await fetch_verified(std::move(batch), 24, job, label);
   if (!fetched) co_return std::move(fetched).error();
   co_return out;
 }

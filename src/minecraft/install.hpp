@@ -11,6 +11,10 @@
 #include "core/task.hpp"
 #include "net/http.hpp"
 
+namespace zarvo {
+class Job;
+}
+
 namespace zarvo::minecraft {
 
 namespace fs = std::filesystem;
@@ -25,9 +29,9 @@ struct VersionFiles {
 };
 
 // Works out and fetches the version's files (24 downloads at a time, progress
-// under `task`). A library or logging path from the document that would leave
-// its folder fails the install.
-rt::Task<Result<VersionFiles>> install_version_files(std::string id, std::string task, Json doc);
+// through the job). A library or logging path from the document that would
+// leave its folder fails the install.
+rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& job, Json doc);
 
 // Every path a version document names under the shared tree (library and
 // native jars, the logging configuration, the asset index), judged as
@@ -42,8 +46,8 @@ Status check_document_paths(const Json& doc);
 std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir);
 
 // Fetches what is missing of targets with at most `bound` in flight, reporting
-// "progress" events (task, label, done, total) as downloads end.
-rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, std::string task,
+// the job's progress (label, done, total) as downloads end.
+rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label);
 
 }  // namespace zarvo::minecraft

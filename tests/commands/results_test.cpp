@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/events.hpp"
+#include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
@@ -145,6 +146,23 @@ TEST(Progress, WithoutAWindowPrintsOnlyFirstAndLast) {
   emit_progress("empty", "nic", 0, 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[job] Stahuji 0/10\n[job] Stahuji 10/10\n[empty] nic 0/0\n[empty] nic 0/0\n");
+}
+
+TEST(Progress, AJobReportsUnderItsTaskOnceItHasOne) {
+  reset_events_for_tests();
+  RecordingSink sink;
+  set_app_handle(&sink);
+  auto job = JobRegistry::create()->make("install_content");
+  job->progress("before", 0, 1);  // no task yet: the page could place it nowhere
+  job->set_task("inst-7");
+  job->progress("Stahuji", 0, 2);
+  job->progress("", 1, 0);
+  EXPECT_EQ(job->task(), "inst-7");
+  auto events = sink.take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second, R"({"task":"inst-7","label":"Stahuji","done":0,"total":2})");
+  EXPECT_EQ(events[1].second, R"({"task":"inst-7","label":"","done":1,"total":0})");
+  reset_events_for_tests();
 }
 
 TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {

@@ -18,6 +18,7 @@
 #include "net/net_test_util.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
+#include "support/task_job.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -78,12 +79,13 @@ class BulkTest : public ::testing::Test, public test::ContentTest {
     return out;
   }
   Result<PackContentResult> install(std::vector<PackContentItem> items) {
-    return run_task(bulk.install_pack_content(id, std::move(items)));
+    return run_task(bulk.install_pack_content(id, std::move(items), *job));
   }
   std::vector<json> progress() { return env.sink.named("progress"); }
 
   Fake cat;
   BulkInstaller bulk{tracked()};
+  std::shared_ptr<Job> job = test::task_job(id);
   std::map<std::string, json> versions;
 };
 
@@ -252,9 +254,9 @@ TEST_F(BulkTest, OnePathIsNeverFetchedTwiceAtOnce) {
   });
   env.sink.clear();
   const std::vector<PackContentItem> one{item("vs")};
-  auto first = start_task(bulk.install_pack_content(id, one));
+  auto first = start_task(bulk.install_pack_content(id, one, *job));
   ASSERT_TRUE(wait_until_20s([&] { return cat.server().count("GET", "/files/vs") == 1; }));
-  auto second = start_task(bulk.install_pack_content(id, one));
+  auto second = start_task(bulk.install_pack_content(id, one, *job));
   ASSERT_TRUE(wait_until_20s([&] { return progress().size() >= 2; }));
   release.set_value();
   auto a = first.get();
@@ -279,7 +281,7 @@ TEST_F(BulkTest, CancelledInstallLeavesNothingAndFreesItsPaths) {
     return zarvo::testing::FakeResponse::ok("held bytes");
   });
   const std::vector<PackContentItem> list{item("vq"), item("vh")};
-  test::CancellableTask<Result<PackContentResult>> running(bulk.install_pack_content(id, list));
+  test::CancellableTask<Result<PackContentResult>> running(bulk.install_pack_content(id, list, *job));
   ASSERT_TRUE(wait_until_20s([&] { return fetches("vh") == 1; }));
   running.cancel();
   bool canceled = false;
@@ -296,7 +298,7 @@ TEST_F(BulkTest, CancelledInstallLeavesNothingAndFreesItsPaths) {
   EXPECT_EQ(part_files(game), 0);
 
   cat.server().route("GET", "/files/vh", zarvo::testing::FakeResponse::ok("held bytes"));
-  auto again = start_task(bulk.install_pack_content(id, list));
+  auto again = start_task(bulk.install_pack_content(id, list, *job));
   ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = again.get();
   ASSERT_TRUE(*r) << (*r).error().render();
@@ -402,7 +404,7 @@ TEST_F(BulkTest, ReplacesTheEntryUnderItsKeyAndFallsBackToTheFileName) {
 TEST_F(BulkTest, RefusesAnInstanceThatIsNotThere) {
   for (const std::string bad : {"../x", "gone"}) {
     const std::vector<PackContentItem> list{item("va")};
-    auto r = run_task(bulk.install_pack_content(bad, list));
+    auto r = run_task(bulk.install_pack_content(bad, list, *test::task_job(bad)));
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_TRUE(cat.requests("modrinth").empty());

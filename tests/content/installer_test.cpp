@@ -17,6 +17,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
+#include "support/task_job.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -59,6 +60,10 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
     EXPECT_TRUE(patched.ok());
   }
 
+  // The job the installs run under: their progress is reported as the
+  // instance's.
+  std::shared_ptr<Job> job = test::task_job(id);
+
   static std::shared_ptr<ProjectInstaller> installer() {
     static std::shared_ptr<ProjectInstaller> made = [] {
       auto i = std::make_shared<ProjectInstaller>(world().store, world().tracked);
@@ -84,10 +89,10 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
 
   Result<InstallReport> install(const std::string& project, std::optional<std::string> version = std::nullopt,
                                 const std::string& source = "modrinth", Kind kind = Kind::Mod) {
-    return run_task(installer()->install_projects(id, source, project, kind, std::move(version)));
+    return run_task(installer()->install_projects(id, source, project, kind, std::move(version), *job));
   }
   InstallReport slugs(std::vector<std::string> entries) {
-    auto r = run_task(installer()->install_mod_slugs(id, std::move(entries), Kind::Mod));
+    auto r = run_task(installer()->install_mod_slugs(id, std::move(entries), Kind::Mod, *job));
     EXPECT_TRUE(r.ok());
     return r ? *r : InstallReport{};
   }
@@ -296,7 +301,7 @@ TEST_F(InstallerTest, CancelledUpdateLeavesTheOldVersion) {
       p->set_exception(std::current_exception());
     }
   };
-  auto work = body(installer()->install_projects(id, "modrinth", "SLOW", Kind::Mod, std::string("v2")), done);
+  auto work = body(installer()->install_projects(id, "modrinth", "SLOW", Kind::Mod, std::string("v2"), *job), done);
   rt::asio::co_spawn(strand, std::move(work),
                      rt::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   // Cancelled once the slow file is on its way (the catalogue's answers before
@@ -369,7 +374,7 @@ TEST_F(InstallerTest, FailuresOfRequiredAndRequestedProjects) {
   EXPECT_EQ(czech.error().render(), "Žádná verze pro fabric 1.20.1");
 
   env.sink.clear();
-  auto missing = run_task(installer()->install_projects("nope", "modrinth", "TOPP", Kind::Mod, std::nullopt));
+  auto missing = run_task(installer()->install_projects("nope", "modrinth", "TOPP", Kind::Mod, std::nullopt, *test::task_job("nope")));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(progress().empty());
 }
@@ -419,7 +424,7 @@ TEST_F(InstallerTest, SlugEntriesWithAlternatives) {
   EXPECT_EQ(mods(), (Names{"b.jar", "one.jar", "shared.jar", "two.jar"}));
 
   EXPECT_TRUE(slugs({}).installed.empty());
-  auto gone = run_task(installer()->install_mod_slugs("nope", {"BEEE-slug", "a|b"}, Kind::Mod));
+  auto gone = run_task(installer()->install_mod_slugs("nope", {"BEEE-slug", "a|b"}, Kind::Mod, *test::task_job("nope")));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->skipped, (Names{"BEEE-slug", "a|b"}));
 }
@@ -489,7 +494,7 @@ TEST_F(InstallerTest, ConcurrentInstallsIntoOneInstance) {
   };
   std::vector<std::future<std::optional<Result<InstallReport>>>> runs;
   for (int i = 0; i < 6; ++i) {
-    auto task = installer()->install_projects(id, "modrinth", fmt::format("CON{}", i % 4), Kind::Mod, std::nullopt);
+    auto task = installer()->install_projects(id, "modrinth", fmt::format("CON{}", i % 4), Kind::Mod, std::nullopt, *job);
     auto work = wrap(std::move(task));
     runs.push_back(rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future));
   }

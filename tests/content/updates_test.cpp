@@ -47,11 +47,11 @@ class ScriptedInstaller final : public Installer {
   std::vector<Call> calls;
   std::map<std::string, Result<InstallReport>> answers;  // by project; success with an empty report otherwise
 
-  rt::Task<Result<InstallReport>> install_mod_slugs(std::string, std::vector<std::string>, Kind) override {
+  rt::Task<Result<InstallReport>> install_mod_slugs(std::string, std::vector<std::string>, Kind, const Job&) override {
     co_return Error("not used here");
   }
   rt::Task<Result<InstallReport>> install_projects(std::string instance, std::string source, std::string project,
-                                                   Kind kind, std::optional<std::string> version) override {
+                                                   Kind kind, std::optional<std::string> version, const Job&) override {
     std::lock_guard g(m);
     calls.push_back(Call{instance, source, project, version.value_or("<none>"), kind,
                          snapshot_exists && snapshot_exists()});
@@ -66,13 +66,14 @@ class ChosenInstaller final : public Installer {
  public:
   std::shared_ptr<Installer> target;
   rt::Task<Result<InstallReport>> install_mod_slugs(std::string id, std::vector<std::string> slugs,
-                                                    Kind kind) override {
-    auto t = target->install_mod_slugs(std::move(id), std::move(slugs), kind);
+                                                    Kind kind, const Job& job) override {
+    auto t = target->install_mod_slugs(std::move(id), std::move(slugs), kind, job);
     co_return co_await std::move(t);
   }
   rt::Task<Result<InstallReport>> install_projects(std::string id, std::string source, std::string project, Kind kind,
-                                                   std::optional<std::string> version) override {
-    auto t = target->install_projects(std::move(id), std::move(source), std::move(project), kind, std::move(version));
+                                                   std::optional<std::string> version, const Job& job) override {
+    auto t = target->install_projects(std::move(id), std::move(source), std::move(project), kind, std::move(version),
+                                      job);
     co_return co_await std::move(t);
   }
 };

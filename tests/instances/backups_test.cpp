@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 #include <utime.h>
 #include <zip.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -606,4 +609,83 @@ TEST_F(BackupsTest, ArchivesAndTheirEntriesKeepModes) {
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(mode_of(G / "config/zarvo-bridge.json"), 0600u);
   EXPECT_EQ(mode_of(G / "config/public.toml"), 0644u);
+}
+
+namespace {
+
+// A file deeper than any path the system opens: a real file of the world that
+// cannot be read, whoever runs the test (permissions would not stop root).
+// Made and removed relative to its folder; gives its full path.
+fs::path put_unopenable_file(const fs::path& world) {
+  const std::string part(200, 'd');
+  fs::path dir = world;
+  std::vector<fs::path> made;
+  while (dir.native().size() + 1 + part.size() < PATH_MAX) {
+    dir /= part;
+    made.push_back(dir);
+  }
+  fs::create_directories(dir);
+  const fs::path file = dir / std::string(250, 'f');
+  EXPECT_GE(file.native().size(), size_t{PATH_MAX});
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  int f = ::openat(fd, file.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(f, 0);
+  EXPECT_EQ(::write(f, "chunk", 5), 5);
+  ::close(f);
+  ::close(fd);
+  return file;
+}
+
+void remove_unopenable_file(const fs::path& file) {
+  int fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::unlinkat(fd, file.filename().c_str(), 0), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+// What failed is said in the user's language and names the file: a file of
+// the world that cannot be read, the backups folder that cannot be made.
+// Nothing is left under the backups' names either way.
+TEST_F(BackupsTest, FailuresNameTheFileInTheUsersLanguage) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // the file the error must name
+    const char* en;                     // "{what failed} {file}: {cause}"
+    const char* cs;
+  };
+  const fs::path worlds = backups().backups_dir("b") / "worlds";
+  const Case cases[] = {
+      {"unreadable file",
+       [&] {
+         make_world("W");
+         return put_unopenable_file(G / "saves/W");
+       },
+       "Can't read {}: File name too long", "Nelze přečíst {}: Název souboru je příliš dlouhý"},
+      {"backups folder in the way",
+       [&] {
+         make_world("W");
+         put(store().data_root() / "backups/b", "in the way");
+         return worlds;
+       },
+       "Can't create the folder {}: Not a directory", "Nelze vytvořit složku {}: Není to složka"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = c.arrange();
+    for (const bool english : {true, false}) {
+      env.set_language(english ? "en" : "cs");
+      auto a = test::call("backup_world", {{"instance", "b"}, {"world", "W"}});
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text(), fmt::format(fmt::runtime(english ? c.en : c.cs), path_to_utf8(file)));
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(worlds, ec), end; !ec && it != end; it.increment(ec))
+      ADD_FAILURE() << "left behind: " << it->path();
+    if (file.native().size() >= PATH_MAX) remove_unopenable_file(file);
+    fs::remove_all(G / "saves");
+    fs::remove_all(store().data_root() / "backups");
+  }
 }

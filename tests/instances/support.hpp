@@ -62,7 +62,7 @@ class FakePresets final : public packs::Presets {
 class FakeInstaller final : public content::Installer {
  public:
   rt::Task<Result<content::InstallReport>> install_mod_slugs(std::string id, std::vector<std::string> slugs,
-                                                             content::Kind) override {
+                                                             content::Kind, const Job&) override {
     std::lock_guard g(m_);
     calls.push_back("mods " + id + " " + std::to_string(slugs.size()));
     content::InstallReport r;
@@ -71,7 +71,8 @@ class FakeInstaller final : public content::Installer {
     co_return r;
   }
   rt::Task<Result<content::InstallReport>> install_projects(std::string id, std::string source, std::string project,
-                                                            content::Kind, std::optional<std::string>) override {
+                                                            content::Kind, std::optional<std::string>,
+                                                            const Job&) override {
     std::lock_guard g(m_);
     calls.push_back("project " + id + " " + source + " " + project);
     co_return content::InstallReport{};

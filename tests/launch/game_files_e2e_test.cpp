@@ -47,9 +47,7 @@ const std::vector<std::string> kLightMods = {"ctm-port.jar", "distanthorizons-2.
 class GameFileSwitches : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
-    std::string why;
-    if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+    if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
     w = std::make_unique<LaunchWorld>();
     auto v = w->serve_version({.id = "1.21.4", .libraries = 2, .assets = 2, .java_major = 17});
     w->publish_manifest();

@@ -25,6 +25,7 @@
 #include "settings/settings.hpp"
 #include "standin_game/paths.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/task_job.hpp"
 #include "support/temp_home.hpp"
 
 namespace zarvo::launch {
@@ -135,7 +136,8 @@ class GameStartTest : public ::testing::Test {
   Status start(GameStart s) {
     auto mark = regs.running.try_start(id);
     if (!mark) return Error("refused: already running");
-    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr, &scope, &regs, hooks}, std::move(mark)));
+    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr, &scope, &regs, hooks}, std::move(mark),
+                                     *test::task_job(id)));
   }
 
   Json wait_log(const std::string& line) {
@@ -533,7 +535,8 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
   instances::Backups backups(*store, regs.running);
   auto mark = regs.running.try_start(id);
-  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr, &scope, &regs, hooks}, std::move(mark)))
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr, &scope, &regs, hooks},
+                                       std::move(mark), *test::task_job(id)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
   // By the time the page hears of the exit, the world's archive is there.

@@ -48,9 +48,7 @@ void set_free_space(LaunchWorld& w, std::optional<uint64_t> bytes) {
 class LaunchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
-    std::string why;
-    if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+    if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
     w = std::make_unique<LaunchWorld>();
   }
   std::unique_ptr<LaunchWorld> w;
@@ -496,7 +494,7 @@ class RecordingFileSteps : public launch::GameFileSteps {
     (void)note("migrate");
     co_return;
   }
-  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path) override {
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path, const Job&) override {
     (void)note("companion " + inst.id);
     co_return Error("companion step stopped here");
   }

@@ -9,6 +9,7 @@
 #include "launch/natives.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/task_job.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -223,7 +224,7 @@ TEST_F(JavaChoiceTest, OwnProgramFolderOrFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = run(choose_java(c.java_path, 16, "demo"));
+    auto got = run(choose_java(c.java_path, 16, *test::task_job("demo")));
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->major, c.major);

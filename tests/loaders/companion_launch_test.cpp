@@ -26,7 +26,7 @@ namespace {
 // on to the game files.
 class PlainVersion : public launch::LoaderInstaller {
  public:
-  rt::Task<Result<std::string>> install(instances::Instance instance, std::string) override {
+  rt::Task<Result<std::string>> install(instances::Instance instance, const Job&) override {
     co_return instance.mcVersion;
   }
 };
@@ -34,9 +34,7 @@ class PlainVersion : public launch::LoaderInstaller {
 }  // namespace
 
 TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
-  if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
-  std::string why;
-  if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+  if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
   LaunchWorld w;
   w.serve_version({.id = "1.21.10", .libraries = 2, .assets = 2, .java_major = 17});
   w.publish_manifest();
@@ -86,9 +84,7 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
 // switched the library off, the next launch neither installs nor enables it
 // again, and the mod (which needs it) is taken out.
 TEST(CompanionLaunch, FabricApiComesFromTheCatalogueAndStaysOffWhenDisabled) {
-  if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
-  std::string why;
-  if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+  if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
   LaunchWorld w;
   zarvo::testing::FakeCatalogs cat;
   w.serve_version({.id = "1.21.10", .libraries = 2, .assets = 2, .java_major = 17});

@@ -18,6 +18,7 @@
 #include "loaders/game_files.hpp"
 #include "logger/log.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/task_job.hpp"
 #include "support/temp_home.hpp"
 
 using namespace zarvo;
@@ -67,7 +68,7 @@ class FakeInstaller : public content::Installer {
  public:
   FakeInstaller(fs::path mods, std::optional<std::string> file) : mods_(std::move(mods)), file_(std::move(file)) {}
   rt::Task<Result<content::InstallReport>> install_mod_slugs(std::string id, std::vector<std::string> slugs,
-                                                             content::Kind kind) override {
+                                                             content::Kind kind, const Job&) override {
     {
       std::lock_guard lock(m_);
       calls_.push_back(id + ":" + (slugs.size() == 1 ? slugs[0] : "?") + (kind == content::Kind::Mod ? ":mod" : ""));
@@ -79,7 +80,7 @@ class FakeInstaller : public content::Installer {
     co_return report;
   }
   rt::Task<Result<content::InstallReport>> install_projects(std::string, std::string, std::string, content::Kind,
-                                                            std::optional<std::string>) override {
+                                                            std::optional<std::string>, const Job&) override {
     co_return content::installs_not_available();
   }
   std::vector<std::string> calls() {
@@ -124,7 +125,7 @@ struct Placement {
     deps.installer = std::move(installer);
     deps.bridge = [this] { return bridge; };
     deps.source_dirs = [this] { return std::vector<fs::path>{empty_dir, home.root() / "missing", shipped_dir}; };
-    return run(place_companion_mod(deps, inst, game));
+    return run(place_companion_mod(deps, inst, game, *test::task_job(inst.id)));
   }
 };
 
@@ -375,7 +376,7 @@ TEST(Companion, GameFilesUsesItsInstaller) {
   CompanionDeps deps;
   deps.source_dirs = [&p] { return std::vector<fs::path>{p.shipped_dir}; };
   GameFiles files({}, installer, deps);
-  ASSERT_TRUE(run(files.place_companion_mod(instance("fabric", "26.3"), p.game)));
+  ASSERT_TRUE(run(files.place_companion_mod(instance("fabric", "26.3"), p.game, *test::task_job("inst-1"))));
   EXPECT_EQ(installer->calls(), std::vector<std::string>{"inst-1:fabric-api:mod"});
   EXPECT_EQ(text_of(p.target), jar_bytes("zarvo-mod-26.3.jar"));
   EXPECT_FALSE(exists_quiet(p.bridge_file));  // no bridge by default
@@ -386,7 +387,7 @@ TEST(Companion, GameFilesUsesItsInstaller) {
   CompanionDeps only_sources;
   only_sources.source_dirs = [&q] { return std::vector<fs::path>{q.shipped_dir}; };
   GameFiles bare({}, {}, only_sources);
-  ASSERT_TRUE(run(bare.place_companion_mod(instance("quilt", "26.3"), q.game)));
+  ASSERT_TRUE(run(bare.place_companion_mod(instance("quilt", "26.3"), q.game, *test::task_job("inst-1"))));
   EXPECT_FALSE(exists_quiet(q.target));
 }
 

@@ -12,6 +12,7 @@
 #include "loaders/install.hpp"
 #include "net/http.hpp"
 #include "standin_installer/paths.hpp"
+#include "support/task_job.hpp"
 
 using namespace zarvo;
 using namespace zarvo::e2e;
@@ -99,9 +100,7 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 class LoaderInstalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (jdk().java.empty() || jdk().javac.empty()) GTEST_SKIP() << "no JDK on this machine";
-    std::string why;
-    if (!standin_game(&why)) GTEST_SKIP() << "the stand-in game cannot be built: " << why;
+    if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
     w = std::make_unique<LaunchWorld>();
     maven = std::make_unique<FakeServer>(FakeServer::Options{.tls = true});
     maven_base = maven->start();
@@ -314,7 +313,7 @@ TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
     maven->clear_log();
     auto second = add(c.game, "forge", c.version);
     loaders::Installer installer;
-    auto r = fixtures::run(launch::install_loader(w->app->instances().store(), installer, second, second.id));
+    auto r = fixtures::run(launch::install_loader(w->app->instances().store(), installer, second, *test::task_job(second.id)));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(reload(second.id).installedId, c.id);
     EXPECT_TRUE(maven->requests().empty());
@@ -323,14 +322,18 @@ TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
 
 // What must never count as installed, never run, or run forever.
 TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
-  loaders::Installer installer({.installer_time_limit = std::chrono::seconds(3)});
+  // A real JVM starts the stand-in installers: under a fully loaded machine
+  // that alone takes seconds, so only the run that must be stopped gets the
+  // short limit.
+  loaders::Installer installer({.installer_time_limit = std::chrono::seconds(120)});
+  loaders::Installer quick({.installer_time_limit = std::chrono::seconds(3)});
   auto& store = w->app->instances().store();
   const std::string v = "1.21.4-54.0.1", id = "1.21.4-forge-54.0.1";
   const std::string rel = "net/loader/forge/core.jar";
   const fs::path cached = w->env.data() / "cache/installers" / ("forge-" + v + "-installer.jar");
   auto inst = add("1.21.4", "forge", v);
   auto install = [&](loaders::Installer& with) {
-    return fixtures::run(launch::install_loader(store, with, reload(inst.id), inst.id));
+    return fixtures::run(launch::install_loader(store, with, reload(inst.id), *test::task_job(inst.id)));
   };
 
   // A digest that does not match: the jar is never kept, never run.
@@ -386,34 +389,36 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   // A cached copy damaged on disk is replaced; an installed version is not run again.
   ASSERT_TRUE(write_file_atomic(cached, "garbage"));
   fs::remove(w->meta() / "libraries" / rel);
-  auto again = fixtures::run(installer.install(reload(inst.id), inst.id));
+  auto again = fixtures::run(installer.install(reload(inst.id), *test::task_job(inst.id)));
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(*read_file(cached), good);
   EXPECT_FALSE(exists_quiet(w->meta() / "libraries" / rel));
   // A cached copy that matches is not fetched again.
   EXPECT_EQ(fetched(), before + 2);
-  again = fixtures::run(installer.install(reload(inst.id), inst.id));
+  again = fixtures::run(installer.install(reload(inst.id), *test::task_job(inst.id)));
   ASSERT_TRUE(again);
   EXPECT_EQ(fetched(), before + 2);
 
   struct Case {
     std::string version, jar, error;
+    loaders::Installer* with;
   };
   const Case cases[] = {
-      {"1.21.4-54.0.7", modern_installer("1.21.4-forge-54.0.7", rel, "nodoc", 1), "Installing forge failed:\n"},
+      {"1.21.4-54.0.7", modern_installer("1.21.4-forge-54.0.7", rel, "nodoc", 1), "Installing forge failed:\n",
+       &installer},
       {"1.21.4-54.0.8", modern_installer("1.21.4-forge-54.0.8", rel, "hang"),
-       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped"},
-      {"1.21.4-54.0.9", "no zip at all", "the installer isn't a valid jar: "},
+       "Installing forge failed:\nthe installer did not finish within 3 s and was stopped", &quick},
+      {"1.21.4-54.0.9", "no zip at all", "the installer isn't a valid jar: ", &installer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     serve_installer("forge", c.version, c.jar);
     auto started = std::chrono::steady_clock::now();
     auto inst2 = add("1.21.4", "forge", c.version);
-    auto failed = fixtures::run(launch::install_loader(store, installer, inst2, inst2.id));
+    auto failed = fixtures::run(launch::install_loader(store, *c.with, inst2, *test::task_job(inst2.id)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render().rfind(c.error, 0), 0u) << failed.error().render();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.with == &quick ? 60 : 240));
     EXPECT_EQ(reload(inst2.id).installedId, "");
     EXPECT_FALSE(process_running_jar(w->env.data() / "cache/installers" / ("forge-" + c.version + "-installer.jar")));
   }
@@ -424,7 +429,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   plain.start();
   override_endpoint("neoforge.maven", plain.base_url());
   auto neo = add("1.21.4", "neoforge", "21.4.1");
-  auto refused = fixtures::run(launch::install_loader(store, installer, neo, neo.id));
+  auto refused = fixtures::run(launch::install_loader(store, installer, neo, *test::task_job(neo.id)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("only fetched over https"), std::string::npos);
   EXPECT_TRUE(plain.requests().empty());
@@ -459,7 +464,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
     SCOPED_TRACE(profile.dump());
     w->env.server.route("GET", "/fabric/v2/versions/loader/1.21.4/0.1/profile/json", FakeResponse::json(profile.dump()));
     auto inst = add("1.21.4", "fabric", "0.1");
-    auto r = fixtures::run(launch::install_loader(store, installer, inst, inst.id));
+    auto r = fixtures::run(launch::install_loader(store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(r);
     EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "fabric-ok"));
     EXPECT_FALSE(exists_quiet(w->env.data() / "escaped"));
@@ -468,7 +473,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
   // The loader version is one percent-encoded segment.
   w->env.server.clear_log();
   auto odd = add("1.21.4", "fabric", "0.1/../../x?");
-  (void)fixtures::run(launch::install_loader(store, installer, odd, odd.id));
+  (void)fixtures::run(launch::install_loader(store, installer, odd, *test::task_job(odd.id)));
   bool asked = false;
   for (const auto& r : w->env.server.requests())
     if (r.target == "/fabric/v2/versions/loader/1.21.4/0.1%2F..%2F..%2Fx%3F/profile/json") asked = true;
@@ -480,7 +485,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                   {"versionInfo", {{"id", "forge-legacy-bad"}}}};
   serve_installer("forge", v, installer_jar({{"install_profile.json", profile.dump()}, {"f.jar", "x"}}));
   auto legacy = add("1.8.9", "forge", v);
-  auto r = fixtures::run(launch::install_loader(store, installer, legacy, legacy.id));
+  auto r = fixtures::run(launch::install_loader(store, installer, legacy, *test::task_job(legacy.id)));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("install.path"), std::string::npos) << r.error().render();
   EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "forge-legacy-bad"));
@@ -503,7 +508,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                                           {"1.21.4", "1.21.4-54.0.66", "forge-modern-hostile"}}) {
     SCOPED_TRACE(id);
     auto inst = add(game, "forge", version);
-    auto refused = fixtures::run(launch::install_loader(store, installer, inst, inst.id));
+    auto refused = fixtures::run(launch::install_loader(store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().render().find("../../x.jar"), std::string::npos) << refused.error().render();
     EXPECT_EQ(reload(inst.id).installedId, "");

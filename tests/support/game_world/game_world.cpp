@@ -117,6 +117,13 @@ const StandIn* standin_game(std::string* why) {
   return built ? &*built : nullptr;
 }
 
+std::optional<std::string> standin_unavailable() {
+  if (jdk().java.empty() || jdk().javac.empty()) return "no JDK on this machine";
+  std::string why;
+  if (!standin_game(&why)) return "the stand-in game cannot be built: " + why;
+  return std::nullopt;
+}
+
 GameWorld::GameWorld(testing::FakeServer& server, std::string base) : server_(server), base_(std::move(base)) {}
 
 ServedVersion GameWorld::serve_version(const VersionSpec& spec) {
@@ -198,30 +205,7 @@ ServedVersion GameWorld::serve_version(const VersionSpec& spec) {
     libs.push_back(platform);
     out.natives = {"liblwjgl64.so", "libopenal64.so"};
   } else {
-    d["arguments"]["game"] = Json::parse(R"([
-      "--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir", "${game_directory}",
-      "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}", "--uuid", "${auth_uuid}",
-      "--accessToken", "${auth_access_token}", "--clientId", "${clientid}", "--xuid", "${auth_xuid}",
-      "--userType", "${user_type}", "--versionType", "${version_type}",
-      {"rules": [{"action": "allow", "features": {"is_demo_user": true}}], "value": "--demo"},
-      {"rules": [{"action": "allow", "features": {"has_custom_resolution": true}}],
-       "value": ["--width", "${resolution_width}", "--height", "${resolution_height}"]},
-      {"rules": [{"action": "allow", "features": {"has_quick_plays_support": true}}],
-       "value": ["--quickPlayPath", "${quickPlayPath}"]},
-      {"rules": [{"action": "allow", "features": {"is_quick_play_singleplayer": true}}],
-       "value": ["--quickPlaySingleplayer", "${quickPlaySingleplayer}"]},
-      {"rules": [{"action": "allow", "features": {"is_quick_play_multiplayer": true}}],
-       "value": ["--quickPlayMultiplayer", "${quickPlayMultiplayer}"]}
-    ])");
-    d["arguments"]["jvm"] = Json::parse(R"([
-      {"rules": [{"action": "allow", "os": {"name": "osx"}}], "value": ["-XstartOnFirstThread"]},
-      {"rules": [{"action": "allow", "os": {"name": "windows"}}],
-       "value": "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe.heapdump"},
-      {"rules": [{"action": "allow", "os": {"arch": "x86"}}], "value": "-Xss1M"},
-      "-Djava.library.path=${natives_directory}", "-Djna.tmpdir=${natives_directory}",
-      "-Dminecraft.launcher.brand=${launcher_name}", "-Dminecraft.launcher.version=${launcher_version}",
-      "-cp", "${classpath}"
-    ])");
+    d["arguments"] = fixtures::vanilla_arguments();
     // Later subsystems read it; the launch passes it to the game.
     Json logging = served_file(files, base, "/logging/client-1.12.xml",
                                "<Configuration status=\"WARN\"><Appenders/></Configuration>\n");

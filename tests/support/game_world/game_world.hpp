@@ -46,6 +46,10 @@ struct StandIn {
 // nullptr when it cannot be built here; *why says why.
 const StandIn* standin_game(std::string* why);
 
+// Why the stand-in game cannot run on this machine (no JDK, or it does not
+// build), or nothing when it can: what a test that runs it skips with.
+std::optional<std::string> standin_unavailable();
+
 struct VersionSpec {
   std::string id;
   // "minecraftArguments" and natives to extract, instead of an arguments

@@ -78,13 +78,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zarvo-game-world <endpoints.json>\n");
     return 2;
   }
-  std::string why;
-  const zarvo::e2e::StandIn* game = zarvo::e2e::standin_game(&why);
-  if (zarvo::e2e::jdk().java.empty()) why = "no java on PATH", game = nullptr;
-  if (!game) {
-    std::printf("skip: the stand-in game cannot run here: %s\n", why.c_str());
+  if (auto why = zarvo::e2e::standin_unavailable()) {
+    std::printf("skip: the stand-in game cannot run here: %s\n", why->c_str());
     return 0;
   }
+  const zarvo::e2e::StandIn* game = zarvo::e2e::standin_game(nullptr);
 
   FakeServer server;
   const std::string base = server.start();
