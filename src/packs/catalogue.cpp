@@ -76,8 +76,10 @@ void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
           ImportHooks hooks;
           Job* j = &job;
           hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
-            j->progress(task, label, done, total);
+            if (j->task() != task) j->set_task(std::string(task));
+            j->progress(label, done, total);
           };
+          hooks.job = j;
           hooks.control = net::make_control();
           std::string made;
           auto installing = install_modpack_from_source(*p, std::move(source), std::move(project), std::move(version),

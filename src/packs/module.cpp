@@ -55,6 +55,16 @@ Status copy_overrides(const fs::path& from, const fs::path& game_dir) {
   return copy_dir_recursive(from, game_dir);
 }
 
+// Removes the scratch folder when an import ends by an exception (its job
+// cancelled while the program stops), where no later step may await.
+struct ScratchGuard {
+  fs::path path;
+  bool armed = true;
+  ~ScratchGuard() {
+    if (armed) (void)archive::remove_tree(path);
+  }
+};
+
 std::string downloading_label() { return tr("Stahuji modpack", "Downloading modpack"); }
 
 // A cancel honoured between steps of an import (the instance made so far stays).
@@ -76,6 +86,7 @@ PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {}
 
 rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
+  ScratchGuard guard{scratch};
   std::stop_token stop = scope_.stop_token();
   auto unpack = [archive, scratch, stop] {
     std::error_code ec;
@@ -115,6 +126,7 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
   }
   auto clean_up = [scratch] { return archive::remove_tree(scratch); };
   Status removed = co_await rt::run_blocking(std::move(clean_up));
+  guard.armed = false;
   if (!removed) log_warn(kTarget, "import: scratch folder left behind: {}", removed.error().render());
   co_return out;
 }
@@ -200,7 +212,9 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
     if (hooks.control && hooks.control->canceled()) co_return canceled_import();
     if (!files[i]) continue;
     const auto& f = *files[i];
-    auto installing = deps_.installer->install_projects(id, "curseforge", f.project, instances::ContentKind::Mod, f.file);
+    if (!hooks.job) co_return Error("curseforge pack: no job to install through");
+    auto installing =
+        deps_.installer->install_projects(id, "curseforge", f.project, instances::ContentKind::Mod, f.file, *hooks.job);
     auto report = co_await std::move(installing);
     if (!report) {
       std::string text = fmt::format("CurseForge {}/{}: {}", f.project, f.file, report.error().render());
@@ -324,8 +338,22 @@ void finish_background(DownloadsModule& downloads, const DownloadHandle& handle,
   downloads.finish(handle.id, std::nullopt, true);
 }
 
-ImportHooks entry_hooks(const DownloadHandle& h) {
+// The outcome of a background job's work; when the job is cancelled (the
+// program stops) its awaits throw, and the entry then ends as canceled.
+rt::Task<Result<Imported>> awaited_or_stopped(rt::Task<Result<Imported>> work, DownloadHandle handle) {
+  try {
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error&) {
+  }
+  handle.control->cancel();
+  Error e(tr("Zrušeno", "Canceled"));
+  e.canceled = true;
+  co_return e;
+}
+
+ImportHooks entry_hooks(const DownloadHandle& h, const Job& job) {
   ImportHooks hooks;
+  hooks.job = &job;
   hooks.control = h.control;
   hooks.entry = EntryCounters{h.done, h.total, h.control};
   return hooks;
@@ -341,8 +369,10 @@ void PacksModule::register_commands(Dispatcher& d) {
           ImportHooks hooks;
           Job* j = &job;
           hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
-            j->progress(task, label, done, total);
+            if (j->task() != task) j->set_task(std::string(task));
+            j->progress(label, done, total);
           };
+          hooks.job = j;
           hooks.control = net::make_control();
           std::string made;
           auto importing = import_archive(fs::path(path), hooks, &made);
@@ -368,8 +398,8 @@ void PacksModule::register_commands(Dispatcher& d) {
           DownloadHandle handle = downloads->register_download(entry_name(path));
           inv.responder.resolve_raw(std::to_string(handle.id));
           std::string made;
-          auto importing = import_archive(fs::path(path), entry_hooks(handle), &made);
-          auto imported = co_await std::move(importing);
+          auto importing = import_archive(fs::path(path), entry_hooks(handle, job), &made);
+          Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
           instances::emit_instances_changed();
           if (!imported && job.cancelled()) handle.control->cancel();
           finish_background(*downloads, handle, imported);
@@ -386,8 +416,8 @@ void PacksModule::register_commands(Dispatcher& d) {
           inv.responder.resolve_raw(std::to_string(handle.id));
           std::string made;
           auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
-                                                        entry_hooks(handle), &made);
-          auto installed = co_await std::move(installing);
+                                                        entry_hooks(handle, job), &made);
+          Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
           if (installed || !made.empty()) instances::emit_instances_changed();
           if (!installed && job.cancelled()) handle.control->cancel();
           finish_background(*downloads, handle, installed);

@@ -22,6 +22,7 @@
 namespace zarvo {
 class Dispatcher;
 class DownloadsModule;
+class Job;
 }
 namespace zarvo::content {
 class TrackedStore;
@@ -50,6 +51,8 @@ struct ImportHooks {
   // A background import's download-list entry: pack files count their bytes
   // into it and obey its pause and cancel.
   std::optional<EntryCounters> entry;
+  // The job the import runs in; catalogue installs report through it.
+  const Job* job = nullptr;
 };
 
 struct Imported {

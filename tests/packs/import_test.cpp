@@ -583,4 +583,24 @@ TEST_F(BackgroundTest, TwoImportsAtOnce) {
   for (const auto& inst : all) EXPECT_EQ(*read_file(world().store.game_dir(inst.id) / "mods/s.jar"), jar);
 }
 
+// Stopping the program cancels the jobs and waits for them: a background
+// import ends, its entry reads canceled and its scratch folder is gone.
+TEST_F(BackgroundTest, StoppingTheJobsEndsAndDrainsAnImport) {
+  const std::string jar(400000, 's');
+  auto slow = zarvo::testing::FakeResponse::ok(jar);
+  slow.bytes_per_second = 20000;
+  cat.server().route("GET", kCdnPath, slow);
+  auto p = write_pack("stop.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  test::dispatcher().jobs().cancel_all();
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(entry(id)["status"], "canceled");
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(env.data() / "cache", ec))
+    EXPECT_EQ(e.path().filename().string().rfind("import-", 0), std::string::npos) << e.path();
+}
+
 }  // namespace
