@@ -5,7 +5,9 @@
 // payload types for the page. Nothing generated is committed; CMake and the
 // page's npm scripts run this before they compile.
 //
-//   node scripts/gen-contract.mjs --cpp <dir>   writes <dir>/command_table.inc, event_names.hpp, records.hpp
+//   node scripts/gen-contract.mjs --cpp <dir>   writes <dir>/command_table.inc, event_names.hpp, records.hpp,
+//                                               arguments.hpp, args.cpp and args/<header>.hpp per subsystem
+//   node scripts/gen-contract.mjs --cpp-headers  prints the names of the per-subsystem headers
 //   node scripts/gen-contract.mjs --ts <file>   writes the page's module
 //   node scripts/gen-contract.mjs --check       only validates the contract
 import fs from "node:fs";
@@ -16,7 +18,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const CONTRACT_DIR = path.resolve(here, "../src/commands/contract");
 
 const MODES = { inline: "Inline", sync: "Sync", async: "Async" };
-const PRIMITIVES = { string: "string", bool: "boolean", i64: "number", u64: "number", f64: "number", bytes: "number[]", json: "unknown", null: "null" };
+const PRIMITIVES = { string: "string", path: "string", bool: "boolean", i64: "number", u64: "number", u32: "number", f64: "number", bytes: "number[]", json: "unknown", null: "null" };
 // Names the dispatcher can tell apart in one branch per length.
 const MIN_NAME = 8;
 const MAX_NAME = 23;
@@ -181,8 +183,14 @@ export function loadContract(dir = CONTRACT_DIR) {
   const commands = [];
   const names = new Set();
   const wrappers = new Set();
+  const headers = new Set();
+  const subsystems = [];
   for (const s of cmds.subsystems) {
     if (!Number.isInteger(s.id) || s.id < 1) fail(`subsystem ${s.id}`, "id is a positive integer");
+    if (!/^[a-z][a-z0-9_]*$/.test(s.header ?? "")) fail(`subsystem ${s.id}`, `header "${s.header}" is not a snake_case file name`);
+    if (headers.has(s.header)) fail(`subsystem ${s.id}`, `header ${s.header} used twice`);
+    headers.add(s.header);
+    subsystems.push({ id: s.id, title: s.title, header: s.header });
     for (const c of s.commands) {
       const where = `command ${c.name}`;
       if (!/^[a-z][a-z0-9_]*$/.test(c.name)) fail(where, "names are snake_case");
@@ -198,6 +206,7 @@ export function loadContract(dir = CONTRACT_DIR) {
         keys.add(a.name);
         if (RESERVED.has(a.name)) fail(where, `argument ${a.name} is a reserved word of the page's language`);
         checkRefs(a.type, `${where} ${a.name}`);
+        if (a.type.k === "prim" && a.type.n === "null") fail(where, `argument ${a.name} can only be null`);
       }
       // A positional wrapper can leave out only trailing parameters.
       const firstOptional = args.findIndex((a) => a.optional);
@@ -218,7 +227,7 @@ export function loadContract(dir = CONTRACT_DIR) {
         if (fieldNames !== args.map((a) => a.name).join(",")) fail(where, `arguments differ from the fields of ${c.spread}`);
         spread = c.spread;
       }
-      commands.push({ name: c.name, subsystem: s.id, mode: c.mode, built: c.built, args, result, resultText: c.result, group: m[1], method: m[2], quiet: !!c.quiet, spread });
+      commands.push({ name: c.name, subsystem: s.id, header: s.header, mode: c.mode, built: c.built, args, result, resultText: c.result, group: m[1], method: m[2], quiet: !!c.quiet, spread });
     }
   }
   if (commands.length !== 161) fail("commands.json", `${commands.length} commands, the page has 161`);
@@ -234,7 +243,7 @@ export function loadContract(dir = CONTRACT_DIR) {
     checkRefs(payload, where);
     events.push({ name: e.name, payload });
   }
-  return { records: recs, commands, events };
+  return { records: recs, commands, events, subsystems };
 }
 
 // ---- The back end ----
@@ -261,7 +270,112 @@ export function cppOutputs(c) {
     `// A record's keys, comma-separated, in the contract's order; a key that may be\n// absent ends in '?'. An open record may carry further keys.\n` +
     `struct RecordInfo {\n  std::string_view name;\n  std::string_view fields;\n  bool open;\n};\n\n` +
     `inline constexpr RecordInfo kRecords[] = {\n${recs.join("\n")}\n};\n\n}  // namespace zarvo::contract\n`;
-  return { "command_table.inc": table, "event_names.hpp": events, "records.hpp": records };
+  return { "command_table.inc": table, "event_names.hpp": events, "records.hpp": records, ...cppArgOutputs(c, head) };
+}
+
+// ---- Argument structs ----
+//
+// One struct per command that takes arguments, in the header of its subsystem,
+// and its reader in one source file: a handler decodes its call into the struct
+// and never reads a key by hand, so the keys it reads are the contract's.
+
+const CPP_KEYWORDS = new Set(
+  "alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t char32_t class compl concept const consteval constexpr constinit const_cast continue co_await co_return co_yield decltype default delete do double dynamic_cast else enum explicit export extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq private protected public register reinterpret_cast requires return short signed sizeof static static_assert static_cast struct switch template this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while xor xor_eq".split(" "),
+);
+const pascal = (name) => name.split("_").map((w) => w[0].toUpperCase() + w.slice(1)).join("");
+export const cppMember = (key) => (CPP_KEYWORDS.has(key) ? `${key}_` : key);
+
+const CPP_PRIM = { string: "std::string", path: "std::string", bool: "bool", i64: "int64_t", u64: "uint64_t", u32: "uint32_t", f64: "double", bytes: "std::vector<uint8_t>", json: "Json" };
+const isJson = (t) => t.k === "prim" && t.n === "json";
+const isText = (t) => t.k === "lit" || (t.k === "prim" && (t.n === "string" || t.n === "path")) || (t.k === "union" && t.alts.every((a) => a.k === "lit"));
+
+// The C++ type a present, non-null value decodes into. Records, maps, tuples
+// and mixed unions stay JSON values: the module that owns the record reads
+// its fields, with its own texts. Literal unions read as text; the body judges
+// the value, as it did before there was a contract.
+function cppValue(t) {
+  if (isText(t)) return "std::string";
+  if (t.k === "prim") return CPP_PRIM[t.n];
+  if (t.k === "list" && (isJson(t.of) || isText(t.of) || (t.of.k === "prim" && t.of.n !== "null"))) return `std::vector<${cppValue(t.of)}>`;
+  return "Json";
+}
+
+// How the contract test tells a good value from a bad one.
+function argKind(t) {
+  const base = t.k === "nullable" ? t.of : t;
+  if (base.k === "prim" && base.n === "path") return "path";
+  if (isText(base)) return "text";
+  if (base.k === "prim") return { bool: "bool", i64: "integer", u64: "integer", u32: "integer", f64: "number", bytes: "bytes", json: "json" }[base.n];
+  const v = cppValue(base);
+  if (v.startsWith("std::vector")) return "list";
+  return base.k === "rec" || base.k === "partial" ? "record" : "json";
+}
+
+function cppField(a) {
+  const nullable = a.type.k === "nullable";
+  const base = nullable ? a.type.of : a.type;
+  const value = cppValue(base);
+  const absentIsNull = a.optional || nullable;
+  const type = value === "Json" ? "Json" : absentIsNull ? `std::optional<${value}>` : value;
+  const init = /^(bool|u?int\d+_t|double)$/.test(type) ? "{}" : "";
+  const isPath = (t) => t.k === "prim" && t.n === "path";
+  return {
+    decl: `  ${type} ${cppMember(a.name)}${init};`,
+    read: `  r.${a.optional ? "may" : "need"}(${JSON.stringify(a.name)}, out.${cppMember(a.name)});`,
+    path: isPath(base) || (base.k === "list" && isPath(base.of)) ? `  r.path(${JSON.stringify(a.name)}, out.${cppMember(a.name)});` : null,
+    json: value === "Json" || value.includes("<Json>"),
+  };
+}
+
+function cppArgOutputs(c, head) {
+  const out = {};
+  const withArgs = c.commands.filter((x) => x.args.length > 0);
+  for (const s of c.subsystems) {
+    const cmds = withArgs.filter((x) => x.subsystem === s.id);
+    const fields = cmds.map((x) => x.args.map(cppField));
+    const needsJson = fields.some((f) => f.some((x) => x.json));
+    const structs = cmds.map((x, i) => {
+      const sig = x.args.map((a) => `${a.name}${a.optional ? "?" : ""}: ${a.text}`).join(", ");
+      return (
+        `// ${x.name} {${sig}}\nstruct ${pascal(x.name)} {\n  static constexpr std::string_view kCommand = ${JSON.stringify(x.name)};\n` +
+        `${fields[i].map((f) => f.decl).join("\n")}\n` +
+        `  static std::optional<std::string> read(const Json& args, ${pascal(x.name)}& out);\n};`
+      );
+    });
+    out[`args/${s.header}.hpp`] =
+      `${head}// The arguments of the commands of subsystem ${s.id}, ${s.title}: one struct\n` +
+      `// per command, whose read decodes a call's arguments in the contract's order\n` +
+      `// and gives the argument error the call is answered with (nothing when they\n// all decode).\n#pragma once\n` +
+      `#include <cstdint>\n#include <optional>\n#include <string>\n#include <string_view>\n#include <vector>\n\n` +
+      (needsJson ? "#include <nlohmann/json.hpp>\n\n" : "") +
+      `#include "core/json.hpp"\n\nnamespace zarvo::args {\n\n${structs.join("\n\n")}${structs.length ? "\n\n" : ""}}  // namespace zarvo::args\n`;
+  }
+  const readers = withArgs.map((x) => {
+    const fields = x.args.map(cppField);
+    const lines = fields.flatMap((f) => (f.path ? [f.read, f.path] : [f.read]));
+    return (
+      `std::optional<std::string> ${pascal(x.name)}::read(const Json& args, ${pascal(x.name)}& out) {\n` +
+      `  ArgReader r(args, kCommand);\n${lines.join("\n")}\n  return r.error();\n}`
+    );
+  });
+  out["args.cpp"] =
+    `${head}#include "commands/invocation.hpp"\n` +
+    c.subsystems.map((s) => `#include "contract/args/${s.header}.hpp"\n`).join("") +
+    `\nnamespace zarvo::args {\n\n${readers.join("\n\n")}\n\n}  // namespace zarvo::args\n`;
+  const rows = withArgs.flatMap((x) =>
+    x.args.map(
+      (a) =>
+        `    {${JSON.stringify(x.name)}, ${JSON.stringify(a.name)}, ${JSON.stringify(argKind(a.type))}, ${a.optional}, ${a.optional || admitsNull(a.type)}},`,
+    ),
+  );
+  out["arguments.hpp"] =
+    `${head}#pragma once\n#include <string_view>\n\nnamespace zarvo::contract {\n\n` +
+    `// Every argument of every command, in the contract's order, as the back end\n// decodes it.\n` +
+    `struct ArgumentInfo {\n  std::string_view command;\n  std::string_view key;\n` +
+    `  // text, path, bool, integer, number, bytes, list, json (any value) or record\n  // (any value here; the record's module reads it).\n  std::string_view kind;\n` +
+    `  // The key may be left out; a missing key reads as null.\n  bool may_be_left_out;\n  bool admits_null;\n};\n\n` +
+    `inline constexpr ArgumentInfo kArguments[] = {\n${rows.join("\n")}\n};\n\n}  // namespace zarvo::contract\n`;
+  return out;
 }
 
 // ---- The page ----
@@ -362,15 +476,23 @@ function main(argv) {
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--check") opts.check = true;
+    else if (a === "--cpp-headers") opts.headers = true;
     else if (a === "--cpp" || a === "--ts") opts[a.slice(2)] = argv[++i];
     else throw new ContractError(`unknown option ${a}`);
   }
-  if (!opts.check && !opts.cpp && !opts.ts) throw new ContractError("nothing to do: give --cpp <dir>, --ts <file> or --check");
+  if (!opts.check && !opts.cpp && !opts.ts && !opts.headers)
+    throw new ContractError("nothing to do: give --cpp <dir>, --ts <file>, --cpp-headers or --check");
   const c = loadContract();
+  if (opts.headers) {
+    // For the build's list of what --cpp writes; one name a line.
+    process.stdout.write(Object.keys(cppOutputs(c)).join("\n") + "\n");
+  }
   if (opts.cpp) {
-    // Always rewritten: the build runs this only when the contract changed,
-    // and an output older than its inputs would make it run every time.
-    for (const [name, text] of Object.entries(cppOutputs(c))) writeFile(path.join(opts.cpp, name), text);
+    // Only what changed is rewritten, so an edit of one subsystem's commands
+    // recompiles only the handlers that include its header; the stamp tells
+    // the build that the outputs are current.
+    for (const [name, text] of Object.entries(cppOutputs(c))) writeIfChanged(path.join(opts.cpp, name), text);
+    writeFile(path.join(opts.cpp, "contract.stamp"), "");
   }
   if (opts.ts) writeIfChanged(path.resolve(opts.ts), tsOutput(c));
 }

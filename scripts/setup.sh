@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libnghttp2-dev
   nlohmann-json3-dev libzip-dev libarchive-dev libre2-dev libfmt-dev libtomlplusplus-dev
   libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev

@@ -85,16 +85,23 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
     return 1;
   }
   // Present check, warm: the first pass fills the caches, the others are timed.
-  double best_check_ms = 1e9;
+  // Its CPU time (every thread of the process) moves far less with the
+  // machine's load than its wall time.
+  double best_check_ms = 1e9, best_check_cpu_ms = 1e9;
   for (int i = 0; i < 5; ++i) {
     auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
+    const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
     auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
+    const double cpu_ms = (cpu_s(RUSAGE_SELF) - ccpu0) * 1000;
     if (!again) return 1;
-    if (i > 0) best_check_ms = std::min(best_check_ms, ms);
+    if (i > 0) {
+      best_check_ms = std::min(best_check_ms, ms);
+      best_check_cpu_ms = std::min(best_check_cpu_ms, cpu_ms);
+    }
   }
-  json out = {{"download_s", download_s}, {"cpu_s", download_cpu}, {"check_ms", best_check_ms}, {"hwm_before_kb", hwm_before},
+  json out = {{"download_s", download_s}, {"cpu_s", download_cpu}, {"check_ms", best_check_ms}, {"check_cpu_ms", best_check_cpu_ms}, {"hwm_before_kb", hwm_before},
               {"hwm_kb", hwm_after}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
@@ -190,7 +197,7 @@ int main(int argc, char** argv) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<double> ztimes, ctimes, ratios;
   std::vector<double> zconns, cconns;
-  double hwm_kb = 0, check_ms = 1e9;
+  double hwm_kb = 0, check_ms = 1e9, check_cpu_ms = 1e9;
   bool complete = true;
   int curl_exit = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
     zconns.push_back(static_cast<double>(server.connections_accepted() - conns_before));
     hwm_kb = std::max(hwm_kb, z["hwm_kb"].get<double>());
     check_ms = std::min(check_ms, z["check_ms"].get<double>());
+    check_cpu_ms = std::min(check_cpu_ms, z["check_cpu_ms"].get<double>());
     fs::remove_all(zdir);
 
     // curl, same list, same server.
@@ -262,7 +270,8 @@ int main(int argc, char** argv) {
   std::printf("  connections opened to the server per round (median): Zarvo %.0f, curl %.0f; both asked for %zu "
               "transfers at once\n",
               median(zconns), median(cconns), kParallel);
-  std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted)\n", objects, check_ms);
+  std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted), CPU %.1f ms\n", objects, check_ms,
+              check_cpu_ms);
   std::printf("  every file complete on both sides: %s\n", complete ? "yes" : "NO");
   std::printf("\nreproduce: %s --objects %zu --megabytes %llu --seed %llu --rounds %d\n", self.c_str(), objects,
               static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(seed), rounds);

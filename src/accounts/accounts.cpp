@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "contract/args/accounts.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
@@ -256,21 +257,21 @@ void register_accounts_commands(Dispatcher& d, Accounts& acc) {
   Accounts* self = &acc;
   d.add("list_accounts", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->account_list_json()); }));
   d.add("add_offline_account", sync([self](Invocation& inv) {
-          Args args(inv);
-          auto name = args.req<std::string>("name");
-          if (args.reject_if_failed(inv)) return;
+          auto a = decode_args<args::AddOfflineAccount>(inv);
+          if (!a) return;
+          auto name = std::move(a->name);
           answer(inv, self->change_and_notify([&] { return self->create_offline_account(name); }));
         }));
   d.add("set_active_account", sync([self](Invocation& inv) {
-          Args args(inv);
-          auto id = args.req<std::string>("id");
-          if (args.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SetActiveAccount>(inv);
+          if (!a) return;
+          auto id = std::move(a->id);
           answer(inv, self->change_and_notify([&] { return self->set_active(id); }));
         }));
   d.add("remove_account", sync([self](Invocation& inv) {
-          Args args(inv);
-          auto id = args.req<std::string>("id");
-          if (args.reject_if_failed(inv)) return;
+          auto a = decode_args<args::RemoveAccount>(inv);
+          if (!a) return;
+          auto id = std::move(a->id);
           answer(inv, self->change_and_notify([&] { return self->delete_account(id); }));
         }));
   d.add("ms_login_cancel", sync([self](Invocation& inv) {
@@ -283,10 +284,10 @@ void register_accounts_commands(Dispatcher& d, Accounts& acc) {
           answer_raw(inv, std::move(r));
         }));
   d.add("ms_login_poll", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args args(inv);
-          auto code = args.req<std::string>("deviceCode");
-          auto interval = args.req<uint64_t>("interval");
-          if (args.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::MsLoginPoll>(inv);
+          if (!a) co_return;
+          auto code = std::move(a->deviceCode);
+          auto interval = a->interval;
           Result<std::string> r = co_await self->login_poll(std::move(code), interval);
           if (!r && job.stopped_by(r.error())) co_return;
           answer_raw(inv, std::move(r));

@@ -8,8 +8,10 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
-#include "contract/event_names.hpp"
 #include "commands/results.hpp"
+#include "contract/args/interface.hpp"
+#include "contract/args/startup.hpp"
+#include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
 #include "logger/log.hpp"
@@ -21,13 +23,11 @@ namespace {
 
 
 void save_settings(Invocation& inv) {
-  Args args(inv);
-  Json value = args.req<Json>("settings");
-  if (args.reject_if_failed(inv)) return;
-  auto parsed = parse_settings_arg(value);
+  auto a = decode_args<args::SaveSettings>(inv);
+  if (!a) return;
+  auto parsed = parse_settings_arg(a->settings);
   if (!parsed) {
-    inv.responder.reject(fmt::format("invalid args `settings` for command `save_settings`: {}",
-                                     parsed.error().render()));
+    inv.responder.reject(arg_error(args::SaveSettings::kCommand, "settings", parsed.error().render()));
     return;
   }
   answer(inv, store_settings(*parsed));
@@ -42,10 +42,10 @@ void system_info(Invocation& inv) {
 }
 
 void log_frontend(Invocation& inv) {
-  Args args(inv);
-  auto level = args.req<std::string>("level");
-  auto message = args.req<std::string>("message");
-  if (args.reject_if_failed(inv)) return;
+  auto a = decode_args<args::LogFrontend>(inv);
+  if (!a) return;
+  const std::string& level = a->level;
+  const std::string& message = a->message;
   std::string valid = utf8_lossy(level);
   gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
   write_log_line(upper ? upper : valid, "ui", message);
@@ -56,10 +56,10 @@ void log_frontend(Invocation& inv) {
 void log_path(Invocation& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
 
 void save_png(Invocation& inv) {
-  Args args(inv);
-  auto path = args.req_path("path");
-  auto data = args.req<std::vector<uint8_t>>("data");
-  if (args.reject_if_failed(inv)) return;
+  auto a = decode_args<args::SavePng>(inv);
+  if (!a) return;
+  const std::string& path = a->path;
+  const std::vector<uint8_t>& data = a->data;
   std::string lower = path;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -24,57 +24,56 @@ void Responder::reject(std::string_view text) {
   if (sink && *sink) (*sink)(false, dump_json(Json(std::string(text))));
 }
 
-const Json* Args::find(std::string_view key) const {
-  if (!inv_.args.is_object()) return nullptr;
-  auto it = inv_.args.find(key);
-  return it == inv_.args.end() ? nullptr : &*it;
+std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-const Json& Args::raw(std::string_view key) const {
-  static const Json null_value;
+const Json* ArgReader::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+void ArgReader::missing(std::string_view key) {
+  fail(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+void ArgReader::fail(std::string_view key, std::string_view reason) {
+  if (error_.empty()) error_ = arg_error(command_, key, reason);
+}
+
+std::optional<std::string> ArgReader::error() const {
+  if (error_.empty()) return std::nullopt;
+  return error_;
+}
+
+void ArgReader::may(std::string_view key, Json& out) {
+  if (failed()) return;
   const Json* v = find(key);
-  return v ? *v : null_value;
-}
-
-void Args::fail(std::string_view key, std::string reason) {
-  if (!error_.empty()) return;
-  error_ = fmt::format("invalid args `{}` for command `{}`: {}", key, inv_.name, reason);
+  out = v ? *v : Json();
 }
 
 namespace {
 constexpr std::string_view kNulInPath = "invalid value: a path with a NUL character, expected a path";
 }  // namespace
 
-std::string Args::req_path(std::string_view key) {
-  auto s = req<std::string>(key);
-  if (failed()) return {};
-  if (s.find('\0') != std::string::npos) {
-    fail(key, std::string(kNulInPath));
-    return {};
-  }
-  return s;
+void ArgReader::path(std::string_view key, const std::string& value) {
+  if (!failed() && value.find('\0') != std::string::npos) fail(key, kNulInPath);
 }
 
-std::optional<std::string> Args::opt_path(std::string_view key) {
-  auto s = opt<std::string>(key);
-  if (failed() || !s) return std::nullopt;
-  if (s->find('\0') != std::string::npos) {
-    fail(key, std::string(kNulInPath));
-    return std::nullopt;
-  }
-  return s;
+void ArgReader::path(std::string_view key, const std::optional<std::string>& value) {
+  if (value) path(key, *value);
 }
 
-bool Args::reject_if_failed(Invocation& inv) {
-  if (error_.empty()) return false;
-  inv.responder.reject(error_);
-  return true;
+void ArgReader::path(std::string_view key, const std::vector<std::string>& value) {
+  for (const std::string& v : value) path(key, v);
+}
+
+std::string arg_type_error(const Json& v, std::string_view what) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(v), what);
 }
 
 namespace {
-std::string expected(const Json& v, std::string_view what) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(v), what);
-}
 
 template <class I>
 std::optional<std::string> to_int(const Json& v, I& out, std::string_view name) {
@@ -100,17 +99,17 @@ std::optional<std::string> to_int(const Json& v, I& out, std::string_view name) 
       return std::nullopt;
     }
   }
-  return expected(v, name);
+  return arg_type_error(v, name);
 }
 }  // namespace
 
 std::optional<std::string> arg_convert(const Json& v, std::string& out) {
-  if (!v.is_string()) return expected(v, "a string");
+  if (!v.is_string()) return arg_type_error(v, "a string");
   out = v.get<std::string>();
   return std::nullopt;
 }
 std::optional<std::string> arg_convert(const Json& v, bool& out) {
-  if (!v.is_boolean()) return expected(v, "a boolean");
+  if (!v.is_boolean()) return arg_type_error(v, "a boolean");
   out = v.get<bool>();
   return std::nullopt;
 }
@@ -119,7 +118,7 @@ std::optional<std::string> arg_convert(const Json& v, uint64_t& out) { return to
 std::optional<std::string> arg_convert(const Json& v, int32_t& out) { return to_int(v, out, "i32"); }
 std::optional<std::string> arg_convert(const Json& v, uint32_t& out) { return to_int(v, out, "u32"); }
 std::optional<std::string> arg_convert(const Json& v, double& out) {
-  if (!v.is_number()) return expected(v, "f64");
+  if (!v.is_number()) return arg_type_error(v, "f64");
   out = v.get<double>();
   return std::nullopt;
 }
@@ -127,18 +126,8 @@ std::optional<std::string> arg_convert(const Json& v, Json& out) {
   out = v;
   return std::nullopt;
 }
-std::optional<std::string> arg_convert(const Json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return expected(v, "a sequence");
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return expected(e, "a string");
-    out.push_back(e.get<std::string>());
-  }
-  return std::nullopt;
-}
 std::optional<std::string> arg_convert(const Json& v, std::vector<uint8_t>& out) {
-  if (!v.is_array()) return expected(v, "a sequence");
+  if (!v.is_array()) return arg_type_error(v, "a sequence");
   out.clear();
   out.reserve(v.size());
   for (const auto& e : v) {

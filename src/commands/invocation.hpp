@@ -47,56 +47,22 @@ struct Invocation {
   Responder responder{[](bool, std::string) {}};
 };
 
-// Decodes a command's arguments in order; the first failure is kept, later
-// reads return empty values, and reject_if_failed answers the argument error.
-class Args {
- public:
-  explicit Args(const Invocation& inv) : inv_(inv) {}
+// The argument error a call is answered with: the key, the command's name and
+// the reason ("command x missing required key y", "invalid type: ...").
+std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
 
-  template <class T>
-  T req(std::string_view key) {
-    if (failed()) return T{};
-    const Json* v = find(key);
-    if (!v || v->is_null()) {
-      if (!v) {
-        fail(key, "command " + inv_.name + " missing required key " + std::string(key));
-        return T{};
-      }
-    }
-    return convert<T>(key, *v);
+// Decodes inv's arguments into A, the struct the contract generates for the
+// command (contract/args/<subsystem>.hpp). When they do not decode, answers
+// the call with the argument error and gives nothing: the body must not run.
+template <class A>
+std::optional<A> decode_args(Invocation& inv) {
+  std::optional<A> out(std::in_place);
+  if (auto error = A::read(inv.args, *out)) {
+    inv.responder.reject(*error);
+    return std::nullopt;
   }
-
-  template <class T>
-  std::optional<T> opt(std::string_view key) {
-    if (failed()) return std::nullopt;
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    return convert<T>(key, *v);
-  }
-
-  // A string that becomes a file name or path. A NUL byte is refused: the
-  // system would cut the name there ("key\u0000.png" would write "key").
-  std::string req_path(std::string_view key);
-  std::optional<std::string> opt_path(std::string_view key);
-
-  // The raw value of a key (null when absent).
-  const Json& raw(std::string_view key) const;
-
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
-  // Answers the argument error when there is one; true when it did.
-  bool reject_if_failed(Invocation& inv);
-
- private:
-  const Json* find(std::string_view key) const;
-  void fail(std::string_view key, std::string reason);
-
-  template <class T>
-  T convert(std::string_view key, const Json& v);
-
-  const Invocation& inv_;
-  std::string error_;
-};
+  return out;
+}
 
 // Conversions by type; each returns the reason text on failure.
 std::optional<std::string> arg_convert(const Json& v, std::string& out);
@@ -107,17 +73,80 @@ std::optional<std::string> arg_convert(const Json& v, int32_t& out);
 std::optional<std::string> arg_convert(const Json& v, uint32_t& out);
 std::optional<std::string> arg_convert(const Json& v, double& out);
 std::optional<std::string> arg_convert(const Json& v, Json& out);
-std::optional<std::string> arg_convert(const Json& v, std::vector<std::string>& out);
 std::optional<std::string> arg_convert(const Json& v, std::vector<uint8_t>& out);
+// "invalid type: <what v is>, expected <what>"
+std::string arg_type_error(const Json& v, std::string_view what);
 
 template <class T>
-T Args::convert(std::string_view key, const Json& v) {
-  T out{};
-  if (auto reason = arg_convert(v, out)) {
-    fail(key, *reason);
-    return T{};
+std::optional<std::string> arg_convert(const Json& v, std::vector<T>& out) {
+  if (!v.is_array()) return arg_type_error(v, "a sequence");
+  out.clear();
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    T item{};
+    if (auto reason = arg_convert(e, item)) return reason;
+    out.push_back(std::move(item));
   }
-  return out;
+  return std::nullopt;
 }
+
+// Reads one command's arguments in the contract's order, for the readers the
+// contract generates. The first failure is kept; later reads leave their
+// fields alone.
+class ArgReader {
+ public:
+  ArgReader(const Json& args, std::string_view command) : args_(args), command_(command) {}
+
+  // A key the call must send. Null fails unless the field takes any JSON value.
+  template <class T>
+  void need(std::string_view key, T& out) {
+    if (failed()) return;
+    const Json* v = find(key);
+    if (!v) return missing(key);
+    convert(key, *v, out);
+  }
+
+  // A key the call must send, whose null reads as nothing.
+  template <class T>
+  void need(std::string_view key, std::optional<T>& out) {
+    if (failed()) return;
+    const Json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_null()) convert(key, *v, out.emplace());
+  }
+
+  // A key the call may leave out: missing and null read as nothing.
+  template <class T>
+  void may(std::string_view key, std::optional<T>& out) {
+    if (failed()) return;
+    const Json* v = find(key);
+    if (v && !v->is_null()) convert(key, *v, out.emplace());
+  }
+  void may(std::string_view key, Json& out);
+
+  // A string that becomes a file name or path. A NUL byte is refused: the
+  // system would cut the name there ("key\u0000.png" would write "key").
+  void path(std::string_view key, const std::string& value);
+  void path(std::string_view key, const std::optional<std::string>& value);
+  void path(std::string_view key, const std::vector<std::string>& value);
+
+  bool failed() const { return !error_.empty(); }
+  // The argument error, or nothing when every read so far decoded.
+  std::optional<std::string> error() const;
+
+ private:
+  const Json* find(std::string_view key) const;
+  void missing(std::string_view key);
+  void fail(std::string_view key, std::string_view reason);
+
+  template <class T>
+  void convert(std::string_view key, const Json& v, T& out) {
+    if (auto reason = arg_convert(v, out)) fail(key, *reason);
+  }
+
+  const Json& args_;
+  std::string_view command_;
+  std::string error_;
+};
 
 }  // namespace zarvo

@@ -1,6 +1,10 @@
 // The bulk installer of a modpack's content.
 #include "content/bulk.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -369,9 +373,20 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     co_await run_in_lanes(plan.targets.size(), kPackDownloads, std::move(check));
   }
   std::vector<size_t> todo;
+  bool batch_durable = false;
   for (size_t i = 0; i < plan.targets.size(); ++i) {
-    if (present[i]) state->ok[i] = 1;
-    else todo.push_back(i);
+    if (present[i]) {
+      state->ok[i] = 1;
+      continue;
+    }
+    todo.push_back(i);
+    // Nothing of the user's at the path: a crash before the flush below can
+    // leave only a file that content.json never named, which the next install
+    // checks and fetches again. A file that replaces one keeps its own fsync.
+    net::DownloadTarget& t = plan.targets[i];
+    struct stat st {};
+    t.batch_durable = ::lstat(t.path.c_str(), &st) != 0 && errno == ENOENT;
+    batch_durable = batch_durable || t.batch_durable;
   }
   if (!todo.empty()) {
     state->job = &job;
@@ -390,6 +405,18 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     if (state->canceled) co_return std::move(*state->canceled);
     if (state->first_error)
       log_warn(kBulkTarget, "modpack: some downloads failed: {}", state->first_error->render());
+  }
+
+  // The new files reach the disk before the record names them; if they cannot
+  // be made durable they are not recorded (the next install checks them).
+  if (batch_durable) {
+    auto sync_job = [game] { return net::sync_file_system(game); };
+    if (Status synced = co_await rt::run_blocking(sync_job); !synced) {
+      log_warn(kBulkTarget, "cannot flush the modpack's files to disk, not recording them: {}",
+               synced.error().render());
+      for (size_t i : todo)
+        if (plan.targets[i].batch_durable) state->ok[i] = 0;
+    }
   }
 
   // 5. The record, read and written once under the instance's lock.

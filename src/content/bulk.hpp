@@ -8,7 +8,9 @@
 //
 // A file already at its path counts only when its digest matches; downloads
 // of one path never overlap, whether two entries of one list or two calls
-// name it, and each writes its own part file.
+// name it, and each writes its own part file. A file that replaces one at its
+// path is fsynced before its rename; new files are made durable together (one
+// flush of the file system) before content.json records them.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -23,8 +25,9 @@ class TrackedStore;
 
 // Version and project ids per catalogue request.
 inline constexpr size_t kPackBatch = 100;
-// Files fetched at the same time.
-inline constexpr size_t kPackDownloads = 16;
+// Files fetched at the same time: as many as the asset downloads, over as
+// many connections to one host (HTTP/1.1) or streams of one (HTTP/2).
+inline constexpr size_t kPackDownloads = 48;
 
 class BulkInstaller final : public PackInstaller {
  public:

@@ -5,6 +5,7 @@
 #include "commands/results.hpp"
 #include "content/curseforge.hpp"
 #include "content/modrinth.hpp"
+#include "contract/args/content.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -141,25 +142,19 @@ rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, inst
                          warnings);
 }
 
-// A key the contract lets the page send as null: null reads as the empty
-// text, a missing key is still the argument error.
-std::string nullable_text(Args& a, const Invocation& inv, std::string_view key) {
-  if (!inv.args.is_object() || !inv.args.contains(key)) return a.req<std::string>(key);
-  return a.opt<std::string>(key).value_or("");
-}
-
 rt::Task<void> search_content_invoke(Invocation& inv, Job& job) {
-  Args a(inv);
+  auto a = decode_args<args::SearchContent>(inv);
+  if (!a) co_return;
+  // The keys the page may send as null read as the empty text.
   SearchRequest r;
-  r.source = a.req<std::string>("source");
-  r.query = a.req<std::string>("query");
-  r.kind = kind_from_text(a.req<std::string>("kind"));
-  r.gameVersion = nullable_text(a, inv, "gameVersion");
-  r.loader = nullable_text(a, inv, "loader");
-  r.sort = nullable_text(a, inv, "sort");
-  r.offset = a.req<uint32_t>("offset");
-  r.category = a.opt<std::string>("category").value_or("");
-  if (a.reject_if_failed(inv)) co_return;
+  r.source = std::move(a->source);
+  r.query = std::move(a->query);
+  r.kind = kind_from_text(a->kind);
+  r.gameVersion = a->gameVersion.value_or("");
+  r.loader = a->loader.value_or("");
+  r.sort = a->sort.value_or("");
+  r.offset = a->offset;
+  r.category = a->category.value_or("");
   auto result = co_await search_projects(std::move(r));
   if (!result) {
     if (job.stopped_by(result.error())) co_return;
@@ -205,12 +200,12 @@ rt::Task<Result<std::string>> fetch_project_details(std::string source, std::str
 void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
   d.add("search_content", task(search_content_invoke));
   d.add("project_details", task([&store](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string source = a.req<std::string>("source");
-          std::string id = a.req<std::string>("id");
-          std::string kind = a.req<std::string>("kind");
-          std::string instance_id = nullable_text(a, inv, "instance");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::ProjectDetails>(inv);
+          if (!a) co_return;
+          std::string source = std::move(a->source);
+          std::string id = std::move(a->id);
+          std::string kind = std::move(a->kind);
+          std::string instance_id = a->instance.value_or("");
           // Before any request: an unknown instance is the whole answer.
           auto instance = store.load(instance_id);
           if (!instance) {

@@ -18,6 +18,7 @@
 #include "content/modrinth.hpp"
 #include "content/names.hpp"
 #include "content/tracked.hpp"
+#include "contract/args/content.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
@@ -566,13 +567,13 @@ CommandResult<std::string> command_result_install_report(Result<InstallReport> r
 
 void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> installer) {
   d.add("install_content", task([installer](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string instance = a.req<std::string>("instance");
-          std::string source = a.req<std::string>("source");
-          std::string project = a.req<std::string>("project");
-          std::string kind = a.req<std::string>("kind");
-          std::optional<std::string> version = a.opt<std::string>("version");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::InstallContent>(inv);
+          if (!a) co_return;
+          std::string instance = std::move(a->instance);
+          std::string source = std::move(a->source);
+          std::string project = std::move(a->project);
+          std::string kind = std::move(a->kind);
+          std::optional<std::string> version = std::move(a->version);
           job.set_task(instance);
           auto installing = installer->install_projects(std::move(instance), std::move(source), std::move(project),
                                                         kind_from_text(kind), std::move(version), job);

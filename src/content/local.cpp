@@ -17,6 +17,7 @@
 #include "commands/invocation.hpp"
 #include "commands/results.hpp"
 #include "content/names.hpp"
+#include "contract/args/content.hpp"
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -386,9 +387,9 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
   // files in: in the instance's lane, so no other command waits for it.
   const LaneKey lane = instance_lane("instance");
   d.add("list_content", in_lane(sync([c](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("instance");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::ListContent>(inv);
+          if (!a) return;
+          auto id = std::move(a->instance);
           auto items = c->scan(id);
           if (!items) return answer(inv, Status(std::move(items).error()));
           std::string out = "[";
@@ -400,38 +401,38 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           inv.responder.resolve_raw(std::move(out));
         }), lane));
   d.add("toggle_content", in_lane(sync([c](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("instance");
-          auto kind = a.req<std::string>("kind");
-          auto file = a.req<std::string>("file");
-          auto enabled = a.req<bool>("enabled");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::ToggleContent>(inv);
+          if (!a) return;
+          auto id = std::move(a->instance);
+          auto kind = std::move(a->kind);
+          auto file = std::move(a->file);
+          auto enabled = a->enabled;
           answer(inv, c->set_enabled(id, kind, file, enabled));
         }), lane));
   d.add("remove_content", in_lane(sync([c](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("instance");
-          auto kind = a.req<std::string>("kind");
-          auto file = a.req<std::string>("file");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::RemoveContent>(inv);
+          if (!a) return;
+          auto id = std::move(a->instance);
+          auto kind = std::move(a->kind);
+          auto file = std::move(a->file);
           answer(inv, c->remove(id, kind, file));
         }), lane));
   d.add("add_local_files", in_lane(sync([c](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("instance");
-          auto paths = a.req<std::vector<std::string>>("paths");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::AddLocalFiles>(inv);
+          if (!a) return;
+          auto id = std::move(a->instance);
+          auto paths = std::move(a->paths);
           auto n = c->add_local_files(id, paths);
           if (!n) return answer(inv, Status(std::move(n).error()));
           inv.responder.resolve(Json(*n));
         }), lane));
   d.add("set_pinned", in_lane(sync([c](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("instance");
-          auto kind = a.req<std::string>("kind");
-          auto file = a.req<std::string>("file");
-          auto pinned = a.req<bool>("pinned");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SetPinned>(inv);
+          if (!a) return;
+          auto id = std::move(a->instance);
+          auto kind = std::move(a->kind);
+          auto file = std::move(a->file);
+          auto pinned = a->pinned;
           answer(inv, c->set_pinned(id, kind, file, pinned));
         }), lane));
 }

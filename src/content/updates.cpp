@@ -20,6 +20,7 @@
 #include "content/modrinth.hpp"
 #include "content/names.hpp"
 #include "content/tracked.hpp"
+#include "contract/args/content.hpp"
 #include "contract/event_names.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -410,9 +411,9 @@ void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
   if (!shared->installer) shared->installer = std::make_shared<UnavailableInstaller>();
 
   d.add("check_updates", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string id = a.req<std::string>("instance");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::CheckUpdates>(inv);
+          if (!a) co_return;
+          std::string id = std::move(a->instance);
           auto check = co_await find_content_updates(*shared->store, *shared->tracked, std::move(id));
           if (!check) {
             // A cancelled job answers in its own words.
@@ -427,14 +428,13 @@ void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
         }));
 
   d.add("apply_updates", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string id = a.req<std::string>("instance");
-          Json raw = a.req<Json>("updates");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::ApplyUpdates>(inv);
+          if (!a) co_return;
+          std::string id = std::move(a->instance);
+          Json raw = std::move(a->updates);
           auto reqs = decode_update_reqs(raw);
           if (!reqs) {
-            inv.responder.reject(
-                fmt::format("invalid args `updates` for command `{}`: {}", inv.name, reqs.error().render()));
+            inv.responder.reject(arg_error(args::ApplyUpdates::kCommand, "updates", reqs.error().render()));
             co_return;
           }
           auto problems = co_await apply_content_updates(*shared, std::move(id), std::move(*reqs), job);

@@ -540,45 +540,6 @@ class Extractor {
   std::vector<Dir> dirs_;
 };
 
-// Removes what it can below dirfd/name; the paths (relative to where the
-// removal started) that stay are collected with the first reason.
-void remove_at(int dirfd, const char* name, const std::string& shown_as, std::vector<std::string>& left,
-               int& first_err) {
-  auto failed = [&](int err) {
-    if (err == ENOENT) return;
-    if (!first_err) first_err = err;
-    left.push_back(shown_as);
-  };
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0) failed(errno);
-    return;
-  }
-  // An unpacked folder may have kept a mode that shuts its owner out.
-  if ((st.st_mode & 0700) != 0700 && ::fchmodat(dirfd, name, (st.st_mode & 0777) | 0700, 0) != 0)
-    return failed(errno);
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
-  const size_t before = left.size();
-  for (const auto& n : names) remove_at(::dirfd(d), n.c_str(), shown_as + "/" + utf8_lossy(n), left, first_err);
-  ::closedir(d);
-  // A folder that still holds something is not named again: its contents are.
-  if (left.size() != before) return;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) failed(errno);
-}
-
 }  // namespace
 
 Limits backup_limits() {
@@ -706,24 +667,6 @@ Status extract(const fs::path& archive_path, const fs::path& dest, const Limits&
   return s;
 }
 
-Status remove_tree(const fs::path& path) {
-  if (path.empty()) return Error("remove: empty path");
-  fs::path parent = path.parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) {
-    if (errno == ENOENT) return {};
-    return sys(errno, "remove " + path_to_utf8(path));
-  }
-  std::vector<std::string> left;
-  int first_err = 0;
-  remove_at(dir.get(), path.filename().c_str(), path_to_utf8(path), left, first_err);
-  if (left.empty()) return {};
-  // Name what stayed (the first few), so the user knows what to look at.
-  std::string names;
-  for (size_t i = 0; i < left.size() && i < 5; ++i) names += (i ? ", " : "") + left[i];
-  if (left.size() > 5) names += fmt::format(" (+{})", left.size() - 5);
-  Error e = Error::from_errno(first_err);
-  return std::move(e).context(fmt::format("remove {}", names));
-}
+Status remove_tree(const fs::path& path, std::stop_token stop) { return zarvo::remove_tree(path, stop); }
 
 }  // namespace zarvo::archive

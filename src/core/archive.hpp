@@ -132,9 +132,10 @@ Error canceled();
 // those a killed run left).
 fs::path staging_path_for(const fs::path& dest);
 
-// Removes a file or a whole tree without following links, first giving the
-// owner access to folders an unpack left without it (mode 0000, 0500).
-Status remove_tree(const fs::path& path);
+// zarvo::remove_tree (core/fs): removes a file or a whole tree without
+// following links, first giving the owner access to folders an unpack left
+// without it (mode 0000, 0500); a stop ends it between entries.
+Status remove_tree(const fs::path& path, std::stop_token stop = {});
 
 // libzip's text for one of its error codes (zip_open's).
 std::string zip_error_text(int code);

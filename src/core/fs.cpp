@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -213,10 +214,20 @@ std::string path_to_utf8(const fs::path& path) { return utf8_lossy(path.native()
 
 namespace {
 
+// What a stop request ends a copy or a removal with.
+Error stopped_error() {
+  Error e("canceled");
+  e.canceled = true;
+  return e;
+}
+
+// Between large chunks of one file the copy looks at the stop token too.
+constexpr uint64_t kStopCheckBytes = 8u << 20;
+
 // Copies the entries of one open folder into another, judging every entry by
 // what it is (fstatat without following) and opening it relative to its
 // folder with O_NOFOLLOW, so a link swapped in meanwhile is not followed either.
-Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
+Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path, const CopyControl& control) {
   int list_fd = ::dup(from_dir);
   if (list_fd < 0) return sys_error(errno).context("copy " + path_to_utf8(from_path));
   DIR* listing = ::fdopendir(list_fd);
@@ -238,6 +249,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
     }
     const char* name = e->d_name;
     if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
+    if (control.stop.stop_requested()) return stopped_error();
     fs::path entry_path = from_path / name;
     auto fail = [&](int err) { return sys_error(err).context("copy " + path_to_utf8(entry_path)); };
     struct stat st {};
@@ -248,7 +260,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
       if (sub_from.fd < 0) return fail(errno);
       Fd sub_to(::openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub_to.fd < 0) return fail(errno);
-      ZV_TRY_STATUS(copy_dir_fd(sub_from.fd, sub_to.fd, entry_path));
+      ZV_TRY_STATUS(copy_dir_fd(sub_from.fd, sub_to.fd, entry_path, control));
     } else if (S_ISREG(st.st_mode)) {
       Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (in.fd < 0) return fail(errno);
@@ -260,13 +272,19 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
       if (out.fd < 0) return fail(errno);
       if (::fchmod(out.fd, mode) != 0) return fail(errno);
       char buf[65536];
+      uint64_t since_check = 0;
       for (;;) {
+        if (since_check >= kStopCheckBytes) {
+          if (control.stop.stop_requested()) return stopped_error();
+          since_check = 0;
+        }
         ssize_t n = ::read(in.fd, buf, sizeof buf);
         if (n < 0) {
           if (errno == EINTR) continue;
           return fail(errno);
         }
         if (n == 0) break;
+        since_check += static_cast<uint64_t>(n);
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
           if (w < 0) {
@@ -281,6 +299,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
         return fail(errno);
       }
       out.fd = -1;
+      if (control.copied) control.copied(entry_path, control.stop);
     }
     // Symbolic links, devices, sockets and pipes are left behind.
   }
@@ -289,9 +308,10 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path) {
 
 }  // namespace
 
-Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopyControl& control) {
   if (has_nul(from)) return nul_error(from);
   if (has_nul(to)) return nul_error(to);
+  if (control.stop.stop_requested()) return stopped_error();
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return Error::from_code(ec);
@@ -300,7 +320,107 @@ Status copy_dir_recursive(const fs::path& from, const fs::path& to) {
   if (from_dir.fd < 0) return sys_error(errno).context("copy " + path_to_utf8(from));
   Fd to_dir(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (to_dir.fd < 0) return sys_error(errno).context("copy to " + path_to_utf8(to));
-  return copy_dir_fd(from_dir.fd, to_dir.fd, from);
+  return copy_dir_fd(from_dir.fd, to_dir.fd, from, control);
+}
+
+namespace {
+fs::path copy_staging_path_for(const fs::path& dest) {
+  return dest.parent_path() / ("." + temp_name(dest.filename().string(), "copy"));
+}
+}  // namespace
+
+Status copy_tree_whole(const fs::path& from, const fs::path& to, const CopyControl& control) {
+  if (has_nul(from)) return nul_error(from);
+  if (has_nul(to)) return nul_error(to);
+  const fs::path staging = copy_staging_path_for(to);
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return Error::from_code(ec).context("copy to " + path_to_utf8(to));
+  if (::mkdir(staging.c_str(), 0777) != 0) return sys_error(errno).context("copy to " + path_to_utf8(to));
+  Status copied = copy_dir_recursive(from, staging, control);
+  // A stop asked for after the last file still keeps the copy from appearing.
+  if (copied && control.stop.stop_requested()) copied = stopped_error();
+  // rename(2) replaces an empty folder (a reservation) but never one with content.
+  if (copied && ::rename(staging.c_str(), to.c_str()) != 0)
+    copied = sys_error(errno).context("copy to " + path_to_utf8(to));
+  if (!copied) {
+    // Cleaning up must finish even when stop was asked for.
+    Status dropped = remove_tree(staging);
+    if (!dropped) copied.error().add_context("left " + path_to_utf8(staging) + ": " + dropped.error().render());
+  }
+  return copied;
+}
+
+namespace {
+
+// Removes what it can below dirfd/name; the paths (relative to where the
+// removal started) that stay are collected with the first reason. A stop
+// ends it between entries: what is left stays, unnamed.
+void remove_at(int dirfd, const char* name, const std::string& shown_as, const std::stop_token& stop,
+               std::vector<std::string>& left, int& first_err, int depth) {
+  auto failed = [&](int err) {
+    if (err == ENOENT) return;
+    if (!first_err) first_err = err;
+    left.push_back(shown_as);
+  };
+  if (depth > 256) return failed(ELOOP);
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0) failed(errno);
+    return;
+  }
+  // An unpacked folder may have kept a mode that shuts its owner out.
+  if ((st.st_mode & 0700) != 0700 && ::fchmodat(dirfd, name, (st.st_mode & 0777) | 0700, 0) != 0)
+    return failed(errno);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (std::string_view(ent->d_name) == "." || std::string_view(ent->d_name) == "..") continue;
+    names.emplace_back(ent->d_name);
+  }
+  const size_t before = left.size();
+  for (const auto& n : names) {
+    if (stop.stop_requested()) break;
+    remove_at(::dirfd(d), n.c_str(), shown_as + "/" + utf8_lossy(n), stop, left, first_err, depth + 1);
+  }
+  ::closedir(d);
+  // A folder that still holds something is not named again: its contents are.
+  if (left.size() != before || stop.stop_requested()) return;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) failed(errno);
+}
+
+}  // namespace
+
+Status remove_tree(const fs::path& path, std::stop_token stop) {
+  if (path.empty()) return Error("remove: empty path");
+  if (has_nul(path)) return nul_error(path);
+  fs::path parent = path.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return {};
+    return sys_error(errno).context("remove " + path_to_utf8(path));
+  }
+  std::vector<std::string> left;
+  int first_err = 0;
+  remove_at(dir.fd, path.filename().c_str(), path_to_utf8(path), stop, left, first_err, 0);
+  if (left.empty()) {
+    struct stat st {};
+    if (stop.stop_requested() && ::lstat(path.c_str(), &st) == 0) return stopped_error();
+    return {};
+  }
+  // Name what stayed (the first few), so the user knows what to look at.
+  std::string names;
+  for (size_t i = 0; i < left.size() && i < 5; ++i) names += (i ? ", " : "") + left[i];
+  if (left.size() > 5) names += fmt::format(" (+{})", left.size() - 5);
+  return sys_error(first_err).context(fmt::format("remove {}", names));
 }
 
 bool is_single_component(std::string_view name) {

@@ -3,7 +3,9 @@
 // UTF-8 of paths, the recursive copy and the checks for names from outside.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,11 +56,34 @@ std::string path_to_utf8(const fs::path& path);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// What a tree copy may be stopped by, and who hears of each file it copied
+// (tests gate or slow a copy there).
+struct CopyControl {
+  std::stop_token stop;
+  std::function<void(const fs::path& copied_from, const std::stop_token& stop)> copied;
+};
+
 // Recursive copy that merges into the destination; stops at the first failure
 // (what was copied stays). Nothing below `from` is followed: symbolic links,
 // devices, sockets and pipes are skipped, so the walk never leaves the tree
 // (nor writes out of `to` through a link already there). Files keep their mode.
-Status copy_dir_recursive(const fs::path& from, const fs::path& to);
+// A stop requested on control.stop ends it between files (and between 8 MiB
+// chunks of a large file) with an Error marked canceled.
+Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopyControl& control = {});
+
+// The copy as a whole: `to` (which must be absent or an empty folder) appears
+// only once every file is copied. The files go to a staging folder beside it
+// ("." + temp_name(<name>, "copy"), which core/leftovers sweeps when a killed
+// run left it) that is renamed into place; on a failure or a stop the staging
+// folder is removed and `to` is left as it was.
+Status copy_tree_whole(const fs::path& from, const fs::path& to, const CopyControl& control = {});
+
+// Removes a file or a whole tree without following links, first giving the
+// owner access to folders left without it (an unpack's mode 0000 or 0500).
+// Everything that can go goes; the error names (the first few of) what stayed.
+// A stop requested on `stop` ends it between entries with an Error marked
+// canceled (what is left stays). A missing path is no failure.
+Status remove_tree(const fs::path& path, std::stop_token stop = {});
 
 // A name from outside (page, network, archive, stored file) that should be one
 // normal path component: not empty, not "." or "..", no '/', no NUL.

@@ -177,7 +177,9 @@ size_t sweep_at_start(const fs::path& config_dir, const fs::path& data_dir, cons
   n += sweep_folder(data_dir / "meta", true, before, removed);
   // Instances: restores and copies of worlds stage beside their target, the
   // companion and content installs write into mods and config, backups are
-  // written through part files in their own folders.
+  // written through part files in their own folders. Copies of instances
+  // stage beside them, and removed instances are set aside there before they go.
+  n += sweep_folder(data_dir / "instances", false, before, removed);
   for (const char* top : {"instances", "backups"}) {
     for (const auto& id : names_in(data_dir / top)) {
       if (id.front() == '.') continue;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
 #include "core/pool_exit.hpp"
@@ -108,28 +110,66 @@ void post_blocking(std::function<void()> fn) {
   });
 }
 
+namespace detail {
+
+StopOnCancel::StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src)
+    : slot_(state.slot()) {
+  if (slot_.is_connected())
+    slot_.assign([src = std::move(src)](asio::cancellation_type_t) { src->request_stop(); });
+}
+
+// Asio clears the slot itself when the awaited operation completes; this
+// covers an exit before the operation was started.
+StopOnCancel::~StopOnCancel() {
+  if (slot_.is_connected()) slot_.clear();
+}
+
+}  // namespace detail
+
 Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
+  std::function<bool(size_t, std::stop_token)> each = [body = std::move(body)](size_t i, std::stop_token) {
+    return body(i);
+  };
+  co_await for_each_blocking(count, std::move(each));
+}
+
+Task<void> for_each_blocking(size_t count, std::function<bool(size_t, std::stop_token)> body) {
   if (count == 0) co_return;
   struct Shared {
     size_t count = 0;
-    std::function<bool(size_t)> body;
+    std::function<bool(size_t, std::stop_token)> body;
     std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::stop_source stop;
   };
   auto sh = std::make_shared<Shared>();
   sh->count = count;
   sh->body = std::move(body);
-  // Each lane takes the next item until none is left.
+  // Each lane takes the next item until none is left. The lanes never await:
+  // the stop source, not Asio's cancellation, is what ends them early.
   auto lane = [](std::shared_ptr<Shared> s) -> Task<void> {
-    while (!s->stop.load()) {
+    const std::stop_token token = s->stop.get_token();
+    while (!s->done.load() && !token.stop_requested()) {
       const size_t i = s->next.fetch_add(1);
       if (i >= s->count) co_return;
-      if (!s->body(i)) s->stop.store(true);
+      if (!s->body(i, token)) s->done.store(true);
     }
+    co_return;
   };
   const size_t lanes = std::min<size_t>(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), count);
   std::function<Task<void>(size_t)> each = [sh, lane](size_t) { return lane(sh); };
-  co_await all_lanes(blocking_pool().get_executor(), lanes, std::move(each));
+  auto shared_stop = std::shared_ptr<std::stop_source>(sh, &sh->stop);
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) sh->stop.request_stop();
+  {
+    detail::StopOnCancel link(state, shared_stop);
+    auto all = all_lanes(blocking_pool().get_executor(), lanes, std::move(each));
+    co_await asio::co_spawn(ex, std::move(all),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
+  if (sh->stop.stop_requested())
+    throw boost::system::system_error(asio::error::operation_aborted, "for_each_blocking");
 }
 
 namespace {

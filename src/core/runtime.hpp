@@ -4,6 +4,7 @@
 // Asio. Signatures need only core/task.hpp.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -34,33 +36,83 @@ void spawn(Task<void> task);
 // Posts a plain function to the blocking pool.
 void post_blocking(std::function<void()> fn);
 
-// Runs fn on the blocking pool and resumes on the caller's executor. Works for
-// results without a default value (Result<T>) and void. The work travels as an
-// awaitable made by a captureless coroutine rather than as a capturing callable:
-// g++ 12 destroys the captures of a callable handed to co_spawn twice.
-// Blocking work cannot be stopped, so the job is spawned without the caller's
-// cancellation slot: with it, Asio 1.81 throws the cancellation out of the
-// spawned coroutine after the work is done, where nothing catches it and the
-// process ends. A cancelled caller sees the cancellation at its next await.
+namespace detail {
+
+// While alive, a cancellation of the awaiting coroutine requests stop on src.
+// The coroutine's cancellation state hands its slot to one operation at a
+// time: the operation awaited meanwhile must be bound to a slot of its own (or
+// none), or it takes the slot over.
+class StopOnCancel {
+ public:
+  StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src);
+  ~StopOnCancel();
+  StopOnCancel(const StopOnCancel&) = delete;
+  StopOnCancel& operator=(const StopOnCancel&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
 template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
+constexpr bool takes_stop_token = std::is_invocable_v<F&, std::stop_token>;
+
+template <class F>
+struct blocking_result {
+  using type = std::invoke_result_t<F&>;
+};
+template <class F>
+  requires takes_stop_token<F>
+struct blocking_result<F> {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+
+template <class F>
+decltype(auto) call_blocking(F& f, const std::stop_source& src) {
+  if constexpr (takes_stop_token<F>)
+    return f(src.get_token());
+  else
+    return f();
+}
+
+}  // namespace detail
+
+template <class F>
+using blocking_result_t = typename detail::blocking_result<F>::type;
+
+// Runs fn on the blocking pool and resumes on the caller's executor. fn takes a
+// std::stop_token, or nothing when it has no point to stop at. Cancelling the
+// awaiting coroutine requests stop on the token; the caller still resumes only
+// once fn has returned, so no body outlives its caller, and a cancelled caller
+// sees the cancellation at its next await. Works for results without a
+// default value (Result<T>) and void. The work travels as an awaitable made by
+// a captureless coroutine rather than as a capturing callable: g++ 12 destroys
+// the captures of a callable handed to co_spawn twice. The spawned coroutine
+// gets no cancellation slot of its own: with the caller's, Asio 1.81 throws
+// the cancellation out of it after the work is done, where nothing catches it
+// and the process ends; the stop token carries the cancellation instead.
+template <class F>
+auto run_blocking(F fn) -> Task<blocking_result_t<F>> {
+  using R = blocking_result_t<F>;
+  auto stop = std::make_shared<std::stop_source>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) stop->request_stop();
+  detail::StopOnCancel link(state, stop);
   if constexpr (std::is_void_v<R>) {
-    auto job = [](F f) -> Task<void> {
-      f();
+    auto job = [](F f, std::shared_ptr<std::stop_source> s) -> Task<void> {
+      detail::call_blocking(f, *s);
       co_return;
     };
-    auto work = job(std::move(fn));
+    auto work = job(std::move(fn), stop);
     co_await asio::co_spawn(blocking_pool(), std::move(work),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
     // The value stays in one place rather than travelling through the completion.
     auto out = std::make_shared<std::optional<R>>();
-    auto job = [](F f, std::shared_ptr<std::optional<R>> o) -> Task<void> {
-      o->emplace(f());
+    auto job = [](F f, std::shared_ptr<std::stop_source> s, std::shared_ptr<std::optional<R>> o) -> Task<void> {
+      o->emplace(detail::call_blocking(f, *s));
       co_return;
     };
-    auto work = job(std::move(fn), out);
+    auto work = job(std::move(fn), stop, out);
     co_await asio::co_spawn(blocking_pool(), std::move(work),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return std::move(**out);
@@ -101,7 +153,13 @@ Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<
 // lane per core, at most 8), and completes when all have run. A body that
 // answers false stops the lanes from taking further items. Bodies run on
 // several threads at once: each must touch only its own item's state.
+// Cancelling the caller stops the lanes before their next item and requests
+// stop on the token the second form hands each body (for a stop between
+// chunks of a large item); the call then waits for the bodies still running
+// and throws operation_aborted, so a caller never takes a partial run for a
+// whole one.
 Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body);
+Task<void> for_each_blocking(size_t count, std::function<bool(size_t, std::stop_token)> body);
 
 // Stops both pools and joins their threads (end of process, tests).
 void shutdown();

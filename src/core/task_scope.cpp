@@ -117,6 +117,16 @@ bool TaskScope::post_blocking(std::function<void(std::stop_token)> fn) {
   return true;
 }
 
+bool TaskScope::run_here(const std::function<void(std::stop_token)>& fn) {
+  if (!state_->enter()) return false;
+  struct Leave {
+    State& state;
+    ~Leave() { state.leave(); }
+  } leave{*state_};
+  fn(state_->source.get_token());
+  return true;
+}
+
 bool TaskScope::stopping() const {
   std::lock_guard lock(state_->m);
   return state_->stopping;

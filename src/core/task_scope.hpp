@@ -34,6 +34,11 @@ class TaskScope {
   // began.
   bool post_blocking(std::function<void(std::stop_token)> fn);
 
+  // Runs fn on the calling thread (already one of the blocking pool), counted
+  // as the scope's work so that stop() waits for it; fn gets the scope's stop
+  // token. False, with fn not run, after stop() began.
+  bool run_here(const std::function<void(std::stop_token)>& fn);
+
   // Whether stop() began: new work is refused from then on.
   bool stopping() const;
   std::stop_token stop_token() const;

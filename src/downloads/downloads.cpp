@@ -14,6 +14,7 @@
 #include "commands/invocation.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "contract/args/downloads.hpp"
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -325,26 +326,27 @@ void DownloadsModule::stop() {
 void DownloadsModule::register_commands(Dispatcher& d) {
   auto self = shared_from_this();
   d.add("download_list", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->snapshot_json()); }));
-  auto set_state = [self](DownloadAction action) {
+  // Each command decodes its own arguments, so an error names the command called.
+  auto set_state = [self]<class A>(A, DownloadAction action) {
     return sync([self, action](Invocation& inv) {
-      Args a(inv);
-      auto id = a.req<uint64_t>("id");
-      if (a.reject_if_failed(inv)) return;
+      auto a = decode_args<A>(inv);
+      if (!a) return;
+      auto id = a->id;
       self->set_state(id, action);
       inv.responder.resolve(nullptr);
     });
   };
-  d.add("download_pause", set_state(DownloadAction::pause));
-  d.add("download_resume", set_state(DownloadAction::resume));
-  d.add("download_cancel", set_state(DownloadAction::cancel));
+  d.add("download_pause", set_state(args::DownloadPause{}, DownloadAction::pause));
+  d.add("download_resume", set_state(args::DownloadResume{}, DownloadAction::resume));
+  d.add("download_cancel", set_state(args::DownloadCancel{}, DownloadAction::cancel));
   d.add("download_clear", sync([self](Invocation& inv) {
           self->clear();
           inv.responder.resolve(nullptr);
         }));
   d.add("fetch_image", task([self](Invocation& inv, Job&) -> rt::Task<void> {
-          Args a(inv);
-          auto url = a.req<std::string>("url");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::FetchImage>(inv);
+          if (!a) co_return;
+          auto url = std::move(a->url);
           auto r = co_await self->fetch_image_data_url(url);
           respond(inv, command_result_string(std::move(r)));
         }));

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -326,15 +328,32 @@ Result<std::string> Backups::pre_update_backup(const std::string& id) {
   return snap;
 }
 
+// One waiting launch: the backup's end sends into its channel from the
+// blocking pool, which resumes the waiter on its own executor.
+struct Backups::PendingWaiter {
+  explicit PendingWaiter(const rt::asio::any_io_executor& ex) : done(ex, 1) {}
+  rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
 void Backups::start_version_change_backup(const std::string& id) {
   {
     std::lock_guard g(pending_mutex_);
     ++pending_[id];
   }
   auto done = [this, id] {
-    std::lock_guard g(pending_mutex_);
-    if (--pending_[id] <= 0) pending_.erase(id);
-    pending_done_.notify_all();
+    std::vector<std::shared_ptr<PendingWaiter>> woken;
+    {
+      std::lock_guard g(pending_mutex_);
+      if (--pending_[id] > 0) return;
+      pending_.erase(id);
+      auto it = waiters_.find(id);
+      if (it != waiters_.end()) {
+        woken = std::move(it->second);
+        waiters_.erase(it);
+      }
+    }
+    // Room for one message each, so the send never waits for its receiver.
+    for (auto& w : woken) (void)w->done.try_send(boost::system::error_code());
   };
   bool started = scope_.post_blocking([this, id, done](std::stop_token stop) {
     uint64_t n = backup_recent_worlds(id, stop);
@@ -349,9 +368,27 @@ void Backups::start_version_change_backup(const std::string& id) {
 
 void Backups::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
 
-void Backups::wait_for_pending_backup(const std::string& id) {
-  std::unique_lock g(pending_mutex_);
-  pending_done_.wait(g, [&] { return pending_.find(id) == pending_.end(); });
+rt::Task<void> Backups::pending_backup_done(std::string id) {
+  auto waiter = std::make_shared<PendingWaiter>(co_await rt::asio::this_coro::executor);
+  {
+    std::lock_guard g(pending_mutex_);
+    if (pending_.count(id) == 0) co_return;
+    waiters_[id].push_back(waiter);
+  }
+  // A cancelled wait takes its waiter back out.
+  struct Forget {
+    Backups* self;
+    const std::string& id;
+    const std::shared_ptr<PendingWaiter>& waiter;
+    ~Forget() {
+      std::lock_guard g(self->pending_mutex_);
+      auto it = self->waiters_.find(id);
+      if (it == self->waiters_.end()) return;
+      std::erase(it->second, waiter);
+      if (it->second.empty()) self->waiters_.erase(it);
+    }
+  } forget{this, id, waiter};
+  co_await waiter->done.async_receive(rt::asio::use_awaitable);
 }
 
 bool Backups::has_pending_backup(const std::string& id) {

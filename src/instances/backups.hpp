@@ -4,10 +4,10 @@
 // restoring a backup without ever removing the live state before the new one
 // is whole.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/task.hpp"
 #include "core/task_scope.hpp"
 
 
@@ -75,7 +76,10 @@ class Backups {
   // The backup after a change of game version runs on the blocking pool, in
   // this object's scope; a launch of that instance waits for it first.
   void start_version_change_backup(const std::string& id);
-  void wait_for_pending_backup(const std::string& id);
+  // Completes once no such backup of the instance is pending (at once when
+  // none is). Holds no thread while it waits; cancelling the caller ends the
+  // wait (operation_aborted).
+  rt::Task<void> pending_backup_done(std::string id);
   bool has_pending_backup(const std::string& id);
   // Ends the pending backups (between worlds) and waits for them up to
   // `limit`; a backup asked for later is not made.
@@ -102,8 +106,9 @@ class Backups {
   InstanceStore& store_;
   const RunningGames& running_;
   std::mutex pending_mutex_;
-  std::condition_variable pending_done_;
+  struct PendingWaiter;
   std::unordered_map<std::string, int> pending_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<PendingWaiter>>> waiters_;
   FreeSpace free_space_;
   // Last: it stops before the members its work uses go.
   rt::TaskScope scope_{"backups"};

@@ -21,6 +21,10 @@
 namespace zarvo::instances {
 
 namespace {
+constexpr std::string_view kStoreTarget = "zarvo_client_lib";
+}  // namespace
+
+namespace {
 
 using ordered = nlohmann::ordered_json;
 
@@ -374,22 +378,24 @@ Result<Instance> InstanceStore::create(Instance inst) {
   return inst;
 }
 
-Result<Instance> InstanceStore::duplicate(std::string_view id, const std::string& new_name) {
+Result<Instance> InstanceStore::duplicate(std::string_view id, const std::string& new_name,
+                                          const CopyControl& control) {
   Instance source = ZV_TRY(load(id));
   std::string new_id = ZV_TRY(reserve_id(new_name));
   auto target_lock = lock_of(new_id);
   std::lock_guard tg(*target_lock);
+  auto drop_copy = [&] {
+    // A half copy would list as a second instance with the old record.
+    Status dropped = remove_tree(instance_dir(new_id));
+    if (!dropped) log_warn(kStoreTarget, "copy {} not removed: {}", new_id, dropped.error().render());
+  };
   Status copied;
   {
     auto source_lock = lock_of(id);
     std::lock_guard sg(*source_lock);
-    copied = copy_dir_recursive(instance_dir(id), instance_dir(new_id));
+    // Into the reserved (empty) folder only once whole.
+    copied = copy_tree_whole(instance_dir(id), instance_dir(new_id), control);
   }
-  auto drop_copy = [&] {
-    // A half copy would list as a second instance with the old record.
-    std::error_code ec;
-    fs::remove_all(instance_dir(new_id), ec);
-  };
   if (!copied) {
     drop_copy();
     return std::move(copied).error();
@@ -416,7 +422,8 @@ std::vector<Instance> InstanceStore::list() {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!is_safe_name(name) || !is_valid_utf8(name)) continue;
+    // Hidden folders are copies still being made and removals under way.
+    if (!is_safe_name(name) || !is_valid_utf8(name) || name.starts_with('.')) continue;
     auto inst = load(name);
     if (inst) out.push_back(std::move(*inst));
   }
@@ -426,20 +433,31 @@ std::vector<Instance> InstanceStore::list() {
   return out;
 }
 
-Status InstanceStore::remove(std::string_view id) {
+Status InstanceStore::remove(std::string_view id, std::stop_token stop) {
   if (!is_safe_name(id)) return {};
   auto lock = lock_of(id);
   std::lock_guard g(*lock);
   const fs::path dir = instance_dir(id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return {};
+  // Gone from the list in one step, whatever the removal below gets through;
+  // what a stop or a failure leaves there goes with the sweep at next start.
+  const fs::path doomed = instances_root() / ("." + temp_name(std::string(id), "old"));
+  if (::rename(dir.c_str(), doomed.c_str()) != 0) return os_error(FileAction::remove, dir, errno);
   // Everything that can go goes (also folders an archive left without owner
-  // access); what stays is named.
-  Status removed = archive::remove_tree(dir);
+  // access); what stays is named as the user knew it.
+  Status removed = remove_tree(doomed, stop);
+  if (!removed && removed.error().canceled) {
+    log_info(kStoreTarget, "removal of {} stopped; the rest goes at the next start", path_to_utf8(doomed));
+    return {};
+  }
   if (!removed) {
     const Error& e = removed.error();
     std::string left = e.message();
     if (left.starts_with("remove ")) left.erase(0, 7);
+    const std::string hidden = path_to_utf8(doomed), shown = path_to_utf8(dir);
+    for (size_t at = left.find(hidden); at != std::string::npos; at = left.find(hidden, at + shown.size()))
+      left.replace(at, hidden.size(), shown);
     return os_error(FileAction::remove, fs::path(left), e.sys ? e.sys.value() : EIO)
         .context(tr("Instanci se nepodařilo smazat celou", "The instance couldn't be deleted completely"));
   }

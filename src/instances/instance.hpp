@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 
 namespace zarvo::instances {
@@ -96,17 +98,20 @@ class InstanceStore {
   // now, an empty loader as "vanilla", the game folders, the record written.
   Result<Instance> create(Instance inst);
 
-  // Reserves a fresh folder for a copy of `source` and copies it there; the
-  // record is rewritten by fn_record before it is saved.
-  Result<Instance> duplicate(std::string_view id, const std::string& new_name);
+  // Reserves a fresh folder for a copy of instance `id` and copies it there
+  // whole (core/fs copy_tree_whole), then saves the copy's record under the
+  // new name. A failure or a stop on control.stop leaves no copy behind.
+  Result<Instance> duplicate(std::string_view id, const std::string& new_name, const CopyControl& control = {});
 
   // Every instance whose record loads, newest first (larger of created and
   // lastPlayed), equal keys in the listing's order.
   std::vector<Instance> list();
 
   // Removes the instance's folder (links are removed, not followed) under its
-  // lock. Nothing there is success.
-  Status remove(std::string_view id);
+  // lock. Nothing there is success. The folder is first renamed to a hidden
+  // leftover name, so the instance is gone at once and whole; a stop on `stop`
+  // leaves the rest of that folder for the sweep of leftovers at next start.
+  Status remove(std::string_view id, std::stop_token stop = {});
 
   // The lock of one instance, for work that must not overlap a change of its
   // record or folder (a restore, a copy into it).

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -15,6 +16,8 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "compat/services.hpp"
+#include "contract/args/instances.hpp"
+#include "contract/args/launch.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -33,6 +36,13 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib";
 
+// The answer of a copy or a removal asked for while the module stops.
+Error stopping_error() {
+  Error e("stopping");
+  e.canceled = true;
+  return e;
+}
+
 void answer_error(Invocation& inv, const Error& e) { respond(inv, CommandResult<Json>(error_text(e))); }
 
 void answer_instance(Invocation& inv, const Result<Instance>& r) {
@@ -40,14 +50,11 @@ void answer_instance(Invocation& inv, const Result<Instance>& r) {
   inv.responder.resolve_raw(instance_command_json(*r));
 }
 
-// parse_instance_arg: the record from the page, or the argument error.
-std::optional<Instance> instance_arg(Args& a, const Invocation& inv, Invocation& out_inv) {
-  Json raw = a.req<Json>("instance");
-  if (a.reject_if_failed(out_inv)) return std::nullopt;
+// The record from the page, or the argument error answered.
+std::optional<Instance> instance_arg(const Json& raw, std::string_view command, Invocation& inv) {
   auto decoded = decode_instance(raw);
   if (!decoded) {
-    out_inv.responder.reject(fmt::format("invalid args `instance` for command `{}`: {}", inv.name,
-                                         decoded.error().render()));
+    inv.responder.reject(arg_error(command, "instance", decoded.error().render()));
     return std::nullopt;
   }
   return std::move(*decoded);
@@ -154,37 +161,40 @@ struct InstancesModule::Commands {
   }
 
   void get_instance(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::GetInstance>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
     answer_instance(inv, m.store().load(id));
   }
 
   void duplicate_instance(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::DuplicateInstance>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
     if (refuse_running(inv, id)) return;
     auto source = m.store().load(id);
     if (!source) return answer_error(inv, source.error());
     // The copy's name is Czech whatever the language, as the page expects.
-    answer_instance(inv, m.store().duplicate(id, fmt::format("{} (kopie)", source->name)));
+    const std::string name = fmt::format("{} (kopie)", source->name);
+    Result<Instance> copy = stopping_error();
+    (void)m.run_file_work([&](std::stop_token stop) { copy = m.store().duplicate(id, name, m.copy_control(stop)); });
+    answer_instance(inv, copy);
   }
 
   void free_space_cmd(Invocation& inv) {
-    Args a(inv);
-    auto path = a.req_path("path");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::FreeSpace>(inv);
+    if (!a) return;
+    auto path = std::move(a->path);
     auto bytes = free_space(path);
     inv.responder.resolve(bytes ? Json(*bytes) : Json(nullptr));
   }
 
   void copy_settings(Invocation& inv) {
-    Args a(inv);
-    auto from = a.req<std::string>("from");
-    auto to = a.req<std::string>("to");
-    auto parts = a.req<std::vector<std::string>>("parts");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::CopyInstanceSettings>(inv);
+    if (!a) return;
+    auto from = std::move(a->from);
+    auto to = std::move(a->to);
+    auto parts = std::move(a->parts);
     auto count = copy_instance_settings(m.store(), m.running(), from, to, parts);
     if (!count) return answer_error(inv, count.error());
     inv.responder.resolve(Json(*count));
@@ -195,10 +205,10 @@ struct InstancesModule::Commands {
   }
 
   void save_mod_profile(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto name = a.req<std::string>("name");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::SaveModProfile>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
+    auto name = std::move(a->name);
     // A profile's name is only a key of the record, compared byte for byte and
     // never a path: any text is one.
     const auto game = m.store().game_dir(id);
@@ -217,10 +227,10 @@ struct InstancesModule::Commands {
 
   // The renames and the record's save happen under the instance's lock.
   void apply_mod_profile(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto name = a.req<std::string>("name");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::ApplyModProfile>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
+    auto name = std::move(a->name);
     const auto game = m.store().game_dir(id);
     const ModFiles& files = *m.deps_.mod_files;
     auto saved = m.store().patch(id, [&](Instance& i) -> Status {
@@ -241,10 +251,10 @@ struct InstancesModule::Commands {
   }
 
   void delete_mod_profile(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto name = a.req<std::string>("name");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::DeleteModProfile>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
+    auto name = std::move(a->name);
     auto saved = m.store().patch(id, [&](Instance& i) {
       i.modProfiles.erase(name);
       if (i.modProfile == name) i.modProfile.clear();
@@ -265,8 +275,9 @@ struct InstancesModule::Commands {
   }
 
   void update_instance(Invocation& inv) {
-    Args a(inv);
-    auto edited = instance_arg(a, inv, inv);
+    auto a = decode_args<args::UpdateInstance>(inv);
+    if (!a) return;
+    auto edited = instance_arg(a->instance, args::UpdateInstance::kCommand, inv);
     if (!edited) return;
     const Instance& e = *edited;
     bool version_changed = false;
@@ -299,18 +310,20 @@ struct InstancesModule::Commands {
   }
 
   void delete_instance(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::DeleteInstance>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
     if (refuse_running(inv, id)) return;
-    answer(inv, m.store().remove(id));
+    Status removed = stopping_error();
+    (void)m.run_file_work([&](std::stop_token stop) { removed = m.store().remove(id, stop); });
+    answer(inv, std::move(removed));
   }
 
   void instance_path(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req_path("id");
-    auto sub = a.opt_path("sub");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::InstancePath>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
+    auto sub = std::move(a->sub);
     if (!is_safe_name(id))
       return answer_error(inv, Error(tr("Neplatné ID instance", "Invalid instance id")));
     // Folders are made only inside an instance that exists.
@@ -332,10 +345,10 @@ struct InstancesModule::Commands {
   // The new picture is written and the record saved before the earlier
   // pictures go, so a failure never leaves the record naming a missing file.
   void set_instance_icon(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    auto path = a.req_path("path");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::SetInstanceIcon>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
+    auto path = std::move(a->path);
     const std::string ext = extension_of(path);
     if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp" && ext != "gif")
       return answer_error(inv, icon_not_a_picture());
@@ -377,9 +390,9 @@ struct InstancesModule::Commands {
   }
 
   rt::Task<void> instance_last_place(Invocation& inv, Job&) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) co_return;
+    auto a = decode_args<args::InstanceLastPlace>(inv);
+    if (!a) co_return;
+    auto id = std::move(a->id);
     if (!is_safe_name(id)) {
       inv.responder.resolve(Json(nullptr));
       co_return;
@@ -392,9 +405,9 @@ struct InstancesModule::Commands {
   }
 
   rt::Task<void> list_media(Invocation& inv, Job&) {
-    Args a(inv);
-    auto kind = a.req<std::string>("kind");
-    if (a.reject_if_failed(inv)) co_return;
+    auto a = decode_args<args::ListMedia>(inv);
+    if (!a) co_return;
+    auto kind = std::move(a->kind);
     InstanceStore* store = &m.store();
     auto scan = [store, kind] { return media_list_json(scan_media(*store, kind)); };
     auto json = co_await rt::run_blocking(std::move(scan));
@@ -402,62 +415,62 @@ struct InstancesModule::Commands {
   }
 
   void delete_media_cmd(Invocation& inv) {
-    Args a(inv);
-    auto path = a.req_path("path");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::DeleteMedia>(inv);
+    if (!a) return;
+    auto path = std::move(a->path);
     answer(inv, delete_media(m.store(), path));
   }
 
   void list_worlds(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::ListWorlds>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
     inv.responder.resolve_raw(m.backups().worlds_json(m.backups().scan_worlds(id)));
   }
 
   void list_backups(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::ListBackups>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
     inv.responder.resolve_raw(m.backups().list_backups_json(id));
   }
 
   void delete_backup(Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto file = a.req_path("file");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::DeleteBackup>(inv);
+    if (!a) return;
+    auto id = std::move(a->instance);
+    auto file = std::move(a->file);
     answer(inv, m.backups().delete_backup(id, file));
   }
 
   rt::Task<void> backup_world(Invocation& inv, Job&) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto world = a.req<std::string>("world");
-    if (a.reject_if_failed(inv)) co_return;
+    auto a = decode_args<args::BackupWorld>(inv);
+    if (!a) co_return;
+    auto id = std::move(a->instance);
+    auto world = std::move(a->world);
     Backups* b = &m.backups();
-    auto work = [b, id, world] { return b->zip_world(id, world); };
+    auto work = [b, id, world](std::stop_token stop) { return b->zip_world(id, world, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
 
   rt::Task<void> snapshot_instance(Invocation& inv, Job&) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    if (a.reject_if_failed(inv)) co_return;
+    auto a = decode_args<args::SnapshotInstance>(inv);
+    if (!a) co_return;
+    auto id = std::move(a->instance);
     Backups* b = &m.backups();
-    auto work = [b, id] { return b->make_snapshot(id, "rucni"); };
+    auto work = [b, id](std::stop_token stop) { return b->make_snapshot(id, "rucni", stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     respond(inv, command_result_string(std::move(r)));
   }
 
   rt::Task<void> restore_backup(Invocation& inv, Job&) {
-    Args a(inv);
-    auto id = a.req<std::string>("instance");
-    auto file = a.req_path("file");
-    if (a.reject_if_failed(inv)) co_return;
+    auto a = decode_args<args::RestoreBackup>(inv);
+    if (!a) co_return;
+    auto id = std::move(a->instance);
+    auto file = std::move(a->file);
     Backups* b = &m.backups();
-    auto work = [b, id, file] { return b->restore(id, file); };
+    auto work = [b, id, file](std::stop_token stop) { return b->restore(id, file, stop); };
     auto r = co_await rt::run_blocking(std::move(work));
     answer(inv, std::move(r));
   }
@@ -465,12 +478,12 @@ struct InstancesModule::Commands {
   // A new instance, then the preset mods; whatever could not be done is named
   // in "problems" of the answer rather than passed over.
   rt::Task<void> create_instance(Invocation& inv, Job& job) {
-    Args a(inv);
-    auto wanted = instance_arg(a, inv, inv);
+    auto a = decode_args<args::CreateInstance>(inv);
+    if (!a) co_return;
+    auto wanted = instance_arg(a->instance, args::CreateInstance::kCommand, inv);
     if (!wanted) co_return;
-    auto packs = a.req<std::vector<std::string>>("packs");
-    auto optimize = a.req<bool>("optimize");
-    if (a.reject_if_failed(inv)) co_return;
+    auto packs = std::move(a->packs);
+    auto optimize = a->optimize;
 
     InstanceStore* store = &m.store();
     Instance draft = std::move(*wanted);
@@ -560,7 +573,14 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
 
 InstancesModule::~InstancesModule() = default;
 
-void InstancesModule::stop(std::chrono::milliseconds limit) { backups_->stop(limit); }
+void InstancesModule::stop(std::chrono::milliseconds limit) {
+  // One limit for both: the copies and removals first, the backups with
+  // what is left of it.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  scope_.stop(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  backups_->stop(std::max(left, std::chrono::milliseconds(0)));
+}
 
 void InstancesModule::register_commands(Dispatcher& d) {
   auto c = std::make_shared<Commands>(Commands{*this});

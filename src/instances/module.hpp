@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "core/service.hpp"
+#include "core/task_scope.hpp"
 #include "instances/backups.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
@@ -44,7 +46,7 @@ class InstancesModule final : public Service {
 
   InstanceStore& store() { return *store_; }
   // Backups, for the game-exit watcher (backup_all_worlds), the content
-  // updates (pre_update_backup) and the launch (wait_for_pending_backup).
+  // updates (pre_update_backup) and the launch (pending_backup_done).
   Backups& backups() { return *backups_; }
   const RunningGames& running() const { return *deps_.running; }
   // The content installer and compatibility fixer this module was built with,
@@ -55,14 +57,30 @@ class InstancesModule final : public Service {
   void register_commands(Dispatcher& dispatcher);
 
   std::string_view service_name() const override { return "instances"; }
-  // Ends the version-change backups (see Backups::stop).
+  // Ends the copies and removals of instances (what they half made is
+  // cleaned up) and the version-change backups (see Backups::stop), waiting
+  // for them up to `limit` in all; later ones fail as cancelled.
   void stop(std::chrono::milliseconds limit) override;
+
+  // Runs a copy or a removal of an instance on the calling thread as work of
+  // this module, handing it the module's stop token; false, with fn not run,
+  // once the module is stopping.
+  bool run_file_work(const std::function<void(std::stop_token)>& fn) { return scope_.run_here(fn); }
+  // Tests: told of every file a copy of an instance copied, to gate it. Set
+  // before the first copy.
+  void observe_copies(std::function<void(const std::filesystem::path&, const std::stop_token&)> observer) {
+    copy_observer_ = std::move(observer);
+  }
+  CopyControl copy_control(std::stop_token stop) const { return {std::move(stop), copy_observer_}; }
 
  private:
   struct Commands;
   InstancesDeps deps_;
   std::unique_ptr<InstanceStore> store_;
   std::unique_ptr<Backups> backups_;
+  std::function<void(const std::filesystem::path&, const std::stop_token&)> copy_observer_;
+  // Last: it stops before the members its work uses go.
+  rt::TaskScope scope_{"instances"};
 };
 
 // Bytes free to an unprivileged user on the file system of path's nearest

@@ -276,6 +276,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   Registries& registries = *env.registries;
   registries.running.insert(id, RunningGamesRegistry::Entry{pid, process.signaller()}, &mark);
   registries.logs.reset(id);
+  if (start.on_started) start.on_started();
 
   // Readers and watcher first: nothing below may hold up the game's output.
   auto readers = std::make_shared<ReadersDone>(2);

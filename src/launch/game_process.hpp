@@ -6,6 +6,7 @@
 // (saving lastPlayed, Discord, OBS), so nothing stalls the game's output.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ struct GameStart {
   std::string mc_version;
   std::string loader;
   bool recording_mode = false;
+  // Called once the process runs and is registered, before anything is
+  // awaited: from then on the game's exit owns what the launch changed.
+  std::function<void()> on_started;
 };
 
 // Where the start writes: the store for lastPlayed and play time, the data

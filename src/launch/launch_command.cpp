@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "contract/args/launch.hpp"
 #include "launch/game_process.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
@@ -69,10 +70,10 @@ rt::Task<Status> LaunchModule::launch_game(Job& job, std::string id, std::option
 
 void LaunchModule::register_commands(Dispatcher& dispatcher) {
   dispatcher.add("launch_instance", task([this](Invocation& inv, Job& job) -> rt::Task<Status> {
-                   Args args(inv);
-                   auto id = args.req<std::string>("id");
-                   auto server = args.opt<std::string>("server");
-                   if (args.reject_if_failed(inv)) co_return Status{};
+                   auto a = decode_args<args::LaunchInstance>(inv);
+                   if (!a) co_return Status{};
+                   auto id = std::move(a->id);
+                   auto server = std::move(a->server);
                    co_return co_await launch_game(job, std::move(id), std::move(server));
                  }));
 }

@@ -18,12 +18,11 @@
 #include "launch/arguments.hpp"
 #include "logger/log.hpp"
 #include "minecraft/versions.hpp"
+#include "settings/os_error.hpp"
 
 namespace zarvo::launch {
 
 namespace {
-
-Error sys_error(int err, std::string context) { return Error::from_errno(err).context(std::move(context)); }
 
 bool lexists(const fs::path& path) {
   struct stat st {};
@@ -59,10 +58,10 @@ std::vector<Wanted> wanted_entries(const std::vector<archive::Entry>& entries, c
 
 Status extract_jar(const fs::path& jar, const fs::path& natives_dir) {
   const std::string jar_text = path_to_utf8(jar);
-  if (has_nul(jar)) return Error("open " + jar_text + ": invalid path");
+  if (has_nul(jar)) return os_error(FileAction::open, jar, EINVAL);
   {
     int fd = ::open(jar.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sys_error(errno, "open " + jar_text);
+    if (fd < 0) return os_error(FileAction::open, jar, errno);
     ::close(fd);
   }
   auto entries = archive::list(jar);
@@ -87,7 +86,7 @@ Status extract_jar(const fs::path& jar, const fs::path& natives_dir) {
     const fs::path to = natives_dir / w.file;
     // Never over a file (or link) that appeared meanwhile.
     if (const int err = rename_noreplace(*from, to); err != 0 && err != EEXIST) {
-      result = sys_error(err, "write " + path_to_utf8(to));
+      result = os_error(FileAction::write, to, err);
       break;
     }
   }
@@ -119,7 +118,7 @@ std::optional<fs::path> own_java(const fs::path& path) {
 Status extract_natives(const std::vector<fs::path>& jars, const fs::path& natives_dir) {
   std::error_code ec;
   fs::create_directories(natives_dir, ec);
-  if (ec) return Error::from_code(ec).context("create " + path_to_utf8(natives_dir));
+  if (ec) return os_error(FileAction::create_folder, natives_dir, ec);
   for (const auto& jar : jars) ZV_TRY_STATUS(extract_jar(jar, natives_dir));
   return {};
 }
@@ -136,17 +135,17 @@ Result<fs::path> ensure_version_jar(std::string_view version_id) {
 
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return Error::from_code(ec).context("create " + path_to_utf8(target.parent_path()));
+  if (ec) return os_error(FileAction::create_folder, target.parent_path(), ec);
   // Through a part file, so a copy cut short never passes for the jar.
   const fs::path part = part_path_for(target);
   if (!fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec)) {
     fs::remove(part, ec2);
-    return Error::from_code(ec).context(fmt::format("copy {} to {}", path_to_utf8(source), path_to_utf8(target)));
+    return os_error(FileAction::copy, source, ec);
   }
   fs::rename(part, target, ec);
   if (ec) {
     fs::remove(part, ec2);
-    return Error::from_code(ec).context("write " + path_to_utf8(target));
+    return os_error(FileAction::write, target, ec);
   }
   return target;
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
@@ -59,13 +63,55 @@ Status make_game_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-rt::Task<void> undo_after_failure(std::shared_ptr<GameFileSteps> files, std::string id, std::filesystem::path game_dir) {
-  auto undo = [files, id, game_dir] { return files->undo_after_game(id, game_dir); };
-  Status undone = co_await rt::run_blocking(std::move(undo));
-  if (!undone)
-    log_warn(kLogTarget, "launch {}: recording or light mode not undone: {}", id,
-             undone.error().render());
-}
+// The undos of the launch steps that changed files, registered before each
+// such step runs (an undo of a change not made changes nothing). Every exit
+// short of a started game runs them, last first: a returned error, a
+// cancellation, an exception. A launch frame destroyed without resuming (the
+// run time ending under it) runs them on the way out.
+class StepUndos {
+ public:
+  explicit StepUndos(std::string id) : id_(std::move(id)) {}
+  StepUndos(const StepUndos&) = delete;
+  StepUndos& operator=(const StepUndos&) = delete;
+  ~StepUndos() {
+    while (!undos_.empty()) {
+      Entry e = std::move(undos_.back());
+      undos_.pop_back();
+      report(e.name, e.undo());
+    }
+  }
+
+  void add(std::string name, std::function<Status()> undo) { undos_.push_back({std::move(name), std::move(undo)}); }
+  // The game runs: its exit takes the changes back.
+  void hand_over() { undos_.clear(); }
+
+  // Runs the undos on the blocking pool. A cancelled launch gets here with
+  // its cancellation still set, which would end the wait at once: the undo
+  // must finish first, so the state is reset and the undo's own wait takes
+  // no cancellation.
+  rt::Task<void> run() {
+    co_await rt::asio::this_coro::reset_cancellation_state();
+    while (!undos_.empty()) {
+      Entry e = std::move(undos_.back());
+      undos_.pop_back();
+      auto undo = std::move(e.undo);
+      Status undone = co_await rt::run_blocking(std::move(undo));
+      report(e.name, std::move(undone));
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::function<Status()> undo;
+  };
+  void report(const std::string& name, Status undone) const {
+    if (!undone)
+      log_warn(kLogTarget, "launch {}: {} not undone: {}", id_, name, undone.error().render());
+  }
+  std::string id_;
+  std::vector<Entry> undos_;
+};
 
 }  // namespace
 
@@ -131,11 +177,9 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   const std::filesystem::path game_dir = store.game_dir(id);
   // (Work for the blocking pool is named before it is awaited: g++ 12 destroys
   // temporaries inside a co_await expression twice.)
-  auto prepare_folder = [&deps, &id, game_dir] {
-    instances::Backups& backups = deps.instances->backups();
-    if (backups.has_pending_backup(id)) backups.wait_for_pending_backup(id);
-    return make_game_dir(game_dir);
-  };
+  std::string backup_id = id;
+  co_await deps.instances->backups().pending_backup_done(std::move(backup_id));
+  auto prepare_folder = [game_dir] { return make_game_dir(game_dir); };
   Status made = co_await rt::run_blocking(std::move(prepare_folder));
   if (!made) co_return std::move(made).error();
 
@@ -204,78 +248,93 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   if (!client_jar) co_return std::move(client_jar).error();
   classpath.push_back(client_jar->string());
 
-  // 14. Game files of the later subsystems, in their order.
-  steps.next("game files");
-  GameFileSteps& game_files = *deps.game_files;
-  auto adjust = [&game_files, &inst, game_dir]() -> Status {
-    ZV_TRY_STATUS(game_files.write_default_options(game_dir));
-    ZV_TRY_STATUS(game_files.write_sodium_options(game_dir));
-    ZV_TRY_STATUS(game_files.apply_recording_mode(inst.recordingMode, game_dir));
-    if (fabric_like(inst.loader)) ZV_TRY_STATUS(game_files.apply_light_mode(inst.id, inst.lightMode));
-    return {};
+  // 14-17. These steps change the game's files; each registers its undo
+  // before it runs, and every exit short of a started game takes the
+  // changes back (StepUndos).
+  StepUndos undos(id);
+  auto files_and_start = [&]() -> rt::Task<Status> {
+    // 14. Game files of the later subsystems, in their order.
+    steps.next("game files");
+    GameFileSteps& game_files = *deps.game_files;
+    auto adjust = [&game_files, &inst, game_dir]() -> Status {
+      ZV_TRY_STATUS(game_files.write_default_options(game_dir));
+      ZV_TRY_STATUS(game_files.write_sodium_options(game_dir));
+      ZV_TRY_STATUS(game_files.apply_recording_mode(inst.recordingMode, game_dir));
+      if (fabric_like(inst.loader)) ZV_TRY_STATUS(game_files.apply_light_mode(inst.id, inst.lightMode));
+      return {};
+    };
+    undos.add("recording or light mode",
+              [files = deps.game_files, id, game_dir] { return files->undo_after_game(id, game_dir); });
+    Status adjusted = co_await rt::run_blocking(std::move(adjust));
+    if (!adjusted) co_return std::move(adjusted).error();
+    std::filesystem::path migrate_dir = game_dir;
+    co_await game_files.migrate_companion_mod_files(std::move(migrate_dir));
+
+    // 15. Companion mod and bridge files.
+    steps.next("companion");
+    // A launch cancelled before this step ends here, so that the bridge file
+    // of an earlier run, not yet this launch's, is left alone.
+    rt::asio::cancellation_state cancel_state = co_await rt::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != rt::asio::cancellation_type::none)
+      throw boost::system::system_error(rt::asio::error::operation_aborted, "launch");
+    undos.add("companion files", [files = deps.game_files, game_dir] { return files->undo_companion_files(game_dir); });
+    instances::Instance companion_inst = inst;
+    std::filesystem::path companion_dir = game_dir;
+    Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir), job);
+    if (!placed) co_return std::move(placed).error();
+
+    // 16. The command line.
+    steps.next("command");
+    LaunchArguments command = build_launch_arguments(ArgumentInputs{
+        .version = doc,
+        .version_id = version_id,
+        .account = *account,
+        .settings = *settings,
+        .instance = inst,
+        .join_target = target,
+        .folders = LaunchFolders{.game_dir = game_dir,
+                                 .assets_root = assets->root,
+                                 .game_assets = assets->game_assets,
+                                 .natives_dir = natives_dir,
+                                 .data_dir = data},
+        .classpath = std::move(classpath),
+        .java_major = java->major,
+    });
+
+    // 17. Start: from here the game belongs to its watchers.
+    steps.next("start");
+    GameStart start;
+    start.instance_id = id;
+    start.java = java->program.string();
+    start.args = std::move(command.args);
+    start.main_class = std::move(command.main_class);
+    start.game_dir = game_dir;
+    start.access_token = account->accessToken;
+    start.instance_wrapper = inst.wrapperCommand;
+    start.settings_wrapper = settings->wrapperCommand;
+    start.on_launch = settings->onLaunch;
+    start.target = target;
+    start.name = inst.name;
+    start.mc_version = inst.mcVersion;
+    start.loader = inst.loader;
+    start.recording_mode = inst.recordingMode;
+    start.on_started = [&undos] { undos.hand_over(); };
+    GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
+                deps.scope, deps.registries.get(), deps.hooks};
+    co_return co_await start_game(std::move(start), std::move(env), std::move(mark));
   };
-  // From here a failed launch takes back what recording and light mode changed:
-  // no game runs whose exit would undo them.
-  auto undo_game_files = [&deps, &id, &game_dir] { return undo_after_failure(deps.game_files, id, game_dir); };
-  Status adjusted = co_await rt::run_blocking(std::move(adjust));
-  if (!adjusted) {
-    co_await undo_game_files();
-    co_return std::move(adjusted).error();
+  std::exception_ptr thrown;
+  Status result;
+  try {
+    auto rest = files_and_start();
+    result = co_await std::move(rest);
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  std::filesystem::path migrate_dir = game_dir;
-  co_await game_files.migrate_companion_mod_files(std::move(migrate_dir));
-
-  // 15. Companion mod and bridge files.
-  steps.next("companion");
-  instances::Instance companion_inst = inst;
-  std::filesystem::path companion_dir = game_dir;
-  Status placed = co_await game_files.place_companion_mod(std::move(companion_inst), std::move(companion_dir), job);
-  if (!placed) {
-    co_await undo_game_files();
-    co_return std::move(placed).error();
-  }
-
-  // 16. The command line.
-  steps.next("command");
-  LaunchArguments command = build_launch_arguments(ArgumentInputs{
-      .version = doc,
-      .version_id = version_id,
-      .account = *account,
-      .settings = *settings,
-      .instance = inst,
-      .join_target = target,
-      .folders = LaunchFolders{.game_dir = game_dir,
-                               .assets_root = assets->root,
-                               .game_assets = assets->game_assets,
-                               .natives_dir = natives_dir,
-                               .data_dir = data},
-      .classpath = std::move(classpath),
-      .java_major = java->major,
-  });
-
-  // 17. Start: from here the game belongs to its watchers.
-  steps.next("start");
-  GameStart start;
-  start.instance_id = id;
-  start.java = java->program.string();
-  start.args = std::move(command.args);
-  start.main_class = std::move(command.main_class);
-  start.game_dir = game_dir;
-  start.access_token = account->accessToken;
-  start.instance_wrapper = inst.wrapperCommand;
-  start.settings_wrapper = settings->wrapperCommand;
-  start.on_launch = settings->onLaunch;
-  start.target = target;
-  start.name = inst.name;
-  start.mc_version = inst.mcVersion;
-  start.loader = inst.loader;
-  start.recording_mode = inst.recordingMode;
-  GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
-              deps.scope, deps.registries.get(), deps.hooks};
-  Status started = co_await start_game(std::move(start), std::move(env), std::move(mark), job);
-  if (!started) co_await undo_game_files();
+  if (thrown || !result) co_await undos.run();
+  if (thrown) std::rethrow_exception(thrown);
   steps.end();
-  co_return started;
+  co_return result;
 }
 
 }  // namespace zarvo::launch

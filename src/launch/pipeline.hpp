@@ -2,8 +2,10 @@
 // The launch pipeline: one instance becomes a running game. The steps run in a
 // fixed order (disk, account, instance, version and loader, libraries, assets,
 // natives, Java, game files, companion mod, command line, start) and the first
-// failure ends the launch; what earlier steps wrote stays, so the next launch
-// does only what is still missing.
+// failure ends the launch; what the steps before the game files wrote stays,
+// so the next launch does only what is still missing. Recording mode, light
+// mode and the bridge file are taken back on every exit short of a started
+// game (an error, a cancellation, an exception).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +58,9 @@ class GameFileSteps {
   virtual Status undo_after_game(const std::string& /*instance_id*/, const std::filesystem::path& /*game_dir*/) {
     return {};
   }
+  // Takes back what place_companion_mod wrote for a run that is not going to
+  // happen (the launch failed or was cancelled after it). Blocking.
+  virtual Status undo_companion_files(const std::filesystem::path& /*game_dir*/) { return {}; }
   // Never fails: whatever goes wrong inside is its own to drop. Runs on the
   // run time, so waits between retries hold no thread.
   virtual rt::Task<void> migrate_companion_mod_files(std::filesystem::path game_dir);

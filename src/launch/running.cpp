@@ -10,6 +10,7 @@
 #include "commands/events.hpp"
 #include "commands/invocation.hpp"
 #include "commands/results.hpp"
+#include "contract/args/launch.hpp"
 #include "contract/event_names.hpp"
 #include "launch/arguments.hpp"
 #include "logger/log.hpp"
@@ -181,18 +182,18 @@ void push_game_log_line(Registries& r, std::string_view id, std::string_view lin
 
 void register_running_commands(Dispatcher& d, std::shared_ptr<Registries> registries) {
   d.add("kill_game", sync([registries](Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::KillGame>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
     kill_game(*registries, id);
     inv.responder.resolve(nullptr);
   }));
   d.add("running_games",
         sync([registries](Invocation& inv) { respond_string_list(inv, running_instance_ids(*registries)); }));
   d.add("game_logs", sync([registries](Invocation& inv) {
-    Args a(inv);
-    auto id = a.req<std::string>("id");
-    if (a.reject_if_failed(inv)) return;
+    auto a = decode_args<args::GameLogs>(inv);
+    if (!a) return;
+    auto id = std::move(a->id);
     respond_string_list(inv, game_log_lines(*registries, id));
   }));
 }

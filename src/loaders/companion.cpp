@@ -369,6 +369,8 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
   co_return co_await rt::run_blocking(std::move(place));
 }
 
+Status remove_bridge_file(const fs::path& game_dir) { return remove_if_present(game_dir / "config" / kBridgeFile); }
+
 rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to) {
   auto movable = [from, to] { return exists_quiet(from) && !exists_quiet(to); };
   if (!co_await rt::run_blocking(std::move(movable))) co_return false;

@@ -86,6 +86,10 @@ struct CompanionDeps {
 rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir,
                                      const Job& job);
 
+// Removes config/zarvo-bridge.json, so no game reads the address and secret
+// written for a launch that did not start it.
+Status remove_bridge_file(const fs::path& game_dir);
+
 // Renames from -> to, never replacing an existing target: false at once when
 // the source is missing or the target exists; otherwise up to 10 attempts,
 // waiting 300 ms between them on the run time (no thread is held meanwhile).

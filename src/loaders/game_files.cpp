@@ -354,6 +354,8 @@ rt::Task<void> GameFiles::migrate_companion_mod_files(fs::path game_dir) {
   return loaders::migrate_companion_mod_files(std::move(game_dir));
 }
 
+Status GameFiles::undo_companion_files(const fs::path& game_dir) { return remove_bridge_file(game_dir); }
+
 rt::Task<Status> GameFiles::place_companion_mod(instances::Instance inst, fs::path game_dir, const Job& job) {
   return loaders::place_companion_mod(companion_, std::move(inst), std::move(game_dir), job);
 }

@@ -95,6 +95,8 @@ class GameFiles : public launch::GameFileSteps {
 
   rt::Task<void> migrate_companion_mod_files(fs::path game_dir) override;
   rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir, const Job& job) override;
+  // The bridge file goes; the jar and the launcher file stay for the next launch.
+  Status undo_companion_files(const fs::path& game_dir) override;
 
  private:
   std::optional<unsigned> threads() const { return threads_ ? threads_() : processor_threads(); }

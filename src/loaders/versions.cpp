@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "contract/args/launch.hpp"
 #include "core/endpoints.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
@@ -34,10 +35,10 @@ std::string list_text(const std::vector<LoaderVersion>& list) {
 }
 
 rt::Task<void> loader_versions_invoke(Invocation& inv, Job&) {
-  Args a(inv);
-  auto loader = a.req<std::string>("loader");
-  auto game = a.req<std::string>("game");
-  if (a.reject_if_failed(inv)) co_return;
+  auto a = decode_args<args::LoaderVersions>(inv);
+  if (!a) co_return;
+  auto loader = std::move(a->loader);
+  auto game = std::move(a->game);
   auto list = co_await fetch_loader_versions(std::move(loader), std::move(game));
   if (!list) {
     inv.responder.reject(error_to_text(list.error()));

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "contract/args/downloads.hpp"
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -94,9 +95,9 @@ void GameVersions::register_commands(Dispatcher& d) {
   d.add("game_versions",
         task([self](Invocation&, Job&) -> rt::Task<Result<Json>> { co_return co_await self->game_versions(); }));
   d.add("title_panorama", task([self](Invocation& inv, Job&) -> rt::Task<void> {
-          Args a(inv);
-          auto version = a.req_path("version");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::TitlePanorama>(inv);
+          if (!a) co_return;
+          auto version = std::move(a->version);
           if (!valid_version_id(version)) {
             inv.responder.reject(error_to_text(Error("bad version")));
             co_return;

@@ -1,7 +1,10 @@
 #include "minecraft/install.hpp"
 
+#include <dirent.h>
+
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +94,21 @@ rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
   co_return std::nullopt;
 }
 
+// The names in folder that part files there were made for ("<name>.part...").
+std::unordered_set<std::string> part_stems_in(const std::string& folder) {
+  std::unordered_set<std::string> stems;
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) return stems;
+  while (const struct dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    // A name may hold ".part" itself: every place it occurs could end a stem.
+    for (size_t at = name.find(".part"); at != std::string_view::npos; at = name.find(".part", at + 1))
+      if (at > 0) stems.emplace(name.substr(0, at));
+  }
+  ::closedir(d);
+  return stems;
+}
+
 Error unverifiable(const net::DownloadTarget& t) {
   const std::string name = path_to_utf8(t.path.filename());
   return Error(tr(fmt::format("Knihovnu {} nelze ověřit: její úložiště k ní nemá kontrolní součet", name),
@@ -124,7 +142,7 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job
       const size_t end = std::min(list->size(), (n + 1) * kSlice);
       for (size_t i = n * kSlice; i < end; ++i) {
         const Want& w = (*list)[i];
-        (*out)[i] = verified::check(root, w.target.path, w.target.sha1, w.target.size, w.sidecar);
+        (*out)[i] = verified::check(root, w.target.path.native(), w.target.sha1, w.target.size, w.sidecar);
       }
       return true;
     };
@@ -142,7 +160,7 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job
     }
     w.target.sha1 = *digest;
     if (states[i] == verified::State::no_digest) {
-      auto recheck = [root, t = w.target] { return verified::check(root, t.path, t.sha1, t.size, true); };
+      auto recheck = [root, t = w.target] { return verified::check(root, t.path.native(), t.sha1, t.size, true); };
       states[i] = co_await rt::run_blocking(std::move(recheck));
     }
   }
@@ -161,10 +179,23 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job
   // the batch is made durable once before the record says so.
   for (auto& t : todo) t.batch_durable = t.sha1.has_value();
   const std::vector<net::DownloadTarget>* list = &todo;
-  // Part files of a killed run beside these targets would stay for ever.
+  // Part files of a killed run beside these targets would stay for ever. Each
+  // folder is listed once; only a target that a name there could be a part
+  // file of is swept (a fresh batch lists folders that do not exist yet).
   auto sweep_job = [list] {
     const auto start = leftovers::process_start();
-    for (const auto& t : *list) leftovers::sweep_parts_of(t.path, start);
+    std::unordered_map<std::string_view, std::vector<const net::DownloadTarget*>> by_folder;
+    for (const auto& t : *list) {
+      std::string_view p = t.path.native();
+      const size_t slash = p.rfind('/');
+      by_folder[slash == std::string_view::npos ? std::string_view() : p.substr(0, slash)].push_back(&t);
+    }
+    for (const auto& [folder, targets] : by_folder) {
+      const std::unordered_set<std::string> parted = part_stems_in(std::string(folder));
+      if (parted.empty()) continue;
+      for (const net::DownloadTarget* t : targets)
+        if (parted.contains(t->path.filename().string())) leftovers::sweep_parts_of(t->path, start);
+    }
   };
   co_await rt::run_blocking(std::move(sweep_job));
 
@@ -185,7 +216,7 @@ rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job
       return;
     }
     for (const auto& t : *list)
-      if (t.sha1) verified::record(root, t.path, *t.sha1);
+      if (t.sha1) verified::record(root, t.path.native(), *t.sha1);
     verified::save(root);
   };
   co_await rt::run_blocking(std::move(record_job));
@@ -410,23 +441,41 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
   const std::string base = with_slash(endpoint("mojang.resources"));
   const fs::path objects_dir = assets_dir / "objects";
   out.reserve(objects.size());
-  // Objects that share a hash share a file: it is fetched once.
-  std::set<std::string> hashes;
+  // Objects that share a hash share a file: it is fetched once. The hashes
+  // are looked at in place, in the index.
+  struct NoCaseHash {
+    size_t operator()(std::string_view s) const {
+      size_t h = 14695981039346656037ull;
+      for (char c : s) h = (h ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)))) * 1099511628211ull;
+      return h;
+    }
+  };
+  struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return iequals(a, b); }
+  };
+  std::unordered_set<std::string_view, NoCaseHash, NoCaseEqual> hashes;
+  hashes.reserve(objects.size());
+  // The paths are put together as text: each is a TargetPath, never parsed.
+  const std::string objects_text = objects_dir.native() + "/";
   // nlohmann keeps object keys in byte order already.
   for (const auto& [name, obj] : objects.items()) {
-    auto hash = json_opt_text(obj, "hash");
+    const std::string* hash = json_text_ptr(obj, "hash");
     if (!hash) continue;
     if (!is_hex40(*hash)) {
       log_warn(kLogTarget, "asset {} has a bad hash {:?}, skipped", utf8_lossy(name), utf8_lossy(*hash));
       continue;
     }
-    std::string lower_hash = *hash;
-    for (char& c : lower_hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!hashes.insert(lower_hash).second) continue;
-    const std::string prefix = hash->substr(0, 2);
+    if (!hashes.insert(*hash).second) continue;
+    const std::string_view prefix = std::string_view(*hash).substr(0, 2);
     net::DownloadTarget t;
     t.url = fmt::format("{}{}/{}", base, prefix, *hash);
-    t.path = objects_dir / prefix / *hash;
+    std::string path;
+    path.reserve(objects_text.size() + 43);
+    path += objects_text;
+    path += prefix;
+    path += '/';
+    path += *hash;
+    t.path = net::TargetPath(std::move(path));
     t.sha1 = *hash;
     t.size = json_opt_u64(obj, "size");
     out.push_back(std::move(t));

@@ -1,8 +1,9 @@
 #pragma once
 // Inside the game-files module: which present files were already checked
 // against their SHA-1. A file is hashed once; its size, modification time and
-// digest are kept in <meta>/verified-files.json, so a warm check costs one
-// stat per file. Also clears links planted on the way to a file under the
+// digest are kept in <meta>/verified-files.txt (one line per file; the JSON
+// record of earlier versions is read once and replaced), so a warm check
+// costs one stat per file. Also clears links planted on the way to a file under the
 // tree, so that no write goes through them. All calls block.
 #include <cstdint>
 #include <filesystem>
@@ -29,11 +30,12 @@ void clear_planted_links(const fs::path& root, const fs::path& path);
 // is removed or left to be fetched, planted links on its way are cleared. A present file that does not match sha1 (or
 // size) is removed. With no sha1 and no record, a present file is no_digest
 // when must_verify, else verified.
-State check(const fs::path& root, const fs::path& path, const std::optional<std::string>& sha1,
+State check(const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
             std::optional<uint64_t> size, bool must_verify);
 
 // Records a file that just arrived checked against sha1.
-void record(const fs::path& root, const fs::path& path, const std::string& sha1);
+// A digest that is not 40 hexadecimal digits is not recorded.
+void record(const fs::path& root, const std::string& path, const std::string& sha1);
 
 // The digest root's record holds for path, when the file is still the one
 // that was checked (same size and modification time); nothing otherwise.

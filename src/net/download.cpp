@@ -32,8 +32,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib::net";
 constexpr int kAttemptsPerAddress = 3;
-// Bytes a download may have waiting for its writer before the transfer is held.
-constexpr uint64_t kWriterBacklog = 1024 * 1024;
+// Bytes a download may have waiting for its writer before the transfer is
+// held: with the piece being gathered, what a transfer in flight can hold
+// (48 of them on a machine whose writers fall behind: about 30 MB).
+constexpr uint64_t kWriterBacklog = 512 * 1024;
 // Bytes written before their disk writes are started ahead of the fsync.
 constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 
@@ -79,7 +81,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   // Blocking, once the transfer has ended: writes what is left, fsyncs (unless
   // the caller makes its batch durable), closes, checks the digest and renames
   // the part file onto target. The digest of the body either way.
-  Result<std::string> commit(const fs::path& target, const std::optional<std::string>& want, const char* algo_name) {
+  Result<std::string> commit(const TargetPath& target, const std::optional<std::string>& want, const char* algo_name) {
     std::lock_guard lock(file_mutex_);
     drain_locked();
     if (!err_ && !gathered_.empty()) write_all(gathered_);
@@ -99,7 +101,8 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
     std::string got = hasher_.finish();
     if (want && !iequals(got, *want))
       return Error(std::string(algo_name) + " mismatch (" + got + " != " + *want + ")");
-    if (::rename(part_.c_str(), target.c_str()) != 0) return Error::from_errno(errno).context(path_to_utf8(target));
+    if (::rename(part_.c_str(), target.c_str()) != 0)
+      return Error::from_errno(errno).context(path_to_utf8(target.fs_path()));
     placed_ = true;
     return got;
   }
@@ -128,7 +131,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
  private:
   // Gathered on the client thread before a piece goes to the writer; a body
   // no longer than this never leaves it before the end.
-  static constexpr size_t kHandOff = 256 * 1024;
+  static constexpr size_t kHandOff = 128 * 1024;
 
   // With file_mutex_ held. The folder is made here, off the transfer's executor.
   void open_locked() {
@@ -229,10 +232,9 @@ bool must_verify_present(const DownloadTarget& t) { return t.verify_present && e
 // Length of the file when it counts as already downloaded by its length
 // alone; a target that must verify its digest is checked afterwards.
 std::optional<uint64_t> present_length(const DownloadTarget& t) {
-  std::error_code ec;
-  if (!fs::is_regular_file(t.path, ec)) return std::nullopt;
-  uint64_t len = fs::file_size(t.path, ec);
-  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(t.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const uint64_t len = static_cast<uint64_t>(st.st_size);
   if (t.size ? len == *t.size : len != 0) return len;
   return std::nullopt;
 }
@@ -323,7 +325,7 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
   // The last writes, the fsync, the digest and the rename: one step on the
   // blocking pool.
   FileSink* s = sink.get();
-  const fs::path* into = &target.path;
+  const TargetPath* into = &target.path;
   const std::optional<std::string>* want = &expected_digest(target);
   const char* algo_name = target.sha512 ? "sha512" : "sha1";
   auto commit_job = [s, into, want, algo_name] { return s->commit(*into, *want, algo_name); };

@@ -158,11 +158,38 @@ void set_http_client(HttpClient* client);
 // HTTP status is a response. Retries busy answers only by options.retry.
 rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
+// A target's path kept as its text alone. A std::filesystem::path also holds
+// its parsed components (hundreds of bytes for a deep path under the data
+// folder), which a batch of tens of thousands of targets would carry for
+// nothing; the few operations a download needs work on the text.
+class TargetPath {
+ public:
+  TargetPath() = default;
+  TargetPath(const std::filesystem::path& p) : text_(p.native()) {}  // NOLINT: converts like a path
+  explicit TargetPath(std::string text) : text_(std::move(text)) {}
+  operator std::filesystem::path() const { return std::filesystem::path(text_); }  // NOLINT
+
+  const std::string& native() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  std::string string() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  std::filesystem::path fs_path() const { return std::filesystem::path(text_); }
+  std::filesystem::path filename() const { return fs_path().filename(); }
+  std::filesystem::path parent_path() const { return fs_path().parent_path(); }
+
+  friend bool operator==(const TargetPath& a, const TargetPath& b) { return a.text_ == b.text_; }
+  // As paths compare (by component), without the conversion being ambiguous.
+  friend bool operator==(const TargetPath& a, const std::filesystem::path& b) { return a.fs_path() == b; }
+
+ private:
+  std::string text_;
+};
+
 // One file to fetch.
 struct DownloadTarget {
   std::string url{};
   std::vector<std::string> fallback_urls{};
-  std::filesystem::path path{};
+  TargetPath path{};
   std::optional<std::string> sha1{};  // hex, compared case-insensitively
   // Decides whether the file is present, and the most bytes its download may
   // bring (a longer body fails the attempt as soon as it passes this).

@@ -45,6 +45,7 @@ namespace {
 
 constexpr const char* kUserAgent =
     "ZarvoClient/0.1.0 (https://github.com/zarvo-client; https://www.youtube.com/@zarvo)";
+constexpr long kFileBufferSize = 64 * 1024;
 // Bodies of failed answers are kept only for messages and logs.
 constexpr size_t kErrorBodyCap = 64 * 1024;
 
@@ -531,6 +532,10 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
     // extra CA over to later transfers after the hook is cleared.
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
+  // A file's body comes in reads of up to 64 KiB instead of libcurl's 16 KiB:
+  // a quarter of the receive calls and of the calls into the sink (hash and
+  // gather), for 48 KiB more per transfer in flight.
+  if (t->opts.sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferSize);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "contract/args/accounts.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -414,47 +415,47 @@ void SkinsModule::register_commands(Dispatcher& d) {
   d.add("skinlib_list", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->list_library()); }));
 
   d.add("skinlib_add_file", sync([self](Invocation& inv) {
-          Args a(inv);
-          auto path = a.req_path("path");
-          auto name = a.req<std::string>("name");
-          auto variant = a.req<std::string>("variant");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SkinlibAddFile>(inv);
+          if (!a) return;
+          auto path = std::move(a->path);
+          auto name = std::move(a->name);
+          auto variant = std::move(a->variant);
           auto png = read_skin_file(path);
           if (!png) return answer_error(inv, png.error());
           respond(inv, command_result_string(self->add_png(*png, name, variant)));
         }));
 
   d.add("skinlib_read", sync([self](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SkinlibRead>(inv);
+          if (!a) return;
+          auto id = std::move(a->id);
           auto r = self->read_base64(id);
           if (!r) return answer_quietly(inv, r.error());
           inv.responder.resolve(Json(*r));
         }));
 
   d.add("skinlib_rename", sync([self](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          auto name = a.req<std::string>("name");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SkinlibRename>(inv);
+          if (!a) return;
+          auto id = std::move(a->id);
+          auto name = std::move(a->name);
           answer(inv, self->rename(id, name));
         }));
 
   d.add("skinlib_remove", sync([self](Invocation& inv) {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          if (a.reject_if_failed(inv)) return;
+          auto a = decode_args<args::SkinlibRemove>(inv);
+          if (!a) return;
+          auto id = std::move(a->id);
           answer(inv, self->remove(id));
         }));
 
   d.add("skinlib_save", task([self](Invocation& inv, Job&) -> rt::Task<void> {
-          Args a(inv);
-          auto text = a.req<std::string>("png");
-          auto name = a.req<std::string>("name");
-          auto variant = a.req<std::string>("variant");
-          auto account = a.opt<std::string>("account");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::SkinlibSave>(inv);
+          if (!a) co_return;
+          auto text = std::move(a->png);
+          auto name = std::move(a->name);
+          auto variant = std::move(a->variant);
+          auto account = std::move(a->account);
           auto png = base64_decode(text);
           if (!png) co_return answer_quietly(inv, png.error());
           std::string bytes = std::move(*png);
@@ -470,17 +471,17 @@ void SkinsModule::register_commands(Dispatcher& d) {
         }));
 
   d.add("skinlib_apply", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
-          Args a(inv);
-          auto account = a.req<std::string>("account");
-          auto id = a.req<std::string>("id");
-          if (a.reject_if_failed(inv)) co_return Status{};
+          auto a = decode_args<args::SkinlibApply>(inv);
+          if (!a) co_return Status{};
+          auto account = std::move(a->account);
+          auto id = std::move(a->id);
           co_return co_await self->apply_library_skin(account, id);
         }));
 
   d.add("get_capes", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::GetCapes>(inv);
+          if (!a) co_return;
+          auto id = std::move(a->id);
           auto capes = co_await self->get_capes(id);
           if (!capes && job.stopped_by(capes.error())) co_return;
           if (!capes) co_return answer_error(inv, capes.error());
@@ -488,19 +489,19 @@ void SkinsModule::register_commands(Dispatcher& d) {
         }));
 
   d.add("set_cape", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          auto cape = a.opt<std::string>("cape");
-          if (a.reject_if_failed(inv)) co_return Status{};
+          auto a = decode_args<args::SetCape>(inv);
+          if (!a) co_return Status{};
+          auto id = std::move(a->id);
+          auto cape = std::move(a->cape);
           co_return co_await self->set_cape(id, cape);
         }));
 
   d.add("upload_skin", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          auto path = a.req_path("path");
-          auto variant = a.req<std::string>("variant");
-          if (a.reject_if_failed(inv)) co_return Status{};
+          auto a = decode_args<args::UploadSkin>(inv);
+          if (!a) co_return Status{};
+          auto id = std::move(a->id);
+          auto path = std::move(a->path);
+          auto variant = std::move(a->variant);
           auto read_job = [path] { return read_skin_file(path); };
           auto png = co_await rt::run_blocking(std::move(read_job));
           if (!png) co_return std::move(png).error();
@@ -509,17 +510,17 @@ void SkinsModule::register_commands(Dispatcher& d) {
         }));
 
   d.add("reset_skin", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          if (a.reject_if_failed(inv)) co_return Status{};
+          auto a = decode_args<args::ResetSkin>(inv);
+          if (!a) co_return Status{};
+          auto id = std::move(a->id);
           co_return co_await self->reset_skin(id);
         }));
 
   d.add("skin_from_player", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
-          Args a(inv);
-          auto id = a.req<std::string>("id");
-          auto name = a.req<std::string>("name");
-          if (a.reject_if_failed(inv)) co_return Status{};
+          auto a = decode_args<args::SkinFromPlayer>(inv);
+          if (!a) co_return Status{};
+          auto id = std::move(a->id);
+          auto name = std::move(a->name);
           auto skin = co_await self->fetch_player_skin(name);
           if (!skin) co_return std::move(skin).error();
           PlayerSkin got = std::move(*skin);
@@ -527,10 +528,10 @@ void SkinsModule::register_commands(Dispatcher& d) {
         }));
 
   d.add("skinlib_add_player", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          auto player = a.req<std::string>("player");
-          auto name = a.req<std::string>("name");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::SkinlibAddPlayer>(inv);
+          if (!a) co_return;
+          auto player = std::move(a->player);
+          auto name = std::move(a->name);
           auto skin = co_await self->fetch_player_skin(player);
           if (!skin && job.stopped_by(skin.error())) co_return;
           if (!skin) co_return answer_error(inv, skin.error());
@@ -543,10 +544,10 @@ void SkinsModule::register_commands(Dispatcher& d) {
         }));
 
   d.add("skinlib_add_current", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          auto account = a.req<std::string>("account");
-          auto name = a.req<std::string>("name");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::SkinlibAddCurrent>(inv);
+          if (!a) co_return;
+          auto account = std::move(a->account);
+          auto name = std::move(a->name);
           auto id = co_await self->add_current(account, name);
           if (!id && job.stopped_by(id.error())) co_return;
           respond(inv, command_result_string(std::move(id)));

@@ -110,27 +110,33 @@ TEST_F(Builtin, SavePngOverAFileKeepsItsMode) {
 
 TEST_F(Builtin, PathArgumentsWithANulAreRefused) {
   std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
+  constexpr std::string_view kNul = "invalid value: a path with a NUL character, expected a path";
   const auto keys = home.root() / "authorized_keys";
   for (const std::string& tail : {std::string("\0.png", 5), std::string("\0/x.png", 7)}) {
     auto a = call("save_png", {{"path", keys.string() + tail}, {"data", png}});
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text(),
-              "invalid args `path` for command `save_png`: invalid value: a path with a NUL character, expected a path");
+    EXPECT_EQ(a.text(), "invalid args `path` for command `save_png`: " + std::string(kNul));
   }
   EXPECT_FALSE(fs::exists(keys));
-  // Args: path accessors refuse NUL, the plain string accessor does not.
-  Invocation inv;
-  inv.name = "x";
-  inv.args = {{"p", std::string("a\0b", 3)}, {"q", "ok"}};
-  Args plain(inv);
-  EXPECT_EQ(plain.req<std::string>("p").size(), 3u);
+  // The reader: a path refuses NUL, a plain string keeps it.
+  const Json args = {{"p", std::string("a\0b", 3)}, {"q", "ok"}};
+  ArgReader plain(args, "x");
+  std::string p;
+  plain.need("p", p);
+  EXPECT_EQ(p.size(), 3u);
   EXPECT_FALSE(plain.failed());
-  Args paths(inv);
-  EXPECT_EQ(paths.opt_path("q"), std::optional<std::string>("ok"));
-  EXPECT_EQ(paths.opt_path("missing"), std::nullopt);
+  ArgReader paths(args, "x");
+  std::optional<std::string> q, missing, bad;
+  for (auto [key, out] : {std::pair{"q", &q}, std::pair{"missing", &missing}}) {
+    paths.may(key, *out);
+    paths.path(key, *out);
+  }
+  EXPECT_EQ(q, std::optional<std::string>("ok"));
+  EXPECT_EQ(missing, std::nullopt);
   EXPECT_FALSE(paths.failed());
-  EXPECT_EQ(paths.opt_path("p"), std::nullopt);
-  EXPECT_TRUE(paths.failed());
+  paths.may("p", bad);
+  paths.path("p", bad);
+  EXPECT_EQ(paths.error(), "invalid args `p` for command `x`: " + std::string(kNul));
 }
 
 TEST(EscapeLogText, EveryControlCharacterIsEscaped) {

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <set>
 
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
+#include "contract/arguments.hpp"
 #include "contract/event_names.hpp"
 #include "contract/records.hpp"
+#include "core/endpoints.hpp"
 #include "app/app.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -92,20 +96,84 @@ TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
   EXPECT_FALSE(program().dispatcher().registered().empty());
 }
 
-// The back end reads the keys the page sends: every built command called
-// without arguments asks for the contract's first required key.
-TEST(ContractCheck, BuiltCommandsReadTheContractsArgumentKeys) {
+// The back end reads exactly the keys the page sends. Every argument of every
+// built command is tried alone, the others holding good values: left out when
+// the contract requires it, of the wrong type, null where the contract does not
+// admit null, with a NUL byte where it names a file. Each must fail with the
+// argument error naming that key and that command, before the body runs. A
+// handler that decodes another command's arguments, or a required key nobody
+// decodes, fails here.
+TEST(ContractCheck, BuiltCommandsDecodeEveryArgumentOfTheContract) {
   test::TempHome home;
+  // A body that runs all the same (the fault this looks for) reaches no real
+  // service: every address is a closed loopback port.
+  for (const auto& [role, url] : endpoint_defaults())
+    override_endpoint(role, "http://127.0.0.1:1/" + role + (url.ends_with('/') ? "/" : ""));
+  struct Restore {
+    ~Restore() { clear_endpoint_overrides(); }
+  } restore;
+  auto good = [](std::string_view kind) -> Json {
+    if (kind == "text" || kind == "path") return "x";
+    if (kind == "bool") return true;
+    if (kind == "integer") return 0;
+    if (kind == "number") return 0.5;
+    if (kind == "bytes" || kind == "list") return Json::array();
+    if (kind == "record") return Json::object();
+    return nullptr;  // json: any value
+  };
+  // A value of another JSON type than the kind takes; none for "json".
+  auto wrong = [](std::string_view kind) -> std::optional<Json> {
+    if (kind == "json") return std::nullopt;
+    if (kind == "text" || kind == "path" || kind == "record") return 5;
+    return "x";
+  };
+  std::map<std::string_view, std::vector<const contract::ArgumentInfo*>> by_command;
+  for (const auto& a : contract::kArguments) by_command[a.command].push_back(&a);
+
+  struct Probe {
+    std::string what;
+    Json args;
+    std::string expect;
+    bool whole;  // else the answer begins with expect
+  };
   int checked = 0;
   for (const CommandInfo& row : command_table()) {
     if (!row.built || row.args.empty()) continue;
-    std::string_view first = row.args.substr(0, row.args.find(','));
-    if (first.ends_with('?')) continue;
-    auto answer = test::call(program().dispatcher(), std::string(row.name));
-    EXPECT_FALSE(answer.ok) << row.name;
-    EXPECT_EQ(answer.text(), fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first,
-                                         row.name, row.name, first));
-    ++checked;
+    const auto& args = by_command[row.name];
+    ASSERT_FALSE(args.empty()) << row.name << " has arguments in the table but none in the argument list";
+    Json all = Json::object();
+    for (const auto* a : args) all[std::string(a->key)] = good(a->kind);
+    std::vector<Probe> probes;
+    for (const auto* a : args) {
+      const std::string key(a->key);
+      const std::string head = fmt::format("invalid args `{}` for command `{}`: ", key, row.name);
+      auto with = [&](Json value) {
+        Json changed = all;
+        changed[key] = std::move(value);
+        return changed;
+      };
+      if (!a->may_be_left_out) {
+        Json without = all;
+        without.erase(key);
+        probes.push_back(
+            {key + " left out", without, head + fmt::format("command {} missing required key {}", row.name, key), true});
+      }
+      if (auto bad = wrong(a->kind)) probes.push_back({key + " of the wrong type", with(*bad), head + "invalid type: ", false});
+      if (!a->admits_null && a->kind != "json")
+        probes.push_back({key + " null", with(nullptr), head + "invalid type: null, ", false});
+      if (a->kind == "path")
+        probes.push_back({key + " with a NUL", with(std::string("a\0b", 3)),
+                          head + "invalid value: a path with a NUL character, expected a path", true});
+    }
+    for (const Probe& p : probes) {
+      auto answer = test::call(program().dispatcher(), std::string(row.name), p.args);
+      EXPECT_FALSE(answer.ok) << row.name << ", " << p.what;
+      if (p.whole)
+        EXPECT_EQ(answer.text(), p.expect) << row.name << ", " << p.what;
+      else
+        EXPECT_TRUE(answer.text().starts_with(p.expect)) << row.name << ", " << p.what << ": " << answer.text();
+      ++checked;
+    }
   }
   EXPECT_GT(checked, 0);
 }

@@ -13,6 +13,7 @@
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "contract/args/launch.hpp"
 #include "core/fs.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
@@ -98,9 +99,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() {
     builtin.register_commands(d);
     d.add("kill_game", sync([this](Invocation& inv) {
-      Args a(inv);
-      auto id = a.req<std::string>("id");
-      if (a.reject_if_failed(inv)) return;
+      if (!decode_args<args::KillGame>(inv)) return;
       ++kills;
       inv.responder.resolve(nullptr);
     }));
@@ -373,10 +372,12 @@ TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
   auto seen = std::make_shared<std::map<std::string, std::vector<int>>>();
   auto m = std::make_shared<std::mutex>();
   d.add("update_instance", in_lane(sync([busy, seen, m](Invocation& inv) -> Status {
-                                     Args a(inv);
-                                     auto id = a.req<std::string>("id");
-                                     auto n = a.req<int64_t>("n");
-                                     if (a.failed()) return Error(a.error());
+                                     ArgReader a(inv.args, inv.name);
+                                     std::string id;
+                                     int64_t n = 0;
+                                     a.need("id", id);
+                                     a.need("n", n);
+                                     if (auto e = a.error()) return Error(*e);
                                      {
                                        std::lock_guard lock(*m);
                                        if ((*busy)[id]++ != 0) return Error("two bodies of one lane at once");

@@ -134,7 +134,7 @@ TEST_F(BulkTest, InstallsCheckedFilesAndFailsOnlyTheBadOnes) {
   for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i]["done"], events[i - 1]["done"]);
 
   const std::string log = env.log_text();
-  EXPECT_NE(log.find("downloading 3 files (16 at a time)"), std::string::npos);
+  EXPECT_NE(log.find("downloading 3 files (48 at a time)"), std::string::npos);
   EXPECT_NE(log.find("modpack: some downloads failed: "), std::string::npos);
   EXPECT_NE(log.find("sha512 mismatch"), std::string::npos);
 }

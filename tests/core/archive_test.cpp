@@ -310,6 +310,14 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
   plant(saves / "W/level.dat", true);
   plant(data / ("instances/1/minecraft/mods/x.jar.part.zarvo-" + sfx(12)), true);
   plant(data / ("backups/1/worlds/.W__1.zip.part.zarvo-" + sfx(13)), true);
+  // Copies of whole instances stage beside them; removed ones are set aside there.
+  const fs::path instance_copy = data / ("instances/.2.copy.zarvo-" + sfx(16));
+  plant(instance_copy / "minecraft/options.txt", true);
+  age(instance_copy);
+  const fs::path removed_instance = data / ("instances/.3.old.zarvo-" + sfx(17));
+  plant(removed_instance / "instance.json", true);
+  age(removed_instance);
+  plant(data / ("instances/.4.copy.zarvo-" + sfx(18)) / "instance.json", false);  // a copy of this run
   // What an earlier version left beside a killed backup.
   plant(data / "backups/1/worlds/.W__2.zip.part-7-7-7", true);
   plant(data / "backups/1/worlds/.W__2.zip.part-7-7-7.aB3xYz", true);
@@ -328,7 +336,7 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
   std::vector<std::string> logged;
   const size_t removed =
       leftovers::sweep_at_start(config, data, [&](const fs::path& p) { logged.push_back(p.lexically_relative(t.path)); });
-  EXPECT_EQ(removed, 12u);
+  EXPECT_EQ(removed, 14u);
   EXPECT_EQ(logged.size(), removed);
   auto left = tree(t.path);
   std::set<std::string> ours_left;
@@ -342,6 +350,7 @@ TEST(Leftovers, SweepRemovesOnlyOldTemporaries) {
                            "data/java/.21.unpack.zarvo-" + sfx(9),
                            "data/instances/1/minecraft/resourcepacks/p.zip.part.zarvo-" + sfx(14),
                            "data/meta/link.part.zarvo-" + sfx(15),
+                           "data/instances/.4.copy.zarvo-" + sfx(18),
                        }));
   for (const char* name : theirs) EXPECT_TRUE(left.count("data/instances/1/minecraft/saves/" + std::string(name) + "/level.dat")) << name;
   for (const char* kept : {"data/instances/1/minecraft/notes.tmp-2", "data/instances/1/minecraft/config/mod.cfg.tmp-1a2b-0-abc",

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -229,6 +233,125 @@ TEST(CopyDirRecursive, NeverFollowsLinksOutOfTheTreeNorInLoops) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"a.txt", "sub", "sub/b.txt"}));
   EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// Every entry below root, relative, sorted (links as themselves).
+static std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    found.push_back(fs::relative(it->path(), root).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A whole copy appears at once or not at all: stopped after any file, failing,
+// or aimed at a folder that has content, it leaves the target as it was and
+// no staging folder behind.
+TEST(CopyTreeWhole, AppearsWholeOrLeavesNothing) {
+  test::TempHome home;
+  auto src = home.root() / "src";
+  fs::create_directories(src / "sub" / "deep");
+  ASSERT_TRUE(write_file_atomic(src / "a.txt", "A"));
+  ASSERT_TRUE(write_file_atomic(src / "run.sh", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(write_file_atomic(src / "sub" / "b.txt", "B"));
+  ASSERT_TRUE(write_file_atomic(src / "sub" / "deep" / "c.txt", "C"));
+  const std::vector<std::string> whole = {"a.txt", "run.sh", "sub", "sub/b.txt", "sub/deep", "sub/deep/c.txt"};
+  auto parent = home.root() / "copies";
+  fs::create_directories(parent);
+
+  // Into an absent target and into a reserved empty folder.
+  ASSERT_TRUE(copy_tree_whole(src, parent / "new"));
+  EXPECT_EQ(tree_of(parent / "new"), whole);
+  EXPECT_EQ(mode_of(parent / "new" / "run.sh"), 0755u);
+  fs::create_directories(parent / "reserved");
+  ASSERT_TRUE(copy_tree_whole(src, parent / "reserved"));
+  EXPECT_EQ(tree_of(parent / "reserved"), whole);
+  EXPECT_EQ(tree_of(parent), (std::vector<std::string>{"new", "new/a.txt", "new/run.sh", "new/sub", "new/sub/b.txt",
+                                                       "new/sub/deep", "new/sub/deep/c.txt", "reserved",
+                                                       "reserved/a.txt", "reserved/run.sh", "reserved/sub",
+                                                       "reserved/sub/b.txt", "reserved/sub/deep",
+                                                       "reserved/sub/deep/c.txt"}));
+
+  struct Case {
+    std::string name;
+    size_t stop_after;  // files copied when stop is asked for; 0: never
+    bool target_has_content;
+    bool source_missing;
+  };
+  const Case cases[] = {
+      {"stopped before any file", 100, false, false},  // asked before the call
+      {"stopped after the first file", 1, false, false},
+      {"stopped after the last file", 4, false, false},
+      {"target holds something", 0, true, false},
+      {"source missing", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = parent / "t";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    if (c.target_has_content) {
+      ASSERT_TRUE(write_file_atomic(target / "mine.txt", "mine"));
+    }
+    std::stop_source stop;
+    if (c.stop_after == 100) stop.request_stop();
+    size_t copied = 0;
+    CopyControl control{stop.get_token(), [&](const fs::path&, const std::stop_token&) {
+                          if (++copied == c.stop_after) stop.request_stop();
+                        }};
+    auto r = copy_tree_whole(c.source_missing ? home.root() / "missing" : src, target, control);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().canceled, c.stop_after != 0) << r.error().render();
+    EXPECT_EQ(tree_of(target), c.target_has_content ? std::vector<std::string>{"mine.txt"} : std::vector<std::string>{});
+    std::vector<std::string> left = tree_of(parent);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.starts_with("."); }), 0)
+        << "a staging folder stayed";
+    if (c.stop_after == 1) {
+      EXPECT_EQ(copied, 1u) << "the copy went on after the stop";
+    }
+  }
+}
+
+// Removal never follows a link out, opens folders left without access, and a
+// stop ends it between entries with what is left still there.
+TEST(RemoveTree, RemovesWithoutFollowingLinksAndStopsBetweenEntries) {
+  test::TempHome home;
+  auto outside = home.root() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(write_file_atomic(outside / "keep.txt", "keep"));
+  auto make_tree = [&](const fs::path& root) {
+    fs::create_directories(root / "locked" / "inner");
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(root / fmt::format("f{}.txt", i), "x"));
+    ASSERT_TRUE(write_file_atomic(root / "locked" / "inner" / "z.txt", "z"));
+    fs::create_symlink(outside, root / "out-dir");
+    fs::create_symlink(outside / "keep.txt", root / "out-file");
+    ::chmod((root / "locked" / "inner").c_str(), 0500);
+    ::chmod((root / "locked").c_str(), 0000);
+  };
+  auto tree = home.root() / "tree";
+  make_tree(tree);
+  ASSERT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(tree_of(outside), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(remove_tree(tree)) << "a missing path is no failure";
+
+  make_tree(tree);
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = remove_tree(tree, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().canceled);
+  EXPECT_TRUE(fs::exists(tree / "f0.txt"));
+  ASSERT_TRUE(remove_tree(tree));
+  EXPECT_EQ(tree_of(outside), std::vector<std::string>{"keep.txt"});
+
+  // A link given as the path is removed, not followed.
+  fs::create_symlink(outside, home.root() / "link");
+  ASSERT_TRUE(remove_tree(home.root() / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "link")));
+  EXPECT_EQ(tree_of(outside), std::vector<std::string>{"keep.txt"});
 }
 
 TEST(PathChecks, EveryHelperRefusesANulByteFirst) {

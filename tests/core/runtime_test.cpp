@@ -5,6 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -121,6 +124,148 @@ TEST(AllLanes, CancellingTheCallerCancelsEveryLane) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the lanes kept the caller waiting";
   EXPECT_TRUE(done.get()) << "a cancelled wait ended as if the lanes had finished";
   EXPECT_EQ(seen->stopped.load(), 3);
+}
+
+
+// Blocks until stop is requested on token or a minute passes; whether stop came.
+bool wait_for_stop(const std::stop_token& token) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, token, std::chrono::minutes(1), [] { return false; }) || token.stop_requested();
+}
+
+// Spawns task on a strand of its own with a cancellation signal; cancel()
+// emits it there, ended tells how the task finished.
+template <class T>
+struct Cancellable {
+  explicit Cancellable(rt::Task<T> task) : strand(asio::make_strand(rt::workers())) {
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, T v) {
+                     value = v;
+                     error = e;
+                     done.set_value();
+                   }));
+  }
+  void cancel() { asio::post(strand, [this] { signal.emit(asio::cancellation_type::terminal); }); }
+  bool ended(std::chrono::seconds limit = 30s) { return future.wait_for(limit) == std::future_status::ready; }
+
+  asio::strand<asio::thread_pool::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::promise<void> done;
+  std::future<void> future = done.get_future();
+  T value{};
+  std::exception_ptr error;
+};
+
+// A cancelled caller asks its blocking body to stop, and resumes only once
+// the body has returned: no body runs on behind its caller.
+TEST(RunBlocking, CancellingTheCallerStopsTheBodyAndWaitsForIt) {
+  struct Seen {
+    std::atomic<bool> started{false}, saw_stop{false}, returned{false}, caller_saw_return{false};
+    std::promise<void> release;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto caller = [](std::shared_ptr<Seen> s) -> rt::Task<int> {
+    auto body = [s](std::stop_token token) {
+      s->started = true;
+      s->saw_stop = wait_for_stop(token);
+      s->release.get_future().wait();
+      s->returned = true;
+      return 7;
+    };
+    int got = co_await rt::run_blocking(std::move(body));
+    s->caller_saw_return = s->returned.load();
+    co_return got;
+  };
+  auto run = std::make_unique<Cancellable<int>>(caller(seen));
+  ASSERT_TRUE(test::wait_until([&] { return seen->started.load(); }));
+  run->cancel();
+  ASSERT_TRUE(test::wait_until([&] { return seen->saw_stop.load(); })) << "the body never saw the stop";
+  EXPECT_FALSE(run->ended(0s)) << "the caller resumed while its body still ran";
+  seen->release.set_value();
+  ASSERT_TRUE(run->ended());
+  EXPECT_TRUE(seen->caller_saw_return.load());
+  EXPECT_FALSE(run->error);  // the value came back; the cancellation shows at the next await
+  EXPECT_EQ(run->value, 7);
+}
+
+// Bodies that take no token still run, and an uncancelled token never stops.
+TEST(RunBlocking, BodiesWithAndWithoutATokenRunToTheirValue) {
+  auto task = []() -> rt::Task<int> {
+    int a = co_await rt::run_blocking([] { return 1; });
+    auto b_body = [](std::stop_token t) { return t.stop_requested() ? 100 : 2; };
+    int b = co_await rt::run_blocking(std::move(b_body));
+    bool ran = false;
+    auto c_body = [&ran](std::stop_token t) { ran = !t.stop_requested(); };
+    co_await rt::run_blocking(std::move(c_body));
+    co_return a + b + (ran ? 4 : 0);
+  };
+  EXPECT_EQ(test::run_task(task()), 7);
+}
+
+// A cancelled caller stops the lanes before their next item, waits for the
+// items still running (which see the stop on their token) and is told the
+// run is not whole.
+TEST(ForEachBlocking, CancellingStopsTheLanesWaitsForThemAndThrows) {
+  constexpr size_t kItems = 10'000;
+  struct Seen {
+    std::atomic<size_t> taken{0}, running{0}, saw_stop{0};
+    std::atomic<bool> running_at_end{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto caller = [](std::shared_ptr<Seen> s) -> rt::Task<int> {
+    std::function<bool(size_t, std::stop_token)> body = [s](size_t, std::stop_token token) {
+      s->taken.fetch_add(1);
+      s->running.fetch_add(1);
+      if (wait_for_stop(token)) s->saw_stop.fetch_add(1);
+      s->running.fetch_sub(1);
+      return true;
+    };
+    try {
+      co_await rt::for_each_blocking(kItems, std::move(body));
+    } catch (...) {
+      s->running_at_end = s->running.load() != 0;
+      throw;
+    }
+    co_return 0;
+  };
+  auto run = std::make_unique<Cancellable<int>>(caller(seen));
+  ASSERT_TRUE(test::wait_until([&] { return seen->taken.load() >= 1; }));
+  run->cancel();
+  ASSERT_TRUE(run->ended());
+  ASSERT_TRUE(run->error) << "a stopped run ended as if whole";
+  try {
+    std::rethrow_exception(run->error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_FALSE(seen->running_at_end.load()) << "the caller resumed while items still ran";
+  EXPECT_LT(seen->taken.load(), kItems);
+  EXPECT_EQ(seen->saw_stop.load(), seen->taken.load());
+}
+
+// Without a cancellation every item runs once, in both forms.
+TEST(ForEachBlocking, EveryItemRunsOnceAndFalseStopsTheRest) {
+  auto task = []() -> rt::Task<size_t> {
+    auto hits = std::make_shared<std::vector<std::atomic<int>>>(500);
+    std::function<bool(size_t)> plain = [hits](size_t i) {
+      (*hits)[i].fetch_add(1);
+      return true;
+    };
+    co_await rt::for_each_blocking(hits->size(), std::move(plain));
+    size_t once = 0;
+    for (auto& h : *hits) once += h.load() == 1 ? 1 : 0;
+    // An item that answers false: lanes take nothing more after it.
+    auto taken = std::make_shared<std::atomic<size_t>>(0);
+    std::function<bool(size_t, std::stop_token)> stopping = [taken](size_t, std::stop_token) {
+      taken->fetch_add(1);
+      return false;
+    };
+    co_await rt::for_each_blocking(1000, std::move(stopping));
+    co_return once * 10'000 + (taken->load() <= 8 ? 1 : 0);
+  };
+  EXPECT_EQ(test::run_task(task()), 500u * 10'000 + 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "instances/support.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/sanitizers.hpp"
+#include "support/run_task.hpp"
 
 using namespace zarvo;
 using namespace zarvo::instances;
@@ -317,7 +318,7 @@ TEST_F(BackupsTest, VersionChangeBackupFinishesBeforeALaunch) {
   EXPECT_FALSE(backups().has_pending_backup("b"));  // a loader change backs nothing up
   current["mcVersion"] = "1.21";
   ASSERT_TRUE(test::call("update_instance", {{"instance", current}}).ok);
-  backups().wait_for_pending_backup("b");
+  test::run_task(backups().pending_backup_done("b"));
   auto l = list();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["label"], "Recent");
@@ -332,7 +333,7 @@ TEST_F(BackupsTest, AVersionChangeBackupAfterStopIsNotMadeAndHoldsNothing) {
   own.stop(std::chrono::seconds(1));
   own.start_version_change_backup("b");
   EXPECT_FALSE(own.has_pending_backup("b"));
-  own.wait_for_pending_backup("b");
+  test::run_task(own.pending_backup_done("b"));
   EXPECT_EQ(list(), json::array());
   EXPECT_NE(env.log_text().find("version change: no backup of b"), std::string::npos);
 }
@@ -609,6 +610,66 @@ TEST_F(BackupsTest, ArchivesAndTheirEntriesKeepModes) {
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(mode_of(G / "config/zarvo-bridge.json"), 0600u);
   EXPECT_EQ(mode_of(G / "config/public.toml"), 0644u);
+}
+
+// A backup or a restore told to stop ends as cancelled and leaves everything
+// as it was: no archive or part file, no staging folder, the live world and
+// instance untouched and no safety backup. A restore is stopped after the
+// archive was read whole and the space checked, right before it unpacks (the
+// free-space query is where the test asks for the stop); the writes are
+// stopped between entries, which the archive tests stop at every point.
+Status outcome(Result<std::string> made) {
+  if (!made) return std::move(made).error();
+  return {};
+}
+
+TEST_F(BackupsTest, AStoppedBackupOrRestoreLeavesNothingHalfMade) {
+  make_world("W");
+  put(G / "mods/a.jar", "a");
+  put(G / "options.txt", "fov:1");
+  const std::string world_arch = backup("W");
+  auto snap = test::call("snapshot_instance", {{"instance", "b"}});
+  ASSERT_TRUE(snap.ok) << snap.text();
+  const std::string snap_arch = snap.value.get<std::string>();
+  put(G / "saves/W/level.dat", "played since");
+  put(G / "mods/b.jar", "b");
+
+  struct Case {
+    std::string name;
+    std::function<Status(Backups&, std::stop_token)> run;
+  };
+  const Case cases[] = {
+      {"world backup",
+       [](Backups& b, std::stop_token stop) { return outcome(b.zip_world("b", "W", stop)); }},
+      {"snapshot", [](Backups& b, std::stop_token stop) { return outcome(b.make_snapshot("b", "rucni", stop)); }},
+      {"world restore", [&](Backups& b, std::stop_token stop) { return b.restore("b", world_arch, stop); }},
+      {"snapshot restore", [&](Backups& b, std::stop_token stop) { return b.restore("b", snap_arch, stop); }},
+  };
+  const auto live = files_under(G);
+  const auto kept = files_under(backups().backups_dir("b"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    const bool is_restore = c.name.ends_with("restore");
+    // Backups are asked to stop before they start; restores once they have
+    // checked the archive and the space.
+    if (!is_restore) stop.request_stop();
+    backups().use_free_space([&stop](const fs::path&) {
+      stop.request_stop();
+      return std::optional<uint64_t>(uint64_t{1} << 40);
+    });
+    Status s = c.run(backups(), stop.get_token());
+    backups().use_free_space({});
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().canceled) << s.error().render();
+    EXPECT_EQ(files_under(G), live);
+    EXPECT_EQ(get(G / "saves/W/level.dat"), "played since");
+    EXPECT_EQ(files_under(backups().backups_dir("b")), kept);
+    for (const auto& dir : {G, G / "saves", backups().backups_dir("b") / "worlds",
+                            backups().backups_dir("b") / "snapshots", store().instance_dir("b")})
+      for (auto& e : fs::directory_iterator(dir))
+        EXPECT_FALSE(leftovers::is_temporary_name(e.path().filename().string())) << e.path();
+  }
 }
 
 namespace {

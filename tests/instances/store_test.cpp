@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <set>
+#include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/leftovers.hpp"
 #include "instances/instance.hpp"
 #include "support/fixtures/env.hpp"
 
@@ -211,6 +214,61 @@ TEST_F(InstanceStoreTest, DuplicateCopiesTheFolderWithAFreshRecord) {
   EXPECT_EQ(*read_file(store.game_dir("survival--kopie") / "options.txt"), "fov:1");
   EXPECT_EQ(store.load("survival--kopie")->name, "Survival (kopie)");
   EXPECT_EQ(store.duplicate("survival", "Survival (kopie)")->id, "survival--kopie-2");
+}
+
+// A copy stopped after any file, or one that fails, leaves no instance and no
+// folder behind: only the source lists, and the next copy gets the plain id.
+TEST_F(InstanceStoreTest, AStoppedOrFailedDuplicateLeavesNoCopy) {
+  ASSERT_TRUE(store.create(named("Survival")));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(write_file_atomic(store.game_dir("survival") / fmt::format("saves/w{}/level.dat", i), "level"));
+  for (size_t stop_after : {size_t{1}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(stop_after);
+    std::stop_source stop;
+    size_t copied = 0;
+    CopyControl control{stop.get_token(), [&](const fs::path&, const std::stop_token&) {
+                          if (++copied == stop_after) stop.request_stop();
+                        }};
+    auto copy = store.duplicate("survival", "Survival (kopie)", control);
+    ASSERT_FALSE(copy);
+    EXPECT_TRUE(copy.error().canceled) << copy.error().render();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(store.instances_root())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"survival"});
+  }
+  // A file the copy cannot read fails it the same way.
+  ASSERT_TRUE(write_file_atomic(store.game_dir("survival") / "secret.txt", "s", 0000));
+  if (::geteuid() != 0) {
+    auto copy = store.duplicate("survival", "Survival (kopie)");
+    ASSERT_FALSE(copy);
+    EXPECT_FALSE(copy.error().canceled);
+    EXPECT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store.instances_root()), fs::directory_iterator()), 1);
+  }
+  fs::remove(store.game_dir("survival") / "secret.txt");
+  EXPECT_EQ(store.duplicate("survival", "Survival (kopie)")->id, "survival--kopie");
+}
+
+// A removal is whole at once for the list: a stop during it leaves only a
+// hidden leftover, which the sweep of a later start takes away.
+TEST_F(InstanceStoreTest, AStoppedRemovalIsGoneFromTheListAndLeavesALeftover) {
+  ASSERT_TRUE(store.create(named("Doomed")));
+  ASSERT_TRUE(write_file_atomic(store.game_dir("doomed") / "options.txt", "fov:1"));
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_TRUE(store.remove("doomed", stop.get_token()));
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_FALSE(store.load("doomed"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(store.instances_root())) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".doomed.old.zarvo-")) << left[0];
+  EXPECT_TRUE(leftovers::is_temporary_name(left[0]));
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(leftovers::sweep_folder(store.instances_root(), false, later), 1u);
+  EXPECT_TRUE(fs::is_empty(store.instances_root()));
+  // The name is free again.
+  EXPECT_EQ(store.create(named("Doomed"))->id, "doomed");
 }
 
 // A writer killed at any moment leaves the old or the new record, never a

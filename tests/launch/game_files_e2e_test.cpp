@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/job.hpp"
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "instances/module.hpp"
 #include "app/app.hpp"
 #include "launch/launch_command.hpp"
@@ -168,5 +176,157 @@ TEST_F(GameFileSwitches, LeftoversOfADeadLauncherAreTakenBack) {
     ASSERT_TRUE(write_file_atomic(game / "go", ""));
     ASSERT_TRUE(w->wait_exit(inst.id).is_object()) << w->env.log_text();
     expect_undone(game);
+  }
+}
+
+namespace {
+
+enum class Fault { error, cancel, exception };
+
+// The real game-file steps, with a fault injected right after one of them
+// made its change: it fails, the launch is cancelled, or it throws.
+class FaultySteps : public loaders::GameFiles {
+ public:
+  FaultySteps(loaders::CompanionDeps companion, JobRegistry& jobs, std::string step, Fault fault)
+      : GameFiles({}, {}, std::move(companion)), jobs_(jobs), step_(std::move(step)), fault_(fault) {}
+
+  Status apply_recording_mode(bool on, const fs::path& game_dir) override {
+    ZV_TRY_STATUS(GameFiles::apply_recording_mode(on, game_dir));
+    return fault_here("recording");
+  }
+  Status apply_light_mode(const std::string& id, bool on) override {
+    ZV_TRY_STATUS(GameFiles::apply_light_mode(id, on));
+    return fault_here("light");
+  }
+  rt::Task<void> migrate_companion_mod_files(fs::path game_dir) override {
+    // (Named before they are awaited: g++ 12 destroys temporaries inside a
+    // co_await expression twice.)
+    co_await GameFiles::migrate_companion_mod_files(std::move(game_dir));
+    std::string step = "migrate";
+    (void)co_await fault_async(std::move(step));
+  }
+  rt::Task<Status> place_companion_mod(instances::Instance inst, fs::path game_dir) override {
+    Status placed = co_await GameFiles::place_companion_mod(std::move(inst), std::move(game_dir));
+    if (!placed) co_return placed;
+    std::string step = "companion";
+    co_return co_await fault_async(std::move(step));
+  }
+
+ private:
+  // Once: the undo goes through the same steps (switching a mode off) and
+  // must be let through.
+  Status fault_here(const std::string& step) {
+    if (step != step_ || fired_) return {};
+    fired_ = true;
+    switch (fault_) {
+      case Fault::error: return Error("failed at " + step);
+      case Fault::cancel: jobs_.cancel_all(); return {};
+      case Fault::exception: throw std::runtime_error("thrown at " + step);
+    }
+    return {};
+  }
+  rt::Task<Status> fault_async(std::string step) {
+    if (step == step_ && fault_ == Fault::cancel && !fired_) {
+      fired_ = true;
+      jobs_.cancel_all();
+      // The cancellation reaches the job's strand before this resumes.
+      auto ex = co_await rt::asio::this_coro::executor;
+      co_await rt::asio::post(ex, rt::asio::use_awaitable);
+      co_return Status{};
+    }
+    co_return fault_here(step);
+  }
+
+  JobRegistry& jobs_;
+  std::string step_;
+  Fault fault_;
+  std::atomic<bool> fired_{false};
+};
+
+// Every regular file below root with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = read_file(it->path()).value_or("?");
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever ends a launch after a step changed the game's files (an error, a
+// cancellation or an exception at that step, or a start that fails), every
+// change is taken back: the game folder holds the player's files as they were,
+// and no bridge file with this run's secret. Only the companion jar and the
+// launcher file, which the next launch writes anyway, may stay.
+TEST_F(GameFileSwitches, EveryExitAfterAFileChangeUndoesIt) {
+  const std::string version = "1.21.10";
+  auto v = w->serve_version({.id = version, .libraries = 2, .assets = 2, .java_major = 17});
+  w->publish_manifest();
+  w->env.write_local_version(v.id, v.doc);
+  const auto jar = loaders::companion_source_jar("fabric", version);
+  ASSERT_TRUE(jar);
+  const fs::path resources = w->env.home.root() / "resources";
+  ASSERT_TRUE(write_file_atomic(resources / *jar, mod_jar("zarvo")));
+  loaders::CompanionDeps companion;
+  companion.bridge = [] { return loaders::BridgeInfo{4711, "bridge-secret"}; };
+  companion.source_dirs = [resources] { return std::vector<fs::path>{resources}; };
+
+  struct Case {
+    std::string step;
+    Fault fault;
+  };
+  std::vector<Case> cases;
+  for (const char* step : {"recording", "light", "migrate", "companion"})
+    for (Fault f : {Fault::error, Fault::cancel, Fault::exception})
+      if (!(std::string(step) == "migrate" && f == Fault::error))  // it reports no failure
+        cases.push_back({step, f});
+  cases.push_back({"start", Fault::error});  // a wrapper that cannot be run
+
+  int n = 0;
+  for (const Case& c : cases) {
+    const char* kinds[] = {"error", "cancel", "exception"};
+    SCOPED_TRACE(c.step + " " + kinds[static_cast<int>(c.fault)]);
+    auto inst = w->add_instance(fmt::format("Undo {}", n++), version, [&](instances::Instance& i) {
+      i.loader = "fabric";
+      i.installedId = version;
+      i.recordingMode = true;
+      i.lightMode = true;
+      if (c.step == "start") i.wrapperCommand = (w->env.home.root() / "no-such-wrapper").string();
+    });
+    const fs::path game = w->game_dir(inst.id);
+    ASSERT_TRUE(write_file_atomic(game / "options.txt", kOptions));
+    ASSERT_TRUE(write_file_atomic(game / "mods/distanthorizons-2.3.jar", mod_jar("distanthorizons")));
+    ASSERT_TRUE(write_file_atomic(game / "mods/fabric-api-0.1.jar", mod_jar("fabric-api")));
+    ASSERT_TRUE(write_file_atomic(game / "config/zarvo-bridge.json", "an earlier run's bridge"));
+    const auto before = files_of(game);
+
+    w->app->launch().deps().game_files =
+        std::make_shared<FaultySteps>(companion, w->app->jobs(), c.step, c.fault);
+    auto answer = w->launch(inst.id);
+    ASSERT_FALSE(answer.ok);
+    switch (c.fault) {
+      case Fault::error:
+        if (c.step == "start")
+          EXPECT_NE(answer.text().find("no-such-wrapper"), std::string::npos) << answer.text();
+        else
+          EXPECT_EQ(answer.text(), "failed at " + c.step);
+        break;
+      case Fault::cancel: EXPECT_EQ(answer.text(), "The operation was cancelled"); break;
+      case Fault::exception: EXPECT_EQ(answer.text(), "thrown at " + c.step); break;
+    }
+    EXPECT_FALSE(w->app->launch().games().running.is_running(inst.id));
+
+    // Before the companion step the earlier bridge file is not this launch's
+    // to touch; from it on, the file written for this run goes.
+    auto after = files_of(game);
+    after.erase("mods/zarvo-mod.jar");
+    after.erase("config/zarvo-launcher.json");
+    auto expected = before;
+    if (c.step == "companion" || c.step == "start") expected.erase("config/zarvo-bridge.json");
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(w->env.log_text().find("not undone"), std::string::npos);
   }
 }

@@ -8,6 +8,7 @@
 #include "java/java.hpp"
 #include "launch/natives.hpp"
 #include "minecraft/versions.hpp"
+#include "settings/settings.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/task_job.hpp"
 
@@ -104,7 +105,12 @@ TEST_F(Natives, HostileAndBrokenJars) {
   const fs::path missing = home.root() / "jars/missing.jar";
   Status s = extract_natives({missing}, natives());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().chain().front(), "open " + missing.string());
+  // Said in the user's language, naming the jar.
+  EXPECT_EQ(s.error().chain().front(),
+            tr("Nelze otevřít " + missing.string(), "Can't open " + missing.string()));
+  EXPECT_NE(s.error().render().find(tr("Soubor nebo složka neexistuje", "No such file or directory")),
+            std::string::npos)
+      << s.error().render();
   ASSERT_TRUE(write_file_atomic(home.root() / "jars/not-a-zip.jar", "not a zip"));
   EXPECT_FALSE(extract_natives({home.root() / "jars/not-a-zip.jar"}, natives()));
 }

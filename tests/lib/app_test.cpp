@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,14 +14,16 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "downloads/downloads.hpp"
+#include "instances/instance.hpp"
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
-#include "settings/settings.hpp"
 #include "net/http.hpp"
+#include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -255,4 +260,58 @@ TEST(App, TwoAppsInOneProcessShareNoRunningGames) {
     EXPECT_TRUE(b.launch().games().running.try_start("both"));
   }
   EXPECT_FALSE(a.instances().running().is_running("both"));
+}
+
+// Stopping while an instance is being copied: the copy (held after its first
+// file until someone asks it to stop, as a copy of many gigabytes would still
+// be running) ends at the stop, answers as cancelled and leaves no partial
+// instance, without the test ever letting it go on.
+TEST(App, StopDuringALargeCopyEndsItAndLeavesNoPartialCopy) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  // A copy that ignored the stop would hold the instances' stop up to this limit.
+  App app(recording_services(log, &jobs, 20s));
+  jobs = &app.jobs();
+  instances::Instance source;
+  source.name = "Big";
+  ASSERT_TRUE(app.instances().store().create(source));
+  const auto saves = app.instances().store().game_dir("big") / "saves";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(saves / ("w" + std::to_string(i)) / "r.mca", "region"));
+
+  struct Gate {
+    std::atomic<int> files{0};
+    std::atomic<bool> held{false}, saw_stop{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  app.instances().observe_copies([gate](const std::filesystem::path&, const std::stop_token& stop) {
+    if (gate->files.fetch_add(1) != 0) return;
+    gate->held = true;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    gate->saw_stop = cv.wait_for(lock, stop, std::chrono::minutes(2), [] { return false; }) || stop.stop_requested();
+  });
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  Invocation inv;
+  inv.name = "duplicate_instance";
+  inv.args = Json{{"id", "big"}};
+  inv.responder = Responder([answer](bool ok, std::string json) { answer->set_value({ok, json}); });
+  app.dispatcher().dispatch(std::move(inv));
+  ASSERT_TRUE(test::wait_until([&] { return gate->held.load(); }, 60s));
+
+  const auto before = std::chrono::steady_clock::now();
+  app.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "stopping waited for the copy up to its limit";
+  auto got = answer->get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the copy ran on after the stop";
+  EXPECT_TRUE(gate->saw_stop.load());
+  auto [ok, text] = got.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, dump_json(Json(tr("Operace byla zrušena", "The operation was cancelled"))));
+  EXPECT_EQ(gate->files.load(), 1) << "files were copied after the stop";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(app.instances().store().instances_root()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"big"});
 }

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -406,7 +409,7 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
   ASSERT_TRUE(run(install_version_files("1.21.4", *test::task_job("t"), *doc)));
   // What arrived was recorded, not hashed again.
   const uint64_t hashed = verified::hashed_count();
-  ASSERT_TRUE(fs::exists(env.meta() / "verified-files.json"));
+  ASSERT_TRUE(fs::exists(env.meta() / "verified-files.txt"));
 
   // Same size, other bytes, as a disk error or a stray write would leave it.
   const fs::path lib = env.meta() / fx.meta_paths[0];
@@ -538,7 +541,7 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   ASSERT_TRUE(landed);
   ASSERT_FALSE(ended) << "the child ended on its own";
   ASSERT_TRUE(WIFSIGNALED(status));
-  const fs::path record = env.meta() / "verified-files.json";
+  const fs::path record = env.meta() / "verified-files.txt";
   if (fs::exists(record)) {
     EXPECT_EQ(read_file(record)->find(objects[0].hash), std::string::npos);
   }
@@ -559,3 +562,101 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   EXPECT_EQ(env.server.requests().size(), 1 + objects.size() - fast);
   EXPECT_NE(read_file(record)->find(objects[0].hash), std::string::npos);
 }
+
+// The record of checked files, read back from the disk: what it vouches for
+// is not hashed again; a line it cannot read, and a file the record does not
+// name, is hashed again rather than trusted. The JSON record of earlier
+// versions is read and replaced by the line record at the next save.
+struct RecordCase {
+  const char* name;
+  // The record on disk before the check, from the files' (key, size, mtime, sha1).
+  std::function<void(const fs::path& meta, const std::vector<std::tuple<std::string, uint64_t, int64_t, std::string>>&)>
+      write;
+  size_t hashed;  // of the three files
+};
+
+class VerifiedRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(VerifiedRecord, Table) {
+  GameFilesEnv env;
+  const fs::path meta = env.meta();
+  // Names with a blank, a percent sign and a line break: the line record must carry them.
+  const std::vector<std::string> keys{"assets/objects/ab/plain", "libraries/odd dir/100%.jar",
+                                      "libraries/line\nbreak.jar"};
+  std::vector<std::tuple<std::string, uint64_t, int64_t, std::string>> files;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string body = "file " + std::to_string(i);
+    ASSERT_TRUE(write_file_atomic(meta / keys[i], body));
+    struct stat st {};
+    ASSERT_EQ(::lstat((meta / keys[i]).c_str(), &st), 0);
+    files.emplace_back(keys[i], body.size(), int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       sha1_of(body));
+  }
+  GetParam().write(meta, files);
+  // Another root's records are loaded in between: the check reads this one's from the disk.
+  const fs::path other = env.data() / "other-root";
+  verified::save(other);
+
+  const uint64_t hashed = verified::hashed_count();
+  for (const auto& [key, size, mtime, sha1] : files)
+    EXPECT_EQ(verified::check(meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
+  EXPECT_EQ(verified::hashed_count() - hashed, GetParam().hashed);
+
+  // Saved as lines, whatever was read; read back, it vouches for every file.
+  verified::save(meta);
+  EXPECT_FALSE(fs::exists(meta / "verified-files.json"));
+  ASSERT_TRUE(read_file(meta / "verified-files.txt")->starts_with("zarvo-verified-files 2\n"));
+  verified::save(other);
+  const uint64_t again = verified::hashed_count();
+  for (const auto& [key, size, mtime, sha1] : files)
+    EXPECT_EQ(verified::check(meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
+  EXPECT_EQ(verified::hashed_count(), again);
+  for (const auto& [key, size, mtime, sha1] : files) EXPECT_EQ(verified::vouched_sha1(meta, meta / key), sha1);
+}
+
+using RecordFiles = std::vector<std::tuple<std::string, uint64_t, int64_t, std::string>>;
+
+std::string record_line(const std::tuple<std::string, uint64_t, int64_t, std::string>& f, std::string key) {
+  return std::to_string(std::get<1>(f)) + " " + std::to_string(std::get<2>(f)) + " " + std::get<3>(f) + " " + key +
+         "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifiedRecord,
+    ::testing::Values(
+        RecordCase{"None", [](const fs::path&, const RecordFiles&) {}, 3},
+        RecordCase{"Lines",
+                   [](const fs::path& meta, const RecordFiles& f) {
+                     std::string text = "zarvo-verified-files 2\n" + record_line(f[0], "assets/objects/ab/plain") +
+                                        record_line(f[1], "libraries/odd dir/100%25.jar") +
+                                        record_line(f[2], "libraries/line%0Abreak.jar");
+                     ASSERT_TRUE(write_file_atomic(meta / "verified-files.txt", text));
+                   },
+                   0},
+        RecordCase{"FormerJson",
+                   [](const fs::path& meta, const RecordFiles& f) {
+                     json files = json::object();
+                     for (const auto& [key, size, mtime, sha1] : f) files[key] = json::array({size, mtime, sha1});
+                     ASSERT_TRUE(write_file_atomic(meta / "verified-files.json",
+                                                   json{{"version", 1}, {"files", files}}.dump()));
+                   },
+                   0},
+        RecordCase{"DamagedLines",
+                   [](const fs::path& meta, const RecordFiles& f) {
+                     // A bad digest, a bad escape; the last line cut short.
+                     std::string bad_digest = record_line(f[0], "assets/objects/ab/plain");
+                     bad_digest.replace(bad_digest.find(std::get<3>(f[0])), 2, "zz");
+                     std::string cut = record_line(f[2], "libraries/line%0Abreak.jar");
+                     cut.pop_back();
+                     std::string text = "zarvo-verified-files 2\n" + bad_digest +
+                                        record_line(f[1], "libraries/odd dir/100%2.jar") + cut;
+                     ASSERT_TRUE(write_file_atomic(meta / "verified-files.txt", text));
+                   },
+                   3},
+        RecordCase{"UnknownHeader",
+                   [](const fs::path& meta, const RecordFiles& f) {
+                     ASSERT_TRUE(write_file_atomic(meta / "verified-files.txt",
+                                                   "zarvo-verified-files 9\n" + record_line(f[0], "assets/objects/ab/plain")));
+                   },
+                   3}),
+    [](const auto& info) { return std::string(info.param.name); });

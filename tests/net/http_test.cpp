@@ -168,6 +168,49 @@ TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
   EXPECT_FALSE(again.ok());
 }
 
+// Over HTTPS the client takes HTTP/2 where the server offers it, and a batch
+// then shares one connection; where only HTTP/1.1 is offered (or over plain
+// http) each file comes over HTTP/1.1.
+struct ProtocolCase {
+  const char* name;
+  bool tls;
+  bool http2;
+  const char* protocol;  // as every request arrives
+};
+
+class Protocol : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(Protocol, Table) {
+  const ProtocolCase& c = GetParam();
+  FakeServer server({.tls = c.tls, .http2 = c.http2});
+  server.start();
+  set_extra_ca_file_for_tests(FakeServer::ca_file());
+  // Bodies larger than one frame and one flow-control window.
+  auto body_of = [](char which) { return std::string(100'000, which); };
+  server.prefix_route("GET", "/o/", [&](const testing::FakeRequest& r) { return FakeResponse::ok(body_of(r.path.back())); });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (char which = 'a'; which < 'a' + 8; ++which)
+    targets.push_back({.url = server.url(std::string("/o/") + which), .path = dir / std::string(1, which),
+                       .sha1 = sha1_of(body_of(which)), .size = 100'000});
+  Status s = run_task(download_all(targets, 8));
+  set_extra_ca_file_for_tests("");
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  for (const auto& t : targets) EXPECT_EQ(slurp(t.path), body_of(t.url.back()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), targets.size());
+  for (const auto& r : requests) EXPECT_EQ(r.protocol, c.protocol) << r.path;
+  if (std::string_view(c.protocol) == "h2") {
+    EXPECT_EQ(server.connections_accepted(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Protocol,
+                         ::testing::Values(ProtocolCase{"PlainHttp", false, false, "HTTP/1.1"},
+                                           ProtocolCase{"HttpsWithHttp1Only", true, false, "HTTP/1.1"},
+                                           ProtocolCase{"HttpsOfferingHttp2", true, true, "h2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HttpClient, RetryAfterValues) {
   auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
   EXPECT_EQ(parse_retry_after("7", now), 7s);

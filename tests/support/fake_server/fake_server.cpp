@@ -19,6 +19,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -26,7 +29,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <array>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/fake_server/test_ca.hpp"
 
@@ -189,6 +195,7 @@ struct FakeServer::Impl {
       req.body = msg.body();
       req.at = std::chrono::steady_clock::now();
       req.connection = conn_id;
+      req.protocol = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
       bool keep_alive = msg.keep_alive();
 
       FakeResponse resp = answer(req);
@@ -255,6 +262,157 @@ struct FakeServer::Impl {
     }
   }
 
+  // ---- HTTP/2 ----
+
+  struct H2Stream {
+    FakeRequest req;
+    FakeResponse resp;
+    size_t sent = 0;
+  };
+
+  struct H2Connection {
+    Impl* server = nullptr;
+    uint64_t id = 0;
+    std::map<int32_t, H2Stream> streams;
+  };
+
+  static int h2_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      H2Stream& st = c->streams[frame->hd.stream_id];
+      st.req.connection = c->id;
+      st.req.protocol = "h2";
+    }
+    return 0;
+  }
+
+  static int h2_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = static_cast<H2Connection*>(user);
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it == c->streams.end()) return 0;
+    FakeRequest& req = it->second.req;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      req.method = v;
+    } else if (n == ":path") {
+      req.target = v;
+      auto q = v.find('?');
+      req.path = v.substr(0, q);
+      if (q != std::string::npos) req.query = v.substr(q + 1);
+    } else if (n == ":authority") {
+      req.headers.emplace("host", v);
+    } else if (!n.empty() && n[0] != ':') {
+      req.headers.emplace(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int h2_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* user) {
+    auto* c = static_cast<H2Connection*>(user);
+    auto it = c->streams.find(stream_id);
+    if (it != c->streams.end()) it->second.req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static ssize_t h2_read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                              nghttp2_data_source*, void* user) {
+    auto* c = static_cast<H2Connection*>(user);
+    auto it = c->streams.find(stream_id);
+    if (it == c->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    H2Stream& st = it->second;
+    const size_t n = std::min(length, st.resp.body.size() - st.sent);
+    std::copy_n(st.resp.body.data() + st.sent, n, buf);
+    st.sent += n;
+    c->server->body_bytes += n;
+    if (st.sent == st.resp.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The request has ended: its whole answer is queued.
+  static int h2_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<H2Connection*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto it = c->streams.find(frame->hd.stream_id);
+    if (it == c->streams.end()) return 0;
+    H2Stream& st = it->second;
+    st.req.at = std::chrono::steady_clock::now();
+    st.resp = c->server->answer(st.req);
+    const bool bodyless = st.resp.status == 204 || st.resp.status == 304 || st.req.method == "HEAD";
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(st.resp.status));
+    for (const auto& [k, v] : st.resp.headers) {
+      const std::string name = lower(k);
+      // Connection-specific fields do not exist in HTTP/2.
+      if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
+      fields.emplace_back(name, v);
+    }
+    if (!bodyless && !has_header(st.resp, "content-length"))
+      fields.emplace_back("content-length", std::to_string(st.resp.body.size()));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : fields)
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider body{};
+    body.read_callback = h2_read_body;
+    nghttp2_submit_response(session, frame->hd.stream_id, nva.data(), nva.size(), bodyless ? nullptr : &body);
+    return 0;
+  }
+
+  static int h2_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    static_cast<H2Connection*>(user)->streams.erase(stream_id);
+    return 0;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_h2(Stream& stream, uint64_t conn_id) {
+    H2Connection conn;
+    conn.server = this;
+    conn.id = conn_id;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, h2_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, h2_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, h2_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, h2_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, h2_stream_close);
+    nghttp2_session* raw = nullptr;
+    const int made = nghttp2_session_server_new(&raw, callbacks, &conn);
+    nghttp2_session_callbacks_del(callbacks);
+    if (made != 0) co_return;
+    std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session(raw, nghttp2_session_del);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
+    nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, 1);
+    std::array<uint8_t, 16 * 1024> in{};
+    std::string out;
+    for (;;) {
+      // Everything the session has to send goes out before the next read.
+      out.clear();
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(raw, &data);
+        if (n < 0) co_return;
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (out.size() >= 1024 * 1024) break;
+      }
+      if (!out.empty()) {
+        auto [ec, w] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        (void)w;
+        if (ec) co_return;
+        continue;
+      }
+      if (!nghttp2_session_want_read(raw) && !nghttp2_session_want_write(raw)) co_return;
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (nghttp2_session_mem_recv(raw, in.data(), n) < 0) co_return;
+    }
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     uint64_t conn_id = ++connections;
     boost::system::error_code nd;
@@ -264,7 +422,13 @@ struct FakeServer::Impl {
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                    asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      co_await serve(stream, socket, conn_id);
+      const unsigned char* alpn = nullptr;
+      unsigned alpn_len = 0;
+      SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
+      if (alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2')
+        co_await serve_h2(stream, conn_id);
+      else
+        co_await serve(stream, socket, conn_id);
       if (socket.is_open()) {
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
       }
@@ -306,6 +470,22 @@ std::string FakeServer::start() {
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->use_certificate_chain_file(files.server_cert);
     s.tls->use_private_key_file(files.server_key, asio::ssl::context::pem);
+    if (s.options.http2) {
+      // The server's order wins: h2 when the client offers it.
+      SSL_CTX_set_alpn_select_cb(
+          s.tls->native_handle(),
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+             void*) -> int {
+            static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
+            unsigned char* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered - 1, in, inlen) !=
+                OPENSSL_NPN_NEGOTIATED)
+              return SSL_TLSEXT_ERR_NOACK;
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
+    }
   }
   s.acceptor.emplace(s.accept_strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   s.port = s.acceptor->local_endpoint().port();

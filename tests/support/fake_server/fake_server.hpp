@@ -17,6 +17,10 @@
 //   server.body_bytes_sent();                       // body bytes written so far
 //   FakeServer::ca_file();                          // PEM of the test CA that signed the HTTPS
 //                                                  // server's certificate (127.0.0.1, localhost)
+//   FakeServer({.tls = true, .http2 = true});       // also offers HTTP/2 ("h2" by ALPN), as CDNs do
+//
+// Over HTTP/2 an answer goes out whole once its request has ended: delay,
+// bytes_per_second, cut_after, chunked and close apply to HTTP/1.1 only.
 //
 // Unrouted paths answer 404. The server runs on its own thread; routes may be changed
 // while it runs. Keep-alive connections are served until the client closes them.
@@ -42,6 +46,7 @@ struct FakeRequest {
   std::string body;
   std::chrono::steady_clock::time_point at;  // when the request was read
   uint64_t connection = 0;                   // which connection carried it (1, 2, ...)
+  std::string protocol;                      // "HTTP/1.1", "HTTP/1.0" or "h2"
 
   // The first value of a header (name in any case), empty when absent.
   std::string header(const std::string& name) const;
@@ -72,6 +77,8 @@ class FakeServer {
  public:
   struct Options {
     bool tls = false;  // serve HTTPS with a certificate of the test CA
+    // With tls: offer HTTP/2 besides HTTP/1.1 (ALPN "h2", then "http/1.1").
+    bool http2 = false;
   };
   FakeServer();
   explicit FakeServer(Options options);

@@ -80,6 +80,8 @@ describe("command contract", () => {
 
   it.each<[string, string]>([
     ["string?", "string | null"],
+    ["path", "string"],
+    ["u32", "number"],
     ["u64[]", "number[]"],
     ["bytes", "number[]"],
     ["json?", "unknown"],
@@ -106,6 +108,8 @@ describe("command contract", () => {
     ["an argument named by a reserved word", (f) => (row(f, "delete_instance").args = ["delete: string"]), /reserved word/],
     ["an event listed twice", (f) => f.events.events.push({ name: "progress", payload: "null" }), /progress: listed twice/],
     ["a command too few", (f) => f.commands.subsystems[0].commands.pop(), /160 commands/],
+    ["a subsystem without its header", (f) => delete f.commands.subsystems[0].header, /subsystem 1: header "undefined"/],
+    ["a header named twice", (f) => (f.commands.subsystems[1].header = f.commands.subsystems[0].header), /header startup used twice/],
   ])("refuses %s", (_what, edit, message) => {
     expect(() => gen.loadContract(variant(edit))).toThrow(message);
   });
