@@ -7,6 +7,7 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "content/modpack_resolve.hpp"
+#include "contract/args/modpacks.hpp"
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -68,11 +69,11 @@ rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::
 void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
   PacksModule* p = &packs;
   d.add("install_modpack", task([p](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string source = a.req<std::string>("source");
-          std::string project = a.req<std::string>("project");
-          std::optional<std::string> version = a.opt<std::string>("version");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::InstallModpack>(inv);
+          if (!a) co_return;
+          std::string source = std::move(a->source);
+          std::string project = std::move(a->project);
+          std::optional<std::string> version = std::move(a->version);
           ImportHooks hooks;
           Job* j = &job;
           hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {

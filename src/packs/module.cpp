@@ -15,6 +15,8 @@
 #include "logger/log.hpp"
 #include "commands/events.hpp"
 #include "content/modrinth.hpp"
+#include "contract/args/downloads.hpp"
+#include "contract/args/modpacks.hpp"
 #include "downloads/downloads.hpp"
 #include "packs/catalogue.hpp"
 #include "packs/formats.hpp"
@@ -363,9 +365,9 @@ ImportHooks entry_hooks(const DownloadHandle& h, const Job& job) {
 
 void PacksModule::register_commands(Dispatcher& d) {
   d.add("import_pack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string path = a.req<std::string>("path");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::ImportPack>(inv);
+          if (!a) co_return;
+          std::string path = std::move(a->path);
           ImportHooks hooks;
           Job* j = &job;
           hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
@@ -391,9 +393,9 @@ void PacksModule::register_commands(Dispatcher& d) {
   // Answers the entry's id at once and goes on in the same job, so stopping
   // the program cancels and drains it like any other.
   d.add("import_pack_bg", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string path = a.req<std::string>("path");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::ImportPackBg>(inv);
+          if (!a) co_return;
+          std::string path = std::move(a->path);
           DownloadsModule* downloads = deps_.downloads;
           DownloadHandle handle = downloads->register_download(entry_name(path));
           inv.responder.resolve_raw(std::to_string(handle.id));
@@ -405,12 +407,12 @@ void PacksModule::register_commands(Dispatcher& d) {
           finish_background(*downloads, handle, imported);
         }));
   d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
-          Args a(inv);
-          std::string source = a.req<std::string>("source");
-          std::string project = a.req<std::string>("project");
-          std::string name = a.req<std::string>("name");
-          std::optional<std::string> version = a.opt<std::string>("version");
-          if (a.reject_if_failed(inv)) co_return;
+          auto a = decode_args<args::DownloadModpack>(inv);
+          if (!a) co_return;
+          std::string source = std::move(a->source);
+          std::string project = std::move(a->project);
+          std::string name = std::move(a->name);
+          std::optional<std::string> version = std::move(a->version);
           DownloadsModule* downloads = deps_.downloads;
           DownloadHandle handle = downloads->register_download(name);
           inv.responder.resolve_raw(std::to_string(handle.id));
