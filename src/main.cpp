@@ -2,13 +2,13 @@
 // yet or a command-line mode was asked for.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "launch/game_process.hpp"
 #include "lib/startup.hpp"
-#include "loaders/companion.hpp"
 #include "platform/shell.hpp"
 
 namespace {
@@ -24,19 +24,21 @@ class WindowHooks final : public zarvo::launch::GameHooks {
   void exit_launcher() override { zarvo::platform::quit_application(); }
 };
 
-int run_window_layer(const std::vector<std::string>& args, std::function<void()> stop) {
-  // The program's own folder holds what is shipped beside it (the companion
-  // mod's jars under "resources"); inside a mounted image that is the mount.
+// The program's own folder holds what is shipped beside it (the companion
+// mod's jars under "resources"); inside a mounted image that is the mount.
+std::optional<std::filesystem::path> program_folder() {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) zarvo::loaders::set_app_resource_dir(program.parent_path());
-  const int status = zarvo::platform::run_shell(args, std::move(stop));
-  zarvo::loaders::set_app_resource_dir(std::nullopt);
-  return status;
+  if (ec) return std::nullopt;
+  return program.parent_path();
+}
+
+int run_window_layer(const std::vector<std::string>& args, zarvo::ShellPorts app) {
+  return zarvo::platform::run_shell(args, std::move(app));
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc, char** argv) {
-  return zarvo::run(argc, argv, &run_window_layer, std::make_shared<WindowHooks>());
+  return zarvo::run(argc, argv, zarvo::WindowLayer{&run_window_layer, std::make_shared<WindowHooks>(), program_folder()});
 }

@@ -147,13 +147,12 @@ std::string offline_uuid(std::string_view name) {
   return out;
 }
 
-std::string ms_client_id() {
-  auto settings = load_settings();
-  std::string_view id = trim(settings->msClientId);
+std::string ms_client_id(const Settings& settings) {
+  std::string_view id = trim(settings.msClientId);
   return id.empty() ? std::string(kDefaultMsClientId) : std::string(id);
 }
 
-Accounts::Accounts() = default;
+Accounts::Accounts(SettingsStore& settings) : settings_(settings) {}
 Accounts::~Accounts() = default;
 
 void Accounts::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
@@ -173,7 +172,7 @@ void Accounts::social_changed() {
 }
 
 std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> Accounts::store() {
-  std::filesystem::path path = data_dir() / "accounts.json";
+  std::filesystem::path path = settings_.data_dir() / "accounts.json";
   std::lock_guard lock(mutex_);
   if (!store_ || store_path_ != path) {
     StateFileOptions opts;

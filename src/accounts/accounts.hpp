@@ -26,6 +26,8 @@
 
 namespace zarvo {
 class Dispatcher;
+class SettingsStore;
+struct Settings;
 }
 
 namespace zarvo::accounts {
@@ -72,7 +74,8 @@ std::string offline_uuid(std::string_view name);
 bool token_has_java_profile(std::string_view token);
 
 // The settings' msClientId when set, else the product's own id.
-std::string ms_client_id();
+// The Microsoft application id the settings name, else the product's own.
+std::string ms_client_id(const Settings& settings);
 
 // What accounts need of the social service. Each defaults to doing nothing
 // until the social service installs its own.
@@ -91,7 +94,9 @@ struct Session {
 
 class Accounts final : public Service {
  public:
-  Accounts();
+  // settings: where accounts.json lives (the data folder) and the Microsoft
+  // application id; outlives the module.
+  explicit Accounts(SettingsStore& settings);
   ~Accounts() override;
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -142,6 +147,7 @@ class Accounts final : public Service {
   rt::Task<Result<Account>> refresh(Account account);
   void social_changed();
 
+  SettingsStore& settings_;
   std::mutex mutex_;  // guards store_ and flights_
   std::filesystem::path store_path_;
   std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> store_;

@@ -339,7 +339,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
 
 rt::Task<Result<std::string>> Accounts::login_start() {
   cancel_flag_.store(false);
-  std::string client = ms_client_id();
+  std::string client = ms_client_id(*settings_.snapshot());
   net::HttpRequest req = post_form(endpoint("microsoft.device_code"), form({{"client_id", client}, {"scope", kScope}}));
   Result<Reply> got = co_await exchange(std::move(req), "Microsoft");
   if (!got) co_return std::move(got).error();
@@ -360,7 +360,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
   const uint64_t limit = static_cast<uint64_t>(kPollLimit.count());
   uint64_t interval = std::min(interval_arg == 0 ? 1 : interval_arg, limit);
   auto deadline = clock().now() + kPollLimit;
-  std::string client = ms_client_id();
+  std::string client = ms_client_id(*settings_.snapshot());
   Json reply;
   for (;;) {
     co_await rt::sleep_for(std::chrono::seconds(interval));
@@ -425,7 +425,7 @@ rt::Task<Result<Account>> wait_for(std::shared_ptr<Accounts::Flight> flight);
 }  // namespace
 
 rt::Task<Result<Account>> Accounts::refresh(Account old) {
-  std::string client = ms_client_id();
+  std::string client = ms_client_id(*settings_.snapshot());
   net::HttpRequest req = post_form(endpoint("microsoft.token"), form({{"grant_type", "refresh_token"},
                                                                       {"client_id", client},
                                                                       {"refresh_token", old.refreshToken},

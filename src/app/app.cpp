@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "accounts/accounts.hpp"
 #include "art/art.hpp"
 #include "commands/builtin.hpp"
@@ -21,6 +23,7 @@
 #include "core/service.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "launch/game_process.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
 #include "loaders/game_files.hpp"
@@ -109,38 +112,63 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 
 // Instances ask the launch's registry whether a game runs (or is starting),
 // and switch mods for their profiles by the content tab's rules.
-instances::InstancesDeps instances_deps(std::shared_ptr<content::Installer> installer,
+instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr<content::Installer> installer,
                                        std::shared_ptr<launch::Registries> games) {
   instances::InstancesDeps deps;
+  deps.data_root = [&settings] { return settings.data_dir(); };
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
   deps.mod_files = std::make_shared<content::LocalModFiles>();
   return deps;
 }
 
-DownloadsDeps downloads_deps(net::HttpClient* http) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
   DownloadsDeps deps;
   deps.http = http;
   deps.events = &process_events();
   deps.clock = &clock();
   // Pictures of offline skins come from the local skin cache, with no request.
-  deps.local_image = skins::local_skin_file;
+  deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
   return deps;
 }
 
-launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::InstancesModule* instances,
-                                 std::shared_ptr<content::Installer> installer,
-                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<launch::GameHooks> hooks) {
+launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
+                                 instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
+                                 std::shared_ptr<launch::Registries> games) {
   launch::PipelineDeps deps;
   deps.accounts = accounts;
   deps.instances = instances;
+  deps.settings = services.settings;
   deps.registries = std::move(games);
-  deps.hooks = std::move(hooks);
+  deps.hooks = services.game_hooks;
   deps.loaders = std::make_shared<loaders::Installer>();
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
-  deps.game_files =
-      std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{}, std::move(installer));
+  loaders::CompanionDeps companion;
+  companion.settings = services.settings;
+  companion.resource_dir = services.resource_dir;
+  deps.game_files = std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{},
+                                                         std::move(installer), std::move(companion));
+  return deps;
+}
+
+AppServices checked(AppServices services) {
+  if (!services.settings) throw std::invalid_argument("the App needs a settings store");
+  return services;
+}
+
+BuiltinDeps builtin_deps(const AppServices& services) {
+  BuiltinDeps deps;
+  deps.process_args = services.process_args;
+  deps.settings = services.settings;
+  // The logs window is the window layer's; command-line modes have none.
+  if (auto hooks = services.game_hooks) deps.open_logs_window = [hooks] { hooks->open_logs_window(); };
+  return deps;
+}
+
+minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings) {
+  minecraft::GameVersionsDeps deps;
+  deps.data_root = [&settings] { return settings.data_dir(); };
   return deps;
 }
 
@@ -149,6 +177,7 @@ launch::PipelineDeps launch_deps(accounts::Accounts* accounts, instances::Instan
 AppServices production_services(std::vector<std::string> process_args) {
   AppServices s;
   s.process_args = std::move(process_args);
+  s.settings = &process_settings();
   // The App's own client: every request of this process goes through it, and
   // stopping it ends the transfers that cancelled jobs left on the wire.
   s.http = std::make_shared<net::HttpClient>();
@@ -167,23 +196,23 @@ AppServices production_services(std::vector<std::string> process_args) {
 }
 
 App::App(AppServices services)
-    : services_(std::move(services)),
+    : services_(checked(std::move(services))),
       jobs_(JobRegistry::create()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
-      builtin_(std::make_unique<BuiltinModule>(services_.process_args)),
-      downloads_(DownloadsModule::create(downloads_deps(services_.http.get()))),
+      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_))),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get()))),
       art_(art::ArtModule::create()),
-      game_versions_(minecraft::GameVersions::create()),
-      accounts_(std::make_unique<accounts::Accounts>()),
-      skins_(skins::SkinsModule::create()),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings))),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings)),
+      skins_(skins::SkinsModule::create(*services_.settings)),
       games_(std::make_shared<launch::Registries>()),
       installer_(std::make_shared<content::ProjectInstaller>()),
-      instances_(std::make_unique<instances::InstancesModule>(instances_deps(installer_, games_))),
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(accounts_.get(), instances_.get(), installer_, games_, services_.game_hooks))),
+          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
@@ -269,20 +298,14 @@ std::vector<std::string> App::service_names() const {
 
 std::shared_ptr<instances::ContentInstaller> App::installer() const { return installer_; }
 
-App::~App() {
-  stop();
-  if (current_) {
-    set_application_stop(nullptr);
-    set_current_builtin_module(nullptr);
-    set_current_dispatcher(nullptr);
-  }
-}
+App::~App() { stop(); }
 
-void App::make_current() {
-  current_ = true;
-  set_current_dispatcher(dispatcher_.get());
-  set_current_builtin_module(builtin_.get());
-  set_application_stop([this] { stop(); });
+ShellPorts App::shell_ports() {
+  ShellPorts ports;
+  ports.dispatch = [this](Invocation&& inv) { dispatcher_->dispatch(std::move(inv)); };
+  ports.stop = [this] { stop(); };
+  ports.settings = services_.settings;
+  return ports;
 }
 
 void App::stop() {

@@ -2,11 +2,15 @@
 // The composition root: builds the modules with what they depend on, binds
 // their commands to the dispatcher and stops them again in order.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "commands/dispatcher.hpp"
 
 namespace zarvo {
 
@@ -25,9 +29,9 @@ class GameVersions;
 namespace accounts {
 class Accounts;
 }
-class Dispatcher;
 class EventSink;
 class JobRegistry;
+class SettingsStore;
 namespace skins {
 class SkinsModule;
 }
@@ -55,6 +59,12 @@ struct AppServices {
   std::vector<std::string> process_args;
   // Where events go; when set, it becomes the process's event sink.
   EventSink* events = nullptr;
+  // The user's settings, handed to every module that reads them. Required;
+  // outlives the App.
+  SettingsStore* settings = nullptr;
+  // The folder of what is shipped beside the program (the companion mod's
+  // jars under "resources"), while the window layer runs; none otherwise.
+  std::optional<std::filesystem::path> resource_dir;
   // The App's HTTP client: handed to the modules that take one, installed as
   // the free functions' client while the App lives, and stopped after the
   // modules, so a request made after that fails as cancelled. None: the
@@ -71,7 +81,8 @@ struct AppServices {
   std::chrono::milliseconds drain_limit{3000};
 };
 
-// The program's own services: the real HTTP client and run time pools.
+// The program's own services: the real HTTP client and run time pools, and
+// the process's settings (process_settings()).
 AppServices production_services(std::vector<std::string> process_args);
 
 class App {
@@ -100,9 +111,9 @@ class App {
   content::PackInstaller& pack_installer() { return *pack_installer_; }
   packs::PacksModule& packs() { return *packs_; }
 
-  // Makes this the process's App: the shell's dispatch(), stop_application()
-  // and the built-in module's entry points reach it.
-  void make_current();
+  // What the window shell reaches of this App: its dispatcher, its stop and
+  // its settings (start-up adds the events' relay).
+  ShellPorts shell_ports();
 
   // Stops every service in the reverse order of their start: the commands
   // first (later commands are refused, running jobs are cancelled and waited
@@ -147,7 +158,6 @@ class App {
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;
-  bool current_ = false;
 };
 
 }  // namespace zarvo

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
+#include <stdexcept>
 
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
@@ -22,7 +22,7 @@ namespace zarvo {
 namespace {
 
 
-void save_settings(Invocation& inv) {
+void save_settings(SettingsStore& settings, Invocation& inv) {
   auto a = decode_args<args::SaveSettings>(inv);
   if (!a) return;
   auto parsed = parse_settings_arg(a->settings);
@@ -30,7 +30,7 @@ void save_settings(Invocation& inv) {
     inv.responder.reject(arg_error(args::SaveSettings::kCommand, "settings", parsed.error().render()));
     return;
   }
-  answer(inv, store_settings(*parsed));
+  answer(inv, settings.store(*parsed));
 }
 
 void system_info(Invocation& inv) {
@@ -84,41 +84,26 @@ void save_png(Invocation& inv) {
   inv.responder.resolve(nullptr);
 }
 
-std::mutex g_current_mutex;
-BuiltinModule* g_current_builtin = nullptr;
-// What the shell handed over before a module was current (or for the next one).
-std::vector<std::string> g_pending_args;
-std::function<void()> g_pending_open_logs;
-
 }  // namespace
 
-BuiltinModule::BuiltinModule(std::vector<std::string> args) : args_(std::move(args)) {}
-
-void BuiltinModule::set_process_args(std::vector<std::string> args) {
-  std::lock_guard lock(mutex_);
-  args_ = std::move(args);
-}
-
-void BuiltinModule::set_open_logs_window(std::function<void()> open) {
-  std::lock_guard lock(mutex_);
-  open_logs_ = std::move(open);
+BuiltinModule::BuiltinModule(BuiltinDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.settings) throw std::invalid_argument("BuiltinModule needs a settings store");
 }
 
 void BuiltinModule::register_commands(Dispatcher& d) {
   d.add("get_settings", sync([this](Invocation& inv) {
     // The page asks for the settings first thing, with its event listeners
     // already set, so this is where it hears once that its file was unusable.
-    if (auto problem = settings_load_problem(); problem && !load_problem_told_.exchange(true))
+    if (auto problem = deps_.settings->load_problem(); problem && !load_problem_told_.exchange(true))
       emit_event(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
-    inv.responder.resolve_raw(encode_settings(*load_settings(), false));
+    inv.responder.resolve_raw(encode_settings(*deps_.settings->snapshot(), false));
   }));
-  d.add("save_settings", sync(save_settings));
+  d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, inv); }));
   d.add("system_info", sync(system_info));
   d.add("take_deep_link", sync([this](Invocation& inv) {
     std::optional<std::string> link;
     if (!link_taken_.exchange(true)) {
-      std::lock_guard lock(mutex_);
-      for (const auto& a : args_) {
+      for (const auto& a : deps_.process_args) {
         if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
           link = a;
           break;
@@ -128,37 +113,12 @@ void BuiltinModule::register_commands(Dispatcher& d) {
     respond_optional_string(inv, link);
   }));
   d.add("open_logs_window", sync([this](Invocation& inv) {
-    std::function<void()> open;
-    {
-      std::lock_guard lock(mutex_);
-      open = open_logs_;
-    }
-    if (open) open();
+    if (deps_.open_logs_window) deps_.open_logs_window();
     inv.responder.resolve(nullptr);
   }));
   d.add("log_frontend", sync(log_frontend));
   d.add("log_path", sync(log_path));
   d.add("save_png", sync(save_png));
-}
-
-void set_current_builtin_module(BuiltinModule* module) {
-  std::lock_guard lock(g_current_mutex);
-  g_current_builtin = module;
-  if (!module) return;
-  if (!g_pending_args.empty()) module->set_process_args(g_pending_args);
-  if (g_pending_open_logs) module->set_open_logs_window(g_pending_open_logs);
-}
-
-void set_process_args(std::vector<std::string> args) {
-  std::lock_guard lock(g_current_mutex);
-  g_pending_args = args;
-  if (g_current_builtin) g_current_builtin->set_process_args(std::move(args));
-}
-
-void set_open_logs_window_hook(OpenLogsWindowHook hook) {
-  std::lock_guard lock(g_current_mutex);
-  g_pending_open_logs = hook ? std::function<void()>(hook) : std::function<void()>();
-  if (g_current_builtin) g_current_builtin->set_open_logs_window(g_pending_open_logs);
 }
 
 }  // namespace zarvo

@@ -2,7 +2,6 @@
 // Commands of the start-up, settings and log subsystem and of the dispatcher itself.
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,33 +9,29 @@
 namespace zarvo {
 
 class Dispatcher;
+class SettingsStore;
+
+struct BuiltinDeps {
+  // The process's command-line arguments, program path first (for take_deep_link).
+  std::vector<std::string> process_args;
+  // The settings get_settings and save_settings read and write. Required.
+  SettingsStore* settings = nullptr;
+  // Opens or raises the logs window (the window layer's; none without one).
+  std::function<void()> open_logs_window;
+};
 
 class BuiltinModule {
  public:
-  // args: the process's command-line arguments, program path first (for take_deep_link).
-  explicit BuiltinModule(std::vector<std::string> args = {});
+  explicit BuiltinModule(BuiltinDeps deps);
 
   // get_settings, save_settings, system_info, take_deep_link,
   // open_logs_window, log_frontend, log_path, save_png.
   void register_commands(Dispatcher& dispatcher);
 
-  void set_process_args(std::vector<std::string> args);
-  // Opens or raises the logs window on the main thread; installed by the shell.
-  void set_open_logs_window(std::function<void()> open);
-
  private:
-  std::mutex mutex_;
-  std::vector<std::string> args_;
-  std::function<void()> open_logs_;
+  const BuiltinDeps deps_;
   std::atomic<bool> link_taken_{false};
   std::atomic<bool> load_problem_told_{false};
 };
-
-// The shell's entry points: they reach the App's module once one is current.
-void set_current_builtin_module(BuiltinModule* module);
-void set_process_args(std::vector<std::string> args);
-using OpenLogsWindowHook = void (*)();
-void set_open_logs_window_hook(OpenLogsWindowHook hook);
-
 
 }  // namespace zarvo

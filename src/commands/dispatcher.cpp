@@ -224,36 +224,4 @@ std::string command_not_found_text(std::string_view name) {
   return tr("Tahle funkce zatím není k dispozici", "This feature isn't available yet");
 }
 
-namespace {
-std::atomic<Dispatcher*> g_current_dispatcher{nullptr};
-std::mutex g_stop_mutex;
-std::function<void()> g_stop;
-}  // namespace
-
-void set_current_dispatcher(Dispatcher* dispatcher) {
-  g_current_dispatcher.store(dispatcher, std::memory_order_release);
-}
-
-void dispatch(Invocation&& inv) {
-  if (Dispatcher* d = g_current_dispatcher.load(std::memory_order_acquire)) {
-    d->dispatch(std::move(inv));
-    return;
-  }
-  inv.responder.reject(command_not_found_text(inv.name));
-}
-
-void set_application_stop(std::function<void()> stop) {
-  std::lock_guard lock(g_stop_mutex);
-  g_stop = std::move(stop);
-}
-
-void stop_application() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(g_stop_mutex);
-    stop = g_stop;
-  }
-  if (stop) stop();
-}
-
 }  // namespace zarvo

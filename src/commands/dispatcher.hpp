@@ -129,16 +129,34 @@ class Dispatcher {
   std::vector<std::shared_ptr<const Command>> commands_;
 };
 
-// The process's dispatcher, installed by the App for the shell's entry point.
-void set_current_dispatcher(Dispatcher* dispatcher);
-// Dispatches through the current dispatcher; without one, every name is unknown.
-void dispatch(Invocation&& inv);
+class EventRelay;
+class SettingsStore;
 
-// Stopping the program (the App installs it): cancels running jobs, waits for
-// them, stops the HTTP client and joins the pools. The shell calls
-// stop_application() once the last window closed and before a restart; it is
-// safe to call more than once and does nothing while none is installed.
-void set_application_stop(std::function<void()> stop);
-void stop_application();
+// What the window shell reaches of the App. Start-up fills it from the App it
+// built and hands it to the shell, so the shell depends on no module and two
+// Apps in one process never answer each other's windows.
+struct ShellPorts {
+  // Answers the page's commands (the App's dispatcher).
+  std::function<void(Invocation&&)> dispatch;
+  // Stops the program's modules (the App's stop: cancel jobs, drain, join the
+  // pools). The shell runs it once, after its event loop ended.
+  std::function<void()> stop;
+  // Where the App's events go: the shell attaches its windows to it once the
+  // main window exists, and detaches them when its loop ended.
+  EventRelay* events = nullptr;
+  // The settings the shell reads (the data folder the page may read from,
+  // the leftovers of a killed run).
+  SettingsStore* settings = nullptr;
+  // The self-updater behind "plugin:updater|<op>" (check, download, install,
+  // download_and_install): called on the main thread, answers through the
+  // responder from any thread. None: those operations fail.
+  std::function<void(const std::string& op, const Json& args, Responder responder)> updater;
+  // What a second start with "--save-clip" asks for (the clip recorder's
+  // request_clip_save with notices on). None: the request does nothing.
+  std::function<void(bool notify)> save_clip;
+  // Run once on the main thread after the main window exists and its events
+  // flow, in this order (clip state and hotkey, bridge server, music link).
+  std::vector<std::function<void()>> setup_steps;
+};
 
 }  // namespace zarvo

@@ -49,6 +49,21 @@ void schedule_flush(const std::string& task, std::chrono::steady_clock::duration
 
 }  // namespace
 
+void EventRelay::emit(std::string_view event, std::string payload_json) {
+  std::shared_lock lock(mutex_);
+  if (sink_) sink_->emit(event, std::move(payload_json));
+}
+
+void EventRelay::attach(EventSink* sink) {
+  std::unique_lock lock(mutex_);
+  sink_ = sink;
+}
+
+bool EventRelay::attached() const {
+  std::shared_lock lock(mutex_);
+  return sink_ != nullptr;
+}
+
 void set_app_handle(EventSink* sink) {
   EventSink* expected = nullptr;
   g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);

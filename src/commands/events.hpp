@@ -1,6 +1,7 @@
 #pragma once
 // Events to the page and the "progress" event.
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,22 @@ class EventSink {
   virtual ~EventSink() = default;
   // payload_json is an encoded JSON value. Callable from any thread.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// Hands events on to the sink attached to it, and drops them while none is:
+// start-up builds one for the App's events before the shell's windows exist,
+// and the shell attaches them once the main window does.
+class EventRelay final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+  // Attaches (or with nullptr detaches) the sink. Returns once no event is
+  // still being handed to the previous one, so its owner may then destroy it.
+  void attach(EventSink* sink);
+  bool attached() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  EventSink* sink_ = nullptr;
 };
 
 // Set once in the setup step; never cleared. Command-line modes never set it.

@@ -17,7 +17,6 @@
 #include <openssl/crypto.h>
 
 #include "core/pool_exit.hpp"
-#include "logger/log.hpp"
 
 namespace zarvo::rt {
 
@@ -85,29 +84,6 @@ asio::thread_pool& blocking_pool() {
   // this pool is wider than the worker pool.
   static ExitOrderedPool p(std::max(8u, worker_count() * 2), g_blocking);
   return p.pool;
-}
-
-void spawn(Task<void> task) {
-  asio::co_spawn(workers(), std::move(task), [](std::exception_ptr ep) {
-    if (!ep) return;
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& ex) {
-      write_log_line("ERROR", "zarvo_client_lib", std::string("task failed: ") + ex.what());
-    } catch (...) {
-      write_log_line("ERROR", "zarvo_client_lib", "task failed");
-    }
-  });
-}
-
-void post_blocking(std::function<void()> fn) {
-  asio::post(blocking_pool(), [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& ex) {
-      write_log_line("ERROR", "zarvo_client_lib", std::string("blocking job failed: ") + ex.what());
-    }
-  });
 }
 
 namespace detail {

@@ -29,13 +29,6 @@ namespace zarvo::rt {
 asio::thread_pool& workers();
 asio::thread_pool& blocking_pool();
 
-// Starts a detached task on the worker pool; an exception that escapes it is
-// logged rather than ending the process.
-void spawn(Task<void> task);
-
-// Posts a plain function to the blocking pool.
-void post_blocking(std::function<void()> fn);
-
 namespace detail {
 
 // While alive, a cancellation of the awaiting coroutine requests stop on src.

@@ -1,5 +1,7 @@
 #include "instances/module.hpp"
 
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -561,7 +563,7 @@ struct InstancesModule::Commands {
 };
 
 InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
+  if (!deps_.data_root) throw std::invalid_argument("the instances module needs its data folder");
   if (!deps_.running) deps_.running = std::make_shared<NoRunningGames>();
   if (!deps_.mod_files) deps_.mod_files = std::make_shared<ModFiles>();
   if (!deps_.installer) deps_.installer = std::make_shared<UnavailableInstaller>();

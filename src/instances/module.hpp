@@ -27,7 +27,7 @@ class Fixer;
 namespace zarvo::instances {
 
 struct InstancesDeps {
-  // The data folder as it is now; the settings' data folder when unset.
+  // The data folder as it is now (the App asks its settings store). Required.
   std::function<std::filesystem::path()> data_root;
   // Unset services are the "not available yet" defaults of their modules.
   std::shared_ptr<RunningGames> running;

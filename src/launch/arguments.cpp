@@ -165,7 +165,7 @@ ArgumentValues argument_values(const ArgumentInputs& in) {
   v["auth_access_token"] = token;
   v["auth_session"] = fmt::format("token:{}:{}", token, account.uuid);
   v["auth_xuid"] = account.xuid.empty() ? "0" : account.xuid;
-  v["clientid"] = load_settings()->msClientId;
+  v["clientid"] = in.settings.msClientId;
   v["user_type"] = account.kind == "msa" ? "msa" : "legacy";
   v["user_properties"] = "{}";
   v["version_type"] = "Zarvo Client";

@@ -83,8 +83,7 @@ struct ArgumentInputs {
   std::optional<uint32_t> java_major;  // known only for the managed runtime
 };
 
-// The placeholder table of one launch. The Microsoft client id is read afresh
-// from the process-wide settings.
+// The placeholder table of one launch.
 ArgumentValues argument_values(const ArgumentInputs& in);
 
 struct LaunchArguments {

@@ -184,7 +184,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     }
 
     // 7-10. Undo what the start set up in the desktop integrations.
-    auto settings = load_settings();
+    auto settings = env.settings->snapshot();
     auto clear_discord = [hooks] { hooks->discord_set_presence(std::nullopt); };
     co_await rt::run_blocking(std::move(clear_discord));
     if (settings->obsEnabled && settings->obsAutoRecord) {

@@ -292,7 +292,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   if (!watched_all) log_warn(kLogTarget, "game {} started while the launcher stops: not watched", id);
 
   emit_event(event::kGameStart, Json(id));
-  if (hooks->window_up() && load_settings()->logWindowOnLaunch) hooks->open_logs_window();
+  if (hooks->window_up() && env.settings->snapshot()->logWindowOnLaunch) hooks->open_logs_window();
   job.progress("", 1, 0);
 
   // lastPlayed on the record as it is now; the game runs whatever happens here.
@@ -323,7 +323,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
 
   if (!still_running(registries, id, pid)) co_return Status{};
   const bool server_target = start.target && start.target->rfind("world:", 0) != 0;
-  auto settings = load_settings();
+  auto settings = env.settings->snapshot();
   if (settings->discordRpc) {
     GameHooks::Activity activity;
     activity.details = start.recording_mode ? fmt::format("{} · {}", tr("Natáčí", "Recording"), start.name)

@@ -22,6 +22,7 @@
 
 namespace zarvo {
 class Job;
+class SettingsStore;
 }
 
 namespace zarvo::instances {
@@ -123,6 +124,8 @@ struct GameEnv {
   rt::TaskScope* scope = nullptr;
   Registries* registries = nullptr;
   std::shared_ptr<GameHooks> hooks;
+  // Read when the game has started and when it ended. Required.
+  SettingsStore* settings = nullptr;
 };
 
 // Starts the game and everything that follows it. A failed start is the

@@ -155,8 +155,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
-  const SettingsPtr settings = load_settings();
-  const std::filesystem::path data = data_dir();
+  const SettingsPtr settings = deps.settings->snapshot();
+  const std::filesystem::path data = settings->dataDir;
 
   // 2. Data disk.
   steps.next("disk");
@@ -320,8 +320,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
     start.recording_mode = inst.recordingMode;
     start.on_started = [&undos] { undos.hand_over(); };
     GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
-                deps.scope, deps.registries.get(), deps.hooks};
-    co_return co_await start_game(std::move(start), std::move(env), std::move(mark));
+                deps.scope, deps.registries.get(), deps.hooks, deps.settings};
+    co_return co_await start_game(std::move(start), std::move(env), std::move(mark), job);
   };
   std::exception_ptr thrown;
   Status result;

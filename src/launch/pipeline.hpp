@@ -22,6 +22,7 @@
 
 namespace zarvo {
 class Job;
+class SettingsStore;
 }
 
 namespace zarvo::accounts {
@@ -78,6 +79,9 @@ inline constexpr std::string_view kLaunchSteps[] = {
 struct PipelineDeps {
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
+  // The user's settings, read once at the start of each launch and by the
+  // game's start and exit. Required.
+  SettingsStore* settings = nullptr;
   // Unset: the "not available yet" defaults (a compatibility failure is
   // dropped, a mod loader fails the launch) and game-file steps that do nothing.
   std::shared_ptr<compat::Fixer> fixer;

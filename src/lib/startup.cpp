@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "commands/events.hpp"
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
@@ -30,7 +31,7 @@ std::string debug_list(const std::vector<std::string>& args) {
   return out;
 }
 
-int run(int argc, char** argv, ShellRunner shell, std::shared_ptr<launch::GameHooks> window_hooks) {
+int run(int argc, char** argv, WindowLayer layer) {
   // 1. Data left under the former name, before anything reads it.
   migrate_from_former_product();
   // 2. Only while the process still has a single thread. The front made the
@@ -50,13 +51,21 @@ int run(int argc, char** argv, ShellRunner shell, std::shared_ptr<launch::GameHo
   std::optional<CliMode> mode;
   if (!rest.empty()) mode = find_cli_mode(rest.front());
   AppServices services = production_services(args);
-  if (!mode) services.game_hooks = std::move(window_hooks);
+  // Events reach the windows once the shell has made them; a command-line
+  // mode has none and prints its progress instead.
+  EventRelay events;
+  if (!mode) {
+    services.game_hooks = std::move(layer.hooks);
+    services.resource_dir = std::move(layer.resource_dir);
+    services.events = &events;
+  }
   App app(std::move(services));
-  app.make_current();
   // 5. A command-line mode runs its one task and ends the process.
   if (mode) return run_cli_mode(*mode, rest);
   // 6-9. The shell owns the rest of the process's life.
-  return shell(args, [&app] { app.stop(); });
+  ShellPorts ports = app.shell_ports();
+  ports.events = &events;
+  return layer.shell(args, std::move(ports));
 }
 
 }  // namespace zarvo

@@ -1,10 +1,13 @@
 #pragma once
 // The process's road from entry to either a command-line mode or the shell.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "lib/webview_env.hpp"
 
 namespace zarvo::launch {
@@ -15,15 +18,23 @@ namespace zarvo {
 
 // Runs the window shell (single-instance check, windows, event loop) and
 // returns the process's exit status. Given the process's arguments (program
-// path first).
-// stop: the App's stop, for the shell to run once its event loop ended.
-using ShellRunner = int (*)(const std::vector<std::string>& args, std::function<void()> stop);
+// path first) and what it reaches of the App (its dispatcher, its stop, which
+// the shell runs once its event loop ended, its events and settings).
+using ShellRunner = int (*)(const std::vector<std::string>& args, ShellPorts app);
+
+// What the window layer brings to start-up.
+struct WindowLayer {
+  ShellRunner shell = nullptr;
+  // What a game's start and exit do to the shell's windows, and the logs
+  // window; a command-line mode, which has none, keeps the defaults.
+  std::shared_ptr<launch::GameHooks> hooks;
+  // The folder of what is shipped beside the program.
+  std::optional<std::filesystem::path> resource_dir;
+};
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line
-// mode), then hands over to the shell. Returns the exit status. window_hooks:
-// what a game's start and exit do to the shell's windows; a command-line
-// mode, which has none, keeps the defaults.
-int run(int argc, char** argv, ShellRunner shell, std::shared_ptr<launch::GameHooks> window_hooks = {});
+// mode), then hands over to the shell. Returns the exit status.
+int run(int argc, char** argv, WindowLayer layer);
 
 // The first banner line's argument list: ["a", "b"] with Debug-style escapes.
 std::string debug_list(const std::vector<std::string>& args);

@@ -171,7 +171,7 @@ Status make_folder(const fs::path& dir) {
 
 // The step's file work once the instance is eligible.
 Status place_files(const std::vector<fs::path>& source_dirs, const std::string& source_name,
-                   const std::optional<BridgeInfo>& bridge, const fs::path& game_dir) {
+                   const std::optional<BridgeInfo>& bridge, const SettingsPtr& settings, const fs::path& game_dir) {
   const fs::path mods = game_dir / "mods";
   const fs::path target = mods / kTargetJar;
   const fs::path config = game_dir / "config";
@@ -200,7 +200,6 @@ Status place_files(const std::vector<fs::path>& source_dirs, const std::string& 
     }
   }
 
-  const SettingsPtr settings = load_settings();
   if (bridge) {
     ZV_TRY_STATUS(make_folder(config));
     // Holds the bridge's secret: owner only, also over an older file.
@@ -244,8 +243,6 @@ void migrate_key_bindings(const fs::path& options) {
     log_warn(kTarget, "options.txt key bindings not migrated: {}", w.error().render());
 }
 
-std::mutex g_resource_mutex;
-std::optional<fs::path> g_resource_dir;
 
 }  // namespace
 
@@ -303,19 +300,9 @@ std::string launcher_file_text(const Settings& settings) {
                    2);
 }
 
-void set_app_resource_dir(std::optional<fs::path> dir) {
-  std::lock_guard lock(g_resource_mutex);
-  g_resource_dir = std::move(dir);
-}
-
-std::optional<fs::path> app_resource_dir() {
-  std::lock_guard lock(g_resource_mutex);
-  return g_resource_dir;
-}
-
-std::vector<fs::path> companion_source_dirs() {
+std::vector<fs::path> companion_source_dirs(const std::optional<fs::path>& resource_dir) {
   std::vector<fs::path> dirs;
-  if (auto app = app_resource_dir()) dirs.push_back(*app / "resources");
+  if (resource_dir) dirs.push_back(*resource_dir / "resources");
   dirs.emplace_back("/usr/lib/zarvo-client/resources");
 #ifdef ZARVO_SOURCE_TREE_DIR
   dirs.push_back(fs::path(ZARVO_SOURCE_TREE_DIR) / "resources");
@@ -326,8 +313,10 @@ std::vector<fs::path> companion_source_dirs() {
 rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance inst, fs::path game_dir,
                                      const Job& job) {
   const fs::path mods = game_dir / "mods";
+  if (!deps.settings) co_return Error("companion mod: no settings were handed to the launch");
+  const SettingsPtr settings = deps.settings->snapshot();
   const std::optional<std::string> source_name = companion_source_jar(inst.loader, inst.mcVersion);
-  bool eligible = companion_loader(inst.loader) && source_name && !inst.noZarvoMod && load_settings()->zarvoMod;
+  bool eligible = companion_loader(inst.loader) && source_name && !inst.noZarvoMod && settings->zarvoMod;
 
   if (eligible && fabric_like(inst.loader)) {
     auto look = [mods] { return api_library(mods); };
@@ -361,10 +350,10 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
     co_return co_await rt::run_blocking(std::move(clear));
   }
 
-  std::vector<fs::path> dirs = deps.source_dirs ? deps.source_dirs() : companion_source_dirs();
+  std::vector<fs::path> dirs = deps.source_dirs ? deps.source_dirs() : companion_source_dirs(deps.resource_dir);
   std::optional<BridgeInfo> bridge = deps.bridge ? deps.bridge() : std::nullopt;
-  auto place = [dirs = std::move(dirs), name = *source_name, bridge = std::move(bridge), game_dir] {
-    return place_files(dirs, name, bridge, game_dir);
+  auto place = [dirs = std::move(dirs), name = *source_name, bridge = std::move(bridge), settings, game_dir] {
+    return place_files(dirs, name, bridge, settings, game_dir);
   };
   co_return co_await rt::run_blocking(std::move(place));
 }

@@ -57,22 +57,23 @@ using BridgeLookup = std::function<std::optional<BridgeInfo>()>;
 std::string bridge_file_text(const BridgeInfo& bridge);
 std::string launcher_file_text(const Settings& settings);
 
-// The application's resource folder while the window layer runs (the window
-// layer sets it and clears it when it ends); none otherwise.
-void set_app_resource_dir(std::optional<fs::path> dir);
-std::optional<fs::path> app_resource_dir();
-
 // Folders that may hold the shipped jars, first match wins: "resources" in the
-// application's resource folder (while the window layer runs), the system-wide
-// install, and in developer builds only the source tree's "resources".
-std::vector<fs::path> companion_source_dirs();
+// application's resource folder (given while the window layer runs), the
+// system-wide install, and in developer builds only the source tree's
+// "resources".
+std::vector<fs::path> companion_source_dirs(const std::optional<fs::path>& resource_dir);
 
 struct CompanionDeps {
+  // Whether the player wants the mod, and what the launcher file tells it
+  // (accent, language, streamer mode). Required; outlives the deps.
+  const SettingsStore* settings = nullptr;
+  // The application's resource folder while the window layer runs; none otherwise.
+  std::optional<fs::path> resource_dir;
   // Installs the API library when missing. Unset: installing is not available.
   std::shared_ptr<instances::ContentInstaller> installer;
   // Unset: no bridge.
   BridgeLookup bridge;
-  // Unset: companion_source_dirs().
+  // Unset: companion_source_dirs(resource_dir).
   std::function<std::vector<fs::path>()> source_dirs;
 };
 

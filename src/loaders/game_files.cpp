@@ -261,7 +261,8 @@ std::vector<std::string> read_light_state(const fs::path& game_dir) {
 Status GameFiles::apply_light_mode(const std::string& instance_id, bool on) {
   if (!is_single_component(instance_id))
     return Error(fmt::format("light mode: the instance id {} is not a folder name", utf8_lossy(instance_id)));
-  return light_mode(data_dir() / "instances" / instance_id / "minecraft", on);
+  if (!companion_.settings) return Error("light mode: no settings were handed to the launch");
+  return light_mode(companion_.settings->data_dir() / "instances" / instance_id / "minecraft", on);
 }
 
 Status GameFiles::light_mode(const fs::path& game_dir, bool on) {

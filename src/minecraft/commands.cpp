@@ -1,5 +1,7 @@
 #include "minecraft/commands.hpp"
 
+#include <stdexcept>
+
 #include <sys/stat.h>
 
 #include <array>
@@ -46,7 +48,7 @@ std::shared_ptr<GameVersions> GameVersions::create(GameVersionsDeps deps) {
 }
 
 GameVersions::GameVersions(GameVersionsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.data_root) deps_.data_root = [] { return data_dir(); };
+  if (!deps_.data_root) throw std::invalid_argument("the game versions need their data folder");
 }
 
 rt::Task<Result<Json>> GameVersions::game_versions() {

@@ -22,7 +22,7 @@ Result<Json> game_versions_from(const Json& manifest);
 
 struct GameVersionsDeps {
   // The data folder the panorama cache lives in, asked on every use (the user
-  // may move it); empty: the settings' data folder.
+  // may move it). Required.
   std::function<std::filesystem::path()> data_root;
 };
 
@@ -30,7 +30,7 @@ struct GameVersionsDeps {
 // game files themselves are the shared tree of minecraft/versions.hpp.
 class GameVersions : public std::enable_shared_from_this<GameVersions> {
  public:
-  static std::shared_ptr<GameVersions> create(GameVersionsDeps deps = {});
+  static std::shared_ptr<GameVersions> create(GameVersionsDeps deps);
   GameVersions(const GameVersions&) = delete;
   GameVersions& operator=(const GameVersions&) = delete;
 

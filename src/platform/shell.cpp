@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/builtin.hpp"
 #include "commands/events.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
@@ -40,16 +39,7 @@ using shell::kTarget;
 constexpr std::chrono::milliseconds kShellWorkLimit{3000};
 using shell::WindowRec;
 
-// --- Registrations from other subsystems (set before the shell runs).
-std::mutex g_hooks_mutex;
-std::function<void(bool)> g_save_clip;
-std::vector<std::function<void()>> g_setup_steps;
-UpdaterHandler g_updater;
-std::function<void()> g_stop;
-
 shell::State* g_state = nullptr;
-
-void open_logs_hook() { open_logs_window(); }
 
 fs::path executable_path() {
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
@@ -60,7 +50,8 @@ fs::path executable_path() {
 
 void setup_step() {
   ZARVO_ASSERT_MAIN_THREAD();
-  set_app_handle(&shell::events());
+  const ShellPorts app = shell::app_ports();
+  if (app.events) app.events->attach(&shell::events());
 
   SchemeRegistration reg;
   reg.exe = executable_path();
@@ -82,7 +73,7 @@ void setup_step() {
   };
   log_debug(kTarget, "window ready, resources in {}", path_to_utf8(reg.exe.parent_path()));
 
-  for (auto& step : shell::setup_steps()) step();
+  for (auto& step : app.setup_steps) step();
 }
 
 void on_second_instance(const std::vector<std::string>& args) {
@@ -94,7 +85,7 @@ void on_second_instance(const std::vector<std::string>& args) {
       shell::show_main_now();
       break;
     case SecondStart::SaveClip:
-      if (auto hook = shell::save_clip_hook()) hook(true);
+      if (auto hook = shell::app_ports().save_clip) hook(true);
       break;
     case SecondStart::ShowMain:
       shell::show_main_now();
@@ -191,17 +182,23 @@ void install_local_file_roots(const fs::path& data_root) {
              path_to_utf8(data_root));
 }
 
-// Once, after the loop ended: the last window closed or a restart was asked for.
+// Once, after the loop ended: the last window closed or a restart was asked
+// for. Events no longer reach a window; the App stops; then nothing of the
+// shell reaches it any more.
 void run_stop_hook() {
   std::function<void()> stop;
   {
-    std::lock_guard lock(g_hooks_mutex);
-    stop = std::move(g_stop);
-    g_stop = nullptr;
+    std::lock_guard lock(g_state->ports_mutex);
+    stop = std::move(g_state->ports.stop);
+    g_state->ports.stop = nullptr;
+    if (g_state->ports.events) g_state->ports.events->attach(nullptr);
   }
-  if (!stop) return;
-  write_log_line("INFO", kTarget, "stopping");
-  stop();
+  if (stop) {
+    write_log_line("INFO", kTarget, "stopping");
+    stop();
+  }
+  std::lock_guard lock(g_state->ports_mutex);
+  g_state->ports = ShellPorts{};
 }
 
 }  // namespace
@@ -212,19 +209,20 @@ namespace shell {
 
 State* state() { return g_state; }
 
-std::function<void(bool)> save_clip_hook() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_save_clip;
+ShellPorts app_ports() {
+  if (!g_state) return {};
+  std::lock_guard lock(g_state->ports_mutex);
+  return g_state->ports;
 }
 
-std::vector<std::function<void()>> setup_steps() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_setup_steps;
-}
-
-UpdaterHandler updater_handler() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_updater;
+void dispatch_to_app(Invocation&& inv) {
+  std::function<void(Invocation&&)> dispatch;
+  if (g_state) {
+    std::lock_guard lock(g_state->ports_mutex);
+    dispatch = g_state->ports.dispatch;
+  }
+  if (!dispatch) return inv.responder.reject(command_not_found_text(inv.name));
+  dispatch(std::move(inv));
 }
 
 bool run_off_main(std::function<void()> fn) {
@@ -235,32 +233,7 @@ bool run_off_main(std::function<void()> fn) {
 
 // ---------------------------------------------------------------- public
 
-void set_save_clip_hook(std::function<void(bool notify)> hook) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_save_clip = std::move(hook);
-}
-
-void add_setup_step(std::function<void()> step) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_setup_steps.push_back(std::move(step));
-}
-
-void set_updater_handler(UpdaterHandler handler) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_updater = std::move(handler);
-}
-
-void set_stop_hook(std::function<void()> stop) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_stop = std::move(stop);
-}
-
-int run_shell(const std::vector<std::string>& args, std::function<void()> stop) {
-  set_stop_hook(std::move(stop));
-  return run_shell(args);
-}
-
-int run_shell(const std::vector<std::string>& args) {
+int run_shell(const std::vector<std::string>& args, ShellPorts app) {
   bind_main_thread();
   // The webview keeps the page's local storage under the program's name.
   g_set_prgname("zarvo-client");
@@ -268,14 +241,13 @@ int run_shell(const std::vector<std::string>& args) {
 
   auto* state = new shell::State();  // lives as long as the process
   state->args = args;
+  state->ports = std::move(app);
   if (!build_context_on_big_stack(state->ctx)) {
     std::fputs("error while building Zarvo Client: cannot start the context thread\n", stderr);
     return 1;
   }
-  state->data_root = data_dir();
+  state->data_root = state->ports.settings ? state->ports.settings->data_dir() : data_dir();
   g_state = state;
-  set_process_args(args);
-  set_open_logs_window_hook(&open_logs_hook);
   install_local_file_roots(state->data_root);
 
   state->app = gtk_application_new(state->ctx.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -303,8 +275,8 @@ int run_shell(const std::vector<std::string>& args) {
   log_start_fresh();
   // Temporaries of a killed run are ours to remove only here: a second start or a
   // command-line mode would also see the part files this copy is still writing.
-  shell::run_off_main([] {
-    leftovers::sweep_at_start(product_config_dir(), data_dir(), [](const std::filesystem::path& p) {
+  shell::run_off_main([data = state->data_root] {
+    leftovers::sweep_at_start(product_config_dir(), data, [](const std::filesystem::path& p) {
       write_log_line("INFO", kTarget, "removed a leftover of an earlier run: " + path_to_utf8(p));
     });
   });

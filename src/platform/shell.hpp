@@ -3,48 +3,23 @@
 // arguments over the session bus and ends), the windows with the embedded
 // page, the command channel, events to every window, the built-in operations
 // the page may call, the zarvo:// link scheme and global shortcuts.
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-
-namespace zarvo {
-class Responder;
-}
 
 namespace zarvo::platform {
 
 // Start-up steps 6-9: single-instance check, windows, setup step, event loop.
-// args: the process's arguments, program path first. Returns the exit status.
-int run_shell(const std::vector<std::string>& args);
-// The same, with the stop hook (see set_stop_hook) handed over by start-up.
-int run_shell(const std::vector<std::string>& args, std::function<void()> stop);
-
-// --- Places for subsystems that plug into the shell. Register before run_shell.
-
-// What a second start with "--save-clip" asks for (the clip recorder's
-// request_clip_save with notices on). Without it the request does nothing.
-void set_save_clip_hook(std::function<void(bool notify)> hook);
-
-// A step of the setup step, run once on the main thread after the main window
-// exists and the event handle is set, in registration order (clip state and
-// hotkey, bridge server, music application link).
-void add_setup_step(std::function<void()> step);
-
-// What stops the program's modules (the App's stop: cancel jobs, drain, join
-// the pools). Run once on the main thread after the event loop ended: when
-// the last window closed, before a restart replaces the process, and when a
-// second start has handed over. Work the modules still hand to the window
-// afterwards is dropped.
-void set_stop_hook(std::function<void()> stop);
-
-// The self-updater behind "plugin:updater|<op>" (check, download, install,
-// download_and_install). Called on the main thread; answers through the
-// responder from any thread. Without it those operations fail.
-using UpdaterHandler = std::function<void(const std::string& op, const Json& args, Responder responder)>;
-void set_updater_handler(UpdaterHandler handler);
+// args: the process's arguments, program path first. app: what the shell
+// reaches of the App (start-up's); its stop runs once on the main thread after
+// the event loop ended: when the last window closed, before a restart
+// replaces the process, and when a second start has handed over. Work the
+// modules still hand to the window afterwards is dropped. Returns the exit
+// status.
+int run_shell(const std::vector<std::string>& args, ShellPorts app);
 
 // --- Window work; callable from any thread, handed to the main thread, never waits.
 

@@ -2,6 +2,7 @@
 // What the rooms of the shell share: the main-thread state, the window
 // registry and the hand-offs between start-up, windows, schemes and built-in
 // operations. Everything here is used on the main thread only.
+#include <mutex>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -53,6 +54,10 @@ struct WindowRec {
 struct State {
   AppContext ctx;
   std::vector<std::string> args;
+  // What the shell reaches of the App; dispatch and updater are emptied once
+  // the App has stopped (see app_ports()).
+  ShellPorts ports;
+  std::mutex ports_mutex;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows;
@@ -77,10 +82,12 @@ bool run_off_main(std::function<void()> fn);
 // Null before run_shell built it.
 State* state();
 
-// --- Registrations from other subsystems (shell.cpp).
-std::function<void(bool)> save_clip_hook();
-std::vector<std::function<void()>> setup_steps();
-UpdaterHandler updater_handler();
+// --- What the shell reaches of the App (shell.cpp); a copy, taken under the
+// state's lock: empty functions before run_shell and after the App stopped.
+ShellPorts app_ports();
+// Hands the page's command to the App, or answers it as unknown once the App
+// has stopped.
+void dispatch_to_app(Invocation&& inv);
 
 // --- Windows (shell_windows.cpp).
 WindowRec* find_window(std::string_view label);

@@ -159,7 +159,7 @@ void restart_op(Call& c) {
 }
 
 void updater_op(Call& c) {
-  UpdaterHandler updater = updater_handler();
+  auto updater = app_ports().updater;
   if (!updater)
     return c.responder.reject(
         tr("Aktualizace nejsou v tomto sestavení k dispozici", "Updates are not available in this build"));

@@ -156,7 +156,7 @@ void serve_app(WebKitURISchemeRequest* req, gpointer) {
 // destroyed: work of it may be queued on the pools until the process ends.
 IpcIntake& intake() {
   static IpcIntake* const made = new IpcIntake(IntakeHooks{
-      .dispatch = [](Invocation&& inv) { dispatch(std::move(inv)); },
+      .dispatch = [](Invocation&& inv) { dispatch_to_app(std::move(inv)); },
       .builtin =
           [](Invocation&& inv) {
             on_main_thread([inv = std::make_shared<Invocation>(std::move(inv))] {

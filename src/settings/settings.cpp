@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "core/fs.hpp"
@@ -28,16 +26,14 @@ struct SettingsCodec {
   static std::string encode(const Settings& s) { return encode_settings(s); }
   static Result<Settings> decode(const json& v) { return decode_settings(v); }
 };
-using SettingsStore = StateFile<Settings, SettingsCodec>;
+using SettingsFile = StateFile<Settings, SettingsCodec>;
 
 constexpr JsonReadOptions kFileJson{.max_depth = 128, .reject_duplicates = true, .duplicates_max_depth = 1};
 
-std::shared_mutex g_lock;  // guards g_store (the pointer; the store locks itself)
-std::unique_ptr<std::once_flag> g_once = std::make_unique<std::once_flag>();
-std::shared_ptr<SettingsStore> g_store;
-// Bumped whenever the record is replaced, so that each thread can keep its own
-// reference to the record and re-read it only after a change.
-std::atomic<uint64_t> g_generation{1};
+// The user's language as the last store that loaded or saved a record has it.
+std::atomic<bool> g_english{false};
+
+void publish_language(const Settings& s) { g_english.store(s.language == "en", std::memory_order_release); }
 
 std::string unexpected(const json& v) { return describe_json_value(v); }
 
@@ -134,25 +130,12 @@ Result<Settings> decode_settings(const json& v) {
 
 std::string quote(std::string_view s) { return dump_json(json(std::string(s))); }
 
-std::once_flag& once() { return *g_once; }
-
 StateFileOptions store_options() {
   StateFileOptions o;
   o.mode = 0600;  // holds keys and the OBS password
   o.json = kFileJson;
   o.english = [] { return is_english(); };
   return o;
-}
-
-std::shared_ptr<SettingsStore> store() {
-  std::call_once(once(), [] {
-    auto made = std::make_shared<SettingsStore>(settings_path(), store_options());
-    std::unique_lock lock(g_lock);
-    g_store = std::move(made);
-    g_generation.fetch_add(1, std::memory_order_acq_rel);
-  });
-  std::shared_lock lock(g_lock);
-  return g_store;
 }
 
 }  // namespace
@@ -178,9 +161,58 @@ Settings read_settings_file() {
   return std::move(*decoded);
 }
 
-SettingsPtr load_settings() { return store()->snapshot(); }
+struct SettingsStore::Impl {
+  explicit Impl(std::filesystem::path file) : state(std::move(file), store_options()) {}
+  SettingsFile state;
+};
 
-std::optional<StateLoadProblem> settings_load_problem() { return store()->load_problem(); }
+SettingsStore::SettingsStore(std::filesystem::path file) : impl_(std::make_unique<Impl>(std::move(file))) {
+  publish_language(*impl_->state.snapshot());
+}
+
+SettingsStore::~SettingsStore() = default;
+
+const std::filesystem::path& SettingsStore::path() const { return impl_->state.path(); }
+
+SettingsPtr SettingsStore::snapshot() const { return impl_->state.snapshot(); }
+
+std::optional<StateLoadProblem> SettingsStore::load_problem() const { return impl_->state.load_problem(); }
+
+Status SettingsStore::store(const Settings& settings) {
+  ZV_TRY_STATUS(impl_->state.store(settings));
+  // From the latest record, so that of two writers the later save wins.
+  publish_language(*impl_->state.snapshot());
+  return {};
+}
+
+Status SettingsStore::update(const std::function<void(Settings&)>& change) {
+  ZV_TRY_STATUS(impl_->state.update([&](Settings& s) { change(s); }));
+  publish_language(*impl_->state.snapshot());
+  return {};
+}
+
+std::filesystem::path SettingsStore::data_dir() const { return snapshot()->dataDir; }
+
+bool SettingsStore::english() const { return snapshot()->language == "en"; }
+
+SettingsStore& process_settings() {
+  // Never destroyed: start-up and the shell may still read it while the
+  // process ends.
+  static SettingsStore* store = new SettingsStore(settings_path());
+  return *store;
+}
+
+SettingsPtr load_settings() { return process_settings().snapshot(); }
+
+std::optional<StateLoadProblem> settings_load_problem() { return process_settings().load_problem(); }
+
+Status store_settings(const Settings& settings) { return process_settings().store(settings); }
+
+Status update_settings(const std::function<void(Settings&)>& change) { return process_settings().update(change); }
+
+std::filesystem::path data_dir() { return process_settings().data_dir(); }
+
+bool is_english() { return g_english.load(std::memory_order_acquire); }
 
 Result<Settings> parse_settings_arg(const nlohmann::json& value) { return decode_settings(value); }
 
@@ -270,39 +302,6 @@ std::string encode_settings(const Settings& s, bool pretty) {
   return out;
 }
 
-Status store_settings(const Settings& settings) {
-  ZV_TRY_STATUS(store()->store(settings));
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-  return {};
-}
-
-Status update_settings(const std::function<void(Settings&)>& change) {
-  ZV_TRY_STATUS(store()->update([&](Settings& s) { change(s); }));
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-  return {};
-}
-
-namespace {
-// The record as this thread last saw it. The quick readers below run for nearly
-// every message and path, from every thread; a shared reference count or lock
-// would make them contend, so each thread holds its own reference and only
-// checks the generation.
-const Settings& current() {
-  thread_local SettingsPtr cached;
-  thread_local uint64_t seen = 0;
-  const uint64_t now = g_generation.load(std::memory_order_acquire);
-  if (seen != now || !cached) {
-    cached = load_settings();
-    seen = now;
-  }
-  return *cached;
-}
-}  // namespace
-
-std::filesystem::path data_dir() { return current().dataDir; }
-
-bool is_english() { return current().language == "en"; }
-
 uint64_t total_ram_mb_from(const std::filesystem::path& meminfo) {
   auto text = read_file(meminfo);
   if (!text) return 8192;
@@ -331,13 +330,6 @@ uint32_t recommended_ram_mb(uint64_t t) {
   if (t < 12289) return 4096;
   if (t < 16385) return 6144;
   return 8192;
-}
-
-void reset_settings_for_tests() {
-  std::unique_lock lock(g_lock);
-  g_store.reset();
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
-  g_once = std::make_unique<std::once_flag>();  // tests only: no load may be running
 }
 
 }  // namespace zarvo

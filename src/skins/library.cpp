@@ -256,7 +256,7 @@ bool SkinLibrary::has_picture(const std::string& id) const {
 // ---- The module's library operations ----
 
 std::shared_ptr<SkinLibrary> SkinsModule::library() {
-  fs::path folder = data_dir() / "skin-library";
+  fs::path folder = settings_.data_dir() / "skin-library";
   std::lock_guard lock(library_mutex_);
   // The data folder is a setting: follow it when it moves.
   if (!library_ || library_->folder() != folder) library_ = std::make_shared<SkinLibrary>(folder);

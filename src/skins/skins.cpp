@@ -147,7 +147,7 @@ AccountPort no_accounts() {
   return p;
 }
 
-std::optional<fs::path> local_skin_file(const std::string& url) {
+std::optional<fs::path> local_skin_file(const fs::path& data, const std::string& url) {
   for (const char* row : {"zarvo.skins", "torvane.skins"}) {
     const std::string prefix = endpoint(row);
     if (prefix.empty() || !url.starts_with(prefix)) continue;
@@ -157,7 +157,7 @@ std::optional<fs::path> local_skin_file(const std::string& url) {
     for (char c : file)
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'))
         return std::nullopt;
-    fs::path path = data_dir() / "skins" / std::string(file);
+    fs::path path = data / "skins" / std::string(file);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return path;
@@ -165,9 +165,9 @@ std::optional<fs::path> local_skin_file(const std::string& url) {
   return std::nullopt;
 }
 
-SocialPort no_social() {
+SocialPort no_social(const SettingsStore& settings) {
   SocialPort p;
-  p.skin_cache_path = local_skin_file;
+  p.skin_cache_path = [&settings](const std::string& url) { return local_skin_file(settings.data_dir(), url); };
   p.sync_skin = [](SkinAccount) -> rt::Task<void> { co_return; };
   p.clear_skins_cache = [] {};
   return p;
@@ -200,12 +200,16 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-SkinsModule::SkinsModule(AccountPort accounts, SocialPort social)
-    : accounts_(std::move(accounts)), social_(std::move(social)) {}
+SkinsModule::SkinsModule(SettingsStore& settings, AccountPort accounts, SocialPort social)
+    : settings_(settings), accounts_(std::move(accounts)), social_(std::move(social)) {}
 SkinsModule::~SkinsModule() = default;
 
-std::shared_ptr<SkinsModule> SkinsModule::create(AccountPort accounts, SocialPort social) {
-  return std::shared_ptr<SkinsModule>(new SkinsModule(std::move(accounts), std::move(social)));
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, AccountPort accounts) {
+  return create(settings, std::move(accounts), no_social(settings));
+}
+
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, AccountPort accounts, SocialPort social) {
+  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, std::move(accounts), std::move(social)));
 }
 
 rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::string png, std::string variant_word) {
@@ -239,7 +243,7 @@ rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::s
     co_return Status{};
   }
   std::string md5 = md5_hex(png);
-  fs::path cache = data_dir() / "skins" / (md5 + ".png");
+  fs::path cache = settings_.data_dir() / "skins" / (md5 + ".png");
   auto write_job = [cache, png] { return write_file_atomic(cache, png, 0644); };
   auto written = co_await rt::run_blocking(std::move(write_job));
   if (!written) co_return std::move(written).error();

@@ -18,6 +18,7 @@
 
 namespace zarvo {
 class Dispatcher;
+class SettingsStore;
 }
 
 namespace zarvo::skins {
@@ -55,12 +56,13 @@ struct SocialPort {
   // Forgets the cached list of skins, so the next read asks the service.
   std::function<void()> clear_skins_cache;
 };
-// The social service's defaults. skin_cache_path is the local skin cache:
-// it answers <data>/skins/<file> for a skin address of the social service (its
-// current or former host) whose file is there, so offline skins show without a
-// request; the others do nothing.
-SocialPort no_social();
-std::optional<std::filesystem::path> local_skin_file(const std::string& url);
+// The social service's defaults. skin_cache_path is the local skin cache of
+// the settings' data folder (local_skin_file); the others do nothing.
+SocialPort no_social(const SettingsStore& settings);
+// <data>/skins/<file> for a skin address of the social service (its current
+// or former host) whose file is there, so offline skins show without a
+// request; none otherwise.
+std::optional<std::filesystem::path> local_skin_file(const std::filesystem::path& data, const std::string& url);
 
 inline constexpr uint64_t kMaxSkinBytes = 65536;
 
@@ -110,7 +112,10 @@ class SkinLibrary;
 
 class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
  public:
-  static std::shared_ptr<SkinsModule> create(AccountPort accounts = no_accounts(), SocialPort social = no_social());
+  // settings: the data folder of the skin library and the skin cache;
+  // outlives the module. Without a social port, no_social(settings).
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, AccountPort accounts = no_accounts());
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, AccountPort accounts, SocialPort social);
   ~SkinsModule();
 
   // Binding for the App once the accounts and social modules exist; before
@@ -140,7 +145,8 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
   void register_commands(Dispatcher& dispatcher);
 
  private:
-  SkinsModule(AccountPort accounts, SocialPort social);
+  SkinsModule(SettingsStore& settings, AccountPort accounts, SocialPort social);
+  SettingsStore& settings_;
   std::shared_ptr<SkinLibrary> library();
 
   AccountPort accounts_;

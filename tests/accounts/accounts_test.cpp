@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json list() {
-  auto a = test::call("list_accounts");
-  EXPECT_TRUE(a.ok) << a.text();
-  return a.value;
-}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};
@@ -46,12 +41,12 @@ TEST(OfflineUuid, MatchesAnIndependentComputation) {
 }
 
 TEST_F(AccountsTest, OfflineAccountsAreAddedListedAndMovedToTheEnd) {
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "  Steve \t"}}).ok);
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Alex_2"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "  Steve \t"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Alex_2"}}).ok);
   EXPECT_EQ(social_calls_, 2);
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Steve"}}).ok);
   EXPECT_EQ(social_calls_, 3);  // Steve became active again
-  auto a = test::call("list_accounts");
+  auto a = call("list_accounts");
   std::string steve = offline_uuid("Steve");
   EXPECT_EQ(a.raw, R"([{"id":"offline-)" + offline_uuid("Alex_2") +
                        R"(","kind":"offline","username":"Alex_2","uuid":")" + offline_uuid("Alex_2") +
@@ -59,7 +54,7 @@ TEST_F(AccountsTest, OfflineAccountsAreAddedListedAndMovedToTheEnd) {
                        R"(","kind":"offline","username":"Steve","uuid":")" + steve +
                        R"(","skinUrl":"","skinVariant":"","active":true}])");
   // The same active name again changes nothing the social service follows.
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Steve"}}).ok);
   EXPECT_EQ(social_calls_, 3);
   // The page's list never carries a token.
   EXPECT_EQ(a.raw.find("accessToken"), std::string::npos);
@@ -67,22 +62,22 @@ TEST_F(AccountsTest, OfflineAccountsAreAddedListedAndMovedToTheEnd) {
 
 TEST_F(AccountsTest, BadOfflineNamesAreRefusedAndNothingIsWritten) {
   for (std::string name : {"ab", "abcdefghijklmnopq", "Jiří", "a-b", "", "   ", "two words"}) {
-    auto a = test::call("add_offline_account", {{"name", name}});
+    auto a = call("add_offline_account", {{"name", name}});
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.text(), "Jméno musí mít 3–16 znaků (písmena, čísla, _)") << name;
   }
   english();
-  EXPECT_EQ(test::call("add_offline_account", {{"name", "ab"}}).text(),
+  EXPECT_EQ(call("add_offline_account", {{"name", "ab"}}).text(),
             "The name must be 3–16 characters (letters, numbers, _)");
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(social_calls_, 0);
-  EXPECT_EQ(test::call("add_offline_account", Json::object()).text(),
+  EXPECT_EQ(call("add_offline_account", Json::object()).text(),
             "invalid args `name` for command `add_offline_account`: command add_offline_account missing required key "
             "name");
 }
 
 TEST_F(AccountsTest, WrittenFileIsPrivateSortedAndWhole) {
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Steve"}}).ok);
   std::string text = read_text(file());
   EXPECT_EQ(text.rfind("{\n  \"accounts\": [\n    {\n      \"accessToken\": \"0\",", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');
@@ -92,29 +87,29 @@ TEST_F(AccountsTest, WrittenFileIsPrivateSortedAndWhole) {
 }
 
 TEST_F(AccountsTest, SetActiveAndRemoveFollowTheActiveAccount) {
-  for (auto n : {"Aaa", "Bbb", "Ccc"}) ASSERT_TRUE(test::call("add_offline_account", {{"name", n}}).ok);
+  for (auto n : {"Aaa", "Bbb", "Ccc"}) ASSERT_TRUE(call("add_offline_account", {{"name", n}}).ok);
   std::string a = "offline-" + offline_uuid("Aaa"), b = "offline-" + offline_uuid("Bbb"),
               c = "offline-" + offline_uuid("Ccc");
   social_calls_ = 0;
-  auto missing = test::call("set_active_account", {{"id", "offline-nope"}});
+  auto missing = call("set_active_account", {{"id", "offline-nope"}});
   EXPECT_EQ(missing.text(), "Účet neexistuje");
-  ASSERT_TRUE(test::call("set_active_account", {{"id", b}}).ok);
+  ASSERT_TRUE(call("set_active_account", {{"id", b}}).ok);
   EXPECT_EQ(social_calls_, 1);
-  ASSERT_TRUE(test::call("set_active_account", {{"id", b}}).ok);
+  ASSERT_TRUE(call("set_active_account", {{"id", b}}).ok);
   EXPECT_EQ(social_calls_, 1);
   // Removing one that is not active leaves the social session alone.
-  ASSERT_TRUE(test::call("remove_account", {{"id", c}}).ok);
+  ASSERT_TRUE(call("remove_account", {{"id", c}}).ok);
   EXPECT_EQ(social_calls_, 1);
   // Removing the active one makes the first remaining one active.
-  ASSERT_TRUE(test::call("remove_account", {{"id", b}}).ok);
+  ASSERT_TRUE(call("remove_account", {{"id", b}}).ok);
   EXPECT_EQ(social_calls_, 2);
   Json l = list();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["id"], a);
   EXPECT_EQ(l[0]["active"], true);
   // An unknown id is no error.
-  EXPECT_TRUE(test::call("remove_account", {{"id", "offline-nope"}}).ok);
-  ASSERT_TRUE(test::call("remove_account", {{"id", a}}).ok);
+  EXPECT_TRUE(call("remove_account", {{"id", "offline-nope"}}).ok);
+  ASSERT_TRUE(call("remove_account", {{"id", a}}).ok);
   EXPECT_EQ(list(), Json::array());
   EXPECT_EQ(module().load()->active, "");
 }
@@ -162,7 +157,7 @@ TEST_F(AccountsTest, UndecodableFileIsKeptAsideAndNeverOverwritten) {
     SCOPED_TRACE(c.name);
     // A fresh data folder, so the store is opened anew.
     auto dir = home_.root() / ("data" + std::to_string(n++));
-    ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = dir.string(); }));
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = dir.string(); }));
     auto path = dir / "accounts.json";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << c.text;
@@ -170,7 +165,7 @@ TEST_F(AccountsTest, UndecodableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_EQ(read_text(path.string() + ".bad"), c.text);
     EXPECT_FALSE(std::filesystem::exists(path));
     // A later change writes a new file; the kept copy stays as it was.
-    ASSERT_TRUE(test::call("add_offline_account", {{"name", "Fresh"}}).ok);
+    ASSERT_TRUE(call("add_offline_account", {{"name", "Fresh"}}).ok);
     EXPECT_EQ(read_text(path.string() + ".bad"), c.text);
     EXPECT_EQ(list().size(), 1u);
   }
@@ -183,12 +178,12 @@ TEST_F(AccountsTest, ASecondBrokenFileIsKeptBesideTheFirst) {
   const std::string first = R"({"accounts": [ {"id": "offline-1", )";
   const std::string second = R"({"accounts":[],"active":null})";
   // Each round opens the store of the folder anew, as a new start would.
-  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = dir.string(); }));
+  ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = dir.string(); }));
   std::ofstream(path, std::ios::binary) << first;
   EXPECT_EQ(list(), Json::array());
-  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = (home_.root() / "elsewhere").string(); }));
+  ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = (home_.root() / "elsewhere").string(); }));
   EXPECT_EQ(list(), Json::array());
-  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = dir.string(); }));
+  ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = dir.string(); }));
   std::ofstream(path, std::ios::binary | std::ios::trunc) << second;
   EXPECT_EQ(list(), Json::array());
   EXPECT_EQ(read_text(path.string() + ".bad"), first);
@@ -268,8 +263,8 @@ TEST_F(AccountsTest, UnwritableDataFolderFailsTheCommandAndSkipsTheHook) {
   // A data folder below a regular file cannot be made, whoever runs the test.
   auto blocker = home_.root() / "blocker";
   std::ofstream(blocker) << "x";
-  ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = (blocker / "data").string(); }));
-  auto a = test::call("add_offline_account", {{"name", "Steve"}});
+  ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = (blocker / "data").string(); }));
+  auto a = call("add_offline_account", {{"name", "Steve"}});
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(a.text().empty());
   EXPECT_EQ(social_calls_, 0);

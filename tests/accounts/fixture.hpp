@@ -1,5 +1,5 @@
 #pragma once
-// One accounts module behind the test dispatcher, a throw-away home, a fake
+// One accounts module per test behind its own dispatcher, a throw-away home, a fake
 // clock and the faked Microsoft services; every test ends by searching the
 // log it wrote for any secret the fake handed out.
 #include <gtest/gtest.h>
@@ -23,15 +23,6 @@
 
 namespace zarvo::accounts {
 
-inline Accounts& module() {
-  static Accounts* a = [] {
-    auto* made = new Accounts();
-    register_accounts_commands(test::dispatcher(), *made);
-    return made;
-  }();
-  return *a;
-}
-
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -43,9 +34,16 @@ class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests(&clock_);
+    module_ = std::make_unique<Accounts>(home_.settings());
+    register_accounts_commands(dispatcher_, *module_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }
   void TearDown() override {
+    // Commands still running end before the module they use goes.
+    dispatcher_.close();
+    dispatcher_.jobs().cancel_all();
+    EXPECT_TRUE(dispatcher_.jobs().wait_idle(std::chrono::seconds(30)));
+    module_->stop(std::chrono::seconds(30));
     set_clock_for_tests(nullptr);
     module().set_social_hooks({});
     std::string log = read_text(log_file_path());
@@ -53,18 +51,32 @@ class AccountsTest : public ::testing::Test {
     EXPECT_EQ(log.find(testing::FakeMsServices::refresh_token(1)), std::string::npos);
   }
 
+  // The module under test, built on this test's home and bound to its own dispatcher.
+  Accounts& module() { return *module_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  test::Answer call(const std::string& name, Json args = Json::object()) {
+    return test::call(dispatcher_, name, std::move(args));
+  }
+
+  // The page's account list.
+  Json list() {
+    auto a = call("list_accounts");
+    EXPECT_TRUE(a.ok) << a.text();
+    return a.value;
+  }
+
   void english() {
-    ASSERT_TRUE(update_settings([](Settings& s) { s.language = "en"; }));
+    ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) { s.language = "en"; }));
   }
   std::filesystem::path file() const { return home_.data() / "ZarvoClient" / "accounts.json"; }
   std::string log_text() const { return read_text(log_file_path()); }
 
   Result<Account> fresh(std::optional<std::string> id) {
-    auto work = [](std::optional<std::string> id) -> rt::Task<std::optional<Result<Account>>> {
-      Result<Account> r = co_await module().get_fresh_account(std::move(id));
+    auto work = [](Accounts* module, std::optional<std::string> id) -> rt::Task<std::optional<Result<Account>>> {
+      Result<Account> r = co_await module->get_fresh_account(std::move(id));
       co_return std::optional<Result<Account>>(std::move(r));
     };
-    auto fut = rt::asio::co_spawn(rt::workers(), work(std::move(id)), rt::asio::use_future);
+    auto fut = rt::asio::co_spawn(rt::workers(), work(module_.get(), std::move(id)), rt::asio::use_future);
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error("no answer in time");
     return std::move(*fut.get());
   }
@@ -87,6 +99,8 @@ class AccountsTest : public ::testing::Test {
   }
 
   test::TempHome home_;
+  Dispatcher dispatcher_{JobRegistry::create()};
+  std::unique_ptr<Accounts> module_;
   FakeClock clock_;
   testing::FakeMsServices ms_;
   std::atomic<int> social_calls_{0};

@@ -23,15 +23,15 @@ class SignIn : public AccountsTest {
     ASSERT_TRUE(start().ok);
     ms_.server().clear_log();
   }
-  test::Answer start() { return test::call("ms_login_start"); }
+  test::Answer start() { return call("ms_login_start"); }
   test::Answer poll(uint64_t interval = 5) {
-    return test::call("ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", interval}});
+    return call("ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", interval}});
   }
   size_t count(const std::string& path) { return ms_.server().count(path == "/minecraft/profile" ? "GET" : "POST", path); }
 };
 
 TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
-  ASSERT_TRUE(test::call("add_offline_account", {{"name", "Steve"}}).ok);
+  ASSERT_TRUE(call("add_offline_account", {{"name", "Steve"}}).ok);
   social_calls_ = 0;
   auto s = start();
   ASSERT_TRUE(s.ok) << s.text();
@@ -61,9 +61,9 @@ TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
 
   // What was sent: form bodies in order, the scope with "+".
   auto reqs = ms_.server().requests();
-  EXPECT_EQ(reqs[0].body, "client_id=" + ms_client_id() + "&scope=XboxLive.signin+offline_access");
+  EXPECT_EQ(reqs[0].body, "client_id=" + ms_client_id(*home_.settings().snapshot()) + "&scope=XboxLive.signin+offline_access");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(reqs[1].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + ms_client_id() +
+  EXPECT_EQ(reqs[1].body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=" + ms_client_id(*home_.settings().snapshot()) +
                               "&device_code=" + FakeMsServices::kDeviceCode);
   for (const auto& r : reqs)
     if (r.path != "/minecraft/profile") {
@@ -71,7 +71,7 @@ TEST_F(SignIn, WholeChainStoresTheAccountAndMakesItActive) {
     }
 
   // Signing in again replaces the record and moves it to the end.
-  ASSERT_TRUE(test::call("set_active_account", {{"id", "offline-" + offline_uuid("Steve")}}).ok);
+  ASSERT_TRUE(call("set_active_account", {{"id", "offline-" + offline_uuid("Steve")}}).ok);
   ASSERT_TRUE(poll(1).ok);
   store = module().load();
   ASSERT_EQ(store->accounts.size(), 2u);
@@ -133,12 +133,12 @@ TEST_F(SignIn, CodeExpiresAfterNineHundredSeconds) {
 TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
   english();
   // Before any poll: the next poll fails after its first sleep, without a request.
-  ASSERT_TRUE(test::call("ms_login_cancel").ok);
+  ASSERT_TRUE(call("ms_login_cancel").ok);
   EXPECT_EQ(poll(1).text(), "Sign-in cancelled");
   EXPECT_EQ(ms_.device_polls(), 0u);
   // A new start clears it; a cancel while polling ends the poll at the next turn.
   ASSERT_TRUE(start().ok);
-  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [](const testing::FakeRequest&) {
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [this](const testing::FakeRequest&) {
     module().login_cancel();
     return FakeMsServices::ms_error("authorization_pending");
   });
@@ -153,7 +153,7 @@ TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
   auto answer = std::async(std::launch::async, [this] { return poll(1); });
   test::wait_until([&] { return ms_.device_polls() > 0; }, std::chrono::seconds(60));
   ASSERT_GE(ms_.device_polls(), 1u);
-  test::dispatcher().jobs().cancel_all();
+  dispatcher().jobs().cancel_all();
   auto a = answer.get();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text(), "Operace byla zrušena");
@@ -166,10 +166,10 @@ TEST_F(SignIn, CancellingTheJobWhileItsRequestIsOutAnswersTheCancellation) {
   // "canceled" must not become the answer.
   auto ended = std::make_shared<std::promise<bool>>();
   auto held = std::make_shared<std::atomic<bool>>(false);
-  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [ended, held](const testing::FakeRequest&) {
+  ms_.server().route("POST", "/consumers/oauth2/v2.0/token", [this, ended, held](const testing::FakeRequest&) {
     if (!held->exchange(true)) {
-      test::dispatcher().jobs().cancel_all();
-      ended->set_value(test::dispatcher().jobs().wait_idle(30s));
+      dispatcher().jobs().cancel_all();
+      ended->set_value(dispatcher().jobs().wait_idle(30s));
     }
     return FakeMsServices::ms_error("authorization_pending");
   });
@@ -201,7 +201,7 @@ TEST_F(SignIn, XstsErrorsNameTheirCause) {
            Case{2148916239, false, "Xbox (XSTS) přihlášení selhalo."},
        }) {
     SCOPED_TRACE(c.xerr);
-    ASSERT_TRUE(update_settings([&](Settings& s) { s.language = c.en ? "en" : "cs"; }));
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.language = c.en ? "en" : "cs"; }));
     ms_.script_xsts(FakeResponse::json(R"({"Identity":"0","XErr":)" + std::to_string(c.xerr) + "}", 401));
     EXPECT_EQ(poll(1).text(), c.text);
   }
@@ -397,7 +397,7 @@ TEST_F(Refresh, ExpiredOrClaimlessTokensAreRenewedInPlace) {
     auto reqs = ms_.server().requests();
     for (const auto& r : reqs)
       if (r.body.rfind("grant_type=refresh_token", 0) == 0) {
-        EXPECT_EQ(r.body, "grant_type=refresh_token&client_id=" + ms_client_id() + "&refresh_token=" +
+        EXPECT_EQ(r.body, "grant_type=refresh_token&client_id=" + ms_client_id(*home_.settings().snapshot()) + "&refresh_token=" +
                               c.account.refreshToken + "&scope=XboxLive.signin+offline_access");
       }
     ms_.server().clear_log();
@@ -451,11 +451,11 @@ TEST_F(Refresh, ConcurrentCallersShareOneRefresh) {
 TEST_F(Refresh, ActiveSessionForOtherModules) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  auto work = []() -> rt::Task<std::optional<Result<Session>>> {
-    Result<Session> r = co_await module().fresh_active_session();
+  auto work = [](Accounts* module) -> rt::Task<std::optional<Result<Session>>> {
+    Result<Session> r = co_await module->fresh_active_session();
     co_return std::optional<Result<Session>>(std::move(r));
   };
-  auto fut = rt::asio::co_spawn(rt::workers(), work(), rt::asio::use_future);
+  auto fut = rt::asio::co_spawn(rt::workers(), work(&module()), rt::asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto s = std::move(*fut.get());
   ASSERT_TRUE(s);
@@ -480,7 +480,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>();
+  auto own = std::make_unique<Accounts>(home_.settings());
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -495,7 +495,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own;
+  Accounts own(home_.settings());
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

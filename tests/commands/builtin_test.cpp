@@ -19,15 +19,13 @@ namespace {
 // The module under test with its own dispatcher: nothing process-wide to reset.
 class Builtin : public ::testing::Test {
  protected:
-  explicit Builtin(std::vector<std::string> args = {}) : module(std::move(args)) {
-    module.register_commands(dispatcher);
-  }
+  Builtin() { module.register_commands(dispatcher); }
   test::Answer call(const std::string& name, json args = json::object()) {
     return test::call(dispatcher, name, std::move(args));
   }
   test::TempHome home;
   Dispatcher dispatcher{JobRegistry::create()};
-  BuiltinModule module;
+  BuiltinModule module{BuiltinDeps{{}, &home.settings(), {}}};
 };
 }  // namespace
 
@@ -44,7 +42,7 @@ TEST_F(Builtin, TakeDeepLinkAnswersTheFirstLinkOnce) {
   };
   for (const auto& c : cases) {
     Dispatcher d(JobRegistry::create());
-    BuiltinModule fresh(c.args);
+    BuiltinModule fresh(BuiltinDeps{c.args, &home.settings(), {}});
     fresh.register_commands(d);
     EXPECT_EQ(test::call(d, "take_deep_link").value, c.first);
     EXPECT_EQ(test::call(d, "take_deep_link").value, nullptr);
@@ -226,11 +224,10 @@ TEST_F(Builtin, UnusableSettingsFileIsToldOnceAtTheFirstRead) {
     test::TempHome fresh;
     std::filesystem::create_directories(fresh.product_config());
     ASSERT_TRUE(write_file_atomic(fresh.product_config() / "settings.json", c.file, 0600));
-    reset_settings_for_tests();
     Events events;
     set_app_handle(&events);
     Dispatcher d(JobRegistry::create());
-    BuiltinModule m;
+    BuiltinModule m(BuiltinDeps{{}, &fresh.reload_settings(), {}});
     m.register_commands(d);
     ASSERT_TRUE(test::call(d, "get_settings").ok);
     ASSERT_TRUE(test::call(d, "get_settings").ok);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <set>
@@ -14,6 +18,7 @@
 #include "contract/records.hpp"
 #include "core/endpoints.hpp"
 #include "app/app.hpp"
+#include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,7 +44,11 @@ bool mentions(const std::vector<std::string>& faults, std::string_view name, std
 // pools running for the rest of the test program.
 App& program() {
   static App* app = [] {
+    // Settings of a folder of its own: the modules are only built, never used.
+    char folder[] = "/tmp/zarvo-contract-XXXXXX";
+    if (!::mkdtemp(folder)) std::abort();
     AppServices s;
+    s.settings = new SettingsStore(std::filesystem::path(folder) / "settings.json");
     s.process_args = {"/usr/bin/zarvo-client"};
     s.stop_http = [] {};
     s.stop_pools = [] {};

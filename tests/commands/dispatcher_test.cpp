@@ -110,7 +110,7 @@ class DispatcherTest : public ::testing::Test {
   test::TempHome home;
   std::shared_ptr<JobRegistry> jobs = JobRegistry::create();
   Dispatcher d{jobs};
-  BuiltinModule builtin;
+  BuiltinModule builtin{BuiltinDeps{{}, &home.settings(), {}}};
   std::atomic<int> kills{0};
 };
 
@@ -529,13 +529,3 @@ TEST_F(DispatcherTest, AfterCloseJobsAreBornCancelledAndCommandsRefused) {
   EXPECT_EQ(kills, 0);
 }
 
-TEST(CurrentDispatcher, RoutesTheShellsCallsAndAnswersUnknownWithoutOne) {
-  set_current_dispatcher(nullptr);
-  auto promise = std::make_shared<std::promise<std::string>>();
-  Invocation inv;
-  inv.name = "get_settings";
-  inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
-  dispatch(std::move(inv));
-  EXPECT_EQ(promise->get_future().get(), "\"Tahle funkce zatím není k dispozici\"");
-  EXPECT_EQ(test::call("kill_game").text(), "Tahle funkce zatím není k dispozici");  // the test dispatcher, empty
-}

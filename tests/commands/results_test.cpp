@@ -185,3 +185,22 @@ TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {
   EXPECT_TRUE(sink.wait_for_last(R"({"task":"slow","label":"s","done":40,"total":100})"));
   reset_events_for_tests();
 }
+
+// Start-up's relay drops the App's events until the shell attaches its windows,
+// hands them on (from any thread) while they are attached, and drops them
+// again once detached.
+TEST(EventRelay, HandsOnOnlyWhileASinkIsAttached) {
+  EventRelay relay;
+  RecordingSink windows;
+  relay.emit("toast", "\"before\"");
+  EXPECT_FALSE(relay.attached());
+  relay.attach(&windows);
+  EXPECT_TRUE(relay.attached());
+  relay.emit("toast", "\"during\"");
+  std::thread other([&] { relay.emit("toast", "\"from another thread\""); });
+  other.join();
+  relay.attach(nullptr);
+  relay.emit("toast", "\"after\"");
+  EXPECT_EQ(windows.take(), (std::vector<std::pair<std::string, std::string>>{
+                                {"toast", "\"during\""}, {"toast", "\"from another thread\""}}));
+}

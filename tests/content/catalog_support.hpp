@@ -29,14 +29,21 @@ class CatalogTest : public ::testing::Test {
   ~CatalogTest() override { set_clock_for_tests(nullptr); }
 
   void set_language(const std::string& lang) {
-    Settings s = *load_settings();
+    Settings s = *zarvo::test::settings().snapshot();
     s.language = lang;
-    ASSERT_TRUE(store_settings(s).ok());
+    ASSERT_TRUE(zarvo::test::settings().store(s).ok());
   }
+  // The catalogue's requests still read the key through the process's
+  // settings (the façade's store of this home), so it goes there too; that
+  // save also publishes the language, which stays the test's.
   void set_key(const std::string& key) {
-    Settings s = *load_settings();
+    Settings s = *zarvo::test::settings().snapshot();
     s.curseforgeKey = key;
-    ASSERT_TRUE(store_settings(s).ok());
+    ASSERT_TRUE(zarvo::test::settings().store(s).ok());
+    ASSERT_TRUE(update_settings([&](Settings& p) {
+      p.curseforgeKey = key;
+      p.language = s.language;
+    }).ok());
   }
   std::string log_text() const {
     auto r = read_file(home.product_config() / "launcher.log");

@@ -30,7 +30,7 @@ class CatalogCommands : public test::CatalogTest {
   // the settings, so each test's home.
   static instances::InstanceStore& store() {
     static instances::InstanceStore* s = [] {
-      auto* made = new instances::InstanceStore([] { return data_dir(); });
+      auto* made = new instances::InstanceStore([] { return zarvo::test::settings().data_dir(); });
       register_catalog_commands(test::dispatcher(), *made);
       return made;
     }();

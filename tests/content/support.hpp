@@ -24,7 +24,7 @@ struct ContentWorld {
     }();
     return *w;
   }
-  instances::InstanceStore store{[] { return data_dir(); }};
+  instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   content::LocalContent local{tracked};
 };

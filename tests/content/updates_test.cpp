@@ -111,6 +111,7 @@ struct UpdatesWorld {
   std::shared_ptr<ScriptedFixer> fixer = std::make_shared<ScriptedFixer>();
   instances::InstancesModule instances{[this] {
     instances::InstancesDeps d;
+    d.data_root = [] { return zarvo::test::settings().data_dir(); };
     d.installer = chosen;
     d.fixer = fixer;
     return d;

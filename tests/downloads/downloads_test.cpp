@@ -83,6 +83,9 @@ class Downloads : public ::testing::Test {
   Capture capture_;  // outlives the module, which stops before it goes
   Dispatcher dispatcher_{JobRegistry::create()};
   std::shared_ptr<DownloadsModule> module_;
+  // The tests' own download workers (as a modpack's would be); last, so they
+  // end before anything they use goes.
+  rt::TaskScope workers_{"test workers"};
 };
 
 TEST_F(Downloads, IdsCountUpAndAreNotReused) {
@@ -342,7 +345,7 @@ TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
   auto run_worker = [&](const std::string& name, std::shared_ptr<std::promise<void>> finished) {
     auto h = m().register_download(name);
     h.total->store(body.size());
-    rt::spawn([](std::shared_ptr<DownloadsModule> list, DownloadHandle h, net::DownloadTarget t,
+    workers_.spawn([](std::shared_ptr<DownloadsModule> list, DownloadHandle h, net::DownloadTarget t,
                  std::shared_ptr<std::promise<void>> finished) -> rt::Task<void> {
       Status s = co_await net::download_file_with_progress(t, h.done, h.control);
       list->finish(h.id, s ? std::nullopt : std::optional<std::string>(s.error().render()));

@@ -198,7 +198,9 @@ TEST_F(InstanceCommands, DuplicateThroughDispatch) {
 // the gate) holds up neither the settings nor other instances; the same
 // instance's later change waits for it and then runs, in the order sent.
 TEST_F(InstanceCommands, AHeldCopyStallsOnlyItsOwnInstance) {
-  static BuiltinModule builtin;  // get_settings, as the page asks for it
+  // get_settings, as the page asks for it, on a store that lives as long as
+  // the program's dispatcher it is bound to.
+  static BuiltinModule builtin{BuiltinDeps{{}, new SettingsStore(test::settings().path()), {}}};
   static const bool registered = (builtin.register_commands(test::dispatcher()), true);
   ASSERT_TRUE(registered);
   create("Held");

@@ -18,7 +18,7 @@ class PlayHistory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::InstancesWorld::module(); }
   fixtures::GameFilesEnv env;
-  void write(const std::string& text) { ASSERT_TRUE(write_file_atomic(history_file(data_dir()), text)); }
+  void write(const std::string& text) { ASSERT_TRUE(write_file_atomic(history_file(zarvo::test::settings().data_dir()), text)); }
 };
 
 const char* kLine = R"({"instance":"a","name":"A","mc":"1.21","loader":"fabric","placeKind":"world","place":"W","start":100,"secs":40})";
@@ -51,17 +51,17 @@ TEST_F(PlayHistory, DamagedLinesAreSkippedOneByOne) {
 
 TEST_F(PlayHistory, AppendsWholeLinesAndOnlyLongGames) {
   Session s{"a", "A", "1.21", "fabric", "", "", 100, 29};
-  ASSERT_TRUE(append_session(data_dir(), s));
-  EXPECT_FALSE(fs::exists(history_file(data_dir())));
+  ASSERT_TRUE(append_session(zarvo::test::settings().data_dir(), s));
+  EXPECT_FALSE(fs::exists(history_file(zarvo::test::settings().data_dir())));
   s.secs = 30;
-  ASSERT_TRUE(append_session(data_dir(), s));
+  ASSERT_TRUE(append_session(zarvo::test::settings().data_dir(), s));
   // A line cut short by an earlier failure does not swallow the next one.
   {
-    auto t = *read_file(history_file(data_dir()));
+    auto t = *read_file(history_file(zarvo::test::settings().data_dir()));
     write(t + std::string(kLine).substr(0, 30));
   }
-  ASSERT_TRUE(append_session(data_dir(), s));
-  auto back = read_history(data_dir());
+  ASSERT_TRUE(append_session(zarvo::test::settings().data_dir(), s));
+  auto back = read_history(zarvo::test::settings().data_dir());
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], s);
   EXPECT_EQ(back[1].placeKind, "");
@@ -71,14 +71,14 @@ TEST_F(PlayHistory, AppendsWholeLinesAndOnlyLongGames) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       Session mine{"inst" + std::to_string(t), std::string(3000, 'n'), "1", "l", "world", "w", t, 60};
-      for (int k = 0; k < 20; ++k) ASSERT_TRUE(append_session(data_dir(), mine));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(append_session(zarvo::test::settings().data_dir(), mine));
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read_history(data_dir()).size(), 2u + 8 * 20);
+  EXPECT_EQ(read_history(zarvo::test::settings().data_dir()).size(), 2u + 8 * 20);
 }
 
 TEST_F(PlayHistory, AnUnwritableFileIsAnError) {
-  fs::create_directories(history_file(data_dir()));  // a folder in the way
+  fs::create_directories(history_file(zarvo::test::settings().data_dir()));  // a folder in the way
   Session s{"a", "A", "1", "l", "", "", 1, 31};
-  EXPECT_FALSE(append_session(data_dir(), s));
+  EXPECT_FALSE(append_session(zarvo::test::settings().data_dir(), s));
 }

@@ -26,7 +26,7 @@ namespace {
 class InstanceStoreTest : public ::testing::Test {
  protected:
   fixtures::GameFilesEnv env;
-  InstanceStore store{[] { return data_dir(); }};
+  InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
 
   void write_record(const std::string& id, const std::string& text) {
     ASSERT_TRUE(write_file_atomic(store.instance_dir(id) / "instance.json", text));

@@ -96,6 +96,8 @@ struct InstancesWorld {
   static instances::InstancesModule& module() {
     static instances::InstancesModule* m = [] {
       instances::InstancesDeps deps;
+      // The running test's home: the module outlives each test's folder.
+      deps.data_root = [] { return test::settings().data_dir(); };
       deps.running = running;
       deps.presets = presets;
       deps.installer = installer;

@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
   auto services = zarvo::production_services(std::vector<std::string>(argv, argv + argc));
   services.events = &events;
   zarvo::App app(std::move(services));
-  app.make_current();
   // Lives past main's return: an answer may still be on its way out of a pool thread.
   static Outstanding outstanding;
 
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
       write_answer(id, ok, json);
       outstanding.done();
     });
-    zarvo::dispatch(std::move(inv));
+    app.dispatcher().dispatch(std::move(inv));
   }
   int status = 0;
   if (!outstanding.wait(std::chrono::seconds(120))) {

@@ -37,15 +37,15 @@ const std::string kUuid = "0123456789abcdef0123456789abcdef";
 class CommandLine : public ::testing::Test {
  public:
   void SetUp() override {
-    settings = *load_settings();
+    settings = *zarvo::test::settings().snapshot();
     settings.msClientId = "client-id-1";
     settings.ramMb = 4096;
     settings.gc = "auto";
     settings.width = 1280;
     settings.height = 720;
     settings.jvmArgs = "-Dsettings.one=1  -Dsettings.two=2";
-    ASSERT_TRUE(store_settings(settings));
-    data = data_dir();
+    ASSERT_TRUE(zarvo::test::settings().store(settings));
+    data = zarvo::test::settings().data_dir();
     account.kind = "msa";
     account.username = "Steve";
     account.uuid = kUuid;
@@ -291,7 +291,7 @@ TEST_F(CommandLine, ValuesFromOutsideAreNeverTemplates) {
 
 TEST_F(CommandLine, DataFolderWithPlaceholderTextStaysLiteralInLoggingPath) {
   settings.dataDir = (home.root() / "d${auth_uuid}").string();
-  ASSERT_TRUE(store_settings(settings));
+  ASSERT_TRUE(zarvo::test::settings().store(settings));
   const Words args = build(fixture("legacy.json"), "1.8.9", std::nullopt, 8u).args;
   const std::string want = "-Dlog4j.configurationFile=" + (home.root() / "d${auth_uuid}/meta/assets/log_configs/client-1.7.xml").string();
   EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << ::testing::PrintToString(args);

@@ -99,7 +99,7 @@ class GameStartTest : public ::testing::Test {
   void SetUp() override {
     reset_events_for_tests();
     set_app_handle(&sink);
-    store = std::make_unique<instances::InstanceStore>([] { return data_dir(); });
+    store = std::make_unique<instances::InstanceStore>([] { return zarvo::test::settings().data_dir(); });
     instances::Instance inst;
     inst.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     inst.mcVersion = "1.21.1";
@@ -136,8 +136,10 @@ class GameStartTest : public ::testing::Test {
   Status start(GameStart s) {
     auto mark = regs.running.try_start(id);
     if (!mark) return Error("refused: already running");
-    return fixtures::run(start_game(std::move(s), GameEnv{store.get(), data_dir(), nullptr, nullptr, &scope, &regs, hooks}, std::move(mark),
-                                     *test::task_job(id)));
+    return fixtures::run(start_game(std::move(s),
+                                     GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope,
+                                             &regs, hooks, &zarvo::test::settings()},
+                                     std::move(mark), *test::task_job(id)));
   }
 
   Json wait_log(const std::string& line) {
@@ -226,7 +228,7 @@ TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
   ASSERT_TRUE(inst.ok());
   EXPECT_EQ(inst->playtimeSecs, 45u);
   EXPECT_EQ(inst->lastPlayed, started_at);
-  auto history = instances::read_history(data_dir());
+  auto history = instances::read_history(zarvo::test::settings().data_dir());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].instance, id);
   EXPECT_EQ(history[0].secs, 45u);
@@ -303,9 +305,9 @@ TEST_F(GameStartTest, FailedStartRegistersNothing) {
   ASSERT_FALSE(r.ok());
   // Czech by default, the system's own text after it.
   EXPECT_EQ(r.error().render(), "Hru nelze spustit: " + s.java + ": No such file or directory");
-  Settings english = *load_settings();
+  Settings english = *zarvo::test::settings().snapshot();
   english.language = "en";
-  ASSERT_TRUE(store_settings(english).ok());
+  ASSERT_TRUE(zarvo::test::settings().store(english).ok());
   s.java = "zarvo-no-such-wrapper";
   EXPECT_EQ(start(s).error().render(), "Cannot start zarvo-no-such-wrapper: No such file or directory");
   EXPECT_FALSE(regs.running.is_running(id)) << "neither running nor starting";
@@ -474,7 +476,7 @@ class RecordingHooks final : public GameHooks {
 };
 
 TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
-  ASSERT_TRUE(update_settings([](Settings& s) {
+  ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) {
                 s.language = "en";
                 s.obsEnabled = true;
                 s.obsScene = " Game ";
@@ -530,12 +532,14 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
 }
 
 TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
-  ASSERT_TRUE(update_settings([](Settings& s) { s.backupOnExit = true; }).ok());
+  ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) { s.backupOnExit = true; }).ok());
   fs::create_directories(game_dir / "saves" / "World1");
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
   instances::Backups backups(*store, regs.running);
   auto mark = regs.running.try_start(id);
-  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"), GameEnv{store.get(), data_dir(), &backups, nullptr, &scope, &regs, hooks},
+  ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"),
+                                       GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr,
+                                               &scope, &regs, hooks, &zarvo::test::settings()},
                                        std::move(mark), *test::task_job(id)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
@@ -568,7 +572,7 @@ TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {
   ASSERT_TRUE(inst.ok());
   EXPECT_EQ(inst->name, "Renamed while playing");
   EXPECT_EQ(inst->playtimeSecs, 12u);
-  EXPECT_TRUE(instances::read_history(data_dir()).empty()) << "12 s is too short for the history";
+  EXPECT_TRUE(instances::read_history(zarvo::test::settings().data_dir()).empty()) << "12 s is too short for the history";
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ class LaunchGames : public LaunchE2E {
     w->serve_java(8);
     // A name holding placeholder text: a filled-in value is never filled again.
     account = w->add_account("Al${version_name}");
-    ASSERT_TRUE(update_settings([](Settings& s) {
+    ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) {
       s.jvmArgs = "-Dzarvo.e2e.settings=1  -Dzarvo.e2e.uuid=${auth_uuid}";
       s.msClientId = "e2e-client-id";
       s.width = 1000;
@@ -330,7 +330,7 @@ TEST_F(LaunchGames, LegacyVersionUnpacksNativesAndIsKilled) {
     i.jvmArgs = "-Dstandin.actions=log,hang";
     // The settings' wrapper applies: the instance has none.
   });
-  ASSERT_TRUE(update_settings([](Settings& s) { s.wrapperCommand = "ZARVO_STANDIN_OUT=standin-out.txt"; }));
+  ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) { s.wrapperCommand = "ZARVO_STANDIN_OUT=standin-out.txt"; }));
   const fs::path game = w->game_dir(inst.id);
   const fs::path meta = w->meta();
 

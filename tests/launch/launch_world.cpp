@@ -46,6 +46,7 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
   AppServices services;
   services.process_args = {"zarvo-client"};
   services.events = &env.sink;
+  services.settings = &env.home.settings();
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
 }

@@ -36,7 +36,7 @@ class RecordingLoaders : public LoaderInstaller {
 class LoaderStep : public ::testing::Test {
  protected:
   GameFilesEnv env;
-  instances::InstanceStore store{[] { return data_dir(); }};
+  instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
 
   instances::Instance make(const std::string& loader, const std::string& installed = "") {
     instances::Instance inst;

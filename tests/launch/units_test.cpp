@@ -9,6 +9,7 @@
 #include "launch/log_reader.hpp"
 #include "launch/running.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/temp_home.hpp"
 
 namespace zarvo::launch {
 namespace {
@@ -115,7 +116,9 @@ TEST(RunningGames, InstancesModuleSeesTheRealRegistry) {
   auto games = std::make_shared<Registries>();
   auto view = running_games_view(games);
   EXPECT_EQ(view.get(), static_cast<RunningGames*>(&games->running));
+  test::TempHome home;
   instances::InstancesDeps deps;
+  deps.data_root = [&home] { return home.settings().data_dir(); };
   deps.running = view;
   instances::InstancesModule module(deps);
   EXPECT_FALSE(module.running().is_running("units-view"));

@@ -45,10 +45,11 @@ struct StopLog {
 };
 
 // The App with recording stand-ins for the HTTP client and the pools, which
-// the rest of the test program still needs.
+// the rest of the test program still needs, on the settings of the test's home.
 AppServices recording_services(const std::shared_ptr<StopLog>& log, JobRegistry** jobs,
                                std::chrono::milliseconds drain = 3000ms) {
   AppServices s;
+  s.settings = &test::settings();
   s.process_args = {"/usr/bin/zarvo-client"};
   s.drain_limit = drain;
   s.stop_http = [log, jobs] { log->add("http with " + std::to_string((*jobs)->running()) + " jobs"); };
@@ -147,33 +148,29 @@ TEST(App, StopEndsTheDownloadListsSampler) {
   EXPECT_EQ(log->get(), (std::vector<std::string>{"http with 0 jobs", "pools"}));
 }
 
-TEST(App, WhenCurrentItTakesTheShellsCallsUntilItIsGone) {
+// The shell reaches the App only through the ports start-up hands it: the
+// commands go to this App's dispatcher (with the arguments the App was given),
+// and its stop is this App's.
+TEST(App, TheShellsPortsReachThisApp) {
   test::TempHome home;
   auto log = std::make_shared<StopLog>();
   JobRegistry* jobs = nullptr;
-  {
-    App app(recording_services(log, &jobs));
-    jobs = &app.jobs();
-    app.make_current();
-    // The shell hands over its arguments after the App was built.
-    set_process_args({"/usr/bin/zarvo-client", "zarvo://join/host"});
-    auto promise = std::make_shared<std::promise<std::string>>();
-    Invocation inv;
-    inv.name = "take_deep_link";
-    inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
-    dispatch(std::move(inv));
-    EXPECT_EQ(promise->get_future().get(), "\"zarvo://join/host\"");
-    stop_application();
-    EXPECT_EQ(log->get(), (std::vector<std::string>{"http with 0 jobs", "pools"}));
-  }
-  stop_application();  // nothing installed any more
-  EXPECT_EQ(log->get().size(), 2u);
+  AppServices services = recording_services(log, &jobs);
+  services.process_args = {"/usr/bin/zarvo-client", "zarvo://join/host"};
+  App app(std::move(services));
+  jobs = &app.jobs();
+  ShellPorts ports = app.shell_ports();
+  EXPECT_EQ(ports.settings, &home.settings());
   auto promise = std::make_shared<std::promise<std::string>>();
   Invocation inv;
-  inv.name = "get_settings";
+  inv.name = "take_deep_link";
   inv.responder = Responder([promise](bool, std::string json) { promise->set_value(json); });
-  dispatch(std::move(inv));
-  EXPECT_EQ(promise->get_future().get(), "\"Tahle funkce zatím není k dispozici\"");
+  ports.dispatch(std::move(inv));
+  EXPECT_EQ(promise->get_future().get(), "\"zarvo://join/host\"");
+  ports.stop();
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"http with 0 jobs", "pools"}));
+  ports.stop();  // once only
+  EXPECT_EQ(log->get().size(), 2u);
 }
 
 TEST(App, ServicesStartInOrderAndStopInReverse) {
@@ -314,4 +311,59 @@ TEST(App, StopDuringALargeCopyEndsItAndLeavesNoPartialCopy) {
   for (const auto& e : std::filesystem::directory_iterator(app.instances().store().instances_root()))
     left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"big"});
+}
+
+// The same modules built twice in one process, each App on a settings store
+// and data folder of its own: a settings save, an account and an instance
+// made through one never reach the other, nor its folder.
+TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
+  test::TempHome home;
+  struct Side {
+    std::filesystem::path folder;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<App> app;
+    JobRegistry* jobs = nullptr;
+  };
+  auto log = std::make_shared<StopLog>();
+  Side sides[2];
+  for (int i = 0; i < 2; ++i) {
+    Side& s = sides[i];
+    s.folder = home.root() / (i == 0 ? "first" : "second");
+    s.settings = std::make_unique<SettingsStore>(s.folder / "config" / "settings.json");
+    ASSERT_TRUE(s.settings->update([&](Settings& v) { v.dataDir = (s.folder / "data").string(); }));
+    AppServices services = recording_services(log, &s.jobs);
+    services.settings = s.settings.get();
+    s.app = std::make_unique<App>(std::move(services));
+    s.jobs = &s.app->jobs();
+  }
+  Side& a = sides[0];
+  Side& b = sides[1];
+
+  auto settings_a = test::call(a.app->dispatcher(), "get_settings").value;
+  settings_a["accentColor"] = "#123456";
+  ASSERT_TRUE(test::call(a.app->dispatcher(), "save_settings", {{"settings", settings_a}}).ok);
+  EXPECT_EQ(test::call(a.app->dispatcher(), "get_settings").value["accentColor"], "#123456");
+  EXPECT_EQ(test::call(b.app->dispatcher(), "get_settings").value["accentColor"], "#f0661f");
+  EXPECT_EQ(b.settings->snapshot()->accentColor, "#f0661f");
+
+  ASSERT_TRUE(test::call(a.app->dispatcher(), "add_offline_account", {{"name", "Steve"}}).ok);
+  EXPECT_EQ(test::call(a.app->dispatcher(), "list_accounts").value.size(), 1u);
+  EXPECT_EQ(test::call(b.app->dispatcher(), "list_accounts").value.size(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(a.folder / "data" / "accounts.json"));
+  EXPECT_FALSE(std::filesystem::exists(b.folder / "data" / "accounts.json"));
+
+  instances::Instance inst;
+  inst.name = "Only here";
+  inst.mcVersion = "1.21.4";
+  inst.loader = "vanilla";
+  auto made = b.app->instances().store().create(inst);
+  ASSERT_TRUE(made) << made.error().render();
+  EXPECT_EQ(b.app->instances().store().list().size(), 1u);
+  EXPECT_TRUE(a.app->instances().store().list().empty());
+  EXPECT_TRUE(std::filesystem::exists(b.folder / "data" / "instances" / made->id));
+  EXPECT_FALSE(std::filesystem::exists(a.folder / "data" / "instances"));
+  // Nothing of either went to the home's own settings or data folder.
+  EXPECT_FALSE(std::filesystem::exists(home.product_config() / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "ZarvoClient"));
+  for (Side& s : sides) s.app->stop();
 }

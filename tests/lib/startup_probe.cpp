@@ -5,12 +5,12 @@
 #include "lib/startup.hpp"
 
 namespace {
-int probe_shell(const std::vector<std::string>& args, std::function<void()> stop) {
+int probe_shell(const std::vector<std::string>& args, zarvo::ShellPorts app) {
   std::printf("shell reached with %zu arguments\n", args.size());
   // As the shell does once its event loop ended.
-  stop();
+  app.stop();
   return 0;
 }
 }  // namespace
 
-int main(int argc, char** argv) { return zarvo::run(argc, argv, &probe_shell); }
+int main(int argc, char** argv) { return zarvo::run(argc, argv, zarvo::WindowLayer{&probe_shell, {}, {}}); }

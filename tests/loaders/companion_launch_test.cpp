@@ -53,6 +53,7 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
   ASSERT_TRUE(write_file_atomic(game / "options.txt", "key_key.torvanemod.clip:key.keyboard.f8\n"));
 
   loaders::CompanionDeps deps;
+  deps.settings = &w.env.home.settings();
   deps.source_dirs = [shipped] { return std::vector<fs::path>{shipped}; };
   deps.bridge = [] { return loaders::BridgeInfo{40123, "feedfacefeedfacefeedfacefeedface"}; };
   w.app->launch().deps().loaders = std::make_shared<PlainVersion>();
@@ -74,7 +75,7 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
   struct stat st {};
   ASSERT_EQ(::stat((game / "config" / "zarvo-bridge.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*read_file(game / "config" / "zarvo-launcher.json"), loaders::launcher_file_text(*load_settings()));
+  EXPECT_EQ(*read_file(game / "config" / "zarvo-launcher.json"), loaders::launcher_file_text(*zarvo::test::settings().snapshot()));
   // The secret stays out of the log.
   EXPECT_EQ(w.env.log_text().find("feedface"), std::string::npos);
 }
@@ -109,6 +110,7 @@ TEST(CompanionLaunch, FabricApiComesFromTheCatalogueAndStaysOffWhenDisabled) {
   const fs::path shipped = w.env.data() / "shipped";
   ASSERT_TRUE(write_file_atomic(shipped / "zarvo-mod-1.21.10.jar", "fabric build"));
   loaders::CompanionDeps deps;
+  deps.settings = &w.env.home.settings();
   deps.source_dirs = [shipped] { return std::vector<fs::path>{shipped}; };
   w.app->launch().deps().loaders = std::make_shared<PlainVersion>();
   w.app->launch().deps().game_files =

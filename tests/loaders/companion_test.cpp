@@ -122,6 +122,7 @@ struct Placement {
 
   Status place(const instances::Instance& inst, std::shared_ptr<content::Installer> installer = {}) {
     CompanionDeps deps;
+    deps.settings = &home.settings();
     deps.installer = std::move(installer);
     deps.bridge = [this] { return bridge; };
     deps.source_dirs = [this] { return std::vector<fs::path>{empty_dir, home.root() / "missing", shipped_dir}; };
@@ -210,15 +211,12 @@ TEST(Companion, FileTextsAreExact) {
 }
 
 TEST(Companion, SourceFoldersNeverIncludeABuildTimePathInReleaseBuilds) {
-  set_app_resource_dir(std::nullopt);
-  std::vector<fs::path> dirs = companion_source_dirs();
+  std::vector<fs::path> dirs = companion_source_dirs(std::nullopt);
   ASSERT_FALSE(dirs.empty());
   EXPECT_EQ(dirs.front(), fs::path("/usr/lib/zarvo-client/resources"));
-  set_app_resource_dir(fs::path("/opt/zarvo"));
-  dirs = companion_source_dirs();
+  dirs = companion_source_dirs(fs::path("/opt/zarvo"));
   EXPECT_EQ(dirs.at(0), fs::path("/opt/zarvo/resources"));
   EXPECT_EQ(dirs.at(1), fs::path("/usr/lib/zarvo-client/resources"));
-  set_app_resource_dir(std::nullopt);
 #ifdef NDEBUG
   EXPECT_EQ(dirs.size(), 2u);
 #endif
@@ -261,7 +259,7 @@ TEST(Companion, PlacementPerLoader) {
     if (c.setting_off) {
       Settings s = settings_defaults();
       s.zarvoMod = false;
-      ASSERT_TRUE(store_settings(s));
+      ASSERT_TRUE(zarvo::test::settings().store(s));
     }
     for (const auto& m : c.mods) ASSERT_TRUE(write_file_atomic(p.mods / m, "mod"));
     // Left by an earlier launch.
@@ -297,7 +295,7 @@ TEST(Companion, BridgeAndLauncherFiles) {
     Settings s = settings_defaults();
     s.language = "en";
     s.streamerMode = true;
-    ASSERT_TRUE(store_settings(s));
+    ASSERT_TRUE(zarvo::test::settings().store(s));
     ASSERT_TRUE(p.place(forge));
     EXPECT_EQ(text_of(p.bridge_file), "{\n  \"port\": 41234,\n  \"secret\": \"0123456789abcdef0123456789abcdef\"\n}");
     EXPECT_EQ(mode_of(p.bridge_file), 0600u);
@@ -374,6 +372,7 @@ TEST(Companion, GameFilesUsesItsInstaller) {
   Placement p;
   auto installer = std::make_shared<FakeInstaller>(p.mods, "fabric-api-1.jar");
   CompanionDeps deps;
+  deps.settings = &p.home.settings();
   deps.source_dirs = [&p] { return std::vector<fs::path>{p.shipped_dir}; };
   GameFiles files({}, installer, deps);
   ASSERT_TRUE(run(files.place_companion_mod(instance("fabric", "26.3"), p.game, *test::task_job("inst-1"))));
@@ -385,6 +384,7 @@ TEST(Companion, GameFilesUsesItsInstaller) {
   // Without an installer the library is not installed and the mod stays out.
   Placement q;
   CompanionDeps only_sources;
+  only_sources.settings = &q.home.settings();
   only_sources.source_dirs = [&q] { return std::vector<fs::path>{q.shipped_dir}; };
   GameFiles bare({}, {}, only_sources);
   ASSERT_TRUE(run(bare.place_companion_mod(instance("quilt", "26.3"), q.game, *test::task_job("inst-1"))));

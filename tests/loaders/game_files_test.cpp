@@ -173,7 +173,7 @@ TEST(LightMode, ReadsTheJarsOwnId) {
 // puts back exactly what was recorded.
 TEST(LightMode, DisablesHeavyModsAndRestoresThem) {
   test::TempHome home;
-  const fs::path game = data_dir() / "instances" / "Light" / "minecraft";
+  const fs::path game = zarvo::test::settings().data_dir() / "instances" / "Light" / "minecraft";
   fs::create_directories(game / "mods");
   const std::string dh = fabric_jar("distanthorizons");
   const std::pair<const char*, std::string> jars[] = {
@@ -188,7 +188,9 @@ TEST(LightMode, DisablesHeavyModsAndRestoresThem) {
   for (const auto& [name, bytes] : jars) ASSERT_TRUE(write_file_atomic(game / "mods" / name, bytes));
   const auto before = mods_of(game);
 
-  GameFiles files;
+  CompanionDeps companion;
+  companion.settings = &zarvo::test::settings();
+  GameFiles files({}, {}, companion);
   ASSERT_TRUE(files.apply_light_mode("Light", true));
   EXPECT_EQ(mods_of(game), (std::vector<std::string>{"DistantHorizons-2.3.jar.disabled", "broken.jar", "ctm-port.jar",
                                                      "lambdynlights-2.4.jar.disabled", "notes.txt",
@@ -217,7 +219,7 @@ TEST(LightMode, DisablesHeavyModsAndRestoresThem) {
 
   // No mods folder at all; an id that is no folder name.
   EXPECT_TRUE(files.apply_light_mode("Empty", true));
-  EXPECT_EQ(*read_file(data_dir() / "instances/Empty/minecraft/.zarvo/light-mode.json"), "[]");
+  EXPECT_EQ(*read_file(zarvo::test::settings().data_dir() / "instances/Empty/minecraft/.zarvo/light-mode.json"), "[]");
   EXPECT_FALSE(files.apply_light_mode("../Light", true));
 }
 

@@ -23,7 +23,8 @@ class Commands : public ::testing::Test {
   }
   GameFilesEnv env;
   Dispatcher dispatcher{JobRegistry::create()};
-  std::shared_ptr<GameVersions> module = GameVersions::create();
+  std::shared_ptr<GameVersions> module =
+      GameVersions::create(GameVersionsDeps{[&settings = env.home.settings()] { return settings.data_dir(); }});
   void serve_manifest_text(const std::string& text) {
     env.server.route("GET", "/mc/game/version_manifest_v2.json", FakeResponse::json(text));
   }

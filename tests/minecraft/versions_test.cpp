@@ -32,8 +32,8 @@ TEST(VersionPaths, OneComponentIdsOnly) {
   for (const char* id : {"1.21.4", "24w14a", "1.20.1-rc1", "fabric-loader-0.16.9-1.21.4", "verze ü 1", "a b"}) {
     auto p = version_json_path(id);
     ASSERT_TRUE(p) << id;
-    EXPECT_EQ(*p, data_dir() / "meta" / "versions" / id / (std::string(id) + ".json"));
-    EXPECT_EQ(*version_jar_path(id), data_dir() / "meta" / "versions" / id / (std::string(id) + ".jar"));
+    EXPECT_EQ(*p, zarvo::test::settings().data_dir() / "meta" / "versions" / id / (std::string(id) + ".json"));
+    EXPECT_EQ(*version_jar_path(id), zarvo::test::settings().data_dir() / "meta" / "versions" / id / (std::string(id) + ".jar"));
   }
   for (const char* id : {"", ".", "..", "a/b", "../x", "/abs"}) {
     EXPECT_FALSE(version_json_path(id)) << id;

@@ -616,8 +616,9 @@ TEST(PartFiles, ConcurrentDownloadsOfOnePathDoNotMix) {
   server.route("GET", "/y", slow_y);
   TempDir dir;
   auto path = dir / "same.jar";
-  auto fx = start_download(DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_of(x)});
-  auto fy = start_download(DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_of(y)});
+  rt::TaskScope downloads{"test downloads"};
+  auto fx = start_download(downloads, DownloadTarget{.url = server.url("/x"), .path = path, .sha1 = sha1_of(x)});
+  auto fy = start_download(downloads, DownloadTarget{.url = server.url("/y"), .path = path, .sha1 = sha1_of(y)});
   Status sx = fx.get();
   Status sy = fy.get();
   EXPECT_TRUE(sx.ok()) << (sx.ok() ? "" : sx.error().render());
@@ -666,7 +667,8 @@ TEST(Progress, PauseHoldsAndResumeFinishes) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
-  auto result = start_download(DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
+  rt::TaskScope downloads{"test downloads"};
+  auto result = start_download(downloads, DownloadTarget{.url = server.url("/slow"), .path = dir / "slow"}, done, control);
   wait_for_first_bytes(done);
   control->pause();
   // A write already under way may still count; after that nothing arrives,
@@ -876,7 +878,8 @@ TEST_F(LowSpeed, HeldTimeDoesNotCount) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
-  auto result = start_download(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control);
+  rt::TaskScope downloads{"test downloads"};
+  auto result = start_download(downloads, DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control);
   wait_for_first_bytes(done);
   control->pause();
   // The held time itself is what this test is about: it must outlast the

@@ -17,22 +17,29 @@
 #include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "core/task_scope.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
 namespace zarvo::test {
 
-// Starts a download in the background; the task owns its target. Without a
+// Starts a download in the background, in the test's scope (which ends it at
+// the latest when the test's scope goes); the task owns its target. Without a
 // counter it is a plain download_file.
-inline std::future<Status> start_download(net::DownloadTarget target, net::DoneCounter done = {},
-                                          net::Control control = {}) {
+inline std::future<Status> start_download(rt::TaskScope& scope, net::DownloadTarget target,
+                                          net::DoneCounter done = {}, net::Control control = {}) {
   auto promise = std::make_shared<std::promise<Status>>();
   auto future = promise->get_future();
-  rt::spawn([](net::DownloadTarget t, net::DoneCounter d, net::Control c,
+  const bool started = scope.spawn([](net::DownloadTarget t, net::DoneCounter d, net::Control c,
                std::shared_ptr<std::promise<Status>> p) -> rt::Task<void> {
     if (d) p->set_value(co_await net::download_file_with_progress(t, d, c));
     else p->set_value(co_await net::download_file(t));
   }(std::move(target), std::move(done), std::move(control), promise));
+  if (!started) {
+    Error refused("the test's scope stops");
+    refused.canceled = true;
+    promise->set_value(std::move(refused));
+  }
   return future;
 }
 

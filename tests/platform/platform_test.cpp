@@ -71,7 +71,6 @@ class PlatformEnv : public ::testing::Environment {
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (dir_.root() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_.root() / "data").c_str(), 1);
-    reset_settings_for_tests();
     reset_log_for_tests({});
   }
 

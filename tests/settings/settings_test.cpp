@@ -17,16 +17,16 @@ using namespace zarvo;
 using nlohmann::json;
 
 namespace {
-void write_settings(const test::TempHome& home, std::string_view text) {
+void write_settings(test::TempHome& home, std::string_view text) {
   ASSERT_TRUE(write_file_atomic(home.product_config() / "settings.json", text));
-  reset_settings_for_tests();
+  home.reload_settings();
 }
 json as_json(const Settings& s) { return json::parse(encode_settings(s)); }
 }  // namespace
 
 TEST(Settings, DefaultsWithoutAFileAndNothingIsCreated) {
   test::TempHome home;
-  auto s = load_settings();
+  auto s = home.settings().snapshot();
   EXPECT_EQ(s->dataDir, (home.data() / "ZarvoClient").string());
   EXPECT_EQ(s->ramMb, recommended_ram_mb(total_ram_mb()));
   EXPECT_EQ(s->language, "cs");
@@ -125,7 +125,7 @@ TEST(Settings, DecodeTable) {
 TEST(Settings, OneBadValueDiscardsTheWholeFileAndKeepsItAsBad) {
   test::TempHome home;
   write_settings(home, R"({"language": "en", "dataDir": "/my/games", "ramMb": -1})");
-  auto s = load_settings();
+  auto s = home.settings().snapshot();
   EXPECT_EQ(s->language, "cs");
   EXPECT_EQ(s->dataDir, (home.data() / "ZarvoClient").string());
   auto bad = home.product_config() / "settings.json.bad";
@@ -139,10 +139,10 @@ TEST(Settings, OneBadValueDiscardsTheWholeFileAndKeepsItAsBad) {
 TEST(Settings, LegacyNameIsReadButNeverWritten) {
   test::TempHome home;
   write_settings(home, R"({"torvaneMod": false, "language": "en", "unknown": 1})");
-  auto s = load_settings();
+  auto s = home.settings().snapshot();
   EXPECT_FALSE(s->zarvoMod);
   EXPECT_TRUE(is_english());
-  ASSERT_TRUE(store_settings(*s));
+  ASSERT_TRUE(home.settings().store(*s));
   auto text = *read_file(settings_path());
   EXPECT_NE(text.find("\"zarvoMod\": false"), std::string::npos);
   EXPECT_EQ(text.find("torvaneMod"), std::string::npos);
@@ -159,18 +159,18 @@ TEST(Settings, LanguageTable) {
 
 TEST(Settings, StoreWrites0600AndSwapsTheSnapshot) {
   test::TempHome home;
-  auto before = load_settings();
+  auto before = home.settings().snapshot();
   Settings next = *before;
   next.obsPassword = "secret";
   next.quickServers = {{"zz", "1"}, {"aa", "2"}};
-  ASSERT_TRUE(store_settings(next));
+  ASSERT_TRUE(home.settings().store(next));
   struct stat st {};
   ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(load_settings()->obsPassword, "secret");
+  EXPECT_EQ(home.settings().snapshot()->obsPassword, "secret");
   EXPECT_EQ(before->obsPassword, "");  // a copy once taken does not change
-  reset_settings_for_tests();
-  auto reread = load_settings();
+  home.reload_settings();
+  auto reread = home.settings().snapshot();
   EXPECT_EQ(reread->quickServers.begin()->first, "aa");
   EXPECT_EQ(as_json(*reread), as_json(next));
 }
@@ -180,12 +180,12 @@ TEST(Settings, FailedStoreKeepsThePreviousRecord) {
   // A file where the configuration folder should be makes every write fail.
   fs::create_directories(home.config());
   ASSERT_TRUE(write_file_atomic(home.product_config(), "not a folder"));
-  Settings next = *load_settings();
+  Settings next = *home.settings().snapshot();
   next.language = "en";
-  auto r = store_settings(next);
+  auto r = home.settings().store(next);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().render().empty());
-  EXPECT_EQ(load_settings()->language, "cs");
+  EXPECT_EQ(home.settings().snapshot()->language, "cs");
 }
 
 TEST(Settings, RelativeXdgVariablesFallBackToHome) {
@@ -241,7 +241,7 @@ TEST(Settings, QuickReadersOnOtherThreadsFollowEverySave) {
       if (stop) return;
       seen = asked;
       english = is_english();
-      dir = data_dir().string();
+      dir = home.settings().data_dir().string();
       ++answered;
       cv.notify_all();
     }
@@ -254,15 +254,15 @@ TEST(Settings, QuickReadersOnOtherThreadsFollowEverySave) {
   };
   ask();
   EXPECT_FALSE(english);
-  Settings next = *load_settings();
+  Settings next = *home.settings().snapshot();
   next.language = "en";
   next.dataDir = "/elsewhere";
-  ASSERT_TRUE(store_settings(next));
+  ASSERT_TRUE(home.settings().store(next));
   ask();
   EXPECT_TRUE(english);
   EXPECT_EQ(dir, "/elsewhere");
   next.language = "cs";
-  ASSERT_TRUE(store_settings(next));
+  ASSERT_TRUE(home.settings().store(next));
   ask();
   EXPECT_FALSE(english);
   {
@@ -277,37 +277,37 @@ TEST(Settings, BackEndUpdatesAndPageSavesNeverLoseEachOther) {
   test::TempHome home;
   constexpr int kEach = 25;  // each update is a synced write
   // Two back-end changes of different keys race each other and page saves.
-  std::thread widths([] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(update_settings([](Settings& s) { ++s.width; }));
+  std::thread widths([&home] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(home.settings().update([](Settings& s) { ++s.width; }));
   });
-  std::thread heights([] {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(update_settings([](Settings& s) { ++s.height; }));
+  std::thread heights([&home] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(home.settings().update([](Settings& s) { ++s.height; }));
   });
   widths.join();
   heights.join();
-  EXPECT_EQ(load_settings()->width, 1280u + kEach);
-  EXPECT_EQ(load_settings()->height, 720u + kEach);
+  EXPECT_EQ(home.settings().snapshot()->width, 1280u + kEach);
+  EXPECT_EQ(home.settings().snapshot()->height, 720u + kEach);
 
   // A page save replaces the record; a later back-end change builds on it.
-  Settings page = *load_settings();
+  Settings page = *home.settings().snapshot();
   page.language = "en";
-  ASSERT_TRUE(store_settings(page));
-  ASSERT_TRUE(update_settings([](Settings& s) { s.dataDir = "/moved"; }));
+  ASSERT_TRUE(home.settings().store(page));
+  ASSERT_TRUE(home.settings().update([](Settings& s) { s.dataDir = "/moved"; }));
   EXPECT_TRUE(is_english());
-  EXPECT_EQ(data_dir(), "/moved");
-  reset_settings_for_tests();
-  EXPECT_EQ(load_settings()->language, "en");
-  EXPECT_EQ(load_settings()->dataDir, "/moved");
-  EXPECT_EQ(load_settings()->width, 1280u + kEach);
+  EXPECT_EQ(home.settings().data_dir(), "/moved");
+  home.reload_settings();
+  EXPECT_EQ(home.settings().snapshot()->language, "en");
+  EXPECT_EQ(home.settings().snapshot()->dataDir, "/moved");
+  EXPECT_EQ(home.settings().snapshot()->width, 1280u + kEach);
 }
 
 TEST(Settings, UnreadableFileIsKeptAsideAndReportedForTheUser) {
   test::TempHome home;
   // A folder in its place cannot be read, by anyone.
   fs::create_directories(settings_path() / "inside");
-  reset_settings_for_tests();
-  EXPECT_EQ(load_settings()->language, "cs");
-  auto problem = settings_load_problem();
+  home.reload_settings();
+  EXPECT_EQ(home.settings().snapshot()->language, "cs");
+  auto problem = home.settings().load_problem();
   ASSERT_TRUE(problem);
   EXPECT_TRUE(problem->kept_aside);
   EXPECT_EQ(problem->kind, StateLoadProblem::Kind::Unreadable);
@@ -316,7 +316,7 @@ TEST(Settings, UnreadableFileIsKeptAsideAndReportedForTheUser) {
   auto log = read_file(home.product_config() / "launcher.log").value_or("");
   EXPECT_NE(log.find("WARN  zarvo_client_lib] settings.json could not be read (Is a directory)"), std::string::npos)
       << log;
-  ASSERT_TRUE(store_settings(*load_settings()));
+  ASSERT_TRUE(home.settings().store(*home.settings().snapshot()));
   EXPECT_TRUE(fs::is_regular_file(settings_path()));
 }
 
@@ -326,15 +326,14 @@ TEST(Settings, ASecondBrokenFileNeverReplacesTheFirstKeptCopy) {
   const std::string kept_names[] = {"settings.json.bad", "settings.json.bad-2", "settings.json.bad-3"};
   for (size_t i = 0; i < std::size(texts); ++i) {
     write_settings(home, texts[i]);
-    reset_settings_for_tests();
-    EXPECT_EQ(load_settings()->language, "cs");
-    auto problem = settings_load_problem();
+    EXPECT_EQ(home.settings().snapshot()->language, "cs");
+    auto problem = home.settings().load_problem();
     ASSERT_TRUE(problem);
     EXPECT_TRUE(problem->kept_aside);
     EXPECT_EQ(problem->kept_as, home.product_config() / kept_names[i]);
     EXPECT_NE(problem->user_text(true).find(kept_names[i] + " and defaults"), std::string::npos)
         << problem->user_text(true);
-    ASSERT_TRUE(store_settings(*load_settings()));  // a fresh file, broken again next round
+    ASSERT_TRUE(home.settings().store(*home.settings().snapshot()));  // a fresh file, broken again next round
   }
   for (size_t i = 0; i < std::size(texts); ++i)
     EXPECT_EQ(read_file(home.product_config() / kept_names[i]).value_or(""), texts[i]) << kept_names[i];
@@ -346,17 +345,17 @@ TEST(Settings, FileThatCannotBeMovedAsideIsNeverSavedOver) {
   test::TempHome home;
   fs::create_directories(settings_path() / "inside");
   test::block_keeping_aside(settings_path());
-  reset_settings_for_tests();
-  auto problem = settings_load_problem();
+  home.reload_settings();
+  auto problem = home.settings().load_problem();
   ASSERT_TRUE(problem);
   EXPECT_TRUE(problem->saves_refused());
-  Settings next = *load_settings();
+  Settings next = *home.settings().snapshot();
   next.language = "en";
-  auto r = store_settings(next);
+  auto r = home.settings().store(next);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("nebyl uložen"), std::string::npos) << r.error().render();
-  EXPECT_FALSE(update_settings([](Settings& s) { s.onboarded = true; }));
-  EXPECT_EQ(load_settings()->language, "cs");
+  EXPECT_FALSE(home.settings().update([](Settings& s) { s.onboarded = true; }));
+  EXPECT_EQ(home.settings().snapshot()->language, "cs");
   EXPECT_TRUE(fs::is_directory(settings_path() / "inside"));
   EXPECT_TRUE(fs::is_directory(home.product_config() / "settings.json.bad" / "full"));
 }
@@ -366,9 +365,9 @@ TEST(Settings, NoPermissionToReadIsKeptAside) {
   test::TempHome home;
   write_settings(home, R"({"language": "en"})");
   fs::permissions(settings_path(), fs::perms::none);
-  reset_settings_for_tests();
+  home.reload_settings();
   EXPECT_FALSE(is_english());
-  auto problem = settings_load_problem();
+  auto problem = home.settings().load_problem();
   ASSERT_TRUE(problem);
   EXPECT_TRUE(problem->kept_aside);
   auto bad = home.product_config() / "settings.json.bad";
@@ -378,8 +377,34 @@ TEST(Settings, NoPermissionToReadIsKeptAside) {
 
 TEST(Settings, WellFormedOrMissingFileReportsNoProblem) {
   test::TempHome home;
-  EXPECT_FALSE(settings_load_problem());
+  EXPECT_FALSE(home.settings().load_problem());
   write_settings(home, R"({"language": "en"})");
-  EXPECT_FALSE(settings_load_problem());
+  EXPECT_FALSE(home.settings().load_problem());
   EXPECT_TRUE(is_english());
+}
+
+// Two stores in one process share nothing of their records or files; only
+// the user's language, which every message reads, follows the latest save.
+TEST(Settings, TwoStoresShareNothingButTheLanguage) {
+  test::TempHome home;
+  SettingsStore first(home.root() / "first" / "settings.json");
+  SettingsStore second(home.root() / "second" / "settings.json");
+  ASSERT_TRUE(first.update([](Settings& s) {
+    s.dataDir = "/first";
+    s.language = "en";
+  }));
+  EXPECT_TRUE(is_english());
+  EXPECT_EQ(first.data_dir(), "/first");
+  EXPECT_EQ(second.data_dir(), (home.data() / "ZarvoClient").string());
+  EXPECT_FALSE(second.english());
+  EXPECT_TRUE(std::filesystem::exists(first.path()));
+  EXPECT_FALSE(std::filesystem::exists(second.path()));
+  EXPECT_FALSE(std::filesystem::exists(home.product_config() / "settings.json"));
+
+  Settings page = *second.snapshot();
+  page.language = "cs";
+  ASSERT_TRUE(second.store(page));
+  EXPECT_FALSE(is_english());
+  EXPECT_TRUE(first.english());
+  EXPECT_EQ(SettingsStore(first.path()).snapshot()->dataDir, "/first");
 }

@@ -72,7 +72,7 @@ World& world() {
   return w;
 }
 
-std::shared_ptr<SkinsModule> make_module() {
+std::shared_ptr<SkinsModule> make_module(SettingsStore& settings) {
   AccountPort a;
   a.fresh = [](std::string id) -> rt::Task<Result<SkinAccount>> {
     std::lock_guard lock(world().m);
@@ -102,16 +102,7 @@ std::shared_ptr<SkinsModule> make_module() {
     std::lock_guard lock(world().m);
     ++world().cleared;
   };
-  return SkinsModule::create(std::move(a), std::move(s));
-}
-
-SkinsModule& module() {
-  static std::shared_ptr<SkinsModule> m = [] {
-    auto made = make_module();
-    made->register_commands(test::dispatcher());
-    return made;
-  }();
-  return *m;
+  return SkinsModule::create(settings, std::move(a), std::move(s));
 }
 
 using test::run_task;
@@ -120,7 +111,8 @@ class Skins : public ::testing::Test {
  protected:
   void SetUp() override {
     world().reset();
-    module();
+    module_ = make_module(env.home.settings());
+    module_->register_commands(dispatcher_);
     auto base = env.base;
     override_endpoint("minecraft.services", base);
     override_endpoint("mojang.api", base);
@@ -134,7 +126,9 @@ class Skins : public ::testing::Test {
     EXPECT_EQ(log.find("Bearer"), std::string::npos) << log;
   }
 
-  test::Answer call(const std::string& name, json args) { return test::call(name, std::move(args)); }
+  test::Answer call(const std::string& name, json args) { return test::call(dispatcher_, name, std::move(args)); }
+  // The module under test, on this test's home, behind its own dispatcher.
+  SkinsModule& module() { return *module_; }
   fs::path lib() const { return env.data() / "skin-library"; }
   json index() const {
     auto t = read_file(lib() / "index.json");
@@ -149,6 +143,8 @@ class Skins : public ::testing::Test {
 
   fixtures::GameFilesEnv env;
   FakeGameServices game{env.server, kToken};
+  Dispatcher dispatcher_{JobRegistry::create()};
+  std::shared_ptr<SkinsModule> module_;
 };
 
 }  // namespace
@@ -339,7 +335,7 @@ TEST_F(Skins, LibraryIndexThatCannotBeDecodedIsKeptAside) {
   for (const std::string& text : {std::string("[{\"id\": oops"), broken, std::string("{\"not\":\"a list\"}")}) {
     // Each case in a data folder of its own.
     std::string folder = (env.home.root() / ("data" + std::to_string(++n))).string();
-    ASSERT_TRUE(update_settings([&](Settings& s) { s.dataDir = folder; }).ok());
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.dataDir = folder; }).ok());
     ASSERT_EQ(lib(), fs::path(folder) / "skin-library");
     ASSERT_TRUE(write_file_atomic(lib() / "index.json", text).ok());
     EXPECT_TRUE(module().load_library().empty()) << text;
@@ -473,7 +469,7 @@ TEST_F(Skins, LocalSkinCacheAnswersOnlyPlainNamesOfTheServiceWithAFile) {
       {"https://elsewhere.example/u/skins/abc123.png", false},
   };
   for (const auto& [url, found] : cases) {
-    auto got = skins::local_skin_file(url);
+    auto got = skins::local_skin_file(env.data(), url);
     EXPECT_EQ(got.has_value(), found) << url;
     if (got) {
       EXPECT_EQ(*got, cache / "abc123.png") << url;
@@ -537,7 +533,7 @@ TEST_F(Skins, ProfileFailuresAndTheDefaultPorts) {
   EXPECT_EQ(call("get_capes", {{"id", kMsa}}).text(), "Couldn't load the profile (503 Service Unavailable)");
 
   // Without the accounts module every account operation answers its missing-account text.
-  auto bare = SkinsModule::create();
+  auto bare = SkinsModule::create(env.home.settings());
   EXPECT_EQ(run_task(bare->reset_skin(kMsa)).error().render(), "Add an account first (top right)");
   EXPECT_EQ(run_task(bare->upload_account_skin(kMsa, png(64, 64), "slim")).error().render(),
             "Add an account first (top right)");

@@ -19,15 +19,11 @@ struct Answer {
   std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
-// The test program's dispatcher, current from its first use to the end of the
-// process (never destroyed: a pool thread may still hold a body of it). A test
-// suite binds the module it tests: register_x_commands(test::dispatcher()).
+// The test program's dispatcher, from its first use to the end of the process
+// (never destroyed: a pool thread may still hold a body of it). A test suite
+// binds the module it tests: register_x_commands(test::dispatcher()).
 inline Dispatcher& dispatcher() {
-  static Dispatcher* d = [] {
-    auto* made = new Dispatcher(JobRegistry::create());
-    set_current_dispatcher(made);
-    return made;
-  }();
+  static Dispatcher* d = new Dispatcher(JobRegistry::create());
   return *d;
 }
 

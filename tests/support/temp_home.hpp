@@ -1,8 +1,12 @@
 #pragma once
 // A throw-away home for one test: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point
-// into a fresh folder, and process-wide state that depends on them is reset.
+// into a fresh folder, the log writes into it, and the test's own settings
+// store reads and writes its settings.json (the modules a test builds are
+// handed that store, as the App hands them its own).
+#include <cassert>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -25,14 +29,16 @@ class TempHome {
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
-    reset_settings_for_tests();
     reset_log_for_tests(config() / "ZarvoClient" / "launcher.log");
+    settings_ = std::make_unique<SettingsStore>(product_config() / "settings.json");
+    previous_ = current_;
+    current_ = this;
   }
   ~TempHome() {
     restore("HOME", old_home_);
     restore("XDG_CONFIG_HOME", old_config_);
     restore("XDG_DATA_HOME", old_data_);
-    reset_settings_for_tests();
+    current_ = previous_;
     reset_log_for_tests({});
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
@@ -46,6 +52,20 @@ class TempHome {
   std::filesystem::path config() const { return home_ / ".config"; }
   std::filesystem::path data() const { return home_ / ".local/share"; }
   std::filesystem::path product_config() const { return config() / "ZarvoClient"; }
+  // This home's settings.json and its record; the data folder defaults to
+  // data() / "ZarvoClient".
+  SettingsStore& settings() { return *settings_; }
+  // Reads settings.json anew, as a new start of the program would.
+  SettingsStore& reload_settings() {
+    settings_ = std::make_unique<SettingsStore>(product_config() / "settings.json");
+    return *settings_;
+  }
+
+  // The innermost home of the running test, for fixtures that outlive one.
+  static TempHome& current() {
+    assert(current_ && "no TempHome in this test");
+    return *current_;
+  }
 
  private:
   struct Saved {
@@ -64,6 +84,12 @@ class TempHome {
   }
   std::filesystem::path root_, home_;
   Saved old_home_, old_config_, old_data_;
+  std::unique_ptr<SettingsStore> settings_;
+  TempHome* previous_ = nullptr;
+  static inline TempHome* current_ = nullptr;
 };
+
+// The settings store of the running test's home.
+inline SettingsStore& settings() { return TempHome::current().settings(); }
 
 }  // namespace zarvo::test
