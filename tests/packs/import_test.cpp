@@ -51,7 +51,7 @@ struct World {
     }();
     return *w;
   }
-  instances::InstanceStore store{[] { return data_dir(); }};
+  instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(store, tracked);
   // The list lives as long as the process: its clock must too, not a test's.
@@ -462,7 +462,7 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
 
   env.sink.clear();
   cat.add_modrinth_project(Cat::modrinth_project("EMPTY001", "empty", "Empty", "modpack"));
-  auto none = test::call("install_modpack", {{"source", "modrinth"}, {"project", "EMPTY001"}});
+  auto none = test::call("install_modpack", {{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "The modpack has no version");
   EXPECT_FALSE(env.sink.named("instances-changed").empty());
