@@ -32,6 +32,8 @@
 #include "logger/log.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
+#include "packs/catalogue.hpp"
+#include "packs/module.hpp"
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
 
@@ -210,7 +212,8 @@ App::App(AppServices services)
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))) {
+          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
+      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
   // The free functions of the network layer reach the App's client while it
@@ -238,6 +241,7 @@ App::App(AppServices services)
   start_service(*accounts_);
   start_service(*instances_);
   start_service(*launch_);
+  start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
@@ -257,6 +261,8 @@ App::App(AppServices services)
   content::register_catalog_commands(*dispatcher_, instances_->store());
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
+  packs_->register_commands(*dispatcher_);
+  packs::register_catalogue_commands(*dispatcher_, *packs_);
   {
     content::UpdatesDeps updates;
     updates.store = &instances_->store();

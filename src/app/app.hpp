@@ -45,6 +45,9 @@ namespace instances {
 class InstancesModule;
 class ContentInstaller;
 }
+namespace packs {
+class PacksModule;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -106,6 +109,7 @@ class App {
   std::shared_ptr<instances::ContentInstaller> installer() const;
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
+  packs::PacksModule& packs() { return *packs_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -152,6 +156,7 @@ class App {
   std::unique_ptr<content::LocalContent> local_content_;
   std::unique_ptr<content::PackInstaller> pack_installer_;
   std::unique_ptr<launch::LaunchModule> launch_;
+  std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;
 };
 

@@ -19,7 +19,8 @@ struct Entry {
   const char* url;
 };
 
-// One row per outside service. Keep roles stable: endpoint files of tests name them.
+// One row per outside service. Keep roles stable: endpoint files of tests name
+// them.
 constexpr Entry kTable[] = {
     // Game files.
     {"mojang.version_manifest", "https://piston-meta.mojang.com/mc/game/version_manifest_v2.json"},
@@ -70,6 +71,8 @@ constexpr Entry kTable[] = {
 
 std::shared_mutex g_mutex;
 std::map<std::string, std::string, std::less<>> g_overrides;
+std::map<std::string, std::string, std::less<>> g_connect_to;
+constexpr std::string_view kConnectToKey = "connectTo";
 
 const Entry* find(std::string_view role) {
   for (const auto& e : kTable)
@@ -105,6 +108,7 @@ void override_endpoint(std::string_view role, std::string url) {
 void clear_endpoint_overrides() {
   std::unique_lock lock(g_mutex);
   g_overrides.clear();
+  g_connect_to.clear();
 }
 
 bool load_endpoint_overrides_from_env() {
@@ -112,11 +116,34 @@ bool load_endpoint_overrides_from_env() {
   if (!file || !*file) return true;
   auto doc = read_json_file(file, {.max_depth = 4, .reject_duplicates = true});
   if (!doc || !doc->is_object()) return false;
-  for (auto& [role, url] : doc->items())
+  for (auto& [role, url] : doc->items()) {
+    if (role == kConnectToKey) {
+      if (!url.is_object()) return false;
+      for (auto& [from, to] : url.items())
+        if (!to.is_string()) return false;
+      continue;
+    }
     if (!find(role) || !url.is_string()) return false;
+  }
   std::unique_lock lock(g_mutex);
-  for (auto& [role, url] : doc->items()) g_overrides[role] = url.get<std::string>();
+  for (auto& [role, url] : doc->items()) {
+    if (role == kConnectToKey) {
+      for (auto& [from, to] : url.items()) g_connect_to[from] = to.get<std::string>();
+    } else {
+      g_overrides[role] = url.get<std::string>();
+    }
+  }
   return true;
+}
+
+void override_connect_to(std::string host_port, std::string target) {
+  std::unique_lock lock(g_mutex);
+  g_connect_to[std::move(host_port)] = std::move(target);
+}
+
+std::vector<std::pair<std::string, std::string>> connect_to_overrides() {
+  std::shared_lock lock(g_mutex);
+  return {g_connect_to.begin(), g_connect_to.end()};
 }
 
 }  // namespace zarvo

@@ -161,12 +161,12 @@ void DownloadsModule::set_state(uint64_t id, DownloadAction action) {
   emit();
 }
 
-void DownloadsModule::finish(uint64_t id, std::optional<std::string> error) {
+void DownloadsModule::finish(uint64_t id, std::optional<std::string> error, bool completed) {
   {
     std::lock_guard lock(mutex_);
     for (Entry& e : entries_) {
       if (e.id != id) continue;
-      if (e.control->canceled()) {
+      if (e.control->canceled() && !(completed && !error)) {
         e.status = "canceled";
       } else if (error) {
         e.status = "error";

@@ -72,7 +72,9 @@ class DownloadsModule : public std::enable_shared_from_this<DownloadsModule> {
 
   // Called once by the worker at its end: cancel requested -> "canceled", an
   // error text -> "error", else "done" (done raised to total). Emits "downloads".
-  void finish(uint64_t id, std::optional<std::string> error);
+  // completed: the work itself ended (a cancel that came after it is too
+  // late to have stopped anything), so no error reads "done".
+  void finish(uint64_t id, std::optional<std::string> error, bool completed = false);
 
   // Removes every entry that is neither running nor paused. Emits "downloads".
   void clear();

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "core/pool_exit.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
+#include "net/connect_to.hpp"
 #include "net/transfer.hpp"
 #include "settings/settings.hpp"
 
@@ -109,6 +111,7 @@ class Completion final : public CompletionBase {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   HttpRequest request;
   detail::TransferOptions opts;
   detail::Outcome out;
@@ -131,6 +134,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 };
 
@@ -511,6 +515,9 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (r.url.size() >= 8 && lower(r.url.substr(0, 8)) == "https://") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   if (std::string ca = extra_ca_file(); !ca.empty()) {
+    for (const auto& line : detail::connect_to_lines(connect_to_overrides(), ca))
+      t->connect_to = curl_slist_append(t->connect_to, line.c_str());
+    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
     // Every name ever set stays stored, so a transfer's callback argument never dangles.
     static std::mutex m;
     static std::set<std::string> names;

@@ -67,7 +67,11 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     add_ext(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), iss, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,"
+            // Hosts that documents name by absolute address (pack files, file
+            // CDNs); the endpoints file's connect-to map sends them here.
+            "DNS:cdn.modrinth.com,DNS:github.com,DNS:raw.githubusercontent.com,DNS:gitlab.com,"
+            "DNS:edge.forgecdn.net,DNS:mediafilez.forgecdn.net");
     add_ext(cert.get(), iss, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");

@@ -1,6 +1,8 @@
 #pragma once
 // A certificate authority made at test time and a server certificate it signed
-// for 127.0.0.1 and localhost. Files live in a temporary folder removed at exit.
+// for 127.0.0.1, localhost and the file hosts documents name by absolute
+// address (reached through the endpoints' connect-to map). Files live in a
+// temporary folder removed at exit.
 #include <string>
 
 namespace zarvo::testing {

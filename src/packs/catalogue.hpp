@@ -1,0 +1,31 @@
+#pragma once
+// Catalogue modpacks: the pack's archive fetched from Modrinth or CurseForge
+// into a file of this install's own, imported, and removed again.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/task.hpp"
+#include "packs/module.hpp"
+
+namespace zarvo {
+class Dispatcher;
+}
+
+namespace zarvo::packs {
+
+// A catalogue's file name as one safe name: ASCII letters, digits, "-", "."
+// and "_" stay, every other character becomes one "_", leading dots go.
+std::string safe_archive_name(std::string_view name);
+
+// Resolves, downloads (https only) and imports a catalogue modpack; made gets
+// the new instance's id as soon as it exists.
+rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::string source, std::string project,
+                                                       std::optional<std::string> version, ImportHooks hooks,
+                                                       std::string* made);
+
+// install_modpack.
+void register_catalogue_commands(Dispatcher& d, PacksModule& packs);
+
+}  // namespace zarvo::packs

@@ -1,0 +1,429 @@
+#include "packs/module.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/job.hpp"
+#include "commands/results.hpp"
+#include "content/identify.hpp"
+#include "content/tracked.hpp"
+#include "core/archive.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "instances/module.hpp"
+#include "logger/log.hpp"
+#include "commands/events.hpp"
+#include "content/modrinth.hpp"
+#include "contract/args/downloads.hpp"
+#include "contract/args/modpacks.hpp"
+#include "downloads/downloads.hpp"
+#include "packs/catalogue.hpp"
+#include "packs/formats.hpp"
+#include "packs/mrpack.hpp"
+#include "packs/pack_files.hpp"
+#include "packs/read_helpers.hpp"
+#include "settings/settings.hpp"
+
+namespace zarvo::packs {
+
+using detail::kTarget;
+
+namespace {
+
+// Index files at the root of an unpacked archive, in the order that decides
+// its kind.
+enum class Kind { own_export, mrpack, dawn, curseforge, unknown };
+
+Kind detect(const fs::path& root) {
+  std::error_code ec;
+  static constexpr std::pair<const char*, Kind> kOrder[] = {{"zarvo.json", Kind::own_export},
+                                                            {"torvane.json", Kind::own_export},
+                                                            {"modrinth.index.json", Kind::mrpack},
+                                                            {"dawnpack.json", Kind::dawn},
+                                                            {"manifest.json", Kind::curseforge}};
+  for (const auto& [name, kind] : kOrder)
+    if (fs::exists(root / name, ec)) return kind;
+  return Kind::unknown;
+}
+
+JsonReadOptions index_options() { return {.max_depth = 64}; }
+
+// Copies an override folder of the pack into the game folder; links in the
+// pack are skipped and none already there is written through.
+Status copy_overrides(const fs::path& from, const fs::path& game_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return {};
+  return copy_dir_recursive(from, game_dir);
+}
+
+// Removes the scratch folder when an import ends by an exception (its job
+// cancelled while the program stops), where no later step may await.
+struct ScratchGuard {
+  fs::path path;
+  bool armed = true;
+  ~ScratchGuard() {
+    if (armed) (void)archive::remove_tree(path);
+  }
+};
+
+std::string downloading_label() { return tr("Stahuji modpack", "Downloading modpack"); }
+
+// A cancel honoured between steps of an import (the instance made so far stays).
+Error canceled_import() {
+  Error e(tr("Zrušeno", "Canceled"));
+  e.canceled = true;
+  return e;
+}
+
+}  // namespace
+
+std::string pack_fallback_name(const fs::path& archive) {
+  fs::path last = archive.filename();
+  if (last.empty() || last == "..") return {};
+  return path_to_utf8(archive.stem());
+}
+
+PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {}
+
+rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
+  fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
+  ScratchGuard guard{scratch};
+  std::stop_token stop = scope_.stop_token();
+  auto unpack = [archive, scratch, stop] {
+    std::error_code ec;
+    fs::create_directories(scratch.parent_path(), ec);
+    return archive::extract(archive, scratch, {}, stop);
+  };
+  Status unpacked = co_await rt::run_blocking(std::move(unpack));
+  if (!unpacked)
+    co_return std::move(unpacked).error().context(
+        tr("Soubor není platný modpack (zip)", "The file isn't a valid modpack (zip)"));
+
+  std::string fallback = pack_fallback_name(archive);
+  Result<Imported> out = Error("");
+  switch (detect(scratch)) {
+    case Kind::mrpack: {
+      auto branch = import_mrpack(scratch, fallback, hooks, made);
+      out = co_await std::move(branch);
+      break;
+    }
+    case Kind::own_export:
+      out = Error(tr("Import exportu Zarva zatím není k dispozici", "Importing Zarvo exports is not available yet"));
+      break;
+    case Kind::dawn: {
+      auto branch = import_dawn(scratch, fallback, hooks, made);
+      out = co_await std::move(branch);
+      break;
+    }
+    case Kind::curseforge: {
+      auto branch = import_curseforge(scratch, fallback, hooks, made);
+      out = co_await std::move(branch);
+      break;
+    }
+    case Kind::unknown:
+      out = Error(tr("Neznámý formát — podporuji .mrpack, CurseForge .zip, Dawn .dawnpack a Zarvo export",
+                     "Unknown format — supported are .mrpack, CurseForge .zip, Dawn .dawnpack and Zarvo exports"));
+      break;
+  }
+  auto clean_up = [scratch] { return archive::remove_tree(scratch); };
+  Status removed = co_await rt::run_blocking(std::move(clean_up));
+  guard.armed = false;
+  if (!removed) log_warn(kTarget, "import: scratch folder left behind: {}", removed.error().render());
+  co_return out;
+}
+
+rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                                      std::string* made) {
+  auto read_index = [file = scratch / "modrinth.index.json"] { return read_json_file(file, index_options()); };
+  auto index = co_await rt::run_blocking(std::move(read_index));
+  if (!index) co_return std::move(index).error().context("read " + path_to_utf8(scratch / "modrinth.index.json"));
+  auto spec = read_mrpack_instance(*index, fallback);
+  if (!spec) co_return std::move(spec).error();
+
+  if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+  auto created = co_await create_instance(*spec);
+  if (!created) co_return std::move(created).error();
+  Imported result{*created, {}};
+  const std::string id = result.instance.id;
+  if (made) *made = id;
+  fs::path game_dir = deps_.store->game_dir(id);
+
+  MrpackFiles files = mrpack_files(*index, game_dir);
+  for (const auto& p : files.problems) log_warn(kTarget, "mrpack: left out: {}", p);
+  result.problems = files.problems;
+  for (const auto& t : files.targets) {
+    if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
+  }
+  std::string label = downloading_label();
+  FileProgress on_file;
+  if (hooks.progress)
+    on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
+      progress(id, label, done, total);
+    };
+  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
+                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  Status fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::move(fetched).error();
+
+  Status identified = co_await content::identify_untracked_content(*deps_.tracked, id, std::move(files.pairs));
+  if (!identified) log_warn(kTarget, "mrpack: couldn't look the files up on Modrinth: {}", identified.error().render());
+
+  if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+  auto copy_both = [scratch, game_dir] {
+    if (Status s = copy_overrides(scratch / "overrides", game_dir); !s) return s;
+    return copy_overrides(scratch / "client-overrides", game_dir);
+  };
+  Status copied = co_await rt::run_blocking(std::move(copy_both));
+  if (!copied) co_return std::move(copied).error();
+  if (hooks.progress) hooks.progress(id, "", 1, 0);
+  co_return result;
+}
+
+rt::Task<Result<instances::Instance>> PacksModule::create_instance(const PackInstance& spec) {
+  instances::Instance inst;
+  inst.name = spec.name;
+  inst.icon = "modpack";
+  inst.mcVersion = spec.mcVersion;
+  inst.loader = spec.loader;
+  inst.loaderVersion = spec.loaderVersion;
+  inst.jvmArgs = spec.jvmArgs;
+  instances::InstanceStore* store = deps_.store;
+  auto make_instance = [store, inst] { return store->create(inst); };
+  co_return co_await rt::run_blocking(std::move(make_instance));
+}
+
+rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                                          std::string* made) {
+  auto read_manifest = [file = scratch / "manifest.json"] { return read_json_file(file, index_options()); };
+  auto manifest = co_await rt::run_blocking(std::move(read_manifest));
+  if (!manifest) co_return std::move(manifest).error().context("read " + path_to_utf8(scratch / "manifest.json"));
+  auto spec = read_curseforge_instance(*manifest, fallback);
+  if (!spec) co_return std::move(spec).error();
+  auto created = co_await create_instance(*spec);
+  if (!created) co_return std::move(created).error();
+  Imported result{*created, {}};
+  const std::string id = result.instance.id;
+  if (made) *made = id;
+
+  auto files = curseforge_files(*manifest);
+  const uint64_t n = files.size();
+  std::string label = downloading_label();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (hooks.progress) hooks.progress(id, label, i, n);
+    if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+    if (!files[i]) continue;
+    const auto& f = *files[i];
+    if (!hooks.job) co_return Error("curseforge pack: no job to install through");
+    auto installing =
+        deps_.installer->install_projects(id, "curseforge", f.project, instances::ContentKind::Mod, f.file, *hooks.job);
+    auto report = co_await std::move(installing);
+    if (!report) {
+      std::string text = fmt::format("CurseForge {}/{}: {}", f.project, f.file, report.error().render());
+      log_warn(kTarget, "curseforge pack: {}", text);
+      result.problems.push_back(std::move(text));
+      continue;
+    }
+    for (const auto& s : report->skipped) {
+      log_warn(kTarget, "curseforge pack: skipped {}", s);
+      result.problems.push_back(s);
+    }
+    for (const auto& [name, address] : report->manual) {
+      std::string text = fmt::format("{}: {} {}", name, tr("stáhni ručně", "download by hand"), address);
+      log_warn(kTarget, "curseforge pack: {}", text);
+      result.problems.push_back(std::move(text));
+    }
+  }
+  if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+  fs::path game_dir = deps_.store->game_dir(id);
+  auto copy_named = [from = scratch / curseforge_overrides(*manifest), game_dir] {
+    return copy_overrides(from, game_dir);
+  };
+  Status copied = co_await rt::run_blocking(std::move(copy_named));
+  if (!copied) co_return std::move(copied).error();
+  if (hooks.progress) hooks.progress(id, "", 1, 0);
+  co_return result;
+}
+
+rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                                    std::string* made) {
+  auto read_pack = [file = scratch / "dawnpack.json"] { return read_json_file(file, index_options()); };
+  auto pack = co_await rt::run_blocking(std::move(read_pack));
+  if (!pack) co_return std::move(pack).error().context("read " + path_to_utf8(scratch / "dawnpack.json"));
+  std::vector<std::string> problems;
+  auto spec = read_dawn_instance(*pack, fallback, problems);
+  if (!spec) co_return std::move(spec).error();
+  for (const auto& p : problems) log_warn(kTarget, "dawnpack: left out: {}", p);
+  if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+  auto created = co_await create_instance(*spec);
+  if (!created) co_return std::move(created).error();
+  Imported result{*created, std::move(problems)};
+  const std::string id = result.instance.id;
+  if (made) *made = id;
+  fs::path game_dir = deps_.store->game_dir(id);
+
+  // Modrinth versions in batches of 80 ids, one request after another; a
+  // batch that fails leaves its references unresolved.
+  std::vector<std::string> ids;
+  for (auto& v : dawn_version_ids(*pack))
+    if (content::is_valid_catalog_id(v)) ids.push_back(std::move(v));
+  std::map<std::string, Json> versions;
+  for (size_t at = 0; at < ids.size(); at += 80) {
+    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 80)));
+    auto got = co_await content::modrinth_versions(std::move(batch));
+    if (!got) {
+      log_warn(kTarget, "dawnpack: Modrinth versions failed: {}", got.error().render());
+      continue;
+    }
+    if (!got->is_array()) continue;
+    for (const Json& v : *got)
+      if (v.is_object() && v.contains("id") && v["id"].is_string()) versions[v["id"].get<std::string>()] = v;
+  }
+  DawnFiles files = dawn_files(*pack, versions, game_dir);
+  for (const auto& p : files.problems) log_warn(kTarget, "dawnpack: left out: {}", p);
+  result.problems.insert(result.problems.end(), files.problems.begin(), files.problems.end());
+  for (const auto& t : files.targets)
+    if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
+  std::string label = downloading_label();
+  FileProgress on_file;
+  if (hooks.progress)
+    on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
+      progress(id, label, done, total);
+    };
+  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
+                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  Status fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::move(fetched).error();
+  if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+  auto copy_pack_overrides = [from = scratch / "overrides", game_dir] {
+    return copy_overrides(from, game_dir);
+  };
+  Status copied = co_await rt::run_blocking(std::move(copy_pack_overrides));
+  if (!copied) co_return std::move(copied).error();
+  if (hooks.progress) hooks.progress(id, "", 1, 0);
+  if (!files.unresolved.empty()) {
+    std::string names;
+    for (const auto& u : files.unresolved) names += (names.empty() ? "" : ", ") + u;
+    log_warn(kTarget, "dawnpack: not found on Modrinth: {}", names);
+    result.problems.push_back(fmt::format("{}: {}", tr("Nenalezeno na Modrinthu", "Not found on Modrinth"), names));
+  }
+  co_return result;
+}
+
+namespace {
+
+// The entry name of a background import: the file's stem, else "Modpack".
+std::string entry_name(const std::string& path) {
+  fs::path last = fs::path(path).filename();
+  if (path.empty() || last.empty() || last == "." || last == "..") return "Modpack";
+  std::string name = path_to_utf8(last);
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  return name;
+}
+
+void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result) {
+  if (!result) {
+    downloads.finish(handle.id, error_text(result.error()).text);
+    return;
+  }
+  std::string name = result->instance.name;
+  if (result->problems.empty())
+    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
+                             {"kind", "info"}});
+  else
+    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
+                                                                  "Modpack {} is ready, but some items could not be installed")),
+                                                  name)},
+                             {"kind", "error"}});
+  downloads.finish(handle.id, std::nullopt, true);
+}
+
+// The outcome of a background job's work; when the job is cancelled (the
+// program stops) its awaits throw, and the entry then ends as canceled.
+rt::Task<Result<Imported>> awaited_or_stopped(rt::Task<Result<Imported>> work, DownloadHandle handle) {
+  try {
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error&) {
+  }
+  handle.control->cancel();
+  Error e(tr("Zrušeno", "Canceled"));
+  e.canceled = true;
+  co_return e;
+}
+
+ImportHooks entry_hooks(const DownloadHandle& h, const Job& job) {
+  ImportHooks hooks;
+  hooks.job = &job;
+  hooks.control = h.control;
+  hooks.entry = EntryCounters{h.done, h.total, h.control};
+  return hooks;
+}
+
+}  // namespace
+
+void PacksModule::register_commands(Dispatcher& d) {
+  d.add("import_pack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::ImportPack>(inv);
+          if (!a) co_return;
+          std::string path = std::move(a->path);
+          ImportHooks hooks;
+          Job* j = &job;
+          hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
+            if (j->task() != task) j->set_task(std::string(task));
+            j->progress(label, done, total);
+          };
+          hooks.job = j;
+          hooks.control = net::make_control();
+          std::string made;
+          auto importing = import_archive(fs::path(path), hooks, &made);
+          auto imported = co_await std::move(importing);
+          if (!made.empty()) instances::emit_instances_changed();
+          if (!imported) {
+            if (job.stopped_by(imported.error())) co_return;
+            inv.responder.reject(error_text(imported.error()).text);
+            co_return;
+          }
+          std::string out = instances::instance_command_json(imported->instance);
+          out.pop_back();
+          out += ",\"problems\":" + dump_json(Json(imported->problems)) + "}";
+          inv.responder.resolve_raw(std::move(out));
+        }));
+  // Answers the entry's id at once and goes on in the same job, so stopping
+  // the program cancels and drains it like any other.
+  d.add("import_pack_bg", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::ImportPackBg>(inv);
+          if (!a) co_return;
+          std::string path = std::move(a->path);
+          DownloadsModule* downloads = deps_.downloads;
+          DownloadHandle handle = downloads->register_download(entry_name(path));
+          inv.responder.resolve_raw(std::to_string(handle.id));
+          std::string made;
+          auto importing = import_archive(fs::path(path), entry_hooks(handle, job), &made);
+          Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
+          instances::emit_instances_changed();
+          if (!imported && job.cancelled()) handle.control->cancel();
+          finish_background(*downloads, handle, imported);
+        }));
+  d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::DownloadModpack>(inv);
+          if (!a) co_return;
+          std::string source = std::move(a->source);
+          std::string project = std::move(a->project);
+          std::string name = std::move(a->name);
+          std::optional<std::string> version = std::move(a->version);
+          DownloadsModule* downloads = deps_.downloads;
+          DownloadHandle handle = downloads->register_download(name);
+          inv.responder.resolve_raw(std::to_string(handle.id));
+          std::string made;
+          auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
+                                                        entry_hooks(handle, job), &made);
+          Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
+          if (installed || !made.empty()) instances::emit_instances_changed();
+          if (!installed && job.cancelled()) handle.control->cancel();
+          finish_background(*downloads, handle, installed);
+        }));
+}
+
+}  // namespace zarvo::packs

@@ -1,0 +1,99 @@
+#pragma once
+// The modpack module: turns a pack archive on disk (a Modrinth .mrpack, a
+// CurseForge zip or a Dawn pack) into a new instance and binds the import
+// command.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/service.hpp"
+#include "core/task.hpp"
+#include "core/task_scope.hpp"
+#include "instances/instance.hpp"
+#include "instances/ports.hpp"
+#include "net/http.hpp"
+#include "packs/pack_files.hpp"
+
+namespace zarvo {
+class Dispatcher;
+class DownloadsModule;
+class Job;
+}
+namespace zarvo::content {
+class TrackedStore;
+}
+
+namespace zarvo::packs {
+
+namespace fs = std::filesystem;
+
+struct PackInstance;
+
+struct PacksDeps {
+  instances::InstanceStore* store = nullptr;
+  content::TrackedStore* tracked = nullptr;
+  // Installs a CurseForge pack's files through the catalogue.
+  std::shared_ptr<instances::ContentInstaller> installer;
+  // The download list, where background imports show as entries.
+  DownloadsModule* downloads = nullptr;
+};
+
+// How one import reports: progress events (task, label, done, total) and the
+// control that cancels its transfers.
+struct ImportHooks {
+  std::function<void(std::string_view task, std::string_view label, uint64_t done, uint64_t total)> progress;
+  net::Control control;
+  // A background import's download-list entry: pack files count their bytes
+  // into it and obey its pause and cancel.
+  std::optional<EntryCounters> entry;
+  // The job the import runs in; catalogue installs report through it.
+  const Job* job = nullptr;
+};
+
+struct Imported {
+  instances::Instance instance;
+  // What the pack holds that could not be installed, one text each.
+  std::vector<std::string> problems;
+};
+
+// The file stem of an archive path as text ("" without a usable last part).
+std::string pack_fallback_name(const fs::path& archive);
+
+class PacksModule final : public Service {
+ public:
+  explicit PacksModule(PacksDeps deps);
+  std::string_view service_name() const override { return "packs"; }
+  void start() override {}
+  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+
+  // Imports one archive into a new instance. Every import unpacks into a
+  // scratch folder of its own under <data>/cache, removed after every outcome.
+  // made receives the new instance's id as soon as it exists, so a caller can
+  // announce it also when a later step fails (the instance stays).
+  rt::Task<Result<Imported>> import_archive(fs::path archive, ImportHooks hooks, std::string* made);
+
+  // import_pack, import_pack_bg and download_modpack.
+  void register_commands(Dispatcher& d);
+  DownloadsModule* downloads() const { return deps_.downloads; }
+
+  fs::path data_root() const { return deps_.store->data_root(); }
+
+ private:
+  rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                           std::string* made);
+  rt::Task<Result<Imported>> import_curseforge(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                               std::string* made);
+  rt::Task<Result<Imported>> import_dawn(fs::path scratch, std::string fallback, ImportHooks hooks,
+                                         std::string* made);
+  rt::Task<Result<instances::Instance>> create_instance(const PackInstance& spec);
+
+  PacksDeps deps_;
+  rt::TaskScope scope_{"packs"};  // last: its work ends before deps_ goes
+};
+
+}  // namespace zarvo::packs
