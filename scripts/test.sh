@@ -110,13 +110,16 @@ if [[ -f ui/package.json ]]; then
   (
     cd ui
     # The release build has just built the page (ui/dist) it embeds.
-    if npm test; then echo "page tests: ok"; else echo "page tests: FAILED"; fi >>"$page_results"
+    # Only the result lines go to the results file; the tests' output stays in the log.
+    if npm test; then r=ok; else r=FAILED; fi
+    echo "page tests: $r" >>"$page_results"
     if { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
       ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" npm run e2e; then
-      echo "page end-to-end tests (headless Chromium, real dispatcher): ok"
+      r=ok
     else
-      echo "page end-to-end tests (headless Chromium, real dispatcher): FAILED"
-    fi >>"$page_results"
+      r=FAILED
+    fi
+    echo "page end-to-end tests (headless Chromium, real dispatcher): $r" >>"$page_results"
   ) >"$page_log" 2>&1 &
   page_pid=$!
   set +m
