@@ -271,6 +271,7 @@ TEST_F(GameFileSwitches, EveryExitAfterAFileChangeUndoesIt) {
   const fs::path resources = w->env.home.root() / "resources";
   ASSERT_TRUE(write_file_atomic(resources / *jar, mod_jar("zarvo")));
   loaders::CompanionDeps companion;
+  companion.settings = &w->env.home.settings();
   companion.bridge = [] { return loaders::BridgeInfo{4711, "bridge-secret"}; };
   companion.source_dirs = [resources] { return std::vector<fs::path>{resources}; };
 
