@@ -74,14 +74,7 @@ void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
           std::string source = std::move(a->source);
           std::string project = std::move(a->project);
           std::optional<std::string> version = std::move(a->version);
-          ImportHooks hooks;
-          Job* j = &job;
-          hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
-            if (j->task() != task) j->set_task(std::string(task));
-            j->progress(label, done, total);
-          };
-          hooks.job = j;
-          hooks.control = net::make_control();
+          ImportHooks hooks = foreground_hooks(job);
           std::string made;
           auto installing = install_modpack_from_source(*p, std::move(source), std::move(project), std::move(version),
                                                         hooks, &made);

@@ -69,6 +69,23 @@ struct ScratchGuard {
 
 std::string downloading_label() { return tr("Stahuji modpack", "Downloading modpack"); }
 
+// The pack's listed files, once each is known to land under the game folder
+// without passing a link: into the download-list entry of a background
+// import, else with per-file progress under the import's task.
+rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
+                                    const ImportHooks& hooks, std::string id) {
+  for (const auto& t : targets)
+    if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
+  if (hooks.entry) co_return co_await download_pack_files_into(std::move(targets), *hooks.entry);
+  FileProgress on_file;
+  if (hooks.progress)
+    on_file = [progress = hooks.progress, id = std::move(id), label = downloading_label()](uint64_t done,
+                                                                                           uint64_t total) {
+      progress(id, label, done, total);
+    };
+  co_return co_await download_pack_files(std::move(targets), std::move(on_file), hooks.control);
+}
+
 // A cancel honoured between steps of an import (the instance made so far stays).
 Error canceled_import() {
   Error e(tr("Zrušeno", "Canceled"));
@@ -85,6 +102,18 @@ std::string pack_fallback_name(const fs::path& archive) {
 }
 
 PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {}
+
+ImportHooks foreground_hooks(Job& job) {
+  ImportHooks hooks;
+  Job* j = &job;
+  hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
+    if (j->task() != task) j->set_task(std::string(task));
+    j->progress(label, done, total);
+  };
+  hooks.job = j;
+  hooks.control = net::make_control();
+  return hooks;
+}
 
 rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
@@ -152,17 +181,7 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   MrpackFiles files = mrpack_files(*index, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "mrpack: left out: {}", p);
   result.problems = files.problems;
-  for (const auto& t : files.targets) {
-    if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
-  }
-  std::string label = downloading_label();
-  FileProgress on_file;
-  if (hooks.progress)
-    on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
-      progress(id, label, done, total);
-    };
-  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
-                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
@@ -283,16 +302,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   DawnFiles files = dawn_files(*pack, versions, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "dawnpack: left out: {}", p);
   result.problems.insert(result.problems.end(), files.problems.begin(), files.problems.end());
-  for (const auto& t : files.targets)
-    if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
-  std::string label = downloading_label();
-  FileProgress on_file;
-  if (hooks.progress)
-    on_file = [progress = hooks.progress, id, label](uint64_t done, uint64_t total) {
-      progress(id, label, done, total);
-    };
-  auto fetching = hooks.entry ? download_pack_files_into(std::move(files.targets), *hooks.entry)
-                              : download_pack_files(std::move(files.targets), std::move(on_file), hooks.control);
+  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
@@ -368,14 +378,7 @@ void PacksModule::register_commands(Dispatcher& d) {
           auto a = decode_args<args::ImportPack>(inv);
           if (!a) co_return;
           std::string path = std::move(a->path);
-          ImportHooks hooks;
-          Job* j = &job;
-          hooks.progress = [j](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
-            if (j->task() != task) j->set_task(std::string(task));
-            j->progress(label, done, total);
-          };
-          hooks.job = j;
-          hooks.control = net::make_control();
+          ImportHooks hooks = foreground_hooks(job);
           std::string made;
           auto importing = import_archive(fs::path(path), hooks, &made);
           auto imported = co_await std::move(importing);

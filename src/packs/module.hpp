@@ -55,6 +55,10 @@ struct ImportHooks {
   const Job* job = nullptr;
 };
 
+// Hooks of an import that runs in the foreground in job: progress under the
+// import's task through the job, transfers cancelled with it.
+ImportHooks foreground_hooks(Job& job);
+
 struct Imported {
   instances::Instance instance;
   // What the pack holds that could not be installed, one text each.
