@@ -1,6 +1,6 @@
 // A page call's body as the shell reads it (parse_json with the default
-// options), then the argument decoder asked for every type under the keys the
-// body has and a few it may lack.
+// options), then the contract's argument reader asked for every type under the
+// keys the body has and a few it may lack, alone and through decode_args.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,13 +47,34 @@ void check_value(const zarvo::Json& v, const T& out, std::string_view key) {
   }
 }
 
+// A command whose one argument is `key`, required or optional, as the contract
+// generator writes its readers. The key lives for one decode at a time.
+template <class T, bool Required>
+struct OneArgument {
+  static inline std::string key;
+  static inline std::string command;
+  std::conditional_t<Required, T, std::optional<T>> value{};
+  static std::optional<std::string> read(const zarvo::Json& args, OneArgument& out) {
+    zarvo::ArgReader reader(args, command);
+    if constexpr (Required)
+      reader.need(key, out.value);
+    else
+      reader.may(key, out.value);
+    return reader.error();
+  }
+};
+
 template <class T>
 void decode(const zarvo::Invocation& base, std::string_view key) {
   const zarvo::Json* present = base.args.is_object() && base.args.contains(key) ? &base.args[std::string(key)] : nullptr;
+  const std::string named = std::string("`") + std::string(key) + "`";
 
   // Required: a failure names the key and answers the page with a JSON string
-  // that reads back as the same text.
+  // that reads back as the same text; the body never sees a value.
   {
+    using A = OneArgument<T, true>;
+    A::key = std::string(key);
+    A::command = base.name;
     std::optional<std::string> answer;  // outlives inv, whose responder may answer on destruction
     zarvo::Invocation inv;
     inv.name = base.name;
@@ -62,40 +83,33 @@ void decode(const zarvo::Invocation& base, std::string_view key) {
       if (ok) fail("an argument error answered as success", key);
       answer = std::move(json);
     });
-    zarvo::Args args(inv);
-    T out = args.req<T>(key);
-    if (!present && !args.failed()) fail("a missing required key was accepted", key);
-    if (args.failed()) {
-      if (args.error().find(std::string("`") + std::string(key) + "`") == std::string::npos)
-        fail("the error does not name the key", key);
-      if (!args.reject_if_failed(inv)) fail("reject_if_failed did not answer", key);
+    A direct;
+    const std::optional<std::string> error = A::read(base.args, direct);
+    if (!present && !error) fail("a missing required key was accepted", key);
+    std::optional<A> decoded = zarvo::decode_args<A>(inv);
+    if (decoded.has_value() == error.has_value()) fail("decode_args and the reader disagree", key);
+    if (error) {
+      if (error->find(named) == std::string::npos) fail("the error does not name the key", key);
       if (!answer) fail("no answer reached the page", key);
       auto text = zarvo::parse_json(*answer);
-      if (!text || !text->is_string() || text->get<std::string>() != args.error())
+      if (!text || !text->is_string() || text->get<std::string>() != *error)
         fail("the answer is not the error as a JSON string", key);
-      // A later read after a failure is empty and keeps the first error.
-      std::string first = args.error();
-      (void)args.req<std::string>("other");
-      if (args.error() != first) fail("a later read replaced the first error", key);
     } else {
-      check_value(*present, out, key);
+      check_value(*present, decoded->value, key);
     }
   }
   // Optional: absent and null read as nothing, and never fail.
   {
-    zarvo::Invocation inv;
-    inv.name = base.name;
-    inv.args = base.args;
-    zarvo::Args args(inv);
-    auto out = args.opt<T>(key);
-    if ((!present || present->is_null()) && (out || args.failed())) fail("absent optional key was read", key);
-    // On a failed conversion opt() hands back an empty T; callers check
-    // reject_if_failed before using any value, so only successes are compared.
-    if (args.failed()) {
-      if (args.error().find(std::string("`") + std::string(key) + "`") == std::string::npos)
-        fail("the error does not name the key", key);
-    } else if (out) {
-      check_value(*present, *out, key);
+    using A = OneArgument<T, false>;
+    A::key = std::string(key);
+    A::command = base.name;
+    A out;
+    const std::optional<std::string> error = A::read(base.args, out);
+    if ((!present || present->is_null()) && (out.value || error)) fail("absent optional key was read", key);
+    if (error) {
+      if (error->find(named) == std::string::npos) fail("the error does not name the key", key);
+    } else if (out.value) {
+      check_value(*present, *out.value, key);
     }
   }
 }
