@@ -403,37 +403,24 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
   d.add("toggle_content", in_lane(sync([c](Invocation& inv) {
           auto a = decode_args<args::ToggleContent>(inv);
           if (!a) return;
-          auto id = std::move(a->instance);
-          auto kind = std::move(a->kind);
-          auto file = std::move(a->file);
-          auto enabled = a->enabled;
-          answer(inv, c->set_enabled(id, kind, file, enabled));
+          answer(inv, c->set_enabled(a->instance, a->kind, a->file, a->enabled));
         }), lane));
   d.add("remove_content", in_lane(sync([c](Invocation& inv) {
           auto a = decode_args<args::RemoveContent>(inv);
           if (!a) return;
-          auto id = std::move(a->instance);
-          auto kind = std::move(a->kind);
-          auto file = std::move(a->file);
-          answer(inv, c->remove(id, kind, file));
+          answer(inv, c->remove(a->instance, a->kind, a->file));
         }), lane));
   d.add("add_local_files", in_lane(sync([c](Invocation& inv) {
           auto a = decode_args<args::AddLocalFiles>(inv);
           if (!a) return;
-          auto id = std::move(a->instance);
-          auto paths = std::move(a->paths);
-          auto n = c->add_local_files(id, paths);
+          auto n = c->add_local_files(a->instance, a->paths);
           if (!n) return answer(inv, Status(std::move(n).error()));
           inv.responder.resolve(Json(*n));
         }), lane));
   d.add("set_pinned", in_lane(sync([c](Invocation& inv) {
           auto a = decode_args<args::SetPinned>(inv);
           if (!a) return;
-          auto id = std::move(a->instance);
-          auto kind = std::move(a->kind);
-          auto file = std::move(a->file);
-          auto pinned = a->pinned;
-          answer(inv, c->set_pinned(id, kind, file, pinned));
+          answer(inv, c->set_pinned(a->instance, a->kind, a->file, a->pinned));
         }), lane));
 }
 
