@@ -549,6 +549,9 @@ TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
   world().downloads->set_state(id, DownloadAction::cancel);
   ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
   EXPECT_EQ(entry(id)["status"], "canceled");
+  // The entry reads canceled at the press; the job still unwinds after it.
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(entry(id)["status"], "canceled");
   EXPECT_TRUE(env.sink.named("toast").empty());
   // The instance made before the downloads stays listed.
   EXPECT_EQ(listed().size(), 1u);
