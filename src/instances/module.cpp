@@ -545,7 +545,7 @@ struct InstancesModule::Commands {
             note(tr("Shader pack se nepodařilo nainstalovat", "The shader pack could not be installed"));
         }
 
-        auto fix_task = m.deps_.fixer->fix_mod_compat(id);
+        auto fix_task = m.deps_.fixer->fix_mod_compat(id, job);
         auto fixed = co_await std::move(fix_task);
         if (!fixed) note(fixed.error().render());
         else if (!fixed->failed.empty())
