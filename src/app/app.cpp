@@ -223,7 +223,10 @@ App::App(AppServices services)
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
-  compat_->attach(instances_->store(), *tracked_, installer_);
+  // The game's buffered log lines reach the crash repair through this
+  // function, so the compatibility module does not depend on the launch.
+  compat_->attach(instances_->store(), *tracked_, installer_,
+                  [games = games_](const std::string& id) { return launch::game_log_lines(*games, id); });
   if (services_.events) set_app_handle(services_.events);
   // The free functions of the network layer reach the App's client while it
   // lives (the client takes itself out again when it goes).

@@ -1,11 +1,14 @@
 #include "compat/module.hpp"
 
 #include <algorithm>
+#include <set>
 #include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
+#include <zip.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
@@ -14,6 +17,7 @@
 #include "content/modrinth.hpp"
 #include "content/tracked.hpp"
 #include "contract/args/compat.hpp"
+#include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
@@ -55,6 +59,16 @@ Error stopping() {
   Error e(tr("Operace byla zrušena", "The operation was cancelled"));
   e.canceled = true;
   return e;
+}
+
+// Whether the zip at `path` has an entry named exactly `name`; any failure is no.
+bool jar_holds(const fs::path& path, const std::string& name) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) return false;
+  const bool found = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
+  zip_discard(z);
+  return found;
 }
 
 }  // namespace
@@ -107,10 +121,11 @@ CompatModule::CompatModule(InstanceLocks& locks) : locks_(locks) {}
 CompatModule::~CompatModule() = default;
 
 void CompatModule::attach(instances::InstanceStore& store, content::TrackedStore& tracked,
-                          std::shared_ptr<instances::ContentInstaller> installer) {
+                          std::shared_ptr<instances::ContentInstaller> installer, GameLogLines game_log_lines) {
   store_ = &store;
   tracked_ = &tracked;
   installer_ = std::move(installer);
+  game_log_lines_ = std::move(game_log_lines);
 }
 
 void CompatModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
@@ -282,24 +297,22 @@ rt::Task<std::optional<std::string>> CompatModule::fix_conflict(Run& run, const 
   co_return text;
 }
 
-rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const Job& job) {
-  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
-  if (!store_ || !tracked_ || !installer_) co_return not_attached();
-  if (scope_.stopping()) co_return stopping();
-  instances::InstanceStore* store = store_;
+// Loads the instance for a run; nothing for loaders whose mods are not read.
+rt::Task<Result<std::optional<instances::Instance>>> load_for_run(instances::InstanceStore* store,
+                                                                   std::string instance_id) {
   auto load = [store, instance_id] { return store->load(instance_id); };
   auto loaded = co_await rt::run_blocking(std::move(load));
   if (!loaded) co_return std::move(loaded).error();
-  if (!fabric_like(loaded->loader)) co_return CompatReport{};
+  if (!fabric_like(loaded->loader)) co_return std::optional<instances::Instance>();
+  co_return std::optional<instances::Instance>(std::move(*loaded));
+}
 
-  // One change of this instance's mods at a time.
-  auto locking = locks_.lock(instance_id);
-  auto guard = co_await std::move(locking);
-  Run run{instance_id, std::move(*loaded), &job};
+rt::Task<CompatReport> CompatModule::fix_locked(Run& run) {
+  const Job& job = *run.job;
   CompatReport report;
   std::vector<Conflict> given_up;
   for (size_t pass = 0; pass < kPasses; ++pass) {
-    auto scanning = scan(instance_id);
+    auto scanning = scan(run.instance_id);
     const ModIndex index = co_await std::move(scanning);
     std::vector<Conflict> conflicts = find_conflicts(index);
     std::erase_if(conflicts, [&](const Conflict& c) {
@@ -314,8 +327,141 @@ rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const 
     if (text) report.fixed.push_back(std::move(*text));
     else given_up.push_back(std::move(conflicts.front()));
   }
-  auto last_scan = scan(instance_id);
+  auto last_scan = scan(run.instance_id);
   report.remaining = find_conflicts(co_await std::move(last_scan));
+  co_return report;
+}
+
+rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const Job& job) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  if (!store_ || !tracked_ || !installer_) co_return not_attached();
+  if (scope_.stopping()) co_return stopping();
+  auto loading = load_for_run(store_, instance_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::move(loaded).error();
+  if (!*loaded) co_return CompatReport{};
+  // One change of this instance's mods at a time.
+  auto locking = locks_.lock(instance_id);
+  auto guard = co_await std::move(locking);
+  Run run{instance_id, std::move(**loaded), &job};
+  auto fixing = fix_locked(run);
+  co_return co_await std::move(fixing);
+}
+
+std::optional<std::string> CompatModule::find_class_owner(const std::string& instance_id,
+                                                          const std::string& class_path) const {
+  if (!store_ || !instances::is_safe_name(instance_id)) return std::nullopt;
+  const fs::path dir = store_->game_dir(instance_id) / "mods";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Regular files only: a link is not followed, a folder is no jar.
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+    if (!jar_holds(it->path(), class_path)) continue;
+    auto meta = read_fabric_mod_json(it->path());
+    if (!meta) return std::nullopt;
+    return meta->id;
+  }
+  return std::nullopt;
+}
+
+rt::Task<Result<std::optional<std::string>>> CompatModule::align_mixin_pair(Run& run, const std::string& patcher,
+                                                                            const std::string& owner) {
+  using Out = std::optional<std::string>;
+  auto scanning = scan(run.instance_id);
+  const ModIndex index = co_await std::move(scanning);
+  auto m = index.find(patcher);
+  auto o = index.find(owner);
+  if (m == index.end() || o == index.end()) co_return Out();
+  const ModMeta patching = m->second;
+  const ModMeta owning = o->second;
+  auto patcher_entry = tracked_entry(run.instance_id, patching.file);
+  auto tm = co_await std::move(patcher_entry);
+  // A mod the user pinned is not moved; the fixer's own pins may be.
+  auto owner_entry = replaceable_entry(run.instance_id, owning.file);
+  auto to = co_await std::move(owner_entry);
+  if (!tm || !to) co_return Out();
+  auto dating = fetch_date(run, tm->versionId);
+  auto date = co_await std::move(dating);
+  if (!date) co_return Out();
+  auto listing = fetch_versions(run, to->projectId);
+  const auto versions = pick_versions(co_await std::move(listing), date);
+  const Json* chosen = nullptr;
+  for (const Json& v : versions) {
+    const std::string* published = date_of(v);
+    if (published && *published <= *date) {
+      chosen = &v;
+      break;
+    }
+  }
+  if (!chosen) co_return Out();
+  const std::string* version_id = json_text_ptr(*chosen, "id");
+  if (!version_id || *version_id == to->versionId) co_return Out();
+  auto installing = install_version(run, to->projectId, *version_id);
+  if (!co_await std::move(installing)) co_return Out();
+  auto rescanning = scan(run.instance_id);
+  const ModIndex after = co_await std::move(rescanning);
+  auto now = after.find(owner);
+  const std::string new_version = now == after.end() ? std::string() : now->second.version;
+  co_return Out(tr(fmt::format("{}: {} \u2192 {} (sladěno s {} {})", owning.id, owning.version, new_version,
+                               patching.id, patching.version),
+                   fmt::format("{}: {} \u2192 {} (matched to {} {})", owning.id, owning.version, new_version,
+                               patching.id, patching.version)));
+}
+
+rt::Task<Result<CompatReport>> CompatModule::repair_crash_mixins(std::string instance_id, std::string log_text,
+                                                                 const Job& job) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  if (!store_ || !tracked_ || !installer_) co_return not_attached();
+  if (scope_.stopping()) co_return stopping();
+  instances::InstanceStore* store = store_;
+  auto load = [store, instance_id] { return store->load(instance_id); };
+  auto loaded = co_await rt::run_blocking(std::move(load));
+  if (!loaded) co_return std::move(loaded).error();
+
+  auto locking = locks_.lock(instance_id);
+  auto guard = co_await std::move(locking);
+  Run run{instance_id, std::move(*loaded), &job};
+
+  // The failures in text order, each owner found before the pair is judged.
+  struct Match {
+    std::string patcher, class_path;
+  };
+  auto find = [text = std::move(log_text)] {
+    static const re2::RE2 pattern(R"(Mixin apply for mod ([a-z0-9_\-]+) failed .*? -> ([A-Za-z0-9_.$]+))");
+    std::vector<Match> out;
+    re2::StringPiece input(text);
+    std::string patcher, cls;
+    while (re2::RE2::FindAndConsume(&input, pattern, &patcher, &cls)) {
+      std::string path = cls.substr(0, cls.find('$'));
+      std::replace(path.begin(), path.end(), '.', '/');
+      out.push_back({patcher, path + ".class"});
+    }
+    return out;
+  };
+  const std::vector<Match> matches = co_await rt::run_blocking(std::move(find));
+
+  std::vector<std::string> texts;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Match& match : matches) {
+    const CompatModule* self = this;
+    auto owning = [self, id = run.instance_id, path = match.class_path] { return self->find_class_owner(id, path); };
+    auto owner = co_await rt::run_blocking(std::move(owning));
+    if (!owner || *owner == match.patcher) continue;
+    if (!seen.emplace(match.patcher, *owner).second) continue;
+    auto aligning = align_mixin_pair(run, match.patcher, *owner);
+    auto aligned = co_await std::move(aligning);
+    if (!aligned) co_return std::move(aligned).error();
+    if (*aligned) texts.push_back(std::move(**aligned));
+  }
+
+  CompatReport report;
+  if (fabric_like(run.instance.loader)) {
+    auto fixing = fix_locked(run);
+    report = co_await std::move(fixing);
+  }
+  texts.insert(texts.end(), std::make_move_iterator(report.fixed.begin()), std::make_move_iterator(report.fixed.end()));
+  report.fixed = std::move(texts);
   co_return report;
 }
 
@@ -349,6 +495,35 @@ void CompatModule::register_commands(Dispatcher& d) {
           if (instances::is_safe_name(id)) job.set_task(id);
           auto fixing = fix(id, job);
           auto report = co_await std::move(fixing);
+          job.progress("", 1, 0);
+          if (!report) {
+            if (!(report.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(report.error()));
+            co_return;
+          }
+          inv.responder.resolve_raw(serialize_compat_report(*report));
+        }));
+  d.add("repair_crash", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::RepairCrash>(inv);
+          if (!a) co_return;
+          const std::string id = a->instance;
+          if (!instances::is_safe_name(id) || !store_) {
+            job.progress("", 1, 0);
+            inv.responder.reject(error_to_text(instances::instance_missing(id)));
+            co_return;
+          }
+          job.set_task(id);
+          // The game's buffered lines, then latest.log when it reads as text.
+          std::string text;
+          if (game_log_lines_) {
+            const auto lines = game_log_lines_(id);
+            for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+          }
+          const fs::path latest = store_->game_dir(id) / "logs" / "latest.log";
+          auto read_latest = [latest] { return read_file(latest); };
+          auto file = co_await rt::run_blocking(std::move(read_latest));
+          if (file && is_valid_utf8(*file)) text += "\n" + *file;
+          auto repairing = repair_crash_mixins(id, std::move(text), job);
+          auto report = co_await std::move(repairing);
           job.progress("", 1, 0);
           if (!report) {
             if (!(report.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(report.error()));

@@ -9,6 +9,7 @@
 // another change of the same instance's mods (a crash repair, an undo).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +58,16 @@ inline constexpr std::string_view kFixerPin = "compat";
 
 class CompatModule final : public Service, public Fixer {
  public:
+  // The lines a running (or ended) game of an instance logged, oldest first;
+  // the launch's buffer, which the App hands in.
+  using GameLogLines = std::function<std::vector<std::string>(const std::string& instance_id)>;
+
   // Unattached, every run answers "not available yet"; the App attaches the
   // stores and the installer once they exist, before any command runs.
   explicit CompatModule(InstanceLocks& locks);
   ~CompatModule() override;
   void attach(instances::InstanceStore& store, content::TrackedStore& tracked,
-              std::shared_ptr<instances::ContentInstaller> installer);
+              std::shared_ptr<instances::ContentInstaller> installer, GameLogLines game_log_lines = {});
 
   std::string_view service_name() const override { return "compat"; }
   void stop(std::chrono::milliseconds limit) override;
@@ -70,6 +75,13 @@ class CompatModule final : public Service, public Fixer {
   rt::Task<Result<FixReport>> fix_mod_compat(std::string instance_id, const Job& job) override;
   // The whole report (the conflicts left as records).
   rt::Task<Result<CompatReport>> fix(std::string instance_id, const Job& job);
+  // Matches each mixin failure of the log to the installed mod owning the
+  // patched class, moves that owner to its Modrinth release published no
+  // later than the patching mod's, then runs the fixer; one merged report.
+  rt::Task<Result<CompatReport>> repair_crash_mixins(std::string instance_id, std::string log_text, const Job& job);
+  // The own id of the first mod file in the mods folder (disabled ones too)
+  // that holds the class file `class_path`, or nothing. Blocking.
+  std::optional<std::string> find_class_owner(const std::string& instance_id, const std::string& class_path) const;
   // The index of the instance's mods folder, read on the blocking pool. An
   // id that is not one path component reads nothing.
   rt::Task<ModIndex> scan(std::string instance_id);
@@ -81,6 +93,9 @@ class CompatModule final : public Service, public Fixer {
   struct Run;
 
  private:
+  rt::Task<CompatReport> fix_locked(Run& run);
+  rt::Task<Result<std::optional<std::string>>> align_mixin_pair(Run& run, const std::string& patcher,
+                                                                const std::string& owner);
   rt::Task<std::optional<std::string>> fix_conflict(Run& run, const Conflict& conflict, const ModIndex& index);
   rt::Task<std::optional<content::Tracked>> replaceable_entry(const std::string& instance_id,
                                                                const std::string& file);
@@ -98,6 +113,7 @@ class CompatModule final : public Service, public Fixer {
   instances::InstanceStore* store_ = nullptr;
   content::TrackedStore* tracked_ = nullptr;
   std::shared_ptr<instances::ContentInstaller> installer_;
+  GameLogLines game_log_lines_;
   rt::TaskScope scope_{"compat"};  // last: stops before the members go
 };
 

@@ -63,8 +63,11 @@ class Fixer : public ::testing::Test, public test::ContentTest {
 
   // A Modrinth version of `project` whose jar carries this metadata.
   void publish(const std::string& project, const std::string& version_id, const std::string& meta,
-               const std::string& date, const std::string& type = "release") {
-    const std::string bytes = fixtures::zip_bytes({{"fabric.mod.json", meta}});
+               const std::string& date, std::vector<std::string> classes = {}) {
+    std::vector<fixtures::ZipEntry> entries = {{"fabric.mod.json", meta}};
+    for (auto& c : classes) entries.push_back({std::move(c), "\xca\xfe\xba\xbe"});
+    const std::string bytes = fixtures::zip_bytes(entries);
+    const std::string type = "release";
     const std::string file = version_id + ".jar";
     cat.add_modrinth_project(Catalogs::modrinth_project(project, project + "-slug", "T " + project));
     auto v = Catalogs::modrinth_version(version_id, project, version_id, {"1.20.1"}, {"fabric"}, type, date,
@@ -278,6 +281,79 @@ TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
   }
   auto missing = test::call("fix_compat", json::object());
   EXPECT_FALSE(missing.ok);
+}
+
+// p 2.0 patches o's class and fails; o 3.0 is newer than p. o moves to its
+// release published before p's, once per pair however often the log names it.
+class MixinRepair : public Fixer {
+ protected:
+  void SetUp() override {
+    publish("PPPP", "p20", R"({"id":"p","version":"2.0"})", "2024-03-01T00:00:00Z", {"com/example/p/Mixin.class"});
+    publish("OOOO", "o25", R"({"id":"o","version":"2.5"})", "2024-02-10T00:00:00Z", {"com/example/Owner.class"});
+    publish("OOOO", "o30", R"({"id":"o","version":"3.0"})", "2024-05-01T00:00:00Z", {"com/example/Owner.class"});
+    install("PPPP", "p20");
+    install("OOOO", "o30");
+    cat.server().clear_log();
+  }
+  static std::string line(const std::string& mod, const std::string& cls) {
+    return "[12:00:00] [main/ERROR]: Mixin apply for mod " + mod + " failed " + mod + ".mixins.json:XMixin from mod " +
+           mod + " -> " + cls;
+  }
+};
+
+TEST_F(MixinRepair, TheOwnerIsMatchedToThePatchingModOncePerPair) {
+  const std::string log = line("p", "com.example.Owner$Inner") + "\n" + line("p", "com.example.Owner") + "\n" +
+                          line("p", "com.example.p.Mixin") +  // its own class: left alone
+                          "\n" + line("p", "net.minecraft.client.render.GameRenderer") +  // in no jar
+                          "\n" + line("P", "com.example.Owner");  // upper case: no match
+  auto r = run_task(module().repair_crash_mixins(id, log, *job));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->fixed, Names{"o: 3.0 \u2192 2.5 (matched to p 2.0)"});
+  EXPECT_TRUE(r->remaining.empty());
+  EXPECT_EQ(mods(), (Names{"o25.jar", "p20.jar"}));
+  // One date, one list; nothing else asked of the API but the install's own.
+  const Names asked = modrinth_targets();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/version/p20");
+  EXPECT_EQ(asked[1], "/project/OOOO" + kVersionsQuery);
+  EXPECT_EQ(tracked().load(id).at("mods/o25.jar").pinnedBy, compat::kFixerPin);
+
+  // Already there: nothing more to do, and no text.
+  auto again = run_task(module().repair_crash_mixins(id, log, *job));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->fixed.empty());
+}
+
+TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
+  env.set_language("cs");
+  ASSERT_TRUE(write_file_atomic(game / "logs" / "latest.log", line("p", "com.example.Owner") + "\n").ok());
+  auto a = test::call("repair_crash", {{"instance", id}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.raw, "{\"fixed\":[\"o: 3.0 \u2192 2.5 (sladěno s p 2.0)\"],\"remaining\":[]}");
+  const auto progress = env.sink.named("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}}));
+
+  for (const char* bad : {"../x", "nobody"}) {
+    auto refused = test::call("repair_crash", {{"instance", bad}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text(), std::string("Instance ") + bad + " neexistuje");
+  }
+}
+
+TEST_F(MixinRepair, TheFirstJarHoldingTheClassDecides) {
+  // A jar without metadata holds the class too; whichever is listed first
+  // decides, and without metadata nothing is aligned.
+  ASSERT_TRUE(write_file_atomic(game / "mods" / "bare.jar",
+                                fixtures::zip_bytes({{"com/example/Owner.class", "x"}})).ok());
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(game / "mods")) order.push_back(e.path().filename().string());
+  const bool bare_first = std::find(order.begin(), order.end(), "bare.jar") <
+                          std::find(order.begin(), order.end(), "o30.jar");
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Owner.class"),
+            bare_first ? std::nullopt : std::optional<std::string>("o"));
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Missing.class"), std::nullopt);
+  EXPECT_EQ(module().find_class_owner("../x", "com/example/Owner.class"), std::nullopt);
 }
 
 }  // namespace
