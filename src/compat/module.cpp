@@ -14,6 +14,7 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "compat/versions.hpp"
+#include "content/catalog_http.hpp"
 #include "content/modrinth.hpp"
 #include "content/tracked.hpp"
 #include "contract/args/compat.hpp"
@@ -193,7 +194,7 @@ rt::Task<std::optional<ModMeta>> CompatModule::download_candidate(Run& run, cons
   if (!chosen->is_object()) co_return std::nullopt;
   const std::string* name = json_text_ptr(*chosen, "filename");
   const std::string* url = json_text_ptr(*chosen, "url");
-  if (!name || !url || !instances::is_safe_name(*name)) co_return std::nullopt;
+  if (!name || !url || !instances::is_safe_name(*name) || !content::detail::is_https(*url)) co_return std::nullopt;
   // Cached by version id: two versions may ship files of the same name.
   const std::string* version_id = json_text_ptr(version, "id");
   if (!version_id || !content::is_valid_catalog_id(*version_id)) co_return std::nullopt;
@@ -207,10 +208,9 @@ rt::Task<std::optional<ModMeta>> CompatModule::download_candidate(Run& run, cons
   }
   auto fetching = net::download_file(target);
   Status got = co_await std::move(fetching);
-  if (!got) {
-    run.failed(got.error());
-    co_return std::nullopt;
-  }
+  // A file that failed (a digest mismatch, a missing file) says nothing about
+  // whether the catalogue can be reached: only its API's answers decide that.
+  if (!got) co_return std::nullopt;
   fs::path path = target.path;
   auto read = [path] { return read_fabric_mod_json(path); };
   co_return co_await rt::run_blocking(std::move(read));
@@ -477,7 +477,7 @@ rt::Task<Result<FixReport>> CompatModule::fix_mod_compat(std::string instance_id
 
 void CompatModule::register_commands(Dispatcher& d) {
   // The scan reads every jar: a job of its own, off the command strand.
-  d.add("check_compat", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("check_compat", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::CheckCompat>(inv);
           if (!a) co_return;
           if (!instances::is_safe_name(a->instance)) {
@@ -486,6 +486,8 @@ void CompatModule::register_commands(Dispatcher& d) {
           }
           auto scanning = scan(std::move(a->instance));
           const ModIndex index = co_await std::move(scanning);
+          // A scan cut short by a cancellation is no answer; the job gives its own.
+          if (job.cancelled()) co_return;
           inv.responder.resolve_raw(serialize_conflicts(find_conflicts(index)));
         }));
   d.add("fix_compat", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
