@@ -118,7 +118,7 @@ TEST_F(BulkTest, InstallsCheckedFilesAndFailsOnlyTheBadOnes) {
 
   TrackedRecord rec = tracked().load(id);
   ASSERT_EQ(rec.size(), 2u);
-  const Tracked want_a{"modrinth", "PA", "va", "Title PA", "https://cdn.example/PA/icon.png", "mod", "va.0", false};
+  const Tracked want_a{"modrinth", "PA", "va", "Title PA", "https://cdn.example/PA/icon.png", "mod", "va.0", false, ""};
   EXPECT_EQ(rec["mods/a.jar"], want_a);
   EXPECT_EQ(rec["resourcepacks/b.zip"].kind, "resourcepack");
 
@@ -396,7 +396,7 @@ TEST_F(BulkTest, ReplacesTheEntryUnderItsKeyAndFallsBackToTheFileName) {
   auto r = install({item("va")});
   ASSERT_TRUE(r) << r.error().render();
   TrackedRecord rec = tracked().load(id);
-  const Tracked want{"modrinth", "PA", "va", "a.jar", "", "mod", "va.0", false};
+  const Tracked want{"modrinth", "PA", "va", "a.jar", "", "mod", "va.0", false, ""};
   EXPECT_EQ(rec["mods/a.jar"], want);
   EXPECT_EQ(r->report.installed, std::vector<std::string>{"a.jar"});
 }
