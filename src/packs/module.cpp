@@ -225,7 +225,8 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
   const std::string id = result.instance.id;
   if (made) *made = id;
 
-  auto files = curseforge_files(*manifest);
+  auto files = curseforge_files(*manifest, result.problems);
+  for (const auto& p : result.problems) log_warn(kTarget, "curseforge pack: left out: {}", p);
   const uint64_t n = files.size();
   std::string label = downloading_label();
   for (uint64_t i = 0; i < n; ++i) {

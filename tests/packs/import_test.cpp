@@ -330,8 +330,12 @@ TEST_F(ImportTest, CurseForgeZip) {
   EXPECT_EQ(a.value["name"], "CF Pack");
   EXPECT_EQ(a.value["loader"], "neoforge");
   EXPECT_EQ(a.value["loaderVersion"], "20.4.1");
-  ASSERT_EQ(a.value["problems"].size(), 1u) << a.raw;
-  EXPECT_NE(a.value["problems"][0].get<std::string>().find("999"), std::string::npos) << a.raw;
+  // The id written as text is no id: named without a request; 999 fails at the catalogue.
+  const std::string problems = a.value["problems"].dump();
+  ASSERT_EQ(a.value["problems"].size(), 2u) << problems;
+  EXPECT_NE(problems.find("999"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("200"), std::string::npos) << problems;
+  for (const auto& r : cat.requests("curseforge")) EXPECT_EQ(r.path.find("/200"), std::string::npos) << r.path;
   fs::path game = world().store.game_dir(a.value["id"].get<std::string>());
   EXPECT_EQ(*read_file(game / "mods/a.jar"), "mod a");
   EXPECT_FALSE(fs::exists(game / "mods/b.jar"));
@@ -376,6 +380,41 @@ TEST_F(ImportTest, CurseForgeLoaderAndOverridesRules) {
   auto none = import(write_pack("cfnover.zip", {{"manifest.json", json({{"minecraft", json::object()}}).dump()}}));
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "manifest without a version");
+}
+
+// Ids from a manifest reach a catalogue address only as CurseForge ids; any
+// other value leaves the element out and names it.
+TEST(CurseForgeManifestIds, OnlyValidIdsPass) {
+  struct Case {
+    json project, file;
+    bool passes;
+  };
+  const Case cases[] = {
+      {238222, 4000, true},
+      {9999999999ull, 1, true},
+      {"238222", 4000, false},
+      {238222, "4000/../../x", false},
+      {0, 4000, false},
+      {-5, 4000, false},
+      {1.5, 4000, false},
+      {10000000000ull, 4000, false},
+      {238222, nullptr, false},
+      {json::array({1}), 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project.dump() + " " + c.file.dump());
+    json entry = json::object();
+    if (!c.project.is_null()) entry["projectID"] = c.project;
+    if (!c.file.is_null()) entry["fileID"] = c.file;
+    std::vector<std::string> problems;
+    auto files = packs::curseforge_files(json{{"files", json::array({entry})}}, problems);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].has_value(), c.passes);
+    EXPECT_EQ(problems.size(), c.passes ? 0u : 1u);
+    if (c.passes) {
+      EXPECT_EQ(files[0]->project + "/" + files[0]->file, c.project.dump() + "/" + c.file.dump());
+    }
+  }
 }
 
 // A Dawn pack of 81 references: two requests (80 + 1), a disabled file, one
