@@ -234,7 +234,6 @@ int main(int argc, char** argv) {
       std::cerr << "client run failed:\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << "\n";
       return 1;
     }
-    if (std::getenv("PACK_BENCH_LOG")) std::cerr << out;
     json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));
     wrong += wrong_files(z["game"].get<std::string>(), list);
     ztimes.push_back(z["import_s"]);
