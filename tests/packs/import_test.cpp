@@ -105,8 +105,22 @@ class ImportTest : public ::testing::Test {
     return {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1.0.0"},
             {"name", "Real Pack"}, {"dependencies", deps}, {"files", files}};
   }
+  // The work a test started ends before the next test begins (and before
+  // this test's fakes go): a test that gave up waiting must not leave an
+  // import running into the next one.
+  ~ImportTest() override {
+    if (!test::dispatcher().jobs().wait_idle(kSlow)) {
+      ADD_FAILURE() << "a job was still running at the end of the test";
+      test::dispatcher().jobs().cancel_all();
+      (void)test::dispatcher().jobs().wait_idle(kSlow);
+    }
+  }
   std::vector<instances::Instance> listed() { return world().store.list(); }
-  test::Answer import(const fs::path& p) { return test::call("import_pack", {{"path", p.string()}}); }
+  // Imports fetch dozens of files over TLS: under a sanitizer on a loaded
+  // machine that takes far longer than a quiet run.
+  static constexpr std::chrono::seconds kSlow{180};
+  test::Answer import(const fs::path& p) { return test::call("import_pack", {{"path", p.string()}}, kSlow); }
+  test::Answer install(json args) { return test::call("install_modpack", std::move(args), kSlow); }
 
   fixtures::GameFilesEnv env;  // English
   Cat cat;
@@ -493,7 +507,7 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
   cat.add_modrinth_version(v);
   cdn_file(cdn_path, archive);
   env.sink.clear();
-  auto a = test::call("install_modpack", {{"source", "modrinth"}, {"project", "PACK0001"}, {"version", nullptr}});
+  auto a = install({{"source", "modrinth"}, {"project", "PACK0001"}, {"version", nullptr}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value["name"], "Real Pack");
   fs::path game = world().store.game_dir(a.value["id"].get<std::string>());
@@ -504,7 +518,7 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
 
   env.sink.clear();
   cat.add_modrinth_project(Cat::modrinth_project("EMPTY001", "empty", "Empty", "modpack"));
-  auto none = test::call("install_modpack", {{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
+  auto none = install({{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "The modpack has no version");
   EXPECT_FALSE(env.sink.named("instances-changed").empty());
@@ -566,7 +580,7 @@ TEST_F(ImportTest, CatalogueArchiveMustMatchTheCatalogue) {
       cat.add_file("cfpack" + std::to_string(n) + ".zip", archive);
       args = {{"source", "curseforge"}, {"project", std::to_string(mod)}, {"version", std::to_string(file)}};
     }
-    auto a = test::call("install_modpack", args);
+    auto a = install(args);
     ASSERT_FALSE(a.ok) << a.raw;
     EXPECT_EQ(a.text().rfind(c.error, 0), 0u) << a.text();
     EXPECT_TRUE(listed().empty());
@@ -608,7 +622,7 @@ TEST_F(BackgroundTest, ImportEndsDoneWithToastAndCountedBytes) {
   ASSERT_TRUE(a.value.is_number_unsigned()) << a.raw;
   uint64_t id = a.value.get<uint64_t>();
   EXPECT_EQ(entry(id)["name"], "pack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   Json e = entry(id);
   EXPECT_EQ(e["status"], "done") << e.dump();
   EXPECT_EQ(e["total"], jar.size());
@@ -625,7 +639,7 @@ TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   EXPECT_EQ(entry(id)["name"], "Modpack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "error");
   EXPECT_EQ(entry(id)["error"].get<std::string>().rfind("The file isn't a valid modpack (zip)", 0), 0u);
   EXPECT_TRUE(env.sink.named("toast").empty());
@@ -636,7 +650,7 @@ TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
   ASSERT_TRUE(b.ok) << b.text();
   uint64_t id2 = b.value.get<uint64_t>();
   EXPECT_EQ(entry(id2)["name"], ".mypack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id2); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id2); }, kSlow));
   EXPECT_EQ(entry(id2)["status"], "done");
   auto toasts = env.sink.named("toast");
   ASSERT_EQ(toasts.size(), 1u);
@@ -653,12 +667,12 @@ TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
   world().downloads->set_state(id, DownloadAction::cancel);
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   // The entry reads canceled at the press; the job still unwinds after it.
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   EXPECT_TRUE(env.sink.named("toast").empty());
   // The instance made before the downloads stays listed.
@@ -686,7 +700,7 @@ TEST_F(BackgroundTest, TwoImportsAtOnce) {
   auto b = test::call("import_pack_bg", {{"path", p2.string()}});
   ASSERT_TRUE(a.ok && b.ok);
   uint64_t ida = a.value.get<uint64_t>(), idb = b.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, kSlow));
   EXPECT_EQ(entry(ida)["status"], "done");
   EXPECT_EQ(entry(idb)["status"], "done");
   auto all = listed();
@@ -706,12 +720,12 @@ TEST_F(BackgroundTest, RedirectsStayOnHttps) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "error") << entry(id).dump();
   EXPECT_EQ(plain.count("GET", "/x.jar"), 0u);
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_FALSE(fs::exists(world().store.game_dir(listed()[0].id) / "mods/s.jar"));
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
 }
 
 // The entry counts only bytes that stay: an attempt cut off part-way takes
@@ -740,7 +754,7 @@ TEST_F(BackgroundTest, CountsOnlyTheBytesKept) {
         if (done > total) worst_excess = std::max(worst_excess, done - total);
         return ended(id);
       },
-      std::chrono::seconds(30)));
+      kSlow));
   Json e = entry(id);
   EXPECT_EQ(e["status"], "done") << e.dump();
   EXPECT_EQ(cat.server().count("GET", kCdnPath), 2u);
@@ -750,7 +764,7 @@ TEST_F(BackgroundTest, CountsOnlyTheBytesKept) {
   fs::path game = world().store.game_dir(listed().at(0).id);
   EXPECT_EQ(*read_file(game / "mods/cut.jar"), cut);
   EXPECT_EQ(*read_file(game / "mods/u.jar"), unsized);
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
 }
 
 // Pause holds the transfers: the entry reads paused and its bytes stop while
@@ -771,7 +785,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
   world().downloads->set_state(id, DownloadAction::pause);
   EXPECT_EQ(entry(id)["status"], "paused");
 
@@ -780,7 +794,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
   auto server_sends_more = [&] {
     const uint64_t from = cat.server().body_bytes_sent();
     EXPECT_TRUE(test::wait_until([&] { return cat.server().body_bytes_sent() >= from + 20000; },
-                                 std::chrono::seconds(30)));
+                                 kSlow));
     auto barrier = test::run_task(net::send(net::HttpRequest{.url = cat.server().url("/barrier")}));
     EXPECT_TRUE(barrier && barrier->status == 200);
   };
@@ -792,7 +806,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
   EXPECT_LT(held, uint64_t{3 * 90000});
 
   world().downloads->set_state(id, DownloadAction::resume);
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   Json e = entry(id);
   EXPECT_EQ(e["status"], "done") << e.dump();
   EXPECT_EQ(e["done"], 3 * 90000);
@@ -803,7 +817,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, sha512(jars[i])) << i;
   }
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
 }
 
 // Stopping the program cancels the jobs and waits for them: a background
@@ -817,9 +831,9 @@ TEST_F(BackgroundTest, StoppingTheJobsEndsAndDrainsAnImport) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
   test::dispatcher().jobs().cancel_all();
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   std::error_code ec;
   for (auto& e : fs::directory_iterator(env.data() / "cache", ec))
