@@ -51,7 +51,7 @@ Status check_modpack_archive(const fs::path& path, const content::ModpackDownloa
     return mismatch(fmt::format("{} {} != {}", tr("velikost", "size"), length, *expected.size));
   if (!expected.sha1 && !expected.sha512) return {};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno(errno).context(path_to_utf8(path));
+  if (!in) return Error(tr("Nelze otevřít", "Couldn't open")).context(path_to_utf8(path));
   digest::Hasher h1(digest::Algo::sha1), h512(digest::Algo::sha512);
   std::vector<char> buf(1 << 20);
   while (in) {
