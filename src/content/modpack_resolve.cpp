@@ -22,6 +22,29 @@ const Json* modrinth_pack_file(const Json& version) {
   return &files[0];
 }
 
+// A digest as the catalogue gives it, when it is one: lower-case hex of the
+// algorithm's length (anything else is not a digest to check against).
+std::optional<std::string> hex_digest(const std::string* text, size_t len) {
+  if (!text || text->size() != len) return std::nullopt;
+  std::string out;
+  for (char c : *text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+// CurseForge gives the archive's SHA-1 among its hashes (algo 1); a length of
+// 0 is what it shows when it does not know one.
+void take_curseforge_facts(const Json& record, ModpackDownload& out) {
+  if (auto n = json_opt_u64(record, "fileLength"); n && *n > 0) out.size = n;
+  const Json& hashes = json_member(record, "hashes");
+  if (!hashes.is_array()) return;
+  for (const Json& h : hashes)
+    if (json_opt_u64(h, "algo") == 1u) out.sha1 = hex_digest(json_text_ptr(h, "value"), 40);
+}
+
 // What the caller may fetch: an https address and a name that can be a file.
 Result<ModpackDownload> checked(ModpackDownload d) {
   if (d.url.empty())
@@ -54,6 +77,10 @@ rt::Task<Result<ModpackDownload>> from_modrinth(std::string project, std::option
   ModpackDownload out;
   out.url = json_text(*file, "url");
   out.file_name = json_opt_text(*file, "filename").value_or("modpack.mrpack");
+  if (auto n = json_opt_u64(*file, "size"); n && *n > 0) out.size = n;
+  const Json& hashes = json_member(*file, "hashes");
+  out.sha1 = hex_digest(json_text_ptr(hashes, "sha1"), 40);
+  out.sha512 = hex_digest(json_text_ptr(hashes, "sha512"), 128);
   co_return checked(std::move(out));
 }
 
@@ -83,6 +110,7 @@ rt::Task<Result<ModpackDownload>> from_curseforge(std::string project, std::opti
                        "This modpack's author disallows downloads outside CurseForge — download the zip in your "
                        "browser and import it"));
   out.file_name = json_opt_text(record, "fileName").value_or("modpack.zip");
+  take_curseforge_facts(record, out);
   co_return checked(std::move(out));
 }
 

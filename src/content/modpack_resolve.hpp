@@ -2,6 +2,7 @@
 // Which archive to fetch for a catalogue modpack: the download address and the
 // file name of a Modrinth .mrpack or a CurseForge modpack zip. The choice
 // ignores any instance's game version and loader.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace zarvo::content {
 struct ModpackDownload {
   std::string url;        // always https and never empty
   std::string file_name;  // the catalogue's name; "modpack.mrpack" / "modpack.zip" when it gives none
+  // What the catalogue says the archive is, when it says it (lower-case hex
+  // digests); a downloaded archive is checked against each one given.
+  std::optional<uint64_t> size{};
+  std::optional<std::string> sha1{};
+  std::optional<std::string> sha512{};
 };
 
 // source "curseforge" (exactly) selects CurseForge, any other text Modrinth;

@@ -449,6 +449,11 @@ rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneC
   co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
 }
 
+rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
+                                             RequestOptions options) {
+  co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
+}
+
 namespace {
 
 // The lanes of a batch over targets that stay alive (keep holds them when the

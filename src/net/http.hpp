@@ -227,6 +227,10 @@ rt::Task<bool> target_present(const DownloadTarget& target);
 rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options = {});
 rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
                                              Control control);
+// The same with the request's own options (options.control pauses and
+// cancels; https_only holds every redirect to https as well).
+rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
+                                             RequestOptions options);
 
 // Fetches many targets with at most `parallel` transfers at once. Progress is
 // reported through on_progress(done_files, total_files, bytes) when given.

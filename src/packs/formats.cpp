@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "content/curseforge.hpp"
 #include "content/names.hpp"
 #include "core/fs.hpp"
 #include "packs/pack_files.hpp"
@@ -59,15 +60,42 @@ Result<PackInstance> read_curseforge_instance(const Json& manifest, const std::s
   return out;
 }
 
-std::vector<std::optional<CurseForgeFile>> curseforge_files(const Json& manifest) {
+namespace {
+
+// A CurseForge id as the catalogue's addresses take it; nothing for anything
+// but a JSON integer that makes a valid id (a string, a fraction, 0, a sign).
+std::optional<std::string> curseforge_id(const Json& v) {
+  auto n = non_negative(v);
+  if (!n) return std::nullopt;
+  std::string text = std::to_string(*n);
+  if (!content::is_valid_curseforge_id(text)) return std::nullopt;
+  return text;
+}
+
+// A manifest value shown in a problem: short, and printable whatever it holds.
+std::string shown(const Json& v) {
+  if (v.is_null()) return "-";
+  std::string text = dump_json(v);
+  if (text.size() <= 40) return utf8_lossy(text);
+  return utf8_lossy(text.substr(0, 40)) + "…";
+}
+
+}  // namespace
+
+std::vector<std::optional<CurseForgeFile>> curseforge_files(const Json& manifest, std::vector<std::string>& problems) {
   std::vector<std::optional<CurseForgeFile>> out;
   const Json& files = member(manifest, "files");
   if (!files.is_array()) return out;
   for (const Json& f : files) {
-    auto project = non_negative(member(f, "projectID"));
-    auto file = non_negative(member(f, "fileID"));
-    if (project && file) out.push_back(CurseForgeFile{std::to_string(*project), std::to_string(*file)});
-    else out.push_back(std::nullopt);
+    auto project = curseforge_id(member(f, "projectID"));
+    auto file = curseforge_id(member(f, "fileID"));
+    if (project && file) {
+      out.push_back(CurseForgeFile{std::move(*project), std::move(*file)});
+      continue;
+    }
+    out.push_back(std::nullopt);
+    problems.push_back(fmt::format("CurseForge {}/{}: {}", shown(member(f, "projectID")), shown(member(f, "fileID")),
+                                   tr("neplatné id v manifestu", "invalid id in the manifest")));
   }
   return out;
 }

@@ -23,9 +23,10 @@ struct CurseForgeFile {
   std::string project;  // decimal, no sign or leading zeros
   std::string file;
 };
-// One slot per element of "files", in order: the ids when both are
-// non-negative integers, else nothing.
-std::vector<std::optional<CurseForgeFile>> curseforge_files(const Json& manifest);
+// One slot per element of "files", in order: the ids when both are valid
+// CurseForge ids (positive integers of at most ten digits), else nothing and
+// the element named in problems.
+std::vector<std::optional<CurseForgeFile>> curseforge_files(const Json& manifest, std::vector<std::string>& problems);
 
 // The overrides folder's name: "overrides" unless the manifest names a
 // relative path without a ".." part.

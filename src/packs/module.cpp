@@ -74,16 +74,32 @@ std::string downloading_label() { return tr("Stahuji modpack", "Downloading modp
 // import, else with per-file progress under the import's task.
 rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
                                     const ImportHooks& hooks, std::string id) {
-  for (const auto& t : targets)
+  for (auto& t : targets) {
     if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
-  if (hooks.entry) co_return co_await download_pack_files_into(std::move(targets), *hooks.entry);
-  FileProgress on_file;
-  if (hooks.progress)
-    on_file = [progress = hooks.progress, id = std::move(id), label = downloading_label()](uint64_t done,
-                                                                                           uint64_t total) {
-      progress(id, label, done, total);
-    };
-  co_return co_await download_pack_files(std::move(targets), std::move(on_file), hooks.control);
+    // One flush of the game folder's file system after the batch rather than
+    // an fsync per file: hundreds of small mods otherwise wait on the disk
+    // one by one. The import reports success only after that flush.
+    t.batch_durable = true;
+  }
+  Status fetched;
+  if (hooks.entry) {
+    fetched = co_await download_pack_files_into(std::move(targets), *hooks.entry);
+  } else {
+    FileProgress on_file;
+    if (hooks.progress)
+      on_file = [progress = hooks.progress, id = std::move(id), label = downloading_label()](uint64_t done,
+                                                                                             uint64_t total) {
+        progress(id, label, done, total);
+      };
+    fetched = co_await download_pack_files(std::move(targets), std::move(on_file), hooks.control);
+  }
+  if (!fetched) co_return fetched;
+  auto flush = [game_dir] {
+    std::error_code ec;
+    if (!fs::is_directory(game_dir, ec)) return Status{};
+    return net::sync_file_system(game_dir);
+  };
+  co_return co_await rt::run_blocking(std::move(flush));
 }
 
 // A cancel honoured between steps of an import (the instance made so far stays).
@@ -225,7 +241,8 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
   const std::string id = result.instance.id;
   if (made) *made = id;
 
-  auto files = curseforge_files(*manifest);
+  auto files = curseforge_files(*manifest, result.problems);
+  for (const auto& p : result.problems) log_warn(kTarget, "curseforge pack: left out: {}", p);
   const uint64_t n = files.size();
   std::string label = downloading_label();
   for (uint64_t i = 0; i < n; ++i) {

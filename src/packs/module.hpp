@@ -86,6 +86,8 @@ class PacksModule final : public Service {
   DownloadsModule* downloads() const { return deps_.downloads; }
 
   fs::path data_root() const { return deps_.store->data_root(); }
+  // Raised when the module stops: blocking steps of its imports end early.
+  std::stop_token stop_token() const { return scope_.stop_token(); }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

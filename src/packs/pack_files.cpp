@@ -113,7 +113,21 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
     for (;;) {
       size_t i = sh->next.fetch_add(1);
       if (i >= sh->todo.size()) co_return;
-      Status s = co_await net::download_file_with_progress(sh->todo[i], sh->entry.done, sh->entry.control);
+      const net::DownloadTarget& t = sh->todo[i];
+      // A file of known size counts its bytes into the entry as they arrive
+      // (a failed attempt takes its own back out again). One of unknown size
+      // is not part of the total, so its bytes join total and done together
+      // once it is whole: done never runs past total.
+      net::DoneCounter counter = t.size ? sh->entry.done : std::make_shared<std::atomic<uint64_t>>(0);
+      net::RequestOptions options;
+      options.control = sh->entry.control;
+      options.https_only = true;
+      Status s = co_await net::download_file_with_progress(t, counter, std::move(options));
+      if (s && !t.size) {
+        const uint64_t got = counter->load();
+        sh->entry.total->fetch_add(got);
+        sh->entry.done->fetch_add(got);
+      }
       std::lock_guard lock(sh->mutex);
       if (!s && !sh->first_error) sh->first_error = std::move(s).error();
     }

@@ -57,7 +57,9 @@ struct EntryCounters {
 
 // The same fetch reported in bytes into a download-list entry: its total
 // becomes the bytes of the files still to fetch, its done counter grows per
-// chunk, and its control pauses and cancels the transfers.
+// chunk, and its control pauses and cancels the transfers. https only, on
+// every redirect too; a failed attempt's bytes leave the done counter again,
+// and a file of unknown size joins total and done once it is whole.
 rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry);
 
 }  // namespace zarvo::packs

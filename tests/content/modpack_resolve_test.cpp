@@ -147,5 +147,55 @@ TEST_F(ModpackResolve, Cases) {
             "Autor tohohle modpacku zakázal stahování mimo CurseForge — stáhni zip v prohlížeči a importuj ho");
 }
 
+// What the catalogue says of the archive, for the check after its download:
+// digests as lower-case hex when they are digests at all, a size only when
+// the catalogue knows one (CurseForge shows 0 when it does not).
+TEST_F(ModpackResolve, SizeAndDigestsOfTheArchive) {
+  cat.add_modrinth_project(FakeCatalogs::modrinth_project("PACK", "pack", "Pack", "modpack"));
+  cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(900, "cfpack", "CF Pack", 4471));
+  const std::string sha1(40, 'a'), sha512(128, 'b');
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string source, version;
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha1, sha512;
+  };
+  const Case cases[] = {
+      {"Modrinth, upper-case hex",
+       [&] {
+         cat.add_modrinth_version(mr_version("up", "release", "2023-01-01", {{"a.mrpack", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", std::string(128, 'B'), 321}}));
+       },
+       "modrinth", "up", 321u, sha1, sha512},
+      {"Modrinth, not digests",
+       [&] { cat.add_modrinth_version(mr_version("bad", "release", "2023-01-01", {{"b.mrpack", "xyz", std::string(127, 'b'), 5}})); },
+       "modrinth", "bad", 5u, std::nullopt, std::nullopt},
+      {"CurseForge, SHA-1 among its hashes",
+       [&] {
+         auto f = cf_file(7, 1, "2024-01-01T00:00:00Z");
+         f["fileLength"] = 4096;
+         f["hashes"] = json::array({{{"value", std::string(32, 'c')}, {"algo", 2}}, {{"value", sha1}, {"algo", 1}}});
+         cat.add_curseforge_file(f);
+       },
+       "curseforge", "7", 4096u, sha1, std::nullopt},
+      {"CurseForge, length 0 and only an MD5",
+       [&] {
+         auto f = cf_file(8, 1, "2024-01-01T00:00:00Z");
+         f["hashes"] = json::array({{{"value", std::string(32, 'c')}, {"algo", 2}}});
+         cat.add_curseforge_file(f);
+       },
+       "curseforge", "8", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto r = resolve(c.source, c.source == "modrinth" ? "PACK" : "900", c.version);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->size, c.size);
+    EXPECT_EQ(r->sha1, c.sha1);
+    EXPECT_EQ(r->sha512, c.sha512);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::content

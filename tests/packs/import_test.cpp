@@ -28,12 +28,15 @@
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/pack_builder.hpp"
+#include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Cat = zarvo::testing::FakeCatalogs;
+using zarvo::testing::PackBuilder;
 
 namespace {
 
@@ -102,8 +105,22 @@ class ImportTest : public ::testing::Test {
     return {{"formatVersion", 1}, {"game", "minecraft"}, {"versionId", "1.0.0"},
             {"name", "Real Pack"}, {"dependencies", deps}, {"files", files}};
   }
+  // The work a test started ends before the next test begins (and before
+  // this test's fakes go): a test that gave up waiting must not leave an
+  // import running into the next one.
+  ~ImportTest() override {
+    if (!test::dispatcher().jobs().wait_idle(kSlow)) {
+      ADD_FAILURE() << "a job was still running at the end of the test";
+      test::dispatcher().jobs().cancel_all();
+      (void)test::dispatcher().jobs().wait_idle(kSlow);
+    }
+  }
   std::vector<instances::Instance> listed() { return world().store.list(); }
-  test::Answer import(const fs::path& p) { return test::call("import_pack", {{"path", p.string()}}); }
+  // Imports fetch dozens of files over TLS: under a sanitizer on a loaded
+  // machine that takes far longer than a quiet run.
+  static constexpr std::chrono::seconds kSlow{180};
+  test::Answer import(const fs::path& p) { return test::call("import_pack", {{"path", p.string()}}, kSlow); }
+  test::Answer install(json args) { return test::call("install_modpack", std::move(args), kSlow); }
 
   fixtures::GameFilesEnv env;  // English
   Cat cat;
@@ -330,8 +347,12 @@ TEST_F(ImportTest, CurseForgeZip) {
   EXPECT_EQ(a.value["name"], "CF Pack");
   EXPECT_EQ(a.value["loader"], "neoforge");
   EXPECT_EQ(a.value["loaderVersion"], "20.4.1");
-  ASSERT_EQ(a.value["problems"].size(), 1u) << a.raw;
-  EXPECT_NE(a.value["problems"][0].get<std::string>().find("999"), std::string::npos) << a.raw;
+  // The id written as text is no id: named without a request; 999 fails at the catalogue.
+  const std::string problems = a.value["problems"].dump();
+  ASSERT_EQ(a.value["problems"].size(), 2u) << problems;
+  EXPECT_NE(problems.find("999"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("200"), std::string::npos) << problems;
+  for (const auto& r : cat.requests("curseforge")) EXPECT_EQ(r.path.find("/200"), std::string::npos) << r.path;
   fs::path game = world().store.game_dir(a.value["id"].get<std::string>());
   EXPECT_EQ(*read_file(game / "mods/a.jar"), "mod a");
   EXPECT_FALSE(fs::exists(game / "mods/b.jar"));
@@ -376,6 +397,41 @@ TEST_F(ImportTest, CurseForgeLoaderAndOverridesRules) {
   auto none = import(write_pack("cfnover.zip", {{"manifest.json", json({{"minecraft", json::object()}}).dump()}}));
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "manifest without a version");
+}
+
+// Ids from a manifest reach a catalogue address only as CurseForge ids; any
+// other value leaves the element out and names it.
+TEST(CurseForgeManifestIds, OnlyValidIdsPass) {
+  struct Case {
+    json project, file;
+    bool passes;
+  };
+  const Case cases[] = {
+      {238222, 4000, true},
+      {9999999999ull, 1, true},
+      {"238222", 4000, false},
+      {238222, "4000/../../x", false},
+      {0, 4000, false},
+      {-5, 4000, false},
+      {1.5, 4000, false},
+      {10000000000ull, 4000, false},
+      {238222, nullptr, false},
+      {json::array({1}), 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project.dump() + " " + c.file.dump());
+    json entry = json::object();
+    if (!c.project.is_null()) entry["projectID"] = c.project;
+    if (!c.file.is_null()) entry["fileID"] = c.file;
+    std::vector<std::string> problems;
+    auto files = packs::curseforge_files(json{{"files", json::array({entry})}}, problems);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].has_value(), c.passes);
+    EXPECT_EQ(problems.size(), c.passes ? 0u : 1u);
+    if (c.passes) {
+      EXPECT_EQ(files[0]->project + "/" + files[0]->file, c.project.dump() + "/" + c.file.dump());
+    }
+  }
 }
 
 // A Dawn pack of 81 references: two requests (80 + 1), a disabled file, one
@@ -451,7 +507,7 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
   cat.add_modrinth_version(v);
   cdn_file(cdn_path, archive);
   env.sink.clear();
-  auto a = test::call("install_modpack", {{"source", "modrinth"}, {"project", "PACK0001"}, {"version", nullptr}});
+  auto a = install({{"source", "modrinth"}, {"project", "PACK0001"}, {"version", nullptr}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value["name"], "Real Pack");
   fs::path game = world().store.game_dir(a.value["id"].get<std::string>());
@@ -462,11 +518,77 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
 
   env.sink.clear();
   cat.add_modrinth_project(Cat::modrinth_project("EMPTY001", "empty", "Empty", "modpack"));
-  auto none = test::call("install_modpack", {{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
+  auto none = install({{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "The modpack has no version");
   EXPECT_FALSE(env.sink.named("instances-changed").empty());
   EXPECT_EQ(listed().size(), 1u);
+}
+
+// The archive a catalogue names is imported only when it is the one the
+// catalogue describes: its size, SHA-1 and SHA-512 (CurseForge: length and
+// SHA-1). A mismatch leaves no instance and no archive behind.
+TEST_F(ImportTest, CatalogueArchiveMustMatchTheCatalogue) {
+  cat.set_curseforge_key("");
+  const std::string jar = "sodium jar bytes";
+  cdn_file(kCdnPath, jar);
+  const std::string archive = PackBuilder::mrpack().listed_file("mods/sodium.jar", kCdnUrl, jar).bytes();
+  const std::string other = "not the archive";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string sha1, sha512;
+    uint64_t size;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"sha512 differs", "modrinth", sha1(archive), sha512(other), archive.size(),
+       "The downloaded modpack doesn't match the catalogue: sha512 "},
+      {"sha1 differs", "modrinth", sha1(other), sha512(archive), archive.size(),
+       "The downloaded modpack doesn't match the catalogue: sha1 "},
+      {"shorter than declared", "modrinth", sha1(archive), sha512(archive), archive.size() + 10,
+       "The downloaded modpack doesn't match the catalogue: size "},
+      {"longer than declared", "modrinth", sha1(archive), sha512(archive), archive.size() - 10,
+       "Downloading the modpack failed: download https://cdn.modrinth.com/"},
+      {"CurseForge sha1 differs", "curseforge", sha1(other), "", archive.size(),
+       "The downloaded modpack doesn't match the catalogue: sha1 "},
+      {"CurseForge length differs", "curseforge", sha1(archive), "", archive.size() + 1,
+       "The downloaded modpack doesn't match the catalogue: size "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    json args;
+    if (c.source == "modrinth") {
+      const std::string project = "PACKBAD" + std::to_string(n), version = "PVBAD" + std::to_string(n);
+      cat.add_modrinth_project(Cat::modrinth_project(project, "bad-" + std::to_string(n), "Bad", "modpack"));
+      auto v = Cat::modrinth_version(version, project, "1.0.0", {"1.20.1"}, {"fabric"}, "release",
+                                     "2024-01-01T00:00:00Z", {{"bad.mrpack", c.sha1, c.sha512, c.size}});
+      const std::string path = "/data/" + project + "/versions/" + version + "/bad.mrpack";
+      v["files"][0]["url"] = "https://cdn.modrinth.com" + path;
+      cat.add_modrinth_version(v);
+      cdn_file(path, archive);
+      args = {{"source", "modrinth"}, {"project", project}, {"version", nullptr}};
+    } else {
+      const uint64_t mod = 300 + n, file = 3000 + n;
+      cat.add_curseforge_mod(Cat::curseforge_mod(mod, "cfpack" + std::to_string(n), "CF Pack", 4471));
+      auto f = Cat::curseforge_file(file, mod, "pack.zip", {"1.20.1"}, 1, "2024-01-01T00:00:00Z", 0, c.sha1);
+      f["downloadUrl"] = cat.file_url("cfpack" + std::to_string(n) + ".zip");
+      f["fileLength"] = c.size;
+      cat.add_curseforge_file(f);
+      cat.add_file("cfpack" + std::to_string(n) + ".zip", archive);
+      args = {{"source", "curseforge"}, {"project", std::to_string(mod)}, {"version", std::to_string(file)}};
+    }
+    auto a = install(args);
+    ASSERT_FALSE(a.ok) << a.raw;
+    EXPECT_EQ(a.text().rfind(c.error, 0), 0u) << a.text();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(cat.server().count("GET", kCdnPath), 0u);
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(env.data() / "cache", ec))
+      if (!e.is_directory()) ADD_FAILURE() << e.path();
+  }
 }
 
 TEST(PackArchiveName, UnsafeCharactersBecomeOneUnderscoreEach) {
@@ -500,7 +622,7 @@ TEST_F(BackgroundTest, ImportEndsDoneWithToastAndCountedBytes) {
   ASSERT_TRUE(a.value.is_number_unsigned()) << a.raw;
   uint64_t id = a.value.get<uint64_t>();
   EXPECT_EQ(entry(id)["name"], "pack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   Json e = entry(id);
   EXPECT_EQ(e["status"], "done") << e.dump();
   EXPECT_EQ(e["total"], jar.size());
@@ -517,7 +639,7 @@ TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   EXPECT_EQ(entry(id)["name"], "Modpack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "error");
   EXPECT_EQ(entry(id)["error"].get<std::string>().rfind("The file isn't a valid modpack (zip)", 0), 0u);
   EXPECT_TRUE(env.sink.named("toast").empty());
@@ -528,7 +650,7 @@ TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
   ASSERT_TRUE(b.ok) << b.text();
   uint64_t id2 = b.value.get<uint64_t>();
   EXPECT_EQ(entry(id2)["name"], ".mypack");
-  ASSERT_TRUE(test::wait_until([&] { return ended(id2); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id2); }, kSlow));
   EXPECT_EQ(entry(id2)["status"], "done");
   auto toasts = env.sink.named("toast");
   ASSERT_EQ(toasts.size(), 1u);
@@ -545,12 +667,12 @@ TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
   world().downloads->set_state(id, DownloadAction::cancel);
-  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   // The entry reads canceled at the press; the job still unwinds after it.
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   EXPECT_TRUE(env.sink.named("toast").empty());
   // The instance made before the downloads stays listed.
@@ -578,12 +700,124 @@ TEST_F(BackgroundTest, TwoImportsAtOnce) {
   auto b = test::call("import_pack_bg", {{"path", p2.string()}});
   ASSERT_TRUE(a.ok && b.ok);
   uint64_t ida = a.value.get<uint64_t>(), idb = b.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, kSlow));
   EXPECT_EQ(entry(ida)["status"], "done");
   EXPECT_EQ(entry(idb)["status"], "done");
   auto all = listed();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& inst : all) EXPECT_EQ(*read_file(world().store.game_dir(inst.id) / "mods/s.jar"), jar);
+}
+
+// Background pack files follow a redirect only to https: plain http is
+// refused however the listed https address sends it on.
+TEST_F(BackgroundTest, RedirectsStayOnHttps) {
+  zarvo::testing::FakeServer plain;
+  plain.start();
+  const std::string jar = "jar over plain http";
+  plain.route("GET", "/x.jar", zarvo::testing::FakeResponse::ok(jar));
+  cat.server().route("GET", kCdnPath, zarvo::testing::FakeResponse::redirect(plain.url("/x.jar")));
+  auto p = PackBuilder::mrpack().listed_file("mods/s.jar", kCdnUrl, jar).write(env.home.root() / "redirect.mrpack");
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
+  EXPECT_EQ(entry(id)["status"], "error") << entry(id).dump();
+  EXPECT_EQ(plain.count("GET", "/x.jar"), 0u);
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_FALSE(fs::exists(world().store.game_dir(listed()[0].id) / "mods/s.jar"));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+}
+
+// The entry counts only bytes that stay: an attempt cut off part-way takes
+// its bytes back out, and a file the index gives no size joins total and done
+// together once whole. Done never passes total, and ends equal to it.
+TEST_F(BackgroundTest, CountsOnlyTheBytesKept) {
+  const std::string cut = PackBuilder::content(150000, 1), unsized = PackBuilder::content(70000, 2);
+  auto first_cut = zarvo::testing::FakeResponse::ok(cut);
+  first_cut.cut_after = 60000;
+  cat.server().route("GET", kCdnPath, {first_cut, zarvo::testing::FakeResponse::ok(cut)});
+  const std::string unsized_path = "/data/UNSIZED/versions/1/u.jar";
+  cdn_file(unsized_path, unsized);
+  auto pack = PackBuilder::mrpack()
+                  .listed_file("mods/cut.jar", kCdnUrl, cut)
+                  .listed_file("mods/u.jar", std::string("https://cdn.modrinth.com") + unsized_path, unsized);
+  pack.index()["files"][1].erase("fileSize");
+  auto p = pack.write(env.home.root() / "counted.mrpack");
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  uint64_t worst_excess = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        Json e = entry(id);
+        uint64_t done = e["done"].get<uint64_t>(), total = e["total"].get<uint64_t>();
+        if (done > total) worst_excess = std::max(worst_excess, done - total);
+        return ended(id);
+      },
+      kSlow));
+  Json e = entry(id);
+  EXPECT_EQ(e["status"], "done") << e.dump();
+  EXPECT_EQ(cat.server().count("GET", kCdnPath), 2u);
+  EXPECT_EQ(e["total"], cut.size() + unsized.size());
+  EXPECT_EQ(e["done"], cut.size() + unsized.size());
+  EXPECT_EQ(worst_excess, 0u);
+  fs::path game = world().store.game_dir(listed().at(0).id);
+  EXPECT_EQ(*read_file(game / "mods/cut.jar"), cut);
+  EXPECT_EQ(*read_file(game / "mods/u.jar"), unsized);
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+}
+
+// Pause holds the transfers: the entry reads paused and its bytes stop while
+// the server goes on sending; resume finishes every file, each checked.
+TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
+  std::vector<std::string> jars;
+  auto pack = PackBuilder::mrpack();
+  for (int i = 0; i < 3; ++i) {
+    jars.push_back(PackBuilder::content(90000, 10 + i));
+    const std::string path = "/data/PAUSE/versions/1/p" + std::to_string(i) + ".jar";
+    auto slow = zarvo::testing::FakeResponse::ok(jars.back());
+    slow.bytes_per_second = 30000;
+    cat.server().route("GET", path, slow);
+    pack.listed_file("mods/p" + std::to_string(i) + ".jar", "https://cdn.modrinth.com" + path, jars.back());
+  }
+  cat.server().route("GET", "/barrier", zarvo::testing::FakeResponse::ok("b"));
+  auto p = pack.write(env.home.root() / "paused.mrpack");
+  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  uint64_t id = a.value.get<uint64_t>();
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
+  world().downloads->set_state(id, DownloadAction::pause);
+  EXPECT_EQ(entry(id)["status"], "paused");
+
+  // The server keeps sending into the sockets; a held transfer takes none of
+  // it. A request through the same client afterwards orders the reads.
+  auto server_sends_more = [&] {
+    const uint64_t from = cat.server().body_bytes_sent();
+    EXPECT_TRUE(test::wait_until([&] { return cat.server().body_bytes_sent() >= from + 20000; },
+                                 kSlow));
+    auto barrier = test::run_task(net::send(net::HttpRequest{.url = cat.server().url("/barrier")}));
+    EXPECT_TRUE(barrier && barrier->status == 200);
+  };
+  server_sends_more();
+  const uint64_t held = entry(id)["done"].get<uint64_t>();
+  server_sends_more();
+  EXPECT_EQ(entry(id)["done"].get<uint64_t>(), held);
+  EXPECT_EQ(entry(id)["status"], "paused");
+  EXPECT_LT(held, uint64_t{3 * 90000});
+
+  world().downloads->set_state(id, DownloadAction::resume);
+  ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
+  Json e = entry(id);
+  EXPECT_EQ(e["status"], "done") << e.dump();
+  EXPECT_EQ(e["done"], 3 * 90000);
+  EXPECT_EQ(e["total"], 3 * 90000);
+  fs::path game = world().store.game_dir(listed().at(0).id);
+  for (int i = 0; i < 3; ++i) {
+    auto got = digest::file_hex(digest::Algo::sha512, game / ("mods/p" + std::to_string(i) + ".jar"));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, sha512(jars[i])) << i;
+  }
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
 }
 
 // Stopping the program cancels the jobs and waits for them: a background
@@ -597,9 +831,9 @@ TEST_F(BackgroundTest, StoppingTheJobsEndsAndDrainsAnImport) {
   auto a = test::call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
-  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
   test::dispatcher().jobs().cancel_all();
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   std::error_code ec;
   for (auto& e : fs::directory_iterator(env.data() / "cache", ec))
