@@ -36,6 +36,7 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/versions.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
@@ -65,12 +66,23 @@ double cpu_s(int who) {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Child: download every object of the index under dir, then time the present check.
+// The asset objects of the index file, under the data folder's assets as the
+// launch places them (the record of checked files lives beside them there).
+// The parsed index is gone before the list is used, as in the launch.
+std::vector<zarvo::net::DownloadTarget> objects_of(const fs::path& index_file) {
+  const json index = json::parse(std::ifstream(index_file));
+  return zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
+}
+
+// Child: download every object of the index into a data folder under dir,
+// then time the present check.
 int client_main(const std::string& base, const fs::path& index_file, const fs::path& dir) {
+  // Everything this process keeps (settings, log, the files and their
+  // record) stays under dir, which the parent removes after the round.
+  ::setenv("HOME", dir.c_str(), 1);
   zarvo::override_endpoint("mojang.resources", base + "/resources");
-  auto index = json::parse(std::ifstream(index_file));
   // The list is built for each call and moved in, as the launch does.
-  auto targets = zarvo::minecraft::asset_objects(index, dir / "assets");
+  auto targets = objects_of(index_file);
   const long hwm_before = vm_hwm_kb();
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
@@ -89,7 +101,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // machine's load than its wall time.
   double best_check_ms = 1e9, best_check_cpu_ms = 1e9;
   for (int i = 0; i < 5; ++i) {
-    auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
+    auto list = objects_of(index_file);
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
     auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
@@ -101,8 +113,10 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
       best_check_cpu_ms = std::min(best_check_cpu_ms, cpu_ms);
     }
   }
-  json out = {{"download_s", download_s}, {"cpu_s", download_cpu}, {"check_ms", best_check_ms}, {"check_cpu_ms", best_check_cpu_ms}, {"hwm_before_kb", hwm_before},
-              {"hwm_kb", hwm_after}};
+  json out = {{"download_s", download_s},       {"cpu_s", download_cpu},
+              {"check_ms", best_check_ms},        {"check_cpu_ms", best_check_cpu_ms},
+              {"hwm_before_kb", hwm_before},      {"hwm_kb", hwm_after},
+              {"objects", (zarvo::minecraft::meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
 }
@@ -215,7 +229,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));
-    complete = complete && dir_bytes(zdir) == total;
+    complete = complete && dir_bytes(z["objects"].get<std::string>()) == total;
     ztimes.push_back(z["download_s"]);
     zconns.push_back(static_cast<double>(server.connections_accepted() - conns_before));
     hwm_kb = std::max(hwm_kb, z["hwm_kb"].get<double>());
