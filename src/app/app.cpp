@@ -11,6 +11,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "compat/instance_locks.hpp"
+#include "compat/module.hpp"
 #include "content/bulk.hpp"
 #include "content/commands.hpp"
 #include "content/installer.hpp"
@@ -113,8 +115,10 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 // Instances ask the launch's registry whether a game runs (or is starting),
 // and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr<content::Installer> installer,
-                                       std::shared_ptr<launch::Registries> games) {
+                                       std::shared_ptr<launch::Registries> games,
+                                       std::shared_ptr<compat::Fixer> fixer) {
   instances::InstancesDeps deps;
+  deps.fixer = std::move(fixer);
   deps.data_root = [&settings] { return settings.data_dir(); };
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
@@ -134,8 +138,9 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
 
 launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
-                                 std::shared_ptr<launch::Registries> games) {
+                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer) {
   launch::PipelineDeps deps;
+  deps.fixer = std::move(fixer);
   deps.accounts = accounts;
   deps.instances = instances;
   deps.settings = services.settings;
@@ -207,14 +212,21 @@ App::App(AppServices services)
       skins_(skins::SkinsModule::create(*services_.settings)),
       games_(std::make_shared<launch::Registries>()),
       installer_(std::make_shared<content::ProjectInstaller>()),
-      instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_))),
+      instance_locks_(std::make_unique<compat::InstanceLocks>()),
+      compat_(std::make_shared<compat::CompatModule>(*instance_locks_)),
+      instances_(std::make_unique<instances::InstancesModule>(
+          instances_deps(*services_.settings, installer_, games_, compat_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
+          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
+  // The game's buffered log lines reach the crash repair through this
+  // function, so the compatibility module does not depend on the launch.
+  compat_->attach(instances_->store(), *tracked_, installer_,
+                  [games = games_](const std::string& id) { return launch::game_log_lines(*games, id); });
   if (services_.events) set_app_handle(services_.events);
   // The free functions of the network layer reach the App's client while it
   // lives (the client takes itself out again when it goes).
@@ -240,6 +252,7 @@ App::App(AppServices services)
   step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
   start_service(*accounts_);
   start_service(*instances_);
+  start_service(*compat_);
   start_service(*launch_);
   start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
@@ -262,6 +275,7 @@ App::App(AppServices services)
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   packs_->register_commands(*dispatcher_);
+  compat_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
   {
     content::UpdatesDeps updates;

@@ -48,6 +48,10 @@ class ContentInstaller;
 namespace packs {
 class PacksModule;
 }
+namespace compat {
+class InstanceLocks;
+class CompatModule;
+}  // namespace compat
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -110,6 +114,10 @@ class App {
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
   packs::PacksModule& packs() { return *packs_; }
+  // The one lock per instance of the work that rewrites its mods, for every
+  // module that does (compatibility fixes, crash repairs and their undo).
+  compat::InstanceLocks& instance_locks() { return *instance_locks_; }
+  compat::CompatModule& compat() { return *compat_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -151,6 +159,10 @@ class App {
   // Made before the instances module, which installs through it, and attached
   // to the stores once they exist.
   std::shared_ptr<content::ProjectInstaller> installer_;
+  std::unique_ptr<compat::InstanceLocks> instance_locks_;
+  // Made before the modules that run the fixer, attached to the stores and the
+  // installer once they exist.
+  std::shared_ptr<compat::CompatModule> compat_;
   std::unique_ptr<instances::InstancesModule> instances_;
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;

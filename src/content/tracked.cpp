@@ -72,6 +72,7 @@ std::string encode_tracked_record(const TrackedRecord& record) {
     out[key] = Json{{"source", t.source},   {"projectId", t.projectId},         {"versionId", t.versionId},
                     {"title", t.title},     {"iconUrl", t.iconUrl},             {"kind", t.kind},
                     {"versionNumber", t.versionNumber}, {"pinned", t.pinned}};
+    if (!t.pinnedBy.empty()) out[key]["pinnedBy"] = t.pinnedBy;
   }
   return dump_json(out, 2);
 }
@@ -86,6 +87,7 @@ Result<Tracked> decode_tracked(const Json& value) {
   ZV_TRY_STATUS(read_text(value, "iconUrl", t.iconUrl));
   ZV_TRY_STATUS(read_text(value, "kind", t.kind));
   ZV_TRY_STATUS(read_text(value, "versionNumber", t.versionNumber));
+  ZV_TRY_STATUS(read_text(value, "pinnedBy", t.pinnedBy));
   if (auto it = value.find("pinned"); it != value.end()) {
     if (!it->is_boolean()) return Error(fmt::format("`pinned`: expected a boolean, found {}", describe_json_value(*it)));
     t.pinned = it->get<bool>();

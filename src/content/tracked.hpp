@@ -30,6 +30,9 @@ struct Tracked {
   std::string kind;           // "mod", "resourcepack", "shader", "modpack"
   std::string versionNumber;
   bool pinned = false;
+  // Who pinned it: "compat" when the compatibility fixer did (a later run may
+  // choose again); empty, and absent from the file, when the user did.
+  std::string pinnedBy;
 
   bool operator==(const Tracked&) const = default;
 };

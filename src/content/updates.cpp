@@ -395,7 +395,7 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
   }
 
   std::string fix_id = instance_id;
-  auto fix = deps.fixer->fix_mod_compat(std::move(fix_id));
+  auto fix = deps.fixer->fix_mod_compat(std::move(fix_id), job);
   auto fixed = co_await std::move(fix);
   if (fixed)
     for (const std::string& text : fixed->failed) problems.push_back(text);

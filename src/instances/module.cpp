@@ -544,15 +544,20 @@ struct InstancesModule::Commands {
           else if (!shader->skipped.empty())
             note(tr("Shader pack se nepodařilo nainstalovat", "The shader pack could not be installed"));
         }
-
-        auto fix_task = m.deps_.fixer->fix_mod_compat(id);
-        auto fixed = co_await std::move(fix_task);
-        if (!fixed) note(fixed.error().render());
-        else if (!fixed->failed.empty())
-          note(tr("Tyto opravy kompatibility selhaly: ", "These compatibility fixes failed: ") +
-               joined(fixed->failed));
         job.progress("", 1, 0);
       }
+    }
+    // Mods that clash are swapped where a fitting version exists; the answer
+    // names the conflicts left. A fixer that cannot run is no problem of the
+    // new instance: it runs again before each launch.
+    if (inst.loader == "fabric" || inst.loader == "quilt") {
+      auto fix_task = m.deps_.fixer->fix_mod_compat(inst.id, job);
+      auto fixed = co_await std::move(fix_task);
+      if (!fixed)
+        write_log_line("WARN", kTarget, fmt::format("create_instance {}: {}", inst.id, fixed.error().render()));
+      else
+        for (std::string& text : fixed->failed) note(std::move(text));
+      job.progress("", 1, 0);
     }
     std::string out = instance_command_json(inst);
     out.pop_back();

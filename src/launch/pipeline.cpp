@@ -201,7 +201,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   steps.next("compat");
   if (fabric_like(inst.loader)) {
     job.progress(tr("Kontroluji kompatibilitu modů", "Checking mod compatibility"), 0, 1);
-    auto report = co_await deps.fixer->fix_mod_compat(id);
+    auto report = co_await deps.fixer->fix_mod_compat(id, job);
     if (!report) {
       log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
                report.error().render());

@@ -82,7 +82,7 @@ class ScriptedFixer final : public compat::Fixer {
  public:
   Result<compat::FixReport> answer = compat::FixReport{};
   std::atomic<int> runs{0};
-  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string) override {
+  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string, const Job&) override {
     ++runs;
     co_return answer;
   }

@@ -67,8 +67,8 @@ TEST_F(InstanceCommands, CreateSaysWhatItCouldNotDo) {
   EXPECT_EQ(v["recordingMode"], true);
   auto calls = InstancesWorld::installer->take();
   EXPECT_EQ(calls, (std::vector<std::string>{"mods cine 2", "project cine modrinth complementary-reimagined"}));
-  EXPECT_EQ(v["problems"],
-            json({"These mods could not be installed: lithium", "Repairing mod compatibility is not available yet"}));
+  // A fixer that cannot run is no problem of the new instance (the launch runs it again).
+  EXPECT_EQ(v["problems"], json({"These mods could not be installed: lithium"}));
   auto progress = env.sink.named("progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), json({{"task", "cine"}, {"label", ""}, {"done", 1}, {"total", 0}}));

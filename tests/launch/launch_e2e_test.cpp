@@ -470,7 +470,7 @@ namespace {
 class ScriptedFixer : public compat::Fixer {
  public:
   explicit ScriptedFixer(Result<compat::FixReport> answer) : answer_(std::move(answer)) {}
-  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string id) override {
+  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string id, const Job&) override {
     std::lock_guard lock(m);
     asked.push_back(id);
     co_return answer_;

@@ -1,0 +1,125 @@
+// The mod metadata scan of 300 generated jars against `unzip -p` of the same
+// entry from each jar, in the same run, and a fixer run over the same folder
+// (no conflicts: two scans, no request) beside them. Prints the load average,
+// since the machine is shared. Not a test: run by hand, its figures go into
+// the README.
+// Usage: compat_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/job.hpp"
+#include "compat/module.hpp"
+#include "content/installer.hpp"
+#include "content/tracked.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "instances/instance.hpp"
+#include "support/fixtures/fixtures.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_home.hpp"
+
+using namespace zarvo;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kJars = 300;
+constexpr int kClassesPerJar = 150;
+
+double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  test::TempHome home;
+  const fs::path data = home.root() / "data";
+  instances::InstanceStore store([data] { return data; });
+  instances::Instance inst;
+  inst.name = "Bench";
+  inst.loader = "fabric";
+  inst.mcVersion = "1.20.1";
+  auto made = store.create(inst);
+  if (!made) {
+    fmt::print(stderr, "create: {}\n", made.error().render());
+    return 1;
+  }
+  const fs::path mods = store.game_dir(made->id) / "mods";
+
+  // Jars shaped like mods: the metadata among many class files, each mod
+  // depending on the one before it (satisfied, so no conflict).
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < kJars; ++i) {
+    std::vector<fixtures::ZipEntry> entries;
+    entries.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"});
+    entries.push_back({"fabric.mod.json",
+                       fmt::format(R"({{"schemaVersion":1,"id":"mod{}","version":"1.{}.0","provides":["alias{}"],
+"depends":{{"fabricloader":">=0.14","minecraft":"1.20.x"{}}},"breaks":{{"oldmod":"<1.0"}}}})",
+                                   i, i, i, i ? fmt::format(R"(,"mod{}":">=1.0")", i - 1) : "")});
+    for (int k = 0; k < kClassesPerJar; ++k) {
+      std::string body(512 + rng() % 2048, '\0');
+      for (char& c : body) c = static_cast<char>(rng() % 64 + 32);
+      entries.push_back({fmt::format("net/example/mod{}/C{}.class", i, k), std::move(body)});
+    }
+    if (!write_file_atomic(mods / fmt::format("mod-{:03}.jar", i), fixtures::zip_bytes(entries))) return 1;
+  }
+
+  content::TrackedStore tracked(store);
+  compat::InstanceLocks locks;
+  compat::CompatModule module(locks);
+  module.attach(store, tracked, std::make_shared<instances::UnavailableInstaller>());
+  auto job = JobRegistry::create()->make("bench");
+
+  const std::string unzip_cmd =
+      fmt::format("cd '{}' && for f in *.jar; do unzip -p \"$f\" fabric.mod.json; done > /dev/null", mods.string());
+  std::vector<double> scan, unzip, fixer;
+  size_t indexed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Steady::now();
+    indexed = compat::scan_mods_folder(mods).size();
+    scan.push_back(secs_since(t));
+    t = Steady::now();
+    if (std::system(unzip_cmd.c_str()) != 0) {
+      fmt::print(stderr, "unzip failed (is it installed?)\n");
+      return 1;
+    }
+    unzip.push_back(secs_since(t));
+    t = Steady::now();
+    auto report = test::run_task(module.fix(made->id, *job));
+    fixer.push_back(secs_since(t));
+    if (!report || !report->remaining.empty()) {
+      fmt::print(stderr, "the fixer found conflicts or failed\n");
+      return 1;
+    }
+  }
+  fmt::print("load average: {}\n", load_average());
+  fmt::print("{} jars ({} index keys), median of {} rounds\n", kJars, indexed, rounds);
+  fmt::print("scan_mods:        {:.3f} s\n", median(scan));
+  fmt::print("unzip -p:         {:.3f} s\n", median(unzip));
+  fmt::print("ratio:            {:.2f}x\n", median(scan) / median(unzip));
+  fmt::print("fixer, no clash:  {:.3f} s (two scans)\n", median(fixer));
+  rt::shutdown();
+  return 0;
+}

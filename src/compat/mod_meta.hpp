@@ -1,0 +1,53 @@
+#pragma once
+// What the mod jars of an instance say about themselves: the Fabric metadata
+// file at each jar's root, summarised, and the index of an instance's enabled
+// jars by own and provided mod id. Reading never fails and never writes:
+// whatever cannot be read is left out.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zarvo::compat {
+
+// A mod's rules: (target mod id, version predicates), ascending target id.
+using ModRules = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct ModMeta {
+  std::string id;
+  std::string version = "0";  // "0" when missing or not a string
+  std::vector<std::string> provides;
+  ModRules depends;
+  ModRules breaks;
+  std::string file;  // the jar's name in the mods folder; empty for a lone jar
+  bool operator==(const ModMeta&) const = default;
+};
+
+// Own and provided ids to the jar's record. Ordered by key, so everything that
+// walks it (conflicts, the fixer's attempts) comes in the same order each run.
+using ModIndex = std::map<std::string, ModMeta>;
+
+// The metadata text's cap: anything longer is no mod's metadata.
+inline constexpr uint64_t kMaxModJsonBytes = 1u << 20;
+
+// The summary of "fabric.mod.json" at the root of the jar at `jar`, or nothing
+// when the file is not a regular file (links are not followed), not a zip,
+// has no such entry, or its text is not metadata with a string "id".
+std::optional<ModMeta> read_fabric_mod_json(const std::filesystem::path& jar);
+
+// The same from the metadata text itself (raw tabs and line breaks inside
+// strings are accepted by a second parse with them turned into spaces).
+std::optional<ModMeta> parse_fabric_mod_json(std::string_view text);
+
+// Indexes the "*.jar" files (exact, lower-case suffix) of a mods folder in
+// listing order: a later jar with the same own id replaces an earlier one, an
+// own id is never displaced by a provided one, and a provided id keeps the
+// first jar that provided it. A missing folder is the empty index; a stop
+// request ends the walk between jars.
+ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {});
+
+}  // namespace zarvo::compat

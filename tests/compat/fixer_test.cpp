@@ -1,0 +1,360 @@
+// The fixer against both catalogues faked on loopback HTTPS, with the real
+// installer and content record: versions whose jars carry real metadata,
+// the exact requests, pins, and an unreachable Modrinth.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/events.hpp"
+#include "compat/module.hpp"
+#include "content/installer.hpp"
+#include "content/support.hpp"
+#include "core/digest.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_catalogs.hpp"
+#include "support/run_task.hpp"
+#include "support/task_job.hpp"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::json;
+using Catalogs = testing::FakeCatalogs;
+using testing::FakeResponse;
+using test::run_task;
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+std::string sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
+
+// The module under test, bound once to the test program's dispatcher.
+struct CompatWorld {
+  static CompatWorld& get() {
+    static CompatWorld* w = [] {
+      auto* made = new CompatWorld();
+      made->compat.attach(test::ContentWorld::get().store, test::ContentWorld::get().tracked, made->installer);
+      made->compat.register_commands(test::dispatcher());
+      return made;
+    }();
+    return *w;
+  }
+  compat::InstanceLocks locks;
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
+      test::ContentWorld::get().store, test::ContentWorld::get().tracked);
+  compat::CompatModule compat{locks};
+};
+
+class Fixer : public ::testing::Test, public test::ContentTest {
+ protected:
+  Fixer() {
+    loader("fabric");
+    (void)CompatWorld::get();
+  }
+  void loader(const std::string& name) {
+    auto patched = world().store.patch(id, [&](instances::Instance& i) {
+      i.mcVersion = "1.20.1";
+      i.loader = name;
+      return Status{};
+    });
+    ASSERT_TRUE(patched.ok());
+  }
+  static compat::CompatModule& module() { return CompatWorld::get().compat; }
+
+  // A Modrinth version of `project` whose jar carries this metadata.
+  void publish(const std::string& project, const std::string& version_id, const std::string& meta,
+               const std::string& date, std::vector<std::string> classes = {}) {
+    std::vector<fixtures::ZipEntry> entries = {{"fabric.mod.json", meta}};
+    for (auto& c : classes) entries.push_back({std::move(c), "\xca\xfe\xba\xbe"});
+    const std::string bytes = fixtures::zip_bytes(entries);
+    const std::string type = "release";
+    const std::string file = version_id + ".jar";
+    cat.add_modrinth_project(Catalogs::modrinth_project(project, project + "-slug", "T " + project));
+    auto v = Catalogs::modrinth_version(version_id, project, version_id, {"1.20.1"}, {"fabric"}, type, date,
+                                        {{file, sha1(bytes), "", bytes.size()}});
+    v["files"][0]["url"] = cat.file_url(file);
+    v["files"][0]["hashes"].erase("sha512");
+    cat.add_file(file, bytes);
+    cat.add_modrinth_version(v);
+  }
+  void install(const std::string& project, const std::string& version) {
+    auto r = run_task(CompatWorld::get().installer->install_projects(id, "modrinth", project, content::Kind::Mod,
+                                                                      version, *job));
+    ASSERT_TRUE(r.ok()) << r.error().render();
+  }
+  compat::CompatReport fix() {
+    auto r = run_task(module().fix(id, *job));
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error().render());
+    return r ? *r : compat::CompatReport{};
+  }
+  Names mods() const {
+    Names out;
+    for (const auto& e : fs::directory_iterator(game / "mods")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Names modrinth_targets() const {
+    Names out;
+    for (const auto& r : cat.requests("modrinth")) out.push_back(r.target);
+    return out;
+  }
+  size_t fix_events() const {
+    size_t n = 0;
+    for (const auto& e : env.sink.named("progress")) n += e["label"] == "Fixing mod compatibility";
+    return n;
+  }
+  // a 1.0 breaks every b below 2.0; b 1.5 is installed beside it.
+  void clashing_pair() {
+    publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":"<2.0"}})", "2024-01-01T00:00:00Z");
+    publish("BBBB", "b15", R"({"id":"b","version":"1.5"})", "2024-02-01T00:00:00Z");
+    install("AAAA", "a10");
+    install("BBBB", "b15");
+    cat.server().clear_log();
+    env.sink.clear();
+  }
+
+  std::shared_ptr<Job> job = test::task_job(id);
+  Catalogs cat;
+};
+
+const std::string kVersionsQuery = "/version?game_versions=%5B%221.20.1%22%5D&loaders=%5B%22fabric%22%5D";
+
+TEST_F(Fixer, TheDeclarerIsSwappedForAVersionThatNoLongerBreaksTheTarget) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+
+  const auto report = fix();
+  EXPECT_EQ(report.fixed, Names{"a: 1.0 \u2192 1.1"});
+  EXPECT_TRUE(report.remaining.empty());
+  EXPECT_EQ(mods(), (Names{"a11.jar", "b15.jar"}));
+  // The hint (b's publication), a's versions for this game and loader, then
+  // the install's own requests; each on the API base once, no doubled /v2.
+  const Names asked = modrinth_targets();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/version/b15");
+  EXPECT_EQ(asked[1], "/project/AAAA" + kVersionsQuery);
+  for (const auto& r : cat.server().requests()) EXPECT_EQ(r.path.find("/v2/v2"), std::string::npos) << r.path;
+  // The fixer's pin is marked as its own; the untouched project stays unpinned.
+  auto record = tracked().load(id);
+  EXPECT_TRUE(record.at("mods/a11.jar").pinned);
+  EXPECT_EQ(record.at("mods/a11.jar").pinnedBy, compat::kFixerPin);
+  EXPECT_FALSE(record.at("mods/b15.jar").pinned);
+  EXPECT_EQ(fix_events(), 1u);
+}
+
+TEST_F(Fixer, WhenEveryDeclarerVersionStillBreaksItTheTargetMoves) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1","breaks":{"b":"<2.0"}})", "2024-03-01T00:00:00Z");
+  publish("BBBB", "b20", R"({"id":"b","version":"2.0"})", "2024-04-01T00:00:00Z");
+
+  const auto report = fix();
+  EXPECT_EQ(report.fixed, Names{"b: 1.5 \u2192 2.0"});
+  EXPECT_TRUE(report.remaining.empty());
+  EXPECT_EQ(mods(), (Names{"a10.jar", "b20.jar"}));
+  EXPECT_EQ(tracked().load(id).at("mods/b20.jar").pinnedBy, compat::kFixerPin);
+}
+
+TEST_F(Fixer, AModTheUserPinnedIsLeftAloneAndItsConflictReported) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  publish("BBBB", "b20", R"({"id":"b","version":"2.0"})", "2024-04-01T00:00:00Z");
+  ASSERT_TRUE(tracked()
+                  .update(id,
+                          [](content::TrackedRecord& r) -> Status {
+                            for (auto& [k, t] : r) t.pinned = true;
+                            return {};
+                          })
+                  .ok());
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  ASSERT_EQ(report.remaining.size(), 1u);
+  EXPECT_EQ(report.remaining[0].text, "a 1.0 doesn't work with b 1.5");
+  EXPECT_EQ(mods(), (Names{"a10.jar", "b15.jar"}));
+  // Only the hint was asked for: no version list of a pinned project.
+  EXPECT_EQ(modrinth_targets(), Names{"/version/b15"});
+}
+
+TEST_F(Fixer, AFixerPinIsRevisitedByALaterRun) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  ASSERT_TRUE(tracked()
+                  .update(id,
+                          [](content::TrackedRecord& r) -> Status {
+                            r.at("mods/a10.jar").pinned = true;
+                            r.at("mods/a10.jar").pinnedBy = std::string(compat::kFixerPin);
+                            return {};
+                          })
+                  .ok());
+  EXPECT_EQ(fix().fixed, Names{"a: 1.0 \u2192 1.1"});
+}
+
+TEST_F(Fixer, UnreachableModrinthStopsTheAsking) {
+  clashing_pair();
+  // Two more unfixable conflicts, so a run would otherwise keep asking.
+  publish("CCCC", "c10", R"({"id":"c","version":"1.0","breaks":{"d":"*"}})", "2024-01-01T00:00:00Z");
+  publish("DDDD", "d10", R"({"id":"d","version":"1.0","depends":{"a":">=5"}})", "2024-01-01T00:00:00Z");
+  install("CCCC", "c10");
+  install("DDDD", "d10");
+  cat.server().clear_log();
+  // Every answer of the API breaks off before its body: no HTTP status.
+  cat.server().prefix_route("GET", "/modrinth/v2/", [](const testing::FakeRequest&) {
+    FakeResponse r = FakeResponse::json(R"({"date_published":"2024-01-01"})");
+    r.cut_after = 0;
+    return r;
+  });
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  EXPECT_EQ(report.remaining.size(), 3u);
+  // The first request's attempts, and nothing after it.
+  const Names asked = modrinth_targets();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& t : asked) EXPECT_EQ(t, asked.front());
+  EXPECT_EQ(mods(), (Names{"a10.jar", "b15.jar", "c10.jar", "d10.jar"}));
+}
+
+TEST_F(Fixer, ACachedCandidateThatNoLongerMatchesIsFetchedAgain) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  const fs::path cached = env.data() / "cache" / "compat" / "a11.jar";
+  ASSERT_TRUE(write_file_atomic(cached, fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"a","version":"1.1",
+      "breaks":{"b":"*"}})"}})).ok());
+
+  EXPECT_EQ(fix().fixed, Names{"a: 1.0 \u2192 1.1"});
+  EXPECT_GE(cat.server().count("GET", "/files/a11.jar"), 1u);
+}
+
+TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
+  clashing_pair();
+  for (const char* name : {"forge", "neoforge", "vanilla", "Fabric"}) {
+    SCOPED_TRACE(name);
+    loader(name);
+    const auto report = fix();
+    EXPECT_TRUE(report.fixed.empty());
+    EXPECT_TRUE(report.remaining.empty());  // not even scanned
+  }
+  EXPECT_TRUE(cat.server().requests().empty());
+  EXPECT_EQ(fix_events(), 0u);
+
+  loader("quilt");
+  fs::remove(game / "mods" / "a10.jar");
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty() && report.remaining.empty());
+  EXPECT_TRUE(cat.server().requests().empty());
+  EXPECT_EQ(fix_events(), 0u);
+}
+
+TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
+  clashing_pair();
+  auto checked = test::call("check_compat", {{"instance", id}});
+  ASSERT_TRUE(checked.ok) << checked.text();
+  EXPECT_EQ(checked.raw,
+            R"([{"declarer":"a","target":"b","kind":"breaks","text":"a 1.0 doesn't work with b 1.5"}])");
+
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  auto fixed = test::call("fix_compat", {{"instance", id}});
+  ASSERT_TRUE(fixed.ok) << fixed.text();
+  EXPECT_EQ(fixed.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
+  // The job's progress closes under the instance.
+  const auto progress = env.sink.named("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}}));
+
+  // Ids that name no instance touch nothing and say so.
+  struct Case {
+    const char* command;
+    const char* instance;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {"check_compat", "../x", false, "Instance ../x doesn't exist"},
+      {"fix_compat", "../x", false, "Instance ../x doesn't exist"},
+      {"fix_compat", "nobody", false, "Instance nobody doesn't exist"},
+      {"check_compat", "nobody", true, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.instance);
+    auto a = test::call(c.command, {{"instance", c.instance}});
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(c.ok ? a.raw : a.text(), c.answer);
+  }
+  auto missing = test::call("fix_compat", json::object());
+  EXPECT_FALSE(missing.ok);
+}
+
+// p 2.0 patches o's class and fails; o 3.0 is newer than p. o moves to its
+// release published before p's, once per pair however often the log names it.
+class MixinRepair : public Fixer {
+ protected:
+  void SetUp() override {
+    publish("PPPP", "p20", R"({"id":"p","version":"2.0"})", "2024-03-01T00:00:00Z", {"com/example/p/Mixin.class"});
+    publish("OOOO", "o25", R"({"id":"o","version":"2.5"})", "2024-02-10T00:00:00Z", {"com/example/Owner.class"});
+    publish("OOOO", "o30", R"({"id":"o","version":"3.0"})", "2024-05-01T00:00:00Z", {"com/example/Owner.class"});
+    install("PPPP", "p20");
+    install("OOOO", "o30");
+    cat.server().clear_log();
+  }
+  static std::string line(const std::string& mod, const std::string& cls) {
+    return "[12:00:00] [main/ERROR]: Mixin apply for mod " + mod + " failed " + mod + ".mixins.json:XMixin from mod " +
+           mod + " -> " + cls;
+  }
+};
+
+TEST_F(MixinRepair, TheOwnerIsMatchedToThePatchingModOncePerPair) {
+  const std::string log = line("p", "com.example.Owner$Inner") + "\n" + line("p", "com.example.Owner") + "\n" +
+                          line("p", "com.example.p.Mixin") +  // its own class: left alone
+                          "\n" + line("p", "net.minecraft.client.render.GameRenderer") +  // in no jar
+                          "\n" + line("P", "com.example.Owner");  // upper case: no match
+  auto r = run_task(module().repair_crash_mixins(id, log, *job));
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->fixed, Names{"o: 3.0 \u2192 2.5 (matched to p 2.0)"});
+  EXPECT_TRUE(r->remaining.empty());
+  EXPECT_EQ(mods(), (Names{"o25.jar", "p20.jar"}));
+  // One date, one list; nothing else asked of the API but the install's own.
+  const Names asked = modrinth_targets();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/version/p20");
+  EXPECT_EQ(asked[1], "/project/OOOO" + kVersionsQuery);
+  EXPECT_EQ(tracked().load(id).at("mods/o25.jar").pinnedBy, compat::kFixerPin);
+
+  // Already there: nothing more to do, and no text.
+  auto again = run_task(module().repair_crash_mixins(id, log, *job));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->fixed.empty());
+}
+
+TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
+  env.set_language("cs");
+  ASSERT_TRUE(write_file_atomic(game / "logs" / "latest.log", line("p", "com.example.Owner") + "\n").ok());
+  auto a = test::call("repair_crash", {{"instance", id}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.raw, "{\"fixed\":[\"o: 3.0 \u2192 2.5 (sladěno s p 2.0)\"],\"remaining\":[]}");
+  const auto progress = env.sink.named("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}}));
+
+  for (const char* bad : {"../x", "nobody"}) {
+    auto refused = test::call("repair_crash", {{"instance", bad}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text(), std::string("Instance ") + bad + " neexistuje");
+  }
+}
+
+TEST_F(MixinRepair, TheFirstJarHoldingTheClassDecides) {
+  // A jar without metadata holds the class too; whichever is listed first
+  // decides, and without metadata nothing is aligned.
+  ASSERT_TRUE(write_file_atomic(game / "mods" / "bare.jar",
+                                fixtures::zip_bytes({{"com/example/Owner.class", "x"}})).ok());
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(game / "mods")) order.push_back(e.path().filename().string());
+  const bool bare_first = std::find(order.begin(), order.end(), "bare.jar") <
+                          std::find(order.begin(), order.end(), "o30.jar");
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Owner.class"),
+            bare_first ? std::nullopt : std::optional<std::string>("o"));
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Missing.class"), std::nullopt);
+  EXPECT_EQ(module().find_class_owner("../x", "com/example/Owner.class"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvo

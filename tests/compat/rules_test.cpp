@@ -1,0 +1,367 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compat/conflicts.hpp"
+#include "compat/mod_meta.hpp"
+#include "compat/module.hpp"
+#include "compat/versions.hpp"
+#include "core/fs.hpp"
+#include "settings/settings.hpp"
+#include "support/fixtures/fixtures.hpp"
+#include "support/temp_home.hpp"
+
+namespace zarvo {
+namespace {
+
+using namespace compat;
+namespace fs = std::filesystem;
+
+// ---- Versions ----
+
+TEST(ModVersions, ParseShapes) {
+  struct Case {
+    const char* text;
+    std::vector<uint64_t> segments;
+    std::optional<std::string> pre;
+  } cases[] = {
+      {"1.20.1", {1, 20, 1}, std::nullopt},
+      {"v0.5.8+mc1.20.1", {0, 5, 8}, std::nullopt},
+      {"1.0.0-beta.2", {1, 0, 0}, "beta.2"},
+      {"2.0-", {2, 0}, ""},
+      {"1.2a.3", {1, 2, 3}, std::nullopt},
+      {"1..2", {1, 0, 2}, std::nullopt},
+      {"", {0}, std::nullopt},
+      {"abc", {0}, std::nullopt},
+      {"1.0-rc-1", {1, 0}, "rc-1"},
+      {"vv1.2", {1, 2}, std::nullopt},
+      {"V1.2", {0, 2}, std::nullopt},  // only a lower-case v is dropped
+      {"18446744073709551616.1", {0, 1}, std::nullopt},
+      {"18446744073709551615", {18446744073709551615ull}, std::nullopt},
+      {" \u00a01.4\u3000", {1, 4}, std::nullopt},  // Unicode white space trimmed
+      {"1.0+build-7", {1, 0}, std::nullopt},         // the "-" of build metadata is no tag
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ModVersion v = parse_mod_version(c.text);
+    EXPECT_EQ(v.segments, c.segments);
+    EXPECT_EQ(v.pre, c.pre);
+  }
+}
+
+TEST(ModVersions, Order) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering expect;
+  } cases[] = {
+      {"1.0", "1.0.0", std::strong_ordering::equal},
+      {"1.0.1", "1", std::strong_ordering::greater},
+      // Tags compare byte by byte here, where semantic versioning would compare 10 > 9.
+      {"1.0.0-beta.10", "1.0.0-beta.9", std::strong_ordering::less},
+      {"1.0.0-beta", "1.0.0", std::strong_ordering::less},
+      {"1.0.0-alpha", "1.0.0-alpha.1", std::strong_ordering::less},  // a prefix is less
+      {"0.6.0-beta", "0.6", std::strong_ordering::less},
+      {"2.0-", "2.0", std::strong_ordering::less},  // an empty tag is still a tag
+      {"1.10", "1.9", std::strong_ordering::greater},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(compare_mod_versions(parse_mod_version(c.a), parse_mod_version(c.b)), c.expect);
+    // Total order: the reverse comparison agrees.
+    EXPECT_EQ(compare_mod_versions(parse_mod_version(c.b), parse_mod_version(c.a)), 0 <=> (c.expect < 0 ? -1 : c.expect > 0 ? 1 : 0));
+  }
+}
+
+TEST(ModVersions, Predicates) {
+  struct Case {
+    std::vector<std::string> predicates;
+    const char* installed;
+    bool expect;
+  } cases[] = {
+      {{}, "1.20.1", false},
+      {{""}, "1.20.1", true},
+      {{"   "}, "1.20.1", true},
+      {{"*"}, "anything", true},
+      {{">=0.5 <0.6"}, "0.5", true},
+      {{">=0.5 <0.6"}, "0.5.9", true},
+      {{">=0.5 <0.6"}, "v0.5.3+build.7", true},
+      {{">=0.5 <0.6"}, "0.6.0-beta", true},
+      {{">=0.5 <0.6"}, "0.6", false},
+      {{">=0.5 <0.6"}, "0.6.1", false},
+      {{">=1.0 <1.5", ">=2.0"}, "1.2", true},
+      {{">=1.0 <1.5", ">=2.0"}, "3.0", true},
+      {{">=1.0 <1.5", ">=2.0"}, "1.7", false},
+      {{"1.20.x"}, "1.20", true},
+      {{"1.20.x"}, "1.20.1", true},
+      {{"1.20.*"}, "1.20.1-rc1", true},
+      {{"1.20.x"}, "1.21", false},
+      {{"1.20.x"}, "1.2", false},
+      {{"1.20.X"}, "1.200", false},
+      {{"1.20.1.x"}, "1.20", false},
+      {{"x.x"}, "7.3", true},
+      {{"beta.x"}, "0.1", true},
+      {{"1.x.5"}, "1.9", true},
+      {{"1.x.5"}, "2.5", false},
+      {{"+1.x"}, "1.3", true},  // a "+" before the number is allowed
+      {{"^0.4"}, "0.9.1", true},
+      {{"^1.2"}, "2.0", false},
+      {{"^1.2"}, "1.1.9", false},
+      {{"~1.2"}, "1.2", true},
+      {{"~1.2"}, "1.2.7", true},
+      {{"~1.2"}, "1.3", false},
+      {{"~1.2"}, "1.2.0-rc", false},
+      {{"~1"}, "1", true},
+      {{"~1"}, "1.0", false},
+      {{"~1"}, "1.5", false},
+      {{"1.0"}, "1.0.0", true},
+      {{"=1.0"}, "v1.0", true},
+      {{"1.0"}, "1.0.0-pre", false},
+      {{">= 1.0"}, "1.0", true},  // two tokens: ">=" (against 0) and "1.0"
+      {{">= 1.0"}, "1.1", false},
+      {{"=1.x"}, "1.0", true},    // an operator token never reads the wildcard: 1.x is 1.0
+      {{"=1.x"}, "1.2", false},
+      {{">=1.20.x"}, "1.20", true},
+      {{"<"}, "0", false},
+      {{"<="}, "0", true},
+      {{">1.0\u00a0<2.0"}, "1.5", true},  // split at Unicode white space
+      // Shapes from the Fabric loader's own predicate tests; where the loader
+      // reads them otherwise, the rule here decides.
+      {{">=1.0.0-alpha.1 <2.0.0"}, "1.5.0", true},
+      {{">=1.0.0-alpha.1 <2.0.0"}, "2.0.0-beta.1", true},  // the loader: also true
+      {{"~1.2.3"}, "1.2.9", true},
+      {{"~1.2.3"}, "1.3.0", false},
+      {{"^1.2.3"}, "1.9.0", true},
+      {{"^1.2.3"}, "2.0.0", false},
+      {{"1.2.x"}, "1.2.0-beta", true},  // the loader: a pre-release does not match; the tag is ignored here
+      {{"<1.0.0-beta.2"}, "1.0.0-beta.10", true},  // the loader: false (numeric 10 > 2); byte order here
+      {{"0.4.0+build.1"}, "0.4.0", true},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string(c.installed) + " against";
+    for (const auto& p : c.predicates) label += " [" + p + "]";
+    SCOPED_TRACE(label);
+    EXPECT_EQ(version_matches(c.installed, c.predicates), c.expect);
+  }
+}
+
+// ---- Metadata ----
+
+class ModFolder : public ::testing::Test {
+ protected:
+  ModFolder() { fs::create_directories(mods); }
+  void jar(const std::string& name, const std::string& mod_json) {
+    ASSERT_TRUE(write_file_atomic(mods / name, fixtures::zip_bytes({{"fabric.mod.json", mod_json}})).ok());
+  }
+  // The folder's listing order, which decides between jars.
+  std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mods)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  test::TempHome home;
+  fs::path mods = home.root() / "mods";
+};
+
+TEST_F(ModFolder, ReadsTheFieldsByTheirRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<ModMeta> expect;
+  } cases[] = {
+      {"rules", R"({"id":"m","version":"1.2","depends":{"b":">=1.0 <2.0","a":["1.x",7,"2.x"],"c":true},
+                   "breaks":{"z":{},"y":null}})",
+       ModMeta{"m", "1.2", {}, {{"a", {"1.x", "2.x"}}, {"b", {">=1.0 <2.0"}}, {"c", {"*"}}},
+               {{"y", {"*"}}, {"z", {"*"}}}, ""}},
+      {"empty list and array form", R"({"id":"m","depends":{"a":[]},"breaks":["a"]})",
+       ModMeta{"m", "0", {}, {{"a", {}}}, {}, ""}},
+      {"number version", R"({"id":"m","version":3})", ModMeta{"m", "0", {}, {}, {}, ""}},
+      {"provides keeps strings in order", R"({"id":"m","provides":["q",1,"p"]})",
+       ModMeta{"m", "0", {"q", "p"}, {}, {}, ""}},
+      {"repeated key keeps the last", R"({"id":"m","depends":{"a":"1","a":"2"}})",
+       ModMeta{"m", "0", {}, {{"a", {"2"}}}, {}, ""}},
+      {"raw line break in a string", "{\"id\":\"m\",\"version\":\"1.0\n\tbeta\"}",
+       ModMeta{"m", "1.0  beta", {}, {}, {}, ""}},
+      {"empty id is an id", R"({"id":""})", ModMeta{"", "0", {}, {}, {}, ""}},
+      {"number id", R"({"id":5})", std::nullopt},
+      {"no id", R"({"version":"1"})", std::nullopt},
+      {"not an object", R"(["id"])", std::nullopt},
+      {"comments are not JSON", "{\"id\":\"m\" /* x */}", std::nullopt},
+      {"trailing comma", R"({"id":"m",})", std::nullopt},
+      {"not UTF-8", "{\"id\":\"m\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jar("a.jar", c.text);
+    EXPECT_EQ(read_fabric_mod_json(mods / "a.jar"), c.expect);
+  }
+}
+
+TEST_F(ModFolder, OnlyTheRootEntryOfARegularJarIsRead) {
+  const std::string meta = R"({"id":"m"})";
+  ASSERT_TRUE(write_file_atomic(mods / "nested.jar", fixtures::zip_bytes({{"sub/fabric.mod.json", meta}})).ok());
+  ASSERT_TRUE(write_file_atomic(mods / "upper.jar", fixtures::zip_bytes({{"FABRIC.MOD.JSON", meta}})).ok());
+  ASSERT_TRUE(write_file_atomic(mods / "big.jar",
+                                fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"m","x":")" +
+                                                                             std::string(kMaxModJsonBytes, 'a') +
+                                                                             "\"}"}}))
+                  .ok());
+  ASSERT_TRUE(write_file_atomic(mods / "plain.jar", "not a zip").ok());
+  jar("real.jar", meta);
+  fs::create_symlink(mods / "real.jar", mods / "link.jar");
+  for (const char* name : {"nested.jar", "upper.jar", "big.jar", "plain.jar", "link.jar", "missing.jar"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_fabric_mod_json(mods / name).has_value());
+  }
+  EXPECT_TRUE(read_fabric_mod_json(mods / "real.jar").has_value());
+}
+
+TEST_F(ModFolder, IndexKeepsOwnIdsOverProvidedOnesAndTheLastOfEqualIds) {
+  jar("a.jar", R"({"id":"a","version":"1","provides":["p","q"]})");
+  jar("b.jar", R"({"id":"b","provides":["a","shared"]})");
+  jar("c.jar", R"({"id":"c","provides":["shared"]})");
+  jar("d1.jar", R"({"id":"d","version":"1"})");
+  jar("d2.jar", R"({"id":"d","version":"2"})");
+  // Left out by name or kind.
+  jar("e.jar.disabled", R"({"id":"e"})");
+  jar("F.JAR", R"({"id":"f"})");
+  jar("notes.txt", R"({"id":"g"})");
+  fs::create_directories(mods / "folder.jar");
+
+  const ModIndex index = scan_mods_folder(mods);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : index) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "p", "q", "shared"}));
+  // An own id is never displaced by a provided one, in either listing order.
+  EXPECT_EQ(index.at("a").file, "a.jar");
+  EXPECT_EQ(index.at("p").file, "a.jar");
+  EXPECT_EQ(index.at("p").id, "a");
+
+  const auto order = listing();
+  auto pos = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
+  // Of two providers the first listed keeps the id; of two equal ids the last listed stays.
+  EXPECT_EQ(index.at("shared").file, pos("b.jar") < pos("c.jar") ? "b.jar" : "c.jar");
+  EXPECT_EQ(index.at("d").file, pos("d1.jar") < pos("d2.jar") ? "d2.jar" : "d1.jar");
+
+  EXPECT_TRUE(scan_mods_folder(home.root() / "none").empty());
+}
+
+// ---- Conflicts ----
+
+ModMeta mod(std::string id, std::string version, ModRules depends = {}, ModRules breaks = {},
+            std::vector<std::string> provides = {}) {
+  return ModMeta{std::move(id), std::move(version), std::move(provides), std::move(depends), std::move(breaks),
+                 "f.jar"};
+}
+
+ModIndex index_of(const std::vector<ModMeta>& mods) {
+  ModIndex index;
+  for (const auto& m : mods) {
+    for (const auto& p : m.provides)
+      if (!index.contains(p)) index.emplace(p, m);
+    index.insert_or_assign(m.id, m);
+  }
+  return index;
+}
+
+class Conflicts : public ::testing::Test {
+ protected:
+  void language(const char* lang) {
+    Settings s = *home.settings().snapshot();
+    s.language = lang;
+    ASSERT_TRUE(home.settings().store(s).ok());
+  }
+  test::TempHome home;
+};
+
+TEST_F(Conflicts, Cases) {
+  language("en");
+  struct Case {
+    const char* name;
+    std::vector<ModMeta> mods;
+    std::vector<Conflict> expect;
+  } cases[] = {
+      {"breaks an installed version", {mod("a", "1.0", {}, {{"b", {"<2.0"}}}), mod("b", "1.5")},
+       {{"a", "b", "breaks", "a 1.0 doesn't work with b 1.5"}}},
+      {"breaks another version", {mod("a", "1.0", {}, {{"b", {"<2.0"}}}), mod("b", "2.0")}, {}},
+      {"depends unmet", {mod("a", "1.0", {{"b", {">=2.0", "1.5.x"}}}), mod("b", "1.4")},
+       {{"a", "b", "depends", "a 1.0 needs b >=2.0 / 1.5.x, found 1.4"}}},
+      {"depends on nothing installed", {mod("a", "1.0", {{"minecraft", {"1.19"}}, {"ghost", {"9"}}})}, {}},
+      {"depends on a provided id", {mod("a", "1.0", {{"api", {">=2"}}}), mod("c", "1.0", {}, {}, {"api"})},
+       {{"a", "api", "depends", "a 1.0 needs api >=2, found 1.0"}}},
+      {"empty depends list", {mod("a", "1.0", {{"b", {}}}), mod("b", "2.0")},
+       {{"a", "b", "depends", "a 1.0 needs b , found 2.0"}}},
+      {"empty breaks list", {mod("a", "1.0", {}, {{"b", {}}}), mod("b", "2.0")}, {}},
+      {"each breaks the other, declarers by id, breaks before depends",
+       {mod("z", "0", {{"a", {"9"}}}, {{"a", {"*"}}}), mod("a", "1", {}, {{"z", {"*"}}})},
+       {{"a", "z", "breaks", "a 1 doesn't work with z 0"},
+        {"z", "a", "breaks", "z 0 doesn't work with a 1"},
+        {"z", "a", "depends", "z 0 needs a 9, found 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_conflicts(index_of(c.mods)), c.expect);
+  }
+  language("cs");
+  auto cs = find_conflicts(index_of({mod("a", "1.0", {{"b", {">=2.0", "1.5.x"}}}), mod("b", "1.4")}));
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].text, "a 1.0 potřebuje b >=2.0 / 1.5.x, je tam 1.4");
+}
+
+TEST(ConflictTexts, JsonAndDiagnosticForms) {
+  const std::vector<Conflict> list = {{"a", "b", "breaks", "x\"\\\t\n\r\x01 é"}, {"c", "d", "depends", "t"}};
+  EXPECT_EQ(serialize_conflicts({}), "[]");
+  EXPECT_EQ(serialize_conflicts({list[1]}), R"([{"declarer":"c","target":"d","kind":"depends","text":"t"}])");
+  EXPECT_EQ(debug_fmt_conflicts({}, false), "[]");
+  EXPECT_EQ(debug_fmt_conflicts({}, true), "[]");
+  EXPECT_EQ(debug_fmt_conflicts(list, false),
+            "[Conflict { declarer: \"a\", target: \"b\", kind: \"breaks\", text: \"x\\\"\\\\\\t\\n\\r\\u{1} é\" }, "
+            "Conflict { declarer: \"c\", target: \"d\", kind: \"depends\", text: \"t\" }]");
+  EXPECT_EQ(debug_fmt_conflicts({list[1]}, true),
+            "[\n"
+            "    Conflict {\n"
+            "        declarer: \"c\",\n"
+            "        target: \"d\",\n"
+            "        kind: \"depends\",\n"
+            "        text: \"t\",\n"
+            "    },\n"
+            "]");
+  CompatReport report{{"sodium: 0.5.3 \u2192 0.5.8"}, {list[1]}};
+  EXPECT_EQ(serialize_compat_report(report),
+            "{\"fixed\":[\"sodium: 0.5.3 \u2192 0.5.8\"],\"remaining\":"
+            "[{\"declarer\":\"c\",\"target\":\"d\",\"kind\":\"depends\",\"text\":\"t\"}]}");
+}
+
+// ---- Candidate order ----
+
+TEST(CandidateOrder, DatesFirstThenReleasesThenTheRest) {
+  auto v = [](const char* id, std::optional<const char*> date, const char* type = "release") {
+    Json j = {{"id", id}, {"version_type", type}};
+    if (date) j["date_published"] = *date;
+    return j;
+  };
+  auto ids = [](const std::vector<Json>& l) {
+    std::vector<std::string> out;
+    for (const auto& j : l) out.push_back(j["id"]);
+    return out;
+  };
+  std::vector<Json> fetched = {v("undated", std::nullopt), v("mar", "2024-03-01"), v("may", "2024-05-01")};
+  sort_newest_first(fetched);
+  EXPECT_EQ(ids(fetched), (std::vector<std::string>{"may", "mar", "undated"}));
+  EXPECT_EQ(ids(pick_versions(fetched, "2024-04-01")), (std::vector<std::string>{"mar", "may", "undated"}));
+  EXPECT_EQ(ids(pick_versions(fetched, std::nullopt)), ids(fetched));
+
+  std::vector<Json> mixed = {v("new-beta", "2024-03-10", "beta"), v("old-release", "2024-01-01"),
+                             v("newer-release", "2024-02-01")};
+  EXPECT_EQ(ids(pick_versions(mixed, "2024-04-01")),
+            (std::vector<std::string>{"newer-release", "old-release", "new-beta"}));
+  EXPECT_EQ(ids(pick_versions(mixed, std::nullopt)), ids(mixed));
+  // Equal to the date counts as no later.
+  EXPECT_EQ(ids(pick_versions({v("later", "2024-04-02"), v("same", "2024-04-01")}, "2024-04-01")),
+            (std::vector<std::string>{"same", "later"}));
+}
+
+}  // namespace
+}  // namespace zarvo
