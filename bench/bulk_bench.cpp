@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
   std::printf("  %.1f MB in all, %zu files of 2 MB or less, %zu larger, largest %.1f MB\n", total / 1e6, small,
               files - small, largest / 1e6);
 
-  Cat cat;
+  // The file host offers HTTP/2, as Modrinth's CDN does; each side takes it or not.
+  Cat cat(Cat::Options{.http2 = true});
   json list = json::array();
   for (const auto& f : pack) {
     const std::string project = "P" + f.version;

@@ -12,7 +12,10 @@
 // again with --client), so its peak resident size (VmHWM) is its own and not
 // the server's, which holds every object in memory.
 //
-// Usage: assets_bench [--objects N] [--megabytes M] [--seed S] [--rounds R]
+// The fake serves HTTPS and offers HTTP/2 (ALPN "h2"), as the game's asset
+// CDN does; with --http1 it serves plain HTTP/1.1.
+//
+// Usage: assets_bench [--objects N] [--megabytes M] [--seed S] [--rounds R] [--http1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,8 @@
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/versions.hpp"
+#include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
@@ -58,6 +63,14 @@ long vm_hwm_kb() {
   return -1;
 }
 
+// Context switches of every thread of this process so far, voluntary (a
+// thread waited: a hand-off, a lock, the disk) and not.
+long context_switches() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 // CPU seconds (user + system) of this process or of the children waited for so far.
 double cpu_s(int who) {
   struct rusage ru {};
@@ -65,20 +78,34 @@ double cpu_s(int who) {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Child: download every object of the index under dir, then time the present check.
-int client_main(const std::string& base, const fs::path& index_file, const fs::path& dir) {
+// The asset objects of the index file, under the data folder's assets as the
+// launch places them (the record of checked files lives beside them there).
+// The parsed index is gone before the list is used, as in the launch.
+std::vector<zarvo::net::DownloadTarget> objects_of(const fs::path& index_file) {
+  const json index = json::parse(std::ifstream(index_file));
+  return zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
+}
+
+// Child: download every object of the index into a data folder under dir,
+// then time the present check.
+int client_main(const std::string& base, const fs::path& index_file, const fs::path& dir, const std::string& ca) {
+  // Everything this process keeps (settings, log, the files and their
+  // record) stays under dir, which the parent removes after the round.
+  ::setenv("HOME", dir.c_str(), 1);
+  if (ca != "-") zarvo::net::set_extra_ca_file_for_tests(ca);
   zarvo::override_endpoint("mojang.resources", base + "/resources");
-  auto index = json::parse(std::ifstream(index_file));
   // The list is built for each call and moved in, as the launch does.
-  auto targets = zarvo::minecraft::asset_objects(index, dir / "assets");
+  auto targets = objects_of(index_file);
   const long hwm_before = vm_hwm_kb();
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
+  const long switches0 = context_switches();
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
       zarvo::minecraft::download_batch(std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
+  const long download_switches = context_switches() - switches0;
   const long hwm_after = vm_hwm_kb();
   if (!r) {
     std::cerr << "download failed: " << r.error().render() << "\n";
@@ -89,7 +116,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // machine's load than its wall time.
   double best_check_ms = 1e9, best_check_cpu_ms = 1e9;
   for (int i = 0; i < 5; ++i) {
-    auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
+    auto list = objects_of(index_file);
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
     auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
@@ -101,8 +128,10 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
       best_check_cpu_ms = std::min(best_check_cpu_ms, cpu_ms);
     }
   }
-  json out = {{"download_s", download_s}, {"cpu_s", download_cpu}, {"check_ms", best_check_ms}, {"check_cpu_ms", best_check_cpu_ms}, {"hwm_before_kb", hwm_before},
-              {"hwm_kb", hwm_after}};
+  json out = {{"download_s", download_s},       {"cpu_s", download_cpu}, {"switches", download_switches},
+              {"check_ms", best_check_ms},        {"check_cpu_ms", best_check_cpu_ms},
+              {"hwm_before_kb", hwm_before},      {"hwm_kb", hwm_after},
+              {"objects", (zarvo::minecraft::meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
 }
@@ -138,14 +167,23 @@ uint64_t dir_bytes(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4], argv[5]);
 
   size_t objects = 4000;
   uint64_t megabytes = 200;
   uint64_t seed = 1;
   int rounds = 3;
+  // The game's asset host is a CDN that offers HTTP/2 over TLS; --http1 serves
+  // plain HTTP/1.1 instead (the figures of earlier versions).
+  bool http1 = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--http1") http1 = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--http1") {
+      --i;
+      continue;
+    }
     if (a == "--objects") objects = std::stoul(argv[i + 1]);
     else if (a == "--megabytes") megabytes = std::stoull(argv[i + 1]);
     else if (a == "--seed") seed = std::stoull(argv[i + 1]);
@@ -174,8 +212,9 @@ int main(int argc, char** argv) {
   std::cout << "  " << total / 1e6 << " MB in all, " << small << " under 16 KiB, largest " << largest / 1e6
             << " MB\n";
 
-  zarvo::testing::FakeServer server;
+  zarvo::testing::FakeServer server(zarvo::testing::FakeServer::Options{.tls = !http1, .http2 = !http1});
   std::string base = server.start();
+  const std::string ca = http1 ? std::string("-") : zarvo::testing::FakeServer::ca_file();
   server.prefix_route("GET", "/resources/", [&](const zarvo::testing::FakeRequest& req) {
     auto slash = req.path.rfind('/');
     auto it = by_hash.find(req.path.substr(slash + 1));
@@ -207,7 +246,7 @@ int main(int argc, char** argv) {
     int status = 0;
     const uint64_t conns_before = server.connections_accepted();
     std::string out = run_capture("'" + self + "' --client " + base + " '" + index_file.string() + "' '" +
-                                      zdir.string() + "' 2>/dev/null",
+                                      zdir.string() + "' '" + ca + "' 2>/dev/null",
                                   status);
     auto pos = out.find("RESULT ");
     if (status != 0 || pos == std::string::npos) {
@@ -215,7 +254,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));
-    complete = complete && dir_bytes(zdir) == total;
+    complete = complete && dir_bytes(z["objects"].get<std::string>()) == total;
     ztimes.push_back(z["download_s"]);
     zconns.push_back(static_cast<double>(server.connections_accepted() - conns_before));
     hwm_kb = std::max(hwm_kb, z["hwm_kb"].get<double>());
@@ -238,7 +277,7 @@ int main(int argc, char** argv) {
     const double ccpu0 = cpu_s(RUSAGE_CHILDREN);
     auto c0 = Clock::now();
     run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
-                "--create-dirs --config '" + cfg.string() + "'",
+                "--create-dirs " + (http1 ? std::string() : "--cacert '" + ca + "' ") + "--config '" + cfg.string() + "'",
                 status);
     ctimes.push_back(secs_since(c0));
     const double curl_cpu = cpu_s(RUSAGE_CHILDREN) - ccpu0;
@@ -247,10 +286,10 @@ int main(int argc, char** argv) {
     curl_exit = WEXITSTATUS(status);
     complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
     fs::remove_all(cdir);
-    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s), curl %.2f s (CPU %.2f s), ratio %.2f, peak RSS %.1f MB "
-                "(load %s before, %s after)\n",
-                round + 1, ztimes.back(), z["cpu_s"].get<double>(), ctimes.back(), curl_cpu, ratios.back(),
-                z["hwm_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
+    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s, %ld context switches), curl %.2f s (CPU %.2f s), ratio %.2f, "
+                "peak RSS %.1f MB (load %s before, %s after)\n",
+                round + 1, ztimes.back(), z["cpu_s"].get<double>(), z["switches"].get<long>(), ctimes.back(), curl_cpu,
+                ratios.back(), z["hwm_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
@@ -259,8 +298,8 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
 
-  std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server, %d rounds, load average %s\n", objects,
-              total / 1e6, rounds, load_average().c_str());
+  std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server (%s), %d rounds, load average %s\n",
+              objects, total / 1e6, http1 ? "HTTP/1.1" : "HTTPS offering HTTP/2", rounds, load_average().c_str());
   std::printf("  Zarvo Client (48 at a time, SHA-1 checked): best %6.2f s (%6.1f MB/s), median %6.2f s, peak RSS %.1f MB\n",
               best(ztimes), total / 1e6 / best(ztimes), median(ztimes), hwm_kb / 1024);
   std::printf("  curl --parallel --parallel-max 48:          best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
@@ -273,8 +312,9 @@ int main(int argc, char** argv) {
   std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted), CPU %.1f ms\n", objects, check_ms,
               check_cpu_ms);
   std::printf("  every file complete on both sides: %s\n", complete ? "yes" : "NO");
-  std::printf("\nreproduce: %s --objects %zu --megabytes %llu --seed %llu --rounds %d\n", self.c_str(), objects,
-              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(seed), rounds);
+  std::printf("\nreproduce: %s --objects %zu --megabytes %llu --seed %llu --rounds %d%s\n", self.c_str(), objects,
+              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(seed), rounds,
+              http1 ? " --http1" : "");
 
   std::error_code ec;
   fs::remove_all(root, ec);

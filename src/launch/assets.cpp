@@ -122,13 +122,19 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, f
   if (!index) co_return std::move(index).error();
 
   std::vector<net::DownloadTarget> targets = minecraft::asset_objects(*index, root);
+  GameAssets out{root, game_assets_folder(*index, root, id, game_dir)};
+  // The parsed index (tens of thousands of objects in a current one) is not
+  // held through the download unless its objects are laid out afterwards,
+  // which only the small indexes of old versions ask for.
+  Json laid_out;
+  if (out.game_assets != root) laid_out = std::move(*index);
+  *index = Json();
   std::string label = tr("Stahuji assety", "Downloading assets");
   Status downloaded = co_await minecraft::download_batch(std::move(targets), kParallelObjects, job, label);
   if (!downloaded) co_return std::move(downloaded).error();
 
-  GameAssets out{root, game_assets_folder(*index, root, id, game_dir)};
   if (out.game_assets != root) {
-    auto lay_out_job = [index = std::move(*index), root, folder = out.game_assets] {
+    auto lay_out_job = [index = std::move(laid_out), root, folder = out.game_assets] {
       return lay_out_assets(index, root, folder);
     };
     Status laid = co_await rt::run_blocking(lay_out_job);

@@ -1,6 +1,10 @@
 #include "minecraft/install.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <set>
 #include <span>
@@ -54,11 +58,19 @@ bool is_hex40(std::string_view s) {
   return true;
 }
 
-// One file to have: a target, and whether its digest must come from the
-// repository's ".sha1" file because the document names none.
-struct Want {
-  net::DownloadTarget target;
-  bool sidecar = false;
+// The files to have, and for each whether its digest must come from the
+// repository's ".sha1" file because the document names none (none of them
+// when sidecar is empty).
+struct Wants {
+  std::vector<net::DownloadTarget> targets;
+  std::vector<bool> sidecar;
+
+  void add(net::DownloadTarget t, bool from_sidecar) {
+    sidecar.resize(targets.size());
+    sidecar.push_back(from_sidecar);
+    targets.push_back(std::move(t));
+  }
+  bool needs_sidecar(size_t i) const { return i < sidecar.size() && sidecar[i]; }
 };
 
 // The digest a Maven repository publishes beside an artifact, from the first
@@ -115,62 +127,122 @@ Error unverifiable(const net::DownloadTarget& t) {
                   fmt::format("Library {} can't be verified: its repository has no checksum for it", name)));
 }
 
+// The targets grouped by folder, by their places in the list: those of
+// folder k are items[start[k]] up to items[start[k + 1]].
+struct Folders {
+  std::vector<std::string_view> text;  // views into the targets' paths
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> items;
+};
+
+Folders by_folder(const std::vector<net::DownloadTarget>& targets) {
+  Folders out;
+  std::vector<uint32_t> folder_of(targets.size());
+  std::vector<uint32_t> count;
+  std::unordered_map<std::string_view, uint32_t> at;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string_view p = targets[i].path.native();
+    const size_t slash = p.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+    auto [it, fresh] = at.try_emplace(folder, static_cast<uint32_t>(out.text.size()));
+    if (fresh) {
+      out.text.push_back(folder);
+      count.push_back(0);
+    }
+    folder_of[i] = it->second;
+    ++count[it->second];
+  }
+  out.start.resize(out.text.size() + 1);
+  for (size_t k = 0; k < count.size(); ++k) out.start[k + 1] = out.start[k] + count[k];
+  out.items.resize(targets.size());
+  for (size_t k = 0; k < count.size(); ++k) count[k] = out.start[k];
+  for (size_t i = 0; i < targets.size(); ++i) out.items[count[folder_of[i]]++] = static_cast<uint32_t>(i);
+  return out;
+}
+
+// Blocking: the states of one folder's targets; a target whose path an
+// earlier one has is marked repeated instead. The folder is opened once, so
+// that each file's stat looks up its own name only; a folder that does not
+// exist holds none of them.
+void check_folder(const fs::path& root, std::string_view folder, std::span<uint32_t> items, const Wants& wants,
+                  std::vector<verified::State>& states, std::vector<char>& repeated) {
+  const auto& list = wants.targets;
+  const auto name_of = [&](uint32_t i) { return std::string_view(list[i].path.native()).substr(folder.size()); };
+  // By name, and in list order among equal paths: the first of them stays.
+  std::sort(items.begin(), items.end(), [&](uint32_t a, uint32_t b) {
+    const int c = name_of(a).compare(name_of(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  int fd = -1;
+  if (items.size() > 1 && !folder.empty()) {
+    fd = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // The first check clears a link planted on the way; the rest are missing.
+      const net::DownloadTarget& t = list[items.front()];
+      states[items.front()] =
+          verified::check(root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(items.front()));
+      for (size_t k = 1; k < items.size(); ++k)
+        if (name_of(items[k]) == name_of(items[k - 1])) repeated[items[k]] = 1;
+      return;
+    }
+  }
+  for (size_t k = 0; k < items.size(); ++k) {
+    const uint32_t i = items[k];
+    if (k > 0 && name_of(i) == name_of(items[k - 1])) {
+      repeated[i] = 1;
+      continue;
+    }
+    const net::DownloadTarget& t = list[i];
+    states[i] = verified::check(root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(i), fd);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 // Fetches what is missing or wrong of wants (each path once) and keeps the
 // record of what was checked.
-rt::Task<Status> fetch_verified(std::vector<Want> wants, size_t bound, const Job& job, std::string label) {
+rt::Task<Status> fetch_verified(Wants wants, size_t bound, const Job& job, std::string label) {
   const fs::path root = meta_dir();
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(wants.size());
-    std::vector<Want> unique;
-    unique.reserve(wants.size());
-    for (auto& w : wants)
-      if (seen.insert(w.target.path.native()).second) unique.push_back(std::move(w));
-    wants = std::move(unique);
-  }
+  const size_t n = wants.targets.size();
 
   // What is present and right stays; a wrong file is removed here, as the
   // downloader would otherwise take a file of the right size as done. The
-  // files are looked at in slices on several threads: a warm check of tens of
-  // thousands is a stat each.
-  std::vector<verified::State> states(wants.size(), verified::State::missing);
+  // folders are looked at on several threads: a warm check of tens of
+  // thousands of files is a stat each and a look at the record.
+  std::vector<verified::State> states(n, verified::State::missing);
+  std::vector<char> repeated(n, 0);
   {
-    constexpr size_t kSlice = 512;
-    const std::vector<Want>* list = &wants;
-    std::vector<verified::State>* out = &states;
-    std::function<bool(size_t)> slice = [root, list, out](size_t n) {
-      const size_t end = std::min(list->size(), (n + 1) * kSlice);
-      for (size_t i = n * kSlice; i < end; ++i) {
-        const Want& w = (*list)[i];
-        (*out)[i] = verified::check(root, w.target.path.native(), w.target.sha1, w.target.size, w.sidecar);
-      }
+    Folders folders = by_folder(wants.targets);
+    std::function<bool(size_t)> look = [&root, &folders, &wants, &states, &repeated](size_t k) {
+      const std::span<uint32_t> items(folders.items.data() + folders.start[k], folders.start[k + 1] - folders.start[k]);
+      check_folder(root, folders.text[k], items, wants, states, repeated);
       return true;
     };
-    co_await rt::for_each_blocking((wants.size() + kSlice - 1) / kSlice, std::move(slice));
+    co_await rt::for_each_blocking(folders.text.size(), std::move(look));
   }
   auto save_job = [root] { verified::save(root); };
 
-  for (size_t i = 0; i < wants.size(); ++i) {
-    Want& w = wants[i];
-    if (!w.sidecar || w.target.sha1 || states[i] == verified::State::verified) continue;
-    auto digest = co_await fetch_sidecar(w.target);
+  for (size_t i = 0; i < n; ++i) {
+    net::DownloadTarget& t = wants.targets[i];
+    if (repeated[i] || !wants.needs_sidecar(i) || t.sha1 || states[i] == verified::State::verified) continue;
+    auto digest = co_await fetch_sidecar(t);
     if (!digest) {
       co_await rt::run_blocking(save_job);
-      co_return unverifiable(w.target);
+      co_return unverifiable(t);
     }
-    w.target.sha1 = *digest;
+    t.sha1 = *digest;
     if (states[i] == verified::State::no_digest) {
-      auto recheck = [root, t = w.target] { return verified::check(root, t.path.native(), t.sha1, t.size, true); };
+      auto recheck = [root, t] { return verified::check(root, t.path.native(), t.sha1, t.size, true); };
       states[i] = co_await rt::run_blocking(std::move(recheck));
     }
   }
 
   // The list is held once: what is missing moves on, the rest goes now.
   std::vector<net::DownloadTarget> todo;
-  for (size_t i = 0; i < wants.size(); ++i)
-    if (states[i] != verified::State::verified) todo.push_back(std::move(wants[i].target));
+  for (size_t i = 0; i < n; ++i)
+    if (!repeated[i] && states[i] != verified::State::verified) todo.push_back(std::move(wants.targets[i]));
   wants = {};
   states = {};
+  repeated = {};
   if (todo.empty()) {
     co_await rt::run_blocking(save_job);
     co_return Status{};
@@ -302,9 +374,8 @@ std::string maven_path(std::string_view coordinate) {
 
 rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label) {
-  std::vector<Want> wants;
-  wants.reserve(targets.size());
-  for (auto& t : targets) wants.push_back(Want{std::move(t), false});
+  Wants wants;
+  wants.targets = std::move(targets);
   Status s = co_await fetch_verified(std::move(wants), bound, job, std::move(label));
   co_return s;
 }
@@ -313,7 +384,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
   const fs::path lib_dir = meta_dir() / "libraries";
   VersionFiles out;
   std::set<fs::path> main_jars;
-  std::vector<Want> wants;
+  Wants wants;
 
   const Json& libraries = json_member(doc, "libraries");
   if (libraries.is_array()) {
@@ -348,7 +419,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
         t.sha1 = json_opt_text(entry, "sha1");
         t.size = json_opt_u64(entry, "size");
         // Code that no digest vouches for is checked against the repository's.
-        wants.push_back(Want{t, !t.sha1});
+        wants.add(t, !t.sha1);
         out.library_targets.push_back(std::move(t));
         out.native_jars.push_back(*full);
         if (!downloads.is_object() || !downloads.contains("artifact")) continue;
@@ -382,14 +453,14 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
         t.sha1 = json_opt_text(digest_source, "sha1");
         t.size = json_opt_u64(digest_source, "size");
         if (t.sha1 && !is_hex40(*t.sha1)) t.sha1.reset();
-        wants.push_back(Want{t, !t.sha1});
+        wants.add(t, !t.sha1);
         out.library_targets.push_back(std::move(t));
       }
       out.classpath.push_back(*full);
     }
   }
 
-  std::vector<Want>& batch = wants;
+  Wants& batch = wants;
 
   // Client jar, from the version that owns it.
   const std::string jar_id = client_jar_id(id);
@@ -410,7 +481,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
     t.path = *jar_path;
     t.sha1 = json_opt_text(client, "sha1");
     t.size = json_opt_u64(client, "size");
-    batch.push_back(Want{std::move(t), false});
+    batch.add(std::move(t), false);
   } else if (!exists_quiet(*jar_path)) {
     co_return Error(tr(fmt::format("Chybí client jar pro {}", jar_id), fmt::format("Missing client jar for {}", jar_id)));
   }
@@ -425,7 +496,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
     t.url = json_text(log_file, "url");
     t.path = *path;
     t.sha1 = json_opt_text(log_file, "sha1");
-    batch.push_back(Want{std::move(t), false});
+    batch.add(std::move(t), false);
   }
 
   std::string label = tr("Stahuji knihovny", "Downloading libraries");

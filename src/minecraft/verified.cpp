@@ -361,10 +361,14 @@ void put(const fs::path& root, const std::string& path, const Record& r) {
 }  // namespace
 
 State check(const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
-            std::optional<uint64_t> size, bool must_verify) {
+            std::optional<uint64_t> size, bool must_verify, int folder) {
   struct stat st {};
   // The warm road: one stat and a look at the record.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!size || *size == static_cast<uint64_t>(st.st_size)) &&
+  const size_t slash = path.rfind('/');
+  const int got = folder >= 0 && slash != std::string::npos
+                      ? ::fstatat(folder, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
+                      : ::lstat(path.c_str(), &st);
+  if (got == 0 && S_ISREG(st.st_mode) && (!size || *size == static_cast<uint64_t>(st.st_size)) &&
       recorded(root, path, st, sha1))
     return State::verified;
   // Anything else may remove or write the file: no link on the way may lead

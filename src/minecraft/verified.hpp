@@ -27,11 +27,14 @@ void clear_planted_links(const fs::path& root, const fs::path& path);
 
 // The state of path under root, hashing it only when the record of root's
 // cache does not vouch for it (then one stat is all it costs). Before a file
-// is removed or left to be fetched, planted links on its way are cleared. A present file that does not match sha1 (or
-// size) is removed. With no sha1 and no record, a present file is no_digest
-// when must_verify, else verified.
+// is removed or left to be fetched, planted links on its way are cleared. A
+// present file that does not match sha1 (or size) is removed. With no sha1 and
+// no record, a present file is no_digest when must_verify, else verified.
+// folder, when not -1, is path's folder opened by the caller (O_PATH will
+// do): that stat then looks up the file's own name only, not every folder on
+// its way, which is most of its cost for a file deep under the data folder.
 State check(const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
-            std::optional<uint64_t> size, bool must_verify);
+            std::optional<uint64_t> size, bool must_verify, int folder = -1);
 
 // Records a file that just arrived checked against sha1.
 // A digest that is not 40 hexadecimal digits is not recorded.

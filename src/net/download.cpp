@@ -51,7 +51,9 @@ bool is_aborted(const boost::system::system_error& e) { return e.code() == asio:
 // whatever way the download ends.
 class FileSink final : public detail::BodySink, public std::enable_shared_from_this<FileSink> {
  public:
-  FileSink(fs::path part, digest::Algo algo, bool sync) : part_(std::move(part)), sync_(sync), hasher_(algo) {}
+  // expected: the body's declared length, when known.
+  FileSink(fs::path part, digest::Algo algo, bool sync, std::optional<uint64_t> expected)
+      : part_(std::move(part)), sync_(sync), expected_(expected), hasher_(algo) {}
   ~FileSink() override { discard(); }
 
   // Client thread.
@@ -59,7 +61,15 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
     if (failed_.load()) return Take::failed;
     if (!has_room()) return Take::full;
     hasher_.update(data, len);
+    // Sized at once to what this piece will hold when the body's length is
+    // known: no copies as it grows, and the pieces of all transfers come in
+    // two or three sizes that the allocator reuses rather than scatters.
+    if (gathered_.capacity() < kHandOff && expected_ && *expected_ > gathered_total_) {
+      const uint64_t rest = *expected_ - gathered_total_;
+      gathered_.reserve(static_cast<size_t>(std::min<uint64_t>(rest, kHandOff)));
+    }
     gathered_.append(data, len);
+    gathered_total_ += len;
     if (gathered_.size() < kHandOff) return Take::taken;
     bool schedule = false;
     {
@@ -207,7 +217,9 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
 
   const fs::path part_;
   const bool sync_;
-  std::string gathered_;  // client thread, then the commit
+  const std::optional<uint64_t> expected_;
+  std::string gathered_;        // client thread, then the commit
+  uint64_t gathered_total_ = 0;  // every byte taken so far; client thread
   std::mutex queue_mutex_;
   std::deque<std::string> queue_;  // guarded by queue_mutex_
   bool scheduled_ = false;         // a drain is posted; guarded by queue_mutex_
@@ -283,7 +295,7 @@ struct BatchState {
 
 rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, const DoneCounter& done,
                          const RequestOptions& options, AttemptInfo& info) {
-  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable);
+  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable, target.size);
 
   detail::TransferOptions opts;
   opts.sink = sink;

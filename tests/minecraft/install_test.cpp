@@ -485,6 +485,87 @@ TEST(AssetObjects, SharedHashesAreFetchedOnce) {
   EXPECT_EQ(env.server.count("GET", "/resources/" + h.substr(0, 2) + "/" + h), 1u);
 }
 
+// The check looks at each folder's files through the folder opened once: what
+// the folder is (missing, a link planted in its place, real and complete)
+// decides for all of its files at once, and a path the list holds twice is
+// fetched once.
+TEST(AssetObjects, FilesOfOneFolderAreCheckedTogether) {
+  struct Case {
+    const char* what;
+    // Before the batch, with the folder the three objects go to.
+    std::function<void(const fs::path& folder, const fs::path& outside)> prepare;
+    size_t fetched;
+    size_t hashed;
+  };
+  const std::vector<std::string> bodies{"first object", "second object", "third object!"};
+  const std::vector<Case> cases{
+      {"FolderMissing", [](const fs::path&, const fs::path&) {}, 3, 0},
+      {"FolderIsADanglingLink",
+       [](const fs::path& folder, const fs::path& outside) {
+         fs::create_directories(folder.parent_path());
+         fs::create_symlink(outside / "nowhere", folder);
+       },
+       3, 0},
+      // Files of the right size out there are never looked into: the link
+      // goes, they are fetched into a real folder, and what is out there stays.
+      {"FolderLinkedOutside",
+       [&](const fs::path& folder, const fs::path& outside) {
+         for (size_t i = 0; i < bodies.size(); ++i)
+           ASSERT_TRUE(write_file_atomic(outside / "dir" / ("o" + std::to_string(i)), std::string(bodies[i].size(), 'x')));
+         fs::create_directories(folder.parent_path());
+         fs::create_symlink(outside / "dir", folder);
+       },
+       3, 0},
+      // Right files the record does not know: hashed once, not fetched.
+      {"Unrecorded",
+       [&](const fs::path& folder, const fs::path&) {
+         for (size_t i = 0; i < bodies.size(); ++i)
+           ASSERT_TRUE(write_file_atomic(folder / ("o" + std::to_string(i)), bodies[i]));
+       },
+       0, 3},
+  };
+  // One data folder for the process: each case has a folder of its own.
+  GameFilesEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = env.meta() / "assets/objects" / c.what;
+    const fs::path outside = env.data().parent_path() / "outside" / c.what;
+    c.prepare(folder, outside);
+    env.server.clear_log();
+    std::vector<net::DownloadTarget> targets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const std::string url_path = "/" + std::string(c.what) + "/o" + std::to_string(i);
+      env.server.route("GET", url_path, FakeResponse::ok(bodies[i]));
+      net::DownloadTarget t;
+      t.url = env.base + url_path;
+      t.path = folder / ("o" + std::to_string(i));
+      t.sha1 = sha1_of(bodies[i]);
+      t.size = bodies[i].size();
+      targets.push_back(t);
+    }
+    targets.push_back(targets[1]);  // the same file asked for twice
+    const uint64_t hashed = verified::hashed_count();
+    auto r = run(download_batch(targets, 8, *test::task_job("t"), "Downloading assets"));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(env.server.requests().size(), c.fetched);
+    EXPECT_EQ(verified::hashed_count() - hashed, c.hashed);
+    EXPECT_FALSE(fs::is_symlink(folder));
+    for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(*read_file(folder / ("o" + std::to_string(i))), bodies[i]);
+    if (fs::exists(outside / "dir")) {
+      for (size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(*read_file(outside / "dir" / ("o" + std::to_string(i))), std::string(bodies[i].size(), 'x'));
+    }
+    EXPECT_FALSE(fs::exists(outside / "nowhere"));
+
+    // Warm: a stat each, nothing hashed or fetched.
+    env.server.clear_log();
+    const uint64_t warm = verified::hashed_count();
+    ASSERT_TRUE(run(download_batch(targets, 8, *test::task_job("t"), "Downloading assets")));
+    EXPECT_TRUE(env.server.requests().empty());
+    EXPECT_EQ(verified::hashed_count(), warm);
+  }
+}
+
 // A batch is trusted only once it is on the disk for good: a process killed
 // part-way leaves files the record does not vouch for, and the next presence
 // check hashes every one of them (re-fetching what turns out wrong) instead

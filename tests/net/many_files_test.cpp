@@ -79,11 +79,12 @@ TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
 // which only the fake server holds.
 TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
   constexpr size_t kSize = 96u * 1024 * 1024;
+  // Made before the request: under a sanitizer on a busy machine, making it
+  // while the client waits took longer than the transfers' stall limit.
+  const std::string body = body_for("/big.bin", kSize);
   FakeServer server;
   server.start();
-  server.route("GET", "/big.bin", [](const testing::FakeRequest& r) {
-    return FakeResponse::ok(body_for(r.path, kSize));
-  });
+  server.route("GET", "/big.bin", [&body](const testing::FakeRequest&) { return FakeResponse::ok(body); });
   zarvo::test::TempDir dir;
   long before = peak_rss_kib();
   Status s = zarvo::test::run_task(
@@ -96,7 +97,7 @@ TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
     EXPECT_LT(grown_kib, static_cast<long>(kSize / 1024) + 40 * 1024) << grown_kib << " KiB";
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), kSize);
-  EXPECT_EQ(*digest::file_hex(digest::Algo::sha1, dir / "big.bin"), zarvo::test::sha1_of(body_for("/big.bin", kSize)));
+  EXPECT_EQ(*digest::file_hex(digest::Algo::sha1, dir / "big.bin"), zarvo::test::sha1_of(body));
 }
 
 }  // namespace

@@ -482,7 +482,10 @@ struct FakeCatalogs::State {
   }
 };
 
-FakeCatalogs::FakeCatalogs() : server_(FakeServer::Options{.tls = true}), state_(std::make_unique<State>()) {
+FakeCatalogs::FakeCatalogs() : FakeCatalogs(Options{}) {}
+
+FakeCatalogs::FakeCatalogs(Options options)
+    : server_(FakeServer::Options{.tls = true, .http2 = options.http2}), state_(std::make_unique<State>()) {
   base_ = server_.start();
   state_->site = base_ + kSite;
   net::set_extra_ca_file_for_tests(FakeServer::ca_file());

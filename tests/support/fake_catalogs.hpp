@@ -38,7 +38,12 @@ namespace zarvo::testing {
 
 class FakeCatalogs {
  public:
+  struct Options {
+    // Offer HTTP/2 by ALPN besides HTTP/1.1, as the catalogues' file hosts do.
+    bool http2 = false;
+  };
   FakeCatalogs();
+  explicit FakeCatalogs(Options options);
   ~FakeCatalogs();
   FakeCatalogs(const FakeCatalogs&) = delete;
   FakeCatalogs& operator=(const FakeCatalogs&) = delete;
