@@ -51,7 +51,10 @@ endfunction()
 # therefore be unique within its module, which also keeps it unambiguous in a
 # debugger. SEPARATE lists files that must compile on their own all the same.
 option(ZARVO_UNITY_MODULES "Compile each module library's files together in batches" ON)
-set(ZARVO_UNITY_MODULE_BATCH 8 CACHE STRING "Module files per unity unit")
+# Large enough that every module is one unit: a second unit of a module costs
+# its own copy of the templates both instantiate (ASan build: content's two
+# units 117 CPU seconds, one unit of the same files 87).
+set(ZARVO_UNITY_MODULE_BATCH 16 CACHE STRING "Module files per unity unit")
 
 function(zarvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
@@ -84,7 +87,10 @@ endfunction()
 # nine instances test files (-O2 -g) took 360 CPU seconds one by one and 124 as
 # one unit.
 option(ZARVO_UNITY_TESTS "Compile each test program's files together in batches" ON)
-set(ZARVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+# Large enough that every program is one unit (SEPARATE files aside): the
+# instances tests' 9 files as two units took 125 CPU seconds under ASan, as
+# one 77.
+set(ZARVO_UNITY_BATCH 16 CACHE STRING "Test files per unity unit")
 
 # A test executable per module, discovered by CTest.
 #   SOURCES    the test files; LABELS default to `unit`
