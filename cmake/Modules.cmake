@@ -3,6 +3,15 @@
 # shared building blocks linked in.
 set(ZARVO_SRC_ROOT ${CMAKE_SOURCE_DIR}/src)
 
+# Test programs link as position-dependent executables (their
+# POSITION_INDEPENDENT_CODE is OFF, see zarvo_test): CMake passes -no-pie only
+# once this check has run, and without it g++ links them as PIE. A sanitizer
+# test program then spends about a quarter of its start-up applying some
+# 950,000 relative relocations, and ctest starts one process per test (net_tests
+# under ASan: 0.87 against 0.66 CPU seconds before its first test).
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+
 # One precompiled header per kind of target (module libraries, test programs),
 # built once by a small donor target and reused by every target of that kind:
 # each target compiling its own copy of the same headers cost about 25 header
@@ -42,7 +51,10 @@ endfunction()
 # therefore be unique within its module, which also keeps it unambiguous in a
 # debugger. SEPARATE lists files that must compile on their own all the same.
 option(ZARVO_UNITY_MODULES "Compile each module library's files together in batches" ON)
-set(ZARVO_UNITY_MODULE_BATCH 8 CACHE STRING "Module files per unity unit")
+# Large enough that every module is one unit: a second unit of a module costs
+# its own copy of the templates both instantiate (ASan build: content's two
+# units 117 CPU seconds, one unit of the same files 87).
+set(ZARVO_UNITY_MODULE_BATCH 16 CACHE STRING "Module files per unity unit")
 
 function(zarvo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH;SEPARATE" ${ARGN})
@@ -75,26 +87,41 @@ endfunction()
 # nine instances test files (-O2 -g) took 360 CPU seconds one by one and 124 as
 # one unit.
 option(ZARVO_UNITY_TESTS "Compile each test program's files together in batches" ON)
-set(ZARVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+# Large enough that every program is one unit (SEPARATE files aside): the
+# instances tests' 9 files as two units took 125 CPU seconds under ASan, as
+# one 77.
+set(ZARVO_UNITY_BATCH 16 CACHE STRING "Test files per unity unit")
 
 # A test executable per module, discovered by CTest.
 #   SOURCES    the test files; LABELS default to `unit`
 #   SEPARATE   files of SOURCES that must compile as units of their own (they
 #              define a name another file of the program defines too)
 #   FIXTURES   ctest fixtures every test of the program needs
-#   NO_THREADS the program starts no thread: none of its own, no pool of the
-#              run time (no task, no job, no request, no App), no program
-#              of ours. Take it away as soon as a test does.
+#   THREADS or SEQUENTIAL, one of them required for a `unit` program: whether
+#              the code the program tests starts threads or shares state
+#              between them (THREADS: the run time and task scopes, the
+#              dispatcher and jobs, the HTTP client and downloads, game files,
+#              launches, running games and the exit watcher, background imports,
+#              backups, the logger, the settings store, the App, the window's
+#              main-thread hand-off, anything with its own lock, atomic or
+#              parallel lanes) or does its work one step after another, even if
+#              a step waits on a pool (SEQUENTIAL: parsers, tables, argument
+#              building, the contract, a catalogue's requests one by one).
+#              THREADS programs are labelled `threads` and built and run again
+#              under ThreadSanitizer (target `thread_tests`); ThreadSanitizer
+#              finds nothing in a SEQUENTIAL program that the THREADS programs
+#              running the same pools and client do not already exercise. When
+#              in doubt, THREADS. A program that adds a lock, an atomic, a
+#              parallel step or a background task of its own becomes THREADS.
 #   PLAIN      some of its checks mean something only in an optimised build
 #              without sanitizers (resident memory, NDEBUG-only paths): the
 #              release stage runs it too (label `plain`, target
 #              `release_checks`).
 # Programs labelled `unit` are the target `unit_tests`, which the ASan preset
-# builds; those of them that start threads are also labelled `threads` and are
-# the target `thread_tests`, which the TSan preset builds (see
-# zarvo_test_groups): ThreadSanitizer finds nothing in a single thread.
+# builds; the THREADS ones are also `thread_tests`, which the TSan preset
+# builds (see zarvo_test_groups).
 function(zarvo_test name)
-  cmake_parse_arguments(T "NO_THREADS;PLAIN" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "THREADS;SEQUENTIAL;PLAIN" "" "SOURCES;DEPS;LABELS;FIXTURES;SEPARATE" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_SEPARATE})
   if(ZARVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZARVO_UNITY_BATCH})
@@ -124,7 +151,12 @@ function(zarvo_test name)
   endif()
   if("unit" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZARVO_UNIT_TEST_PROGRAMS ${name})
-    if(NOT T_NO_THREADS)
+    # Chosen explicitly, so that a new program that starts threads cannot
+    # leave the ThreadSanitizer stage by omission.
+    if(T_THREADS STREQUAL T_SEQUENTIAL)
+      message(FATAL_ERROR "zarvo_test(${name}): say THREADS or SEQUENTIAL (cmake/Modules.cmake explains which)")
+    endif()
+    if(T_THREADS)
       list(APPEND T_LABELS threads)
       set_property(GLOBAL APPEND PROPERTY ZARVO_THREAD_TEST_PROGRAMS ${name})
     endif()

@@ -2,8 +2,8 @@
 # Builds and runs every test: the window tests under Xvfb and the checks that
 # need an optimised build, the page's own tests and its end-to-end tests in
 # headless Chromium, the unit tests under AddressSanitizer +
-# UndefinedBehaviorSanitizer (leaks included), those that start threads again
-# under ThreadSanitizer, then a bounded run of every fuzz target. Exits non-zero when any stage fails; the stages' results and
+# UndefinedBehaviorSanitizer (leaks included), those whose code starts or shares
+# threads again under ThreadSanitizer, then a bounded run of every fuzz target. Exits non-zero when any stage fails; the stages' results and
 # times are repeated at the end.
 #
 # With ZARVO_CI=1 (set by .ci/run) each build's outputs are removed once no
@@ -156,10 +156,11 @@ timed "asan tests"
 free_build asan
 finish_page_tests
 
-# ThreadSanitizer runs the unit test programs that start threads (the label
-# `threads`, which the preset's target `thread_tests` builds): in a program
-# with a single thread it finds nothing. Tests too heavy for it skip
-# themselves under it and run in the other stages (docs/performance.md).
+# ThreadSanitizer runs the unit test programs whose code under test starts
+# threads or shares state between them (declared THREADS in zarvo_test, label
+# `threads`, which the preset's target `thread_tests` builds); the SEQUENTIAL
+# ones run under ASan+UBSan only. Tests too heavy for it skip themselves under
+# it and run in the other stages (docs/performance.md).
 echo "== ThreadSanitizer build and unit tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
