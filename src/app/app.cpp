@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
+#include "crash/module.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "launch/game_process.hpp"
@@ -132,10 +133,27 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
   return deps;
 }
 
+// The crash module reads the launch's buffered game logs and masks session
+// texts the way the launch does, through functions, not the launch itself.
+crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
+                            std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games) {
+  crash::CrashDeps deps;
+  deps.store = &instances.store();
+  deps.tracked = &tracked;
+  deps.running = launch::running_games_view(games);
+  deps.installer = std::move(installer);
+  deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
+  deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
+  deps.clock = &clock();
+  return deps;
+}
+
 launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
-                                 std::shared_ptr<launch::Registries> games) {
+                                 std::shared_ptr<launch::Registries> games,
+                                 std::shared_ptr<crash::CrashAnalyzer> crash) {
   launch::PipelineDeps deps;
+  deps.crash = std::move(crash);
   deps.accounts = accounts;
   deps.instances = instances;
   deps.settings = services.settings;
@@ -211,8 +229,9 @@ App::App(AppServices services)
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
+      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_))),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
+          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   if (services_.events) set_app_handle(services_.events);
@@ -240,6 +259,7 @@ App::App(AppServices services)
   step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
   start_service(*accounts_);
   start_service(*instances_);
+  start_service(*crash_);
   start_service(*launch_);
   start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
@@ -263,6 +283,7 @@ App::App(AppServices services)
   content::register_install_commands(*dispatcher_, installer_);
   packs_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
+  crash_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.store = &instances_->store();

@@ -48,6 +48,9 @@ class ContentInstaller;
 namespace packs {
 class PacksModule;
 }
+namespace crash {
+class CrashModule;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -110,6 +113,7 @@ class App {
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
   packs::PacksModule& packs() { return *packs_; }
+  crash::CrashModule& crash() { return *crash_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -155,6 +159,8 @@ class App {
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;
   std::unique_ptr<content::PackInstaller> pack_installer_;
+  // Before the launch, which explains crashed games through it.
+  std::shared_ptr<crash::CrashModule> crash_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;
