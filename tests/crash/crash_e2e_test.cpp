@@ -1,0 +1,66 @@
+// A crashed game through the real App: the stand-in game crashes, the exit
+// watcher asks the crash module, and "game-exit" carries its explanation;
+// analyze_crash answers the same afterwards.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "launch/launch_world.hpp"
+#include "settings/settings.hpp"
+
+using namespace zarvo;
+using namespace zarvo::e2e;
+using nlohmann::json;
+
+TEST(CrashE2E, TheStandinGameCrashingIsExplainedInGameExit) {
+  if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
+  LaunchWorld w;
+  w.serve_version({.id = "1.21.4", .libraries = 1, .assets = 1, .java_major = 17});
+  w.publish_manifest();
+  w.serve_java(17);
+  w.add_account("Steve");
+  auto inst = w.add_instance("Crashy", "1.21.4",
+                             [](instances::Instance& i) { i.jvmArgs = "-Dstandin.actions=log,throw"; });
+  // The report the game wrote a minute before it ended, naming the session
+  // the way old versions printed it.
+  const fs::path report = w.game_dir(inst.id) / "crash-reports" / "crash-2026-12-16_12.00.00-client.txt";
+  ASSERT_TRUE(write_file_atomic(report,
+                                "---- Minecraft Crash Report ----\n"
+                                "Description: Unexpected error\n\n"
+                                "java.lang.OutOfMemoryError: Java heap space\n"
+                                "(Session ID is token:SECRETSESSION:0f00) failed\n"
+                                "Suspected Mods: Sodium (sodium), Iris (iris)\n"));
+  auto t = std::chrono::duration_cast<std::chrono::seconds>((w.env.clock.wall() - std::chrono::minutes(1)).time_since_epoch());
+  timespec times[2] = {{t.count(), 0}, {t.count(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+
+  auto answer = w.launch(inst.id);
+  ASSERT_TRUE(answer.ok) << answer.text();
+  json exit = w.wait_exit(inst.id);
+  ASSERT_TRUE(exit.is_object()) << w.env.log_text();
+  EXPECT_EQ(exit["code"], 1);
+  ASSERT_TRUE(exit["crash"].is_object()) << exit.dump();
+  const json& crash = exit["crash"];
+  EXPECT_EQ(crash["title"], "Out of memory (RAM)");
+  EXPECT_EQ(crash["detail"],
+            "The game doesn't have enough RAM. Give it more in the instance settings (6–8 GB for big modpacks), or "
+            "turn down shaders / Distant Horizons.");
+  EXPECT_EQ(crash["suspect"], "Sodium (sodium)");
+  EXPECT_EQ(crash["crashFile"], report.string());
+  // The game's own lines first, then the report's; the session masked.
+  auto excerpt = crash["excerpt"].get<std::vector<std::string>>();
+  ASSERT_GE(excerpt.size(), 3u);
+  EXPECT_NE(excerpt.front().find("Something failed"), std::string::npos) << crash.dump();
+  EXPECT_EQ(excerpt.back(), "(Session ID is token:***) failed");
+  EXPECT_EQ(exit.dump().find("SECRETSESSION"), std::string::npos);
+  EXPECT_EQ(w.env.log_text().find("SECRETSESSION"), std::string::npos);
+
+  // Asked again by the page, the same explanation.
+  auto again = w.call("analyze_crash", {{"id", inst.id}});
+  ASSERT_TRUE(again.ok) << again.text();
+  EXPECT_EQ(again.value, crash);
+}
