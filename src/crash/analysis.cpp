@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 #include <memory>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -87,26 +92,31 @@ const char* const kSuspects[] = {
 
 const char* const kExcerpt = "(?i)(error|exception|caused by|failed|requires|missing|incompatible)";
 
-// The rules and suspects, compiled once. A set finds every pattern that
-// matches in one pass over the text (a 50 MB log is read once, not seventeen
-// times); the single patterns give the suspect's group.
+RE2::Options set_options() {
+  RE2::Options o;
+  // Room for the set's automaton on a large log, so it never falls back.
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+// The rules and suspects, compiled once. A set finds every rule that matches
+// in one pass over the text (a 50 MB log is read once, not eleven times; most
+// rules ignore case, so no literal search speeds them up one by one). The
+// suspects are tried one by one: each starts with a literal that the search
+// skips to, and the first that matches ends the search.
 struct Tables {
   std::vector<std::unique_ptr<RE2>> rules;
   std::vector<std::unique_ptr<RE2>> suspects;
-  re2::RE2::Set rule_set{RE2::DefaultOptions, RE2::UNANCHORED};
-  re2::RE2::Set suspect_set{RE2::DefaultOptions, RE2::UNANCHORED};
-  bool sets_ok = true;
+  re2::RE2::Set rule_set{set_options(), RE2::UNANCHORED};
+  bool set_ok = true;
 
   Tables() {
     for (const Rule& r : kRules) {
       rules.push_back(std::make_unique<RE2>(r.pattern));
-      sets_ok = sets_ok && rule_set.Add(r.pattern, nullptr) >= 0;
+      set_ok = set_ok && rule_set.Add(r.pattern, nullptr) >= 0;
     }
-    for (const char* p : kSuspects) {
-      suspects.push_back(std::make_unique<RE2>(p));
-      sets_ok = sets_ok && suspect_set.Add(p, nullptr) >= 0;
-    }
-    sets_ok = sets_ok && rule_set.Compile() && suspect_set.Compile();
+    for (const char* p : kSuspects) suspects.push_back(std::make_unique<RE2>(p));
+    set_ok = set_ok && rule_set.Compile();
   }
 };
 
@@ -115,11 +125,12 @@ const Tables& tables() {
   return t;
 }
 
-// The index of the first pattern (in table order) that matches anywhere in
+// The index of the first rule (in table order) that matches anywhere in
 // text, or -1.
-int first_match(std::string_view text, const re2::RE2::Set& set, bool set_ok,
-                const std::vector<std::unique_ptr<RE2>>& singles) {
-  if (set_ok) {
+int first_rule(std::string_view text, const Tables& t) {
+  const auto& set = t.rule_set;
+  const auto& singles = t.rules;
+  if (t.set_ok) {
     std::vector<int> hits;
     re2::RE2::Set::ErrorInfo info{};
     bool any = set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info);
@@ -151,9 +162,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text;
 }
 
-std::vector<std::string> excerpt_of(std::string_view text) {
-  RE2 re(kExcerpt);
-  std::vector<std::string> out;
+void excerpt_of(const RE2& re, std::string_view text, std::vector<std::string>& out) {
   re2::StringPiece whole(text.data(), text.size());
   std::size_t pos = 0;
   while (out.size() < kExcerptLines && pos < text.size()) {
@@ -169,7 +178,6 @@ std::vector<std::string> excerpt_of(std::string_view text) {
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  return out;
 }
 
 // "txt" after the last ".", where that dot is not the name's first character.
@@ -186,35 +194,82 @@ std::optional<std::chrono::system_clock::time_point> mtime_of(int dir, const cha
 }
 
 // Reports are a few hundred KiB; a file past this is no report of the game's.
-constexpr off_t kMaxReportBytes = 64 << 20;
+constexpr off_t kMaxReportBytes = 256 << 20;
 
-// A regular file's whole text; never blocks on a fifo placed there.
-std::optional<std::string> read_report(int dir, const char* name) {
-  int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxReportBytes) {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > static_cast<std::size_t>(kMaxReportBytes)) break;
+// A regular file's bytes, mapped rather than copied: a report of many MB is
+// analysed where the page cache holds it. Never blocks on a fifo placed there.
+class Mapped {
+ public:
+  Mapped() = default;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  Mapped(Mapped&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapped& operator=(Mapped&& o) noexcept {
+    if (this != &o) {
+      if (data_) munmap(data_, size_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~Mapped() {
+    if (data_) munmap(data_, size_);
+  }
+  static std::optional<Mapped> open_at(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<Mapped> out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxReportBytes) {
+      Mapped m;
+      if (st.st_size == 0) {
+        out = std::move(m);
+      } else {
+        void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) {
+          m.data_ = p;
+          m.size_ = static_cast<std::size_t>(st.st_size);
+          out = std::move(m);
+        }
+      }
+    }
+    close(fd);
+    return out;
+  }
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whole UTF-8 text; runs of ASCII are passed eight bytes at a time.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        i += 8;
         continue;
       }
-      if (n == 0) text = std::move(bytes);
-      if (n < 0 && errno == EINTR) continue;
-      break;
     }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || i + len > n || !is_valid_utf8(s.substr(i, len))) return false;
+    i += len;
   }
-  close(fd);
-  return text;
+  return true;
 }
 
 struct Report {
-  std::string text;
+  Mapped bytes;
   std::filesystem::path path;
 };
 
@@ -244,8 +299,8 @@ std::optional<Report> newest_report(const std::filesystem::path& game_dir, std::
   if (best) {
     auto t = mtime_of(dir, best->c_str());
     if (t && *t <= now && std::chrono::duration_cast<std::chrono::seconds>(now - *t) <= kReportMaxAge) {
-      auto text = read_report(dir, best->c_str());
-      if (text && is_valid_utf8(*text)) out = Report{std::move(*text), folder / *best};
+      auto bytes = Mapped::open_at(dir, best->c_str());
+      if (bytes && valid_utf8(bytes->text())) out = Report{std::move(*bytes), folder / *best};
     }
   }
   closedir(d);
@@ -262,10 +317,20 @@ void json_optional(std::string& out, const std::optional<std::string>& s) {
 
 }  // namespace
 
-CrashInfo analyze_text(std::string_view text, bool english) {
+namespace {
+
+// The analysis of the parts' text joined with "\n". No pattern matches across
+// a line break, so each part is searched alone and nothing is joined: a log of
+// many MB is never copied.
+CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english) {
   const Tables& t = tables();
   CrashInfo info;
-  int rule = first_match(text, t.rule_set, t.sets_ok, t.rules);
+  int rule = -1;
+  for (std::string_view part : parts) {
+    int r = first_rule(part, t);
+    if (r >= 0 && (rule < 0 || r < rule)) rule = r;
+    if (rule == 0) break;
+  }
   if (rule >= 0) {
     const Rule& r = kRules[rule];
     info.title = english ? r.en_title : r.cs_title;
@@ -277,29 +342,36 @@ CrashInfo analyze_text(std::string_view text, bool english) {
                           : "Nepoznal jsem přesnou příčinu. Zkus vypnout naposledy přidané mody, nebo pošli log "
                             "(tlačítko Kopírovat log).";
   }
-  int suspect = first_match(text, t.suspect_set, t.sets_ok, t.suspects);
-  if (suspect >= 0) {
+  for (const auto& re : t.suspects) {
     std::string group;
-    if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *t.suspects[suspect], &group))
-      info.suspect = utf8_lossy(trim(group));
+    for (std::string_view part : parts) {
+      if (RE2::PartialMatch(re2::StringPiece(part.data(), part.size()), *re, &group)) {
+        info.suspect = utf8_lossy(trim(group));
+        break;
+      }
+    }
+    if (info.suspect) break;
   }
-  info.excerpt = excerpt_of(text);
+  RE2 excerpt(kExcerpt);
+  for (std::string_view part : parts) excerpt_of(excerpt, part, info.excerpt);
   return info;
 }
+
+}  // namespace
+
+CrashInfo analyze_text(std::string_view text, bool english) { return analyze_parts({text}, english); }
 
 CrashInfo analyze_crash_report(const std::vector<std::string>& lines, const std::filesystem::path& game_dir,
                                std::chrono::system_clock::time_point now, bool english) {
   auto report = newest_report(game_dir, now);
-  std::string text;
+  std::string log;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
+    if (i) log += '\n';
+    log += lines[i];
   }
-  if (report) {
-    text += '\n';
-    text += report->text;
-  }
-  CrashInfo info = analyze_text(text, english);
+  std::vector<std::string_view> parts{log};
+  if (report) parts.push_back(report->bytes.text());
+  CrashInfo info = analyze_parts(parts, english);
   if (report) info.crashFile = path_to_utf8(report->path);
   return info;
 }

@@ -271,3 +271,15 @@ TEST(CrashMasking, EveryTextGoesThroughTheMask) {
   EXPECT_EQ(m.excerpt, (std::vector<std::string>{"Session ID is token:***:def, ERROR"}));
   EXPECT_EQ(m.suspect, "token:***");
 }
+
+// The log and the report are one text: the earlier rule and the earlier
+// suspect pattern win wherever they are, and the report's lines follow the
+// log's in the excerpt.
+TEST_F(CrashReports, LogAndReportAreOneText) {
+  report("crash-now.txt", "java.lang.OutOfMemoryError: Java heap space\nSuspected Mods: Iris (iris)\n", seconds(1));
+  CrashInfo info = analyze({"Found duplicate mods: x", "Mixin x from mod sodium failed"});
+  EXPECT_EQ(info.title, "Out of memory (RAM)");
+  EXPECT_EQ(info.suspect, "Iris (iris)");
+  EXPECT_EQ(info.excerpt, (std::vector<std::string>{"Mixin x from mod sodium failed",
+                                                    "java.lang.OutOfMemoryError: Java heap space"}));
+}
