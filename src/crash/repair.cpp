@@ -453,14 +453,18 @@ Status undo_repair(const fs::path& instance_dir, const std::shared_ptr<std::mute
     if (content_lock) lock = std::unique_lock<std::mutex>(*content_lock);
     if (is_regular(*snapshot / "content.json")) {
       auto bytes = read_file(*snapshot / "content.json");
-      if (!bytes) return std::move(bytes).error();
-      if (Status written = write_file_atomic(content, *bytes); !written) return written;
+      if (!bytes) return file_failure(std::move(bytes).error(), FileAction::read, *snapshot / "content.json");
+      struct stat st {};
+      unsigned mode = ::stat((*snapshot / "content.json").c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+      if (Status written = write_file_atomic(content, *bytes, mode); !written)
+        return file_failure(std::move(written).error(), FileAction::write, content);
     } else if (::unlink(content.c_str()) != 0 && errno != ENOENT) {
       return os_error(FileAction::remove, content, errno);
     }
   }
   if (after_restore) after_restore();
-  if (Status removed = remove_tree(*snapshot); !removed) return removed;
+  if (Status removed = remove_tree(*snapshot); !removed)
+    return file_failure(std::move(removed).error(), FileAction::remove, *snapshot);
   return {};
 }
 
