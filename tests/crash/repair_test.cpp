@@ -259,6 +259,7 @@ TEST_F(Repair, OlderDuplicatesAreDisabledNewestKept) {
   put(mods(inst.id) / "sodium-0.1.jar.disabled", fabric_mod("sodium", "0.1"));
   put(mods(inst.id) / "quilt-only.jar", fixtures::zip_bytes({{"quilt.mod.json", "{}"}}));
   put(mods(inst.id) / "notes.txt", "hello");
+  put(mods(inst.id) / "damaged.jar", "PK\x03\x04 not really a zip");
 
   json p = plan(inst.id);
   EXPECT_EQ(p["supported"], true);
