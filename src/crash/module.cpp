@@ -111,6 +111,13 @@ struct CrashModule::Commands {
     respond_raw(inv, job, std::move(out));
   }
 
+  // The instance's lock of mods-folder changes, held until the guard goes.
+  static rt::Task<std::shared_ptr<void>> hold(CrashModule* self, std::string id) {
+    if (!self->deps_.lock_instance) co_return nullptr;
+    auto locking = self->deps_.lock_instance(std::move(id));
+    co_return co_await std::move(locking);
+  }
+
   // The instance exists and its game neither runs nor starts.
   static Status may_change(CrashModule* self, const std::string& id) {
     if (self->deps_.running && self->deps_.running->is_running(id)) return instances::game_running_error();
@@ -187,14 +194,17 @@ struct CrashModule::Commands {
     if (!a || refuse_unsafe(inv, a->instance)) co_return;
     std::string id = a->instance;
     job.set_task(id);
+    auto guard = co_await hold(self, id);
     auto check = [self, id](std::stop_token) { return may_change(self, id); };
     Status allowed = co_await on_pool<void>(self->scope_, std::move(check));
     if (!allowed) {
+      guard.reset();
       respond_raw(inv, job, std::move(allowed).error());
       co_return;
     }
     std::vector<std::string> ids = std::move(a->ids);
     auto out = co_await apply_steps(self, id, std::move(ids), job);
+    guard.reset();  // free before the answer: the page's next change may follow at once
     job.progress("", 1, 0);
     respond_raw(inv, job, std::move(out));
   }
@@ -202,6 +212,7 @@ struct CrashModule::Commands {
   static rt::Task<void> repair_undo(CrashModule* self, Invocation& inv, Job& job) {
     auto a = decode_args<args::RepairUndo>(inv);
     if (!a || refuse_unsafe(inv, a->instance)) co_return;
+    auto guard = co_await hold(self, a->instance);
     auto work = [self, id = a->instance](std::stop_token stop) -> Result<std::string> {
       if (Status allowed = may_change(self, id); !allowed) return std::move(allowed).error();
       content::TrackedStore* tracked = self->deps_.tracked;
@@ -212,36 +223,8 @@ struct CrashModule::Commands {
       return std::string("null");
     };
     auto out = co_await on_pool<std::string>(self->scope_, std::move(work));
+    guard.reset();
     respond_raw(inv, job, std::move(out));
-  }
-
-  static rt::Task<void> repair_crash(CrashModule* self, Invocation& inv, Job& job) {
-    auto a = decode_args<args::RepairCrash>(inv);
-    if (!a || refuse_unsafe(inv, a->instance)) co_return;
-    std::string id = a->instance;
-    job.set_task(id);
-    // The buffered lines, then latest.log whole.
-    std::vector<std::string> lines;
-    if (self->deps_.log_lines) lines = self->deps_.log_lines(id);
-    auto read = [self, id, lines = std::move(lines)](std::stop_token) -> Result<std::string> {
-      std::string text = join_lines(lines);
-      auto file = read_file(self->deps_.store->game_dir(id) / "logs" / "latest.log");
-      if (file && is_valid_utf8(*file)) text += "\n" + *file;
-      return text;
-    };
-    auto log = co_await on_pool<std::string>(self->scope_, std::move(read));
-    std::optional<Result<std::string>> out;
-    if (!log) {
-      out.emplace(std::move(log).error());
-    } else {
-      auto repaired = co_await self->deps_.checks->repair_mixins(id, std::move(*log), job);
-      if (repaired)
-        out.emplace(serialize_fix_outcome(*repaired));
-      else
-        out.emplace(std::move(repaired).error());
-    }
-    job.progress("", 1, 0);
-    respond_raw(inv, job, std::move(*out));
   }
 };
 
@@ -260,7 +243,6 @@ void CrashModule::register_commands(Dispatcher& d) {
   d.add("repair_plan", task([this](Invocation& inv, Job& job) { return Commands::repair_plan(this, inv, job); }));
   d.add("repair_apply", task([this](Invocation& inv, Job& job) { return Commands::repair_apply(this, inv, job); }));
   d.add("repair_undo", task([this](Invocation& inv, Job& job) { return Commands::repair_undo(this, inv, job); }));
-  d.add("repair_crash", task([this](Invocation& inv, Job& job) { return Commands::repair_crash(this, inv, job); }));
 }
 
 }  // namespace zarvo::crash

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/task.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
 #include "crash/repair.hpp"
@@ -49,6 +50,11 @@ struct CrashDeps {
   std::function<std::string(std::string_view)> mask;
   // The wall clock a crash report's age is measured on. Unset: clock().
   Clock* clock = nullptr;
+  // Waits for the instance's lock of mods-folder changes (the one the
+  // compatibility fixer and the mixin repair hold) and answers a guard that
+  // holds it until it goes; an apply and an undo hold it throughout. The wait
+  // ends with the job's cancellation. Unset: nothing is excluded.
+  std::function<rt::Task<std::shared_ptr<void>>(std::string instance_id)> lock_instance;
 };
 
 class CrashModule final : public Service, public CrashAnalyzer {
@@ -61,7 +67,7 @@ class CrashModule final : public Service, public CrashAnalyzer {
   // Blocking. The explanation, masked.
   Json analyze(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override;
 
-  // analyze_crash, repair_plan, repair_apply, repair_undo, repair_crash.
+  // analyze_crash, repair_plan, repair_apply, repair_undo.
   void register_commands(Dispatcher& dispatcher);
 
   std::string_view service_name() const override { return "crash"; }

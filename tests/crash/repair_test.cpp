@@ -35,6 +35,29 @@ namespace {
 // Reads fabric.mod.json as the compat module does (id required, version "0"
 // when not a string, depends keys in order); versions order by their numeric
 // parts, a pre-release before its release.
+// Records who holds an instance's lock: the guard releases it as it goes.
+struct FakeLocks {
+  std::mutex m;
+  std::map<std::string, int> held;
+  std::vector<std::string> events;
+  std::function<rt::Task<std::shared_ptr<void>>(std::string)> port() {
+    return [this](std::string id) -> rt::Task<std::shared_ptr<void>> {
+      std::lock_guard lock(m);
+      ++held[id];
+      events.push_back("lock " + id);
+      co_return std::shared_ptr<void>(nullptr, [this, id](void*) {
+        std::lock_guard lock(m);
+        --held[id];
+        events.push_back("unlock " + id);
+      });
+    };
+  }
+  int holding(const std::string& id) {
+    std::lock_guard lock(m);
+    return held[id];
+  }
+};
+
 class FakeChecks final : public ModChecks {
  public:
   std::optional<ModJar> read_mod(const fs::path& jar) override {
@@ -68,8 +91,9 @@ class FakeChecks final : public ModChecks {
     auto x = parts(a), y = parts(b);
     return x < y ? -1 : y < x ? 1 : 0;
   }
-  std::vector<Conflict> conflicts(const std::string&) override {
+  std::vector<Conflict> conflicts(const std::string& id) override {
     std::lock_guard lock(m);
+    if (locks) calls.push_back("conflicts " + id + " locked " + std::to_string(locks->holding(id)));
     return found;
   }
   rt::Task<Result<FixOutcome>> fix(std::string id, const Job&) override {
@@ -87,6 +111,7 @@ class FakeChecks final : public ModChecks {
   std::vector<Conflict> found;
   std::vector<std::string> calls;
   std::string mixin_log;
+  struct FakeLocks* locks = nullptr;
 };
 
 // Installs each slug as a jar with a content.json record, as the catalogue does.
@@ -138,6 +163,7 @@ struct World {
   static World& get() {
     static World* w = [] {
       auto* made = new World();
+      made->checks->locks = &made->locks;
       made->module.register_commands(test::dispatcher());
       return made;
     }();
@@ -148,6 +174,7 @@ struct World {
   std::shared_ptr<FakeChecks> checks = std::make_shared<FakeChecks>();
   std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>(tracked);
   std::shared_ptr<FakeRunning> running = std::make_shared<FakeRunning>();
+  FakeLocks locks;
   FakeClock clock;
   std::mutex lines_m;
   std::vector<std::string> lines;
@@ -159,6 +186,7 @@ struct World {
     d.installer = installer;
     d.checks = checks;
     d.clock = &clock;
+    d.lock_instance = locks.port();
     d.log_lines = [this](const std::string&) {
       std::lock_guard lock(lines_m);
       return lines;
@@ -220,6 +248,10 @@ class Repair : public ::testing::Test {
     {
       std::lock_guard lock(w.running->m);
       w.running->ids.clear();
+    }
+    {
+      std::lock_guard lock(w.locks.m);
+      w.locks.events.clear();
     }
     std::lock_guard lock(w.lines_m);
     w.lines.clear();
@@ -407,7 +439,10 @@ TEST_F(Repair, ApplyThenUndoGivesEverythingBack) {
             R"j("sodium: 0.5.3 → 0.5.8","o: 3.0 → 2.5 (matched to p 2.0)"],)j"
             R"("remaining":[{"declarer":"x","target":"y","kind":"depends","text":"x 1 needs y 2, found 1"}]})");
   EXPECT_EQ(w.installer->installed, (std::vector<std::string>{"fabric-api", "cloth-config"}));
-  EXPECT_EQ(w.checks->calls, (std::vector<std::string>{"fix " + inst.id, "mixins " + inst.id}));
+  // The remaining conflicts are read while the apply still holds the lock.
+  EXPECT_EQ(w.checks->calls, (std::vector<std::string>{"fix " + inst.id, "mixins " + inst.id,
+                                                       "conflicts " + inst.id + " locked 1"}));
+  EXPECT_EQ(w.locks.holding(inst.id), 0);
   EXPECT_EQ(w.checks->mixin_log, "Mixin apply for mod p failed x from mod p -> o.Owner");
   EXPECT_TRUE(exists_quiet(mods(inst.id) / "sodium-0.5.3.jar.disabled"));
   EXPECT_TRUE(exists_quiet(mods(inst.id) / "fabric-api-1.0.jar"));
@@ -427,6 +462,11 @@ TEST_F(Repair, ApplyThenUndoGivesEverythingBack) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(listing(w.store.instance_dir(inst.id) / "repair-backups"), std::vector<std::string>{});
 
+  {
+    std::lock_guard lock(w.locks.m);
+    EXPECT_EQ(w.locks.events, (std::vector<std::string>{"lock " + inst.id, "unlock " + inst.id, "lock " + inst.id,
+                                                        "unlock " + inst.id}));
+  }
   auto again = test::call("repair_undo", {{"instance", inst.id}});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.text(), "Nothing to undo");
@@ -512,8 +552,7 @@ TEST_F(Repair, BadInputChangesNothing) {
              {"analyze_crash", {{"id", id}}},
              {"repair_plan", {{"instance", id}}},
              {"repair_apply", {{"instance", id}, {"ids", {"disable:a.jar"}}}},
-             {"repair_undo", {{"instance", id}}},
-             {"repair_crash", {{"instance", id}}}}) {
+             {"repair_undo", {{"instance", id}}}}) {
       SCOPED_TRACE(name + " " + id);
       auto a = test::call(name, args);
       EXPECT_FALSE(a.ok);
@@ -572,18 +611,5 @@ TEST_F(Repair, EmptyApplySnapshotsAndReportsWhatRemains) {
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(listing(w.store.instance_dir(inst.id) / "repair-backups" / snapshots[0] / "mods"),
             std::vector<std::string>{"a.jar"});
-  EXPECT_TRUE(w.checks->calls.empty());
-}
-
-TEST_F(Repair, RepairCrashReadsBufferedLinesThenLatestLog) {
-  auto inst = add("Mixins");
-  {
-    std::lock_guard lock(w.lines_m);
-    w.lines = {"buffered 1", "buffered 2"};
-  }
-  put(game(inst.id) / "logs" / "latest.log", "file line\n");
-  auto a = test::call("repair_crash", {{"instance", inst.id}});
-  ASSERT_TRUE(a.ok) << a.text();
-  EXPECT_EQ(a.raw, R"j({"fixed":["o: 3.0 → 2.5 (matched to p 2.0)"],"remaining":[]})j");
-  EXPECT_EQ(w.checks->mixin_log, "buffered 1\nbuffered 2\nfile line\n");
+  EXPECT_EQ(w.checks->calls, std::vector<std::string>{"conflicts " + inst.id + " locked 1"});
 }
