@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "compat/instance_locks.hpp"
 #include "content/bulk.hpp"
 #include "content/commands.hpp"
 #include "content/installer.hpp"
@@ -133,10 +134,17 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
   return deps;
 }
 
+rt::Task<std::shared_ptr<void>> hold_instance(compat::InstanceLocks* locks, std::string id) {
+  auto guard = co_await locks->lock(std::move(id));
+  co_return std::make_shared<compat::InstanceLocks::Guard>(std::move(guard));
+}
+
 // The crash module reads the launch's buffered game logs and masks session
-// texts the way the launch does, through functions, not the launch itself.
+// texts the way the launch does, through functions, not the launch itself;
+// its repairs take the instance's lock the compatibility fixer takes.
 crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
-                            std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games) {
+                            std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games,
+                            compat::InstanceLocks& locks) {
   crash::CrashDeps deps;
   deps.store = &instances.store();
   deps.tracked = &tracked;
@@ -145,6 +153,7 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
   deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
   deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
   deps.clock = &clock();
+  deps.lock_instance = [locks = &locks](std::string id) { return hold_instance(locks, std::move(id)); };
   return deps;
 }
 
@@ -225,11 +234,12 @@ App::App(AppServices services)
       skins_(skins::SkinsModule::create(*services_.settings)),
       games_(std::make_shared<launch::Registries>()),
       installer_(std::make_shared<content::ProjectInstaller>()),
+      instance_locks_(std::make_unique<compat::InstanceLocks>()),
       instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
-      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_))),
+      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {

@@ -48,6 +48,9 @@ class ContentInstaller;
 namespace packs {
 class PacksModule;
 }
+namespace compat {
+class InstanceLocks;
+}
 namespace crash {
 class CrashModule;
 }
@@ -114,6 +117,9 @@ class App {
   content::PackInstaller& pack_installer() { return *pack_installer_; }
   packs::PacksModule& packs() { return *packs_; }
   crash::CrashModule& crash() { return *crash_; }
+  // The one lock per instance of the work that rewrites its mods, for every
+  // module that does (compatibility fixes, crash repairs and their undo).
+  compat::InstanceLocks& instance_locks() { return *instance_locks_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -155,6 +161,7 @@ class App {
   // Made before the instances module, which installs through it, and attached
   // to the stores once they exist.
   std::shared_ptr<content::ProjectInstaller> installer_;
+  std::unique_ptr<compat::InstanceLocks> instance_locks_;
   std::unique_ptr<instances::InstancesModule> instances_;
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;

@@ -8,8 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
+#include "compat/instance_locks.hpp"
 #include "core/fs.hpp"
+#include "instances/module.hpp"
 #include "launch/launch_world.hpp"
+#include "support/run_task.hpp"
 #include "settings/settings.hpp"
 
 using namespace zarvo;
@@ -63,4 +68,33 @@ TEST(CrashE2E, TheStandinGameCrashingIsExplainedInGameExit) {
   auto again = w.call("analyze_crash", {{"id", inst.id}});
   ASSERT_TRUE(again.ok) << again.text();
   EXPECT_EQ(again.value, crash);
+}
+
+// A repair waits for the instance's lock that the compatibility fixer holds,
+// and goes on once it is free.
+TEST(CrashE2E, RepairsWaitForTheInstancesLock) {
+  LaunchWorld w;
+  auto inst = w.add_instance("Locked", "1.21.4", [](instances::Instance& i) { i.loader = "fabric"; });
+  auto taking = w.app->instance_locks().lock(inst.id);
+  auto guard = test::run_task(std::move(taking));
+  ASSERT_TRUE(guard.holds());
+
+  auto answered = std::make_shared<std::promise<test::Answer>>();
+  auto answer = answered->get_future();
+  Invocation inv;
+  inv.name = "repair_apply";
+  inv.args = {{"instance", inst.id}, {"ids", json::array()}};
+  inv.responder = Responder([answered](bool ok, std::string text) {
+    answered->set_value(test::Answer{ok, json::parse(text), text});
+  });
+  w.app->dispatcher().dispatch(std::move(inv));
+  ASSERT_TRUE(eventually([&] { return w.app->instance_locks().waiting(inst.id) == 1; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(exists_quiet(w.app->instances().store().instance_dir(inst.id) / "repair-backups"));
+
+  guard.release();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto got = answer.get();
+  EXPECT_TRUE(got.ok) << got.text();
+  EXPECT_TRUE(exists_quiet(w.app->instances().store().instance_dir(inst.id) / "repair-backups"));
+  EXPECT_FALSE(w.app->instance_locks().held(inst.id));
 }
