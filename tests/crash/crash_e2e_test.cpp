@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <set>
 
 #include "compat/instance_locks.hpp"
 #include "core/fs.hpp"
@@ -56,11 +57,17 @@ TEST(CrashE2E, TheStandinGameCrashingIsExplainedInGameExit) {
             "turn down shaders / Distant Horizons.");
   EXPECT_EQ(crash["suspect"], "Sodium (sodium)");
   EXPECT_EQ(crash["crashFile"], report.string());
-  // The game's own lines first, then the report's; the session masked.
+  // The game's own lines first (its two streams in whatever order they
+  // came), then the report's; the session masked.
   auto excerpt = crash["excerpt"].get<std::vector<std::string>>();
-  ASSERT_GE(excerpt.size(), 3u);
-  EXPECT_NE(excerpt.front().find("Something failed"), std::string::npos) << crash.dump();
-  EXPECT_EQ(excerpt.back(), "(Session ID is token:***) failed");
+  ASSERT_EQ(excerpt.size(), 6u) << crash.dump();
+  std::multiset<std::string> game_lines(excerpt.begin(), excerpt.begin() + 3);
+  EXPECT_EQ(game_lines.count("Exception in thread \"main\" java.lang.IllegalStateException: stand-in crash on request"),
+            1u) << crash.dump();
+  EXPECT_EQ(game_lines.count("  java.lang.RuntimeException: boom"), 1u) << crash.dump();
+  EXPECT_EQ(std::vector<std::string>(excerpt.begin() + 3, excerpt.end()),
+            (std::vector<std::string>{"Description: Unexpected error", "java.lang.OutOfMemoryError: Java heap space",
+                                      "(Session ID is token:***) failed"}));
   EXPECT_EQ(exit.dump().find("SECRETSESSION"), std::string::npos);
   EXPECT_EQ(w.env.log_text().find("SECRETSESSION"), std::string::npos);
 
