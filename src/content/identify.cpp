@@ -51,7 +51,7 @@ std::optional<std::string_view> kind_of_folder(std::string_view folder) {
   return std::nullopt;
 }
 
-Result<FileDigests> hash_file(const fs::path& path) {
+Result<FileDigests> hash_file(const fs::path& path, const std::stop_token& stop) {
   const auto fail = [&](int err) { return os_error(FileAction::read, path, err); };
   if (has_nul(path)) return fail(EINVAL);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits on a pipe
@@ -65,9 +65,9 @@ Result<FileDigests> hash_file(const fs::path& path) {
   FileDigests out;
   if (static_cast<uint64_t>(st.st_size) > kInMemory) {
     ::close(fd);
-    auto sha1 = digest::file_hex(digest::Algo::sha1, path);
+    auto sha1 = digest::file_hex(digest::Algo::sha1, path, stop);
     if (!sha1) return std::move(sha1).error();
-    auto fp = digest::file_fingerprint(path);
+    auto fp = digest::file_fingerprint(path, stop);
     if (!fp) return std::move(fp).error();
     out.sha1 = std::move(*sha1);
     out.fingerprint = *fp;
@@ -182,8 +182,8 @@ rt::Task<Result<std::vector<FileDigests>>> hash_content_files(std::vector<fs::pa
   // The first failure stops the other lanes early.
   // (Named before it is awaited: g++ 12 destroys temporaries inside a
   // co_await expression twice.)
-  std::function<bool(size_t)> hash_one = [sh](size_t i) {
-    sh->results[i] = hash_file(sh->files[i]);
+  std::function<bool(size_t, std::stop_token)> hash_one = [sh](size_t i, std::stop_token stop) {
+    sh->results[i] = hash_file(sh->files[i], stop);
     return sh->results[i]->ok();
   };
   co_await rt::for_each_blocking(sh->files.size(), std::move(hash_one));

@@ -492,7 +492,7 @@ class Extractor {
     Fd fd(::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return sys(errno, "create " + utf8_lossy(rel));
     ZV_TRY_STATUS(reader.read_data([&](const char* p, size_t n, uint64_t offset) -> Status {
-      if (stop_.stop_requested()) return canceled();
+      if (stop_.stop_requested()) return Error::stopped();
       // The declared size was counted against the limits; more is a lie.
       if (offset + n > e.size || offset + n < offset)
         return Error(fmt::format("entry {} is longer than it declares", shown(e.name)));
@@ -632,7 +632,7 @@ Status extract_into(const fs::path& archive_path, const fs::path& dir, const Lim
   if (!reader) return std::move(reader).error();
   Extractor ex(root.get(), budget, stop);
   for (;;) {
-    if (stop.stop_requested()) return canceled();
+    if (stop.stop_requested()) return Error::stopped();
     Item item;
     auto more = (*reader)->next(item);
     if (!more) return std::move(more).error();

@@ -125,8 +125,6 @@ struct ZipWriteReport {
 Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSource>& sources,
                                  const ZipWriteOptions& options = {}, std::stop_token stop = {});
 
-// The error a stop request ends archive work with.
-Error canceled();
 
 // ".<dest name>.unpack-<unique suffix>" beside dest (core/leftovers sweeps
 // those a killed run left).

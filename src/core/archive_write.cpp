@@ -179,7 +179,7 @@ class ZipStream {
 
  private:
   Status check_stop() const {
-    if (stop_.stop_requested()) return canceled();
+    if (stop_.stop_requested()) return Error::stopped();
     return {};
   }
 
@@ -384,12 +384,6 @@ class ZipStream {
 };
 
 }  // namespace
-
-Error canceled() {
-  Error e("canceled");
-  e.canceled = true;
-  return e;
-}
 
 Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSource>& sources,
                                  const ZipWriteOptions& options, std::stop_token stop) {

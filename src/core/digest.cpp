@@ -52,11 +52,12 @@ class DigestFd {
 
 // Calls fn(data, len) for each block of the file; errors name the file.
 template <class F>
-Status read_blocks(const std::filesystem::path& path, F&& fn) {
+Status read_blocks(const std::filesystem::path& path, const std::stop_token& stop, F&& fn) {
   DigestFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::from_errno(errno).context("read " + path_to_utf8(path));
   std::vector<char> buf(256 * 1024);
   for (;;) {
+    if (stop.stop_requested()) return Error::stopped();
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -151,9 +152,9 @@ std::string hex(Algo algo, std::string_view bytes) {
   return h.finish();
 }
 
-Result<std::string> file_hex(Algo algo, const std::filesystem::path& path) {
+Result<std::string> file_hex(Algo algo, const std::filesystem::path& path, std::stop_token stop) {
   Hasher h(algo);
-  Status s = read_blocks(path, [&h](const char* p, size_t n) { h.update(p, n); });
+  Status s = read_blocks(path, stop, [&h](const char* p, size_t n) { h.update(p, n); });
   if (!s) return std::move(s).error();
   return h.finish();
 }
@@ -198,13 +199,13 @@ uint32_t fingerprint_in_place(char* data, size_t len) {
   return h;
 }
 
-Result<uint32_t> file_fingerprint(const std::filesystem::path& path) {
+Result<uint32_t> file_fingerprint(const std::filesystem::path& path, std::stop_token stop) {
   // The hash takes the length first: one pass counts, the second hashes.
   uint32_t kept = 0;
-  Status counted = read_blocks(path, [&kept](const char* p, size_t n) { kept += kept_count(p, n); });
+  Status counted = read_blocks(path, stop, [&kept](const char* p, size_t n) { kept += kept_count(p, n); });
   if (!counted) return std::move(counted).error();
   Murmur2 m(kept);
-  Status hashed = read_blocks(path, [&m](const char* p, size_t n) { m.feed(p, n); });
+  Status hashed = read_blocks(path, stop, [&m](const char* p, size_t n) { m.feed(p, n); });
   if (!hashed) return std::move(hashed).error();
   return m.finish();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,9 @@ class Hasher {
 std::string hex(Algo algo, std::string_view bytes);
 
 // Reads the file in large blocks; a failure names the file ("read <path>: ...").
-Result<std::string> file_hex(Algo algo, const std::filesystem::path& path);
+// A stop requested on `stop` ends it between blocks (Error::stopped()), so a
+// cancelled job does not read a whole JDK archive to the end first.
+Result<std::string> file_hex(Algo algo, const std::filesystem::path& path, std::stop_token stop = {});
 
 // CurseForge's file fingerprint: 32-bit MurmurHash2 with seed 1 over the bytes
 // with every tab, line feed, carriage return and blank left out. The hash mixes
@@ -48,6 +51,6 @@ uint32_t fingerprint(std::string_view bytes);
 // faster: the kept bytes are packed to its front, then hashed four at a time.
 // What keeps identification near the speed of reading the files.
 uint32_t fingerprint_in_place(char* data, size_t len);
-Result<uint32_t> file_fingerprint(const std::filesystem::path& path);
+Result<uint32_t> file_fingerprint(const std::filesystem::path& path, std::stop_token stop = {});
 
 }  // namespace zarvo::digest

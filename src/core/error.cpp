@@ -14,6 +14,12 @@ Error Error::from_errno(int err) {
   return e;
 }
 
+Error Error::stopped() {
+  Error e("canceled");
+  e.canceled = true;
+  return e;
+}
+
 Error Error::from_code(std::error_code ec) {
   Error e(ec.message());
   e.sys = ec;

@@ -16,6 +16,8 @@ class Error {
 
   static Error from_errno(int err);  // the operating system's text for err
   static Error from_code(std::error_code ec);
+  // What work ends with when a stop was requested of it (canceled is set).
+  static Error stopped();
 
   // Adds an outer layer of context.
   Error&& context(std::string outer) && {

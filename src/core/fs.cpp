@@ -214,13 +214,6 @@ std::string path_to_utf8(const fs::path& path) { return utf8_lossy(path.native()
 
 namespace {
 
-// What a stop request ends a copy or a removal with.
-Error stopped_error() {
-  Error e("canceled");
-  e.canceled = true;
-  return e;
-}
-
 // Between large chunks of one file the copy looks at the stop token too.
 constexpr uint64_t kStopCheckBytes = 8u << 20;
 
@@ -249,7 +242,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path, const Co
     }
     const char* name = e->d_name;
     if (std::string_view(name) == "." || std::string_view(name) == "..") continue;
-    if (control.stop.stop_requested()) return stopped_error();
+    if (control.stop.stop_requested()) return Error::stopped();
     fs::path entry_path = from_path / name;
     auto fail = [&](int err) { return sys_error(err).context("copy " + path_to_utf8(entry_path)); };
     struct stat st {};
@@ -275,7 +268,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path, const Co
       uint64_t since_check = 0;
       for (;;) {
         if (since_check >= kStopCheckBytes) {
-          if (control.stop.stop_requested()) return stopped_error();
+          if (control.stop.stop_requested()) return Error::stopped();
           since_check = 0;
         }
         ssize_t n = ::read(in.fd, buf, sizeof buf);
@@ -311,7 +304,7 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path, const Co
 Status copy_dir_recursive(const fs::path& from, const fs::path& to, const CopyControl& control) {
   if (has_nul(from)) return nul_error(from);
   if (has_nul(to)) return nul_error(to);
-  if (control.stop.stop_requested()) return stopped_error();
+  if (control.stop.stop_requested()) return Error::stopped();
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return Error::from_code(ec);
@@ -339,7 +332,7 @@ Status copy_tree_whole(const fs::path& from, const fs::path& to, const CopyContr
   if (::mkdir(staging.c_str(), 0777) != 0) return sys_error(errno).context("copy to " + path_to_utf8(to));
   Status copied = copy_dir_recursive(from, staging, control);
   // A stop asked for after the last file still keeps the copy from appearing.
-  if (copied && control.stop.stop_requested()) copied = stopped_error();
+  if (copied && control.stop.stop_requested()) copied = Error::stopped();
   // rename(2) replaces an empty folder (a reservation) but never one with content.
   if (copied && ::rename(staging.c_str(), to.c_str()) != 0)
     copied = sys_error(errno).context("copy to " + path_to_utf8(to));
@@ -413,7 +406,7 @@ Status remove_tree(const fs::path& path, std::stop_token stop) {
   remove_at(dir.fd, path.filename().c_str(), path_to_utf8(path), stop, left, first_err, 0);
   if (left.empty()) {
     struct stat st {};
-    if (stop.stop_requested() && ::lstat(path.c_str(), &st) == 0) return stopped_error();
+    if (stop.stop_requested() && ::lstat(path.c_str(), &st) == 0) return Error::stopped();
     return {};
   }
   // Name what stayed (the first few), so the user knows what to look at.

@@ -496,7 +496,7 @@ Status Backups::restore_world(const std::string& id, const fs::path& archive_pat
   }
   if (stop.stop_requested()) {
     drop();
-    return archive::canceled();
+    return Error::stopped();
   }
   Status swapped = swap_in(staging / world, target);
   drop();
@@ -548,7 +548,7 @@ Status Backups::restore_snapshot(const std::string& id, const fs::path& archive_
   // The last point where stopping leaves everything as it was.
   if (stop.stop_requested()) {
     drop();
-    return archive::canceled();
+    return Error::stopped();
   }
   for (const char* folder : {"mods", "config", ".zarvo"}) {
     const fs::path from = staging / folder;

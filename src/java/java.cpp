@@ -196,7 +196,7 @@ rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t requested) {
     co_return std::move(fetched).error();
   }
 
-  auto hash_job = [archive] { return digest::file_hex(digest::Algo::sha256, archive); };
+  auto hash_job = [archive](std::stop_token stop) { return digest::file_hex(digest::Algo::sha256, archive, stop); };
   auto digest = co_await rt::run_blocking(std::move(hash_job));
   if (!digest) co_return std::move(digest).error();
   if (*digest != pkg->sha256) {

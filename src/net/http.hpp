@@ -286,8 +286,9 @@ TransferLimits transfer_limits();
 // Tests only: shorter limits so that a stalled transfer fails within a test.
 void set_transfer_limits_for_tests(TransferLimits limits);
 
-// Tests only: trust one more CA certificate file (PEM) besides the system store.
-// Whole-process tests name it in the environment variable ZARVO_EXTRA_CA_FILE.
+// Tests only: trust this CA certificate file (PEM) instead of the system store
+// (tests reach only their own loopback servers). Whole-process tests name it in
+// the environment variable ZARVO_EXTRA_CA_FILE.
 void set_extra_ca_file_for_tests(std::string pem_file);
 
 }  // namespace zarvo::net

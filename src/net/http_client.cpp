@@ -2,8 +2,6 @@
 // Requests are handed over through a queue and a wake-up; each one completes as
 // an asynchronous operation on the executor of the task that started it.
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -137,12 +135,6 @@ struct Transfer {
     if (connect_to) curl_slist_free_all(connect_to);
   }
 };
-
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* file) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
 
 // Every live client, so that a cancel or resume wakes the thread that runs it.
 std::mutex g_clients_mutex;
@@ -518,19 +510,14 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
     for (const auto& line : detail::connect_to_lines(connect_to_overrides(), ca))
       t->connect_to = curl_slist_append(t->connect_to, line.c_str());
     if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
-    // Every name ever set stays stored, so a transfer's callback argument never dangles.
-    static std::mutex m;
-    static std::set<std::string> names;
-    const char* ca_name = nullptr;
-    {
-      std::lock_guard lock(m);
-      ca_name = names.insert(ca).first->c_str();
-    }
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, ca_name);
-    // The callback adds to the certificate store; a cached store would carry the
-    // extra CA over to later transfers after the hook is cleared.
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // Tests reach only their own loopback servers, so the test CA is the
+    // whole trust store then: loading the system's ~140 roots for every new
+    // connection (the store may not be cached while a hook adds to it) made
+    // each TLS handshake cost a tenth of a second, seconds under TSan. curl
+    // caches the store by file name, so clearing the hook brings the system's
+    // roots back for later transfers.
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   // A file's body comes in reads of up to 64 KiB instead of libcurl's 16 KiB:
   // a quarter of the receive calls and of the calls into the sink (hash and

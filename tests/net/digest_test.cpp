@@ -1,6 +1,9 @@
 // Digests of bytes and files against published vectors.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <stop_token>
+
 #include "core/digest.hpp"
 #include "net_test_util.hpp"
 
@@ -58,6 +61,22 @@ TEST(Digests, MissingFileNamesItsPath) {
   EXPECT_EQ(missing.error().sys, std::errc::no_such_file_or_directory);
   EXPECT_NE(missing.error().render().find("nope"), std::string::npos);
   EXPECT_FALSE(file_fingerprint(dir / "nope").ok());
+}
+
+// A cancelled job stops reading: a requested stop ends both file digests
+// with a canceled error instead of a value.
+TEST(Digests, StopRequestedEndsFileReadsAsCanceled) {
+  zarvo::test::TempDir dir;
+  std::ofstream(dir / "f", std::ios::binary) << std::string(1 << 20, 'x');
+  std::stop_source stop;
+  stop.request_stop();
+  auto hex = file_hex(Algo::sha256, dir / "f", stop.get_token());
+  ASSERT_FALSE(hex.ok());
+  EXPECT_TRUE(hex.error().canceled);
+  auto fp = file_fingerprint(dir / "f", stop.get_token());
+  ASSERT_FALSE(fp.ok());
+  EXPECT_TRUE(fp.error().canceled);
+  EXPECT_TRUE(file_hex(Algo::sha256, dir / "f", std::stop_source().get_token()).ok());
 }
 
 struct FingerprintCase {

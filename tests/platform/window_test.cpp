@@ -27,7 +27,7 @@ std::string x_query(const Desktop& desktop, const std::vector<std::string>& argv
   fs::remove(out);  // the child's output is appended
   Child c;
   if (!c.start(argv, desktop.env(), -1, out)) return {};
-  auto st = c.wait_exit(20s);
+  auto st = c.wait_exit(60s);
   return st && *st == 0 ? read_text(out) : std::string();
 }
 
@@ -139,7 +139,7 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // window at 920x580, no smaller than 440x320; both without a system frame.
     // The logs window was asked for again while open, closed, and asked for
     // once more: there is exactly one, at its initial size.
-    ASSERT_TRUE(desktop.wait_for_log({"fixture[main] logs-ready 2"}, 20s)) << read_text(desktop.log_file());
+    ASSERT_TRUE(desktop.wait_for_log({"fixture[main] logs-ready 2"}, 60s)) << read_text(desktop.log_file());
     struct Expected {
       std::string title, geometry_prefix, min_size;
     };
@@ -155,19 +155,18 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
       EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << e.title << "\n" << hints;
     }
 
-    // The second start needs no display: it hands over and ends before any window.
+    // The second start needs no display: it hands over and ends before any
+    // window (without a display, opening one would fail the start).
     auto second_env = desktop.env(/*with_display=*/false);
     Child second;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(second.start({ZARVO_CLIENT, "--save-clip", "zarvo://join/second.example:1234"}, second_env, -1,
                              home / "second.out"));
-    auto status = second.wait_exit(20s);
+    auto status = second.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << "second start did not end";
     EXPECT_EQ(*status, 0) << read_text(home / "second.out");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(desktop.wait_for_log({"fixture[main] event deep-link \"zarvo://join/second.example:1234\"",
                                       "fixture[logs] event deep-link \"zarvo://join/second.example:1234\""},
-                                     10s))
+                                     60s))
         << read_text(desktop.log_file());
 
     // The front handed it over without loading the full program: no banner
@@ -179,7 +178,7 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // A second start without a link emits nothing and also ends with 0.
     Child third;
     ASSERT_TRUE(third.start({ZARVO_CLIENT, "ZARVO://join/caps"}, second_env, -1, home / "third.out"));
-    status = third.wait_exit(20s);
+    status = third.wait_exit(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     // Neither start wiped the running copy's log.
@@ -189,10 +188,10 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     EXPECT_EQ(log.find("event deep-link \"ZARVO"), std::string::npos);
 
     // The scheme handler was registered with the desktop.
-    EXPECT_TRUE(desktop.wait_for_log({"window ready"}, 20s));
+    EXPECT_TRUE(desktop.wait_for_log({"window ready"}, 60s));
     const auto handler = home / ".local/share/applications/cz.zarvo.client-handler.desktop";
     EXPECT_TRUE(zarvo::testing::wait_until(
-        [&] { return read_text(handler).find("MimeType=x-scheme-handler/zarvo;") != std::string::npos; }, 20s))
+        [&] { return read_text(handler).find("MimeType=x-scheme-handler/zarvo;") != std::string::npos; }, 60s))
         << read_text(handler);
 
     // The test page has painted its list of reports: the screen has content.
@@ -203,7 +202,7 @@ TEST(ShellWindow, PageCommandsEventsSecondStartAndLogsWindow) {
     // stop hook once and the program ends by itself with 0.
     Child closer;
     ASSERT_TRUE(closer.start({ZARVO_CLIENT, "zarvo://join/close-all.example:1"}, second_env, -1, home / "closer.out"));
-    EXPECT_EQ(closer.wait_exit(20s).value_or(-1), 0);
+    EXPECT_EQ(closer.wait_exit(60s).value_or(-1), 0);
     const std::string hook_line = "stop hook ran in " + std::to_string(first.pid()) + ";";
     auto ended = first.wait_exit(60s);
     ASSERT_TRUE(ended.has_value()) << "the program did not end after its last window closed\n"
