@@ -45,7 +45,7 @@ rt::Task<Result<T>> on_pool(rt::TaskScope& scope, F fn) {
       std::stop_callback on_scope(scope_stop, [&both] { both.request_stop(); });
       out.emplace(fn(both.get_token()));
     });
-    if (!ran) return cancelled_error();
+    if (!ran) return Error::stopped();
     return std::move(*out);
   };
   co_return co_await rt::run_blocking(std::move(body));

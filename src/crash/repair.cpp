@@ -68,7 +68,7 @@ Status copy_bytes(const fs::path& from, const fs::path& to, std::stop_token stop
   std::vector<char> buf(1 << 20);
   for (;;) {
     if (stop.stop_requested()) {
-      result = cancelled_error();
+      result = Error::stopped();
       break;
     }
     ssize_t n = read(in, buf.data(), buf.size());
@@ -169,12 +169,6 @@ void write_conflicts(std::string& out, const std::vector<Conflict>& list) {
 }
 
 }  // namespace
-
-Error cancelled_error() {
-  Error e(tr("Operace byla zrušena", "The operation was cancelled"));
-  e.canceled = true;
-  return e;
-}
 
 rt::Task<Result<FixOutcome>> UnavailableModChecks::fix(std::string, const Job&) {
   co_return Error(tr("Oprava kompatibility modů zatím není k dispozici",
@@ -379,7 +373,7 @@ Result<fs::path> snapshot_mods(const fs::path& instance_dir, std::chrono::system
     return e;
   };
   for (const std::string& raw : list_names(mods)) {
-    if (stop.stop_requested()) return fail(cancelled_error());
+    if (stop.stop_requested()) return fail(Error::stopped());
     if (!is_jar_name(utf8_lossy(raw)) || !is_regular(mods / raw)) continue;
     if (Status copied = copy_bytes(mods / raw, staging / "mods" / raw, stop); !copied)
       return fail(std::move(copied).error());
@@ -437,7 +431,7 @@ Status undo_repair(const fs::path& instance_dir, const std::shared_ptr<std::mute
     if (ec) return os_error(FileAction::create_folder, mods, ec.value());
   }
   for (const std::string& raw : saved) {
-    if (stop.stop_requested()) return cancelled_error();
+    if (stop.stop_requested()) return Error::stopped();
     // Beside its place first, then renamed over whatever stayed there.
     const fs::path part = mods / ("." + temp_name(raw, "part"));
     if (Status copied = copy_bytes(*snapshot / "mods" / raw, part, stop); !copied) return copied;

@@ -147,7 +147,4 @@ Result<std::vector<std::string>> disable_jars(const fs::path& mods_dir, const st
 Status undo_repair(const fs::path& instance_dir, const std::shared_ptr<std::mutex>& content_lock,
                    const std::function<void()>& after_restore, bool english, std::stop_token stop = {});
 
-// The error of work a stop ended (Error::canceled), in the user's language.
-Error cancelled_error();
-
 }  // namespace zarvo::crash
