@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
+#include "crash/module.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "launch/game_process.hpp"
@@ -136,11 +137,36 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
   return deps;
 }
 
+rt::Task<std::shared_ptr<void>> hold_instance(compat::InstanceLocks* locks, std::string id) {
+  auto guard = co_await locks->lock(std::move(id));
+  co_return std::make_shared<compat::InstanceLocks::Guard>(std::move(guard));
+}
+
+// The crash module reads the launch's buffered game logs and masks session
+// texts the way the launch does, through functions, not the launch itself;
+// its repairs take the instance's lock the compatibility fixer takes.
+crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
+                            std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games,
+                            compat::InstanceLocks& locks) {
+  crash::CrashDeps deps;
+  deps.store = &instances.store();
+  deps.tracked = &tracked;
+  deps.running = launch::running_games_view(games);
+  deps.installer = std::move(installer);
+  deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
+  deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
+  deps.clock = &clock();
+  deps.lock_instance = [locks = &locks](std::string id) { return hold_instance(locks, std::move(id)); };
+  return deps;
+}
+
 launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
-                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer) {
+                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
+                                 std::shared_ptr<crash::CrashAnalyzer> crash) {
   launch::PipelineDeps deps;
   deps.fixer = std::move(fixer);
+  deps.crash = std::move(crash);
   deps.accounts = accounts;
   deps.instances = instances;
   deps.settings = services.settings;
@@ -219,8 +245,9 @@ App::App(AppServices services)
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
+      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_))),
+          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
@@ -253,6 +280,7 @@ App::App(AppServices services)
   start_service(*accounts_);
   start_service(*instances_);
   start_service(*compat_);
+  start_service(*crash_);
   start_service(*launch_);
   start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
@@ -277,6 +305,7 @@ App::App(AppServices services)
   packs_->register_commands(*dispatcher_);
   compat_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
+  crash_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.store = &instances_->store();

@@ -52,6 +52,9 @@ namespace compat {
 class InstanceLocks;
 class CompatModule;
 }  // namespace compat
+namespace crash {
+class CrashModule;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -114,10 +117,11 @@ class App {
   // The bulk install of a modpack's content, for the modpack import.
   content::PackInstaller& pack_installer() { return *pack_installer_; }
   packs::PacksModule& packs() { return *packs_; }
+  compat::CompatModule& compat() { return *compat_; }
+  crash::CrashModule& crash() { return *crash_; }
   // The one lock per instance of the work that rewrites its mods, for every
   // module that does (compatibility fixes, crash repairs and their undo).
   compat::InstanceLocks& instance_locks() { return *instance_locks_; }
-  compat::CompatModule& compat() { return *compat_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -167,6 +171,8 @@ class App {
   std::unique_ptr<content::TrackedStore> tracked_;
   std::unique_ptr<content::LocalContent> local_content_;
   std::unique_ptr<content::PackInstaller> pack_installer_;
+  // Before the launch, which explains crashed games through it.
+  std::shared_ptr<crash::CrashModule> crash_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "crash/services.hpp"
 #include "instances/backups.hpp"
 #include "instances/history.hpp"
 #include "instances/instance.hpp"
@@ -224,7 +225,9 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
   if (crashed) {
     auto lines = game_log_lines(registries, id);
     auto dir = game.game_dir;
-    auto analyze = [hooks, lines, dir] { return hooks->analyze_crash(lines, dir); };
+    auto analyze = [hooks, analyzer = env.crash, lines, dir] {
+      return analyzer ? analyzer->analyze(lines, dir) : hooks->analyze_crash(lines, dir);
+    };
     crash = co_await rt::run_blocking(std::move(analyze));
     crash = mask_crash(std::move(crash), game.access_token);
     if (status->signaled()) log_warn(kLogTarget, "game {} ended by {}", id, status->describe());

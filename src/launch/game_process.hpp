@@ -31,6 +31,10 @@ class Backups;
 struct Instance;
 }  // namespace zarvo::instances
 
+namespace zarvo::crash {
+class CrashAnalyzer;
+}
+
 namespace zarvo::launch {
 
 class GameFileSteps;
@@ -126,6 +130,8 @@ struct GameEnv {
   std::shared_ptr<GameHooks> hooks;
   // Read when the game has started and when it ended. Required.
   SettingsStore* settings = nullptr;
+  // Explains a crash for "game-exit". None: the hooks' plain explanation.
+  std::shared_ptr<crash::CrashAnalyzer> crash;
 };
 
 // Starts the game and everything that follows it. A failed start is the

@@ -35,6 +35,9 @@ struct Instance;
 namespace zarvo::compat {
 class Fixer;
 }
+namespace zarvo::crash {
+class CrashAnalyzer;
+}
 
 namespace zarvo::launch {
 
@@ -102,6 +105,9 @@ struct PipelineDeps {
   // What the window, the recorder and the desktop services do at a game's
   // start and exit. Unset: the defaults, which do nothing.
   std::shared_ptr<GameHooks> hooks;
+  // Explains a crashed game (the crash module). Unset: the hooks' plain
+  // explanation.
+  std::shared_ptr<crash::CrashAnalyzer> crash;
 };
 
 // Fills unset members with their defaults.

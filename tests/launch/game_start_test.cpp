@@ -138,7 +138,7 @@ class GameStartTest : public ::testing::Test {
     if (!mark) return Error("refused: already running");
     return fixtures::run(start_game(std::move(s),
                                      GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope,
-                                             &regs, hooks, &zarvo::test::settings()},
+                                             &regs, hooks, &zarvo::test::settings(), nullptr},
                                      std::move(mark), *test::task_job(id)));
   }
 
@@ -539,7 +539,7 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   auto mark = regs.running.try_start(id);
   ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"),
                                        GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr,
-                                               &scope, &regs, hooks, &zarvo::test::settings()},
+                                               &scope, &regs, hooks, &zarvo::test::settings(), nullptr},
                                        std::move(mark), *test::task_job(id)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
