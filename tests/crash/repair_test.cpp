@@ -129,7 +129,7 @@ class FakeInstaller final : public instances::ContentInstaller {
       std::string file = slug + "-1.0.jar";
       (void)write_file_atomic(tracked_.game_dir(id) / "mods" / file, fixtures::zip_bytes({{"x", slug}}));
       (void)tracked_.update(id, [&](content::TrackedRecord& r) -> Status {
-        r["mods/" + file] = content::Tracked{"modrinth", slug + "-id", "v1", slug, "", "mod", "1.0", false};
+        r["mods/" + file] = content::Tracked{"modrinth", slug + "-id", "v1", slug, "", "mod", "1.0", false, ""};
         return {};
       });
       report.installed.push_back(slug);
@@ -418,7 +418,7 @@ TEST_F(Repair, ApplyThenUndoGivesEverythingBack) {
   put(mods(inst.id) / "old.jar.disabled", fabric_mod("old", "1"));
   put(mods(inst.id) / "notes.txt", "not a jar");
   ASSERT_TRUE(w.tracked.update(inst.id, [](content::TrackedRecord& r) -> Status {
-    r["mods/sodium-0.5.8.jar"] = content::Tracked{"modrinth", "AANobbMI", "v058", "Sodium", "", "mod", "0.5.8", true};
+    r["mods/sodium-0.5.8.jar"] = content::Tracked{"modrinth", "AANobbMI", "v058", "Sodium", "", "mod", "0.5.8", true, ""};
     return {};
   }));
   const auto before = tree(game(inst.id));
