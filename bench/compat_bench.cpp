@@ -27,28 +27,20 @@
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 
+#include "bench_util.hpp"
+
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
+using zarvo::bench::load_average;
+using zarvo::bench::median;
+using zarvo::bench::secs_since;
+
 constexpr int kJars = 300;
 constexpr int kClassesPerJar = 150;
-
-double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -18,25 +18,17 @@
 #include "core/fs.hpp"
 #include "crash/analysis.hpp"
 
+#include "bench_util.hpp"
+
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using zarvo::bench::load_average;
+using zarvo::bench::median;
+using zarvo::bench::secs_since;
 
 std::string shell_quoted(const std::string& s) {
   std::string out = "'";

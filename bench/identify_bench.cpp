@@ -25,28 +25,20 @@
 #include "support/fake_catalogs.hpp"
 #include "support/temp_home.hpp"
 
+#include "bench_util.hpp"
+
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
 using Cat = zarvo::testing::FakeCatalogs;
 
 namespace {
 
+using zarvo::bench::load_average;
+using zarvo::bench::median;
+using zarvo::bench::secs_since;
+
 constexpr int kFiles = 300;
 constexpr size_t kAverage = 5u << 20;  // 300 x 5 MiB = 1.5 GiB
-
-double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

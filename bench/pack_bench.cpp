@@ -47,6 +47,8 @@
 #include "support/fake_catalogs.hpp"
 #include "support/pack_builder.hpp"
 
+#include "bench_util.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -54,40 +56,13 @@ using Cat = zarvo::testing::FakeCatalogs;
 
 namespace {
 
+using zarvo::bench::cpu_s;
+using zarvo::bench::load_average;
+using zarvo::bench::run;
+using zarvo::bench::secs_since;
+using zarvo::bench::vm_hwm_kb;
+
 constexpr const char* kCdnHost = "cdn.modrinth.com";
-
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long vm_hwm_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
-}
-
-template <class T>
-T run(zarvo::rt::Task<T> task) {
-  auto wrap = [](zarvo::rt::Task<T> t) -> zarvo::rt::Task<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(t));
-  };
-  auto work = wrap(std::move(task));
-  return std::move(*zarvo::rt::asio::co_spawn(zarvo::rt::workers(), std::move(work), zarvo::rt::asio::use_future).get());
-}
-
-// CPU seconds (user + system) of this process or of the children waited for so far.
-double cpu_s(int who) {
-  struct rusage ru {};
-  ::getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // Child: one import of the pack into a fresh data folder.
 int client_main(const std::string& api, const std::string& ca, const std::string& port, const fs::path& pack) {

@@ -31,6 +31,8 @@
 #include "support/fake_catalogs.hpp"
 #include "support/temp_home.hpp"
 
+#include "bench_util.hpp"
+
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
 using Cat = zarvo::testing::FakeCatalogs;
@@ -38,21 +40,11 @@ using nlohmann::json;
 
 namespace {
 
+using zarvo::bench::load_average;
+using zarvo::bench::median;
+using zarvo::bench::secs_since;
+
 constexpr int kModrinthMods = 110, kPacks = 10, kShaders = 10, kCurseForge = 70;
-
-double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Round {
   double secs = 0;

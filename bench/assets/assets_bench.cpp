@@ -45,23 +45,20 @@
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
 
+#include "../bench_util.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zarvo::bench::cpu_s;
+using zarvo::bench::load_average;
+using zarvo::bench::secs_since;
+using zarvo::bench::vm_hwm_kb;
+
 constexpr size_t kParallel = 48;  // what the game launch uses for assets
-
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long vm_hwm_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // Context switches of every thread of this process so far, voluntary (a
 // thread waited: a hand-off, a lock, the disk) and not.
@@ -69,13 +66,6 @@ long context_switches() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_nvcsw + ru.ru_nivcsw;
-}
-
-// CPU seconds (user + system) of this process or of the children waited for so far.
-double cpu_s(int who) {
-  struct rusage ru {};
-  ::getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The asset objects of the index file, under the data folder's assets as the
@@ -134,13 +124,6 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
               {"objects", (zarvo::minecraft::meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a;
-  in >> a;
-  return a;
 }
 
 std::string run_capture(const std::string& cmd, int& status) {

@@ -1,0 +1,65 @@
+#pragma once
+// What every benchmark here measures with: wall and CPU seconds, the peak
+// resident set, the load average printed beside each figure, the median of
+// rounds, and a task run to its end from a plain main().
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+
+namespace zarvo::bench {
+
+inline double secs_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The first figure of /proc/loadavg: a figure taken on a busy machine says so.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a;
+  in >> a;
+  return a;
+}
+
+// Peak resident set of this process, in KiB (-1 when unknown).
+inline long vm_hwm_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// CPU seconds (user + system) of this process (RUSAGE_SELF) or of the
+// children waited for so far (RUSAGE_CHILDREN).
+inline double cpu_s(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The upper median: the middle round of an odd count.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs a task on the worker pool and waits for its value.
+template <class T>
+T run(rt::Task<T> task) {
+  auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+  auto work = wrap(std::move(task));
+  return std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
+}
+
+}  // namespace zarvo::bench
