@@ -315,6 +315,9 @@ describe("launch overlay, crash dialog and stop", () => {
     assert.equal(await crash.getByRole("button", { name: "Try again" }).count(), 0);
     await crash.getByRole("button", { name: "Crash report" }).waitFor();
     await shot(page, "crash-dialog-en");
+    // The instance is deleted (from another window) while the dialog is open,
+    // so the repair has nothing to work on and must say so.
+    assert.equal((await server.call("delete_instance", { id: inst.id })).ok, true);
     await crash.getByRole("button", { name: "Fix automatically" }).click();
     const err = page.locator(".toast-error");
     await err.waitFor();
