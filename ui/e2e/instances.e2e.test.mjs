@@ -505,14 +505,18 @@ describe("as a new user meets it", () => {
       await page.keyboard.press("Escape");
       await dlg.waitFor({ state: "detached" });
 
-      // The crash dialog's automatic fix.
+      // The crash dialog's automatic fix fails too (its instance was deleted
+      // from another window meanwhile): the reason in the user's language.
       server.emit("game-exit", { instance: inst.id, code: 1, seconds: 3, crash: { title: "Crash", detail: "d", suspect: null, crashFile: null, excerpt: [] } });
       const crash = dialog(page, "Crash");
+      await crash.waitFor();
+      assert.equal((await server.call("delete_instance", { id: inst.id })).ok, true);
       await crash.getByRole("button", { name: lang === "cs" ? "Automaticky opravit" : "Fix automatically" }).click();
       await page.waitForFunction(() => document.querySelectorAll(".toast-error").length >= 2);
       const texts = await page.locator(".toast-text").allTextContents();
       assert.deepEqual(texts.filter((x) => RAW.test(x)), [], "a raw identifier in a toast");
-      assert.equal(texts.filter((x) => x === UNBUILT[lang]).length, 2);
+      assert.equal(texts.filter((x) => x === UNBUILT[lang]).length, 1);
+      assert.ok(texts.includes(lang === "cs" ? `Instance ${inst.id} neexistuje` : `Instance ${inst.id} doesn't exist`), texts.join(" | "));
     });
 
     it(`${lang}: the launch overlay holds the focus like a dialog and gives it back when it ends`, async (t) => {
