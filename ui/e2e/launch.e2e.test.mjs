@@ -172,7 +172,7 @@ const TEXT = {
     stop: "Zastavit",
     playRow: "Hrát",
     crashTitle: "Hra spadla",
-    crashDetail: "Poslední řádky logu hry jsou níže.",
+    crashDetail: "Nepoznal jsem přesnou příčinu. Zkus vypnout naposledy přidané mody, nebo pošli log (tlačítko Kopírovat log).",
     meta: (s) => `${NAME} · kód ukončení 1 · běželo ${s} s`,
     copy: "Kopírovat log",
     copied: "Log zkopírován",
@@ -194,7 +194,7 @@ const TEXT = {
     stop: "Stop",
     playRow: "Play",
     crashTitle: "The game crashed",
-    crashDetail: "The last lines of the game log are below.",
+    crashDetail: "I couldn't tell the exact cause. Try disabling the most recently added mods, or share the log (Copy log button).",
     meta: (s) => `${NAME} · exit code 1 · ran ${s} s`,
     copy: "Copy log",
     copied: "Log copied",
@@ -301,7 +301,10 @@ describe("a real launch from the page", () => {
       const exit = await server.waitEvent("game-exit", (p) => p.instance === inst.id);
       assert.equal(exit.code, 1);
       const logs = (await server.call("game_logs", { id: inst.id })).value;
-      assert.deepEqual(exit.crash.excerpt, logs.slice(-30));
+      // No known cause matches this crash: the explanation is the plain one,
+      // and the excerpt holds the log's first lines that name an error.
+      const errorLine = /error|exception|caused by|failed|requires|missing|incompatible/i;
+      assert.deepEqual(exit.crash.excerpt, logs.filter((l) => errorLine.test(l)).slice(0, 12));
 
       const crash = dialog(page, txt.crashTitle);
       await crash.waitFor(SLOW);
@@ -309,7 +312,7 @@ describe("a real launch from the page", () => {
       assert.equal(await crash.locator(".crash-suspect").count(), 0);
       const box = await crash.locator(".crash-log").textContent();
       assert.equal(box, exit.crash.excerpt.join("\n"));
-      assert.match(box, /^\[\d\d:\d\d:\d\d\] \[Render thread\/INFO\] Hello from the stand-in$/m);
+      assert.match(box, /^\[\d\d:\d\d:\d\d\] \[Worker-Main-2\/ERROR\] Something failed$/m);
       assert.match(box, /^Exception in thread "main" java\.lang\.IllegalStateException: stand-in crash on request$/m);
       assert.equal(await crash.locator(".crash-meta").textContent(), txt.meta(exit.seconds));
       await settled(page, ".modal-back");
