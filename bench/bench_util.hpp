@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,25 @@ inline double cpu_s(int who) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The least of the rounds.
+inline double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Runs a shell command and gives back what it printed; status is pclose's
+// (-1 when it could not start).
+inline std::string run_capture(const std::string& cmd, int& status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
 }
 
 // Runs a task on the worker pool and waits for its value.

@@ -56,6 +56,9 @@ using Cat = zarvo::testing::FakeCatalogs;
 
 namespace {
 
+using zarvo::bench::best;
+using zarvo::bench::run_capture;
+using zarvo::bench::median;
 using zarvo::bench::cpu_s;
 using zarvo::bench::load_average;
 using zarvo::bench::run;
@@ -91,20 +94,6 @@ int client_main(const std::string& api, const std::string& ca, const std::string
   std::cout << "RESULT " << out.dump() << std::endl;
   packs.stop(std::chrono::seconds(10));
   return 0;
-}
-
-std::string run_capture(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = ::pclose(p);
-  return out;
 }
 
 uint64_t next_random(uint64_t& s) {
@@ -243,11 +232,6 @@ int main(int argc, char** argv) {
                 load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
-  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
 
   std::printf("\nmodpack import, %zu listed files, %.1f MB, loopback HTTPS fake, %d rounds, load average %s\n", files,
               total / 1e6, rounds, load_average().c_str());

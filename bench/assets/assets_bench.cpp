@@ -53,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using zarvo::bench::best;
+using zarvo::bench::run_capture;
+using zarvo::bench::median;
 using zarvo::bench::cpu_s;
 using zarvo::bench::load_average;
 using zarvo::bench::secs_since;
@@ -124,20 +127,6 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
               {"objects", (zarvo::minecraft::meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
-}
-
-std::string run_capture(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = ::pclose(p);
-  return out;
 }
 
 uint64_t dir_bytes(const fs::path& dir) {
@@ -275,11 +264,6 @@ int main(int argc, char** argv) {
                 ratios.back(), z["hwm_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
-  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
 
   std::printf("\nassets install, %zu objects, %.1f MB, loopback fake server (%s), %d rounds, load average %s\n",
               objects, total / 1e6, http1 ? "HTTP/1.1" : "HTTPS offering HTTP/2", rounds, load_average().c_str());
