@@ -21,12 +21,14 @@ std::atomic<Clock*> g_clock{&g_real};
 
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
-std::string local_stamp(std::chrono::system_clock::time_point at) {
+std::string local_stamp(std::chrono::system_clock::time_point at) { return local_stamp(at, "%Y-%m-%d_%H-%M-%S"); }
+
+std::string local_stamp(std::chrono::system_clock::time_point at, const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <set>
 
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/stamp.hpp"
 #include "content/names.hpp"
 #include "core/json.hpp"
 #include "instances/instance.hpp"
@@ -106,15 +106,6 @@ bool is_regular(const fs::path& p) {  // a link to a file counts
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string local_stamp(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 // A snapshot name as (stamp, number): "20261216-120000" is (…, 1),
@@ -361,7 +352,7 @@ Result<fs::path> snapshot_mods(const fs::path& instance_dir, std::chrono::system
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return os_error(FileAction::create_folder, root, ec.value());
-  const std::string stamp = local_stamp(now);
+  const std::string stamp = local_stamp(now, "%Y%m%d-%H%M%S");
   const fs::path staging = root / ("." + temp_name(stamp, "copy"));
   if (::mkdir(staging.c_str(), 0777) != 0 || ::mkdir((staging / "mods").c_str(), 0777) != 0) {
     int err = errno;
