@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <thread>
 
@@ -37,17 +38,100 @@ bool present(const fs::path& file) {
 
 }  // namespace
 
-std::optional<unsigned> processor_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
+namespace {
+
+// The quota of one cgroup folder, or none (no quota, unreadable, nonsense).
+std::optional<unsigned> quota_of(const fs::path& dir, bool v2) {
+  auto whole = [](std::string_view text) -> std::optional<uint64_t> {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return n;
+  };
+  auto trim = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  };
+  std::optional<uint64_t> quota, period;
+  if (v2) {
+    auto text = read_file(dir / "cpu.max", 4096);
+    if (!text) return std::nullopt;
+    std::string line = trim(*text);
+    auto space = line.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    quota = whole(std::string_view(line).substr(0, space));  // "max": none
+    period = whole(std::string_view(line).substr(space + 1));
+  } else {
+    auto q = read_file(dir / "cpu.cfs_quota_us", 4096);
+    auto p = read_file(dir / "cpu.cfs_period_us", 4096);
+    if (!q || !p) return std::nullopt;
+    quota = whole(trim(*q));  // "-1": none
+    period = whole(trim(*p));
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  if (hw > 0) return hw;
-  return std::nullopt;
+  if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
+  uint64_t cpus = (*quota + *period - 1) / *period;
+  return static_cast<unsigned>(std::min<uint64_t>(cpus, 1u << 20));
 }
+
+}  // namespace
+
+std::optional<unsigned> cgroup_cpu_limit(const ThreadSources& from) {
+  auto text = read_file(from.proc_self_cgroup, 1 << 16);
+  if (!text) return std::nullopt;
+  std::optional<unsigned> best;
+  auto take = [&best](std::optional<unsigned> q) {
+    if (q && (!best || *q < *best)) best = q;
+  };
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "hierarchy:controllers:path"; v2 is "0::/path".
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string_view path = line.substr(c2 + 1);
+    if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos) continue;
+    const bool v2 = line.substr(0, c1) == "0" && controllers.empty();
+    bool cpu = false;
+    for (std::string_view list = controllers; !list.empty();) {
+      auto comma = list.find(',');
+      cpu = cpu || list.substr(0, comma) == "cpu";
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (!v2 && !cpu) continue;
+    const fs::path root = v2 ? from.cgroup_root : from.cgroup_root / std::string(controllers);
+    // The cgroup itself and every ancestor up to the root: the tightest wins.
+    fs::path dir = root;
+    std::vector<fs::path> chain = {dir};
+    for (const fs::path& part : fs::path(std::string(path.substr(1)))) {
+      if (part.empty() || part == ".") continue;
+      dir /= part;
+      chain.push_back(dir);
+    }
+    for (const fs::path& d : chain) take(quota_of(d, v2));
+  }
+  return best;
+}
+
+std::optional<unsigned> processor_threads(const ThreadSources& from) {
+  std::optional<unsigned> n = from.affinity;
+  if (!n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      n = static_cast<unsigned>(CPU_COUNT(&set));
+    else if (unsigned hw = std::thread::hardware_concurrency(); hw > 0)
+      n = hw;
+  }
+  if (!n || *n == 0) return std::nullopt;
+  if (auto quota = cgroup_cpu_limit(from)) return std::min(*n, *quota);
+  return n;
+}
+
+std::optional<unsigned> processor_threads() { return processor_threads(ThreadSources{}); }
 
 std::string default_options_text(std::optional<unsigned> threads) {
   unsigned t = threads.value_or(0);

@@ -17,15 +17,13 @@
 #include "core/error.hpp"
 #include "launch/pipeline.hpp"
 #include "loaders/companion.hpp"
+#include "loaders/threads.hpp"
 
 namespace zarvo::loaders {
 
 namespace fs = std::filesystem;
 
 using Options = std::vector<std::pair<std::string, std::string>>;
-
-// Hardware threads available to this process; none when unknown.
-std::optional<unsigned> processor_threads();
 
 // The first options.txt for that many threads (the eight seeded lines).
 std::string default_options_text(std::optional<unsigned> threads);
