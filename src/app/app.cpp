@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/service.hpp"
 #include "crash/module.hpp"
+#include "optimizer/module.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "launch/game_process.hpp"
@@ -160,6 +161,20 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
   return deps;
 }
 
+// The optimiser's applies and undos take the instance's lock the fixer takes.
+optimizer::OptimizerDeps optimizer_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
+                                        std::shared_ptr<content::Installer> installer,
+                                        std::shared_ptr<launch::Registries> games, compat::InstanceLocks& locks) {
+  optimizer::OptimizerDeps deps;
+  deps.store = &instances.store();
+  deps.tracked = &tracked;
+  deps.running = launch::running_games_view(std::move(games));
+  deps.installer = std::move(installer);
+  deps.clock = &clock();
+  deps.lock_instance = [locks = &locks](std::string id) { return hold_instance(locks, std::move(id)); };
+  return deps;
+}
+
 launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
@@ -246,6 +261,8 @@ App::App(AppServices services)
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
+      optimizer_(std::make_unique<optimizer::OptimizerModule>(
+          optimizer_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
@@ -281,6 +298,7 @@ App::App(AppServices services)
   start_service(*instances_);
   start_service(*compat_);
   start_service(*crash_);
+  start_service(*optimizer_);
   start_service(*launch_);
   start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
@@ -306,6 +324,7 @@ App::App(AppServices services)
   compat_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
   crash_->register_commands(*dispatcher_);
+  optimizer_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.store = &instances_->store();

@@ -55,6 +55,9 @@ class CompatModule;
 namespace crash {
 class CrashModule;
 }
+namespace optimizer {
+class OptimizerModule;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -119,6 +122,7 @@ class App {
   packs::PacksModule& packs() { return *packs_; }
   compat::CompatModule& compat() { return *compat_; }
   crash::CrashModule& crash() { return *crash_; }
+  optimizer::OptimizerModule& optimizer() { return *optimizer_; }
   // The one lock per instance of the work that rewrites its mods, for every
   // module that does (compatibility fixes, crash repairs and their undo).
   compat::InstanceLocks& instance_locks() { return *instance_locks_; }
@@ -173,6 +177,7 @@ class App {
   std::unique_ptr<content::PackInstaller> pack_installer_;
   // Before the launch, which explains crashed games through it.
   std::shared_ptr<crash::CrashModule> crash_;
+  std::unique_ptr<optimizer::OptimizerModule> optimizer_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;
