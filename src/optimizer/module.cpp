@@ -129,12 +129,16 @@ struct OptimizerModule::Commands {
     auto a = decode_args<args::OptimizePlan>(inv);
     if (!a || refuse_unsafe(inv, a->instance)) co_return;
     const std::string id = a->instance;
-    auto local = co_await on_pool<Local>(self->scope_, [self, id](std::stop_token) { return read_local(self, id); });
+    // Callables and records are named before they are awaited: g++ 12 may
+    // destroy a temporary of a co_await expression twice.
+    auto read = [self, id](std::stop_token) { return read_local(self, id); };
+    auto local = co_await on_pool<Local>(self->scope_, std::move(read));
     if (!local) {
       respond_raw(inv, job, std::move(local).error());
       co_return;
     }
-    PerformanceMods mods = co_await resolve_performance_mods(resolve_input(*local));
+    ResolveInput wanted = resolve_input(*local);
+    PerformanceMods mods = co_await resolve_performance_mods(std::move(wanted));
     auto build = [self, id, local = std::move(*local), mods = std::move(mods)](std::stop_token) -> Result<std::string> {
       PlanInput in;
       in.instance_dir = self->deps_.store->instance_dir(id);
@@ -187,7 +191,8 @@ struct OptimizerModule::Commands {
     OptimizeResult result;
 
     if (chosen(ids, "mods")) {
-      PerformanceMods mods = co_await resolve_performance_mods(resolve_input(*local));
+      ResolveInput wanted = resolve_input(*local);
+      PerformanceMods mods = co_await resolve_performance_mods(std::move(wanted));
       Result<instances::InstallReport> report = instances::installs_not_available();
       if (self->deps_.installer)
         report = co_await self->deps_.installer->install_mod_slugs(id, mods.slugs, instances::ContentKind::Mod, job);
@@ -244,8 +249,11 @@ struct OptimizerModule::Commands {
     auto guard = co_await hold(self, id);
     auto check = [self, id](std::stop_token) { return may_change(self, id); };
     auto allowed = co_await on_pool<instances::Instance>(self->scope_, std::move(check));
-    Result<std::string> out = allowed ? co_await apply_steps(self, id, std::move(a->ids), job)
-                                      : Result<std::string>(std::move(allowed).error());
+    Result<std::string> out = Error::stopped();
+    if (allowed)
+      out = co_await apply_steps(self, id, std::move(a->ids), job);
+    else
+      out = std::move(allowed).error();
     guard.reset();  // free before the answer: the page's next change may follow at once
     job.progress("", 1, 0);
     respond_raw(inv, job, std::move(out));

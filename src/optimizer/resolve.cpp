@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -37,6 +38,19 @@ std::string display_title(const std::string& slug, std::string title) {
 
 // A JSON array text of one string, as the version filters take it.
 std::string one_string_array(const std::string& s) { return "[" + dump_json(Json(utf8_lossy(s))) + "]"; }
+
+struct Query {
+  std::string slug, title, path;
+  bool available = false;
+};
+
+// One candidate's versions for the instance: available when there is one.
+rt::Task<void> query_versions(std::shared_ptr<std::vector<Query>> queries, size_t i) {
+  Query& q = (*queries)[i];
+  auto reply = co_await content::modrinth_get(q.path);
+  q.available = reply && reply->is_array() && !reply->empty();
+  if (!reply) log_debug(kLogTarget, "versions of {}: {}", q.slug, reply.error().render());
+}
 
 }  // namespace
 
@@ -103,10 +117,6 @@ rt::Task<PerformanceMods> resolve_performance_mods(ResolveInput in) {
   const std::string loaders =
       in.loader == "quilt" ? std::string("[\"fabric\",\"quilt\"]") : one_string_array(in.loader);
   const std::string games = one_string_array(in.mc_version);
-  struct Query {
-    std::string slug, title, path;
-    bool available = false;
-  };
   auto queries = std::make_shared<std::vector<Query>>();
   for (const std::string& slug : candidates) {
     auto it = known.find(slug);
@@ -123,12 +133,10 @@ rt::Task<PerformanceMods> resolve_performance_mods(ResolveInput in) {
   if (queries->empty()) co_return out;
 
   auto ex = co_await rt::asio::this_coro::executor;
-  co_await rt::all_lanes(ex, queries->size(), [queries](size_t i) -> rt::Task<void> {
-    Query& q = (*queries)[i];
-    auto reply = co_await content::modrinth_get(q.path);
-    q.available = reply && reply->is_array() && !reply->empty();
-    if (!reply) log_debug(kLogTarget, "versions of {}: {}", q.slug, reply.error().render());
-  });
+  // A plain callable around a free coroutine: a capturing lambda that is
+  // itself a coroutine would leave its frame pointing at the callable's copy.
+  std::function<rt::Task<void>(size_t)> each = [queries](size_t i) { return query_versions(queries, i); };
+  co_await rt::all_lanes(ex, queries->size(), std::move(each));
   for (const Query& q : *queries) {
     if (!q.available) continue;
     out.slugs.push_back(q.slug);
