@@ -42,21 +42,6 @@ namespace zarvo {
 namespace {
 constexpr std::string_view kTarget = "zarvo_client_lib";
 
-// The process's event handle as a sink: the shell installs its own only after
-// the App was built, and every event of the process goes the same way.
-class ProcessEvents final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
-    emit_event_raw(event, std::move(payload_json));
-  }
-};
-// Never destroyed: nothing emits after the App stopped, but a late caller
-// must still find an object.
-EventSink& process_events() {
-  static EventSink* events = new ProcessEvents();
-  return *events;
-}
-
 // A service made of one stop step, for the parts that have no object of
 // their own shape (the pools, the HTTP client, the commands).
 class StepService final : public Service {
@@ -113,8 +98,9 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 // Instances ask the launch's registry whether a game runs (or is starting),
 // and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr<content::Installer> installer,
-                                       std::shared_ptr<launch::Registries> games) {
+                                       std::shared_ptr<launch::Registries> games, Events events) {
   instances::InstancesDeps deps;
+  deps.events = std::move(events);
   deps.data_root = [&settings] { return settings.data_dir(); };
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
@@ -122,10 +108,10 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   return deps;
 }
 
-DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events) {
   DownloadsDeps deps;
   deps.http = http;
-  deps.events = &process_events();
+  deps.events = events;
   deps.clock = &clock();
   // Pictures of offline skins come from the local skin cache, with no request.
   deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
@@ -157,13 +143,25 @@ AppServices checked(AppServices services) {
   return services;
 }
 
-BuiltinDeps builtin_deps(const AppServices& services) {
+BuiltinDeps builtin_deps(const AppServices& services, Events events) {
   BuiltinDeps deps;
+  deps.events = std::move(events);
   deps.process_args = services.process_args;
   deps.settings = services.settings;
   // The logs window is the window layer's; command-line modes have none.
   if (auto hooks = services.game_hooks) deps.open_logs_window = [hooks] { hooks->open_logs_window(); };
   return deps;
+}
+
+// The running games, reporting through the App's events.
+std::shared_ptr<launch::Registries> running_games(Events events) {
+  auto games = std::make_shared<launch::Registries>();
+  games->events = std::move(events);
+  return games;
+}
+
+Events events_of(const AppServices& services) {
+  return services.events ? Events(*services.events) : Events();
 }
 
 minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings) {
@@ -197,17 +195,18 @@ AppServices production_services(std::vector<std::string> process_args) {
 
 App::App(AppServices services)
     : services_(checked(std::move(services))),
-      jobs_(JobRegistry::create()),
+      events_(events_of(services_)),
+      jobs_(JobRegistry::create(events_)),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
-      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_))),
-      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get()))),
+      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
       art_(art::ArtModule::create()),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings)),
       skins_(skins::SkinsModule::create(*services_.settings)),
-      games_(std::make_shared<launch::Registries>()),
+      games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>()),
-      instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_))),
+      instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
@@ -215,7 +214,6 @@ App::App(AppServices services)
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
-  if (services_.events) set_app_handle(services_.events);
   // The free functions of the network layer reach the App's client while it
   // lives (the client takes itself out again when it goes).
   if (services_.http) net::set_http_client(services_.http.get());
@@ -236,6 +234,9 @@ App::App(AppServices services)
     if (services_.http) services_.http->stop();
     if (services_.stop_http) services_.stop_http();
   });
+  // After every module stopped nothing reports any more: the progress held
+  // back is sent, and the sink may go once the App is gone.
+  step("events", [this](std::chrono::milliseconds) { events_.close(); });
   // The sampler runs on the pools and reaches the window.
   step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
   start_service(*accounts_);

@@ -423,7 +423,7 @@ void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
           // What could not be checked is told beside the answer, which holds
           // only updates the page can send back.
           for (const UpdateProblem& p : check->problems)
-            emit_event(event::kToast, Json{{"text", p.text}, {"kind", "error"}});
+            job.events().emit(event::kToast, Json{{"text", p.text}, {"kind", "error"}});
           inv.responder.resolve_raw(serialize_update_check(*check));
         }));
 

@@ -162,7 +162,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   steps.next("disk");
   const std::optional<uint64_t> free_bytes = deps.free_space(data);
   if (auto refused = disk_check(free_bytes)) co_return std::move(*refused);
-  if (free_bytes && *free_bytes < kLowDiskBytes) emit_event(event::kLowDisk, Json(*free_bytes));
+  if (free_bytes && *free_bytes < kLowDiskBytes) job.events().emit(event::kLowDisk, Json(*free_bytes));
 
   // 3. The active account with a usable token.
   steps.next("account");
@@ -206,7 +206,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
       log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
                report.error().render());
     } else if (!report->fixed.empty()) {
-      emit_event(event::kCompatFixed, Json{{"fixed", report->fixed}, {"instance", id}});
+      job.events().emit(event::kCompatFixed, Json{{"fixed", report->fixed}, {"instance", id}});
     }
   }
 

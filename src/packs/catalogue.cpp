@@ -79,7 +79,7 @@ void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
           auto installing = install_modpack_from_source(*p, std::move(source), std::move(project), std::move(version),
                                                         hooks, &made);
           auto installed = co_await std::move(installing);
-          instances::emit_instances_changed();
+          instances::emit_instances_changed(job.events());
           if (!installed) {
             if (job.stopped_by(installed.error())) co_return;
             inv.responder.reject(error_text(installed.error()).text);

@@ -14,6 +14,7 @@
 #include "instances/module.hpp"
 #include "logger/log.hpp"
 #include "commands/events.hpp"
+#include "contract/event_names.hpp"
 #include "content/modrinth.hpp"
 #include "contract/args/downloads.hpp"
 #include "contract/args/modpacks.hpp"
@@ -333,20 +334,23 @@ std::string entry_name(const std::string& path) {
   return name;
 }
 
-void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result) {
+void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result,
+                       const Events& events) {
   if (!result) {
     downloads.finish(handle.id, error_text(result.error()).text);
     return;
   }
   std::string name = result->instance.name;
   if (result->problems.empty())
-    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
-                             {"kind", "info"}});
+    events.emit(event::kToast,
+                Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
+                     {"kind", "info"}});
   else
-    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
-                                                                  "Modpack {} is ready, but some items could not be installed")),
-                                                  name)},
-                             {"kind", "error"}});
+    events.emit(event::kToast,
+                Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
+                                                          "Modpack {} is ready, but some items could not be installed")),
+                                          name)},
+                     {"kind", "error"}});
   downloads.finish(handle.id, std::nullopt, true);
 }
 
@@ -382,7 +386,7 @@ void PacksModule::register_commands(Dispatcher& d) {
           std::string made;
           auto importing = import_archive(fs::path(path), hooks, &made);
           auto imported = co_await std::move(importing);
-          if (!made.empty()) instances::emit_instances_changed();
+          if (!made.empty()) instances::emit_instances_changed(job.events());
           if (!imported) {
             if (job.stopped_by(imported.error())) co_return;
             inv.responder.reject(error_text(imported.error()).text);
@@ -405,9 +409,9 @@ void PacksModule::register_commands(Dispatcher& d) {
           std::string made;
           auto importing = import_archive(fs::path(path), entry_hooks(handle, job), &made);
           Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
-          instances::emit_instances_changed();
+          instances::emit_instances_changed(job.events());
           if (!imported && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, imported);
+          finish_background(*downloads, handle, imported, job.events());
         }));
   d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::DownloadModpack>(inv);
@@ -423,9 +427,9 @@ void PacksModule::register_commands(Dispatcher& d) {
           auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
                                                         entry_hooks(handle, job), &made);
           Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
-          if (installed || !made.empty()) instances::emit_instances_changed();
+          if (installed || !made.empty()) instances::emit_instances_changed(job.events());
           if (!installed && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, installed);
+          finish_background(*downloads, handle, installed, job.events());
         }));
 }
 

@@ -114,6 +114,7 @@ struct UpdatesWorld {
     d.data_root = [] { return zarvo::test::settings().data_dir(); };
     d.installer = chosen;
     d.fixer = fixer;
+    d.events = test::program_events();
     return d;
   }()};
   TrackedStore tracked{instances.store()};

@@ -181,7 +181,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   jobs = &app.jobs();
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
-  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "downloads", "accounts", "instances",
+  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
                                                            "launch", "packs", "commands"}));
 }
 
