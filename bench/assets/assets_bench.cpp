@@ -39,6 +39,7 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -76,7 +77,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
-      zarvo::minecraft::download_batch(std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
+      zarvo::minecraft::download_batch(zarvo::test::http(), std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long hwm_after = vm_hwm_kb();
@@ -92,7 +93,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
     auto list = zarvo::minecraft::asset_objects(index, dir / "assets");
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::http(), std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
     const double cpu_ms = (cpu_s(RUSAGE_SELF) - ccpu0) * 1000;
     if (!again) return 1;

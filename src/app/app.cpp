@@ -127,7 +127,8 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.settings = services.settings;
   deps.registries = std::move(games);
   deps.hooks = services.game_hooks;
-  deps.loaders = std::make_shared<loaders::Installer>();
+  deps.http = services.http.get();
+  deps.loaders = std::make_shared<loaders::Installer>(*services.http);
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
   loaders::CompanionDeps companion;
@@ -140,6 +141,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
 
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
+  if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
   return services;
 }
 
@@ -164,8 +166,9 @@ Events events_of(const AppServices& services) {
   return services.events ? Events(*services.events) : Events();
 }
 
-minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings) {
+minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings, net::HttpClient& http) {
   minecraft::GameVersionsDeps deps;
+  deps.http = &http;
   deps.data_root = [&settings] { return settings.data_dir(); };
   return deps;
 }
@@ -200,23 +203,21 @@ App::App(AppServices services)
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
-      art_(art::ArtModule::create()),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings)),
-      skins_(skins::SkinsModule::create(*services_.settings)),
+      art_(art::ArtModule::create(*services_.http)),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings, *services_.http))),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
+      skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       games_(running_games(events_)),
-      installer_(std::make_shared<content::ProjectInstaller>()),
+      installer_(std::make_shared<content::ProjectInstaller>(*services_.http)),
       instances_(std::make_unique<instances::InstancesModule>(instances_deps(*services_.settings, installer_, games_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
-      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_))),
-      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
+      packs_(std::make_unique<packs::PacksModule>(
+          packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get(), services_.http.get()})) {
   installer_->attach(instances_->store(), *tracked_);
-  // The free functions of the network layer reach the App's client while it
-  // lives (the client takes itself out again when it goes).
-  if (services_.http) net::set_http_client(services_.http.get());
 
   // The start order; stop() runs it backwards. The pools and the HTTP client
   // come first, so they stop last; the commands come last, so running jobs are
@@ -229,9 +230,8 @@ App::App(AppServices services)
     if (services_.stop_pools) services_.stop_pools();
   });
   step("http", [this](std::chrono::milliseconds) {
-    // Stays installed: a request after this fails as cancelled, and no client
-    // is made anew on demand.
-    if (services_.http) services_.http->stop();
+    // The modules keep it: a request after this fails as cancelled.
+    services_.http->stop();
     if (services_.stop_http) services_.stop_http();
   });
   // After every module stopped nothing reports any more: the progress held
@@ -258,14 +258,15 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_);
-  content::register_catalog_commands(*dispatcher_, instances_->store());
+  loaders::register_loader_commands(*dispatcher_, *services_.http);
+  content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   packs_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
   {
     content::UpdatesDeps updates;
+    updates.http = services_.http.get();
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();

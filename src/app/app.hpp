@@ -66,10 +66,9 @@ struct AppServices {
   // The folder of what is shipped beside the program (the companion mod's
   // jars under "resources"), while the window layer runs; none otherwise.
   std::optional<std::filesystem::path> resource_dir;
-  // The App's HTTP client: handed to the modules that take one, installed as
-  // the free functions' client while the App lives, and stopped after the
-  // modules, so a request made after that fails as cancelled. None: the
-  // process's own (tests).
+  // The App's HTTP client: every module that makes requests gets it, and it
+  // is stopped after the modules, so a request made after that fails as
+  // cancelled. Required.
   std::shared_ptr<net::HttpClient> http;
   // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;

@@ -51,7 +51,7 @@ struct SearchResult {
 std::string modrinth_search_path(const SearchRequest& request);
 std::string curseforge_search_path(const SearchRequest& request);
 
-rt::Task<Result<SearchResult>> search_projects(SearchRequest request);
+rt::Task<Result<SearchResult>> search_projects(net::HttpClient& http, SearchRequest request);
 
 std::vector<SearchHit> parse_modrinth_hits(const Json& hits);
 SearchHit parse_modrinth_hit(const Json& hit);

@@ -37,7 +37,7 @@ std::string safe_archive_name(std::string_view name) {
 rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::string source, std::string project,
                                                        std::optional<std::string> version, ImportHooks hooks,
                                                        std::string* made) {
-  auto resolving = content::resolve_modpack_download(std::move(source), std::move(project), std::move(version));
+  auto resolving = content::resolve_modpack_download(packs.http(), std::move(source), std::move(project), std::move(version));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::move(resolved).error();
   std::string name = safe_archive_name(resolved->file_name);
@@ -51,7 +51,7 @@ rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::
   net::RequestOptions options;
   options.https_only = true;
   options.control = hooks.control;
-  auto downloading = net::download_file(target, std::move(options));
+  auto downloading = net::download_file(packs.http(), target, std::move(options));
   Status got = co_await std::move(downloading);
   Result<Imported> out = Error("");
   if (!got) {

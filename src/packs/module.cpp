@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
@@ -73,18 +75,18 @@ std::string downloading_label() { return tr("Stahuji modpack", "Downloading modp
 // The pack's listed files, once each is known to land under the game folder
 // without passing a link: into the download-list entry of a background
 // import, else with per-file progress under the import's task.
-rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
+rt::Task<Status> fetch_listed_files(net::HttpClient& http, std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
                                     const ImportHooks& hooks, std::string id) {
   for (const auto& t : targets)
     if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
-  if (hooks.entry) co_return co_await download_pack_files_into(std::move(targets), *hooks.entry);
+  if (hooks.entry) co_return co_await download_pack_files_into(http, std::move(targets), *hooks.entry);
   FileProgress on_file;
   if (hooks.progress)
     on_file = [progress = hooks.progress, id = std::move(id), label = downloading_label()](uint64_t done,
                                                                                            uint64_t total) {
       progress(id, label, done, total);
     };
-  co_return co_await download_pack_files(std::move(targets), std::move(on_file), hooks.control);
+  co_return co_await download_pack_files(http, std::move(targets), std::move(on_file), hooks.control);
 }
 
 // A cancel honoured between steps of an import (the instance made so far stays).
@@ -102,7 +104,9 @@ std::string pack_fallback_name(const fs::path& archive) {
   return path_to_utf8(archive.stem());
 }
 
-PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {}
+PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {
+  if (!deps_.http) throw std::invalid_argument("the modpacks need an HTTP client");
+}
 
 ImportHooks foreground_hooks(Job& job) {
   ImportHooks hooks;
@@ -182,11 +186,11 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   MrpackFiles files = mrpack_files(*index, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "mrpack: left out: {}", p);
   result.problems = files.problems;
-  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
+  auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
-  Status identified = co_await content::identify_untracked_content(*deps_.tracked, id, std::move(files.pairs));
+  Status identified = co_await content::identify_untracked_content(*deps_.http, *deps_.tracked, id, std::move(files.pairs));
   if (!identified) log_warn(kTarget, "mrpack: couldn't look the files up on Modrinth: {}", identified.error().render());
 
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
@@ -291,7 +295,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   for (size_t at = 0; at < ids.size(); at += 80) {
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 80)));
-    auto got = co_await content::modrinth_versions(std::move(batch));
+    auto got = co_await content::modrinth_versions(*deps_.http, std::move(batch));
     if (!got) {
       log_warn(kTarget, "dawnpack: Modrinth versions failed: {}", got.error().render());
       continue;
@@ -303,7 +307,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   DawnFiles files = dawn_files(*pack, versions, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "dawnpack: left out: {}", p);
   result.problems.insert(result.problems.end(), files.problems.begin(), files.problems.end());
-  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
+  auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();

@@ -41,6 +41,8 @@ struct PacksDeps {
   std::shared_ptr<instances::ContentInstaller> installer;
   // The download list, where background imports show as entries.
   DownloadsModule* downloads = nullptr;
+  // Where the pack files and catalogue documents are fetched. Required.
+  net::HttpClient* http = nullptr;
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -86,6 +88,8 @@ class PacksModule final : public Service {
   DownloadsModule* downloads() const { return deps_.downloads; }
 
   fs::path data_root() const { return deps_.store->data_root(); }
+  // The client its requests go through (the App's).
+  net::HttpClient& http() const { return *deps_.http; }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

@@ -92,7 +92,7 @@ rt::Task<std::vector<net::DownloadTarget>> select_missing(std::vector<net::Downl
 
 }  // namespace
 
-rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry) {
+rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net::DownloadTarget> targets, EntryCounters entry) {
   auto selecting = select_missing(std::move(targets));
   std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
   uint64_t bytes = 0;
@@ -100,6 +100,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
   entry.total->store(bytes);
   if (todo.empty()) co_return Status{};
   struct Shared {
+    net::HttpClient* http = nullptr;
     std::vector<net::DownloadTarget> todo;
     std::atomic<size_t> next{0};
     std::mutex mutex;
@@ -107,13 +108,14 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
     EntryCounters entry;
   };
   auto shared = std::make_shared<Shared>();
+  shared->http = &http;
   shared->todo = std::move(todo);
   shared->entry = std::move(entry);
   auto worker = [](std::shared_ptr<Shared> sh) -> rt::Task<void> {
     for (;;) {
       size_t i = sh->next.fetch_add(1);
       if (i >= sh->todo.size()) co_return;
-      Status s = co_await net::download_file_with_progress(sh->todo[i], sh->entry.done, sh->entry.control);
+      Status s = co_await net::download_file_with_progress(*sh->http, sh->todo[i], sh->entry.done, sh->entry.control);
       std::lock_guard lock(sh->mutex);
       if (!s && !sh->first_error) sh->first_error = std::move(s).error();
     }
@@ -126,7 +128,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
   co_return Status{};
 }
 
-rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, FileProgress on_file,
+rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::DownloadTarget> targets, FileProgress on_file,
                                      net::Control control) {
   auto selecting = select_missing(std::move(targets));
   std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
@@ -135,6 +137,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
   if (on_file) on_file(0, total);
 
   struct Shared {
+    net::HttpClient* http = nullptr;
     std::vector<net::DownloadTarget> todo;
     std::atomic<size_t> next{0};
     std::mutex mutex;
@@ -144,6 +147,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
     net::Control control;
   };
   auto shared = std::make_shared<Shared>();
+  shared->http = &http;
   shared->todo = std::move(todo);
   shared->on_file = std::move(on_file);
   shared->control = std::move(control);
@@ -155,7 +159,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
       net::RequestOptions options;
       options.https_only = true;
       options.control = sh->control;
-      Status s = co_await net::download_file(sh->todo[i], std::move(options));
+      Status s = co_await net::download_file(*sh->http, sh->todo[i], std::move(options));
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
       if (!s && !sh->first_error) sh->first_error = std::move(s).error();

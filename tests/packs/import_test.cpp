@@ -29,6 +29,7 @@
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -53,15 +54,16 @@ struct World {
   }
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(store, tracked);
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http(), store, tracked);
   // The list lives as long as the process: its clock must too, not a test's.
   FakeClock list_clock;
   std::shared_ptr<DownloadsModule> downloads = [this] {
     DownloadsDeps deps;
+    deps.http = &zarvo::test::http();
     deps.clock = &list_clock;
     return DownloadsModule::create(std::move(deps));
   }();
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get()}};
+  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::http()}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";
