@@ -25,6 +25,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/test_http.hpp"
 
 #include "bench_util.hpp"
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   optimizer::OptimizerDeps deps;
   deps.store = &store;
   deps.tracked = &tracked;
+  deps.http = &test::http();
   optimizer::OptimizerModule module(std::move(deps));
   module.register_commands(test::dispatcher());
 

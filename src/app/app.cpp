@@ -148,10 +148,12 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
 }
 
 // The optimiser's applies and undos take the instance's lock the fixer takes.
-optimizer::OptimizerDeps optimizer_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
+optimizer::OptimizerDeps optimizer_deps(net::HttpClient& http, instances::InstancesModule& instances,
+                                        content::TrackedStore& tracked,
                                         std::shared_ptr<content::Installer> installer,
                                         std::shared_ptr<launch::Registries> games, compat::InstanceLocks& locks) {
   optimizer::OptimizerDeps deps;
+  deps.http = &http;
   deps.store = &instances.store();
   deps.tracked = &tracked;
   deps.running = launch::running_games_view(std::move(games));
@@ -264,7 +266,7 @@ App::App(AppServices services)
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
-          optimizer_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
+          optimizer_deps(*services_.http, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(

@@ -138,7 +138,7 @@ struct OptimizerModule::Commands {
       co_return;
     }
     ResolveInput wanted = resolve_input(*local);
-    PerformanceMods mods = co_await resolve_performance_mods(std::move(wanted));
+    PerformanceMods mods = co_await resolve_performance_mods(*self->deps_.http, std::move(wanted));
     auto build = [self, id, local = std::move(*local), mods = std::move(mods)](std::stop_token) -> Result<std::string> {
       PlanInput in;
       in.instance_dir = self->deps_.store->instance_dir(id);
@@ -192,7 +192,7 @@ struct OptimizerModule::Commands {
 
     if (chosen(ids, "mods")) {
       ResolveInput wanted = resolve_input(*local);
-      PerformanceMods mods = co_await resolve_performance_mods(std::move(wanted));
+      PerformanceMods mods = co_await resolve_performance_mods(*self->deps_.http, std::move(wanted));
       Result<instances::InstallReport> report = instances::installs_not_available();
       if (self->deps_.installer)
         report = co_await self->deps_.installer->install_mod_slugs(id, mods.slugs, instances::ContentKind::Mod, job);

@@ -25,6 +25,9 @@ class ContentInstaller;
 namespace zarvo::content {
 class TrackedStore;
 }
+namespace zarvo::net {
+class HttpClient;
+}
 
 namespace zarvo::optimizer {
 
@@ -32,6 +35,8 @@ struct OptimizerDeps {
   // Required: the instances and their installed-content records.
   instances::InstanceStore* store = nullptr;
   content::TrackedStore* tracked = nullptr;
+  // Required: the client the Modrinth lookups go through.
+  net::HttpClient* http = nullptr;
   // Whether an instance's game runs or starts; apply and undo refuse such an
   // instance (recording and light mode put options.txt and mods back when the
   // game ends, over what an apply would change). Unset: none runs.

@@ -11,6 +11,10 @@
 
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo::optimizer {
 
 // Names in the folder's listing order that are at least 4 bytes long and end
@@ -43,6 +47,6 @@ std::vector<std::string> local_candidates(const ResolveInput& in);
 
 // One "/projects" request for all candidates, then one version query per
 // survivor, all at once. Never fails: a failed lookup drops its mods.
-rt::Task<PerformanceMods> resolve_performance_mods(ResolveInput in);
+rt::Task<PerformanceMods> resolve_performance_mods(net::HttpClient& http, ResolveInput in);
 
 }  // namespace zarvo::optimizer

@@ -29,6 +29,7 @@
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/run_task.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::optimizer;
@@ -101,12 +102,13 @@ struct World {
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<Installer> installer =
-      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(store, tracked));
+      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::http(), store, tracked));
   std::shared_ptr<Running> running = std::make_shared<Running>();
   OptimizerModule module{[this] {
     OptimizerDeps d;
     d.store = &store;
     d.tracked = &tracked;
+    d.http = &test::http();
     d.running = running;
     d.installer = installer;
     d.hardware.cpuinfo = machine / "cpuinfo";
@@ -271,7 +273,7 @@ TEST_F(Optimizer, PerformanceModsLookup) {
   auto lookup = [&](const std::string& loader, Names jars, std::unordered_set<std::string> tracked = {}) {
     cat.server().clear_log();
     ResolveInput in{loader, "1.21.1", std::move(jars), std::move(tracked)};
-    return test::run_task(resolve_performance_mods(in));
+    return test::run_task(resolve_performance_mods(test::http(), in));
   };
   auto fabric = lookup("fabric", {});
   EXPECT_EQ(fabric.slugs, (Names{"sodium", "lithium", "ferrite-core", "sodium-extra", "reeses-sodium-options",
