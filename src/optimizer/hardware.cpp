@@ -68,7 +68,7 @@ std::vector<std::string> parse_lspci_gpus(std::string_view raw) {
   return out;
 }
 
-rt::Task<std::vector<std::string>> probe_gpus(HardwareSources from) {
+rt::Task<std::vector<std::string>> probe_gpus(const HardwareSources& from) {
   proc::Command cmd;
   cmd.program = from.lspci;
   if (from.search_path) cmd.env.emplace_back("PATH", *from.search_path);

@@ -45,8 +45,8 @@ std::string read_cpu_model(const HardwareSources& from);
 // "3D controller", "Display controller"): the text after the second ':'.
 std::vector<std::string> parse_lspci_gpus(std::string_view text);
 // Runs lspci (argv only, within the time limit); none when it can't start,
-// hangs or prints nothing useful.
-rt::Task<std::vector<std::string>> probe_gpus(HardwareSources from);
+// hangs or prints nothing useful. `from` must outlive the call.
+rt::Task<std::vector<std::string>> probe_gpus(const HardwareSources& from);
 
 struct HardwareInfo {
   std::string cpu;

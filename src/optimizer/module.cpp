@@ -119,8 +119,8 @@ struct OptimizerModule::Commands {
       auto figures = [src](std::stop_token) -> Result<std::pair<unsigned, uint64_t>> {
         return std::make_pair(thread_count(src), memory_mb(src));
       };
-      if (auto f = co_await on_pool<std::pair<unsigned, uint64_t>>(self->scope_, std::move(figures)))
-        std::tie(info.threads, info.totalRamMb) = *f;
+      auto f = co_await on_pool<std::pair<unsigned, uint64_t>>(self->scope_, std::move(figures));
+      if (f) std::tie(info.threads, info.totalRamMb) = *f;
     }
     inv.responder.resolve_raw(serialize_hardware_info(info));
   }

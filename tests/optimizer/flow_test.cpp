@@ -609,7 +609,7 @@ TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
 
   // One that hangs is given up after the limit; none at all gives no adapters.
   set_clock_for_tests(&env.clock);
-  script("echo '00:02.0 VGA compatible controller: never seen'\nexec sleep 30\n");
+  script("echo '00:02.0 VGA compatible controller: never seen'\nexec /bin/sleep 30\n");
   auto started = std::chrono::steady_clock::now();
   json hung = call_ok("hardware_info", json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
