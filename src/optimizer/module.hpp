@@ -66,6 +66,10 @@ class OptimizerModule final : public Service {
   // Ends the file work of running commands between files and waits for it.
   void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
 
+  // Tests point the hardware sources at a machine of their own before any
+  // command runs.
+  OptimizerDeps& deps() { return deps_; }
+
   struct Commands;
 
  private:
