@@ -139,7 +139,7 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
   deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
   deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
   deps.clock = &clock();
-  deps.lock_instance = compat::crash_lock(locks);
+  deps.lock_instance = locks.port();
   return deps;
 }
 

@@ -1,7 +1,6 @@
 #include "compat/crash_checks.hpp"
 
 #include "compat/conflicts.hpp"
-#include "compat/instance_locks.hpp"
 #include "compat/mod_meta.hpp"
 #include "compat/module.hpp"
 #include "compat/versions.hpp"
@@ -20,12 +19,6 @@ crash::FixOutcome to_outcome(CompatReport report) {
   out.fixed = std::move(report.fixed);
   for (Conflict& c : report.remaining) out.remaining.push_back(to_crash(std::move(c)));
   return out;
-}
-
-rt::Task<std::shared_ptr<void>> hold(InstanceLocks* locks, std::string id) {
-  auto locking = locks->lock(std::move(id));
-  auto guard = co_await std::move(locking);
-  co_return std::make_shared<InstanceLocks::Guard>(std::move(guard));
 }
 
 class Checks final : public crash::ModChecks {
@@ -78,11 +71,5 @@ class Checks final : public crash::ModChecks {
 }  // namespace
 
 std::shared_ptr<crash::ModChecks> crash_checks(CompatModule& compat) { return std::make_shared<Checks>(compat); }
-
-std::function<rt::Task<std::shared_ptr<void>>(std::string)> crash_lock(InstanceLocks& locks) {
-  // A plain function, not a coroutine lambda: its frame keeps copies of its
-  // arguments rather than a pointer into whichever copy of the closure ran.
-  return [&locks](std::string id) { return hold(&locks, std::move(id)); };
-}
 
 }  // namespace zarvo::compat

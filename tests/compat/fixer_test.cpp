@@ -43,7 +43,7 @@ struct CompatWorld {
       deps.tracked = &test::ContentWorld::get().tracked;
       deps.installer = made->installer;
       deps.checks = compat::crash_checks(made->compat);
-      deps.lock_instance = compat::crash_lock(made->locks);
+      deps.lock_instance = made->locks.port();
       made->crash = std::make_unique<crash::CrashModule>(std::move(deps));
       made->crash->register_commands(test::dispatcher());
       return made;
