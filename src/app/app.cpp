@@ -37,6 +37,7 @@
 #include "net/http.hpp"
 #include "packs/catalogue.hpp"
 #include "packs/module.hpp"
+#include "packs/presets.hpp"
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
 
@@ -124,6 +125,7 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
   deps.mod_files = std::make_shared<content::LocalModFiles>();
+  deps.presets = std::make_shared<packs::PresetLists>();
   return deps;
 }
 
