@@ -19,6 +19,7 @@
 #include "contract/args/modpacks.hpp"
 #include "downloads/downloads.hpp"
 #include "packs/catalogue.hpp"
+#include "packs/export.hpp"
 #include "packs/formats.hpp"
 #include "packs/mrpack.hpp"
 #include "packs/pack_spec.hpp"
@@ -536,6 +537,25 @@ void PacksModule::register_commands(Dispatcher& d) {
                                 respond(inv, command_result_string(share_code(a->instance)));
                               }),
                               instance_lane("instance")));
+  // The zip is written on the blocking pool; the module's stop ends it
+  // between files, leaving dest as it was.
+  d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+          auto a = decode_args<args::ExportPack>(inv);
+          if (!a) co_return;
+          std::string id = std::move(a->instance);
+          fs::path dest(std::move(a->dest));
+          if (!instances::is_safe_name(id)) {
+            respond(inv, command_result_unit(instances::instance_missing(id)));
+            co_return;
+          }
+          instances::InstanceStore* store = deps_.store;
+          content::TrackedStore* tracked = deps_.tracked;
+          auto work = [store, tracked, id, dest](std::stop_token stop) {
+            return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
+          };
+          Status done = co_await rt::run_blocking(std::move(work));
+          respond(inv, command_result_unit(std::move(done)));
+        }));
   d.add("import_code", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportCode>(inv);
           if (!a) co_return;

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "content/bulk.hpp"
 #include "content/installer.hpp"
 #include "content/tracked.hpp"
+#include "core/archive.hpp"
+#include "core/fs.hpp"
 #include "core/digest.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "packs/export.hpp"
 #include "packs/module.hpp"
 #include "packs/pack_spec.hpp"
 #include "packs/presets.hpp"
@@ -265,6 +269,125 @@ TEST_F(PackFlow, RefusedCodesCreateNothing) {
   std::error_code ec;
   EXPECT_FALSE(fs::exists(env.data() / "instances" / "num", ec));
   EXPECT_TRUE(fs::is_empty(env.data() / "instances", ec) || !fs::exists(env.data() / "instances", ec));
+}
+
+void put(const fs::path& file, const std::string& bytes = "x") {
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(write_file_atomic(file, bytes));
+}
+
+std::set<std::string> entry_names(const fs::path& zip) {
+  std::set<std::string> out;
+  auto listed = archive::list(zip);
+  if (!listed) return {"<" + listed.error().render() + ">"};
+  for (const auto& e : *listed) out.insert(e.name);
+  return out;
+}
+
+// An instance with one tracked mod (disabled), untracked content of every
+// kind, the account switcher's files and links out of the game folder.
+class ExportTest : public PackFlow {
+ protected:
+  ExportTest() {
+    publish("AAAA", "a-mod", "a1");
+    json inst = {{"name", "Exp"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
+    auto made = test::call("create_instance", {{"instance", inst}, {"packs", json::array()}, {"optimize", false}});
+    EXPECT_TRUE(made.ok) << made.text();
+    id = made.value["id"];
+    game = env.data() / "instances" / id / "minecraft";
+    content::Tracked t;
+    t.source = "modrinth";
+    t.projectId = "AAAA";
+    t.versionId = "a1";
+    t.kind = "mod";
+    EXPECT_TRUE(World::get().tracked->save(id, {{"mods/a1.jar", t}}));
+    put(game / "mods" / "a1.jar.disabled", "tracked");
+    put(game / "mods" / "extra.jar.disabled", "extra");
+    put(game / "resourcepacks" / "rp.zip", "rp");
+    put(game / "shaderpacks" / "myshader" / "shaders" / "x.fsh", "fsh");
+    put(game / "config" / "sodium.json", "{}");
+    put(game / "config" / "ias.json", R"({"accounts":["secret"]})");
+    put(game / "config" / ".ias" / "accounts_v1.donotsend", "secret");
+    put(game / "options.txt", "fov:90");
+    put(game / "saves" / "w" / "level.dat", "world");
+    put(game / "logs" / "latest.log", "log");
+    put(out / "outside.jar", "outside");
+    fs::create_symlink(out / "outside.jar", game / "mods" / "link.jar");
+    fs::create_symlink(out, game / "config" / "linked");
+    fs::create_symlink(out / "outside.jar", game / "options.txt.lnk");
+  }
+  ~ExportTest() override {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  }
+  std::string id;
+  fs::path game;
+  fs::path out = fs::temp_directory_path() / ("zarvo-export-" + unique_suffix());
+};
+
+TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
+  const fs::path dest = out / "pack.zip";
+  put(out / "pack.part", "unrelated");
+  put(dest, "old");
+  auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(entry_names(dest), (std::set<std::string>{"zarvo.json", "overrides/config/sodium.json", "overrides/options.txt",
+                                                       "overrides/mods/extra.jar.disabled", "overrides/resourcepacks/rp.zip",
+                                                       "overrides/shaderpacks/myshader/shaders/x.fsh"}));
+  EXPECT_EQ(*read_file(out / "pack.part"), "unrelated");
+  Names left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"outside.jar", "pack.part", "pack.zip"}));
+  // Nothing of this export stays in the cache.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(env.data() / "cache", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
+
+  // zarvo.json is the very text inside the share code.
+  auto code = test::call("share_code", {{"instance", id}});
+  ASSERT_TRUE(code.ok);
+  auto inside = archive::read_entry(dest, "zarvo.json", 1 << 20);
+  ASSERT_TRUE(inside && *inside);
+  auto payload = packs::base64url_decode(code.value.get<std::string>().substr(7));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(**inside, *packs::inflate_raw(*payload, 1 << 20));
+  EXPECT_EQ(**inside, R"({"c":[[0,"AAAA","a1","mod"]],"l":"fabric","lv":"","n":"Exp","r":false,"v":"1.20.1"})");
+
+  auto back = test::call("import_pack", {{"path", dest.string()}});
+  ASSERT_TRUE(back.ok) << back.text();
+  const std::string copy = back.value["id"];
+  EXPECT_NE(copy, id);
+  EXPECT_EQ(back.value["problems"], json::array());
+  EXPECT_EQ(files(copy), (Names{"a1.jar", "extra.jar.disabled"}));  // the tracked mod comes back enabled
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "shaderpacks" / "myshader" / "shaders" / "x.fsh"), "fsh");
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "options.txt"), "fov:90");
+  EXPECT_FALSE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "ias.json"));
+  EXPECT_TRUE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "sodium.json"));
+}
+
+TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
+  const fs::path dest = out / "pack.zip";
+  put(dest, "old");
+  std::stop_source stop;
+  stop.request_stop();
+  auto& w = World::get();
+  Status s = packs::export_instance_pack(w.module->store(), *w.tracked, id, dest, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(*read_file(dest), "old");
+  Names left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"outside.jar", "pack.zip"}));
+
+  // dest itself may not be a folder, and an unknown instance writes nothing.
+  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", out.string()}}).ok);
+  EXPECT_TRUE(fs::is_directory(out));
+  env.set_language("cs");
+  EXPECT_EQ(test::call("export_pack", {{"instance", "nope"}, {"dest", dest.string()}}).text(), "Instance nope neexistuje");
+  env.set_language("en");
+  EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
+  EXPECT_EQ(*read_file(dest), "old");
 }
 
 }  // namespace
