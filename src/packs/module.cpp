@@ -21,6 +21,7 @@
 #include "packs/catalogue.hpp"
 #include "packs/export.hpp"
 #include "packs/formats.hpp"
+#include "packs/lunar.hpp"
 #include "packs/mrpack.hpp"
 #include "packs/pack_spec.hpp"
 #include "packs/pack_files.hpp"
@@ -555,6 +556,37 @@ void PacksModule::register_commands(Dispatcher& d) {
           };
           Status done = co_await rt::run_blocking(std::move(work));
           respond(inv, command_result_unit(std::move(done)));
+        }));
+  // The walk of Lunar's profiles runs on the blocking pool, never on the
+  // command strand.
+  d.add("lunar_profiles", task([](Invocation& inv, Job&) -> rt::Task<void> {
+          auto walk = [](std::stop_token stop) {
+            auto folder = lunar_profiles_folder();
+            return folder ? lunar_profiles(*folder, std::move(stop)) : std::vector<LunarProfile>{};
+          };
+          auto found = co_await rt::run_blocking(std::move(walk));
+          inv.responder.resolve_raw(lunar_profiles_json(found));
+        }));
+  d.add("import_lunar", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+          auto a = decode_args<args::ImportLunar>(inv);
+          if (!a) co_return;
+          instances::InstanceStore* store = deps_.store;
+          auto copy = [store, path = fs::path(a->path), version = a->mcVersion, name = a->name](std::stop_token stop) {
+            return import_lunar_files(*store, path, version, name, std::move(stop));
+          };
+          auto copied = co_await rt::run_blocking(std::move(copy));
+          if (!copied) {
+            respond(inv, command_result_unit(std::move(copied).error()));
+            co_return;
+          }
+          std::vector<content::FileSha1> pairs;
+          for (auto& [key, sha1] : copied->hashes) pairs.push_back({key, sha1});
+          auto identifying = content::identify_untracked_content(*deps_.tracked, copied->instance.id, std::move(pairs));
+          Status identified = co_await std::move(identifying);
+          if (!identified)
+            log_warn(kTarget, "lunar {}: mods not looked up on Modrinth: {}", copied->instance.id,
+                     identified.error().render());
+          inv.responder.resolve_raw(instances::instance_command_json(copied->instance));
         }));
   d.add("import_code", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportCode>(inv);

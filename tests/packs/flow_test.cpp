@@ -18,6 +18,7 @@
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "packs/export.hpp"
+#include "packs/lunar.hpp"
 #include "packs/module.hpp"
 #include "packs/pack_spec.hpp"
 #include "packs/presets.hpp"
@@ -388,6 +389,117 @@ TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
   env.set_language("en");
   EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
   EXPECT_EQ(*read_file(dest), "old");
+}
+
+// Lunar's profiles under a home of the test's own.
+class LunarTest : public PackFlow {
+ protected:
+  fs::path profiles() const { return env.home.home() / ".lunarclient" / "profiles"; }
+  fs::path mods_at(const std::string& rel, Names jars) const {
+    fs::path m = profiles() / rel;
+    fs::create_directories(m);
+    for (const auto& j : jars) put(m / j, "jar " + j);
+    return m;
+  }
+};
+
+TEST_F(LunarTest, ProfilesByNameVersionAndDepth) {
+  const fs::path fabric = mods_at("1.20.1/fabric/mods", {"a.jar", "b.jar", "Mod.JAR", "c.jar.disabled", ".jar"});
+  fs::create_directories(fabric / "x.jar");                       // a folder is no jar
+  mods_at("1.20.1/fabric/mods/deeper/mods", {"hidden.jar"});      // never below a mods folder
+  mods_at("mods", {"top.jar"});
+  mods_at("MyPvP/MODS", {"p.jar"});
+  mods_at("1.8.9/26.1.2/mods", {"n.jar"});                        // the nearest version
+  mods_at("empty/mods", {});
+  mods_at("d1/d2/d3/d4/d5/mods", {"six.jar"});                    // depth 6: found
+  mods_at("e1/e2/e3/e4/e5/e6/mods", {"seven.jar"});               // depth 7: not
+  auto a = test::call("lunar_profiles");
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.raw.substr(0, 9), R"([{"path":)");
+  const json want = json::array({
+      {{"path", fabric.string()}, {"name", "1.20.1/fabric"}, {"mcVersion", "1.20.1"}, {"mods", 3}},
+      {{"path", (profiles() / "1.8.9/26.1.2/mods").string()}, {"name", "1.8.9/26.1.2"}, {"mcVersion", "26.1.2"}, {"mods", 1}},
+      {{"path", (profiles() / "Lunar").parent_path().string() + "/mods"}, {"name", "Lunar"}, {"mcVersion", nullptr}, {"mods", 1}},
+      {{"path", (profiles() / "MyPvP/MODS").string()}, {"name", "MyPvP"}, {"mcVersion", nullptr}, {"mods", 1}},
+      {{"path", (profiles() / "d1/d2/d3/d4/d5/mods").string()}, {"name", "d1/d2/d3/d4/d5"}, {"mcVersion", nullptr}, {"mods", 1}},
+  });
+  EXPECT_EQ(a.value, want);
+
+  fs::remove_all(env.home.home() / ".lunarclient");
+  EXPECT_EQ(test::call("lunar_profiles").value, json::array());
+}
+
+TEST_F(LunarTest, ImportCopiesRegularJarsAndConfigAndRecognisesThem) {
+  publish("KNOW", "known", "k1");
+  const fs::path mods = mods_at("1.21.1/mods", {"Mod.JAR"});
+  put(mods / "known.jar", fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"known-mod","version":"1"})"}}));
+  fs::create_directories(mods / "dir.jar");
+  put(env.home.home() / "secret.jar", "secret");
+  fs::create_symlink(env.home.home() / "secret.jar", mods / "link.jar");
+  put(mods.parent_path() / "config" / "sodium.json", "{}");
+  fs::create_symlink(env.home.home() / "secret.jar", mods.parent_path() / "config" / "linked.json");
+  // Modrinth knows known.jar by its SHA-1.
+  auto v = Catalogs::modrinth_version("k9", "KNOW", "9", {"1.21.1"}, {"fabric"}, "release", "2024-01-01T00:00:00Z",
+                                      {{"known.jar", digest::hex(digest::Algo::sha1, *read_file(mods / "known.jar")), "", 1}});
+  cat.add_modrinth_version(v);
+
+  auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", " 1.21.1 "}, {"name", "   "}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value["name"], "Lunar  1.21.1 ");
+  EXPECT_EQ(a.value["mcVersion"], "1.21.1");
+  EXPECT_EQ(a.value["loader"], "fabric");
+  EXPECT_EQ(a.value["icon"], "gamepad");
+  const std::string id = a.value["id"];
+  EXPECT_EQ(files(id), (Names{"Mod.JAR", "known.jar"}));
+  EXPECT_EQ(files(id, "config"), Names{"sodium.json"});
+  auto rec = World::get().tracked->load(id);
+  ASSERT_EQ(rec.count("mods/known.jar"), 1u);
+  EXPECT_EQ(rec["mods/known.jar"].versionId, "k9");
+  EXPECT_EQ(rec.count("mods/Mod.JAR"), 0u);
+}
+
+TEST_F(LunarTest, RefusedImportsCreateNothing) {
+  const fs::path mods = mods_at("x/mods", {"a.jar"});
+  const fs::path empty = mods_at("y/mods", {});
+  fs::create_directories(empty / "dir.jar");
+  fs::create_symlink(mods, profiles() / "linked-mods");
+  struct Case {
+    fs::path path;
+    std::string version, en, cs;
+  };
+  const std::string no_jars_en = "There are no mods (.jar) in this folder", no_jars_cs = "V téhle složce nejsou žádné mody (.jar)";
+  const std::string floor_en = "Fabric mods from Lunar need Minecraft 1.16.5 or newer",
+                    floor_cs = "Fabric mody z Lunaru jdou až od Minecraftu 1.16.5";
+  const Case cases[] = {
+      {empty, "1.20.1", no_jars_en, no_jars_cs},
+      {empty, "", no_jars_en, no_jars_cs},  // the folder is judged first
+      {profiles() / "linked-mods", "1.20.1", no_jars_en, no_jars_cs},
+      {profiles() / "none", "1.20.1", no_jars_en, no_jars_cs},
+      {mods, "  ", "Pick a Minecraft version", "Vyber verzi Minecraftu"},
+      {mods, "1.15.2", floor_en, floor_cs},
+      {mods, "1.8.9", floor_en, floor_cs},
+      {mods, "1.+9", floor_en, floor_cs},
+  };
+  for (const auto& c : cases)
+    for (bool english : {true, false}) {
+      env.set_language(english ? "en" : "cs");
+      auto a = test::call("import_lunar", {{"path", c.path.string()}, {"mcVersion", c.version}, {"name", "L"}});
+      EXPECT_FALSE(a.ok) << c.path << " " << c.version;
+      EXPECT_EQ(a.text(), english ? c.en : c.cs) << c.path << " " << c.version;
+    }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(env.data() / "instances" / "l", ec));
+  env.set_language("en");
+  for (const char* ok : {"1.16", "1.16.1", "26.1", "1.x"}) {
+    auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", ok}, {"name", ok}});
+    EXPECT_TRUE(a.ok) << ok << ": " << a.text();
+  }
+}
+
+TEST(LunarNames, VersionFolders) {
+  for (const char* yes : {"1.8.9", "1.20", "1.21.11", "26.1", "26.1.2", "20.0"}) EXPECT_TRUE(packs::lunar_version_name(yes)) << yes;
+  for (const char* no : {"1", "1.", "1.20.", "1.2.3.4", "2.1", "261.1", "30.1a", "v1.20", "1.20-pre1", "/"})
+    EXPECT_FALSE(packs::lunar_version_name(no)) << no;
 }
 
 }  // namespace
