@@ -27,7 +27,9 @@
 #include "support/fixtures/env.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/run_task.hpp"
+#include "support/program_events.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo {
 namespace {
@@ -48,20 +50,22 @@ struct World {
     deps.data_root = [] { return test::settings().data_dir(); };
     deps.installer = installer;
     deps.presets = std::make_shared<packs::PresetLists>();
+    deps.events = test::program_events();
     module = std::make_unique<instances::InstancesModule>(std::move(deps));
     tracked = std::make_unique<content::TrackedStore>(module->store());
     installer->attach(module->store(), *tracked);
-    bulk = std::make_unique<content::BulkInstaller>(*tracked);
+    bulk = std::make_unique<content::BulkInstaller>(*tracked, zarvo::test::http());
     DownloadsDeps dd;
+    dd.http = &zarvo::test::http();
     dd.clock = &list_clock;
     downloads = DownloadsModule::create(std::move(dd));
     packs = std::make_unique<packs::PacksModule>(
-        packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), bulk.get()});
+        packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get()});
     module->register_commands(test::dispatcher());
     packs->register_commands(test::dispatcher());
   }
   FakeClock list_clock;
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>();
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http());
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
   std::unique_ptr<content::BulkInstaller> bulk;
