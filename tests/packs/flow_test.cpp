@@ -392,6 +392,7 @@ TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
   EXPECT_EQ(test::call("export_pack", {{"instance", "nope"}, {"dest", dest.string()}}).text(), "Instance nope neexistuje");
   env.set_language("en");
   EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
+  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", dest.string() + std::string(1, '\0')}}).ok);
   EXPECT_EQ(*read_file(dest), "old");
 }
 
@@ -491,6 +492,9 @@ TEST_F(LunarTest, RefusedImportsCreateNothing) {
       EXPECT_FALSE(a.ok) << c.path << " " << c.version;
       EXPECT_EQ(a.text(), english ? c.en : c.cs) << c.path << " " << c.version;
     }
+  // A path with a NUL byte never reaches the file system.
+  const std::string cut = mods.string() + std::string(1, '\0') + "x";
+  EXPECT_FALSE(test::call("import_lunar", {{"path", cut}, {"mcVersion", "1.20.1"}, {"name", "L"}}).ok);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(env.data() / "instances" / "l", ec));
   env.set_language("en");
