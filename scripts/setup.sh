@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
-  curl chromium unzip
+  curl chromium unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng
 )

@@ -39,6 +39,7 @@
 #include "net/http.hpp"
 #include "packs/catalogue.hpp"
 #include "packs/module.hpp"
+#include "packs/presets.hpp"
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
 
@@ -112,6 +113,7 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
   deps.mod_files = std::make_shared<content::LocalModFiles>();
+  deps.presets = std::make_shared<packs::PresetLists>();
   return deps;
 }
 
@@ -266,8 +268,9 @@ App::App(AppServices services)
           optimizer_deps(*services_.http, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
-      packs_(std::make_unique<packs::PacksModule>(
-          packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get(), services_.http.get()})) {
+      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
+                                                                   downloads_.get(), services_.http.get(),
+                                                                   pack_installer_.get()})) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.

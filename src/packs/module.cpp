@@ -22,8 +22,11 @@
 #include "contract/args/modpacks.hpp"
 #include "downloads/downloads.hpp"
 #include "packs/catalogue.hpp"
+#include "packs/export.hpp"
 #include "packs/formats.hpp"
+#include "packs/lunar.hpp"
 #include "packs/mrpack.hpp"
+#include "packs/pack_spec.hpp"
 #include "packs/pack_files.hpp"
 #include "packs/read_helpers.hpp"
 #include "settings/settings.hpp"
@@ -133,6 +136,7 @@ ImportHooks foreground_hooks(Job& job) {
   };
   hooks.job = j;
   hooks.control = net::make_control();
+  hooks.instance_made = [j](const std::string& id) { j->set_task(id); };
   return hooks;
 }
 
@@ -158,9 +162,11 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
       out = co_await std::move(branch);
       break;
     }
-    case Kind::own_export:
-      out = Error(tr("Import exportu Zarva zatím není k dispozici", "Importing Zarvo exports is not available yet"));
+    case Kind::own_export: {
+      auto branch = import_own_export(scratch, hooks, made);
+      out = co_await std::move(branch);
       break;
+    }
     case Kind::dawn: {
       auto branch = import_dawn(scratch, fallback, hooks, made);
       out = co_await std::move(branch);
@@ -345,6 +351,123 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
 
 namespace {
 
+std::string installing_label() { return tr("Instaluji obsah", "Installing content"); }
+
+// One problem of an import: a WARN line and a text for the user.
+void note(std::vector<std::string>& problems, std::string text) {
+  log_warn(kTarget, "pack: {}", text);
+  problems.push_back(std::move(text));
+}
+
+std::string request_name(const PackRequest& r) {
+  return fmt::format("{} {}{}", r.source == "curseforge" ? "CurseForge" : "Modrinth", r.project,
+                     r.version ? "/" + *r.version : std::string());
+}
+
+}  // namespace
+
+rt::Task<Result<Imported>> PacksModule::create_instance_from_pack_spec(Json spec, ImportHooks hooks,
+                                                                       std::string* made) {
+  auto plan = read_pack_spec(spec);
+  if (!plan) co_return std::move(plan).error();
+  instances::InstanceStore* store = deps_.store;
+  auto make_instance = [store, draft = plan->draft] { return store->create(draft); };
+  auto created = co_await rt::run_blocking(std::move(make_instance));
+  if (!created) co_return std::move(created).error();
+  Imported result{*created, {}};
+  const std::string id = result.instance.id;
+  if (made) *made = id;
+  if (hooks.instance_made) hooks.instance_made(id);
+  auto& problems = result.problems;
+
+  std::vector<PackRequest> queue = std::move(plan->one_by_one);
+  // The bulk step: every Modrinth version the spec names whose id may reach
+  // the catalogue.
+  std::vector<content::PackContentItem> items;
+  std::vector<BulkRef> bulk;
+  for (auto& ref : plan->bulk) {
+    if (!content::is_valid_catalog_id(ref.item.version_id)) {
+      note(problems, fmt::format("Modrinth {}: {}", dump_json(Json(ref.item.version_id)),
+                                 tr("neplatné id verze", "invalid version id")));
+      continue;
+    }
+    items.push_back(ref.item);
+    bulk.push_back(std::move(ref));
+  }
+  Result<content::PackContentResult> placed = Error("");
+  if (!deps_.pack_installer || !hooks.job) {
+    placed = Error(tr("Hromadná instalace není k dispozici", "Bulk installing is not available"));
+  } else {
+    auto installing = deps_.pack_installer->install_pack_content(id, std::move(items), *hooks.job);
+    placed = co_await std::move(installing);
+  }
+  if (!placed) {
+    log_warn(kTarget, "modpack: bulk install failed, going one by one: {}", placed.error().render());
+    for (const auto& ref : bulk)
+      queue.push_back({"modrinth", ref.project.value_or(""), ref.item.version_id, ref.item.kind});
+  } else {
+    std::map<std::string, std::string> project_of;
+    for (const auto& ref : bulk)
+      if (ref.project) project_of[ref.item.version_id] = *ref.project;
+    for (const auto& failed : placed->failed) {
+      auto it = project_of.find(failed.version_id);
+      if (it == project_of.end()) {
+        note(problems, fmt::format("Modrinth {}: {}", failed.version_id,
+                                   tr("nepodařilo se nainstalovat", "could not be installed")));
+        continue;
+      }
+      queue.push_back({"modrinth", it->second, failed.version_id, failed.kind});
+    }
+    for (const auto& dep : placed->missing_dependencies)
+      queue.push_back({"modrinth", dep, std::nullopt, instances::ContentKind::Mod});
+  }
+
+  const uint64_t n = queue.size();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (hooks.progress) hooks.progress(id, installing_label(), i, n);
+    if (hooks.control && hooks.control->canceled()) co_return canceled_import();
+    const PackRequest& r = queue[i];
+    if (auto refused = refused_request(r)) {
+      note(problems, std::move(*refused));
+      continue;
+    }
+    if (!hooks.job) {
+      note(problems, fmt::format("{}: {}", request_name(r), instances::installs_not_available().render()));
+      continue;
+    }
+    auto installing = deps_.installer->install_projects(id, r.source, r.project, r.kind, r.version, *hooks.job);
+    auto report = co_await std::move(installing);
+    if (!report) {
+      if (hooks.job->stopped_by(report.error())) co_return std::move(report).error();
+      note(problems, fmt::format("{}: {}", request_name(r), report.error().render()));
+      continue;
+    }
+    for (const auto& skipped : report->skipped) note(problems, skipped);
+    for (const auto& [name, address] : report->manual)
+      note(problems, fmt::format("{}: {} {}", name, tr("stáhni ručně", "download by hand"), address));
+  }
+  if (hooks.progress) hooks.progress(id, "", 1, 0);
+  co_return result;
+}
+
+rt::Task<Result<Imported>> PacksModule::import_own_export(fs::path scratch, ImportHooks hooks, std::string* made) {
+  fs::path index = scratch / "zarvo.json";
+  if (std::error_code ec; !fs::exists(index, ec)) index = scratch / "torvane.json";
+  auto read_index = [index] { return read_json_file(index, index_options()); };
+  auto spec = co_await rt::run_blocking(std::move(read_index));
+  if (!spec) co_return std::move(spec).error().context("read " + path_to_utf8(index));
+  auto creating = create_instance_from_pack_spec(std::move(*spec), hooks, made);
+  auto result = co_await std::move(creating);
+  if (!result) co_return result;
+  fs::path game_dir = deps_.store->game_dir(result->instance.id);
+  auto copy = [from = scratch / "overrides", game_dir] { return copy_overrides(from, game_dir); };
+  Status copied = co_await rt::run_blocking(std::move(copy));
+  if (!copied) co_return std::move(copied).error();
+  co_return result;
+}
+
+namespace {
+
 // The entry name of a background import: the file's stem, else "Modpack".
 std::string entry_name(const std::string& path) {
   fs::path last = fs::path(path).filename();
@@ -398,7 +521,98 @@ ImportHooks entry_hooks(const DownloadHandle& h, const Job& job) {
 
 }  // namespace
 
+namespace {
+
+std::string with_problems(const Imported& imported) {
+  std::string out = instances::instance_command_json(imported.instance);
+  out.pop_back();
+  out += ",\"problems\":" + dump_json(Json(imported.problems)) + "}";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PacksModule::share_code(const std::string& instance_id) {
+  if (!instances::is_safe_name(instance_id)) return instances::instance_missing(instance_id);
+  auto inst = deps_.store->load(instance_id);
+  if (!inst) return std::move(inst).error();
+  return encode_share_code(pack_spec_text(build_pack_spec(*inst, deps_.tracked->load(instance_id))));
+}
+
 void PacksModule::register_commands(Dispatcher& d) {
+  d.add("share_code", in_lane(sync([this](Invocation& inv) {
+                                auto a = decode_args<args::ShareCode>(inv);
+                                if (!a) return;
+                                respond(inv, command_result_string(share_code(a->instance)));
+                              }),
+                              instance_lane("instance")));
+  // The zip is written on the blocking pool; the module's stop ends it
+  // between files, leaving dest as it was.
+  d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+          auto a = decode_args<args::ExportPack>(inv);
+          if (!a) co_return;
+          std::string id = std::move(a->instance);
+          fs::path dest(std::move(a->dest));
+          if (!instances::is_safe_name(id)) {
+            respond(inv, command_result_unit(instances::instance_missing(id)));
+            co_return;
+          }
+          instances::InstanceStore* store = deps_.store;
+          content::TrackedStore* tracked = deps_.tracked;
+          auto work = [store, tracked, id, dest](std::stop_token stop) {
+            return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
+          };
+          Status done = co_await rt::run_blocking(std::move(work));
+          respond(inv, command_result_unit(std::move(done)));
+        }));
+  // The walk of Lunar's profiles runs on the blocking pool, never on the
+  // command strand.
+  d.add("lunar_profiles", task([](Invocation& inv, Job&) -> rt::Task<void> {
+          auto walk = [](std::stop_token stop) {
+            auto folder = lunar_profiles_folder();
+            return folder ? lunar_profiles(*folder, std::move(stop)) : std::vector<LunarProfile>{};
+          };
+          auto found = co_await rt::run_blocking(std::move(walk));
+          inv.responder.resolve_raw(lunar_profiles_json(found));
+        }));
+  d.add("import_lunar", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+          auto a = decode_args<args::ImportLunar>(inv);
+          if (!a) co_return;
+          instances::InstanceStore* store = deps_.store;
+          auto copy = [store, path = fs::path(a->path), version = a->mcVersion, name = a->name](std::stop_token stop) {
+            return import_lunar_files(*store, path, version, name, std::move(stop));
+          };
+          auto copied = co_await rt::run_blocking(std::move(copy));
+          if (!copied) {
+            respond(inv, command_result_unit(std::move(copied).error()));
+            co_return;
+          }
+          std::vector<content::FileSha1> pairs;
+          for (auto& [key, sha1] : copied->hashes) pairs.push_back({key, sha1});
+          auto identifying = content::identify_untracked_content(*deps_.http, *deps_.tracked, copied->instance.id, std::move(pairs));
+          Status identified = co_await std::move(identifying);
+          if (!identified)
+            log_warn(kTarget, "lunar {}: mods not looked up on Modrinth: {}", copied->instance.id,
+                     identified.error().render());
+          inv.responder.resolve_raw(instances::instance_command_json(copied->instance));
+        }));
+  d.add("import_code", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::ImportCode>(inv);
+          if (!a) co_return;
+          auto spec = decode_share_code(a->code);
+          if (!spec) {
+            inv.responder.reject(error_text(spec.error()).text);
+            co_return;
+          }
+          auto creating = create_instance_from_pack_spec(std::move(*spec), foreground_hooks(job), nullptr);
+          auto created = co_await std::move(creating);
+          if (!created) {
+            if (job.stopped_by(created.error())) co_return;
+            inv.responder.reject(error_text(created.error()).text);
+            co_return;
+          }
+          inv.responder.resolve_raw(with_problems(*created));
+        }));
   d.add("import_pack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportPack>(inv);
           if (!a) co_return;
@@ -413,10 +627,7 @@ void PacksModule::register_commands(Dispatcher& d) {
             inv.responder.reject(error_text(imported.error()).text);
             co_return;
           }
-          std::string out = instances::instance_command_json(imported->instance);
-          out.pop_back();
-          out += ",\"problems\":" + dump_json(Json(imported->problems)) + "}";
-          inv.responder.resolve_raw(std::move(out));
+          inv.responder.resolve_raw(with_problems(*imported));
         }));
   // Answers the entry's id at once and goes on in the same job, so stopping
   // the program cancels and drains it like any other.

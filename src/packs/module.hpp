@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/service.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
@@ -26,6 +27,7 @@ class Job;
 }
 namespace zarvo::content {
 class TrackedStore;
+class PackInstaller;
 }
 
 namespace zarvo::packs {
@@ -43,6 +45,8 @@ struct PacksDeps {
   DownloadsModule* downloads = nullptr;
   // Where the pack files and catalogue documents are fetched. Required.
   net::HttpClient* http = nullptr;
+  // Installs a PackSpec's Modrinth versions in one bulk step.
+  content::PackInstaller* pack_installer = nullptr;
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -55,6 +59,9 @@ struct ImportHooks {
   std::optional<EntryCounters> entry;
   // The job the import runs in; catalogue installs report through it.
   const Job* job = nullptr;
+  // Names the new instance as the job's task, so that installs reporting
+  // through the job report under it (unset: they report under no task).
+  std::function<void(const std::string& id)> instance_made;
 };
 
 // Hooks of an import that runs in the foreground in job: progress under the
@@ -83,7 +90,19 @@ class PacksModule final : public Service {
   // announce it also when a later step fails (the instance stays).
   rt::Task<Result<Imported>> import_archive(fs::path archive, ImportHooks hooks, std::string* made);
 
-  // import_pack, import_pack_bg and download_modpack.
+  // A new instance from a PackSpec, then its content: the Modrinth versions it
+  // names in one bulk step, then one by one the CurseForge and versionless
+  // references, what the bulk step could not place and the missing required
+  // dependencies. Installs without asking: a caller that got the spec from
+  // someone else shows its content first. Fails only when "v" is missing or
+  // the instance cannot be made; what could not be installed is in problems.
+  rt::Task<Result<Imported>> create_instance_from_pack_spec(Json spec, ImportHooks hooks, std::string* made);
+
+  // "ZARVO1:" and the instance's PackSpec, compressed.
+  Result<std::string> share_code(const std::string& instance_id);
+
+  // import_pack, import_pack_bg, download_modpack, share_code, import_code,
+  // export_pack, lunar_profiles and import_lunar.
   void register_commands(Dispatcher& d);
   DownloadsModule* downloads() const { return deps_.downloads; }
 
@@ -100,6 +119,7 @@ class PacksModule final : public Service {
                                                std::string* made);
   rt::Task<Result<Imported>> import_dawn(fs::path scratch, std::string fallback, ImportHooks hooks,
                                          std::string* made);
+  rt::Task<Result<Imported>> import_own_export(fs::path scratch, ImportHooks hooks, std::string* made);
   rt::Task<Result<instances::Instance>> create_instance(const PackInstance& spec);
 
   PacksDeps deps_;

@@ -1,6 +1,7 @@
 #pragma once
-// The modpack module's preset mod lists as other modules call them. Until the
-// preset lists exist, the default answers that they are not available yet.
+// The modpack module's preset mod lists as other modules call them. The App
+// binds the real lists (packs/presets.hpp); a module built alone answers that
+// they are not available.
 #include <string>
 #include <vector>
 

@@ -17,6 +17,10 @@
 //                                    a modpack project on Modrinth whose one
 //                                    version's archive (as mrpack builds it)
 //                                    is on the CDN
+//   mod <project> <slug> <game> <loader>
+//                                    a mod project on Modrinth whose one
+//                                    version (for that game version and
+//                                    loader) has its jar on the CDN
 //   rate <bytes per second>          the CDN sends bodies at this rate from
 //                                    now on (0: as fast as it can)
 // and these answer one JSON line instead of "ok":
@@ -147,6 +151,21 @@ int main(int argc, char** argv) {
       v["files"][0]["url"] = "https://cdn.modrinth.com" + path;
       cat.add_modrinth_version(v);
       cdn.put(path, archive);
+    } else if (cmd == "mod") {
+      std::string project, slug, game, loader;
+      if (!(in >> project >> slug >> game >> loader)) throw std::invalid_argument("mod <project> <slug> <game> <loader>");
+      const std::string bytes =
+          zarvo::fixtures::zip_bytes({{"fabric.mod.json", R"({"id":")" + slug + R"(","version":"1.0.0"})"}});
+      const std::string version = "V" + project, jar = slug + ".jar";
+      const std::string path = "/data/" + project + "/versions/" + version + "/" + jar;
+      cat.add_modrinth_project(FakeCatalogs::modrinth_project(project, slug, slug));
+      auto v = FakeCatalogs::modrinth_version(
+          version, project, "1.0.0", {game}, {loader}, "release", "2024-01-01T00:00:00Z",
+          {{jar, zarvo::digest::hex(zarvo::digest::Algo::sha1, bytes),
+            zarvo::digest::hex(zarvo::digest::Algo::sha512, bytes), bytes.size()}});
+      v["files"][0]["url"] = "https://cdn.modrinth.com" + path;
+      cat.add_modrinth_version(v);
+      cdn.put(path, bytes);
     } else if (cmd == "rate") {
       size_t rate = 0;
       if (!(in >> rate)) throw std::invalid_argument("rate <bytes per second>");

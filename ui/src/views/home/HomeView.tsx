@@ -259,6 +259,8 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
       const inst = await api.createInstance({ name: `Zarvo ${version}`, icon: "zap", group: "Zarvo", mcVersion: version, loader: "fabric", loaderVersion: "" }, [], true);
       await reloadInstances().catch(() => undefined);
       setCreating(false);
+      // The game starts all the same; what the optimisation could not install is named.
+      if (inst.problems.length) toast(tr(`Minecraft ${version} je připravený, ale něco se nepodařilo: `, `Minecraft ${version} is ready, but some things failed: `) + inst.problems.join("; "), "error");
       await play(inst.id);
     } catch (err) {
       setCreating(false);

@@ -6,6 +6,7 @@ import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
 import { errText, useStore } from "../../store";
+import type { NewInstance } from "../../api";
 import type { GameVersion, Instance, LoaderVersion } from "../../types";
 import { IconPicker } from "./IconPicker";
 import { InstanceIcon, LineIcon } from "./InstanceIcon";
@@ -38,6 +39,30 @@ interface LunarProfile {
 export default function NewInstanceDialog({ onClose }: { onClose: () => void }) {
   const [tab, setTab] = useState<"create" | "import">("create");
   const [busy, setBusy] = useState(false);
+  // An instance made with something left undone: the dialog names it before
+  // it lets the user go on, rather than a plain "ready".
+  const [partly, setPartly] = useState<NewInstance | null>(null);
+  const finish = useFinish(onClose);
+  if (partly)
+    return (
+      <Dialog title={tr("Nová instance", "New instance")} onClose={() => void finish(partly, null)} wide className="new-inst">
+        <div className="ni-problems" role="alert">
+          <p>
+            <b>{tr(`Instance ${partly.name} je vytvořená, ale něco se nepodařilo:`, `Instance ${partly.name} was created, but some things failed:`)}</b>
+          </p>
+          <ul>
+            {partly.problems.map((p, i) => (
+              <li key={i}>{p}</li>
+            ))}
+          </ul>
+        </div>
+        <div className="ni-foot">
+          <button className="btn btn-primary" onClick={() => void finish(partly, null)}>
+            {tr("Otevřít instanci", "Open the instance")}
+          </button>
+        </div>
+      </Dialog>
+    );
   return (
     <Dialog title={tr("Nová instance", "New instance")} onClose={() => !busy && onClose()} wide className="new-inst">
       <div className="seg ni-tabs" role="tablist">
@@ -48,24 +73,28 @@ export default function NewInstanceDialog({ onClose }: { onClose: () => void }) 
           {tr("Importovat", "Import")}
         </button>
       </div>
-      {tab === "create" ? <CreateTab busy={busy} setBusy={setBusy} onClose={onClose} /> : <ImportTab busy={busy} setBusy={setBusy} onClose={onClose} />}
+      {tab === "create" ? (
+        <CreateTab busy={busy} setBusy={setBusy} onClose={onClose} onPartly={setPartly} />
+      ) : (
+        <ImportTab busy={busy} setBusy={setBusy} onClose={onClose} onPartly={setPartly} />
+      )}
     </Dialog>
   );
 }
 
-type TabProps = { busy: boolean; setBusy: (b: boolean) => void; onClose: () => void };
+type TabProps = { busy: boolean; setBusy: (b: boolean) => void; onClose: () => void; onPartly: (inst: NewInstance) => void };
 
 function useFinish(onClose: () => void) {
   const { reloadInstances, toast, go } = useStore();
-  return async (inst: Instance, text: string) => {
+  return async (inst: Instance, text: string | null) => {
     await reloadInstances().catch(() => undefined);
-    toast(text, "success");
+    if (text !== null) toast(text, "success");
     onClose();
     go({ page: "instance", id: inst.id });
   };
 }
 
-function CreateTab({ busy, setBusy, onClose }: TabProps) {
+function CreateTab({ busy, setBusy, onClose, onPartly }: TabProps) {
   const { toast } = useStore();
   const finish = useFinish(onClose);
   const [versions, setVersions] = useState<GameVersion[]>([]);
@@ -128,6 +157,7 @@ function CreateTab({ busy, setBusy, onClose }: TabProps) {
     try {
       const inst = await api.createInstance(a.instance, a.packs, a.optimize);
       setBusy(false);
+      if (inst.problems?.length) return onPartly(inst);
       await finish(inst, tr(`Instance ${inst.name} je připravená`, `Instance ${inst.name} is ready`));
     } catch (e) {
       setBusy(false);
@@ -274,7 +304,7 @@ function lunarVersions(all: GameVersion[], own: string): string[] {
   return ok.includes(own) ? ok : [own, ...ok];
 }
 
-function ImportTab({ busy, setBusy, onClose }: TabProps) {
+function ImportTab({ busy, setBusy, onClose, onPartly }: TabProps) {
   const { toast } = useStore();
   const finish = useFinish(onClose);
   const [code, setCode] = useState("");
@@ -297,11 +327,12 @@ function ImportTab({ busy, setBusy, onClose }: TabProps) {
     };
   }, []);
 
-  const run = async (work: () => Promise<Instance>) => {
+  const run = async (work: () => Promise<Instance | NewInstance>) => {
     setBusy(true);
     try {
       const inst = await work();
       setBusy(false);
+      if ("problems" in inst && Array.isArray(inst.problems) && inst.problems.length) return onPartly(inst as NewInstance);
       await finish(inst, tr(`Importováno: ${inst.name}`, `Imported: ${inst.name}`));
     } catch (e) {
       setBusy(false);

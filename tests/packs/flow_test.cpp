@@ -1,0 +1,514 @@
+// New instances that get their mods from a catalogue, through the real
+// dispatcher with the real installers against Modrinth and CurseForge faked
+// on loopback: preset lists on a new instance, and an instance rebuilt from a
+// share code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "content/bulk.hpp"
+#include "content/installer.hpp"
+#include "content/tracked.hpp"
+#include "core/archive.hpp"
+#include "core/fs.hpp"
+#include "core/digest.hpp"
+#include "downloads/downloads.hpp"
+#include "instances/module.hpp"
+#include "packs/export.hpp"
+#include "packs/lunar.hpp"
+#include "packs/module.hpp"
+#include "packs/pack_spec.hpp"
+#include "packs/presets.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_catalogs.hpp"
+#include "support/fixtures/env.hpp"
+#include "support/fixtures/fixtures.hpp"
+#include "support/run_task.hpp"
+#include "support/program_events.hpp"
+#include "support/task_job.hpp"
+#include "support/test_http.hpp"
+
+namespace zarvo {
+namespace {
+
+using nlohmann::json;
+using Catalogs = testing::FakeCatalogs;
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// The modules as the App wires them, bound once to the test dispatcher.
+struct World {
+  static World& get() {
+    static World* w = new World();
+    return *w;
+  }
+  World() {
+    instances::InstancesDeps deps;
+    deps.data_root = [] { return test::settings().data_dir(); };
+    deps.installer = installer;
+    deps.presets = std::make_shared<packs::PresetLists>();
+    deps.events = test::program_events();
+    module = std::make_unique<instances::InstancesModule>(std::move(deps));
+    tracked = std::make_unique<content::TrackedStore>(module->store());
+    installer->attach(module->store(), *tracked);
+    bulk = std::make_unique<content::BulkInstaller>(*tracked, zarvo::test::http());
+    DownloadsDeps dd;
+    dd.http = &zarvo::test::http();
+    dd.clock = &list_clock;
+    downloads = DownloadsModule::create(std::move(dd));
+    packs = std::make_unique<packs::PacksModule>(
+        packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get()});
+    module->register_commands(test::dispatcher());
+    packs->register_commands(test::dispatcher());
+  }
+  FakeClock list_clock;
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http());
+  std::unique_ptr<instances::InstancesModule> module;
+  std::unique_ptr<content::TrackedStore> tracked;
+  std::unique_ptr<content::BulkInstaller> bulk;
+  std::shared_ptr<DownloadsModule> downloads;
+  std::unique_ptr<packs::PacksModule> packs;
+};
+
+class PackFlow : public ::testing::Test {
+ protected:
+  PackFlow() { (void)World::get(); }
+
+  // A Modrinth project whose one version fits Fabric on 1.20.1.
+  void publish(const std::string& project, const std::string& slug, const std::string& version_id,
+               Names required = {}) {
+    const std::string bytes = fixtures::zip_bytes({{"fabric.mod.json", R"({"id":")" + slug + R"(","version":"1"})"}});
+    const std::string file = version_id + ".jar";
+    cat.add_modrinth_project(Catalogs::modrinth_project(project, slug, "T " + slug));
+    auto v = Catalogs::modrinth_version(version_id, project, "1.0", {"1.20.1"}, {"fabric"}, "release",
+                                        "2024-01-01T00:00:00Z",
+                                        {{file, digest::hex(digest::Algo::sha1, bytes), "", bytes.size()}});
+    v["files"][0]["url"] = cat.file_url(file);
+    v["files"][0]["hashes"].erase("sha512");
+    for (const auto& r : required)
+      v["dependencies"].push_back({{"project_id", r}, {"version_id", nullptr}, {"dependency_type", "required"}});
+    cat.add_file(file, bytes);
+    cat.add_modrinth_version(v);
+  }
+  Names files(const std::string& id, const std::string& folder = "mods") const {
+    Names out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env.data() / "instances" / id / "minecraft" / folder, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The slugs and ids whose project Modrinth was asked about, first time each, in order.
+  Names asked_projects() const {
+    Names out;
+    for (const auto& r : cat.requests("modrinth")) {
+      if (!r.path.starts_with("/project/")) continue;
+      std::string name = r.path.substr(9);
+      name = name.substr(0, name.find('/'));
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    return out;
+  }
+
+  fixtures::GameFilesEnv env;
+  Catalogs cat;
+};
+
+// pvp with the optimisation on Fabric: the performance mods first, then pvp's
+// own; an "a|b" entry falls back to b; what the catalogue lacks is named.
+TEST_F(PackFlow, PresetsInstallInOrderAndNameWhatIsMissing) {
+  publish("SODI", "sodium", "sod1");
+  publish("LITH", "lithium", "lit1");
+  publish("DYNF", "dynamic-fps", "dyn1");
+  publish("MORE", "moreculling", "mor1");
+  json inst = {{"name", "Arena"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
+  auto a = test::call("create_instance", {{"instance", inst}, {"packs", {"pvp"}}, {"optimize", true}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(files("arena"), (Names{"dyn1.jar", "lit1.jar", "mor1.jar", "sod1.jar"}));
+
+  // Every entry was tried in the list's order (an alternative right after its first).
+  Names want;
+  for (const auto& entry : packs::preset_mod_slugs({"pvp"}, "fabric", true))
+    for (size_t at = 0, bar; at <= entry.size(); at = bar + 1) {
+      bar = std::min(entry.find('|', at), entry.size());
+      std::string slug = entry.substr(at, bar - at);
+      if (std::find(want.begin(), want.end(), slug) == want.end()) want.push_back(slug);
+    }
+  Names asked = asked_projects();
+  Names asked_slugs;
+  for (const auto& s : asked)
+    if (std::find(want.begin(), want.end(), s) != want.end()) asked_slugs.push_back(s);
+  EXPECT_EQ(asked_slugs, want);
+
+  ASSERT_EQ(a.value["problems"].size(), 1u) << a.value["problems"];
+  const std::string problem = a.value["problems"][0];
+  EXPECT_TRUE(problem.starts_with("These mods could not be installed: ")) << problem;
+  EXPECT_NE(problem.find("viafabricplus"), std::string::npos);
+  EXPECT_NE(problem.find("ferrite-core"), std::string::npos);
+  EXPECT_EQ(problem.find("sodium,"), std::string::npos) << problem;
+  EXPECT_EQ(problem.find("moreculling"), std::string::npos) << problem;
+}
+
+TEST_F(PackFlow, PresetsWithTheCatalogueDownAreAllProblems) {
+  cat.server().prefix_route("GET", "/modrinth/v2/", [](const testing::FakeRequest&) {
+    return fixtures::http_status(500, "down");
+  });
+  json inst = {{"name", "Down"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
+  auto a = test::call("create_instance", {{"instance", inst}, {"packs", {"smp"}}, {"optimize", false}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(files("down"), Names{});
+  ASSERT_FALSE(a.value["problems"].empty());
+  const std::string all = a.value["problems"].dump();
+  for (const char* slug : {"iris", "jade", "mouse-tweaks", "simple-voice-chat"})
+    EXPECT_NE(all.find(slug), std::string::npos) << slug;
+  EXPECT_NE(all.find("complementary-reimagined"), std::string::npos) << all;
+}
+
+// A spec with every kind of reference, imported from its code: the bulk step
+// takes the Modrinth versions it names; one by one follow the CurseForge and
+// versionless references, the bulk entry Modrinth failed to place (again by
+// its project and version) and the missing required dependency.
+TEST_F(PackFlow, ImportCodeInstallsBulkThenOneByOne) {
+  publish("AAAA", "a-mod", "a1", {"DDDD"});
+  publish("BBBB", "b-mod", "b2");
+  publish("CCCC", "c-mod", "c1");
+  publish("DDDD", "d-mod", "d1");
+  json spec = {{"v", "1.20.1"},
+               {"l", "fabric"},
+               {"n", "Friends"},
+               {"c", json::array({json::array({0, "AAAA", "a1", "mod"}), json::array({0, "BBBB", "b-gone", "mod"}),
+                                  json::array({1, "999999", "1", "mod"}), json::array({0, "CCCC", "", "mod"}),
+                                  json::array({0, "EEEE", "../e1", "mod"})})}};
+  const std::string code = packs::encode_share_code(packs::pack_spec_text(spec));
+  auto a = test::call("import_code", {{"code", "  " + code + "\n"}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value["id"], "friends");
+  EXPECT_EQ(a.value["icon"], "share");
+  EXPECT_EQ(a.value["loader"], "fabric");
+  EXPECT_EQ(files("friends"), (Names{"a1.jar", "c1.jar", "d1.jar"}));
+
+  // The bulk step asked for a1 and b-gone together; the refused id never left.
+  auto asked = cat.requests("modrinth");
+  auto bulk = std::find_if(asked.begin(), asked.end(), [](const auto& r) { return r.path == "/versions"; });
+  ASSERT_NE(bulk, asked.end());
+  EXPECT_NE(bulk->target.find("a1"), std::string::npos);
+  EXPECT_NE(bulk->target.find("b-gone"), std::string::npos);
+  for (const auto& r : asked) EXPECT_EQ(r.target.find("e1"), std::string::npos) << r.target;
+  auto pos = [&](const std::string& path) {
+    return std::find_if(asked.begin(), asked.end(), [&](const auto& r) { return r.path.starts_with(path); }) -
+           asked.begin();
+  };
+  EXPECT_LT(pos("/project/CCCC"), pos("/version/b-gone"));
+  EXPECT_LT(pos("/version/b-gone"), pos("/project/DDDD"));
+  EXPECT_LT(pos("/project/DDDD"), static_cast<std::ptrdiff_t>(asked.size()));
+
+  const std::string problems = a.value["problems"].dump();
+  EXPECT_NE(problems.find("CurseForge 999999/1: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find("Modrinth BBBB/b-gone: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find("Modrinth \\\"../e1\\\": invalid version id"), std::string::npos) << problems;
+  EXPECT_EQ(a.value["problems"].size(), 3u) << problems;
+
+  // The share code of the new instance carries the same references back.
+  auto again = test::call("share_code", {{"instance", "friends"}});
+  ASSERT_TRUE(again.ok) << again.text();
+  auto decoded = packs::decode_share_code(again.value.get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ((*decoded)["c"], json::parse(R"([[0,"AAAA","a1","mod"],[0,"CCCC","c1","mod"],[0,"DDDD","d1","mod"]])"));
+  EXPECT_EQ((*decoded)["n"], "Friends");
+}
+
+// The outer count of the one-by-one step, before each install, then the end.
+TEST_F(PackFlow, OneByOneProgressAndAFailingBulkStep) {
+  publish("AAAA", "a-mod", "a1");
+  publish("BBBB", "b-mod", "b1");
+  cat.server().route("GET", "/modrinth/v2/versions", fixtures::http_status(500, "down"));
+  auto job = test::task_job("");
+  std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>> seen;
+  std::mutex m;
+  packs::ImportHooks hooks;
+  hooks.job = job.get();
+  hooks.instance_made = [job](const std::string& id) { job->set_task(id); };
+  hooks.progress = [&](std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
+    std::lock_guard lock(m);
+    seen.emplace_back(task, label, done, total);
+  };
+  json spec = {{"v", "1.20.1"}, {"l", "fabric"}, {"n", "Retry"},
+               {"c", json::array({json::array({0, "AAAA", "a1", "mod"}), json::array({0, "BBBB", "b1", "mod"}),
+                                  json::array({0, "CCCC", "", "mod"})})}};
+  auto made = test::run_task(World::get().packs->create_instance_from_pack_spec(spec, hooks, nullptr));
+  ASSERT_TRUE(made) << made.error().render();
+  EXPECT_EQ(files("retry"), (Names{"a1.jar", "b1.jar"}));
+  using Ev = std::tuple<std::string, std::string, uint64_t, uint64_t>;
+  const std::vector<Ev> want = {{"retry", "Installing content", 0, 3}, {"retry", "Installing content", 1, 3},
+                                {"retry", "Installing content", 2, 3}, {"retry", "", 1, 0}};
+  EXPECT_EQ(seen, want);
+  // CCCC is not on Modrinth: named, and the instance is there all the same.
+  ASSERT_EQ(made->problems.size(), 1u);
+  EXPECT_TRUE(made->problems[0].starts_with("Modrinth CCCC: ")) << made->problems[0];
+}
+
+TEST_F(PackFlow, RefusedCodesCreateNothing) {
+  struct Case {
+    std::string code;
+    std::string en;
+  };
+  const Case cases[] = {
+      {"zarvo1:abc", "That isn't a Zarvo code"},
+      {packs::encode_share_code(R"({"v":5,"n":"Num"})"), "missing version"},
+      {packs::encode_share_code("[1,2]"), "missing version"},
+      {"ZARVO1:" + packs::base64url_encode(packs::deflate_raw(std::string(2 << 20, ' ') + "{}")), "The code is corrupted"},
+  };
+  for (const auto& c : cases) {
+    auto a = test::call("import_code", {{"code", c.code}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), c.en);
+  }
+  env.set_language("cs");
+  EXPECT_EQ(test::call("import_code", {{"code", packs::encode_share_code("{}")}}).text(), "chybí verze");
+  EXPECT_EQ(test::call("share_code", {{"instance", "nope"}}).text(), "Instance nope neexistuje");
+  env.set_language("en");
+  EXPECT_EQ(test::call("share_code", {{"instance", "../x"}}).text(), "Instance ../x doesn't exist");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(env.data() / "instances" / "num", ec));
+  EXPECT_TRUE(fs::is_empty(env.data() / "instances", ec) || !fs::exists(env.data() / "instances", ec));
+}
+
+void put(const fs::path& file, const std::string& bytes = "x") {
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(write_file_atomic(file, bytes));
+}
+
+std::set<std::string> entry_names(const fs::path& zip) {
+  std::set<std::string> out;
+  auto listed = archive::list(zip);
+  if (!listed) return {"<" + listed.error().render() + ">"};
+  for (const auto& e : *listed) out.insert(e.name);
+  return out;
+}
+
+// An instance with one tracked mod (disabled), untracked content of every
+// kind, the account switcher's files and links out of the game folder.
+class ExportTest : public PackFlow {
+ protected:
+  ExportTest() {
+    publish("AAAA", "a-mod", "a1");
+    json inst = {{"name", "Exp"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
+    auto made = test::call("create_instance", {{"instance", inst}, {"packs", json::array()}, {"optimize", false}});
+    EXPECT_TRUE(made.ok) << made.text();
+    id = made.value["id"];
+    game = env.data() / "instances" / id / "minecraft";
+    content::Tracked t;
+    t.source = "modrinth";
+    t.projectId = "AAAA";
+    t.versionId = "a1";
+    t.kind = "mod";
+    EXPECT_TRUE(World::get().tracked->save(id, {{"mods/a1.jar", t}}));
+    put(game / "mods" / "a1.jar.disabled", "tracked");
+    put(game / "mods" / "extra.jar.disabled", "extra");
+    put(game / "resourcepacks" / "rp.zip", "rp");
+    put(game / "shaderpacks" / "myshader" / "shaders" / "x.fsh", "fsh");
+    put(game / "config" / "sodium.json", "{}");
+    put(game / "config" / "ias.json", R"({"accounts":["secret"]})");
+    put(game / "config" / ".ias" / "accounts_v1.donotsend", "secret");
+    put(game / "options.txt", "fov:90");
+    put(game / "saves" / "w" / "level.dat", "world");
+    put(game / "logs" / "latest.log", "log");
+    put(out / "outside.jar", "outside");
+    fs::create_symlink(out / "outside.jar", game / "mods" / "link.jar");
+    fs::create_symlink(out, game / "config" / "linked");
+    fs::create_symlink(out / "outside.jar", game / "options.txt.lnk");
+  }
+  ~ExportTest() override {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  }
+  std::string id;
+  fs::path game;
+  fs::path out = fs::temp_directory_path() / ("zarvo-export-" + unique_suffix());
+};
+
+TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
+  const fs::path dest = out / "pack.zip";
+  put(out / "pack.part", "unrelated");
+  put(dest, "old");
+  auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(entry_names(dest), (std::set<std::string>{"zarvo.json", "overrides/config/sodium.json", "overrides/options.txt",
+                                                       "overrides/mods/extra.jar.disabled", "overrides/resourcepacks/rp.zip",
+                                                       "overrides/shaderpacks/myshader/shaders/x.fsh"}));
+  EXPECT_EQ(*read_file(out / "pack.part"), "unrelated");
+  Names left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"outside.jar", "pack.part", "pack.zip"}));
+  // Nothing of this export stays in the cache.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(env.data() / "cache", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
+
+  // zarvo.json is the very text inside the share code.
+  auto code = test::call("share_code", {{"instance", id}});
+  ASSERT_TRUE(code.ok);
+  auto inside = archive::read_entry(dest, "zarvo.json", 1 << 20);
+  ASSERT_TRUE(inside && *inside);
+  auto payload = packs::base64url_decode(code.value.get<std::string>().substr(7));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(**inside, *packs::inflate_raw(*payload, 1 << 20));
+  EXPECT_EQ(**inside, R"({"c":[[0,"AAAA","a1","mod"]],"l":"fabric","lv":"","n":"Exp","r":false,"v":"1.20.1"})");
+
+  auto back = test::call("import_pack", {{"path", dest.string()}});
+  ASSERT_TRUE(back.ok) << back.text();
+  const std::string copy = back.value["id"];
+  EXPECT_NE(copy, id);
+  EXPECT_EQ(back.value["problems"], json::array());
+  EXPECT_EQ(files(copy), (Names{"a1.jar", "extra.jar.disabled"}));  // the tracked mod comes back enabled
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "shaderpacks" / "myshader" / "shaders" / "x.fsh"), "fsh");
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "options.txt"), "fov:90");
+  EXPECT_FALSE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "ias.json"));
+  EXPECT_TRUE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "sodium.json"));
+}
+
+TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
+  const fs::path dest = out / "pack.zip";
+  put(dest, "old");
+  std::stop_source stop;
+  stop.request_stop();
+  auto& w = World::get();
+  Status s = packs::export_instance_pack(w.module->store(), *w.tracked, id, dest, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(*read_file(dest), "old");
+  Names left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"outside.jar", "pack.zip"}));
+
+  // dest itself may not be a folder, and an unknown instance writes nothing.
+  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", out.string()}}).ok);
+  EXPECT_TRUE(fs::is_directory(out));
+  env.set_language("cs");
+  EXPECT_EQ(test::call("export_pack", {{"instance", "nope"}, {"dest", dest.string()}}).text(), "Instance nope neexistuje");
+  env.set_language("en");
+  EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
+  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", dest.string() + std::string(1, '\0')}}).ok);
+  EXPECT_EQ(*read_file(dest), "old");
+}
+
+// Lunar's profiles under a home of the test's own.
+class LunarTest : public PackFlow {
+ protected:
+  fs::path profiles() const { return env.home.home() / ".lunarclient" / "profiles"; }
+  fs::path mods_at(const std::string& rel, Names jars) const {
+    fs::path m = profiles() / rel;
+    fs::create_directories(m);
+    for (const auto& j : jars) put(m / j, "jar " + j);
+    return m;
+  }
+};
+
+TEST_F(LunarTest, ProfilesByNameVersionAndDepth) {
+  const fs::path fabric = mods_at("1.20.1/fabric/mods", {"a.jar", "b.jar", "Mod.JAR", "c.jar.disabled", ".jar"});
+  fs::create_directories(fabric / "x.jar");                       // a folder is no jar
+  mods_at("1.20.1/fabric/mods/deeper/mods", {"hidden.jar"});      // never below a mods folder
+  mods_at("mods", {"top.jar"});
+  mods_at("MyPvP/MODS", {"p.jar"});
+  mods_at("1.8.9/26.1.2/mods", {"n.jar"});                        // the nearest version
+  mods_at("empty/mods", {});
+  mods_at("d1/d2/d3/d4/d5/mods", {"six.jar"});                    // depth 6: found
+  mods_at("e1/e2/e3/e4/e5/e6/mods", {"seven.jar"});               // depth 7: not
+  auto a = test::call("lunar_profiles");
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.raw.substr(0, 9), R"([{"path":)");
+  const json want = json::array({
+      {{"path", fabric.string()}, {"name", "1.20.1/fabric"}, {"mcVersion", "1.20.1"}, {"mods", 3}},
+      {{"path", (profiles() / "1.8.9/26.1.2/mods").string()}, {"name", "1.8.9/26.1.2"}, {"mcVersion", "26.1.2"}, {"mods", 1}},
+      {{"path", (profiles() / "Lunar").parent_path().string() + "/mods"}, {"name", "Lunar"}, {"mcVersion", nullptr}, {"mods", 1}},
+      {{"path", (profiles() / "MyPvP/MODS").string()}, {"name", "MyPvP"}, {"mcVersion", nullptr}, {"mods", 1}},
+      {{"path", (profiles() / "d1/d2/d3/d4/d5/mods").string()}, {"name", "d1/d2/d3/d4/d5"}, {"mcVersion", nullptr}, {"mods", 1}},
+  });
+  EXPECT_EQ(a.value, want);
+
+  fs::remove_all(env.home.home() / ".lunarclient");
+  EXPECT_EQ(test::call("lunar_profiles").value, json::array());
+}
+
+TEST_F(LunarTest, ImportCopiesRegularJarsAndConfigAndRecognisesThem) {
+  publish("KNOW", "known", "k1");
+  const fs::path mods = mods_at("1.21.1/mods", {"Mod.JAR"});
+  put(mods / "known.jar", fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"known-mod","version":"1"})"}}));
+  fs::create_directories(mods / "dir.jar");
+  put(env.home.home() / "secret.jar", "secret");
+  fs::create_symlink(env.home.home() / "secret.jar", mods / "link.jar");
+  put(mods.parent_path() / "config" / "sodium.json", "{}");
+  fs::create_symlink(env.home.home() / "secret.jar", mods.parent_path() / "config" / "linked.json");
+  // Modrinth knows known.jar by its SHA-1.
+  auto v = Catalogs::modrinth_version("k9", "KNOW", "9", {"1.21.1"}, {"fabric"}, "release", "2024-01-01T00:00:00Z",
+                                      {{"known.jar", digest::hex(digest::Algo::sha1, *read_file(mods / "known.jar")), "", 1}});
+  cat.add_modrinth_version(v);
+
+  auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", " 1.21.1 "}, {"name", "   "}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(a.value["name"], "Lunar  1.21.1 ");
+  EXPECT_EQ(a.value["mcVersion"], "1.21.1");
+  EXPECT_EQ(a.value["loader"], "fabric");
+  EXPECT_EQ(a.value["icon"], "gamepad");
+  const std::string id = a.value["id"];
+  EXPECT_EQ(files(id), (Names{"Mod.JAR", "known.jar"}));
+  EXPECT_EQ(files(id, "config"), Names{"sodium.json"});
+  auto rec = World::get().tracked->load(id);
+  ASSERT_EQ(rec.count("mods/known.jar"), 1u);
+  EXPECT_EQ(rec["mods/known.jar"].versionId, "k9");
+  EXPECT_EQ(rec.count("mods/Mod.JAR"), 0u);
+}
+
+TEST_F(LunarTest, RefusedImportsCreateNothing) {
+  const fs::path mods = mods_at("x/mods", {"a.jar"});
+  const fs::path empty = mods_at("y/mods", {});
+  fs::create_directories(empty / "dir.jar");
+  fs::create_symlink(mods, profiles() / "linked-mods");
+  struct Case {
+    fs::path path;
+    std::string version, en, cs;
+  };
+  const std::string no_jars_en = "There are no mods (.jar) in this folder", no_jars_cs = "V téhle složce nejsou žádné mody (.jar)";
+  const std::string floor_en = "Fabric mods from Lunar need Minecraft 1.16.5 or newer",
+                    floor_cs = "Fabric mody z Lunaru jdou až od Minecraftu 1.16.5";
+  const Case cases[] = {
+      {empty, "1.20.1", no_jars_en, no_jars_cs},
+      {empty, "", no_jars_en, no_jars_cs},  // the folder is judged first
+      {profiles() / "linked-mods", "1.20.1", no_jars_en, no_jars_cs},
+      {profiles() / "none", "1.20.1", no_jars_en, no_jars_cs},
+      {mods, "  ", "Pick a Minecraft version", "Vyber verzi Minecraftu"},
+      {mods, "1.15.2", floor_en, floor_cs},
+      {mods, "1.8.9", floor_en, floor_cs},
+      {mods, "1.+9", floor_en, floor_cs},
+  };
+  for (const auto& c : cases)
+    for (bool english : {true, false}) {
+      env.set_language(english ? "en" : "cs");
+      auto a = test::call("import_lunar", {{"path", c.path.string()}, {"mcVersion", c.version}, {"name", "L"}});
+      EXPECT_FALSE(a.ok) << c.path << " " << c.version;
+      EXPECT_EQ(a.text(), english ? c.en : c.cs) << c.path << " " << c.version;
+    }
+  // A path with a NUL byte never reaches the file system.
+  const std::string cut = mods.string() + std::string(1, '\0') + "x";
+  EXPECT_FALSE(test::call("import_lunar", {{"path", cut}, {"mcVersion", "1.20.1"}, {"name", "L"}}).ok);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(env.data() / "instances" / "l", ec));
+  env.set_language("en");
+  for (const char* ok : {"1.16", "1.16.1", "26.1", "1.x"}) {
+    auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", ok}, {"name", ok}});
+    EXPECT_TRUE(a.ok) << ok << ": " << a.text();
+  }
+}
+
+TEST(LunarNames, VersionFolders) {
+  for (const char* yes : {"1.8.9", "1.20", "1.21.11", "26.1", "26.1.2", "20.0"}) EXPECT_TRUE(packs::lunar_version_name(yes)) << yes;
+  for (const char* no : {"1", "1.", "1.20.", "1.2.3.4", "2.1", "261.1", "30.1a", "v1.20", "1.20-pre1", "/"})
+    EXPECT_FALSE(packs::lunar_version_name(no)) << no;
+}
+
+}  // namespace
+}  // namespace zarvo
