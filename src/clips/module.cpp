@@ -45,7 +45,10 @@ std::string local_stamp(const char* format) {
 
 // A child whose outcome nobody waits for (xdg-open, canberra-gtk-play) is
 // still reaped, by a task of the scope.
-rt::Task<void> reap(std::shared_ptr<proc::Process> child) { co_await child->wait(); }
+rt::Task<void> reap(std::shared_ptr<proc::Process> child) {
+  auto waiting = child->wait();
+  co_await std::move(waiting);
+}
 
 }  // namespace
 
@@ -318,7 +321,8 @@ rt::Task<void> ClipsModule::notify_send(ClipNotice n, std::string icon) {
   cmd.args = notify_args(n, icon, last);
   proc::RunLimits limits;
   limits.time_limit = 10s;
-  auto ran = co_await proc::run(std::move(cmd), limits);
+  auto running = proc::run(std::move(cmd), limits);
+  auto ran = co_await std::move(running);
   if (ran && ran->success()) {
     if (auto id = parse_notification_id(ran->stdout_tail)) last_notification_id_.store(*id);
     co_return;
@@ -327,7 +331,8 @@ rt::Task<void> ClipsModule::notify_send(ClipNotice n, std::string icon) {
   proc::Command plain;
   plain.program = "notify-send";
   plain.args = plain_notify_args(n, icon);
-  co_await proc::run(std::move(plain), limits);
+  auto again = proc::run(std::move(plain), limits);
+  co_await std::move(again);
 }
 
 void ClipsModule::start_detached_child(std::string program, std::vector<std::string> args) {
@@ -492,7 +497,8 @@ rt::Task<void> ClipsModule::supervise() {
         co_await rt::sleep_for(pause);
         if (paused_.load()) continue;
       }
-      if (auto started = co_await start_recorder(); !started) {
+      auto starting = start_recorder();
+      if (auto started = co_await std::move(starting); !started) {
         emit_status("error", started.error().render());
         ++failures;
       }
@@ -537,7 +543,8 @@ rt::Task<std::vector<Monitor>> ClipsModule::list_capture_options() {
   cmd.args.push_back("--list-capture-options");
   proc::RunLimits limits;
   limits.time_limit = 5s;
-  auto ran = co_await proc::run(std::move(cmd), limits);
+  auto running = proc::run(std::move(cmd), limits);
+  auto ran = co_await std::move(running);
   if (!ran || ran->timed_out) co_return std::vector<Monitor>{};
   co_return parse_capture_options(ran->stdout_tail);
 }
@@ -550,7 +557,8 @@ rt::Task<AudioDevices> ClipsModule::list_audio_devices() {
   cmd.args.push_back("--list-audio-devices");
   proc::RunLimits limits;
   limits.time_limit = 5s;
-  auto ran = co_await proc::run(std::move(cmd), limits);
+  auto running = proc::run(std::move(cmd), limits);
+  auto ran = co_await std::move(running);
   if (!ran || ran->timed_out) co_return AudioDevices{};
   co_return parse_audio_devices(ran->stdout_tail);
 }
@@ -570,7 +578,8 @@ rt::Task<Status> ClipsModule::start_recorder() {
     std::error_code fec;
     if (it->path().extension() == ".mp4" && it->is_regular_file(fec)) fs::remove(it->path(), fec);
   }
-  const std::vector<Monitor> monitors = co_await list_capture_options();
+  auto listing = list_capture_options();
+  const std::vector<Monitor> monitors = co_await std::move(listing);
   const std::string target = s->monitor < monitors.size() ? monitors[s->monitor].name : "screen";
   const std::vector<std::string> args = recorder_args(*s, target, replay);
   std::string line = "start: " + dump_json(Json(gsr->native()));
@@ -585,7 +594,8 @@ rt::Task<Status> ClipsModule::start_recorder() {
   scope_.spawn(read_output(rec, true));
   scope_.spawn(read_output(rec, false));
   scope_.spawn([](std::shared_ptr<Recorder> r) -> rt::Task<void> {
-    auto status = co_await r->process.wait();
+    auto waiting = r->process.wait();
+    auto status = co_await std::move(waiting);
     {
       std::lock_guard lock(r->mutex);
       r->status = status;

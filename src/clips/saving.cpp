@@ -138,7 +138,8 @@ rt::Task<void> ClipsModule::save_worker() {
       saves_.pop_front();
     }
     const ClipsSettings& s = next.first;
-    auto saved = co_await save_one(s, next.second);
+    auto saving = save_one(s, next.second);
+    auto saved = co_await std::move(saving);
     if (saved) continue;
     const std::string text = saved.error().render();
     log_warn(kClipsTarget, "clips: saving failed: {}", text);
@@ -261,7 +262,10 @@ rt::Task<void> ClipsModule::thumbs_worker() {
       fs::create_directories(job.thumb.parent_path(), ec);
       if (!ec) {
         const double duration = probe_mp4(job.clip).value_or(Probe{}).duration;
-        auto ran = co_await run_ffmpeg(*ffmpeg, thumbnail_args(duration, job.clip, job.thumb));
+        std::vector<std::string> args = thumbnail_args(duration, job.clip, job.thumb);
+        fs::path program = *ffmpeg;
+        auto running = run_ffmpeg(std::move(program), std::move(args));
+        Status ran = co_await std::move(running);
         made = bool(ran);
         failed = !ran;
       }
@@ -415,16 +419,21 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_list", task([this](Invocation& inv, Job&) -> rt::Task<void> {
           const fs::path dir = clips_dir();
           ProbeCache* cache = &probe_cache_;
-          auto clips = co_await rt::run_blocking(
+          auto scanning = rt::run_blocking(
               [dir, cache](std::stop_token stop) { return collect_clip_files(dir, *cache, stop); });
+          std::vector<Clip> clips = co_await std::move(scanning);
           queue_thumbnails(dir, clips);
           inv.responder.resolve_raw(serialize_clips(clips));
         }));
   d.add("clips_monitors", task([this](Invocation& inv, Job&) -> rt::Task<void> {
-          inv.responder.resolve_raw(serialize_monitors(co_await list_capture_options()));
+          auto listing = list_capture_options();
+          auto monitors = co_await std::move(listing);
+          inv.responder.resolve_raw(serialize_monitors(monitors));
         }));
   d.add("clips_devices", task([this](Invocation& inv, Job&) -> rt::Task<void> {
-          inv.responder.resolve_raw(serialize_audio_devices(co_await list_audio_devices()));
+          auto listing = list_audio_devices();
+          auto devices = co_await std::move(listing);
+          inv.responder.resolve_raw(serialize_audio_devices(devices));
         }));
 }
 

@@ -121,7 +121,7 @@ Status read_bool(const Reader& r, bool& out) {
   return {};
 }
 Status read_u32(const Reader& r, uint32_t& out) {
-  if (r.value.is_number_unsigned()) {
+  if (r.value.is_number_unsigned() || (r.value.is_number_integer() && r.value.get<int64_t>() >= 0)) {
     const uint64_t v = r.value.get<uint64_t>();
     if (v <= std::numeric_limits<uint32_t>::max()) {
       out = static_cast<uint32_t>(v);

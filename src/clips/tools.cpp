@@ -92,7 +92,8 @@ rt::Task<Status> run_ffmpeg(fs::path program, std::vector<std::string> args) {
   cmd.program = program.native();
   cmd.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto ran = co_await proc::run(std::move(cmd));
+  auto running = proc::run(std::move(cmd));
+  auto ran = co_await std::move(running);
   if (!ran) co_return std::move(ran).error();
   if (ran->success()) co_return Status{};
   co_return Error(ffmpeg_error_tail(ran->stderr_tail));
