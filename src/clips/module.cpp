@@ -478,6 +478,8 @@ rt::Task<void> ClipsModule::supervise() {
   for (;;) {
     const auto pause = std::chrono::seconds(std::min<uint64_t>(uint64_t{5} * failures, 60));
     co_await rt::sleep_for(500ms);
+    // A test's clock that never waits: let the rest of the pool run.
+    if (clock().instant()) co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::asio::use_awaitable);
     std::shared_ptr<Recorder> rec;
     {
       std::lock_guard lock(recorder_mutex_);

@@ -20,6 +20,7 @@
 #include "clips/module.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -58,6 +59,7 @@ struct Rig {
   Dispatcher* dispatcher = nullptr;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::chrono::steady_clock::time_point> event_times;  // on the injectable clock
   std::vector<std::string> hotkeys;
   std::optional<std::string> hotkey_refusal;
   std::optional<BridgeInfo> bridge;
@@ -71,6 +73,7 @@ struct Rig {
     deps.emit = [this](std::string_view name, std::string payload) {
       std::lock_guard lock(mutex);
       events.emplace_back(std::string(name), std::move(payload));
+      event_times.push_back(clock().now());
     };
     deps.register_hotkey = [this](const std::string& key, std::function<void()>) -> std::optional<std::string> {
       std::lock_guard lock(mutex);
@@ -84,7 +87,8 @@ struct Rig {
   }
   ~Rig() {
     if (module) module->stop(std::chrono::seconds(10));
-    for (const char* name : {"FAKE_TOOLS_LOG", "FAKE_GSR_CLIP", "FAKE_GSR_MODE", "FAKE_NOTIFY_OLD", "FAKE_GIO_FAIL"})
+    for (const char* name : {"FAKE_TOOLS_LOG", "FAKE_GSR_CLIP", "FAKE_GSR_MODE", "FAKE_NOTIFY_OLD", "FAKE_GIO_FAIL",
+                             "FAKE_GSR_PIDFILE"})
       ::unsetenv(name);
     ::setenv("PATH", old_path.c_str(), 1);
   }
@@ -118,15 +122,16 @@ struct Rig {
   bool wait_event(std::string_view name, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return wait_until([&] { return payloads(name).size() >= count; }, limit);
   }
-  bool wait_status(std::string_view state, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  size_t status_count(std::string_view state) {
     const std::string want = std::string("\"state\":\"") + std::string(state) + "\"";
-    return wait_until(
-        [&] {
-          for (const auto& p : payloads("clips-status"))
-            if (p.find(want) != std::string::npos) return true;
-          return false;
-        },
-        limit);
+    size_t n = 0;
+    for (const auto& p : payloads("clips-status"))
+      if (p.find(want) != std::string::npos) ++n;
+    return n;
+  }
+  // Until the count-th "clips-status" with this state came.
+  bool wait_status(std::string_view state, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return wait_until([&] { return status_count(state) >= count; }, limit);
   }
 
   // Every run of one fake tool, its arguments after its name.
