@@ -16,23 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "clips/boxes.hpp"
 #include "core/error.hpp"
 
 namespace zarvo::clips {
-
-struct Probe {
-  double duration = 0;        // seconds
-  uint32_t sound_tracks = 0;
-  bool operator==(const Probe&) const = default;
-};
-
-// The box reader over any random-access source: `read(offset, buf, len)`
-// fills exactly len bytes or fails. Reads only top-level box headers and at
-// most 64 MiB of the movie box; none without a movie box.
-using ReadAt = std::function<bool(uint64_t offset, char* buf, size_t len)>;
-std::optional<Probe> probe_boxes(uint64_t length, const ReadAt& read);
-std::optional<Probe> probe_mp4(const std::filesystem::path& file);
-std::optional<Probe> probe_mp4_bytes(std::string_view bytes);
 
 // What the thumbnail key is made of: the size and the modification time (in
 // nanoseconds since 1970; none before it or when the system gives none).

@@ -179,7 +179,7 @@ TEST(ClipsBoxReader, Cases) {
       {"no moov", ftyp + box("mdat", "x"), std::nullopt},
       {"box beyond the end", ftyp + be32(1000) + "mdat" + moov, std::nullopt},
       {"64-bit size wraps", ftyp + be32(1) + "mdat" + be64(~0ull - 3) + moov, std::nullopt},
-      {"truncated moov", ftyp + moov.substr(0, moov.size() - 10), Probe{2.5, 1}},
+      {"truncated moov", ftyp + moov.substr(0, moov.size() - 10), std::nullopt},
       {"child larger than its parent", box("moov", be32(500) + "trak" + trak("soun")), Probe{0, 0}},
       {"trak with two sound handlers counts once",
        box("moov", box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "soun" + std::string(4, '\0')) +
