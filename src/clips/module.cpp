@@ -269,7 +269,7 @@ bool ClipsModule::clips_enabled() const { return settings()->enabled; }
 // --- Events and notices.
 
 void ClipsModule::emit(std::string_view name, std::string payload) {
-  if (deps_.emit) deps_.emit(name, std::move(payload));
+  deps_.events.emit_raw(name, std::move(payload));
 }
 
 void ClipsModule::emit_status(std::string state, std::optional<std::string> error) {

@@ -24,6 +24,7 @@
 #include "clips/library.hpp"
 #include "clips/settings.hpp"
 #include "clips/tools.hpp"
+#include "commands/events.hpp"
 #include "core/service.hpp"
 #include "core/state_file.hpp"
 #include "core/task_scope.hpp"
@@ -52,8 +53,8 @@ struct BridgeInfo {
 // The ports of the subsystems around the recorder; each default does nothing
 // (the later subsystems fill them in).
 struct ClipsDeps {
-  // A page event with its payload as JSON text.
-  std::function<void(std::string_view name, std::string payload)> emit;
+  // Where the page's events go.
+  Events events;
   // The social event log; none: the notice goes to the page as an unnumbered
   // "social-event".
   std::function<void(std::string payload)> push_social_event;

@@ -50,8 +50,18 @@ inline const fs::path& sample_clip() {
   return made;
 }
 
+struct Rig;
+
+// Records every event with the injectable clock's time.
+struct RecordingSink final : EventSink {
+  Rig& rig;
+  explicit RecordingSink(Rig& r) : rig(r) {}
+  void emit(std::string_view event, std::string payload_json) override;
+};
+
 struct Rig {
   zarvo::test::TempHome home;
+  RecordingSink sink{*this};
   fs::path tools_log = home.root() / "tools.log";
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ClipsDeps deps;
@@ -70,11 +80,7 @@ struct Rig {
     ::setenv("FAKE_GSR_CLIP", sample_clip().c_str(), 1);
     deps.search = SearchPlaces{kTools.native() + ":/usr/bin", std::nullopt};
     deps.icons = {};
-    deps.emit = [this](std::string_view name, std::string payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(name), std::move(payload));
-      event_times.push_back(clock().now());
-    };
+    deps.events = Events(sink);
     deps.register_hotkey = [this](const std::string& key, std::function<void()>) -> std::optional<std::string> {
       std::lock_guard lock(mutex);
       hotkeys.push_back(key);
@@ -87,6 +93,7 @@ struct Rig {
   }
   ~Rig() {
     if (module) module->stop(std::chrono::seconds(10));
+    deps.events.close();
     for (const char* name : {"FAKE_TOOLS_LOG", "FAKE_GSR_CLIP", "FAKE_GSR_MODE", "FAKE_NOTIFY_OLD", "FAKE_GIO_FAIL",
                              "FAKE_GSR_PIDFILE"})
       ::unsetenv(name);
@@ -158,6 +165,12 @@ struct Rig {
   fs::path clips() const { return home.home() / "Zarvo Clips"; }
   fs::path clips_json() const { return home.product_config() / "clips.json"; }
 };
+
+inline void RecordingSink::emit(std::string_view event, std::string payload_json) {
+  std::lock_guard lock(rig.mutex);
+  rig.events.emplace_back(std::string(event), std::move(payload_json));
+  rig.event_times.push_back(clock().now());
+}
 
 inline void put_clip(const fs::path& path) {
   fs::create_directories(path.parent_path());
