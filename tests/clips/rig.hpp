@@ -103,7 +103,9 @@ struct Rig {
   ClipsModule& build() {
     module = std::make_shared<ClipsModule>(deps);
     // Kept for the rest of the program, as a pool thread may still hold a body.
-    dispatcher = new Dispatcher(JobRegistry::create());
+    static auto* kept = new std::vector<std::unique_ptr<Dispatcher>>();
+    kept->push_back(std::make_unique<Dispatcher>(JobRegistry::create()));
+    dispatcher = kept->back().get();
     module->register_commands(*dispatcher);
     module->start();
     return *module;
