@@ -186,6 +186,12 @@ std::optional<uint32_t> parse_notification_id(std::string_view out) {
   return static_cast<uint32_t>(v);
 }
 
+struct ClipsModule::LimitedRun {
+  explicit LimitedRun(std::atomic<int>& n) : count(n) { count.fetch_add(1); }
+  ~LimitedRun() { count.fetch_sub(1); }
+  std::atomic<int>& count;
+};
+
 // --- The recorder's process slot.
 
 struct ClipsModule::Recorder {
@@ -242,6 +248,9 @@ void ClipsModule::stop(std::chrono::milliseconds limit) {
   }
   paused_.store(true);
   stop_recorder_now();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (limited_runs_.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   scope_.stop(limit);
 }
 
@@ -315,6 +324,8 @@ void ClipsModule::give_notice(const ClipNotice& n, bool overlay) {
 }
 
 rt::Task<void> ClipsModule::notify_send(ClipNotice n, std::string icon) {
+  if (stopping_.load()) co_return;
+  LimitedRun guard(limited_runs_);
   const uint32_t last = last_notification_id_.load();
   proc::Command cmd;
   cmd.program = "notify-send";
@@ -478,6 +489,7 @@ rt::Task<void> ClipsModule::supervise() {
   for (;;) {
     const auto pause = std::chrono::seconds(std::min<uint64_t>(uint64_t{5} * failures, 60));
     co_await rt::sleep_for(500ms);
+    if (stopping_.load()) co_return;
     // A test's clock that never waits: let the rest of the pool run.
     if (clock().instant()) co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::asio::use_awaitable);
     std::shared_ptr<Recorder> rec;
@@ -539,7 +551,8 @@ rt::Task<void> ClipsModule::supervise() {
 
 rt::Task<std::vector<Monitor>> ClipsModule::list_capture_options() {
   const auto gsr = find_gpu_screen_recorder(deps_.search);
-  if (!gsr) co_return std::vector<Monitor>{};
+  if (!gsr || stopping_.load()) co_return std::vector<Monitor>{};
+  LimitedRun guard(limited_runs_);
   proc::Command cmd;
   cmd.program = gsr->native();
   cmd.args.push_back("--list-capture-options");
@@ -553,7 +566,8 @@ rt::Task<std::vector<Monitor>> ClipsModule::list_capture_options() {
 
 rt::Task<AudioDevices> ClipsModule::list_audio_devices() {
   const auto gsr = find_gpu_screen_recorder(deps_.search);
-  if (!gsr) co_return AudioDevices{};
+  if (!gsr || stopping_.load()) co_return AudioDevices{};
+  LimitedRun guard(limited_runs_);
   proc::Command cmd;
   cmd.program = gsr->native();
   cmd.args.push_back("--list-audio-devices");
@@ -587,6 +601,7 @@ rt::Task<Status> ClipsModule::start_recorder() {
   std::string line = "start: " + dump_json(Json(gsr->native()));
   for (const auto& a : args) line += " " + dump_json(Json(a));
   stamp_line(std::move(line));
+  if (stopping_.load()) co_return Status{};
   emit_status("starting", std::nullopt);
   auto child = proc::spawn(proc::Command{gsr->native(), args, {}, {}});
   if (!child) co_return std::move(child).error().context("gpu-screen-recorder");

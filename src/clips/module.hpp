@@ -219,6 +219,10 @@ class ClipsModule final : public Service {
   ProbeCache probe_cache_;
   std::once_flag window_once_;
   std::atomic<bool> stopping_{false};
+  // Children run with a time limit now (listings, notifications): stop()
+  // lets them end rather than cancel them mid-race with their limit.
+  std::atomic<int> limited_runs_{0};
+  struct LimitedRun;
   rt::TaskScope scope_{"clips"};  // last: stops before the members go
 };
 
