@@ -124,6 +124,27 @@ TEST(ClipsSettingsCommands, RefusedHotkeyLeavesTheWarning) {
   }
 }
 
+TEST(ClipsSaveRequests, InGameEventsFollowTheirSwitches) {
+  Rig rig;
+  ClipsModule& m = rig.build();
+  struct Case {
+    json settings;
+    const char* event;
+    bool saves;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"autoKill", true}}, "kill", true},
+           {{{"autoKill", true}}, "Kill", false},
+           {{{"autoKill", true}}, "death", false},
+           {{{"autoDeath", true}, {"autoAdvancement", true}}, "advancement", true},
+           {{{"autoKill", true}, {"enabled", false}}, "kill", false},
+           {json::object(), "kill", false},
+       }) {
+    ASSERT_TRUE(rig.call("clips_set_settings", {{"s", c.settings}}).ok);
+    EXPECT_EQ(m.auto_clip(c.event), c.saves) << c.event << " " << c.settings.dump();
+  }
+}
+
 TEST(ClipsLibraryCommands, ListsProbesAndPictures) {
   Rig rig;
   rig.build();

@@ -107,6 +107,28 @@ TEST(ClipsRecorder, GameRecordsAndSavesWithNotices) {
   ASSERT_TRUE(wait_until([&] { return rig.call("clips_status").value["bufferSecs"] == 0.0; }));
 }
 
+TEST(ClipsRecorder, SwitchingRecordingOffAndOnWhileAGameRuns) {
+  Rig rig;
+  ClipsModule& m = rig.build();
+  m.on_game_start("Survival");
+  ASSERT_TRUE(rig.wait_status("recording"));
+  // A change that does not touch the recorder leaves it running.
+  ASSERT_TRUE(rig.call("clips_set_settings", {{"s", {{"micVolume", 2.0}}}}).ok);
+  ASSERT_TRUE(rig.call("clips_set_settings", {{"s", {{"enabled", false}}}}).ok);
+  ASSERT_TRUE(rig.wait_status("paused"));
+  ASSERT_TRUE(wait_until([&] { return rig.call("clips_status").value["bufferSecs"] == 0.0; }));
+  ASSERT_TRUE(rig.call("clips_set_settings", {{"s", json::object()}}).ok);
+  ASSERT_TRUE(rig.wait_status("recording", 2));
+  EXPECT_EQ(rig.runs("gpu-screen-recorder").size(), 4u);  // two listings, two starts
+  // Recording switched off by the page: paused at once, on again without a game too.
+  m.on_game_exit();
+  ASSERT_TRUE(rig.wait_status("paused", 2));
+  ASSERT_TRUE(rig.call("clips_set_recording", {{"on", true}}).ok);
+  ASSERT_TRUE(rig.wait_status("recording", 3));
+  ASSERT_TRUE(rig.call("clips_set_recording", {{"on", false}}).ok);
+  ASSERT_TRUE(rig.wait_status("paused", 3));
+}
+
 TEST(ClipsRecorder, RequestsThatCannotBeServed) {
   Rig rig;
   english(rig);
