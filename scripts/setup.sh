@@ -17,7 +17,7 @@ PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
   curl chromium unzip zip
   nodejs npm default-jdk-headless
-  imagemagick sox ffmpeg espeak-ng
+  imagemagick sox ffmpeg espeak-ng xdotool
 )
 
 missing=()

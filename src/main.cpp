@@ -9,6 +9,7 @@
 
 #include "launch/game_process.hpp"
 #include "lib/startup.hpp"
+#include "platform/local_files.hpp"
 #include "platform/shell.hpp"
 
 namespace {
@@ -33,6 +34,17 @@ std::optional<std::filesystem::path> program_folder() {
   return program.parent_path();
 }
 
+// The clip hotkey: every earlier shortcut goes first, so a failed
+// registration leaves none at all.
+std::optional<std::string> register_clip_hotkey(const std::string& accelerator, std::function<void()> on_press) {
+  zarvo::platform::unregister_all_global_shortcuts();
+  auto done = zarvo::platform::register_global_shortcut(accelerator, [on_press = std::move(on_press)](bool pressed) {
+    if (pressed) on_press();
+  });
+  if (!done) return done.error().render();
+  return std::nullopt;
+}
+
 int run_window_layer(const std::vector<std::string>& args, zarvo::ShellPorts app) {
   return zarvo::platform::run_shell(args, std::move(app));
 }
@@ -40,5 +52,13 @@ int run_window_layer(const std::vector<std::string>& args, zarvo::ShellPorts app
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc, char** argv) {
-  return zarvo::run(argc, argv, zarvo::WindowLayer{&run_window_layer, std::make_shared<WindowHooks>(), program_folder()});
+  zarvo::WindowLayer layer;
+  layer.shell = &run_window_layer;
+  layer.hooks = std::make_shared<WindowHooks>();
+  layer.resource_dir = program_folder();
+  layer.register_hotkey = &register_clip_hotkey;
+  layer.add_served_roots = [](std::function<std::vector<std::filesystem::path>()> roots) {
+    zarvo::platform::local_file_access().add_roots_provider(std::move(roots));
+  };
+  return zarvo::run(argc, argv, std::move(layer));
 }

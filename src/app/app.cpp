@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.hpp"
 #include "art/art.hpp"
+#include "clips/module.hpp"
 #include "commands/builtin.hpp"
 #include "commands/contract.hpp"
 #include "commands/dispatcher.hpp"
@@ -22,6 +23,7 @@
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
 #include "core/clock.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
 #include "crash/module.hpp"
@@ -186,6 +188,58 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   return deps;
 }
 
+// The launch's game hooks with the clip recorder's three answered by the
+// clip module; the rest go to the window layer's hooks (or do nothing).
+class ClipsGameHooks final : public launch::GameHooks {
+ public:
+  ClipsGameHooks(std::shared_ptr<launch::GameHooks> inner, std::weak_ptr<clips::ClipsModule> clips)
+      : inner_(inner ? std::move(inner) : std::make_shared<launch::GameHooks>()), clips_(std::move(clips)) {}
+  bool window_up() override { return inner_->window_up(); }
+  void open_logs_window() override { inner_->open_logs_window(); }
+  void hide_main_window() override { inner_->hide_main_window(); }
+  void show_main_window() override { inner_->show_main_window(); }
+  void exit_launcher() override { inner_->exit_launcher(); }
+  void discord_set_presence(const std::optional<Activity>& a) override { inner_->discord_set_presence(a); }
+  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> r) override {
+    return inner_->obs_request(std::move(r));
+  }
+  bool clips_enabled() override {
+    auto c = clips_.lock();
+    return c && c->clips_enabled();
+  }
+  void clips_on_game_start(const std::string& name) override {
+    if (auto c = clips_.lock()) c->on_game_start(name);
+  }
+  void clips_on_game_exit() override {
+    if (auto c = clips_.lock()) c->on_game_exit();
+  }
+  bool social_signed_in() override { return inner_->social_signed_in(); }
+  void social_set_presence(const Json& p) override { inner_->social_set_presence(p); }
+  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
+    return inner_->analyze_crash(lines, game_dir);
+  }
+
+ private:
+  std::shared_ptr<launch::GameHooks> inner_;
+  std::weak_ptr<clips::ClipsModule> clips_;
+};
+
+// The clip recorder, with its game hooks put in front of the window layer's.
+std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events) {
+  clips::ClipsDeps deps;
+  deps.events = std::move(events);
+  deps.register_hotkey = services.register_hotkey;
+  deps.protected_dirs = {services.settings->data_dir(), product_config_dir()};
+  auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
+  services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
+  if (services.add_served_roots)
+    services.add_served_roots([weak = std::weak_ptr<clips::ClipsModule>(module)] {
+      auto c = weak.lock();
+      return c ? c->served_roots() : std::vector<std::filesystem::path>{};
+    });
+  return module;
+}
+
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
   if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
@@ -266,6 +320,7 @@ App::App(AppServices services)
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
           optimizer_deps(*services_.http, *instances_, *tracked_, installer_, games_, *instance_locks_))),
+      clips_(make_clips(services_, events_)),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
@@ -302,6 +357,7 @@ App::App(AppServices services)
   start_service(*compat_);
   start_service(*crash_);
   start_service(*optimizer_);
+  start_service(*clips_);
   start_service(*launch_);
   start_service(*packs_);
   builtin_->register_commands(*dispatcher_);
@@ -328,6 +384,7 @@ App::App(AppServices services)
   packs::register_catalogue_commands(*dispatcher_, *packs_);
   crash_->register_commands(*dispatcher_);
   optimizer_->register_commands(*dispatcher_);
+  clips_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
@@ -371,6 +428,8 @@ ShellPorts App::shell_ports() {
   ports.dispatch = [this](Invocation&& inv) { dispatcher_->dispatch(std::move(inv)); };
   ports.stop = [this] { stop(); };
   ports.settings = services_.settings;
+  ports.save_clip = [clips = clips_](bool notify) { clips->request_clip_save(notify); };
+  ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
   return ports;
 }
 

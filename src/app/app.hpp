@@ -63,6 +63,9 @@ class LaunchModule;
 class GameHooks;
 struct Registries;
 }
+namespace clips {
+class ClipsModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -85,6 +88,14 @@ struct AppServices {
   // What a game's start and exit do to the windows (the window layer's);
   // none: nothing, as in command-line modes.
   std::shared_ptr<launch::GameHooks> game_hooks;
+  // The window layer's global shortcut for the clip hotkey: registers the
+  // accelerator (dropping every earlier one) with a press handler; the error
+  // text, or none. None: no hotkey (command-line modes, tests).
+  std::function<std::optional<std::string>(const std::string& accelerator, std::function<void()> on_press)>
+      register_hotkey;
+  // Hands the window layer's local-file access a provider of folders the page
+  // may load files from (the clip folder). None: nothing is served.
+  std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
   // How long stopping waits for cancelled jobs to end.
@@ -123,6 +134,7 @@ class App {
   compat::CompatModule& compat() { return *compat_; }
   crash::CrashModule& crash() { return *crash_; }
   optimizer::OptimizerModule& optimizer() { return *optimizer_; }
+  clips::ClipsModule& clips() { return *clips_; }
   // The one lock per instance of the work that rewrites its mods, for every
   // module that does (compatibility fixes, crash repairs and their undo).
   compat::InstanceLocks& instance_locks() { return *instance_locks_; }
@@ -180,6 +192,8 @@ class App {
   // Before the launch, which explains crashed games through it.
   std::shared_ptr<crash::CrashModule> crash_;
   std::unique_ptr<optimizer::OptimizerModule> optimizer_;
+  // Before the launch, whose game hooks reach it.
+  std::shared_ptr<clips::ClipsModule> clips_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::once_flag stopped_;

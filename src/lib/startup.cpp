@@ -58,6 +58,8 @@ int run(int argc, char** argv, WindowLayer layer) {
   if (!mode) {
     services.game_hooks = std::move(layer.hooks);
     services.resource_dir = std::move(layer.resource_dir);
+    services.register_hotkey = std::move(layer.register_hotkey);
+    services.add_served_roots = std::move(layer.add_served_roots);
     services.events = &events;
   } else {
     services.events = &console;

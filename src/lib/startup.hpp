@@ -30,6 +30,10 @@ struct WindowLayer {
   std::shared_ptr<launch::GameHooks> hooks;
   // The folder of what is shipped beside the program.
   std::optional<std::filesystem::path> resource_dir;
+  // The clip recorder's global shortcut and the folders it serves to the page
+  // (AppServices has the same two).
+  std::function<std::optional<std::string>(const std::string&, std::function<void()>)> register_hotkey;
+  std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
 };
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line
