@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <ostream>
+#include <stdexcept>
 
 #include "core/endpoints.hpp"
 #include "core/runtime.hpp"
@@ -129,6 +130,7 @@ Result<Json> TokenCodec::decode(const Json& json) {
 }
 
 SocialService::SocialService(SocialDeps deps) : deps_(std::move(deps)), presence_(Json{{"state", "online"}}) {
+  if (!deps_.settings || !deps_.http) throw std::invalid_argument("the social service needs settings and a client");
   if (!deps_.hosted_world) deps_.hosted_world = [] { return std::optional<HostedWorld>(); };
   if (!deps_.sync_skin) deps_.sync_skin = [](const accounts::Account&) {};
 }
@@ -206,8 +208,7 @@ rt::Task<Result<net::HttpResponse>> SocialService::http_send(std::string method,
     opts.https_only = true;
     opts.follow_redirects = false;
   }
-  if (deps_.http) co_return co_await deps_.http->send(std::move(req), std::move(opts));
-  co_return co_await net::send(std::move(req), std::move(opts));
+  co_return co_await net::send(*deps_.http, std::move(req), std::move(opts));
 }
 
 Result<Json> SocialService::read_reply(const net::HttpResponse& response) const {
@@ -496,7 +497,7 @@ void SocialService::push_event(const Json& event) {
     ++notify_epoch_;
   }
   notify_cv_.notify_all();
-  if (deps_.emit) deps_.emit("social-event", event);
+  deps_.events.emit("social-event", event);
 }
 
 std::pair<uint64_t, std::vector<Json>> SocialService::events_after(uint64_t after) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "accounts/accounts.hpp"
+#include "commands/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -84,10 +85,10 @@ struct SocketTiming {
 struct SocialDeps {
   // The data folder and the language. Required; outlives the service.
   SettingsStore* settings = nullptr;
-  // The client for every request; none: the process's.
+  // The client for every request. Required; outlives the service.
   net::HttpClient* http = nullptr;
-  // Page events ("social-event"); none: nothing is emitted (command-line modes).
-  std::function<void(std::string_view event, const Json& payload)> emit;
+  // Page events ("social-event"); an empty handle emits nothing (command-line modes).
+  Events events{};
   // The active account with usable tokens (get_fresh_account).
   std::function<rt::Task<Result<accounts::Account>>()> fresh_account;
   // The active account as stored, read anew on every call; none when there is none.

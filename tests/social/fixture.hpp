@@ -23,6 +23,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_social/fake_social.hpp"
 #include "support/run_task.hpp"
+#include "support/test_http.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
 
@@ -37,19 +38,34 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// What reached the page.
+class RecordedEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    got_.emplace_back(std::string(event), Json::parse(payload_json));
+  }
+  std::vector<std::pair<std::string, Json>> all() const {
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> got_;
+};
+
 class SocialTest : public ::testing::Test {
  protected:
   void SetUp() override { build(); }
 
   // Tests that need other timings build again before anything runs.
   void build(SocketTiming timing = test_timing()) {
-    accounts_ = std::make_unique<accounts::Accounts>(home_.settings());
+    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http());
     SocialDeps deps;
     deps.settings = &home_.settings();
-    deps.emit = [this](std::string_view name, const Json& payload) {
-      std::lock_guard lock(mutex_);
-      emitted_.emplace_back(std::string(name), payload);
-    };
+    deps.http = &test::http();
+    deps.events = Events(recorder_);
     deps.fresh_account = [this]() -> rt::Task<Result<accounts::Account>> {
       auto a = active();
       if (!a) co_return Error(tr("Nejdřív přidej účet (vpravo nahoře)", "Add an account first (top right)"));
@@ -102,8 +118,7 @@ class SocialTest : public ::testing::Test {
     for (const auto& token : fake_.tokens()) {
       EXPECT_EQ(log.find(token), std::string::npos) << "log leaks a token";
       EXPECT_EQ(log.find(percent_encode(token)), std::string::npos) << "log leaks an encoded token";
-      std::lock_guard lock(mutex_);
-      for (const auto& [name, payload] : emitted_) EXPECT_EQ(payload.dump().find(token), std::string::npos);
+      for (const auto& [name, payload] : recorder_.all()) EXPECT_EQ(payload.dump().find(token), std::string::npos);
     }
   }
 
@@ -182,12 +197,12 @@ class SocialTest : public ::testing::Test {
   }
 
   test::TempHome home_;
+  RecordedEvents recorder_;
   testing::FakeSocial fake_;
   Dispatcher dispatcher_{JobRegistry::create()};
   std::unique_ptr<accounts::Accounts> accounts_;
   std::unique_ptr<SocialService> social_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> emitted_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::vector<std::string> skin_syncs_;
   std::optional<HostedWorld> hosted_;

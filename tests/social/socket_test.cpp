@@ -8,13 +8,11 @@ namespace {
 
 TEST(SocialEventLog, KeepsTheNewest200AndAnswersFromANumber) {
   test::TempHome home;
+  RecordedEvents page;
   SocialDeps deps;
   deps.settings = &home.settings();
-  std::vector<Json> page;
-  deps.emit = [&](std::string_view name, const Json& payload) {
-    EXPECT_EQ(name, "social-event");
-    page.push_back(payload);
-  };
+  deps.http = &test::http();
+  deps.events = Events(page);
   SocialService social(std::move(deps));
   for (int i = 1; i <= 201; ++i) social.push_event(Json{{"n", i}});
   auto [last, events] = social.events_after(0);
@@ -26,7 +24,8 @@ TEST(SocialEventLog, KeepsTheNewest200AndAnswersFromANumber) {
   EXPECT_EQ(last2, 201u);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(social.events_after(199).second.size(), 2u);
-  EXPECT_EQ(page.size(), 201u);
+  ASSERT_EQ(page.all().size(), 201u);
+  EXPECT_EQ(page.all()[0], (std::pair<std::string, Json>{"social-event", Json{{"n", 1}}}));
 
   // A wait set up before a push is woken by it; one after it waits for the next.
   const uint64_t epoch = social.event_epoch();
@@ -53,8 +52,7 @@ TEST_F(SocialTest, ServiceFramesBecomeNumberedEvents) {
   EXPECT_EQ(tail, (std::vector<Json>{Json{{"type", "message"}, {"text", "hi"}}, Json(42), Json{{"type", "friend-online"}}}));
   EXPECT_TRUE(test::wait_until([&] { return server.ws_pongs() == 1; }));
   // The page got the same events, as pushed.
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(emitted_.back().second, (Json{{"type", "friend-online"}}));
+  EXPECT_EQ(recorder_.all().back().second, (Json{{"type", "friend-online"}}));
 }
 
 TEST_F(SocialTest, AnOrderlyCloseReconnectsAfterTwoSeconds) {
