@@ -3,7 +3,6 @@
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,7 +138,17 @@ void configure(Ws& ws, const WebSocketOptions& options, WebSocket::Impl& impl) {
 }
 
 template <class Ws>
-rt::Task<Status> upgrade(Ws& ws, const Target& t) {
+rt::Task<Status> upgrade(Ws& ws, const Target& t, std::chrono::steady_clock::time_point deadline,
+                         std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(ws).expires_never();
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero())
+    co_return Error(tr("Server neodpověděl včas", "The server didn't answer in time"));
+  websocket::stream_base::timeout t_out{};
+  t_out.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  t_out.idle_timeout = websocket::stream_base::none();
+  t_out.keep_alive_pings = false;
+  ws.set_option(t_out);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.host_header, t.resource, asio::as_tuple(asio::use_awaitable));
   if (ec == websocket::error::upgrade_declined) {
@@ -149,15 +158,18 @@ rt::Task<Status> upgrade(Ws& ws, const Target& t) {
     co_return e;
   }
   if (ec) co_return link_error(ec, "WebSocket");
+  // The closing handshake gets a whole limit of its own.
+  t_out.handshake_timeout = limit;
+  ws.set_option(t_out);
   co_return Status{};
 }
 
 rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return link_error(rec, t.host);
-  const auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
 
   if (!t.secure) {
     auto& ws = impl.ws.emplace<PlainWs>(ex);
@@ -168,8 +180,7 @@ rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options)
     (void)ep;
     if (cec) co_return link_error(cec, t.host);
     tcp_stream.socket().set_option(tcp::no_delay(true), cec);
-    tcp_stream.expires_never();
-    co_return co_await upgrade(ws, t);
+    co_return co_await upgrade(ws, t, deadline, options.connect_limit);
   }
 
   impl.tls.emplace(asio::ssl::context::tls_client);
@@ -186,22 +197,7 @@ rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options)
   auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                          asio::as_tuple(asio::use_awaitable));
   if (hec) co_return link_error(hec, "TLS");
-  tcp_stream.expires_never();
-  co_return co_await upgrade(ws, t);
-}
-
-rt::Task<Status> open_within(WebSocket::Impl& impl, Target t, WebSocketOptions options) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, options.connect_limit);
-  auto got = co_await (open(impl, std::move(t), options) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (got.index() == 0) co_return std::move(std::get<0>(got));
-  // The timer's side ends first also when the caller is cancelled.
-  if (std::get<0>(std::get<1>(got)) == asio::error::operation_aborted) {
-    Error stopped = Error::stopped();
-    co_return stopped;
-  }
-  co_return Error(tr("Server neodpověděl včas", "The server didn't answer in time"));
+  co_return co_await upgrade(ws, t, deadline, options.connect_limit);
 }
 
 }  // namespace
@@ -214,9 +210,10 @@ rt::Task<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(std::string url,
   if (!target) co_return std::move(target).error();
   auto impl = std::make_unique<Impl>();
   impl->limit = options.connect_limit;
-  // The connect races a timer (the awaitable operators need a strand); the
-  // stream itself keeps the caller's executor for what follows.
-  Status opened = co_await rt::on_own_strand(open_within(*impl, std::move(*target), options));
+  // The limit is the TCP stream's expiry for the connect and TLS, then the
+  // WebSocket's own handshake timeout for what is left of it; each step also
+  // ends on the caller's cancellation.
+  Status opened = co_await open(*impl, std::move(*target), options);
   if (!opened) co_return std::move(opened).error();
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }

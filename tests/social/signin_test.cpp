@@ -259,7 +259,8 @@ TEST_F(SocialTest, RequestPathsOutsideTheServiceAreRefusedUnsent) {
   auto a = add_offline("Alex");
   fake_.add_player("tok-a", "u-a", "Alex");
   social_->save_token(a.id, "tok-a");
-  ASSERT_TRUE(call("social_login").ok);
+  signed_in_with_socket();
+  ASSERT_TRUE(test::wait_until([&] { return !fake_.server().ws_received().empty(); }));
   fake_.server().clear_log();
   for (const char* bad : {"friends", "/../admin", "/a//b", "/a\\b", "/a#b", "/a b", "/a\tb", "/%2e%2e/x", "/a%2Fb",
                           "/a%5cb", "", "/x?\x01"}) {

@@ -234,9 +234,11 @@ struct FakeServer::Impl {
           break;
         }
         case WsCommand::Kind::Close: {
+          // The reader sees the client's answer and ends the connection;
+          // ending here would cancel it halfway through the handshake.
           auto [e] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-          (void)e;
-          co_return;
+          ec = e;
+          break;
         }
         case WsCommand::Kind::Drop: {
           boost::system::error_code ignored;
