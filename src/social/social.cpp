@@ -456,9 +456,10 @@ void SocialService::account_changed() {
   if (!scope_.spawn(relogin(this))) write_log_line("DEBUG", kTarget, "social: no sign-in after the switch: stopping");
 }
 
-void SocialService::sign_in_at_start(bool has_microsoft_account) {
-  if (!has_microsoft_account) return;
+void SocialService::sign_in_at_start() {
   auto at_start = [](SocialService* self) -> rt::Task<void> {
+    auto has = self->deps_.has_microsoft_account;
+    if (!has || !co_await rt::run_blocking([has] { return has(); })) co_return;
     auto r = co_await self->sign_in();
     if (!r) write_log_line("WARN", kTarget, "social: sign-in at start failed: " + r.error().render());
   };

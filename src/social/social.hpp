@@ -93,6 +93,9 @@ struct SocialDeps {
   std::function<rt::Task<Result<accounts::Account>>()> fresh_account;
   // The active account as stored, read anew on every call; none when there is none.
   std::function<std::optional<accounts::Account>()> active_account;
+  // Whether the account store holds a Microsoft account (blocking: read off
+  // the window's thread); none: no sign-in at start.
+  std::function<bool()> has_microsoft_account;
   // Later subsystems; the defaults do nothing.
   std::function<std::optional<HostedWorld>()> hosted_world;
   std::function<void(const accounts::Account&)> sync_skin;
@@ -149,8 +152,9 @@ class SocialService final : public Service {
   // The accounts module moved the active account: sign out, sign in again in
   // the background.
   void account_changed();
-  // The start-up sign-in, in the background; only when a Microsoft account exists.
-  void sign_in_at_start(bool has_microsoft_account);
+  // The start-up sign-in: starts it in the background and returns; it signs
+  // in only when the store holds a Microsoft account, and a failure is logged.
+  void sign_in_at_start();
   // --social-test: sign in, then /me and /friends, printed to out.
   rt::Task<Status> self_test(std::ostream& out);
 
