@@ -482,6 +482,8 @@ rt::Task<Status> SocialService::self_test(std::ostream& out) {
       out << "Err(" << dump_json(Json(got.error().render())) << ")\n";
   }
   out.flush();
+  // Events of the fresh socket have a moment to arrive in the log.
+  co_await pause(std::chrono::seconds(3));
   co_return Status{};
 }
 

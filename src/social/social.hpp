@@ -235,4 +235,9 @@ struct TokenCodec {
   static Result<Json> decode(const Json& json);
 };
 
+// The `--social-test` command-line mode: the process's settings and accounts,
+// a client of its own, the self test printed to standard output. 0 when the
+// sign-in worked.
+int run_social_self_test();
+
 }  // namespace zarvo::social

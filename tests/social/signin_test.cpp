@@ -308,3 +308,27 @@ TEST_F(SocialTest, ADamagedTokenFileIsKeptAside) {
 
 }  // namespace
 }  // namespace zarvo::social
+
+namespace zarvo::social {
+namespace {
+
+TEST_F(SocialTest, SelfTestPrintsTheLoginAndTwoCalls) {
+  add_msa("Steve", "0123456789abcdef0123456789abcdef");
+  std::ostringstream out;
+  Status st = test::run_task(social_->self_test(out));
+  ASSERT_TRUE(st.ok()) << st.error().render();
+  EXPECT_EQ(out.str(),
+            "login ok: \"Steve\" \"0123456789abcdef0123456789abcdef\"\n"
+            "me: Ok(\"{\\\"name\\\":\\\"Steve\\\",\\\"uuid\\\":\\\"0123456789abcdef0123456789abcdef\\\"}\")\n"
+            "friends: Ok(\"[{\\\"name\\\":\\\"Alex\\\",\\\"online\\\":true,\\\"uuid\\\":\\\"f1\\\"}]\")\n");
+  EXPECT_EQ(sleeps().back(), 3s);
+
+  // Without an account the first line says why.
+  ASSERT_TRUE(accounts_->delete_account("msa-0123456789abcdef0123456789abcdef"));
+  std::ostringstream failed;
+  EXPECT_FALSE(test::run_task(social_->self_test(failed)).ok());
+  EXPECT_EQ(failed.str(), "login failed: Nejdřív přidej účet (vpravo nahoře)\n");
+}
+
+}  // namespace
+}  // namespace zarvo::social
