@@ -58,6 +58,7 @@ TEST_F(SocialTest, ServiceFramesBecomeNumberedEvents) {
 TEST_F(SocialTest, AnOrderlyCloseReconnectsAfterTwoSeconds) {
   offline_with_token();
   signed_in_with_socket();
+  ASSERT_TRUE(test::wait_until([&] { return fake_.server().ws_received().size() == 1; }));
   fake_.server().ws_close();
   ASSERT_TRUE(test::wait_until([&] { return count_events("connected") == 2; }));
   EXPECT_EQ(count_events("offline"), 1u);
@@ -118,6 +119,7 @@ TEST_F(SocialTest, PingsAnsweredKeepTheLinkUp) {
 TEST_F(SocialTest, SignOutClosesAtOnceWithoutOffline) {
   offline_with_token();
   signed_in_with_socket();
+  ASSERT_TRUE(test::wait_until([&] { return fake_.server().ws_received().size() == 1; }));
   ASSERT_TRUE(call("social_logout").ok);
   ASSERT_TRUE(test::wait_until([&] { return fake_.server().ws_open() == 0; }));
   EXPECT_EQ(count_events("offline"), 0u);
