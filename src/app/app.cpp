@@ -44,6 +44,7 @@
 #include "packs/presets.hpp"
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
+#include "social/social.hpp"
 
 namespace zarvo {
 
@@ -164,7 +165,50 @@ optimizer::OptimizerDeps optimizer_deps(net::HttpClient& http, instances::Instan
   return deps;
 }
 
-launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts,
+// The window layer's game hooks with the social service's presence in them:
+// everything else goes to the shell's hooks (none in command-line modes).
+class SocialGameHooks final : public launch::GameHooks {
+ public:
+  SocialGameHooks(std::shared_ptr<launch::GameHooks> shell, social::SocialService* social)
+      : shell_(std::move(shell)), social_(social) {}
+  bool window_up() override { return shell_ && shell_->window_up(); }
+  void open_logs_window() override {
+    if (shell_) shell_->open_logs_window();
+  }
+  void hide_main_window() override {
+    if (shell_) shell_->hide_main_window();
+  }
+  void show_main_window() override {
+    if (shell_) shell_->show_main_window();
+  }
+  void exit_launcher() override {
+    if (shell_) shell_->exit_launcher();
+  }
+  void discord_set_presence(const std::optional<Activity>& a) override {
+    if (shell_) shell_->discord_set_presence(a);
+  }
+  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> requests) override {
+    if (shell_) co_await shell_->obs_request(std::move(requests));
+  }
+  bool clips_enabled() override { return shell_ && shell_->clips_enabled(); }
+  void clips_on_game_start(const std::string& name) override {
+    if (shell_) shell_->clips_on_game_start(name);
+  }
+  void clips_on_game_exit() override {
+    if (shell_) shell_->clips_on_game_exit();
+  }
+  bool social_signed_in() override { return social_->uuid().has_value(); }
+  void social_set_presence(const Json& presence) override { social_->set_presence(presence); }
+  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
+    return shell_ ? shell_->analyze_crash(lines, game_dir) : GameHooks::analyze_crash(lines, game_dir);
+  }
+
+ private:
+  std::shared_ptr<launch::GameHooks> shell_;
+  social::SocialService* social_;
+};
+
+launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts, social::SocialService* social,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
                                  std::shared_ptr<crash::CrashAnalyzer> crash) {
@@ -175,7 +219,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.instances = instances;
   deps.settings = services.settings;
   deps.registries = std::move(games);
-  deps.hooks = services.game_hooks;
+  deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
   deps.loaders = std::make_shared<loaders::Installer>(*services.http);
   // The companion mod's API library comes through the slug installer; the
@@ -238,6 +282,26 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
       return c ? c->served_roots() : std::vector<std::filesystem::path>{};
     });
   return module;
+}
+
+social::SocialDeps social_deps(const AppServices& services, Events events, accounts::Accounts* accounts) {
+  social::SocialDeps deps;
+  deps.settings = services.settings;
+  deps.http = services.http.get();
+  deps.events = std::move(events);
+  deps.fresh_account = [accounts] { return accounts->get_fresh_account(); };
+  deps.active_account = [accounts]() -> std::optional<accounts::Account> {
+    auto store = accounts->load();
+    for (const auto& a : store->accounts)
+      if (a.id == store->active) return a;
+    return std::nullopt;
+  };
+  deps.has_microsoft_account = [accounts] {
+    auto store = accounts->load();
+    return std::any_of(store->accounts.begin(), store->accounts.end(),
+                       [](const accounts::Account& a) { return a.kind == "msa"; });
+  };
+  return deps;
 }
 
 AppServices checked(AppServices services) {
@@ -308,6 +372,7 @@ App::App(AppServices services)
       game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings, *services_.http))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
+      social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
       games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>(*services_.http)),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
@@ -322,7 +387,7 @@ App::App(AppServices services)
           optimizer_deps(*services_.http, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       clips_(make_clips(services_, events_)),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
+          launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get()})) {
@@ -360,11 +425,16 @@ App::App(AppServices services)
   start_service(*clips_);
   start_service(*launch_);
   start_service(*packs_);
+  // Stops before the accounts and the client it signs in with.
+  start_service(*social_);
   builtin_->register_commands(*dispatcher_);
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
   art_->register_commands(*dispatcher_);
   accounts::register_accounts_commands(*dispatcher_, *accounts_);
+  social::SocialService* social = social_.get();
+  accounts_->set_social_hooks({.account_changed = [social] { social->account_changed(); }});
+  social_->register_commands(*dispatcher_);
   accounts::Accounts* accounts = accounts_.get();
   skins_->set_accounts(skins::AccountPort{
       [accounts](std::string id) { return fresh_skin_account(accounts, std::move(id)); },
@@ -430,6 +500,8 @@ ShellPorts App::shell_ports() {
   ports.settings = services_.settings;
   ports.save_clip = [clips = clips_](bool notify) { clips->request_clip_save(notify); };
   ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
+  // The start-up sign-in starts in the background and the step returns.
+  ports.setup_steps.push_back([social = social_.get()] { social->sign_in_at_start(); });
   return ports;
 }
 

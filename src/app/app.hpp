@@ -35,6 +35,9 @@ class SettingsStore;
 namespace skins {
 class SkinsModule;
 }
+namespace social {
+class SocialService;
+}
 namespace content {
 class TrackedStore;
 class LocalContent;
@@ -123,6 +126,7 @@ class App {
   minecraft::GameVersions& game_versions() { return *game_versions_; }
   accounts::Accounts& accounts() { return *accounts_; }
   skins::SkinsModule& skins() { return *skins_; }
+  social::SocialService& social() { return *social_; }
   instances::InstancesModule& instances() { return *instances_; }
   launch::LaunchModule& launch() { return *launch_; }
   // The catalogue installer (project and slug installs), for the modules that
@@ -175,6 +179,8 @@ class App {
   std::shared_ptr<minecraft::GameVersions> game_versions_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
+  // Before the launch, whose game hooks carry the presence to it.
+  std::unique_ptr<social::SocialService> social_;
   // The running games: the launch's, asked by the instances module whether a
   // game runs.
   std::shared_ptr<launch::Registries> games_;

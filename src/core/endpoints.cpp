@@ -61,6 +61,10 @@ constexpr Entry kTable[] = {
     {"zarvo.skins", "https://zarvo.cz/torvane/u/skins/"},
     // The same files under the social service's former host.
     {"torvane.skins", "https://torvane.cz/u/skins/"},
+    // The social service: its REST base (paths are appended as text) and its
+    // live socket. Secure schemes only: both carry the service's token.
+    {"social.base", "https://zarvo.cz/torvane/social"},
+    {"social.ws", "wss://zarvo.cz/torvane/social/ws"},
     // Content catalogues: Modrinth's API v2 and web site, CurseForge's API v1,
     // and the maker's proxy of it used when the user has set no CurseForge key.
     {"modrinth.api", "https://api.modrinth.com/v2"},

@@ -1,12 +1,18 @@
 #include "lib/modes.hpp"
 
+#include <array>
 #include <span>
+
+#include "social/social.hpp"
 
 namespace zarvo {
 
 namespace {
 // Each mode is added with the subsystem whose task it runs.
-constexpr std::span<const CliMode> kModes{};
+constexpr std::array kModeRows{
+    CliMode{"--social-test", [](const std::vector<std::string>&) { return social::run_social_self_test(); }},
+};
+constexpr std::span<const CliMode> kModes{kModeRows};
 }  // namespace
 
 std::optional<CliMode> find_cli_mode(std::string_view arg) {

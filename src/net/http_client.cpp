@@ -535,6 +535,8 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
 
 namespace detail {
 
+std::string trusted_extra_ca() { return extra_ca_file(); }
+
 void wake_all() {
   g_signal_epoch.fetch_add(1);
   std::lock_guard lock(g_clients_mutex);

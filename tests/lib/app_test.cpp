@@ -216,7 +216,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a
@@ -414,7 +414,8 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   job->progress("step", 0, 2);
   launch::push_game_log_line(b.app->launch().games(), "only-b", "hello");
   auto progress_of_a = "progress " + progress_payload("only-a", "step", 0, 2);
-  EXPECT_EQ(a.events.seen(), std::vector<std::string>{progress_of_a});
+  // The account added to the first App signed its social session out there.
+  EXPECT_EQ(a.events.seen(), (std::vector<std::string>{R"(social-event {"type":"signed-out"})", progress_of_a}));
   EXPECT_EQ(b.events.seen(), std::vector<std::string>{R"(game-log {"instance":"only-b","line":"hello"})"});
 
   // With the first App stopped, its client refuses its modules' requests,

@@ -13,11 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <array>
+#include <deque>
 #include <map>
 #include <memory>
 #include <thread>
@@ -66,6 +72,23 @@ std::string hex(size_t n) {
   }
   return s;
 }
+
+namespace websocket = boost::beast::websocket;
+
+struct WsCommand {
+  enum class Kind { Text, Ping, Close, Drop };
+  Kind kind;
+  std::string data;
+};
+
+// One upgraded connection: commands from test threads are queued on its strand
+// and written by its writer.
+struct WsConn {
+  explicit WsConn(asio::any_io_executor ex) : ex(ex), wake(ex) {}
+  asio::any_io_executor ex;
+  asio::steady_timer wake;
+  std::deque<WsCommand> commands;  // touched on ex only
+};
 
 struct Route {
   std::vector<FakeResponse> seq;  // used when handler is empty
@@ -145,6 +168,132 @@ struct FakeServer::Impl {
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> body_bytes{0};
 
+  std::map<std::string, FakeWebSocket> ws_routes;
+  std::vector<std::weak_ptr<WsConn>> ws_conns;
+  std::vector<std::string> ws_texts;
+  std::atomic<uint64_t> ws_accepted{0};
+  std::atomic<uint64_t> ws_pongs{0};
+  std::atomic<uint64_t> ws_pings{0};
+
+  void ws_broadcast(WsCommand cmd) {
+    std::vector<std::shared_ptr<WsConn>> live;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& w : ws_conns)
+        if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live)
+      asio::post(c->ex, [c, cmd] {
+        c->commands.push_back(cmd);
+        c->wake.cancel();
+      });
+  }
+
+  template <class Ws>
+  asio::awaitable<void> ws_reader(Ws& ws, bool silent) {
+    if (silent) {  // a link whose far end has gone quiet: nothing is read, so no pong goes out
+      asio::steady_timer forever(ws.get_executor(), std::chrono::hours(24));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      if (ws.got_text()) {
+        std::lock_guard lock(mutex);
+        ws_texts.push_back(beast::buffers_to_string(buffer.data()));
+      }
+      buffer.clear();
+    }
+  }
+
+  template <class Ws>
+  asio::awaitable<void> ws_writer(Ws& ws, tcp::socket& socket, WsConn& conn) {
+    for (;;) {
+      while (conn.commands.empty()) {
+        conn.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await conn.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      WsCommand cmd = std::move(conn.commands.front());
+      conn.commands.pop_front();
+      boost::system::error_code ec;
+      switch (cmd.kind) {
+        case WsCommand::Kind::Text: {
+          ws.text(true);
+          auto [e, n] = co_await ws.async_write(asio::buffer(cmd.data), asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          ec = e;
+          break;
+        }
+        case WsCommand::Kind::Ping: {
+          auto [e] = co_await ws.async_ping(websocket::ping_data(cmd.data.c_str(), cmd.data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+          ec = e;
+          break;
+        }
+        case WsCommand::Kind::Close: {
+          // The reader sees the client's answer and ends the connection;
+          // ending here would cancel it halfway through the handshake.
+          auto [e] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+          ec = e;
+          break;
+        }
+        case WsCommand::Kind::Drop: {
+          boost::system::error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          socket.close(ignored);
+          co_return;
+        }
+      }
+      if (ec) co_return;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_ws(Stream& stream, tcp::socket& socket, http::request<http::string_body>& req,
+                                 FakeWebSocket opt) {
+    auto ex = co_await asio::this_coro::executor;
+    if (opt.handshake == FakeWebSocket::Handshake::Refuse) {
+      std::string reason(http::obsolete_reason(static_cast<http::status>(opt.refuse_status)));
+      std::string out = "HTTP/1.1 " + std::to_string(opt.refuse_status) + " " + reason +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (opt.handshake == FakeWebSocket::Handshake::Stall) {
+      asio::steady_timer forever(ex, std::chrono::hours(24));
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    websocket::stream<Stream&> ws(stream);
+    ws.read_message_max(64u * 1024 * 1024);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++ws_pongs;
+      if (kind == websocket::frame_type::ping) ++ws_pings;
+    });
+    // Listed before the upgrade's answer goes out: a client that has its
+    // answer may push at once, and what it is sent then waits in the queue.
+    auto conn = std::make_shared<WsConn>(ex);
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(ws_conns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
+      ws_conns.push_back(conn);
+    }
+    auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lock(mutex);
+      std::erase_if(ws_conns, [&](const std::weak_ptr<WsConn>& w) { return w.lock() == conn || w.expired(); });
+      co_return;
+    }
+    ++ws_accepted;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ws_reader(ws, opt.silent) || ws_writer(ws, socket, *conn));
+    std::lock_guard lock(mutex);
+    std::erase_if(ws_conns, [&](const std::weak_ptr<WsConn>& w) { return w.lock() == conn || w.expired(); });
+  }
+
   FakeResponse answer(const FakeRequest& req) {
     FakeHandler handler;
     {
@@ -197,6 +346,21 @@ struct FakeServer::Impl {
       req.connection = conn_id;
       req.protocol = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
       bool keep_alive = msg.keep_alive();
+
+      if (websocket::is_upgrade(msg)) {
+        std::optional<FakeWebSocket> ws_route;
+        {
+          std::lock_guard lock(mutex);
+          if (auto it = ws_routes.find(req.path); it != ws_routes.end()) {
+            ws_route = it->second;
+            log.push_back(req);
+          }
+        }
+        if (ws_route) {
+          co_await serve_ws(stream, socket, msg, *ws_route);
+          co_return;
+        }
+      }
 
       FakeResponse resp = answer(req);
       asio::steady_timer timer(stream.get_executor());
@@ -545,6 +709,31 @@ void FakeServer::clear_routes() {
   impl_->exact.clear();
   impl_->prefixes.clear();
 }
+
+void FakeServer::websocket_route(const std::string& path, FakeWebSocket options) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ws_routes[path] = options;
+}
+
+void FakeServer::ws_push_text(const std::string& text) { impl_->ws_broadcast({WsCommand::Kind::Text, text}); }
+void FakeServer::ws_ping(const std::string& payload) { impl_->ws_broadcast({WsCommand::Kind::Ping, payload}); }
+void FakeServer::ws_close() { impl_->ws_broadcast({WsCommand::Kind::Close, {}}); }
+void FakeServer::ws_drop() { impl_->ws_broadcast({WsCommand::Kind::Drop, {}}); }
+
+std::vector<std::string> FakeServer::ws_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_texts;
+}
+
+size_t FakeServer::ws_open() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<size_t>(std::count_if(impl_->ws_conns.begin(), impl_->ws_conns.end(),
+                                           [](const std::weak_ptr<WsConn>& w) { return !w.expired(); }));
+}
+
+uint64_t FakeServer::ws_accepted() const { return impl_->ws_accepted.load(); }
+uint64_t FakeServer::ws_pongs() const { return impl_->ws_pongs.load(); }
+uint64_t FakeServer::ws_pings() const { return impl_->ws_pings.load(); }
 
 std::vector<FakeRequest> FakeServer::requests() const {
   std::lock_guard lock(impl_->mutex);

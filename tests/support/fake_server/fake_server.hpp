@@ -19,6 +19,17 @@
 //                                                  // server's certificate (127.0.0.1, localhost)
 //   FakeServer({.tls = true, .http2 = true});       // also offers HTTP/2 ("h2" by ALPN), as CDNs do
 //
+// WebSocket upgrades (HTTP/1.1, plain or TLS):
+//   server.websocket_route("/ws");                  // accepts upgrades on this path (query ignored)
+//   server.websocket_route("/ws", {.handshake = FakeWebSocket::Handshake::Refuse});  // answers 403
+//   server.websocket_route("/ws", {.handshake = FakeWebSocket::Handshake::Stall});   // never answers
+//   server.websocket_route("/ws", {.silent = true}); // upgrades, then reads nothing: pings go unanswered
+//   server.ws_push_text("{...}");                   // to every open WebSocket connection
+//   server.ws_ping("p"); server.ws_close(); server.ws_drop();   // close: orderly; drop: TCP cut
+//   server.ws_received();                          // text messages from clients, in order
+//   server.ws_open(); server.ws_accepted(); server.ws_pongs(); server.ws_pings();
+// The upgrade request is logged with the others (requests(), count()).
+//
 // Over HTTP/2 an answer goes out whole once its request has ended: delay,
 // bytes_per_second, cut_after, chunked and close apply to HTTP/1.1 only.
 //
@@ -73,6 +84,13 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+struct FakeWebSocket {
+  enum class Handshake { Accept, Refuse, Stall };
+  Handshake handshake = Handshake::Accept;
+  int refuse_status = 403;
+  bool silent = false;
+};
+
 class FakeServer {
  public:
   struct Options {
@@ -102,6 +120,19 @@ class FakeServer {
   // Every path starting with prefix (longest prefix wins; exact routes win over prefixes).
   void prefix_route(const std::string& method, const std::string& prefix, FakeHandler handler);
   void clear_routes();
+
+  // WebSocket upgrades on an exact path. Later calls replace earlier ones.
+  void websocket_route(const std::string& path, FakeWebSocket options = {});
+  // Sent to every WebSocket connection open now, in the order called.
+  void ws_push_text(const std::string& text);
+  void ws_ping(const std::string& payload = {});
+  void ws_close();
+  void ws_drop();
+  std::vector<std::string> ws_received() const;
+  size_t ws_open() const;       // connections upgraded and not ended
+  uint64_t ws_accepted() const; // upgrades accepted so far
+  uint64_t ws_pongs() const;    // pongs the clients sent
+  uint64_t ws_pings() const;    // pings the clients sent (answered unless silent)
 
   std::vector<FakeRequest> requests() const;
   size_t count(const std::string& method, const std::string& path) const;

@@ -1,0 +1,49 @@
+// The `--social-test` mode: signs the active account in against the service
+// and prints what it answers, without the window.
+#include <future>
+#include <iostream>
+
+#include "core/runtime.hpp"
+#include "net/http.hpp"
+#include "settings/settings.hpp"
+#include "social/social.hpp"
+
+namespace zarvo::social {
+
+int run_social_self_test() {
+  SettingsStore& settings = process_settings();
+  net::HttpClient http;
+  accounts::Accounts accounts(settings, http);
+  SocialDeps deps;
+  deps.settings = &settings;
+  deps.http = &http;
+  deps.fresh_account = [&accounts] { return accounts.get_fresh_account(); };
+  deps.active_account = [&accounts]() -> std::optional<accounts::Account> {
+    auto store = accounts.load();
+    for (const auto& a : store->accounts)
+      if (a.id == store->active) return a;
+    return std::nullopt;
+  };
+  int code = 1;
+  {
+    SocialService social(std::move(deps));
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    rt::asio::co_spawn(
+        rt::workers(),
+        [](SocialService* s, std::shared_ptr<std::promise<bool>> p) -> rt::Task<void> {
+          Status st = co_await s->self_test(std::cout);
+          p->set_value(st.ok());
+        }(&social, done),
+        [done](std::exception_ptr e) {
+          if (e) done->set_value(false);
+        });
+    code = result.get() ? 0 : 1;
+    social.stop(std::chrono::seconds(5));
+  }
+  accounts.stop(std::chrono::seconds(5));
+  http.stop();
+  return code;
+}
+
+}  // namespace zarvo::social

@@ -1,0 +1,243 @@
+#pragma once
+// The social service client: one signed-in session per process (with its
+// generation), the authenticated REST calls, the tokens remembered per account
+// (<data>/social-sessions.json, 0600), sign-in (Microsoft accounts through the
+// session service's join, offline accounts by password), the numbered event
+// log that the page and the in-game long poll read, the live WebSocket, the
+// presence, do-not-disturb and the party warp.
+//
+// The token is a secret: it travels only in the Authorization header of
+// requests to the service (never after a redirect) and percent-encoded in the
+// socket's query, and never reaches a log line, an error text, an event or the
+// page.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "accounts/accounts.hpp"
+#include "commands/events.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/service.hpp"
+#include "core/state_file.hpp"
+#include "core/task.hpp"
+#include "core/task_scope.hpp"
+
+namespace zarvo {
+class Dispatcher;
+class SettingsStore;
+namespace net {
+class HttpClient;
+class WebSocket;
+struct HttpResponse;
+}  // namespace net
+}  // namespace zarvo
+
+namespace zarvo::social {
+
+struct TokenCodec;
+
+struct SocialSession {
+  std::string token;
+  std::string uuid;
+  std::string name;
+};
+
+// The world the player hosts, as the party warp offers it.
+struct HostedWorld {
+  std::string id;    // the world's id at the social service
+  std::string name;
+};
+
+// The service's error code as the user's text (Czech, or English when
+// `english`); a code outside the table is returned as it is.
+std::string social_error_text(std::string_view code, bool english);
+
+// Whether the page may send this path to the service: it begins with "/",
+// and its path part holds no "..", "//", "\", "#", blank, control character
+// or percent-encoded dot, slash or backslash. A query after "?" is kept.
+bool social_path_allowed(std::string_view path);
+
+// Letters, digits and "-._~" kept, every other byte as %XX.
+std::string percent_encode(std::string_view text);
+
+// The live socket's clock, shortened by tests.
+struct SocketTiming {
+  std::chrono::milliseconds connect_limit{15000};
+  std::chrono::milliseconds quiet_check{5000};   // the generation is checked after this much quiet
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds pong_deadline{10000};
+  uint64_t max_message_bytes = 1u << 20;
+};
+
+struct SocialDeps {
+  // The data folder and the language. Required; outlives the service.
+  SettingsStore* settings = nullptr;
+  // The client for every request. Required; outlives the service.
+  net::HttpClient* http = nullptr;
+  // Page events ("social-event"); an empty handle emits nothing (command-line modes).
+  Events events{};
+  // The active account with usable tokens (get_fresh_account).
+  std::function<rt::Task<Result<accounts::Account>>()> fresh_account;
+  // The active account as stored, read anew on every call; none when there is none.
+  std::function<std::optional<accounts::Account>()> active_account;
+  // Whether the account store holds a Microsoft account (blocking: read off
+  // the window's thread); none: no sign-in at start.
+  std::function<bool()> has_microsoft_account;
+  // Later subsystems; the defaults do nothing.
+  std::function<std::optional<HostedWorld>()> hosted_world;
+  std::function<void(const accounts::Account&)> sync_skin;
+  // The pauses between join attempts and reconnects; none: the process's clock
+  // (rt::sleep_for).
+  std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
+  // Milliseconds since the Unix epoch, for do-not-disturb; none: the system clock.
+  std::function<int64_t()> now_ms;
+  SocketTiming timing{};
+};
+
+class SocialService final : public Service {
+ public:
+  explicit SocialService(SocialDeps deps);
+  ~SocialService() override;
+  SocialService(const SocialService&) = delete;
+  SocialService& operator=(const SocialService&) = delete;
+
+  std::string_view service_name() const override { return "social"; }
+  // Ends the socket and every sign-in in flight.
+  void stop(std::chrono::milliseconds limit) override;
+
+  // ---- session ----
+  // A copy of the session, or "You're not signed in to friends".
+  Result<SocialSession> session() const;
+  std::optional<std::pair<std::string, std::string>> identity() const;  // uuid, name
+  std::optional<std::string> token() const;
+  std::optional<std::string> uuid() const;
+  uint64_t generation() const;
+  // Forgets the session, advances the generation and closes the socket's
+  // queue. Pushes no event.
+  void clear_session();
+
+  // ---- REST ----
+  // An authenticated call to the service; path as social_path_allowed allows.
+  // A 401 ends the session (one "signed-out" event).
+  rt::Task<Result<Json>> request(std::string method, std::string path, std::optional<Json> body = std::nullopt);
+  // The body of a 2xx answer (null when not JSON), else the translated code.
+  Result<Json> read_reply(const net::HttpResponse& response) const;
+  std::string error_text(std::string_view code) const;
+
+  // ---- tokens per account ----
+  std::optional<std::string> load_token(const std::string& account_id);
+  void save_token(const std::string& account_id, const std::optional<std::string>& token);
+
+  // ---- sign-in ----
+  // The active account's sign-in; on success a session is stored, "signed-in"
+  // pushed and the socket started.
+  rt::Task<Result<Json>> sign_in();
+  // An offline account's password login or registration; the reply without `token`.
+  rt::Task<Result<Json>> login_password(std::string password, bool register_account);
+  void logout();
+  Json status() const;
+  // The accounts module moved the active account: sign out, sign in again in
+  // the background.
+  void account_changed();
+  // The start-up sign-in: starts it in the background and returns; it signs
+  // in only when the store holds a Microsoft account, and a failure is logged.
+  void sign_in_at_start();
+  // --social-test: sign in, then /me and /friends, printed to out.
+  rt::Task<Status> self_test(std::ostream& out);
+
+  // ---- events ----
+  void push_event(const Json& event);
+  // The last number and the kept events after `after`, oldest first.
+  std::pair<uint64_t, std::vector<Json>> events_after(uint64_t after) const;
+  // A long poll's wait: the epoch before looking at the log, then a wait that
+  // ends at the next push after it (or at the limit). True when woken.
+  uint64_t event_epoch() const;
+  bool wait_for_event(uint64_t epoch, std::chrono::milliseconds limit) const;
+  // Queues a message for the open socket; dropped when none is open.
+  void socket_send(const Json& message);
+
+  // ---- presence ----
+  void set_presence(Json value);
+  Json presence() const;
+  void set_presence_server(std::optional<std::string> server);
+  void set_dnd(int64_t until);
+  bool dnd_active() const;
+  void typing(const std::string& to);
+  rt::Task<Result<Json>> party_warp();
+
+  void register_commands(Dispatcher& dispatcher);
+
+  struct Outbox;
+  static constexpr size_t kEventLogSize = 200;
+
+ private:
+  rt::Task<Result<Json>> sign_in_once();
+  rt::Task<Result<Json>> sign_in_microsoft(accounts::Account account, uint64_t seq);
+  rt::Task<Result<Json>> finish_login(const accounts::Account& account, Json reply, uint64_t seq, bool skin);
+  bool still_newest(const accounts::Account& account, uint64_t seq) const;
+  SocialSession signed_in(const Json& reply);
+  rt::Task<Result<net::HttpResponse>> http_send(std::string method, std::string url, std::optional<Json> body,
+                                                std::optional<std::string> bearer);
+  rt::Task<void> pause(std::chrono::milliseconds d);
+  rt::Task<void> socket_task(SocialSession session, uint64_t generation);
+  rt::Task<Status> serve_socket(net::WebSocket& ws, std::shared_ptr<Outbox> outbox, uint64_t generation);
+  static void close_outbox(const std::shared_ptr<Outbox>& outbox);
+  int64_t now_ms() const;
+  bool english() const;
+  std::shared_ptr<StateFile<Json, TokenCodec>> token_store();
+
+  SocialDeps deps_;
+
+  mutable std::mutex session_mutex_;
+  std::optional<SocialSession> session_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> sign_in_seq_{0};
+
+  std::mutex slot_mutex_;
+  std::shared_ptr<Outbox> slot_;
+
+  mutable std::mutex log_mutex_;
+  uint64_t last_seq_ = 0;
+  std::deque<std::pair<uint64_t, Json>> events_;
+  mutable std::mutex notify_mutex_;
+  mutable std::condition_variable notify_cv_;
+  uint64_t notify_epoch_ = 0;
+
+  mutable std::mutex presence_mutex_;
+  Json presence_;
+  std::atomic<int64_t> dnd_until_{0};
+
+  std::mutex tokens_mutex_;
+  std::filesystem::path tokens_path_;
+  std::shared_ptr<StateFile<Json, TokenCodec>> tokens_;
+
+  // Sign-ins and sockets; last, so they end before the members they use go.
+  rt::TaskScope scope_{"social"};
+};
+
+// The JSON codec of social-sessions.json: one object of account id → token.
+struct TokenCodec {
+  static Json fresh();
+  static std::string encode(const Json& value);
+  static Result<Json> decode(const Json& json);
+};
+
+// The `--social-test` command-line mode: the process's settings and accounts,
+// a client of its own, the self test printed to standard output. 0 when the
+// sign-in worked.
+int run_social_self_test();
+
+}  // namespace zarvo::social

@@ -1,0 +1,64 @@
+#pragma once
+// The social service and the session service's join on one loopback HTTPS
+// server (test CA), with its live socket on the same port. Answers as the
+// service does: tokens only for a proven player, 401 {"error": "not signed in"}
+// for an unknown bearer, the service's error codes for refused logins.
+//
+//   FakeSocial social;                         // started; endpoints point at it
+//   social.add_player("tok-1", "uuid-1", "Steve");   // a token the service knows
+//   social.script_join({429, 429, 204});       // the join's answers, the last repeats
+//   social.server().ws_push_text(...);         // the live socket (FakeServer's WebSocket routes)
+//   social.requests("/me");                    // what reached a path of the service
+//   social.tokens();                           // every token it handed out (logs must hold none)
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_server/fake_server.hpp"
+
+namespace zarvo::testing {
+
+class FakeSocial {
+ public:
+  FakeSocial();
+  ~FakeSocial();  // clears the endpoint overrides and the trusted test CA
+
+  FakeServer& server() { return server_; }
+  static constexpr const char* kBase = "/torvane/social";
+
+  void add_player(const std::string& token, const std::string& uuid, const std::string& name);
+  // A password account of the service (offline players).
+  void add_password_account(const std::string& name, const std::string& password, const std::string& uuid);
+  void script_join(std::vector<int> statuses);
+  // Makes /login answer without a token (a broken service).
+  void login_without_token(bool on);
+
+  // Requests to a path of the service (without kBase), or of the join.
+  std::vector<FakeRequest> requests(const std::string& path) const;
+  std::vector<FakeRequest> join_requests() const;
+  std::vector<std::string> tokens() const;
+  // Upgrades of the live socket so far.
+  uint64_t sockets() const { return server_.ws_accepted(); }
+
+ private:
+  struct Player {
+    std::string uuid, name;
+  };
+  std::string issue(const std::string& uuid, const std::string& name);
+  FakeResponse authed(const FakeRequest& r, const std::function<FakeResponse(const Player&)>& then);
+
+  FakeServer server_{{.tls = true}};
+  mutable std::mutex mutex_;
+  std::map<std::string, Player> by_token_;
+  std::map<std::string, std::pair<std::string, std::string>> password_accounts_;  // name -> password, uuid
+  std::map<std::string, std::string> joined_;  // serverId -> profile uuid
+  std::vector<int> join_script_{204};
+  size_t joins_ = 0;
+  int challenges_ = 0;
+  int issued_ = 0;
+  bool no_token_ = false;
+  std::vector<std::string> tokens_;
+};
+
+}  // namespace zarvo::testing
