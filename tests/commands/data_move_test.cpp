@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -242,6 +243,7 @@ class MoveCommand : public ::testing::Test {
     AppServices s;
     s.settings = &home.settings();
     s.process_args = {"zarvo-client"};
+    s.http = std::make_shared<net::HttpClient>();
     app = std::make_unique<App>(std::move(s));
     old_dir = home.settings().data_dir();
     write(old_dir / "instances/a/instance.json", "{a}");
