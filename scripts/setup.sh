@@ -18,6 +18,7 @@ PACKAGES=(
   curl chromium unzip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng
+  minisign
 )
 
 missing=()
