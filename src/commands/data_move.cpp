@@ -215,34 +215,35 @@ bool writes_data_folder(std::string_view command) {
 }
 
 Result<std::shared_ptr<void>> DataFolderGate::enter_writer() {
-  std::lock_guard lock(mutex_);
-  if (moving_) return Error(tr("Právě se přesouvá datová složka", "The data folder is being moved"));
-  ++writers_;
-  // Holds no object: only its end matters. The gate outlives every command.
-  return std::shared_ptr<void>(static_cast<void*>(this), [](void* g) {
-    auto* gate = static_cast<DataFolderGate*>(g);
-    std::lock_guard l(gate->mutex_);
-    --gate->writers_;
+  std::lock_guard lock(state_->mutex);
+  if (state_->moving) return Error(tr("Právě se přesouvá datová složka", "The data folder is being moved"));
+  ++state_->writers;
+  // Points at the state (never null, so a holder can tell it has one); only
+  // its end matters.
+  auto state = state_;
+  return std::shared_ptr<void>(state.get(), [state](void*) {
+    std::lock_guard l(state->mutex);
+    --state->writers;
   });
 }
 
 Status DataFolderGate::begin_move() {
-  std::lock_guard lock(mutex_);
-  if (moving_) return Error(tr("Právě se přesouvá datová složka", "The data folder is being moved"));
-  if (writers_ > 0)
+  std::lock_guard lock(state_->mutex);
+  if (state_->moving) return Error(tr("Právě se přesouvá datová složka", "The data folder is being moved"));
+  if (state_->writers > 0)
     return Error(tr("Počkej, až doběhnou stahování a zálohy", "Wait until downloads and backups finish"));
-  moving_ = true;
+  state_->moving = true;
   return {};
 }
 
 void DataFolderGate::end_move() {
-  std::lock_guard lock(mutex_);
-  moving_ = false;
+  std::lock_guard lock(state_->mutex);
+  state_->moving = false;
 }
 
 bool DataFolderGate::moving() const {
-  std::lock_guard lock(mutex_);
-  return moving_;
+  std::lock_guard lock(state_->mutex);
+  return state_->moving;
 }
 
 Status check_move_destination(const fs::path& old_dir, const fs::path& dest) {

@@ -32,9 +32,14 @@ class DataFolderGate {
   bool moving() const;
 
  private:
-  mutable std::mutex mutex_;
-  int writers_ = 0;
-  bool moving_ = false;
+  // Shared with the holds it hands out, which may outlive the gate (a job
+  // that ended after its App).
+  struct State {
+    std::mutex mutex;
+    int writers = 0;
+    bool moving = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // What one move reports and how it is stopped.

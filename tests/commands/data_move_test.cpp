@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "app/app.hpp"
 #include "commands/data_move.hpp"
@@ -311,4 +313,45 @@ TEST_F(MoveCommand, MovesAndAStaleSaveKeepsTheNewFolder) {
   record["dataDir"] = (home.root() / "third").string();
   ASSERT_TRUE(test::call(app->dispatcher(), "save_settings", {{"settings", record}}).ok);
   EXPECT_EQ(home.settings().snapshot()->dataDir, (home.root() / "third").string());
+}
+
+// Through a dispatcher: a writer's job holds its turn until it ends, so a move
+// is refused meanwhile and allowed afterwards; other commands pass the gate.
+TEST(DataFolderGateTest, AWriterJobHoldsItsTurnUntilItEnds) {
+  test::TempHome home;
+  DataFolderGate gate;
+  Dispatcher d(JobRegistry::create());
+  d.set_gate([&gate](std::string_view command) -> Result<std::shared_ptr<void>> {
+    if (!writes_data_folder(command)) return std::shared_ptr<void>();
+    return gate.enter_writer();
+  });
+  auto started = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  d.add("backup_world", task([started, released](Invocation&, Job&) -> rt::Task<Result<Json>> {
+          started->set_value();
+          co_await rt::run_blocking([released] { released.wait(); });
+          co_return Json(nullptr);
+        }));
+  d.add("system_info", sync([](Invocation&) -> Result<Json> { return Json(1); }));
+
+  std::promise<bool> answered;
+  Invocation inv;
+  inv.name = "backup_world";
+  inv.args = nlohmann::json{{"id", "a"}};
+  inv.responder = Responder([&answered](bool ok, std::string) { answered.set_value(ok); });
+  d.dispatch(std::move(inv));
+  started->get_future().wait();
+  EXPECT_EQ(gate.begin_move().error().render(), "Počkej, až doběhnou stahování a zálohy");
+  EXPECT_TRUE(test::call(d, "system_info").ok);
+  release->set_value();
+  EXPECT_TRUE(answered.get_future().get());
+  // The job's turn ends with the job, a moment after its answer.
+  bool moved = false;
+  for (int i = 0; i < 2000 && !moved; ++i) {
+    moved = gate.begin_move().ok();
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(moved);
+  gate.end_move();
 }
