@@ -325,12 +325,16 @@ TEST(DataFolderGateTest, AWriterJobHoldsItsTurnUntilItEnds) {
     if (!writes_data_folder(command)) return std::shared_ptr<void>();
     return gate.enter_writer();
   });
-  auto started = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
-  d.add("backup_world", task([started, released](Invocation&, Job&) -> rt::Task<Result<Json>> {
+  // Plain pointers in the body's captures: g++ 12 destroys a coroutine
+  // lambda's captures twice, harmless only for trivial ones.
+  std::promise<void> started_p;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void>* started = &started_p;
+  const std::shared_future<void>* wait_for = &released;
+  d.add("backup_world", task([started, wait_for](Invocation&, Job&) -> rt::Task<Result<Json>> {
           started->set_value();
-          co_await rt::run_blocking([released] { released.wait(); });
+          co_await rt::run_blocking([wait_for] { wait_for->wait(); });
           co_return Json(nullptr);
         }));
   d.add("system_info", sync([](Invocation&) -> Result<Json> { return Json(1); }));
@@ -341,10 +345,10 @@ TEST(DataFolderGateTest, AWriterJobHoldsItsTurnUntilItEnds) {
   inv.args = nlohmann::json{{"id", "a"}};
   inv.responder = Responder([&answered](bool ok, std::string) { answered.set_value(ok); });
   d.dispatch(std::move(inv));
-  started->get_future().wait();
+  started_p.get_future().wait();
   EXPECT_EQ(gate.begin_move().error().render(), "Počkej, až doběhnou stahování a zálohy");
   EXPECT_TRUE(test::call(d, "system_info").ok);
-  release->set_value();
+  release.set_value();
   EXPECT_TRUE(answered.get_future().get());
   // The job's turn ends with the job, a moment after its answer.
   bool moved = false;
