@@ -18,6 +18,7 @@ PACKAGES=(
   curl chromium unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool
+  minisign
 )
 
 missing=()

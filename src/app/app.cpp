@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "commands/data_move.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -365,6 +367,7 @@ App::App(AppServices services)
     : services_(checked(std::move(services))),
       events_(events_of(services_)),
       jobs_(JobRegistry::create(events_)),
+      data_gate_(std::make_unique<DataFolderGate>()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
@@ -428,6 +431,14 @@ App::App(AppServices services)
   // Stops before the accounts and the client it signs in with.
   start_service(*social_);
   builtin_->register_commands(*dispatcher_);
+  data_move_ = std::make_unique<DataMove>(DataMoveDeps{
+      services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get()});
+  data_move_->register_commands(*dispatcher_);
+  builtin_->set_before_save([move = data_move_.get()](Settings& s) { move->keep_moved_folder(s); });
+  dispatcher_->set_gate([gate = data_gate_.get()](std::string_view command) -> Result<std::shared_ptr<void>> {
+    if (!writes_data_folder(command)) return std::shared_ptr<void>();
+    return gate->enter_writer();
+  });
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
   art_->register_commands(*dispatcher_);

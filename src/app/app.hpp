@@ -31,6 +31,8 @@ namespace accounts {
 class Accounts;
 }
 class JobRegistry;
+class DataFolderGate;
+class DataMove;
 class SettingsStore;
 namespace skins {
 class SkinsModule;
@@ -142,6 +144,10 @@ class App {
   // The one lock per instance of the work that rewrites its mods, for every
   // module that does (compatibility fixes, crash repairs and their undo).
   compat::InstanceLocks& instance_locks() { return *instance_locks_; }
+  // The data folder's move and the gate between it and the commands that
+  // write into the data folder.
+  DataMove& data_move() { return *data_move_; }
+  DataFolderGate& data_gate() { return *data_gate_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -172,6 +178,7 @@ class App {
   // What every module and job emits through; closed when they all stopped.
   Events events_;
   std::shared_ptr<JobRegistry> jobs_;
+  std::unique_ptr<DataFolderGate> data_gate_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
   std::shared_ptr<DownloadsModule> downloads_;
@@ -202,6 +209,7 @@ class App {
   std::shared_ptr<clips::ClipsModule> clips_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
+  std::unique_ptr<DataMove> data_move_;
   std::once_flag stopped_;
 };
 

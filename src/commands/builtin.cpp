@@ -22,7 +22,7 @@ namespace zarvo {
 namespace {
 
 
-void save_settings(SettingsStore& settings, Invocation& inv) {
+void save_settings(SettingsStore& settings, const std::function<void(Settings&)>& before_save, Invocation& inv) {
   auto a = decode_args<args::SaveSettings>(inv);
   if (!a) return;
   auto parsed = parse_settings_arg(a->settings);
@@ -30,6 +30,7 @@ void save_settings(SettingsStore& settings, Invocation& inv) {
     inv.responder.reject(arg_error(args::SaveSettings::kCommand, "settings", parsed.error().render()));
     return;
   }
+  if (before_save) before_save(*parsed);
   answer(inv, settings.store(*parsed));
 }
 
@@ -98,7 +99,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
       deps_.events.emit(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
     inv.responder.resolve_raw(encode_settings(*deps_.settings->snapshot(), false));
   }));
-  d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, inv); }));
+  d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, before_save_, inv); }));
   d.add("system_info", sync(system_info));
   d.add("take_deep_link", sync([this](Invocation& inv) {
     std::optional<std::string> link;

@@ -12,6 +12,7 @@ namespace zarvo {
 
 class Dispatcher;
 class SettingsStore;
+struct Settings;
 
 struct BuiltinDeps {
   // The process's command-line arguments, program path first (for take_deep_link).
@@ -31,11 +32,15 @@ class BuiltinModule {
   // get_settings, save_settings, system_info, take_deep_link,
   // open_logs_window, log_frontend, log_path, save_png.
   void register_commands(Dispatcher& dispatcher);
+  // Adjusts a record save_settings is about to store (the data folder a
+  // stale page still shows after a move). Before the first command.
+  void set_before_save(std::function<void(Settings&)> hook) { before_save_ = std::move(hook); }
 
  private:
   const BuiltinDeps deps_;
   std::atomic<bool> link_taken_{false};
   std::atomic<bool> load_problem_told_{false};
+  std::function<void(Settings&)> before_save_;
 };
 
 }  // namespace zarvo

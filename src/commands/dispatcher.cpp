@@ -204,7 +204,17 @@ void Dispatcher::dispatch(Invocation&& inv) {
     });
     return;
   }
+  std::shared_ptr<void> hold;
+  if (gate_) {
+    auto entered = gate_(shared->name);
+    if (!entered) {
+      shared->responder.reject(error_to_text(entered.error()));
+      return;
+    }
+    hold = std::move(*entered);
+  }
   auto job = jobs_->make(shared->name, command->deadline);
+  if (hold) job->hold_until_finished(std::move(hold));
   // Even a task's synchronous start (its arguments, its first steps) runs off
   // the caller's thread, on the job's strand.
   rt::asio::post(job->strand(), [command, shared, job]() mutable {

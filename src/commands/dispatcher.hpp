@@ -116,6 +116,11 @@ class Dispatcher {
 
   // From now on every command answers that the program is ending.
   void close() { closed_.store(true, std::memory_order_release); }
+  // Asked before a job of an asynchronous command starts: an error refuses
+  // the command with its text; a hold (possibly none) is kept until the job
+  // ends. At start-up, before the first dispatch.
+  using Gate = std::function<Result<std::shared_ptr<void>>(std::string_view command)>;
+  void set_gate(Gate gate) { gate_ = std::move(gate); }
 
   JobRegistry& jobs() { return *jobs_; }
 
@@ -127,6 +132,7 @@ class Dispatcher {
   // Shared with the work it queues, which may outlive a dispatcher torn down early.
   std::shared_ptr<CommandLanes> lanes_;
   std::vector<std::shared_ptr<const Command>> commands_;
+  Gate gate_;
 };
 
 class EventRelay;

@@ -55,6 +55,7 @@ void Job::arm_deadline() {
 
 void Job::finished() {
   ended_ = true;
+  hold_.reset();
   // The timer's handler holds the job; cancelling it lets both go.
   if (timer_) timer_->cancel();
   if (auto reg = registry_.lock()) reg->forget(id_);

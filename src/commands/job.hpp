@@ -65,6 +65,8 @@ class Job : public std::enable_shared_from_this<Job> {
   rt::asio::cancellation_slot slot() { return signal_.slot(); }
   // The deadline's timer starts now; on the strand.
   void arm_deadline();
+  // Keeps hold until the job ends (a turn at a gate); before the job starts.
+  void hold_until_finished(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
   // The coroutine ended (on the strand): the deadline is dropped and the
   // registry forgets the job.
   void finished();
@@ -92,6 +94,7 @@ class Job : public std::enable_shared_from_this<Job> {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> timed_out_{false};
   bool ended_ = false;  // on the strand
+  std::shared_ptr<void> hold_;
 };
 
 // Every running job, so that stopping the program can cancel them and wait

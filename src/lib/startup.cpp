@@ -66,7 +66,7 @@ int run(int argc, char** argv, WindowLayer layer) {
   }
   App app(std::move(services));
   // 5. A command-line mode runs its one task and ends the process.
-  if (mode) return run_cli_mode(*mode, rest);
+  if (mode) return run_cli_mode(*mode, app, rest);
   // 6-9. The shell owns the rest of the process's life.
   ShellPorts ports = app.shell_ports();
   ports.events = &events;

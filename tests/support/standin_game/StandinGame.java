@@ -35,6 +35,12 @@
 //                hs_err_pid<pid>.log in the working folder, halt with code 134
 //   signal=N     kills itself with signal N (as the system would)
 //   exit=N       exits with code N
+//   say=TEXT     prints TEXT as one line on stdout
+//   latestlog=TEXT
+//                appends TEXT as one line to logs/latest.log in the working
+//                folder (as the game's own log file), creating the folder
+//                (TEXT of both percent-decoded: %20 a blank, %2C a comma, so
+//                that it fits into one word of jvmArgs and one action)
 // Without an exit action it exits with 0 when the actions are done.
 
 import java.io.FileOutputStream;
@@ -95,6 +101,8 @@ public class StandinGame {
         case "cutoff": cutoff(); break;
         case "token": token(args); break;
         case "waitfile": waitFile(Paths.get(value)); break;
+        case "say": out.println(decode(value)); break;
+        case "latestlog": latestLog(decode(value)); break;
         case "hang": for (;;) Thread.sleep(60_000);
         case "throw": throw new IllegalStateException("stand-in crash on request");
         case "hserr": hsErr(); break;
@@ -127,6 +135,17 @@ public class StandinGame {
         new String[] {"java.lang.RuntimeException: boom", "\tat a.b.C.d(C.java:1)", "\tat a.b.C.main(C.java:2)"});
     out.println("  a plain line, indented");
     err.println("a plain line on stderr");
+  }
+
+  static String decode(String text) {
+    return java.net.URLDecoder.decode(text.replace("+", "%2B"), StandardCharsets.UTF_8);
+  }
+
+  static void latestLog(String line) throws IOException {
+    Path logs = Paths.get("logs");
+    Files.createDirectories(logs);
+    Files.write(logs.resolve("latest.log"), (line + "\n").getBytes(StandardCharsets.UTF_8),
+        java.nio.file.StandardOpenOption.CREATE, java.nio.file.StandardOpenOption.APPEND);
   }
 
   static void cutoff() {
