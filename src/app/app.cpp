@@ -26,6 +26,7 @@
 #include "crash/module.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "integrations/discord.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
@@ -33,6 +34,7 @@
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "logger/log.hpp"
+#include "media/media.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
 #include "packs/catalogue.hpp"
@@ -197,6 +199,12 @@ BuiltinDeps builtin_deps(const AppServices& services) {
   return deps;
 }
 
+integrations::DiscordDeps discord_deps(SettingsStore& settings) {
+  integrations::DiscordDeps deps;
+  deps.settings = &settings;
+  return deps;
+}
+
 minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings) {
   minecraft::GameVersionsDeps deps;
   deps.data_root = [&settings] { return settings.data_dir(); };
@@ -248,7 +256,9 @@ App::App(AppServices services)
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
-      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})) {
+      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})),
+      media_(media::MediaModule::create()),
+      discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -283,6 +293,10 @@ App::App(AppServices services)
   start_service(*crash_);
   start_service(*launch_);
   start_service(*packs_);
+  // Stopped after the commands drained: the bus connection and Discord's
+  // socket close once no job uses them.
+  start_service(*media_);
+  start_service(*discord_);
   builtin_->register_commands(*dispatcher_);
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
@@ -306,6 +320,7 @@ App::App(AppServices services)
   compat_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);
   crash_->register_commands(*dispatcher_);
+  media_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.store = &instances_->store();

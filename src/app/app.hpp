@@ -55,6 +55,12 @@ class CompatModule;
 namespace crash {
 class CrashModule;
 }
+namespace media {
+class MediaModule;
+}
+namespace integrations {
+class DiscordPresence;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -122,6 +128,10 @@ class App {
   // The one lock per instance of the work that rewrites its mods, for every
   // module that does (compatibility fixes, crash repairs and their undo).
   compat::InstanceLocks& instance_locks() { return *instance_locks_; }
+  // The desktop's media players (media_state, media_command; the bridge).
+  media::MediaModule& media() { return *media_; }
+  // The Discord presence the game hooks set and clear.
+  integrations::DiscordPresence& discord() { return *discord_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -175,6 +185,8 @@ class App {
   std::shared_ptr<crash::CrashModule> crash_;
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
+  std::shared_ptr<media::MediaModule> media_;
+  std::unique_ptr<integrations::DiscordPresence> discord_;
   std::once_flag stopped_;
 };
 

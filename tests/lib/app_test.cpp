@@ -182,7 +182,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "downloads", "accounts", "instances",
-                                                           "compat", "crash", "launch", "packs", "commands"}));
+                                                           "compat", "crash", "launch", "packs", "media", "discord", "commands"}));
 }
 
 // The App's own client stays the one the free functions reach after stop: a
