@@ -16,6 +16,7 @@
 #include "commands/results.hpp"
 #include "contract/args/desktop.hpp"
 #include "core/runtime.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::media {
@@ -447,15 +448,17 @@ void MediaModule::register_commands(Dispatcher& d) {
           if (!a) co_return;
           auto self = weak.lock();
           if (!self) co_return;
-          auto r = co_await rt::run_blocking(
-              [self, prefer = std::move(a->prefer), known = std::move(a->knownThumb)](std::stop_token stop) {
-                return in_scope<Result<std::optional<NowPlaying>>>(self->scope_, stop, [&](std::stop_token both) {
-                  return self->read_now_playing(prefer, known, both);
-                });
-              });
+          // By reference: g++ 12 destroys the captures of a temporary callable
+          // in a co_await expression twice. The call waits for the body.
+          auto r = co_await rt::run_blocking([&](std::stop_token stop) {
+            return in_scope<Result<std::optional<NowPlaying>>>(self->scope_, stop, [&](std::stop_token both) {
+              return self->read_now_playing(a->prefer, a->knownThumb, both);
+            });
+          });
           // Not logged: the page polls, and a missing bus would fill the log.
           if (!r) {
-            inv.responder.reject(error_to_text(r.error()));
+            inv.responder.reject(r.error().canceled ? tr("Operace byla zrušena", "The operation was cancelled")
+                                                    : user_error_text(r.error()));
             co_return;
           }
           inv.responder.resolve_raw(*r ? now_playing_json_text(**r) : "null");
@@ -465,12 +468,12 @@ void MediaModule::register_commands(Dispatcher& d) {
           if (!a) co_return Status{};
           auto self = weak.lock();
           if (!self) co_return Error::stopped();
-          co_return co_await rt::run_blocking([self, command = std::move(a->command), value = a->value,
-                                               prefer = std::move(a->prefer)](std::stop_token stop) {
+          Status done = co_await rt::run_blocking([&](std::stop_token stop) {
             return in_scope<Status>(self->scope_, stop, [&](std::stop_token both) {
-              return self->media_control(command, value, prefer, both);
+              return self->media_control(a->command, a->value, a->prefer, both);
             });
           });
+          co_return done;
         }));
 }
 
