@@ -40,7 +40,9 @@ class Presence : public ::testing::Test {
         return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
       };
       deps.clock = &clock_;
-      deps.io_timeout = 300ms;
+      // Long enough for a fake under a sanitizer and full load, short enough
+      // that the silent peer costs little.
+      deps.io_timeout = 1000ms;
       presence_ = std::make_unique<DiscordPresence>(std::move(deps));
     }
     return *presence_;

@@ -116,6 +116,8 @@ std::vector<FakeDiscord::Frame> FakeDiscord::frames() const {
 }
 
 void FakeDiscord::run() {
+  // Made before any client waits for it.
+  const std::string huge = "{\"cmd\":\"DISPATCH\",\"data\":{\"blob\":\"" + std::string(2u << 20, 'x') + "\"}}";
   std::map<int, std::string> clients;  // fd -> bytes not yet a whole frame
   auto drop = [&](int fd) {
     ::close(fd);
@@ -160,8 +162,7 @@ void FakeDiscord::run() {
         if (mode == Mode::silence) continue;
         std::string reply;
         if (mode == Mode::answer) reply = reply_to(f.opcode, f.payload);
-        if (mode == Mode::huge_reply)
-          reply = nlohmann::json{{"cmd", "DISPATCH"}, {"data", {{"blob", std::string(2u << 20, 'x')}}}}.dump();
+        if (mode == Mode::huge_reply) reply = huge;
         send_all(fd, frame(1, reply));
       }
     }
