@@ -44,6 +44,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 #include "bench_util.hpp"
 
@@ -80,7 +81,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
     return 1;
   }
   zarvo::content::TrackedStore tracked(store);
-  zarvo::content::BulkInstaller bulk(tracked);
+  zarvo::content::BulkInstaller bulk(tracked, zarvo::test::http());
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();

@@ -26,6 +26,7 @@
 #include "support/fixtures/fixtures.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 #include "bench_util.hpp"
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
 
   content::TrackedStore tracked(store);
   compat::InstanceLocks locks;
-  compat::CompatModule module(locks);
+  compat::CompatModule module(locks, zarvo::test::http());
   module.attach(store, tracked, std::make_shared<instances::UnavailableInstaller>());
   auto job = JobRegistry::create()->make("bench");
 

@@ -30,6 +30,7 @@
 #include "instances/instance.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 #include "bench_util.hpp"
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     auto t0 = Steady::now();
     auto wrap = [](instances::InstanceStore* s, content::TrackedStore* t,
                    std::string i) -> rt::Task<std::optional<Result<content::UpdateCheck>>> {
-      co_return co_await content::find_content_updates(*s, *t, std::move(i));
+      co_return co_await content::find_content_updates(zarvo::test::http(), *s, *t, std::move(i));
     };
     auto work = wrap(&store, &tracked, id);
     auto check = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());

@@ -44,6 +44,7 @@
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 #include "../bench_util.hpp"
 
@@ -95,7 +96,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   const long switches0 = context_switches();
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
-      zarvo::minecraft::download_batch(std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
+      zarvo::minecraft::download_batch(zarvo::test::http(), std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long download_switches = context_switches() - switches0;
@@ -112,7 +113,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
     auto list = objects_of(index_file);
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::http(), std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
     const double cpu_ms = (cpu_s(RUSAGE_SELF) - ccpu0) * 1000;
     if (!again) return 1;

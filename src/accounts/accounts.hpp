@@ -24,6 +24,10 @@
 #include "core/task_scope.hpp"
 #include "core/state_file.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 class SettingsStore;
@@ -95,8 +99,9 @@ struct Session {
 class Accounts final : public Service {
  public:
   // settings: where accounts.json lives (the data folder) and the Microsoft
-  // application id; outlives the module.
-  explicit Accounts(SettingsStore& settings);
+  // application id; http: where the sign-in requests go. Both outlive the
+  // module.
+  Accounts(SettingsStore& settings, net::HttpClient& http);
   ~Accounts() override;
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -148,6 +153,7 @@ class Accounts final : public Service {
   void social_changed();
 
   SettingsStore& settings_;
+  net::HttpClient& http_;
   std::mutex mutex_;  // guards store_ and flights_
   std::filesystem::path store_path_;
   std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> store_;
@@ -160,10 +166,10 @@ class Accounts final : public Service {
 
 // The Microsoft token chain after the Microsoft token reply: Xbox Live user
 // token, XSTS, game token and profile. Stores nothing.
-rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply);
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Json ms_reply);
 
 // The game profile of a Minecraft access token, and the skin it wears.
-rt::Task<Result<Json>> fetch_mc_profile(std::string access_token);
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string access_token);
 std::pair<std::string, std::string> active_skin_of_profile(const Json& profile);
 
 // list_accounts, add_offline_account, set_active_account, remove_account,

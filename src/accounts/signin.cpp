@@ -84,8 +84,8 @@ struct Reply {
 
 // One request. A transport failure is "no network"; a 5xx or 429 status is
 // "service unavailable"; both keep apart from the service's own answers.
-rt::Task<Result<Reply>> exchange(net::HttpRequest request, std::string_view service) {
-  Result<net::HttpResponse> got = co_await net::send(std::move(request));
+rt::Task<Result<Reply>> exchange(net::HttpClient& http, net::HttpRequest request, std::string_view service) {
+  Result<net::HttpResponse> got = co_await net::send(http, std::move(request));
   if (!got) {
     if (got.error().canceled) co_return std::move(got).error();
     co_return no_network(service, got.error());
@@ -226,11 +226,11 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-rt::Task<Result<Json>> fetch_mc_profile(std::string access_token) {
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string access_token) {
   net::HttpRequest req;
   req.url = endpoint("minecraft.profile");
   req.headers = {{"Authorization", "Bearer " + access_token}};
-  Result<Reply> got = co_await exchange(std::move(req), "Minecraft");
+  Result<Reply> got = co_await exchange(http, std::move(req), "Minecraft");
   if (!got) co_return std::move(got).error();
   if (got->status == 404)
     co_return Error(tr("Tento účet nevlastní Minecraft Java Edition.", "This account doesn't own Minecraft Java Edition."));
@@ -240,7 +240,7 @@ rt::Task<Result<Json>> fetch_mc_profile(std::string access_token) {
   co_return need_json(*got, "Minecraft");
 }
 
-rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Json ms_reply) {
   const std::string* ms_access = json_text_ptr(ms_reply, "access_token");
   if (!ms_access) co_return Error(tr("chybí MS token", "missing MS token"));
   std::string refresh_token = json_text(ms_reply, "refresh_token");
@@ -250,7 +250,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
                     {"RelyingParty", kXboxRelyingParty},
                     {"TokenType", "JWT"}};
   net::HttpRequest user_req = post_json(endpoint("xbox.user_auth"), user_body);
-  Result<Reply> user = co_await exchange(std::move(user_req), "Xbox Live");
+  Result<Reply> user = co_await exchange(http, std::move(user_req), "Xbox Live");
   if (!user) co_return std::move(user).error();
   Result<Json> user_json = need_json(*user, "Xbox Live");
   if (!user_json) co_return std::move(user_json).error();
@@ -262,7 +262,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
                     {"RelyingParty", kMinecraftRelyingParty},
                     {"TokenType", "JWT"}};
   net::HttpRequest xsts_req = post_json(endpoint("xbox.xsts"), xsts_body);
-  Result<Reply> xsts = co_await exchange(std::move(xsts_req), "Xbox Live");
+  Result<Reply> xsts = co_await exchange(http, std::move(xsts_req), "Xbox Live");
   if (!xsts) co_return std::move(xsts).error();
   Result<Json> xsts_json = need_json(*xsts, "Xbox Live");
   if (!xsts_json) co_return std::move(xsts_json).error();
@@ -280,7 +280,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
   // Game token.
   Json login_body = {{"identityToken", identity}};
   net::HttpRequest login_req = post_json(endpoint("minecraft.login_with_xbox"), login_body);
-  Result<Reply> login = co_await exchange(std::move(login_req), "Minecraft");
+  Result<Reply> login = co_await exchange(http, std::move(login_req), "Minecraft");
   if (!login) co_return std::move(login).error();
   int status = login->status;
   Json reply = login->is_json ? std::move(login->body) : Json();
@@ -289,7 +289,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
     write_log_line("WARN", kAuthTarget, "auth: login_with_xbox returned a token without a Java profile, trying launcher/login");
     Json second_body = {{"platform", "PC_LAUNCHER"}, {"xtoken", identity}};
     net::HttpRequest second_req = post_json(endpoint("minecraft.launcher_login"), second_body);
-    Result<Reply> second = co_await exchange(std::move(second_req), "Minecraft");
+    Result<Reply> second = co_await exchange(http, std::move(second_req), "Minecraft");
     if (!second) co_return std::move(second).error();
     Json second_reply = second->is_json ? std::move(second->body) : Json();
     if (!token_has_java_profile(json_text(second_reply, "access_token")))
@@ -320,7 +320,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(Json ms_reply) {
   int64_t expires_at = now_unix() + expires_in - 300;
 
   std::string token = *mc_token;
-  Result<Json> profile = co_await fetch_mc_profile(token);
+  Result<Json> profile = co_await fetch_mc_profile(http, token);
   if (!profile) co_return std::move(profile).error();
   auto [skin_url, skin_variant] = active_skin_of_profile(*profile);
   Account a;
@@ -341,7 +341,7 @@ rt::Task<Result<std::string>> Accounts::login_start() {
   cancel_flag_.store(false);
   std::string client = ms_client_id(*settings_.snapshot());
   net::HttpRequest req = post_form(endpoint("microsoft.device_code"), form({{"client_id", client}, {"scope", kScope}}));
-  Result<Reply> got = co_await exchange(std::move(req), "Microsoft");
+  Result<Reply> got = co_await exchange(http_, std::move(req), "Microsoft");
   if (!got) co_return std::move(got).error();
   Result<Json> body = need_json(*got, "Microsoft");
   if (!body) co_return std::move(body).error();
@@ -370,7 +370,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
                                      form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                            {"client_id", client},
                                            {"device_code", device_code}}));
-    Result<Reply> got = co_await exchange(std::move(req), "Microsoft");
+    Result<Reply> got = co_await exchange(http_, std::move(req), "Microsoft");
     if (!got) co_return std::move(got).error();
     Result<Json> body = need_json(*got, "Microsoft");
     if (!body) co_return std::move(body).error();
@@ -389,7 +389,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
     reply = std::move(*body);
     break;
   }
-  Result<Account> account = co_await xbox_minecraft_login(std::move(reply));
+  Result<Account> account = co_await xbox_minecraft_login(http_, std::move(reply));
   if (!account) co_return std::move(account).error();
   Account made = std::move(*account);
   auto store_job = [this, made] { return store_account(made); };
@@ -430,7 +430,7 @@ rt::Task<Result<Account>> Accounts::refresh(Account old) {
                                                                       {"client_id", client},
                                                                       {"refresh_token", old.refreshToken},
                                                                       {"scope", kScope}}));
-  Result<Reply> got = co_await exchange(std::move(req), "Microsoft");
+  Result<Reply> got = co_await exchange(http_, std::move(req), "Microsoft");
   if (!got) co_return std::move(got).error();
   Result<Json> body = need_json(*got, "Microsoft");
   if (!body) co_return std::move(body).error();
@@ -438,7 +438,7 @@ rt::Task<Result<Account>> Accounts::refresh(Account old) {
     co_return Error(fmt::format(fmt::runtime(tr("Přihlášení vypršelo — přihlas se znovu k účtu {}",
                                                 "Your sign-in expired — sign in to {} again")),
                                 old.username));
-  Result<Account> fresh = co_await xbox_minecraft_login(std::move(*body));
+  Result<Account> fresh = co_await xbox_minecraft_login(http_, std::move(*body));
   if (!fresh) co_return std::move(fresh).error();
   Account made = std::move(*fresh);
   std::string old_id = old.id;

@@ -47,21 +47,6 @@ namespace zarvo {
 namespace {
 constexpr std::string_view kTarget = "zarvo_client_lib";
 
-// The process's event handle as a sink: the shell installs its own only after
-// the App was built, and every event of the process goes the same way.
-class ProcessEvents final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
-    emit_event_raw(event, std::move(payload_json));
-  }
-};
-// Never destroyed: nothing emits after the App stopped, but a late caller
-// must still find an object.
-EventSink& process_events() {
-  static EventSink* events = new ProcessEvents();
-  return *events;
-}
-
 // A service made of one stop step, for the parts that have no object of
 // their own shape (the pools, the HTTP client, the commands).
 class StepService final : public Service {
@@ -119,9 +104,10 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 // and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr<content::Installer> installer,
                                        std::shared_ptr<launch::Registries> games,
-                                       std::shared_ptr<compat::Fixer> fixer) {
+                                       std::shared_ptr<compat::Fixer> fixer, Events events) {
   instances::InstancesDeps deps;
   deps.fixer = std::move(fixer);
+  deps.events = std::move(events);
   deps.data_root = [&settings] { return settings.data_dir(); };
   deps.installer = std::move(installer);
   deps.running = launch::running_games_view(std::move(games));
@@ -129,10 +115,10 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   return deps;
 }
 
-DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events) {
   DownloadsDeps deps;
   deps.http = http;
-  deps.events = &process_events();
+  deps.events = events;
   deps.clock = &clock();
   // Pictures of offline skins come from the local skin cache, with no request.
   deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
@@ -174,7 +160,8 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.settings = services.settings;
   deps.registries = std::move(games);
   deps.hooks = services.game_hooks;
-  deps.loaders = std::make_shared<loaders::Installer>();
+  deps.http = services.http.get();
+  deps.loaders = std::make_shared<loaders::Installer>(*services.http);
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
   loaders::CompanionDeps companion;
@@ -187,11 +174,13 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
 
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
+  if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
   return services;
 }
 
-BuiltinDeps builtin_deps(const AppServices& services) {
+BuiltinDeps builtin_deps(const AppServices& services, Events events) {
   BuiltinDeps deps;
+  deps.events = std::move(events);
   deps.process_args = services.process_args;
   deps.settings = services.settings;
   // The logs window is the window layer's; command-line modes have none.
@@ -205,8 +194,20 @@ integrations::DiscordDeps discord_deps(SettingsStore& settings) {
   return deps;
 }
 
-minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings) {
+// The running games, reporting through the App's events.
+std::shared_ptr<launch::Registries> running_games(Events events) {
+  auto games = std::make_shared<launch::Registries>();
+  games->events = std::move(events);
+  return games;
+}
+
+Events events_of(const AppServices& services) {
+  return services.events ? Events(*services.events) : Events();
+}
+
+minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings, net::HttpClient& http) {
   minecraft::GameVersionsDeps deps;
+  deps.http = &http;
   deps.data_root = [&settings] { return settings.data_dir(); };
   return deps;
 }
@@ -236,27 +237,29 @@ AppServices production_services(std::vector<std::string> process_args) {
 
 App::App(AppServices services)
     : services_(checked(std::move(services))),
-      jobs_(JobRegistry::create()),
+      events_(events_of(services_)),
+      jobs_(JobRegistry::create(events_)),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
-      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_))),
-      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get()))),
-      art_(art::ArtModule::create()),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings)),
-      skins_(skins::SkinsModule::create(*services_.settings)),
-      games_(std::make_shared<launch::Registries>()),
-      installer_(std::make_shared<content::ProjectInstaller>()),
+      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
+      art_(art::ArtModule::create(*services_.http)),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings, *services_.http))),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
+      skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
+      games_(running_games(events_)),
+      installer_(std::make_shared<content::ProjectInstaller>(*services_.http)),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
-      compat_(std::make_shared<compat::CompatModule>(*instance_locks_)),
+      compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http)),
       instances_(std::make_unique<instances::InstancesModule>(
-          instances_deps(*services_.settings, installer_, games_, compat_))),
+          instances_deps(*services_.settings, installer_, games_, compat_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
-      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
-      packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get()})),
+      packs_(std::make_unique<packs::PacksModule>(
+          packs::PacksDeps{&instances_->store(), tracked_.get(), installer_, downloads_.get(), services_.http.get()})),
       media_(media::MediaModule::create()),
       discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))) {
   installer_->attach(instances_->store(), *tracked_);
@@ -264,10 +267,6 @@ App::App(AppServices services)
   // function, so the compatibility module does not depend on the launch.
   compat_->attach(instances_->store(), *tracked_, installer_,
                   [games = games_](const std::string& id) { return launch::game_log_lines(*games, id); });
-  if (services_.events) set_app_handle(services_.events);
-  // The free functions of the network layer reach the App's client while it
-  // lives (the client takes itself out again when it goes).
-  if (services_.http) net::set_http_client(services_.http.get());
 
   // The start order; stop() runs it backwards. The pools and the HTTP client
   // come first, so they stop last; the commands come last, so running jobs are
@@ -280,11 +279,13 @@ App::App(AppServices services)
     if (services_.stop_pools) services_.stop_pools();
   });
   step("http", [this](std::chrono::milliseconds) {
-    // Stays installed: a request after this fails as cancelled, and no client
-    // is made anew on demand.
-    if (services_.http) services_.http->stop();
+    // The modules keep it: a request after this fails as cancelled.
+    services_.http->stop();
     if (services_.stop_http) services_.stop_http();
   });
+  // After every module stopped nothing reports any more: the progress held
+  // back is sent, and the sink may go once the App is gone.
+  step("events", [this](std::chrono::milliseconds) { events_.close(); });
   // The sampler runs on the pools and reaches the window.
   step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
   start_service(*accounts_);
@@ -312,8 +313,8 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_);
-  content::register_catalog_commands(*dispatcher_, instances_->store());
+  loaders::register_loader_commands(*dispatcher_, *services_.http);
+  content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   packs_->register_commands(*dispatcher_);
@@ -323,6 +324,7 @@ App::App(AppServices services)
   media_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
+    updates.http = services_.http.get();
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
 
 namespace zarvo {
 
@@ -29,7 +30,6 @@ class GameVersions;
 namespace accounts {
 class Accounts;
 }
-class EventSink;
 class JobRegistry;
 class SettingsStore;
 namespace skins {
@@ -70,7 +70,8 @@ struct Registries;
 struct AppServices {
   // The process's arguments, program path first.
   std::vector<std::string> process_args;
-  // Where events go; when set, it becomes the process's event sink.
+  // Where the App's events go: start-up's relay to the windows, or a
+  // command-line mode's console; none: nowhere. Outlives the App.
   EventSink* events = nullptr;
   // The user's settings, handed to every module that reads them. Required;
   // outlives the App.
@@ -78,10 +79,9 @@ struct AppServices {
   // The folder of what is shipped beside the program (the companion mod's
   // jars under "resources"), while the window layer runs; none otherwise.
   std::optional<std::filesystem::path> resource_dir;
-  // The App's HTTP client: handed to the modules that take one, installed as
-  // the free functions' client while the App lives, and stopped after the
-  // modules, so a request made after that fails as cancelled. None: the
-  // process's own (tests).
+  // The App's HTTP client: every module that makes requests gets it, and it
+  // is stopped after the modules, so a request made after that fails as
+  // cancelled. Required.
   std::shared_ptr<net::HttpClient> http;
   // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;
@@ -159,6 +159,8 @@ class App {
   std::vector<std::unique_ptr<Service>> own_services_;
   // Every service, in start order; stop() walks it backwards.
   std::vector<Service*> started_;
+  // What every module and job emits through; closed when they all stopped.
+  Events events_;
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;

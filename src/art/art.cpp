@@ -174,18 +174,18 @@ std::string encode_art_map(const ArtMap& map) {
 
 namespace {
 
-rt::Task<Result<ArtMap>> build() {
+rt::Task<Result<ArtMap>> build(net::HttpClient& http) {
   const std::string base = content_base();
   // Named arguments only: g++ 12 can destroy a temporary argument of a
   // coroutine twice.
   std::string notes_url = base + "/v2/javaPatchNotes.json";
-  auto notes = co_await net::get_json(notes_url);
+  auto notes = co_await net::get_json(http, notes_url);
   if (!notes) co_return std::move(notes).error();
   std::string news_url = base + "/v2/news.json";
-  auto news = co_await net::get_json(news_url);
+  auto news = co_await net::get_json(http, news_url);
   const std::string abase = art_base();
   std::string list_url = abase + "art.json";
-  auto list = co_await net::get_json(list_url);
+  auto list = co_await net::get_json(http, list_url);
   co_return build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
 }
 
@@ -230,7 +230,9 @@ class ArtModule::Landing {
   bool landed_ = false;
 };
 
-std::shared_ptr<ArtModule> ArtModule::create() { return std::shared_ptr<ArtModule>(new ArtModule()); }
+std::shared_ptr<ArtModule> ArtModule::create(net::HttpClient& http) {
+  return std::shared_ptr<ArtModule>(new ArtModule(http));
+}
 
 rt::Task<Result<std::string>> ArtModule::version_art() {
   std::shared_ptr<Flight> flight;
@@ -253,7 +255,7 @@ rt::Task<Result<std::string>> ArtModule::version_art() {
     co_return *answer;
   }
   Landing landing(*this, flight);
-  auto built = co_await build();
+  auto built = co_await build(http_);
   if (!built) {
     Result<std::string> failed = built.error();
     landing.land(std::make_shared<const Result<std::string>>(failed), std::nullopt);

@@ -12,6 +12,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 }
@@ -47,7 +51,8 @@ std::string encode_art_map(const ArtMap& map);
 // endpoints table's addresses on first use and then kept.
 class ArtModule : public std::enable_shared_from_this<ArtModule> {
  public:
-  static std::shared_ptr<ArtModule> create();
+  // Fetches its documents through http, which outlives the module.
+  static std::shared_ptr<ArtModule> create(net::HttpClient& http);
   ArtModule(const ArtModule&) = delete;
   ArtModule& operator=(const ArtModule&) = delete;
 
@@ -62,8 +67,9 @@ class ArtModule : public std::enable_shared_from_this<ArtModule> {
  private:
   struct Flight;
   class Landing;
-  ArtModule() = default;
+  explicit ArtModule(net::HttpClient& http) : http_(http) {}
 
+  net::HttpClient& http_;
   std::mutex mutex_;  // never held across a request
   ArtMap map_;
   std::shared_ptr<Flight> flight_;

@@ -95,7 +95,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
     // The page asks for the settings first thing, with its event listeners
     // already set, so this is where it hears once that its file was unusable.
     if (auto problem = deps_.settings->load_problem(); problem && !load_problem_told_.exchange(true))
-      emit_event(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
+      deps_.events.emit(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
     inv.responder.resolve_raw(encode_settings(*deps_.settings->snapshot(), false));
   }));
   d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, inv); }));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/events.hpp"
+
 namespace zarvo {
 
 class Dispatcher;
@@ -18,6 +20,8 @@ struct BuiltinDeps {
   SettingsStore* settings = nullptr;
   // Opens or raises the logs window (the window layer's; none without one).
   std::function<void()> open_logs_window;
+  // Where get_settings tells of an unusable settings file.
+  Events events;
 };
 
 class BuiltinModule {

@@ -1,6 +1,5 @@
 #include "commands/events.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -14,40 +13,119 @@
 namespace zarvo {
 
 namespace {
-
-std::atomic<EventSink*> g_sink{nullptr};
-
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+}  // namespace
 
-struct TaskProgress {
-  std::chrono::steady_clock::time_point last_emit{};
-  std::string pending;  // the newest report held back, empty when none
-  bool flush_scheduled = false;
+struct Events::Core : std::enable_shared_from_this<Core> {
+  explicit Core(EventSink& s) : sink(&s) {}
+
+  struct TaskProgress {
+    std::chrono::steady_clock::time_point last_emit{};
+    std::string pending;  // the newest report held back, empty when none
+    bool flush_scheduled = false;
+  };
+
+  void deliver(std::string_view event, std::string payload) {
+    std::shared_lock lock(sink_mutex);
+    if (sink) sink->emit(event, std::move(payload));
+  }
+
+  void flush_task(const std::string& task) {
+    std::lock_guard lock(progress_mutex);
+    auto it = tasks.find(task);
+    if (it == tasks.end()) return;
+    it->second.flush_scheduled = false;
+    if (it->second.pending.empty()) return;
+    it->second.last_emit = clock().now();
+    deliver(event::kProgress, std::move(it->second.pending));
+    it->second.pending.clear();
+  }
+
+  // The timer holds the state weakly: once every handle went, a late flush
+  // finds nothing to send.
+  void schedule_flush(const std::string& task, std::chrono::steady_clock::duration delay) {
+    auto timer = std::make_shared<rt::asio::steady_timer>(rt::workers());
+    timer->expires_after(delay);
+    timer->async_wait([timer, task, weak = weak_from_this()](const boost::system::error_code&) {
+      if (auto self = weak.lock()) self->flush_task(task);
+    });
+  }
+
+  void progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
+    std::string payload = progress_payload(task, label, done, total);
+    const bool first = done == 0;
+    const bool last = done >= total;
+    std::lock_guard lock(progress_mutex);
+    if (closed) return;
+    auto now = clock().now();
+    std::string key(task);
+    TaskProgress& st = tasks[key];
+    if (first || last || now - st.last_emit >= kProgressInterval) {
+      st.last_emit = now;
+      st.pending.clear();
+      deliver(event::kProgress, std::move(payload));
+      if (last && !st.flush_scheduled) tasks.erase(key);
+      return;
+    }
+    st.pending = std::move(payload);
+    if (!st.flush_scheduled) {
+      st.flush_scheduled = true;
+      schedule_flush(key, kProgressInterval - (now - st.last_emit));
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(progress_mutex);
+      if (!closed) {
+        closed = true;
+        for (auto& [task, st] : tasks)
+          if (!st.pending.empty()) deliver(event::kProgress, std::move(st.pending));
+        tasks.clear();
+      }
+    }
+    // Waits for every report still being handed to the sink.
+    std::unique_lock lock(sink_mutex);
+    sink = nullptr;
+  }
+
+  std::shared_mutex sink_mutex;
+  EventSink* sink;  // guarded by sink_mutex; nullptr once closed
+  std::mutex progress_mutex;
+  bool closed = false;  // guarded by progress_mutex
+  std::unordered_map<std::string, TaskProgress> tasks;  // guarded by progress_mutex
 };
 
-std::mutex g_progress_mutex;
-std::unordered_map<std::string, TaskProgress> g_progress;
+Events::Events(EventSink& sink) : core_(std::make_shared<Core>(sink)) {}
 
-void flush_task(const std::string& task) {
-  std::lock_guard lock(g_progress_mutex);
-  auto it = g_progress.find(task);
-  if (it == g_progress.end()) return;
-  it->second.flush_scheduled = false;
-  if (it->second.pending.empty()) return;
-  EventSink* sink = g_sink.load(std::memory_order_acquire);
-  if (!sink) return;
-  it->second.last_emit = clock().now();
-  sink->emit(event::kProgress, std::move(it->second.pending));
-  it->second.pending.clear();
+void Events::emit(std::string_view event, const Json& payload) const {
+  if (core_) core_->deliver(event, dump_json(payload));
 }
 
-void schedule_flush(const std::string& task, std::chrono::steady_clock::duration delay) {
-  auto timer = std::make_shared<rt::asio::steady_timer>(rt::workers());
-  timer->expires_after(delay);
-  timer->async_wait([timer, task](const boost::system::error_code&) { flush_task(task); });
+void Events::emit_raw(std::string_view event, std::string payload_json) const {
+  if (core_) core_->deliver(event, std::move(payload_json));
 }
 
-}  // namespace
+void Events::progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const {
+  if (core_) core_->progress(task, label, done, total);
+}
+
+void Events::close() const {
+  if (core_) core_->close();
+}
+
+void ConsoleSink::emit(std::string_view event, std::string payload_json) {
+  if (event != event::kProgress) return;
+  Json p = Json::parse(payload_json, nullptr, false);
+  if (!p.is_object()) return;
+  const uint64_t done = p.value("done", uint64_t{0});
+  const uint64_t total = p.value("total", uint64_t{0});
+  if (done != 0 && done != total) return;
+  std::string line =
+      fmt::format("[{}] {} {}/{}\n", p.value("task", std::string()), p.value("label", std::string()), done, total);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void EventRelay::emit(std::string_view event, std::string payload_json) {
   std::shared_lock lock(mutex_);
@@ -64,61 +142,9 @@ bool EventRelay::attached() const {
   return sink_ != nullptr;
 }
 
-void set_app_handle(EventSink* sink) {
-  EventSink* expected = nullptr;
-  g_sink.compare_exchange_strong(expected, sink, std::memory_order_acq_rel);
-}
-
-EventSink* app_handle() { return g_sink.load(std::memory_order_acquire); }
-
-void emit_event_raw(std::string_view event, std::string payload_json) {
-  if (EventSink* sink = app_handle()) sink->emit(event, std::move(payload_json));
-}
-
-void emit_event(std::string_view event, const Json& payload) {
-  if (EventSink* sink = app_handle()) sink->emit(event, dump_json(payload));
-}
-
 std::string progress_payload(std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
   return "{\"task\":" + dump_json(Json(std::string(task))) + ",\"label\":" + dump_json(Json(std::string(label))) +
          ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + "}";
-}
-
-void emit_progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) {
-  EventSink* sink = app_handle();
-  if (!sink) {
-    if (done == 0 || done == total) {
-      std::string line = fmt::format("[{}] {} {}/{}\n", task, label, done, total);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    return;
-  }
-  std::string payload = progress_payload(task, label, done, total);
-  const bool first = done == 0;
-  const bool last = done >= total || (done == 1 && total == 0);
-  std::lock_guard lock(g_progress_mutex);
-  auto now = clock().now();
-  std::string key(task);
-  TaskProgress& st = g_progress[key];
-  if (first || last || now - st.last_emit >= kProgressInterval) {
-    st.last_emit = now;
-    st.pending.clear();
-    sink->emit(event::kProgress, std::move(payload));
-    if (last && !st.flush_scheduled) g_progress.erase(key);
-    return;
-  }
-  st.pending = std::move(payload);
-  if (!st.flush_scheduled) {
-    st.flush_scheduled = true;
-    schedule_flush(key, kProgressInterval - (now - st.last_emit));
-  }
-}
-
-void reset_events_for_tests() {
-  g_sink.store(nullptr);
-  std::lock_guard lock(g_progress_mutex);
-  g_progress.clear();
 }
 
 }  // namespace zarvo

@@ -1,6 +1,7 @@
 #pragma once
 // Events to the page and the "progress" event.
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -9,8 +10,8 @@
 
 namespace zarvo {
 
-// The process-wide application handle as far as events go: whatever delivers
-// events to every window (the desktop shell, or a test channel).
+// Whatever delivers events to every window (the desktop shell, start-up's
+// relay, a command-line mode's console, or a test's recorder).
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -34,24 +35,45 @@ class EventRelay final : public EventSink {
   EventSink* sink_ = nullptr;
 };
 
-// Set once in the setup step; never cleared. Command-line modes never set it.
-void set_app_handle(EventSink* sink);
-EventSink* app_handle();
+// Prints what a command-line mode reports: "[task] label done/total" for the
+// first (done 0) and the last (done == total) report of each task, and drops
+// every other event (there is no window to show them).
+class ConsoleSink final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+};
 
-// Does nothing while no handle is set.
-void emit_event(std::string_view event, const Json& payload);
-void emit_event_raw(std::string_view event, std::string payload_json);
+// What a module emits through: a handle to the App's sink and the coalescing
+// state of its progress reports. Copies share both, so a module, its jobs and
+// its background work report as one; two Apps share nothing. A handle made
+// without a sink drops everything (a module a test builds without looking at
+// its events).
+class Events {
+ public:
+  Events() = default;
+  // The sink must outlive every report sent through this handle's copies
+  // (close() ends them).
+  explicit Events(EventSink& sink);
 
-// Reports a long job's progress. Without a window it prints "[task] label d/t"
-// for the first (done 0) and the last (done == total) report. With a window,
-// bursts are coalesced to about ten events a second per task; the first report
-// and the latest one always arrive.
-void emit_progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total);
+  // payload: any JSON value. Callable from any thread.
+  void emit(std::string_view event, const Json& payload) const;
+  // payload_json: an encoded JSON value.
+  void emit_raw(std::string_view event, std::string payload_json) const;
+  // Reports a long job's progress. Bursts are coalesced to about ten events a
+  // second per task; the first report (done 0), the last (done >= total) and,
+  // after a pause, the latest one always arrive.
+  void progress(std::string_view task, std::string_view label, uint64_t done, uint64_t total) const;
+
+  // Sends the reports held back, and drops whatever any copy emits later;
+  // afterwards the sink may go. Safe to call more than once.
+  void close() const;
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
 
 // The ProgressEvent payload, keys in order task, label, done, total.
 std::string progress_payload(std::string_view task, std::string_view label, uint64_t done, uint64_t total);
-
-// Tests: forget the handle and any pending coalesced reports.
-void reset_events_for_tests();
 
 }  // namespace zarvo

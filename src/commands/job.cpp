@@ -9,8 +9,13 @@
 namespace zarvo {
 
 Job::Job(std::string name, uint64_t id, Strand strand, std::optional<std::chrono::milliseconds> deadline,
-         std::weak_ptr<JobRegistry> registry)
-    : name_(std::move(name)), id_(id), strand_(std::move(strand)), deadline_(deadline), registry_(std::move(registry)) {}
+         std::weak_ptr<JobRegistry> registry, Events events)
+    : name_(std::move(name)),
+      id_(id),
+      strand_(std::move(strand)),
+      deadline_(deadline),
+      registry_(std::move(registry)),
+      events_(std::move(events)) {}
 
 void Job::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
@@ -33,7 +38,7 @@ std::string Job::task() const {
 
 void Job::progress(std::string_view label, uint64_t done, uint64_t total) const {
   const std::string task = this->task();
-  if (!task.empty()) emit_progress(task, label, done, total);
+  if (!task.empty()) events_.progress(task, label, done, total);
 }
 
 void Job::arm_deadline() {
@@ -74,7 +79,7 @@ std::shared_ptr<Job> JobRegistry::make(std::string name, std::optional<std::chro
     std::lock_guard lock(mutex_);
     const uint64_t id = next_id_++;
     job = std::make_shared<Job>(std::move(name), id, rt::asio::make_strand(rt::workers().get_executor()), deadline,
-                                weak_from_this());
+                                weak_from_this(), events_);
     jobs_.emplace(id, job);
     closed = closed_;
   }

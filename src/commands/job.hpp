@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
 #include "commands/invocation.hpp"
 #include "commands/results.hpp"
 #include "core/runtime.hpp"
@@ -57,6 +58,8 @@ class Job : public std::enable_shared_from_this<Job> {
   // A "progress" event under the job's task, coalesced like every other
   // progress report. Callable from any thread.
   void progress(std::string_view label, uint64_t done, uint64_t total) const;
+  // Where the job reports: its registry's events (the App's).
+  const Events& events() const { return events_; }
 
   // Only for the job's own start (on the strand): the slot its coroutine is bound to.
   rt::asio::cancellation_slot slot() { return signal_.slot(); }
@@ -71,7 +74,7 @@ class Job : public std::enable_shared_from_this<Job> {
   void answer_leftover(Invocation& inv, const std::string& failure);
 
   Job(std::string name, uint64_t id, Strand strand, std::optional<std::chrono::milliseconds> deadline,
-      std::weak_ptr<JobRegistry> registry);
+      std::weak_ptr<JobRegistry> registry, Events events = {});
 
  private:
   void emit_cancel();
@@ -81,6 +84,7 @@ class Job : public std::enable_shared_from_this<Job> {
   Strand strand_;
   std::optional<std::chrono::milliseconds> deadline_;
   std::weak_ptr<JobRegistry> registry_;
+  Events events_;
   rt::asio::cancellation_signal signal_;
   std::unique_ptr<rt::asio::steady_timer> timer_;
   mutable std::mutex task_mutex_;
@@ -94,7 +98,10 @@ class Job : public std::enable_shared_from_this<Job> {
 // until they are gone.
 class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
  public:
-  static std::shared_ptr<JobRegistry> create() { return std::shared_ptr<JobRegistry>(new JobRegistry()); }
+  // Its jobs report through events (none: they report nothing).
+  static std::shared_ptr<JobRegistry> create(Events events = {}) {
+    return std::shared_ptr<JobRegistry>(new JobRegistry(std::move(events)));
+  }
 
   // A new job on its own strand of the worker pool. After close() the job is
   // born cancelled, so it answers at once without doing any work.
@@ -109,7 +116,9 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   void forget(uint64_t id);
 
  private:
-  JobRegistry() = default;
+  explicit JobRegistry(Events events) : events_(std::move(events)) {}
+
+  const Events events_;
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;

@@ -118,7 +118,7 @@ std::vector<Json> pick_versions(std::vector<Json> versions, const std::optional<
   return early;
 }
 
-CompatModule::CompatModule(InstanceLocks& locks) : locks_(locks) {}
+CompatModule::CompatModule(InstanceLocks& locks, net::HttpClient& http) : locks_(locks), http_(http) {}
 CompatModule::~CompatModule() = default;
 
 void CompatModule::attach(instances::InstanceStore& store, content::TrackedStore& tracked,
@@ -159,7 +159,7 @@ rt::Task<std::optional<content::Tracked>> CompatModule::replaceable_entry(const 
 
 rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const std::string& version_id) {
   if (run.offline || !content::is_valid_catalog_id(version_id)) co_return std::nullopt;
-  auto asking = content::modrinth_version(version_id);
+  auto asking = content::modrinth_version(http_, version_id);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());
@@ -171,7 +171,7 @@ rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const st
 
 rt::Task<std::vector<Json>> CompatModule::fetch_versions(Run& run, const std::string& project) {
   if (run.offline || !content::is_valid_catalog_id(project)) co_return std::vector<Json>{};
-  auto asking = content::modrinth_project_versions(project, run.instance, content::Kind::Mod);
+  auto asking = content::modrinth_project_versions(http_, project, run.instance, content::Kind::Mod);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());
@@ -206,7 +206,7 @@ rt::Task<std::optional<ModMeta>> CompatModule::download_candidate(Run& run, cons
     // A cached file that no longer matches is fetched again.
     target.verify_present = true;
   }
-  auto fetching = net::download_file(target);
+  auto fetching = net::download_file(http_, target);
   Status got = co_await std::move(fetching);
   // A file that failed (a digest mismatch, a missing file) says nothing about
   // whether the catalogue can be reached: only its API's answers decide that.

@@ -31,6 +31,9 @@ class InstanceStore;
 class ContentInstaller;
 struct Instance;
 }  // namespace zarvo::instances
+namespace zarvo::net {
+class HttpClient;
+}
 namespace zarvo::content {
 class TrackedStore;
 struct Tracked;
@@ -64,7 +67,8 @@ class CompatModule final : public Service, public Fixer {
 
   // Unattached, every run answers "not available yet"; the App attaches the
   // stores and the installer once they exist, before any command runs.
-  explicit CompatModule(InstanceLocks& locks);
+  // Its catalogue requests go through http (the App's client).
+  CompatModule(InstanceLocks& locks, net::HttpClient& http);
   ~CompatModule() override;
   void attach(instances::InstanceStore& store, content::TrackedStore& tracked,
               std::shared_ptr<instances::ContentInstaller> installer, GameLogLines game_log_lines = {});
@@ -110,6 +114,7 @@ class CompatModule final : public Service, public Fixer {
                                                       const std::function<bool(const ModMeta&)>& accept);
 
   InstanceLocks& locks_;
+  net::HttpClient& http_;
   instances::InstanceStore* store_ = nullptr;
   content::TrackedStore* tracked_ = nullptr;
   std::shared_ptr<instances::ContentInstaller> installer_;

@@ -225,6 +225,7 @@ void take_records(const Json& reply, std::map<std::string, Json>& table) {
 // ---- Downloads ----
 
 struct DownloadState {
+  net::HttpClient* http = nullptr;
   const Job* job = nullptr;
   std::string label;
   uint64_t total = 0;
@@ -244,7 +245,7 @@ rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::Downlo
     HeldPath held{key};
     net::RequestOptions options;
     options.https_only = true;
-    got = co_await net::download_file(*target, std::move(options));
+    got = co_await net::download_file(*state->http, *target, std::move(options));
   }
   std::lock_guard lock(state->mutex);
   state->ok[index] = got.ok();
@@ -328,6 +329,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
                                                                         std::vector<PackContentItem> items,
                                                                         const Job& job) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  net::HttpClient& http = http_;
   const fs::path game = tracked_.game_dir(instance_id);
   {
     std::error_code ec;
@@ -342,7 +344,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     if (is_valid_catalog_id(item.version_id)) version_ids.push_back(item.version_id);
   std::map<std::string, Json> versions;
   for (auto& batch : batches_of(std::move(version_ids))) {
-    auto reply = co_await modrinth_versions(std::move(batch));
+    auto reply = co_await modrinth_versions(http, std::move(batch));
     if (!reply) co_return std::move(reply).error();
     take_records(*reply, versions);
   }
@@ -353,7 +355,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     if (const std::string* p = json_text_ptr(v, "project_id"); p && is_valid_catalog_id(*p)) project_set.insert(*p);
   std::map<std::string, Json> projects;
   for (auto& batch : batches_of(std::vector<std::string>(project_set.begin(), project_set.end()))) {
-    auto reply = co_await modrinth_projects(std::move(batch));
+    auto reply = co_await modrinth_projects(http, std::move(batch));
     if (reply) take_records(*reply, projects);
   }
 
@@ -362,6 +364,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
 
   // 4. What is present and checked needs no download; the rest is fetched.
   auto state = std::make_shared<DownloadState>();
+  state->http = &http;
   state->ok.assign(plan.targets.size(), 0);
   std::vector<char> present(plan.targets.size(), 0);
   {

@@ -19,6 +19,10 @@
 #include "core/error.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo::content {
 
 class TrackedStore;
@@ -31,7 +35,8 @@ inline constexpr size_t kPackDownloads = 48;
 
 class BulkInstaller final : public PackInstaller {
  public:
-  explicit BulkInstaller(TrackedStore& tracked) : tracked_(tracked) {}
+  // http: where the catalogue and the files are fetched; outlives this.
+  BulkInstaller(TrackedStore& tracked, net::HttpClient& http) : tracked_(tracked), http_(http) {}
 
   // Fails only when the instance id is unsafe or the instance has no folder,
   // when a versions request fails (that request's error), or when content.json
@@ -43,6 +48,7 @@ class BulkInstaller final : public PackInstaller {
 
  private:
   TrackedStore& tracked_;
+  net::HttpClient& http_;
 };
 
 }  // namespace zarvo::content

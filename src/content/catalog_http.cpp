@@ -23,7 +23,7 @@ net::RetryPolicy catalog_retry() {
 
 bool is_https(std::string_view url) { return url.size() >= 8 && iequals(url.substr(0, 8), "https://"); }
 
-rt::Task<Result<net::HttpResponse>> catalog_send(CatalogCall call) {
+rt::Task<Result<net::HttpResponse>> catalog_send(net::HttpClient& http, CatalogCall call) {
   const std::string what = call.method + " " + call.url;
   if (!is_https(call.url))
     co_return Error(tr("Katalog je dostupný jen přes https", "The catalogue is only reachable over https"))
@@ -41,7 +41,7 @@ rt::Task<Result<net::HttpResponse>> catalog_send(CatalogCall call) {
   options.https_only = true;
   options.follow_redirects = call.follow_redirects;
   options.retry = catalog_retry();
-  auto resp = co_await net::send(std::move(req), std::move(options));
+  auto resp = co_await net::send(http, std::move(req), std::move(options));
   if (!resp) {
     Error e = std::move(resp).error().context(what);
     log_warn(kNetTarget, "{}", e.render());

@@ -28,7 +28,7 @@ struct CatalogCall {
 
 // The final answer (any status) or the transport's error with "{METHOD} {url}"
 // as its context. A URL that is not https fails before anything is sent.
-rt::Task<Result<net::HttpResponse>> catalog_send(CatalogCall call);
+rt::Task<Result<net::HttpResponse>> catalog_send(net::HttpClient& http, CatalogCall call);
 
 // "https://" at the start, in any letter case.
 bool is_https(std::string_view url);

@@ -85,14 +85,14 @@ std::string owner_name(const Json& members) {
   return json_text(json_member(*chosen, "user"), "username");
 }
 
-rt::Task<Result<std::string>> modrinth_details(std::string id, Kind kind, instances::Instance instance) {
+rt::Task<Result<std::string>> modrinth_details(net::HttpClient& http, std::string id, Kind kind, instances::Instance instance) {
   std::string project_id = id;
-  auto project = co_await modrinth_project(std::move(project_id));
+  auto project = co_await modrinth_project(http, std::move(project_id));
   if (!project) co_return std::move(project).error();
   std::string versions_id = id;
-  auto versions = co_await modrinth_project_versions(std::move(versions_id), std::move(instance), kind);
+  auto versions = co_await modrinth_project_versions(http, std::move(versions_id), std::move(instance), kind);
   std::string members_id = id;
-  auto members = co_await modrinth_project_members(std::move(members_id));
+  auto members = co_await modrinth_project_members(http, std::move(members_id));
 
   const Json& p = *project;
   SearchHit hit;
@@ -118,21 +118,21 @@ rt::Task<Result<std::string>> modrinth_details(std::string id, Kind kind, instan
   co_return details_json(hit, json_text(p, "body"), gallery_urls(json_member(p, "gallery")), rows, warnings);
 }
 
-rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, instances::Instance instance) {
+rt::Task<Result<std::string>> curseforge_details(net::HttpClient& http, std::string id, Kind kind, instances::Instance instance) {
   std::string mod_id = id;
-  auto mod = co_await curseforge_mod(std::move(mod_id));
+  auto mod = co_await curseforge_mod(http, std::move(mod_id));
   if (!mod) co_return std::move(mod).error();
   std::string body;
   std::vector<std::string> rows, warnings;
   // The mod request has checked the id.
   std::string path = "/mods/" + id + "/description";
-  auto description = co_await curseforge_get(std::move(path));
+  auto description = co_await curseforge_get(http, std::move(path));
   if (description)
     body = json_text(*description, "data");
   else
     missing_part(warnings, description.error(), "Popis se nepodařilo načíst", "Couldn't load the description");
   std::string files_id = id;
-  auto files = co_await curseforge_mod_files(std::move(files_id), std::move(instance), kind);
+  auto files = co_await curseforge_mod_files(http, std::move(files_id), std::move(instance), kind);
   if (files) {
     for (const Json& f : *files) rows.push_back(curseforge_project_version(f));
   } else {
@@ -142,7 +142,7 @@ rt::Task<Result<std::string>> curseforge_details(std::string id, Kind kind, inst
                          warnings);
 }
 
-rt::Task<void> search_content_invoke(Invocation& inv, Job& job) {
+rt::Task<void> search_content_invoke(net::HttpClient& http, Invocation& inv, Job& job) {
   auto a = decode_args<args::SearchContent>(inv);
   if (!a) co_return;
   // The keys the page may send as null read as the empty text.
@@ -155,7 +155,7 @@ rt::Task<void> search_content_invoke(Invocation& inv, Job& job) {
   r.sort = a->sort.value_or("");
   r.offset = a->offset;
   r.category = a->category.value_or("");
-  auto result = co_await search_projects(std::move(r));
+  auto result = co_await search_projects(http, std::move(r));
   if (!result) {
     if (job.stopped_by(result.error())) co_return;
     inv.responder.reject(error_to_text(result.error()));
@@ -191,15 +191,17 @@ std::string curseforge_project_version(const Json& f) {
                          string_elements(f, "gameVersions"), Json::array(), json_text(f, "fileDate"), kind);
 }
 
-rt::Task<Result<std::string>> fetch_project_details(std::string source, std::string id, Kind kind,
+rt::Task<Result<std::string>> fetch_project_details(net::HttpClient& http, std::string source, std::string id, Kind kind,
                                                     instances::Instance instance) {
-  if (source == "curseforge") co_return co_await curseforge_details(std::move(id), kind, std::move(instance));
-  co_return co_await modrinth_details(std::move(id), kind, std::move(instance));
+  if (source == "curseforge") co_return co_await curseforge_details(http, std::move(id), kind, std::move(instance));
+  co_return co_await modrinth_details(http, std::move(id), kind, std::move(instance));
 }
 
-void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
-  d.add("search_content", task(search_content_invoke));
-  d.add("project_details", task([&store](Invocation& inv, Job& job) -> rt::Task<void> {
+void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, net::HttpClient& http) {
+  d.add("search_content", task([&http](Invocation& inv, Job& job) -> rt::Task<void> {
+          return search_content_invoke(http, inv, job);
+        }));
+  d.add("project_details", task([&store, &http](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ProjectDetails>(inv);
           if (!a) co_return;
           std::string source = std::move(a->source);
@@ -212,7 +214,7 @@ void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store) {
             inv.responder.reject(error_to_text(instance.error()));
             co_return;
           }
-          auto details = co_await fetch_project_details(std::move(source), std::move(id), kind_from_text(kind),
+          auto details = co_await fetch_project_details(http, std::move(source), std::move(id), kind_from_text(kind),
                                                         std::move(*instance));
           if (!details) {
             if (job.stopped_by(details.error())) co_return;

@@ -127,22 +127,22 @@ std::vector<Candidate> untracked_candidates(const fs::path& game, const TrackedR
 
 // The projects of Modrinth versions, fetched in batches; a batch that fails
 // is passed over (its files are recorded with their file names as titles).
-rt::Task<void> fetch_project_batch(std::vector<std::string> batch, std::map<std::string, Json>* out) {
-  auto reply = co_await modrinth_projects(std::move(batch));
+rt::Task<void> fetch_project_batch(net::HttpClient& http, std::vector<std::string> batch, std::map<std::string, Json>* out) {
+  auto reply = co_await modrinth_projects(http, std::move(batch));
   if (!reply || !reply->is_array()) co_return;
   for (const Json& p : *reply)
     if (const std::string* id = json_text_ptr(p, "id")) (*out)[*id] = p;
 }
 
-rt::Task<std::map<std::string, Json>> modrinth_projects_of(std::set<std::string> ids) {
+rt::Task<std::map<std::string, Json>> modrinth_projects_of(net::HttpClient& http, std::set<std::string> ids) {
   std::map<std::string, Json> out;
   std::vector<std::string> batch;
   for (const std::string& id : ids) {
     if (!is_valid_catalog_id(id)) continue;
     batch.push_back(id);
-    if (batch.size() == kProjectBatch) co_await fetch_project_batch(std::exchange(batch, {}), &out);
+    if (batch.size() == kProjectBatch) co_await fetch_project_batch(http, std::exchange(batch, {}), &out);
   }
-  if (!batch.empty()) co_await fetch_project_batch(std::move(batch), &out);
+  if (!batch.empty()) co_await fetch_project_batch(http, std::move(batch), &out);
   co_return out;
 }
 
@@ -197,7 +197,7 @@ rt::Task<Result<std::vector<FileDigests>>> hash_content_files(std::vector<fs::pa
   co_return out;
 }
 
-rt::Task<Status> identify_untracked_content(TrackedStore& tracked, std::string instance_id,
+rt::Task<Status> identify_untracked_content(net::HttpClient& http, TrackedStore& tracked, std::string instance_id,
                                             std::vector<FileSha1> pairs) {
   if (pairs.empty()) co_return Status{};
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
@@ -219,14 +219,14 @@ rt::Task<Status> identify_untracked_content(TrackedStore& tracked, std::string i
   std::vector<std::string> hashes;
   hashes.reserve(pairs.size());
   for (const FileSha1& p : pairs) hashes.push_back(p.sha1);
-  auto reply = co_await modrinth_version_files(std::move(hashes), "sha1");
+  auto reply = co_await modrinth_version_files(http, std::move(hashes), "sha1");
   if (!reply) co_return std::move(reply).error();
   if (!reply->is_object()) co_return Status{};
 
   std::set<std::string> project_ids;
   for (const auto& [hash, version] : reply->items())
     if (const std::string* pid = json_text_ptr(version, "project_id")) project_ids.insert(*pid);
-  const std::map<std::string, Json> projects = co_await modrinth_projects_of(project_ids);
+  const std::map<std::string, Json> projects = co_await modrinth_projects_of(http, project_ids);
 
   const Json& versions = *reply;
   co_return tracked.update(instance_id, [&](TrackedRecord& record) {
@@ -244,7 +244,7 @@ rt::Task<Status> identify_untracked_content(TrackedStore& tracked, std::string i
   });
 }
 
-rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked, std::string instance_id) {
+rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http, TrackedStore& tracked, std::string instance_id) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   const fs::path game = tracked.game_dir(instance_id);
   TrackedStore* store = &tracked;
@@ -268,7 +268,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
   // Modrinth: every file by SHA-1, in one request.
   std::vector<std::string> hashes;
   for (const FileDigests& d : digests) hashes.push_back(d.sha1);
-  auto mr = co_await modrinth_version_files(std::move(hashes), "sha1");
+  auto mr = co_await modrinth_version_files(http, std::move(hashes), "sha1");
   if (!mr) {
     Error w = catalogue_warning("Modrinth", mr.error());
     report.warnings.push_back(w.render());
@@ -278,7 +278,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
     std::set<std::string> project_ids;
     for (const FileDigests& d : digests)
       if (const std::string* pid = json_text_ptr(json_member(*mr, d.sha1), "project_id")) project_ids.insert(*pid);
-    const std::map<std::string, Json> projects = co_await modrinth_projects_of(project_ids);
+    const std::map<std::string, Json> projects = co_await modrinth_projects_of(http, project_ids);
     for (size_t i = 0; i < files.size(); ++i) {
       const Json& v = json_member(*mr, digests[i].sha1);
       if (!v.is_object()) continue;
@@ -293,7 +293,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
     if (!found.count(files[i].key)) fingerprints.push_back(digests[i].fingerprint);
   const size_t asked = fingerprints.empty() ? 1 : 2;
   if (!fingerprints.empty()) {
-    auto cr = co_await curseforge_fingerprint_matches(std::move(fingerprints));
+    auto cr = co_await curseforge_fingerprint_matches(http, std::move(fingerprints));
     if (!cr) {
       Error w = catalogue_warning("CurseForge", cr.error());
       report.warnings.push_back(w.render());
@@ -312,7 +312,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(TrackedStore& tracked,
       }
       std::unordered_map<uint64_t, Json> mods;
       if (!mod_ids.empty()) {
-        auto mr2 = co_await curseforge_mods(std::vector<uint64_t>(mod_ids.begin(), mod_ids.end()));
+        auto mr2 = co_await curseforge_mods(http, std::vector<uint64_t>(mod_ids.begin(), mod_ids.end()));
         if (mr2 && mr2->is_array())
           for (const Json& m : *mr2)
             if (auto mid = json_opt_u64(m, "id")) mods[*mid] = m;

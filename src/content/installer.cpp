@@ -151,7 +151,7 @@ bool existing_matches(const fs::path& target, const FileSpec& spec) {
 
 // Fetches the file to a part file of its own beside its name and checks it.
 // Nothing of the instance changes here: the old version stays until commit.
-rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
+rt::Task<Result<Staged>> stage_file(net::HttpClient& http, fs::path game, FileSpec spec) {
   ZV_CO_TRY_STATUS(check_content_file_name(spec.name));
   if (spec.url.empty())
     co_return Error(fmt::format(fmt::runtime(tr("Katalog nedal adresu ke stažení souboru {}",
@@ -182,7 +182,7 @@ rt::Task<Result<Staged>> stage_file(fs::path game, FileSpec spec) {
   target.size = spec.size;
   net::RequestOptions options;
   options.https_only = true;
-  Status fetched = co_await net::download_file(target, std::move(options));
+  Status fetched = co_await net::download_file(http, target, std::move(options));
   if (!fetched) co_return std::move(fetched).error();
   staged.cleanup = std::shared_ptr<const void>(nullptr, [temp = staged.temp](const void*) { remove_quietly(temp); });
   auto check = [temp = staged.temp, spec] { return verify_file(temp, spec, false); };
@@ -223,11 +223,11 @@ Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& s
   return s;
 }
 
-rt::Task<Status> place_file(TrackedStore& tracked, std::string id, FileSpec spec, std::string project,
+rt::Task<Status> place_file(net::HttpClient& http, TrackedStore& tracked, std::string id, FileSpec spec, std::string project,
                             std::optional<Tracked> entry) {
   fs::path game = tracked.game_dir(id);
   std::string folder = spec.folder;
-  auto staged = co_await stage_file(std::move(game), std::move(spec));
+  auto staged = co_await stage_file(http, std::move(game), std::move(spec));
   if (!staged) co_return std::move(staged).error();
   auto commit = [&tracked, id, s = *staged, folder, project, entry] {
     return commit_file(tracked, id, s, folder, project, entry);
@@ -236,6 +236,7 @@ rt::Task<Status> place_file(TrackedStore& tracked, std::string id, FileSpec spec
 }
 
 struct Run {
+  net::HttpClient& http;
   instances::InstanceStore& store;
   TrackedStore& tracked;
   instances::Instance inst;
@@ -269,7 +270,7 @@ rt::Task<void> modrinth_requirements(Run& run, Json dependencies) {
     const std::string* version_id = json_text_ptr(d, "version_id");
     if (!version_id) continue;
     std::string vid = *version_id;
-    auto version = co_await modrinth_version(std::move(vid));
+    auto version = co_await modrinth_version(run.http, std::move(vid));
     if (!version) continue;
     if (const std::string* project = json_text_ptr(*version, "project_id")) run.required.push_back(*project);
   }
@@ -279,13 +280,13 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
   Json version;
   if (item.version) {
     std::string vid = *item.version;
-    auto got = co_await modrinth_version(std::move(vid));
+    auto got = co_await modrinth_version(run.http, std::move(vid));
     if (!got) co_return std::move(got).error();
     version = std::move(*got);
   } else {
     std::string project = item.project;
     instances::Instance inst = run.inst;
-    auto list = co_await modrinth_project_versions(std::move(project), std::move(inst), item.kind);
+    auto list = co_await modrinth_project_versions(run.http, std::move(project), std::move(inst), item.kind);
     if (!list) co_return std::move(list).error();
     auto chosen = choose_modrinth_version(*list);
     if (!chosen) co_return no_version_for(run.inst);
@@ -306,7 +307,7 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
 
   // Title and icon only: the install goes on without them.
   std::string lookup = project_id;
-  auto project = co_await modrinth_project(std::move(lookup));
+  auto project = co_await modrinth_project(run.http, std::move(lookup));
   const Json details = project ? std::move(*project) : Json::object();
 
   Tracked entry;
@@ -321,7 +322,7 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
   std::optional<Tracked> record(std::move(entry));
   std::string id = run.inst.id;
   std::string owner = project_id;
-  ZV_CO_TRY_STATUS(co_await place_file(run.tracked, std::move(id), std::move(spec), std::move(owner),
+  ZV_CO_TRY_STATUS(co_await place_file(run.http, run.tracked, std::move(id), std::move(spec), std::move(owner),
                                        std::move(record)));
   run.report.installed.push_back(title);
   Json dependencies = json_member(version, "dependencies");
@@ -335,7 +336,7 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
 rt::Task<Result<bool>> curseforge_file_from_modrinth(Run& run, const Item& item, const std::string& folder,
                                                      const std::string& file_name, const std::string& sha1) {
   std::string hash = sha1;
-  auto version = co_await modrinth_version_file(std::move(hash));
+  auto version = co_await modrinth_version_file(run.http, std::move(hash));
   if (!version) co_return false;
   const Json* match = nullptr;
   const Json& files = json_member(*version, "files");
@@ -358,11 +359,11 @@ rt::Task<Result<bool>> curseforge_file_from_modrinth(Run& run, const Item& item,
   // Recorded below under its Modrinth identity, not as this project.
   std::string owner = item.project;
   std::optional<Tracked> no_entry;
-  ZV_CO_TRY_STATUS(co_await place_file(run.tracked, std::move(id), std::move(spec), std::move(owner),
+  ZV_CO_TRY_STATUS(co_await place_file(run.http, run.tracked, std::move(id), std::move(spec), std::move(owner),
                                        std::move(no_entry)));
   std::vector<FileSha1> pairs{{key, lower_ascii(sha1)}};
   std::string instance_id = run.inst.id;
-  (void)co_await identify_untracked_content(run.tracked, std::move(instance_id), std::move(pairs));
+  (void)co_await identify_untracked_content(run.http, run.tracked, std::move(instance_id), std::move(pairs));
   co_return true;
 }
 
@@ -370,20 +371,20 @@ rt::Task<Status> install_curseforge(Run& run, Item item) {
   Json file;
   if (item.version) {
     std::string mod_id = item.project, file_id = *item.version;
-    auto got = co_await curseforge_file(std::move(mod_id), std::move(file_id));
+    auto got = co_await curseforge_file(run.http, std::move(mod_id), std::move(file_id));
     if (!got) co_return std::move(got).error();
     file = std::move(*got);
   } else {
     std::string mod_id = item.project;
     instances::Instance inst = run.inst;
-    auto list = co_await curseforge_mod_files(std::move(mod_id), std::move(inst), item.kind);
+    auto list = co_await curseforge_mod_files(run.http, std::move(mod_id), std::move(inst), item.kind);
     if (!list) co_return std::move(list).error();
     auto chosen = prefer_curseforge_file(*list);
     if (!chosen) co_return no_version_for(run.inst);
     file = std::move(*chosen);
   }
   std::string mod_id = item.project;
-  auto mod = co_await curseforge_mod(std::move(mod_id));
+  auto mod = co_await curseforge_mod(run.http, std::move(mod_id));
   if (!mod) co_return std::move(mod).error();
 
   Kind kind = item.kind;
@@ -425,7 +426,7 @@ rt::Task<Status> install_curseforge(Run& run, Item item) {
     std::optional<Tracked> record(std::move(entry));
     std::string id = run.inst.id;
     std::string owner = item.project;
-    ZV_CO_TRY_STATUS(co_await place_file(run.tracked, std::move(id), std::move(spec), std::move(owner),
+    ZV_CO_TRY_STATUS(co_await place_file(run.http, run.tracked, std::move(id), std::move(spec), std::move(owner),
                                          std::move(record)));
     run.report.installed.push_back(name);
     run.required = read_curseforge_dependencies(json_member(file, "dependencies"));
@@ -455,12 +456,12 @@ std::unordered_set<std::string> present_projects(TrackedStore& tracked, const st
 std::string label() { return tr("Instaluji obsah", "Installing content"); }
 
 // One run; the caller holds the instance's run lock.
-rt::Task<Result<InstallReport>> run_install(instances::InstanceStore& store, TrackedStore& tracked,
+rt::Task<Result<InstallReport>> run_install(net::HttpClient& http, instances::InstanceStore& store, TrackedStore& tracked,
                                             std::string instance_id, Item requested, const Job& job) {
   auto load = [&store, instance_id] { return store.load(instance_id); };
   auto inst = co_await rt::run_blocking(std::move(load));
   if (!inst) co_return std::move(inst).error();
-  Run run{store, tracked, std::move(*inst), {}, {}, {}, {}};
+  Run run{http, store, tracked, std::move(*inst), {}, {}, {}, {}};
   auto present = [&tracked, instance_id] { return present_projects(tracked, instance_id); };
   run.handled = co_await rt::run_blocking(std::move(present));
   run.handled.erase(requested.project);
@@ -514,7 +515,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string i
   try {
     auto held = co_await lock->lock();
     Item item{std::move(source), std::move(project), std::move(version), kind};
-    co_return co_await run_install(*instances_, *tracked_, std::move(instance_id), std::move(item), job);
+    co_return co_await run_install(*http_, *instances_, *tracked_, std::move(instance_id), std::move(item), job);
   } catch (const boost::system::system_error& e) {
     if (!is_abort(e)) throw;
   }
@@ -534,7 +535,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string 
       for (const std::string& alternative : alternatives_of(entry)) {
         Item item{"modrinth", alternative, std::nullopt, kind};
         std::string id = instance_id;
-        auto report = co_await run_install(*instances_, *tracked_, std::move(id), std::move(item), job);
+        auto report = co_await run_install(*http_, *instances_, *tracked_, std::move(id), std::move(item), job);
         // A cancelled list ends here: the next alternative is no answer to it.
         if (!report && report.error().canceled) co_return std::move(report).error();
         if (!report) continue;

@@ -22,6 +22,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 }
@@ -36,9 +40,12 @@ class TrackedStore;
 class ProjectInstaller final : public Installer {
  public:
   // Unattached, every install answers "not available yet"; the App attaches
-  // the stores once they exist, before any command runs.
-  ProjectInstaller() = default;
-  ProjectInstaller(instances::InstanceStore& instances, TrackedStore& tracked) { attach(instances, tracked); }
+  // the stores once they exist, before any command runs. http: where the
+  // catalogues and the files are fetched; outlives the installer.
+  explicit ProjectInstaller(net::HttpClient& http) : http_(&http) {}
+  ProjectInstaller(net::HttpClient& http, instances::InstanceStore& instances, TrackedStore& tracked) : http_(&http) {
+    attach(instances, tracked);
+  }
   void attach(instances::InstanceStore& instances, TrackedStore& tracked) {
     instances_ = &instances;
     tracked_ = &tracked;
@@ -62,6 +69,7 @@ class ProjectInstaller final : public Installer {
 
  private:
   struct Run;
+  net::HttpClient* http_;
   instances::InstanceStore* instances_ = nullptr;
   TrackedStore* tracked_ = nullptr;
 };

@@ -11,6 +11,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo::content {
 
 inline constexpr uint32_t kSearchPageSize = 20;
@@ -51,7 +55,7 @@ struct SearchResult {
 std::string modrinth_search_path(const SearchRequest& request);
 std::string curseforge_search_path(const SearchRequest& request);
 
-rt::Task<Result<SearchResult>> search_projects(SearchRequest request);
+rt::Task<Result<SearchResult>> search_projects(net::HttpClient& http, SearchRequest request);
 
 std::vector<SearchHit> parse_modrinth_hits(const Json& hits);
 SearchHit parse_modrinth_hit(const Json& hit);

@@ -20,6 +20,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 class Job;
@@ -66,7 +70,7 @@ struct UpdateCheck {
 // cancelled, when Modrinth cannot be reached at all or answers something
 // other than JSON, and when every catalogue request failed (the problems'
 // texts); otherwise an error status of either catalogue is a problem entry.
-rt::Task<Result<UpdateCheck>> find_content_updates(instances::InstanceStore& store, TrackedStore& tracked,
+rt::Task<Result<UpdateCheck>> find_content_updates(net::HttpClient& http, instances::InstanceStore& store, TrackedStore& tracked,
                                                    std::string instance_id);
 
 // The command's answer: a JSON array of UpdateInfo objects only (keys file,
@@ -88,6 +92,8 @@ struct UpdateReq {
 Result<std::vector<UpdateReq>> decode_update_reqs(const Json& updates);
 
 struct UpdatesDeps {
+  // Where the catalogues are asked for newer versions. Required.
+  net::HttpClient* http = nullptr;
   instances::InstanceStore* store = nullptr;
   TrackedStore* tracked = nullptr;
   // A snapshot labelled "pred-aktualizaci" and a backup of the recent worlds;

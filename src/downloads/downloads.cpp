@@ -1,6 +1,7 @@
 #include "downloads/downloads.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <stdexcept>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,7 +65,9 @@ std::shared_ptr<DownloadsModule> DownloadsModule::create(DownloadsDeps deps) {
 }
 
 DownloadsModule::DownloadsModule(DownloadsDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &zarvo::clock()) {}
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &zarvo::clock()) {
+  if (!deps_.http) throw std::invalid_argument("the download list needs an HTTP client");
+}
 
 DownloadsModule::~DownloadsModule() { stop(); }
 

@@ -46,7 +46,7 @@ struct DownloadsDeps {
   // How often the speed sampler wakes (a real timer: a fake clock in tests
   // must not turn it into a busy loop; tests sample by hand instead).
   std::chrono::milliseconds sample_period{1000};
-  // The client of the picture fetch; nullptr: the process-wide client.
+  // The client of the picture fetch. Required.
   net::HttpClient* http = nullptr;
   // Consulted before a picture is fetched; may be empty.
   LocalImageLookup local_image;

@@ -72,7 +72,7 @@ rt::Task<Result<std::string>> DownloadsModule::fetch_image_data_url(std::string 
   net::RequestOptions options;
   options.max_body_bytes = kMaxImageBytes;
   options.within(kImageTimeout);
-  net::HttpClient& client = deps_.http ? *deps_.http : net::http_client();
+  net::HttpClient& client = *deps_.http;
   auto resp = co_await client.send(std::move(request), options);
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) {

@@ -120,10 +120,10 @@ int64_t level_time(const fs::path& world) {
   return st.st_mtim.tv_sec > 0 ? st.st_mtim.tv_sec : 0;
 }
 
-void report_failed_backup(const std::string& id, const std::string& world, const Error& e) {
+void report_failed_backup(const Events& events, const std::string& id, const std::string& world, const Error& e) {
   write_log_line("WARN", kBackupTarget, fmt::format("world backup {}/{}: {}", id, world, e.render()));
   Json payload = {{"instance", id}, {"world", world}, {"error", e.render()}};
-  emit_event(event::kBackupFailed, payload);
+  events.emit(event::kBackupFailed, payload);
 }
 
 // name without a trailing ".zip", cut at its last "__".
@@ -233,7 +233,8 @@ Result<fs::path> zip_sources(const std::vector<std::pair<fs::path, std::string>>
   }
 }
 
-Backups::Backups(InstanceStore& store, const RunningGames& running) : store_(store), running_(running) {}
+Backups::Backups(InstanceStore& store, const RunningGames& running, Events events)
+    : store_(store), running_(running), events_(std::move(events)) {}
 
 fs::path Backups::backups_dir(const std::string& id) const { return store_.data_root() / "backups" / id; }
 
@@ -306,7 +307,7 @@ uint64_t Backups::backup_recent_worlds(const std::string& id, std::stop_token st
     if (w.modified == 0 || w.modified < cutoff) continue;
     auto r = zip_world(id, w.name);
     if (r) ++done;
-    else report_failed_backup(id, w.name, r.error());
+    else report_failed_backup(events_, id, w.name, r.error());
   }
   return done;
 }
@@ -315,7 +316,7 @@ Status Backups::backup_all_worlds(const std::string& id) {
   for (const WorldInfo& w : scan_worlds(id)) {
     auto r = zip_world(id, w.name);
     if (!r) {
-      report_failed_backup(id, w.name, r.error());
+      report_failed_backup(events_, id, w.name, r.error());
       return std::move(r).error();
     }
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/events.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
@@ -52,7 +53,8 @@ Result<std::filesystem::path> zip_sources(const std::vector<std::pair<std::files
 
 class Backups {
  public:
-  Backups(InstanceStore& store, const RunningGames& running);
+  // events: where a failed world backup is told (none: only the log).
+  Backups(InstanceStore& store, const RunningGames& running, Events events = {});
 
   std::filesystem::path backups_dir(const std::string& id) const;
 
@@ -105,6 +107,7 @@ class Backups {
 
   InstanceStore& store_;
   const RunningGames& running_;
+  const Events events_;
   std::mutex pending_mutex_;
   struct PendingWaiter;
   std::unordered_map<std::string, int> pending_;

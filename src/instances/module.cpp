@@ -131,7 +131,7 @@ Result<std::string> read_icon_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void emit_instances_changed() { emit_event_raw(event::kInstancesChanged, "null"); }
+void emit_instances_changed(const Events& events) { events.emit_raw(event::kInstancesChanged, "null"); }
 
 Error game_running_error() {
   return Error(tr("Hra této instance právě běží. Nejdřív ji ukonči a pak to zkus znovu.",
@@ -575,7 +575,7 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
   if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
   if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
   store_ = std::make_unique<InstanceStore>(deps_.data_root);
-  backups_ = std::make_unique<Backups>(*store_, *deps_.running);
+  backups_ = std::make_unique<Backups>(*store_, *deps_.running, deps_.events);
 }
 
 InstancesModule::~InstancesModule() = default;

@@ -16,6 +16,7 @@
 
 namespace zarvo {
 class Dispatcher;
+class Events;
 }
 namespace zarvo::packs {
 class Presets;
@@ -35,6 +36,8 @@ struct InstancesDeps {
   std::shared_ptr<ModFiles> mod_files;
   std::shared_ptr<packs::Presets> presets;
   std::shared_ptr<compat::Fixer> fixer;
+  // Where failed world backups are told.
+  Events events;
 };
 
 class InstancesModule final : public Service {
@@ -89,7 +92,7 @@ std::optional<uint64_t> free_space(const std::filesystem::path& path);
 
 // Tells the page that the set of instances changed (modpack imports, share
 // codes and other makers of instances outside the page's own commands).
-void emit_instances_changed();
+void emit_instances_changed(const Events& events);
 
 // "This instance's game is running" refusal, in the user's language.
 Error game_running_error();

@@ -138,7 +138,7 @@ Status extract_java_archive(const fs::path& archive_path, const fs::path& dest) 
   return {};
 }
 
-rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t requested) {
+rt::Task<Result<fs::path>> ensure_java(net::HttpClient& http, const Job& job, uint32_t requested) {
   const uint32_t major = normalize_major(requested);
   const fs::path runtime = runtime_dir(major);
   if (auto found = find_java_binary(runtime)) co_return *found;
@@ -155,7 +155,7 @@ rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t requested) {
   net::HttpRequest req;
   req.url = fmt::format("{}/assets/latest/{}/hotspot?architecture=x64&image_type=jre&os=linux&vendor=eclipse",
                         endpoint("adoptium.api"), major);
-  auto resp = co_await net::send(req);
+  auto resp = co_await net::send(http, req);
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) co_return download_failed(major, net::status_text(resp->status));
   auto answer = parse_json(resp->body, {.max_depth = 64});
@@ -180,13 +180,13 @@ rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t requested) {
   target.size = pkg->size;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   net::Control control;
-  auto race = [](net::DownloadTarget target, net::DoneCounter done, net::Control control, const Job* job,
-                 std::string label, std::optional<uint64_t> size) -> rt::Task<Status> {
-    auto raced = co_await (net::download_file_with_progress(target, done, control) ||
+  auto race = [](net::HttpClient* http, net::DownloadTarget target, net::DoneCounter done, net::Control control,
+                 const Job* job, std::string label, std::optional<uint64_t> size) -> rt::Task<Status> {
+    auto raced = co_await (net::download_file_with_progress(*http, target, done, control) ||
                            report_while_downloading(job, label, done, size));
     co_return std::get<0>(std::move(raced));
   };
-  auto racing = race(target, done, control, &job, label, pkg->size);
+  auto racing = race(&http, target, done, control, &job, label, pkg->size);
   Status fetched = co_await rt::on_own_strand(std::move(racing));
   const uint64_t got = done->load();
   job.progress(label, got, std::max(pkg->size.value_or(0), got));

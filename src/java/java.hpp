@@ -10,6 +10,9 @@
 #include "core/error.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
 namespace zarvo {
 class Job;
 }
@@ -30,7 +33,7 @@ fs::path runtime_dir(uint32_t major);
 // when it is missing. Reports its progress through the job. Calls for the
 // same major version run one after another; a later one finds what the first
 // installed.
-rt::Task<Result<fs::path>> ensure_java(const Job& job, uint32_t major);
+rt::Task<Result<fs::path>> ensure_java(net::HttpClient& http, const Job& job, uint32_t major);
 
 // dir/bin/java, else dir/<entry>/bin/java of the first entry that has one.
 std::optional<fs::path> find_java_binary(const fs::path& dir);

@@ -98,7 +98,7 @@ struct IndexRef {
   std::optional<std::string> sha1;
 };
 
-rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, fs::path game_dir) {
+rt::Task<Result<GameAssets>> prepare_assets_task(net::HttpClient& http, IndexRef ref, const Job& job, fs::path game_dir) {
   const fs::path root = minecraft::meta_dir() / "assets";
   if (!ref.id) co_return Error("missing assetIndex");
   // The id names the index file and the laid-out folder.
@@ -114,7 +114,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, f
     target.url = ref.url;
     target.path = index_path;
     target.sha1 = ref.sha1;
-    Status fetched = co_await net::download_file(target);
+    Status fetched = co_await net::download_file(http, target);
     if (!fetched) co_return std::move(fetched).error();
   }
   auto read_job = [index_path] { return read_json_file(index_path); };
@@ -130,7 +130,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, f
   if (out.game_assets != root) laid_out = std::move(*index);
   *index = Json();
   std::string label = tr("Stahuji assety", "Downloading assets");
-  Status downloaded = co_await minecraft::download_batch(std::move(targets), kParallelObjects, job, label);
+  Status downloaded = co_await minecraft::download_batch(http, std::move(targets), kParallelObjects, job, label);
   if (!downloaded) co_return std::move(downloaded).error();
 
   if (out.game_assets != root) {
@@ -145,7 +145,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(IndexRef ref, const Job& job, f
 
 }  // namespace
 
-rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job, fs::path game_dir) {
+rt::Task<Result<GameAssets>> prepare_assets(net::HttpClient& http, const Json& version, const Job& job, fs::path game_dir) {
   const Json& index = json_member(version, "assetIndex");
   IndexRef ref;
   if (index.is_object()) {
@@ -153,7 +153,7 @@ rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job,
     ref.url = json_text(index, "url");
     ref.sha1 = json_opt_text(index, "sha1");
   }
-  return prepare_assets_task(std::move(ref), job, std::move(game_dir));
+  return prepare_assets_task(http, std::move(ref), job, std::move(game_dir));
 }
 
 fs::path game_assets_folder(const Json& index, const fs::path& root, std::string_view index_id,

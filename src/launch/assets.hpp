@@ -8,6 +8,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Job;
 }
@@ -25,7 +29,7 @@ struct GameAssets {
 // time, progress through the job), then lays out the copy an index marked
 // "map_to_resources" or "virtual" asks for. The needed part of version is
 // copied before the call returns.
-rt::Task<Result<GameAssets>> prepare_assets(const Json& version, const Job& job, fs::path game_dir);
+rt::Task<Result<GameAssets>> prepare_assets(net::HttpClient& http, const Json& version, const Job& job, fs::path game_dir);
 
 // The folder the game reads: <game_dir>/resources for "map_to_resources",
 // <root>/virtual/<index_id> for "virtual", else root.

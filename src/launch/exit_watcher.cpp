@@ -235,7 +235,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
 
   // 17-18.
   if (hooks->window_up()) hooks->show_main_window();
-  emit_event_raw(event::kGameExit, game_exit_payload(id, code, elapsed, crash));
+  registries.events.emit_raw(event::kGameExit, game_exit_payload(id, code, elapsed, crash));
   // 19. The process handle goes with this frame.
 }
 

@@ -291,7 +291,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   watched_all = env.scope->spawn(std::move(watcher)) && watched_all;
   if (!watched_all) log_warn(kLogTarget, "game {} started while the launcher stops: not watched", id);
 
-  emit_event(event::kGameStart, Json(id));
+  registries.events.emit(event::kGameStart, Json(id));
   if (hooks->window_up() && env.settings->snapshot()->logWindowOnLaunch) hooks->open_logs_window();
   job.progress("", 1, 0);
 

@@ -38,6 +38,7 @@ std::string describe_target(const std::optional<std::string>& server) {
 
 LaunchModule::LaunchModule(PipelineDeps deps) : deps_(std::move(deps)) {
   if (!deps_.settings) throw std::invalid_argument("the launch needs the settings");
+  if (!deps_.http) throw std::invalid_argument("the launch needs an HTTP client");
   if (!deps_.registries) deps_.registries = std::make_shared<Registries>();
   if (!deps_.hooks) deps_.hooks = std::make_shared<GameHooks>();
 }

@@ -28,12 +28,12 @@ rt::Task<Result<std::string>> UnavailableLoaderInstaller::install(instances::Ins
                      fmt::format("Installing the {} loader is not available yet", instance.loader)));
 }
 
-rt::Task<Result<instances::Instance>> install_loader(instances::InstanceStore& store, LoaderInstaller& loaders,
+rt::Task<Result<instances::Instance>> install_loader(net::HttpClient& http, instances::InstanceStore& store, LoaderInstaller& loaders,
                                                      instances::Instance instance, const Job& job) {
   if (version_present(instance.installedId)) co_return instance;
 
   job.progress(tr("Připravuji verzi", "Preparing version"), 0, 1);
-  Status game = co_await minecraft::ensure_version_json(instance.mcVersion);
+  Status game = co_await minecraft::ensure_version_json(http, instance.mcVersion);
   if (!game) co_return std::move(game).error();
 
   std::string id;

@@ -10,6 +10,10 @@
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Job;
 }
@@ -37,7 +41,7 @@ class UnavailableLoaderInstaller final : public LoaderInstaller {
 // "Preparing version", the game version's document, the loader, and
 // installedId saved through the store's patch (a change made meanwhile to the
 // record is kept). Gives the record as it now stands.
-rt::Task<Result<instances::Instance>> install_loader(instances::InstanceStore& store, LoaderInstaller& loaders,
+rt::Task<Result<instances::Instance>> install_loader(net::HttpClient& http, instances::InstanceStore& store, LoaderInstaller& loaders,
                                                      instances::Instance instance, const Job& job);
 
 }  // namespace zarvo::launch

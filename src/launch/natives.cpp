@@ -156,14 +156,14 @@ uint32_t required_java_major(const Json& version) {
   return static_cast<uint32_t>(*major);
 }
 
-rt::Task<Result<JavaChoice>> choose_java(std::string java_path, uint32_t required_major, const Job& job) {
+rt::Task<Result<JavaChoice>> choose_java(net::HttpClient& http, std::string java_path, uint32_t required_major, const Job& job) {
   if (!java_path.empty()) {
     auto look = [path = fs::path(java_path)] { return own_java(path); };
     std::optional<fs::path> own = co_await rt::run_blocking(std::move(look));
     if (own) co_return JavaChoice{std::move(*own), std::nullopt};
   }
   const uint32_t major = java::normalize_major(required_major);
-  Result<fs::path> program = co_await java::ensure_java(job, major);
+  Result<fs::path> program = co_await java::ensure_java(http, job, major);
   if (!program) co_return std::move(program).error();
   co_return JavaChoice{std::move(*program), major};
 }

@@ -12,6 +12,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Job;
 }
@@ -43,6 +47,6 @@ struct JavaChoice {
 // java (or bin/java) inside; a javaPath that is missing or holds no java falls
 // back, with a warning, to the managed runtime of required_major mapped by
 // java::normalize_major (fetched when missing, progress through the job).
-rt::Task<Result<JavaChoice>> choose_java(std::string java_path, uint32_t required_major, const Job& job);
+rt::Task<Result<JavaChoice>> choose_java(net::HttpClient& http, std::string java_path, uint32_t required_major, const Job& job);
 
 }  // namespace zarvo::launch

@@ -152,6 +152,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
                                  std::optional<std::string> target, RunningGamesRegistry::StartMark mark) {
   StepClock steps(deps.on_step);
   instances::InstanceStore& store = deps.instances->store();
+  net::HttpClient& http = *deps.http;
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
@@ -162,7 +163,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   steps.next("disk");
   const std::optional<uint64_t> free_bytes = deps.free_space(data);
   if (auto refused = disk_check(free_bytes)) co_return std::move(*refused);
-  if (free_bytes && *free_bytes < kLowDiskBytes) emit_event(event::kLowDisk, Json(*free_bytes));
+  if (free_bytes && *free_bytes < kLowDiskBytes) job.events().emit(event::kLowDisk, Json(*free_bytes));
 
   // 3. The active account with a usable token.
   steps.next("account");
@@ -186,14 +187,14 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   // 5. Version and loader.
   steps.next("loader");
   instances::Instance before = std::move(*loaded);
-  auto installed = co_await install_loader(store, *deps.loaders, std::move(before), job);
+  auto installed = co_await install_loader(http, store, *deps.loaders, std::move(before), job);
   if (!installed) co_return std::move(installed).error();
   const instances::Instance inst = std::move(*installed);
   const std::string version_id = inst.installedId;
 
   // 6. The merged version document.
   steps.next("version");
-  auto resolved = co_await minecraft::resolve_version_json(version_id);
+  auto resolved = co_await minecraft::resolve_version_json(http, version_id);
   if (!resolved) co_return std::move(resolved).error();
   const Json doc = std::move(*resolved);
 
@@ -206,19 +207,19 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
       log_warn(kLogTarget, "compatibility check of {} failed: {}", id,
                report.error().render());
     } else if (!report->fixed.empty()) {
-      emit_event(event::kCompatFixed, Json{{"fixed", report->fixed}, {"instance", id}});
+      job.events().emit(event::kCompatFixed, Json{{"fixed", report->fixed}, {"instance", id}});
     }
   }
 
   // 8. Libraries, natives jars, the client jar and the logging configuration.
   steps.next("libraries");
   Json files_doc = doc;
-  auto files = co_await minecraft::install_version_files(version_id, job, std::move(files_doc));
+  auto files = co_await minecraft::install_version_files(http, version_id, job, std::move(files_doc));
   if (!files) co_return std::move(files).error().context(game_files_failed());
 
   // 9. Assets.
   steps.next("assets");
-  auto assets = co_await prepare_assets(doc, job, game_dir);
+  auto assets = co_await prepare_assets(http, doc, job, game_dir);
   if (!assets) co_return std::move(assets).error().context(game_files_failed());
 
   // 10-11. Natives.
@@ -233,7 +234,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   // 12. Java.
   steps.next("java");
   std::string java_path = inst.javaPath;
-  auto java = co_await choose_java(std::move(java_path), required_java_major(doc), job);
+  auto java = co_await choose_java(http, std::move(java_path), required_java_major(doc), job);
   if (!java) co_return std::move(java).error();
 
   // 13. Class path: the libraries in order, then the version's client jar.

@@ -20,6 +20,10 @@
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Job;
 class SettingsStore;
@@ -80,6 +84,9 @@ inline constexpr std::string_view kLaunchSteps[] = {
     "assets",   "natives", "java",  "classpath", "game files", "companion", "command", "start"};
 
 struct PipelineDeps {
+  // What the launch fetches (version documents, libraries, assets, Java)
+  // goes through it. Required.
+  net::HttpClient* http = nullptr;
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
   // The user's settings, read once at the start of each launch and by the

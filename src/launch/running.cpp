@@ -168,16 +168,12 @@ void kill_game(Registries& r, std::string_view id) {
 }
 
 void push_game_log_line(Registries& r, std::string_view id, std::string_view line) {
-  Json payload;
-  const bool emit = app_handle() != nullptr;
-  if (emit) {
-    payload = Json::object();
-    payload["instance"] = std::string(id);
-    payload["line"] = std::string(line);
-  }
+  Json payload = Json::object();
+  payload["instance"] = std::string(id);
+  payload["line"] = std::string(line);
   std::lock_guard lock(r.log_order);
   r.logs.append(id, std::string(line));
-  if (emit) emit_event(event::kGameLog, payload);
+  r.events.emit(event::kGameLog, payload);
 }
 
 void register_running_commands(Dispatcher& d, std::shared_ptr<Registries> registries) {

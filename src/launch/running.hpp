@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/events.hpp"
 #include "launch/running_games.hpp"
 #include "process/process.hpp"
 
@@ -115,6 +116,8 @@ class GameLogs {
 };
 
 struct Registries {
+  // Where the running games report: their start, log lines and exit.
+  Events events;
   RunningGamesRegistry running;
   KilledGames killed;
   GameLogs logs;

@@ -54,10 +54,13 @@ int run(int argc, char** argv, WindowLayer layer) {
   // Events reach the windows once the shell has made them; a command-line
   // mode has none and prints its progress instead.
   EventRelay events;
+  ConsoleSink console;
   if (!mode) {
     services.game_hooks = std::move(layer.hooks);
     services.resource_dir = std::move(layer.resource_dir);
     services.events = &events;
+  } else {
+    services.events = &console;
   }
   App app(std::move(services));
   // 5. A command-line mode runs its one task and ends the process.

@@ -72,7 +72,7 @@ Error install_failed(const std::string& loader, const std::string& text) {
 }
 
 // The digest the repository publishes beside the installer.
-rt::Task<Result<std::string>> published_sha1(std::string url, std::string loader) {
+rt::Task<Result<std::string>> published_sha1(net::HttpClient& http, std::string url, std::string loader) {
   auto unverifiable = [&](std::string why) {
     return Error(std::move(why)).context(tr(fmt::format("Installer {} nelze ověřit", loader),
                                             fmt::format("The {} installer can't be verified", loader)));
@@ -81,7 +81,7 @@ rt::Task<Result<std::string>> published_sha1(std::string url, std::string loader
   req.url = url + ".sha1";
   net::RequestOptions limits = net::document_options();
   limits.max_body_bytes = 4096;
-  auto resp = co_await net::send(std::move(req), limits);
+  auto resp = co_await net::send(http, std::move(req), limits);
   if (!resp) co_return unverifiable(std::move(resp).error().context("GET " + url + ".sha1").render());
   if (resp->status < 200 || resp->status > 299)
     co_return unverifiable(fmt::format("GET {}.sha1 -> {}", url, net::status_text(resp->status)));
@@ -101,7 +101,7 @@ rt::Task<Result<std::string>> published_sha1(std::string url, std::string loader
 
 // The installer in the cache, matching the published digest: a cached copy
 // that does not match is removed and fetched once more.
-rt::Task<Status> fetch_installer(std::string url, fs::path file, std::string sha1) {
+rt::Task<Status> fetch_installer(net::HttpClient& http, std::string url, fs::path file, std::string sha1) {
   auto check = [file, sha1]() -> Result<bool> {
     if (!exists_quiet(file)) return false;
     auto have = digest::file_hex(digest::Algo::sha1, file);
@@ -122,13 +122,13 @@ rt::Task<Status> fetch_installer(std::string url, fs::path file, std::string sha
   t.path = file;
   t.sha1 = sha1;
   // The download keeps a file only when its digest matches.
-  co_return co_await net::download_file(t);
+  co_return co_await net::download_file(http, t);
 }
 
-rt::Task<Result<std::string>> install_profile(std::string loader, std::string game, std::string version) {
+rt::Task<Result<std::string>> install_profile(net::HttpClient& http, std::string loader, std::string game, std::string version) {
   const std::string base = endpoint_base(loader == "fabric" ? "fabric.meta" : "quilt.meta");
   const std::string api = loader == "fabric" ? "/v2" : "/v3";
-  auto profile = co_await net::get_json(fmt::format("{}{}/versions/loader/{}/{}/profile/json", base, api,
+  auto profile = co_await net::get_json(http, fmt::format("{}{}/versions/loader/{}/{}/profile/json", base, api,
                                                     url_segment(game), url_segment(version)));
   if (!profile) co_return std::move(profile).error();
   if (!json_text_ptr(*profile, "id")) co_return Error("bad profile");
@@ -335,11 +335,12 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
 }
 
 rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const Job& job) {
+  net::HttpClient& http = http_;
   const std::string& loader = inst.loader;
   const std::string& game = inst.mcVersion;
   std::string version = inst.loaderVersion;
   if (version.empty()) {
-    auto list = co_await fetch_loader_versions(loader, game);
+    auto list = co_await fetch_loader_versions(http, loader, game);
     if (!list) co_return std::move(list).error();
     if (loader == "forge" && game == "1.8.9") {
       if (list->empty()) co_return Error(tr("Forge pro 1.8.9 nenalezen", "Forge for 1.8.9 not found"));
@@ -350,7 +351,7 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
       version = std::move(*chosen);
     }
   }
-  if (loader == "fabric" || loader == "quilt") co_return co_await install_profile(loader, game, version);
+  if (loader == "fabric" || loader == "quilt") co_return co_await install_profile(http, loader, game, version);
   if (loader != "forge" && loader != "neoforge")
     co_return Error(tr(fmt::format("Neznámý loader {}", loader), fmt::format("Unknown loader {}", loader)));
 
@@ -378,9 +379,9 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   auto vouch = [meta_root, jar] { return minecraft::verified::vouched_sha1(meta_root, jar); };
   std::optional<std::string> sha1 = co_await rt::run_blocking(vouch);
   if (!sha1) {
-    auto published = co_await published_sha1(url, loader);
+    auto published = co_await published_sha1(http, url, loader);
     if (!published) co_return std::move(published).error();
-    ZV_CO_TRY_STATUS(co_await fetch_installer(url, jar, *published));
+    ZV_CO_TRY_STATUS(co_await fetch_installer(http, url, jar, *published));
     auto remember = [meta_root, jar, digest = *published] {
       minecraft::verified::record(meta_root, jar, digest);
       minecraft::verified::save(meta_root);
@@ -420,14 +421,14 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   };
   ZV_CO_TRY_STATUS(co_await rt::run_blocking(prepare));
 
-  auto merged = co_await minecraft::resolve_version_json(game);
+  auto merged = co_await minecraft::resolve_version_json(http, game);
   if (!merged) co_return std::move(merged).error();
   uint32_t major = 8;
   if (auto m = json_opt_u64(json_member(*merged, "javaVersion"), "majorVersion"); m && *m <= UINT32_MAX)
     major = static_cast<uint32_t>(*m);
-  auto files = co_await minecraft::install_version_files(game, job, *merged);
+  auto files = co_await minecraft::install_version_files(http, game, job, *merged);
   if (!files) co_return std::move(files).error();
-  auto java = co_await java::ensure_java(job, major);
+  auto java = co_await java::ensure_java(http, job, major);
   if (!java) co_return std::move(java).error();
 
   job.progress(tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),

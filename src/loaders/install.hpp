@@ -15,6 +15,10 @@
 #include "launch/loader_step.hpp"
 #include "loaders/versions.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo::loaders {
 
 namespace fs = std::filesystem;
@@ -26,10 +30,12 @@ struct InstallOptions {
 
 class Installer final : public launch::LoaderInstaller {
  public:
-  explicit Installer(InstallOptions options = {}) : options_(options) {}
+  // Fetches through http, which outlives this installer.
+  explicit Installer(net::HttpClient& http, InstallOptions options = {}) : http_(http), options_(options) {}
   rt::Task<Result<std::string>> install(instances::Instance instance, const Job& job) override;
 
  private:
+  net::HttpClient& http_;
   InstallOptions options_;
 };
 

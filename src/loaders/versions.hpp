@@ -9,6 +9,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 }
@@ -49,9 +53,9 @@ std::string neoforge_prefix(std::string_view game);
 // The list for a loader ("fabric", "quilt", "forge", "neoforge", exactly) and a
 // game version; any other name gives an empty list without a request. The
 // Forge version table is kept for an hour in <data>/cache.
-rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(std::string loader, std::string game);
+rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(net::HttpClient& http, std::string loader, std::string game);
 
 // loader_versions.
-void register_loader_commands(Dispatcher& dispatcher);
+void register_loader_commands(Dispatcher& dispatcher, net::HttpClient& http);
 
 }  // namespace zarvo::loaders

@@ -49,10 +49,11 @@ std::shared_ptr<GameVersions> GameVersions::create(GameVersionsDeps deps) {
 
 GameVersions::GameVersions(GameVersionsDeps deps) : deps_(std::move(deps)) {
   if (!deps_.data_root) throw std::invalid_argument("the game versions need their data folder");
+  if (!deps_.http) throw std::invalid_argument("the game versions need an HTTP client");
 }
 
 rt::Task<Result<Json>> GameVersions::game_versions() {
-  auto manifest = co_await version_manifest();
+  auto manifest = co_await version_manifest(*deps_.http);
   if (!manifest) co_return std::move(manifest).error();
   co_return game_versions_from(*manifest);
 }

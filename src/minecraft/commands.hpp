@@ -11,6 +11,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 }
@@ -24,6 +28,8 @@ struct GameVersionsDeps {
   // The data folder the panorama cache lives in, asked on every use (the user
   // may move it). Required.
   std::function<std::filesystem::path()> data_root;
+  // Where the version manifest is fetched. Required.
+  net::HttpClient* http = nullptr;
 };
 
 // The game version list and the title panorama of a downloaded version. The

@@ -75,7 +75,7 @@ struct Wants {
 
 // The digest a Maven repository publishes beside an artifact, from the first
 // of the target's addresses that has one; nothing when none does.
-rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
+rt::Task<std::optional<std::string>> fetch_sidecar(net::HttpClient& http, net::DownloadTarget t) {
   std::vector<std::string> addresses{t.url};
   for (const auto& f : t.fallback_urls) addresses.push_back(f);
   for (const auto& url : addresses) {
@@ -83,7 +83,7 @@ rt::Task<std::optional<std::string>> fetch_sidecar(net::DownloadTarget t) {
     req.url = url + ".sha1";
     net::RequestOptions limits;
     limits.max_body_bytes = 4096;
-    auto resp = co_await net::send(std::move(req), limits);
+    auto resp = co_await net::send(http, std::move(req), limits);
     if (!resp) {
       log_warn(kLogTarget, "GET {}.sha1: {}", url, resp.error().render());
       continue;
@@ -200,7 +200,7 @@ void check_folder(const fs::path& root, std::string_view folder, std::span<uint3
 
 // Fetches what is missing or wrong of wants (each path once) and keeps the
 // record of what was checked.
-rt::Task<Status> fetch_verified(Wants wants, size_t bound, const Job& job, std::string label) {
+rt::Task<Status> fetch_verified(net::HttpClient& http, Wants wants, size_t bound, const Job& job, std::string label) {
   const fs::path root = meta_dir();
   const size_t n = wants.targets.size();
 
@@ -224,7 +224,7 @@ rt::Task<Status> fetch_verified(Wants wants, size_t bound, const Job& job, std::
   for (size_t i = 0; i < n; ++i) {
     net::DownloadTarget& t = wants.targets[i];
     if (repeated[i] || !wants.needs_sidecar(i) || t.sha1 || states[i] == verified::State::verified) continue;
-    auto digest = co_await fetch_sidecar(t);
+    auto digest = co_await fetch_sidecar(http, t);
     if (!digest) {
       co_await rt::run_blocking(save_job);
       co_return unverifiable(t);
@@ -278,7 +278,7 @@ rt::Task<Status> fetch_verified(Wants wants, size_t bound, const Job& job, std::
     job->progress(label, done, total);
   };
   std::span<const net::DownloadTarget> each(todo);
-  Status s = co_await net::download_each(each, bound, std::move(report));
+  Status s = co_await net::download_each(http, each, bound, std::move(report));
   // Whatever arrived was checked against its digest on the way in; it counts
   // as checked only once it is on the disk for good. A crash before leaves
   // files the record does not vouch for: they are hashed again next time.
@@ -372,15 +372,15 @@ std::string maven_path(std::string_view coordinate) {
   return out;
 }
 
-rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
+rt::Task<Status> download_batch(net::HttpClient& http, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label) {
   Wants wants;
   wants.targets = std::move(targets);
-  Status s = co_await fetch_verified(std::move(wants), bound, job, std::move(label));
+  Status s = co_await fetch_verified(http, std::move(wants), bound, job, std::move(label));
   co_return s;
 }
 
-rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& job, Json doc) {
+rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std::string id, const Job& job, Json doc) {
   const fs::path lib_dir = meta_dir() / "libraries";
   VersionFiles out;
   std::set<fs::path> main_jars;
@@ -469,7 +469,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
   Json owner_doc;
   const Json* source = &doc;
   if (jar_id != id) {
-    auto resolved = co_await resolve_version_json(jar_id);
+    auto resolved = co_await resolve_version_json(http, jar_id);
     if (!resolved) co_return std::move(resolved).error();
     owner_doc = std::move(*resolved);
     source = &owner_doc;
@@ -500,7 +500,7 @@ rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& 
   }
 
   std::string label = tr("Stahuji knihovny", "Downloading libraries");
-  Status fetched = co_await fetch_verified(std::move(batch), 24, job, label);
+  Status fetched = co_await fetch_verified(http, std::move(batch), 24, job, label);
   if (!fetched) co_return std::move(fetched).error();
   co_return out;
 }

@@ -31,7 +31,7 @@ struct VersionFiles {
 // Works out and fetches the version's files (24 downloads at a time, progress
 // through the job). A library or logging path from the document that would
 // leave its folder fails the install.
-rt::Task<Result<VersionFiles>> install_version_files(std::string id, const Job& job, Json doc);
+rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std::string id, const Job& job, Json doc);
 
 // Every path a version document names under the shared tree (library and
 // native jars, the logging configuration, the asset index), judged as
@@ -47,7 +47,7 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
 
 // Fetches what is missing of targets with at most `bound` in flight, reporting
 // the job's progress (label, done, total) as downloads end.
-rt::Task<Status> download_batch(std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
+rt::Task<Status> download_batch(net::HttpClient& http, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label);
 
 }  // namespace zarvo::minecraft

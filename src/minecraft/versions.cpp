@@ -64,19 +64,19 @@ Result<fs::path> version_jar_path(std::string_view id) {
   return meta_dir() / "versions" / name / (name + ".jar");
 }
 
-rt::Task<Result<Json>> version_manifest() {
+rt::Task<Result<Json>> version_manifest(net::HttpClient& http) {
   std::string url = endpoint("mojang.version_manifest");
   fs::path cache = data_dir() / "cache" / "version_manifest_v2.json";
-  auto manifest = co_await net::get_json_cached(std::move(url), std::move(cache), 1800);
+  auto manifest = co_await net::get_json_cached(http, std::move(url), std::move(cache), 1800);
   co_return manifest;
 }
 
-rt::Task<Status> ensure_version_json(std::string id) {
+rt::Task<Status> ensure_version_json(net::HttpClient& http, std::string id) {
   auto path_r = version_json_path(id);
   if (!path_r) co_return std::move(path_r).error();
   const fs::path path = *path_r;
 
-  auto manifest = co_await version_manifest();
+  auto manifest = co_await version_manifest(http);
   if (!manifest) {
     if (exists_quiet(path)) {
       log_debug(kLogTarget, "version manifest unavailable, using the local {}.json: {}", id,
@@ -118,7 +118,7 @@ rt::Task<Status> ensure_version_json(std::string id) {
   }
   // No write may go through a link planted on the way to the document.
   verified::clear_planted_links(meta_dir(), target.path);
-  Status got = co_await net::download_file(target);
+  Status got = co_await net::download_file(http, target);
   if (!got) {
     if (present) {
       std::error_code ec;
@@ -207,12 +207,12 @@ Json merge_version_json(const Json& parent, const Json& child) {
   return out;
 }
 
-rt::Task<Result<Json>> resolve_version_json(std::string id) {
+rt::Task<Result<Json>> resolve_version_json(net::HttpClient& http, std::string id) {
   std::vector<Json> chain;
   std::vector<std::string> ids;
   std::string current = std::move(id);
   for (;;) {
-    Status ensured = co_await ensure_version_json(current);
+    Status ensured = co_await ensure_version_json(http, current);
     if (!ensured) co_return std::move(ensured).error();
     auto path = version_json_path(current);
     if (!path) co_return std::move(path).error();

@@ -10,6 +10,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo::minecraft {
 
 namespace fs = std::filesystem;
@@ -32,16 +36,16 @@ Result<fs::path> version_jar_path(std::string_view id);
 
 // The manifest, through its cache file (30 minutes; a stale copy when the
 // network fails).
-rt::Task<Result<Json>> version_manifest();
+rt::Task<Result<Json>> version_manifest(net::HttpClient& http);
 
 // Makes meta/versions/{id}/{id}.json present and current. A document that the
 // manifest lists with another digest is replaced only once its replacement
 // has arrived whole; until then the old one stays.
-rt::Task<Status> ensure_version_json(std::string id);
+rt::Task<Status> ensure_version_json(net::HttpClient& http, std::string id);
 
 // The version merged with every version it inherits from. A chain that comes
 // back to a version already in it fails instead of being merged.
-rt::Task<Result<Json>> resolve_version_json(std::string id);
+rt::Task<Result<Json>> resolve_version_json(net::HttpClient& http, std::string id);
 
 // Merges one child document into its parent (libraries, argument lists, and
 // every other key of the child over the parent's).

@@ -293,7 +293,7 @@ struct BatchState {
   std::atomic<bool> offline{false};
 };
 
-rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, const DoneCounter& done,
+rt::Task<Status> attempt(HttpClient& client, const std::string& url, const DownloadTarget& target, const DoneCounter& done,
                          const RequestOptions& options, AttemptInfo& info) {
   auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable, target.size);
 
@@ -308,7 +308,7 @@ rt::Task<Status> attempt(const std::string& url, const DownloadTarget& target, c
   HttpRequest req;
   req.url = url;
   req.headers = options.headers;
-  detail::Outcome out = co_await detail::perform(std::move(req), std::move(opts));
+  detail::Outcome out = co_await detail::perform(client, std::move(req), std::move(opts));
 
   auto fail = [&](Error e) -> Status {
     // The bytes of a failed attempt were never kept: take them back out of the count.
@@ -371,8 +371,8 @@ rt::Task<bool> coroutine_canceled() {
 
 bool stop_asked(const RequestOptions& options) { return options.control && options.control->canceled(); }
 
-rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, RequestOptions options, bool log_failure,
-                          BatchState* batch, bool judged = false) {
+rt::Task<Status> download(HttpClient& client, const DownloadTarget& target, DoneCounter done, RequestOptions options,
+                          bool log_failure, BatchState* batch, bool judged = false) {
   std::optional<uint64_t> len;
   try {
     if (!judged) len = co_await present_checked(target);
@@ -407,7 +407,7 @@ rt::Task<Status> download(const DownloadTarget& target, DoneCounter done, Reques
       info.attempt = k + 1;
       Status s = Error("no attempt");
       try {
-        s = co_await attempt(*address, target, done, options, info);
+        s = co_await attempt(client, *address, target, done, options, info);
       } catch (const boost::system::system_error& e) {
         if (!is_aborted(e)) throw;
         co_return detail::canceled_error();
@@ -451,32 +451,34 @@ Status sync_file_system(const fs::path& path) {
 
 fs::path part_file_for(const fs::path& target) { return part_path_for(target); }
 
-rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options) {
-  co_return co_await download(target, nullptr, std::move(options), true, nullptr);
+rt::Task<Status> download_file(HttpClient& client, const DownloadTarget& target, RequestOptions options) {
+  co_return co_await download(client, target, nullptr, std::move(options), true, nullptr);
 }
 
-rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done, Control control) {
+rt::Task<Status> download_file_with_progress(HttpClient& client, const DownloadTarget& target, DoneCounter done,
+                                             Control control) {
   RequestOptions options;
   options.control = std::move(control);
-  co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
+  co_return co_await download(client, target, std::move(done), std::move(options), false, nullptr);
 }
 
-rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
+rt::Task<Status> download_file_with_progress(HttpClient& client, const DownloadTarget& target, DoneCounter done,
                                              RequestOptions options) {
-  co_return co_await download(target, std::move(done), std::move(options), false, nullptr);
+  co_return co_await download(client, target, std::move(done), std::move(options), false, nullptr);
 }
 
 namespace {
 
 // The lanes of a batch over targets that stay alive (keep holds them when the
 // batch owns them); judged: presence was decided by the caller.
-rt::Task<Status> run_batch(std::shared_ptr<const void> keep, std::vector<const DownloadTarget*> todo,
+rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep, std::vector<const DownloadTarget*> todo,
                            size_t parallel, BatchProgress on_progress, Control control, bool judged) {
   if (todo.empty()) co_return Status{};
   const uint64_t total = todo.size();
   log_debug(kTarget, "downloading {} files ({} at a time)", total, parallel);
 
   struct Shared {
+    HttpClient* client = nullptr;
     std::shared_ptr<const void> keep;
     std::vector<const DownloadTarget*> todo;
     bool judged = false;
@@ -491,6 +493,7 @@ rt::Task<Status> run_batch(std::shared_ptr<const void> keep, std::vector<const D
     std::atomic<bool> canceled{false};
   };
   auto shared = std::make_shared<Shared>();
+  shared->client = &client;
   shared->keep = std::move(keep);
   shared->todo = std::move(todo);
   shared->judged = judged;
@@ -505,7 +508,8 @@ rt::Task<Status> run_batch(std::shared_ptr<const void> keep, std::vector<const D
       if (i >= sh->todo.size()) co_return;
       RequestOptions options;
       options.control = sh->control;
-      Status s = co_await download(*sh->todo[i], sh->bytes, std::move(options), true, &sh->batch, sh->judged);
+      Status s =
+          co_await download(*sh->client, *sh->todo[i], sh->bytes, std::move(options), true, &sh->batch, sh->judged);
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
       if (!s) {
@@ -534,8 +538,8 @@ rt::Task<Status> run_batch(std::shared_ptr<const void> keep, std::vector<const D
 
 }  // namespace
 
-rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
-                              Control control) {
+rt::Task<Status> download_all(HttpClient& client, std::vector<DownloadTarget> targets, size_t parallel,
+                              BatchProgress on_progress, Control control) {
   // Only what is missing is fetched and counted; a target whose digest must
   // be checked is judged when its turn comes.
   auto owned = std::make_shared<std::vector<DownloadTarget>>();
@@ -546,16 +550,17 @@ rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parall
   std::vector<const DownloadTarget*> todo;
   todo.reserve(owned->size());
   for (const auto& t : *owned) todo.push_back(&t);
-  co_return co_await run_batch(std::move(owned), std::move(todo), parallel, std::move(on_progress),
+  co_return co_await run_batch(client, std::move(owned), std::move(todo), parallel, std::move(on_progress),
                                std::move(control), false);
 }
 
-rt::Task<Status> download_each(std::span<const DownloadTarget> targets, size_t parallel, BatchProgress on_progress,
-                               Control control) {
+rt::Task<Status> download_each(HttpClient& client, std::span<const DownloadTarget> targets, size_t parallel,
+                               BatchProgress on_progress, Control control) {
   std::vector<const DownloadTarget*> todo;
   todo.reserve(targets.size());
   for (const auto& t : targets) todo.push_back(&t);
-  co_return co_await run_batch(nullptr, std::move(todo), parallel, std::move(on_progress), std::move(control), true);
+  co_return co_await run_batch(client, nullptr, std::move(todo), parallel, std::move(on_progress), std::move(control),
+                               true);
 }
 
 RequestOptions document_options() {
@@ -565,16 +570,16 @@ RequestOptions document_options() {
   return options;
 }
 
-rt::Task<Result<Json>> get_json(std::string url) {
+rt::Task<Result<Json>> get_json(HttpClient& client, std::string url) {
   // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
   RequestOptions options = document_options();
-  co_return co_await get_json(std::move(url), std::move(options));
+  co_return co_await get_json(client, std::move(url), std::move(options));
 }
 
-rt::Task<Result<Json>> get_json(std::string url, RequestOptions options) {
+rt::Task<Result<Json>> get_json(HttpClient& client, std::string url, RequestOptions options) {
   HttpRequest req;
   req.url = url;
-  auto resp = co_await send(std::move(req), std::move(options));
+  auto resp = co_await send(client, std::move(req), std::move(options));
   if (!resp) {
     Error e = std::move(resp).error().context("GET " + url);
     log_warn(kTarget, "{}", e.render());
@@ -590,7 +595,8 @@ rt::Task<Result<Json>> get_json(std::string url, RequestOptions options) {
   co_return parse_json(resp->body);
 }
 
-rt::Task<Result<Json>> get_json_cached(std::string url, fs::path cache_file, uint64_t max_age_secs) {
+rt::Task<Result<Json>> get_json_cached(HttpClient& client, std::string url, fs::path cache_file,
+                                       uint64_t max_age_secs) {
   std::error_code ec;
   auto mtime = fs::last_write_time(cache_file, ec);
   if (!ec) {
@@ -601,7 +607,7 @@ rt::Task<Result<Json>> get_json_cached(std::string url, fs::path cache_file, uin
       if (cached) co_return std::move(*cached);
     }
   }
-  auto fetched = co_await get_json(url);
+  auto fetched = co_await get_json(client, url);
   if (fetched) {
     // The value is good whether or not the cache can keep it.
     if (Status w = write_json_file(cache_file, *fetched); !w)

@@ -1,7 +1,9 @@
 #pragma once
-// The one HTTP client and the file downloads built on it. Every request of the
-// back end goes through here: one libcurl multi handle on its own thread, one
-// connection pool, HTTP/2 multiplexing, only http and https.
+// The HTTP client and the file downloads built on it. Every request of the
+// back end goes through here and names the client it runs on: the App's (each
+// module gets it in its dependencies), or a test's. A client is one libcurl
+// multi handle on its own thread, one connection pool, HTTP/2 multiplexing,
+// only http and https.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,8 +126,8 @@ struct RequestOptions {
   }
 };
 
-// The one libcurl multi handle and its thread. The App owns one and installs
-// it as the process-wide client; without an owner one is built on first use.
+// One libcurl multi handle and its thread. The App owns one and hands it to
+// its modules; nothing reaches a client that was not handed to it.
 class HttpClient {
  public:
   HttpClient();
@@ -137,7 +139,7 @@ class HttpClient {
   // as canceled. Safe to call twice.
   void stop();
 
-  // One request on this client (the free send() uses the process-wide one).
+  // One request on this client (as the free send() on it).
   rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
   struct Impl;
@@ -147,16 +149,13 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client: the one installed, else one built on first use.
-HttpClient& http_client();
-// Installs (or with nullptr removes) the owner's client. The owner keeps it
-// alive until it has removed it again.
-void set_http_client(HttpClient* client);
+// Every function below that makes a request runs it on `client`, which
+// outlives the call; once the client stopped, requests fail as canceled.
 
 // One request, whole body in memory. Fails only when the request could not be
 // sent or the body not read (over the cap, past the deadline, canceled); any
 // HTTP status is a response. Retries busy answers only by options.retry.
-rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
+rt::Task<Result<HttpResponse>> send(HttpClient& client, HttpRequest request, RequestOptions options = {});
 
 // A target's path kept as its text alone. A std::filesystem::path also holds
 // its parsed components (hundreds of bytes for a deep path under the data
@@ -224,12 +223,12 @@ rt::Task<bool> target_present(const DownloadTarget& target);
 // options.deadline (for the whole download, retries included) and the
 // caller's cancellation slot end it as canceled / timed out; a canceled or
 // failed download leaves no part file.
-rt::Task<Status> download_file(const DownloadTarget& target, RequestOptions options = {});
-rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
+rt::Task<Status> download_file(HttpClient& client, const DownloadTarget& target, RequestOptions options = {});
+rt::Task<Status> download_file_with_progress(HttpClient& client, const DownloadTarget& target, DoneCounter done,
                                              Control control);
 // The same with the request's own options (options.control pauses and
 // cancels; https_only holds every redirect to https as well).
-rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneCounter done,
+rt::Task<Status> download_file_with_progress(HttpClient& client, const DownloadTarget& target, DoneCounter done,
                                              RequestOptions options);
 
 // Fetches many targets with at most `parallel` transfers at once. Progress is
@@ -239,19 +238,19 @@ rt::Task<Status> download_file_with_progress(const DownloadTarget& target, DoneC
 // network unreachable) no further file is started and the batch fails with
 // one text saying the network is unavailable.
 using BatchProgress = std::function<void(uint64_t done_files, uint64_t total_files, uint64_t bytes)>;
-rt::Task<Status> download_all(std::vector<DownloadTarget> targets, size_t parallel,
+rt::Task<Status> download_all(HttpClient& client, std::vector<DownloadTarget> targets, size_t parallel,
                               BatchProgress on_progress = {}, Control control = {});
 
 // As download_all, for targets the caller has already judged missing (each
 // is fetched, none looked at first) and keeps alive until this ends.
-rt::Task<Status> download_each(std::span<const DownloadTarget> targets, size_t parallel,
+rt::Task<Status> download_each(HttpClient& client, std::span<const DownloadTarget> targets, size_t parallel,
                                BatchProgress on_progress = {}, Control control = {});
 
 // A JSON document. Without options: capped at kDocumentBodyCap and answered
 // within kDocumentTimeout (transfer_limits().document_timeout).
-rt::Task<Result<Json>> get_json(std::string url);
-rt::Task<Result<Json>> get_json(std::string url, RequestOptions options);
-rt::Task<Result<Json>> get_json_cached(std::string url, std::filesystem::path cache_file,
+rt::Task<Result<Json>> get_json(HttpClient& client, std::string url);
+rt::Task<Result<Json>> get_json(HttpClient& client, std::string url, RequestOptions options);
+rt::Task<Result<Json>> get_json_cached(HttpClient& client, std::string url, std::filesystem::path cache_file,
                                        uint64_t max_age_secs);
 
 // The options get_json uses when given none.

@@ -24,7 +24,6 @@
 
 #include "core/clock.hpp"
 #include "core/endpoints.hpp"
-#include "core/pool_exit.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
@@ -143,9 +142,6 @@ std::vector<HttpClient::Impl*> g_clients;
 // through its transfers.
 std::atomic<uint64_t> g_signal_epoch{0};
 
-std::atomic<HttpClient*> g_installed{nullptr};
-// The client http_client() built because nobody installed one.
-HttpClient* g_built_on_demand = nullptr;
 
 }  // namespace
 
@@ -360,42 +356,9 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
-HttpClient::~HttpClient() {
-  HttpClient* self = this;
-  g_installed.compare_exchange_strong(self, nullptr);
-}
+HttpClient::~HttpClient() = default;
 void HttpClient::stop() { impl_->stop(); }
 
-HttpClient& http_client() {
-  if (HttpClient* c = g_installed.load()) return *c;
-  // Built on first use when no owner installed one (tests, command-line
-  // modes). Its thread posts completions into the pools, so it is joined
-  // before they are destroyed at exit: by the pools themselves when they were
-  // made after it, else by the exit handler registered here, which runs before
-  // the destructors of everything made earlier and also ends the pools. The object itself is never
-  // freed, so a task still running then finds a stopped client (its request
-  // ends as canceled) rather than freed memory.
-  static HttpClient* client = [] {
-    try {
-      g_built_on_demand = new HttpClient();
-    } catch (const std::exception&) {
-      std::fputs("http client\n", stderr);
-      std::abort();
-    }
-    rt::before_pools_end([] { g_built_on_demand->stop(); });
-    // Registered after libcurl's start registered OpenSSL's exit handler, so
-    // it runs before it: every thread that used OpenSSL has ended by then and
-    // its error state is freed with it.
-    std::atexit([] {
-      g_built_on_demand->stop();
-      rt::end_pools();
-    });
-    return g_built_on_demand;
-  }();
-  return *client;
-}
-
-void set_http_client(HttpClient* client) { g_installed.store(client); }
 
 void TransferControl::cancel() {
   canceled_ = true;
@@ -578,10 +541,9 @@ void wake_all() {
   for (HttpClient::Impl* c : g_clients) c->wake();
 }
 
-rt::Task<Outcome> perform(HttpRequest request, TransferOptions options) {
-  HttpClient* client = options.client ? options.client : &http_client();
+rt::Task<Outcome> perform(HttpClient& client, HttpRequest request, TransferOptions options) {
   auto t = make_transfer(std::move(request), std::move(options));
-  t->client = &client->impl();
+  t->client = &client.impl();
   co_return co_await async_perform(std::move(t), asio::use_awaitable);
 }
 
@@ -705,7 +667,7 @@ namespace {
 
 constexpr std::string_view kNetTarget = "zarvo_client_lib::net";
 
-rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, RequestOptions options) {
+rt::Task<Result<HttpResponse>> send_on(HttpClient& client, HttpRequest request, RequestOptions options) {
   for (auto& h : options.headers) request.headers.push_back(std::move(h));
   const RetryPolicy policy = options.retry.value_or(RetryPolicy{});
   // Each attempt gets as long as the first was given.
@@ -719,11 +681,10 @@ rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, 
     opts.control = options.control;
     opts.deadline = attempt == 1 || !budget ? options.deadline
                                             : std::optional(std::chrono::steady_clock::now() + *budget);
-    opts.client = client;
     const bool last = attempt >= policy.attempts;
     // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
     HttpRequest req = last ? std::move(request) : request;
-    detail::Outcome out = co_await detail::perform(std::move(req), std::move(opts));
+    detail::Outcome out = co_await detail::perform(client, std::move(req), std::move(opts));
     if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
       co_return detail::transfer_error(out);
     Clock& c = policy.clock ? *policy.clock : zarvo::clock();
@@ -743,11 +704,11 @@ rt::Task<Result<HttpResponse>> send_on(HttpClient* client, HttpRequest request, 
 }  // namespace
 
 rt::Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, RequestOptions options) {
-  co_return co_await send_on(this, std::move(request), std::move(options));
+  co_return co_await send_on(*this, std::move(request), std::move(options));
 }
 
-rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options) {
-  co_return co_await send_on(nullptr, std::move(request), std::move(options));
+rt::Task<Result<HttpResponse>> send(HttpClient& client, HttpRequest request, RequestOptions options) {
+  co_return co_await send_on(client, std::move(request), std::move(options));
 }
 
 namespace {

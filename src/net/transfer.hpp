@@ -32,7 +32,6 @@ struct TransferOptions {
   Control control;                    // cancel and pause
   DoneCounter done;                   // 2xx body bytes are added as they arrive
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  HttpClient* client = nullptr;       // nullptr: the process-wide client
   bool https_only = false;            // no plain http, also for redirects
   bool follow_redirects = true;
 };
@@ -51,7 +50,7 @@ struct Outcome {
 
 // Runs the request and resumes on the caller's executor. The caller's
 // cancellation slot, options.control and options.deadline end it early.
-rt::Task<Outcome> perform(HttpRequest request, TransferOptions options);
+rt::Task<Outcome> perform(HttpClient& client, HttpRequest request, TransferOptions options);
 
 // The error of an outcome that did not complete (curl_code != 0, canceled,
 // timed out, too large). A failure to reach the server at all carries its

@@ -78,7 +78,7 @@ Status check_modpack_archive(const fs::path& path, const content::ModpackDownloa
 rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::string source, std::string project,
                                                        std::optional<std::string> version, ImportHooks hooks,
                                                        std::string* made) {
-  auto resolving = content::resolve_modpack_download(std::move(source), std::move(project), std::move(version));
+  auto resolving = content::resolve_modpack_download(packs.http(), std::move(source), std::move(project), std::move(version));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::move(resolved).error();
   std::string name = safe_archive_name(resolved->file_name);
@@ -94,7 +94,7 @@ rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::
   net::RequestOptions options;
   options.https_only = true;
   options.control = hooks.control;
-  auto downloading = net::download_file(target, std::move(options));
+  auto downloading = net::download_file(packs.http(), target, std::move(options));
   Status got = co_await std::move(downloading);
   Result<Imported> out = Error("");
   if (!got) {
@@ -132,7 +132,7 @@ void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
           auto installing = install_modpack_from_source(*p, std::move(source), std::move(project), std::move(version),
                                                         hooks, &made);
           auto installed = co_await std::move(installing);
-          instances::emit_instances_changed();
+          instances::emit_instances_changed(job.events());
           if (!installed) {
             if (job.stopped_by(installed.error())) co_return;
             inv.responder.reject(error_text(installed.error()).text);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
@@ -14,6 +16,7 @@
 #include "instances/module.hpp"
 #include "logger/log.hpp"
 #include "commands/events.hpp"
+#include "contract/event_names.hpp"
 #include "content/modrinth.hpp"
 #include "contract/args/downloads.hpp"
 #include "contract/args/modpacks.hpp"
@@ -72,7 +75,7 @@ std::string downloading_label() { return tr("Stahuji modpack", "Downloading modp
 // The pack's listed files, once each is known to land under the game folder
 // without passing a link: into the download-list entry of a background
 // import, else with per-file progress under the import's task.
-rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
+rt::Task<Status> fetch_listed_files(net::HttpClient& http, std::vector<net::DownloadTarget> targets, const fs::path& game_dir,
                                     const ImportHooks& hooks, std::string id) {
   for (auto& t : targets) {
     if (Status s = no_link_below(game_dir, t.path); !s) co_return std::move(s).error();
@@ -83,7 +86,7 @@ rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, co
   }
   Status fetched;
   if (hooks.entry) {
-    fetched = co_await download_pack_files_into(std::move(targets), *hooks.entry);
+    fetched = co_await download_pack_files_into(http, std::move(targets), *hooks.entry);
   } else {
     FileProgress on_file;
     if (hooks.progress)
@@ -91,7 +94,7 @@ rt::Task<Status> fetch_listed_files(std::vector<net::DownloadTarget> targets, co
                                                                                              uint64_t total) {
         progress(id, label, done, total);
       };
-    fetched = co_await download_pack_files(std::move(targets), std::move(on_file), hooks.control);
+    fetched = co_await download_pack_files(http, std::move(targets), std::move(on_file), hooks.control);
   }
   if (!fetched) co_return fetched;
   auto flush = [game_dir] {
@@ -117,7 +120,9 @@ std::string pack_fallback_name(const fs::path& archive) {
   return path_to_utf8(archive.stem());
 }
 
-PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {}
+PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {
+  if (!deps_.http) throw std::invalid_argument("the modpacks need an HTTP client");
+}
 
 ImportHooks foreground_hooks(Job& job) {
   ImportHooks hooks;
@@ -197,11 +202,11 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   MrpackFiles files = mrpack_files(*index, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "mrpack: left out: {}", p);
   result.problems = files.problems;
-  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
+  auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
-  Status identified = co_await content::identify_untracked_content(*deps_.tracked, id, std::move(files.pairs));
+  Status identified = co_await content::identify_untracked_content(*deps_.http, *deps_.tracked, id, std::move(files.pairs));
   if (!identified) log_warn(kTarget, "mrpack: couldn't look the files up on Modrinth: {}", identified.error().render());
 
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
@@ -307,7 +312,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   for (size_t at = 0; at < ids.size(); at += 80) {
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 80)));
-    auto got = co_await content::modrinth_versions(std::move(batch));
+    auto got = co_await content::modrinth_versions(*deps_.http, std::move(batch));
     if (!got) {
       log_warn(kTarget, "dawnpack: Modrinth versions failed: {}", got.error().render());
       continue;
@@ -319,7 +324,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   DawnFiles files = dawn_files(*pack, versions, game_dir);
   for (const auto& p : files.problems) log_warn(kTarget, "dawnpack: left out: {}", p);
   result.problems.insert(result.problems.end(), files.problems.begin(), files.problems.end());
-  auto fetching = fetch_listed_files(std::move(files.targets), game_dir, hooks, id);
+  auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
@@ -350,20 +355,23 @@ std::string entry_name(const std::string& path) {
   return name;
 }
 
-void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result) {
+void finish_background(DownloadsModule& downloads, const DownloadHandle& handle, const Result<Imported>& result,
+                       const Events& events) {
   if (!result) {
     downloads.finish(handle.id, error_text(result.error()).text);
     return;
   }
   std::string name = result->instance.name;
   if (result->problems.empty())
-    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
-                             {"kind", "info"}});
+    events.emit(event::kToast,
+                Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený", "Modpack {} is ready")), name)},
+                     {"kind", "info"}});
   else
-    emit_event("toast", Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
-                                                                  "Modpack {} is ready, but some items could not be installed")),
-                                                  name)},
-                             {"kind", "error"}});
+    events.emit(event::kToast,
+                Json{{"text", fmt::format(fmt::runtime(tr("Modpack {} je připravený, ale něco se nepodařilo nainstalovat",
+                                                          "Modpack {} is ready, but some items could not be installed")),
+                                          name)},
+                     {"kind", "error"}});
   downloads.finish(handle.id, std::nullopt, true);
 }
 
@@ -399,7 +407,7 @@ void PacksModule::register_commands(Dispatcher& d) {
           std::string made;
           auto importing = import_archive(fs::path(path), hooks, &made);
           auto imported = co_await std::move(importing);
-          if (!made.empty()) instances::emit_instances_changed();
+          if (!made.empty()) instances::emit_instances_changed(job.events());
           if (!imported) {
             if (job.stopped_by(imported.error())) co_return;
             inv.responder.reject(error_text(imported.error()).text);
@@ -422,9 +430,9 @@ void PacksModule::register_commands(Dispatcher& d) {
           std::string made;
           auto importing = import_archive(fs::path(path), entry_hooks(handle, job), &made);
           Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
-          instances::emit_instances_changed();
+          instances::emit_instances_changed(job.events());
           if (!imported && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, imported);
+          finish_background(*downloads, handle, imported, job.events());
         }));
   d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::DownloadModpack>(inv);
@@ -440,9 +448,9 @@ void PacksModule::register_commands(Dispatcher& d) {
           auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
                                                         entry_hooks(handle, job), &made);
           Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
-          if (installed || !made.empty()) instances::emit_instances_changed();
+          if (installed || !made.empty()) instances::emit_instances_changed(job.events());
           if (!installed && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, installed);
+          finish_background(*downloads, handle, installed, job.events());
         }));
 }
 

@@ -41,6 +41,8 @@ struct PacksDeps {
   std::shared_ptr<instances::ContentInstaller> installer;
   // The download list, where background imports show as entries.
   DownloadsModule* downloads = nullptr;
+  // Where the pack files and catalogue documents are fetched. Required.
+  net::HttpClient* http = nullptr;
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -88,6 +90,8 @@ class PacksModule final : public Service {
   fs::path data_root() const { return deps_.store->data_root(); }
   // Raised when the module stops: blocking steps of its imports end early.
   std::stop_token stop_token() const { return scope_.stop_token(); }
+  // The client its requests go through (the App's).
+  net::HttpClient& http() const { return *deps_.http; }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

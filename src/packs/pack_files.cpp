@@ -92,7 +92,7 @@ rt::Task<std::vector<net::DownloadTarget>> select_missing(std::vector<net::Downl
 
 }  // namespace
 
-rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry) {
+rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net::DownloadTarget> targets, EntryCounters entry) {
   auto selecting = select_missing(std::move(targets));
   std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
   uint64_t bytes = 0;
@@ -100,6 +100,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
   entry.total->store(bytes);
   if (todo.empty()) co_return Status{};
   struct Shared {
+    net::HttpClient* http = nullptr;
     std::vector<net::DownloadTarget> todo;
     std::atomic<size_t> next{0};
     std::mutex mutex;
@@ -107,6 +108,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
     EntryCounters entry;
   };
   auto shared = std::make_shared<Shared>();
+  shared->http = &http;
   shared->todo = std::move(todo);
   shared->entry = std::move(entry);
   auto worker = [](std::shared_ptr<Shared> sh) -> rt::Task<void> {
@@ -122,7 +124,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
       net::RequestOptions options;
       options.control = sh->entry.control;
       options.https_only = true;
-      Status s = co_await net::download_file_with_progress(t, counter, std::move(options));
+      Status s = co_await net::download_file_with_progress(*sh->http, t, counter, std::move(options));
       if (s && !t.size) {
         const uint64_t got = counter->load();
         sh->entry.total->fetch_add(got);
@@ -140,7 +142,7 @@ rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targe
   co_return Status{};
 }
 
-rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, FileProgress on_file,
+rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::DownloadTarget> targets, FileProgress on_file,
                                      net::Control control) {
   auto selecting = select_missing(std::move(targets));
   std::vector<net::DownloadTarget> todo = co_await std::move(selecting);
@@ -149,6 +151,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
   if (on_file) on_file(0, total);
 
   struct Shared {
+    net::HttpClient* http = nullptr;
     std::vector<net::DownloadTarget> todo;
     std::atomic<size_t> next{0};
     std::mutex mutex;
@@ -158,6 +161,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
     net::Control control;
   };
   auto shared = std::make_shared<Shared>();
+  shared->http = &http;
   shared->todo = std::move(todo);
   shared->on_file = std::move(on_file);
   shared->control = std::move(control);
@@ -169,7 +173,7 @@ rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, F
       net::RequestOptions options;
       options.https_only = true;
       options.control = sh->control;
-      Status s = co_await net::download_file(sh->todo[i], std::move(options));
+      Status s = co_await net::download_file(*sh->http, sh->todo[i], std::move(options));
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
       if (!s && !sh->first_error) sh->first_error = std::move(s).error();

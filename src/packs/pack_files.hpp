@@ -45,7 +45,7 @@ using FileProgress = std::function<void(uint64_t done, uint64_t total)>;
 // the others; the first failure to end is the result. on_file reports files
 // finished (0 of n first, then once per file that ended, failed or not).
 // control cancels the transfers.
-rt::Task<Status> download_pack_files(std::vector<net::DownloadTarget> targets, FileProgress on_file,
+rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::DownloadTarget> targets, FileProgress on_file,
                                      net::Control control);
 
 // The counters and control of a download-list entry.
@@ -60,6 +60,6 @@ struct EntryCounters {
 // chunk, and its control pauses and cancels the transfers. https only, on
 // every redirect too; a failed attempt's bytes leave the done counter again,
 // and a file of unknown size joins total and done once it is whole.
-rt::Task<Status> download_pack_files_into(std::vector<net::DownloadTarget> targets, EntryCounters entry);
+rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net::DownloadTarget> targets, EntryCounters entry);
 
 }  // namespace zarvo::packs

@@ -81,7 +81,7 @@ void on_second_instance(const std::vector<std::string>& args) {
   SecondStart s = decide_second_start(args);
   switch (s.action) {
     case SecondStart::DeepLink:
-      emit_event(event::kDeepLink, Json(utf8_lossy(s.link)));
+      shell::events().emit(event::kDeepLink, dump_json(Json(utf8_lossy(s.link))));
       shell::show_main_now();
       break;
     case SecondStart::SaveClip:

@@ -53,12 +53,12 @@ net::HttpRequest services_request(std::string_view method, std::string_view path
 }
 
 // Every request here is small: it has the document time limit and a cap.
-rt::Task<Result<net::HttpResponse>> send_request(net::HttpRequest req, uint64_t max_bytes,
+rt::Task<Result<net::HttpResponse>> send_request(net::HttpClient& http, net::HttpRequest req, uint64_t max_bytes,
                                                  std::optional<net::RetryPolicy> retry = std::nullopt) {
   net::RequestOptions opts = net::document_options();
   opts.max_body_bytes = max_bytes;
   opts.retry = retry;
-  co_return co_await net::send(std::move(req), std::move(opts));
+  co_return co_await net::send(http, std::move(req), std::move(opts));
 }
 
 Result<Json> parse_body(const net::HttpResponse& resp) {
@@ -66,9 +66,9 @@ Result<Json> parse_body(const net::HttpResponse& resp) {
 }
 
 // The game profile of the token's owner.
-rt::Task<Result<Json>> fetch_mc_profile(std::string token) {
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string token) {
   net::HttpRequest req = services_request("GET", "/minecraft/profile", token);
-  auto resp = co_await send_request(std::move(req), kMaxDocumentBytes);
+  auto resp = co_await send_request(http, std::move(req), kMaxDocumentBytes);
   if (!resp) co_return std::move(resp).error();
   if (resp->status == 404)
     co_return Error(tr("Tento účet nevlastní Minecraft Java Edition.", "This account doesn't own Minecraft Java Edition."));
@@ -201,16 +201,17 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-SkinsModule::SkinsModule(SettingsStore& settings, AccountPort accounts, SocialPort social)
-    : settings_(settings), accounts_(std::move(accounts)), social_(std::move(social)) {}
+SkinsModule::SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social)
+    : settings_(settings), http_(http), accounts_(std::move(accounts)), social_(std::move(social)) {}
 SkinsModule::~SkinsModule() = default;
 
-std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, AccountPort accounts) {
-  return create(settings, std::move(accounts), no_social(settings));
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts) {
+  return create(settings, http, std::move(accounts), no_social(settings));
 }
 
-std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, AccountPort accounts, SocialPort social) {
-  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, std::move(accounts), std::move(social)));
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
+                                                 SocialPort social) {
+  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, http, std::move(accounts), std::move(social)));
 }
 
 rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::string png, std::string variant_word) {
@@ -228,12 +229,12 @@ rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::s
     body += png + "\r\n--" + boundary + "--\r\n";
     net::HttpRequest req = services_request("POST", "/minecraft/profile/skins", acct->access_token, std::move(body),
                                             "multipart/form-data; boundary=" + boundary);
-    auto resp = co_await send_request(std::move(req), kMaxDocumentBytes);
+    auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
     if (!resp) co_return std::move(resp).error();
     if (!success(resp->status))
       co_return Error(fmt_tr("Nahrání skinu selhalo ({})", "Uploading the skin failed ({})",
                              net::status_text(resp->status)));
-    auto profile = co_await fetch_mc_profile(acct->access_token);
+    auto profile = co_await fetch_mc_profile(http_, acct->access_token);
     if (!profile) co_return std::move(profile).error();
     auto [url, variant] = active_skin_of_profile(*profile);
     auto save = accounts_.save_skin;
@@ -285,7 +286,7 @@ rt::Task<Result<std::vector<CapeInfo>>> SkinsModule::get_capes(std::string accou
   auto acct = co_await accounts_.fresh(account_id);
   if (!acct) co_return std::move(acct).error();
   if (!acct->microsoft()) co_return std::vector<CapeInfo>{};
-  auto profile = co_await fetch_mc_profile(acct->access_token);
+  auto profile = co_await fetch_mc_profile(http_, acct->access_token);
   if (!profile) co_return std::move(profile).error();
   co_return collect_cape_infos(json_member(*profile, "capes"));
 }
@@ -301,7 +302,7 @@ rt::Task<Status> SkinsModule::set_cape(std::string account_id, std::optional<std
       cape ? services_request("PUT", "/minecraft/profile/capes/active", acct->access_token,
                               Json{{"capeId", *cape}}.dump(), "application/json")
            : services_request("DELETE", "/minecraft/profile/capes/active", acct->access_token);
-  auto resp = co_await send_request(std::move(req), kMaxDocumentBytes);
+  auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
   if (!resp) co_return std::move(resp).error();
   if (!success(resp->status))
     co_return Error(fmt_tr("Změna capes selhala ({})", "Changing the cape failed ({})", net::status_text(resp->status)));
@@ -314,11 +315,11 @@ rt::Task<Status> SkinsModule::reset_skin(std::string account_id) {
   std::string url, variant;
   if (acct->microsoft()) {
     net::HttpRequest req = services_request("DELETE", "/minecraft/profile/skins/active", acct->access_token);
-    auto resp = co_await send_request(std::move(req), kMaxDocumentBytes);
+    auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
     if (!resp) co_return std::move(resp).error();
     if (!success(resp->status))
       co_return Error(fmt_tr("Reset skinu selhal ({})", "Resetting the skin failed ({})", net::status_text(resp->status)));
-    auto profile = co_await fetch_mc_profile(acct->access_token);
+    auto profile = co_await fetch_mc_profile(http_, acct->access_token);
     if (!profile) co_return std::move(profile).error();
     std::tie(url, variant) = active_skin_of_profile(*profile);
   }
@@ -341,7 +342,7 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
 
   net::HttpRequest lookup_req;
   lookup_req.url = endpoint("mojang.api") + "/users/profiles/minecraft/" + name;
-  auto lookup = co_await send_request(std::move(lookup_req), kMaxDocumentBytes);
+  auto lookup = co_await send_request(http_, std::move(lookup_req), kMaxDocumentBytes);
   if (!lookup) co_return std::move(lookup).error();
   if (lookup->status == 404 || lookup->status == 204)
     co_return Error(fmt_tr("Hráč {} neexistuje (nebo nemá koupený Minecraft)",
@@ -362,7 +363,7 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
   twice.growing = false;
   twice.honour_retry_after = false;
   twice.on_503 = false;
-  auto session = co_await send_request(std::move(session_req), kMaxDocumentBytes, twice);
+  auto session = co_await send_request(http_, std::move(session_req), kMaxDocumentBytes, twice);
   if (!session) co_return std::move(session).error();
   if (session->status == 429) co_return Error(too_many_requests());
   if (!success(session->status)) co_return mojang_status(session->status);
@@ -379,7 +380,7 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
 
   net::HttpRequest picture_req;
   picture_req.url = *url;
-  auto picture = co_await send_request(std::move(picture_req), kMaxPictureBytes);
+  auto picture = co_await send_request(http_, std::move(picture_req), kMaxPictureBytes);
   if (!picture) co_return std::move(picture).error();
   if (picture->status >= 400 && picture->status <= 599) co_return http_status_error(picture->status);
   co_return PlayerSkin{std::move(picture->body), std::move(variant)};
@@ -402,7 +403,7 @@ rt::Task<Result<std::string>> SkinsModule::add_current(std::string account_id, s
   } else {
     net::HttpRequest req;
     req.url = url;
-    auto resp = co_await send_request(std::move(req), kMaxPictureBytes);
+    auto resp = co_await send_request(http_, std::move(req), kMaxPictureBytes);
     if (!resp) co_return std::move(resp).error();
     if (resp->status >= 400 && resp->status <= 599) co_return http_status_error(resp->status);
     png = std::move(resp->body);

@@ -16,6 +16,10 @@
 #include "core/json.hpp"
 #include "core/task.hpp"
 
+namespace zarvo::net {
+class HttpClient;
+}
+
 namespace zarvo {
 class Dispatcher;
 class SettingsStore;
@@ -110,8 +114,11 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
  public:
   // settings: the data folder of the skin library and the skin cache;
   // outlives the module. Without a social port, no_social(settings).
-  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, AccountPort accounts = no_accounts());
-  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, AccountPort accounts, SocialPort social);
+  // Requests go through http, which outlives the module.
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http,
+                                             AccountPort accounts = no_accounts());
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
+                                             SocialPort social);
   ~SkinsModule();
 
   // Binding for the App once the accounts and social modules exist; before
@@ -141,8 +148,9 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
   void register_commands(Dispatcher& dispatcher);
 
  private:
-  SkinsModule(SettingsStore& settings, AccountPort accounts, SocialPort social);
+  SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social);
   SettingsStore& settings_;
+  net::HttpClient& http_;
   std::shared_ptr<SkinLibrary> library();
 
   AccountPort accounts_;

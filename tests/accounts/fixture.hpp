@@ -20,6 +20,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_ms/fake_ms_services.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::accounts {
 
@@ -34,7 +35,7 @@ class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests(&clock_);
-    module_ = std::make_unique<Accounts>(home_.settings());
+    module_ = std::make_unique<Accounts>(home_.settings(), zarvo::test::http());
     register_accounts_commands(dispatcher_, *module_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }

@@ -5,6 +5,7 @@
 #include "accounts/fixture.hpp"
 #include "core/endpoints.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::accounts {
 namespace {
@@ -331,7 +332,7 @@ TEST_F(SignIn, BearerNeverFollowsARedirectToAnotherHost) {
   ms_.script_profile(FakeResponse::redirect(moved));
   std::string token = FakeMsServices::mc_token(true, "redirect");
   auto run = [](std::string t) -> rt::Task<std::optional<Result<Json>>> {
-    Result<Json> r = co_await fetch_mc_profile(std::move(t));
+    Result<Json> r = co_await fetch_mc_profile(zarvo::test::http(), std::move(t));
     co_return std::optional<Result<Json>>(std::move(r));
   };
   auto fut = rt::asio::co_spawn(rt::workers(), run(token), rt::asio::use_future);
@@ -480,7 +481,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>(home_.settings());
+  auto own = std::make_unique<Accounts>(home_.settings(), zarvo::test::http());
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -495,7 +496,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own(home_.settings());
+  Accounts own(home_.settings(), zarvo::test::http());
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

@@ -25,7 +25,7 @@ class Builtin : public ::testing::Test {
   }
   test::TempHome home;
   Dispatcher dispatcher{JobRegistry::create()};
-  BuiltinModule module{BuiltinDeps{{}, &home.settings(), {}}};
+  BuiltinModule module{BuiltinDeps{{}, &home.settings(), {}, {}}};
 };
 }  // namespace
 
@@ -42,7 +42,7 @@ TEST_F(Builtin, TakeDeepLinkAnswersTheFirstLinkOnce) {
   };
   for (const auto& c : cases) {
     Dispatcher d(JobRegistry::create());
-    BuiltinModule fresh(BuiltinDeps{c.args, &home.settings(), {}});
+    BuiltinModule fresh(BuiltinDeps{c.args, &home.settings(), {}, {}});
     fresh.register_commands(d);
     EXPECT_EQ(test::call(d, "take_deep_link").value, c.first);
     EXPECT_EQ(test::call(d, "take_deep_link").value, nullptr);
@@ -202,7 +202,7 @@ TEST_F(Builtin, FailedSaveLogsOneErrorAndKeepsThePreviousRecord) {
 }
 
 namespace {
-class Events final : public EventSink {
+class Recorder final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex);
@@ -224,14 +224,12 @@ TEST_F(Builtin, UnusableSettingsFileIsToldOnceAtTheFirstRead) {
     test::TempHome fresh;
     std::filesystem::create_directories(fresh.product_config());
     ASSERT_TRUE(write_file_atomic(fresh.product_config() / "settings.json", c.file, 0600));
-    Events events;
-    set_app_handle(&events);
+    Recorder events;
     Dispatcher d(JobRegistry::create());
-    BuiltinModule m(BuiltinDeps{{}, &fresh.reload_settings(), {}});
+    BuiltinModule m(BuiltinDeps{{}, &fresh.reload_settings(), {}, Events(events)});
     m.register_commands(d);
     ASSERT_TRUE(test::call(d, "get_settings").ok);
     ASSERT_TRUE(test::call(d, "get_settings").ok);
-    reset_events_for_tests();
     std::lock_guard lock(events.mutex);
     if (!c.told) {
       EXPECT_TRUE(events.seen.empty()) << c.file;

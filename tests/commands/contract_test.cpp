@@ -18,6 +18,7 @@
 #include "contract/records.hpp"
 #include "core/endpoints.hpp"
 #include "app/app.hpp"
+#include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -50,6 +51,7 @@ App& program() {
     AppServices s;
     s.settings = new SettingsStore(std::filesystem::path(folder) / "settings.json");
     s.process_args = {"/usr/bin/zarvo-client"};
+    s.http = std::make_shared<net::HttpClient>();
     s.stop_http = [] {};
     s.stop_pools = [] {};
     return new App(std::move(s));

@@ -110,7 +110,7 @@ class DispatcherTest : public ::testing::Test {
   test::TempHome home;
   std::shared_ptr<JobRegistry> jobs = JobRegistry::create();
   Dispatcher d{jobs};
-  BuiltinModule builtin{BuiltinDeps{{}, &home.settings(), {}}};
+  BuiltinModule builtin{BuiltinDeps{{}, &home.settings(), {}, {}}};
   std::atomic<int> kills{0};
 };
 

@@ -137,22 +137,23 @@ TEST(CommandResults, AResponderAnswersOnceAndADroppedOneFails) {
 }
 
 TEST(Progress, WithoutAWindowPrintsOnlyFirstAndLast) {
-  reset_events_for_tests();
+  ConsoleSink console;
+  Events events(console);
   testing::internal::CaptureStdout();
-  emit_progress("job", "Stahuji", 0, 10);
-  emit_progress("job", "Stahuji", 5, 10);
-  emit_progress("job", "Stahuji", 10, 10);
-  emit_progress("empty", "nic", 0, 0);
-  emit_progress("empty", "nic", 0, 0);
+  events.progress("job", "Stahuji", 0, 10);
+  events.progress("job", "Stahuji", 5, 10);
+  events.progress("job", "Stahuji", 10, 10);
+  events.progress("empty", "nic", 0, 0);
+  events.progress("empty", "nic", 0, 0);
+  events.emit("toast", Json{{"text", "no window to show it"}});
+  events.close();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[job] Stahuji 0/10\n[job] Stahuji 10/10\n[empty] nic 0/0\n[empty] nic 0/0\n");
 }
 
 TEST(Progress, AJobReportsUnderItsTaskOnceItHasOne) {
-  reset_events_for_tests();
   RecordingSink sink;
-  set_app_handle(&sink);
-  auto job = JobRegistry::create()->make("install_content");
+  auto job = JobRegistry::create(Events(sink))->make("install_content");
   job->progress("before", 0, 1);  // no task yet: the page could place it nowhere
   job->set_task("inst-7");
   job->progress("Stahuji", 0, 2);
@@ -162,15 +163,13 @@ TEST(Progress, AJobReportsUnderItsTaskOnceItHasOne) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, R"({"task":"inst-7","label":"Stahuji","done":0,"total":2})");
   EXPECT_EQ(events[1].second, R"({"task":"inst-7","label":"","done":1,"total":0})");
-  reset_events_for_tests();
 }
 
 TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {
-  reset_events_for_tests();
   RecordingSink sink;
-  set_app_handle(&sink);
-  for (uint64_t i = 0; i <= 1000; ++i) emit_progress("burst", "label", i, 1000);
-  emit_progress("over", "x", 12, 10);  // done beyond total still arrives
+  Events reports(sink);
+  for (uint64_t i = 0; i <= 1000; ++i) reports.progress("burst", "label", i, 1000);
+  reports.progress("over", "x", 12, 10);  // done beyond total still arrives
   auto events = sink.take();
   ASSERT_GE(events.size(), 3u);
   EXPECT_LT(events.size(), 50u);
@@ -180,10 +179,47 @@ TEST(Progress, WithAWindowCoalescesBurstsButKeepsFirstAndLatest) {
   for (auto& [name, _] : events) EXPECT_EQ(name, "progress");
 
   // A held-back report is delivered after the interval even with no later call.
-  emit_progress("slow", "s", 0, 100);
-  emit_progress("slow", "s", 40, 100);
+  reports.progress("slow", "s", 0, 100);
+  reports.progress("slow", "s", 40, 100);
   EXPECT_TRUE(sink.wait_for_last(R"({"task":"slow","label":"s","done":40,"total":100})"));
-  reset_events_for_tests();
+}
+
+// Each handle keeps its own coalescing: a task's burst on one App's events
+// holds back nothing of the same task name on another's.
+TEST(Progress, TwoEventsShareNoCoalescing) {
+  RecordingSink first_sink, second_sink;
+  Events first(first_sink), second(second_sink);
+  first.progress("inst", "a", 0, 100);
+  second.progress("inst", "b", 5, 100);
+  ASSERT_EQ(first_sink.take().size(), 1u);
+  auto seen = second_sink.take();
+  ASSERT_EQ(seen.size(), 1u) << "held back by the other handle's report";
+  EXPECT_EQ(seen[0].second, R"({"task":"inst","label":"b","done":5,"total":100})");
+}
+
+// Closing sends what was held back at once (no timer needed) and ends every
+// copy: a report after it never reaches the sink, which may then go.
+TEST(Progress, CloseSendsWhatWasHeldBackAndDropsLaterReports) {
+  RecordingSink sink;
+  Events events(sink);
+  const Events copy = events;
+  events.progress("t", "l", 0, 100);
+  events.progress("t", "l", 7, 100);  // within the interval: held back
+  copy.close();
+  auto seen = sink.take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].second, R"({"task":"t","label":"l","done":7,"total":100})");
+  events.progress("t", "l", 100, 100);
+  events.emit("toast", Json("late"));
+  copy.emit_raw("toast", "\"late\"");
+  events.close();
+  EXPECT_EQ(sink.take().size(), 2u);
+
+  // A handle made without a sink drops everything.
+  Events none;
+  none.emit("toast", Json("nowhere"));
+  none.progress("t", "l", 0, 1);
+  none.close();
 }
 
 // Start-up's relay drops the App's events until the shell attaches its windows,

@@ -15,6 +15,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo {
 namespace {
@@ -41,8 +42,8 @@ struct CompatWorld {
   }
   compat::InstanceLocks locks;
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
-      test::ContentWorld::get().store, test::ContentWorld::get().tracked);
-  compat::CompatModule compat{locks};
+      zarvo::test::http(), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
+  compat::CompatModule compat{locks, zarvo::test::http()};
 };
 
 class Fixer : public ::testing::Test, public test::ContentTest {

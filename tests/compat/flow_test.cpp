@@ -14,6 +14,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo {
 namespace {
@@ -46,6 +47,7 @@ struct World {
     deps.installer = installer;
     deps.presets = presets;
     deps.fixer = compat;
+    deps.events = test::program_events();
     module = std::make_unique<instances::InstancesModule>(std::move(deps));
     tracked = std::make_unique<content::TrackedStore>(module->store());
     installer->attach(module->store(), *tracked);
@@ -53,6 +55,7 @@ struct World {
     module->register_commands(test::dispatcher());
     compat->register_commands(test::dispatcher());
     content::UpdatesDeps updates;
+    updates.http = &zarvo::test::http();
     updates.store = &module->store();
     updates.tracked = tracked.get();
     instances::Backups* backups = &module->backups();
@@ -62,9 +65,9 @@ struct World {
     content::register_update_commands(test::dispatcher(), std::move(updates));
   }
   compat::InstanceLocks locks;
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>();
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http());
   std::shared_ptr<GivenPresets> presets = std::make_shared<GivenPresets>();
-  std::shared_ptr<compat::CompatModule> compat = std::make_shared<compat::CompatModule>(locks);
+  std::shared_ptr<compat::CompatModule> compat = std::make_shared<compat::CompatModule>(locks, zarvo::test::http());
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
 };

@@ -19,6 +19,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -84,7 +85,7 @@ class BulkTest : public ::testing::Test, public test::ContentTest {
   std::vector<json> progress() { return env.sink.named("progress"); }
 
   Fake cat;
-  BulkInstaller bulk{tracked()};
+  BulkInstaller bulk{tracked(), zarvo::test::http()};
   std::shared_ptr<Job> job = test::task_job(id);
   std::map<std::string, json> versions;
 };

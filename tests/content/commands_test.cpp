@@ -6,6 +6,7 @@
 #include "content/commands.hpp"
 #include "content/modrinth.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -31,7 +32,7 @@ class CatalogCommands : public test::CatalogTest {
   static instances::InstanceStore& store() {
     static instances::InstanceStore* s = [] {
       auto* made = new instances::InstanceStore([] { return zarvo::test::settings().data_dir(); });
-      register_catalog_commands(test::dispatcher(), *made);
+      register_catalog_commands(test::dispatcher(), *made, zarvo::test::http());
       return made;
     }();
     return *s;

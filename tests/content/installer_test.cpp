@@ -18,6 +18,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -66,7 +67,7 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
 
   static std::shared_ptr<ProjectInstaller> installer() {
     static std::shared_ptr<ProjectInstaller> made = [] {
-      auto i = std::make_shared<ProjectInstaller>(world().store, world().tracked);
+      auto i = std::make_shared<ProjectInstaller>(zarvo::test::http(), world().store, world().tracked);
       register_install_commands(test::dispatcher(), i);
       return i;
     }();

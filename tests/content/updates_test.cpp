@@ -23,6 +23,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -95,6 +96,7 @@ struct UpdatesWorld {
     static UpdatesWorld* w = [] {
       auto* made = new UpdatesWorld();
       UpdatesDeps deps;
+      deps.http = &zarvo::test::http();
       deps.store = &made->instances.store();
       deps.tracked = &made->tracked;
       instances::Backups* backups = &made->instances.backups();
@@ -114,10 +116,11 @@ struct UpdatesWorld {
     d.data_root = [] { return zarvo::test::settings().data_dir(); };
     d.installer = chosen;
     d.fixer = fixer;
+    d.events = test::program_events();
     return d;
   }()};
   TrackedStore tracked{instances.store()};
-  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(instances.store(), tracked);
+  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(zarvo::test::http(), instances.store(), tracked);
 };
 
 class UpdatesTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo {
 namespace {
@@ -56,6 +57,7 @@ class Downloads : public ::testing::Test {
   void build(DownloadsDeps deps) {
     if (module_) module_->stop();
     deps.events = &capture_;
+    if (!deps.http) deps.http = &zarvo::test::http();
     if (deps.sample_period == DownloadsDeps{}.sample_period) deps.sample_period = std::chrono::hours(1);
     module_ = DownloadsModule::create(std::move(deps));
     module_->register_commands(dispatcher_);
@@ -256,6 +258,7 @@ TEST_F(Downloads, BurstsAreCoalescedAndTheLastStateArrives) {
 TEST_F(Downloads, SamplerTaskRunsUntilStopped) {
   auto sink = std::make_unique<Capture>();
   DownloadsDeps deps;
+  deps.http = &zarvo::test::http();
   deps.events = sink.get();
   deps.sample_period = std::chrono::milliseconds(5);
   auto list = DownloadsModule::create(deps);
@@ -288,6 +291,7 @@ TEST_F(Downloads, SamplerTaskRunsUntilStopped) {
 TEST_F(Downloads, ListDroppedWhileItsSamplerRuns) {
   for (int round = 0; round < 10; ++round) {
     DownloadsDeps deps;
+    deps.http = &zarvo::test::http();
     deps.events = &capture_;
     deps.sample_period = std::chrono::milliseconds(1);
     auto list = DownloadsModule::create(deps);
@@ -347,7 +351,7 @@ TEST_F(Downloads, WorkerPausedResumedAndCanceledThroughTheList) {
     h.total->store(body.size());
     workers_.spawn([](std::shared_ptr<DownloadsModule> list, DownloadHandle h, net::DownloadTarget t,
                  std::shared_ptr<std::promise<void>> finished) -> rt::Task<void> {
-      Status s = co_await net::download_file_with_progress(t, h.done, h.control);
+      Status s = co_await net::download_file_with_progress(zarvo::test::http(), t, h.done, h.control);
       list->finish(h.id, s ? std::nullopt : std::optional<std::string>(s.error().render()));
       finished->set_value();
     }(module_, h, net::DownloadTarget{.url = server.url("/pack.zip"), .path = dir / (name + ".zip")}, finished));

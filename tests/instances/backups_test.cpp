@@ -450,7 +450,7 @@ TEST_F(BackupsTest, ManyEntriesUseZip64) {
 }
 
 TEST_F(BackupsTest, InstancesChangedEvent) {
-  emit_instances_changed();
+  emit_instances_changed(env.events);
   auto events = env.sink.named("instances-changed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].is_null());

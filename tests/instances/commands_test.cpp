@@ -200,7 +200,7 @@ TEST_F(InstanceCommands, DuplicateThroughDispatch) {
 TEST_F(InstanceCommands, AHeldCopyStallsOnlyItsOwnInstance) {
   // get_settings, as the page asks for it, on a store that lives as long as
   // the program's dispatcher it is bound to.
-  static BuiltinModule builtin{BuiltinDeps{{}, new SettingsStore(test::settings().path()), {}}};
+  static BuiltinModule builtin{BuiltinDeps{{}, new SettingsStore(test::settings().path()), {}, {}}};
   static const bool registered = (builtin.register_commands(test::dispatcher()), true);
   ASSERT_TRUE(registered);
   create("Held");

@@ -101,6 +101,7 @@ struct InstancesWorld {
       deps.running = running;
       deps.presets = presets;
       deps.installer = installer;
+      deps.events = program_events();
       auto* made = new instances::InstancesModule(std::move(deps));
       made->register_commands(dispatcher());
       return made;

@@ -6,6 +6,7 @@
 #include "launch/assets.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -42,7 +43,7 @@ class Assets : public ::testing::Test {
     env.server.route("GET", "/indexes/" + id + ".json", zarvo::testing::FakeResponse::json(index.dump()));
     return {{"assetIndex", {{"id", id}, {"url", env.base + "/indexes/" + id + ".json"}}}};
   }
-  Result<GameAssets> prepare(const json& version) { return run(prepare_assets(version, *test::task_job("demo"), game())); }
+  Result<GameAssets> prepare(const json& version) { return run(prepare_assets(zarvo::test::http(), version, *test::task_job("demo"), game())); }
 
   GameFilesEnv env;
 };

@@ -97,8 +97,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 class GameStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_events_for_tests();
-    set_app_handle(&sink);
+    regs.events = events;
     store = std::make_unique<instances::InstanceStore>([] { return zarvo::test::settings().data_dir(); });
     instances::Instance inst;
     inst.name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -114,7 +113,6 @@ class GameStartTest : public ::testing::Test {
     // The watchers go before the hooks and the store they use.
     scope.stop();
     set_clock_for_tests(nullptr);
-    reset_events_for_tests();
   }
 
   GameStart standin(const std::string& actions) {
@@ -139,7 +137,7 @@ class GameStartTest : public ::testing::Test {
     return fixtures::run(start_game(std::move(s),
                                      GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope,
                                              &regs, hooks, &zarvo::test::settings(), nullptr},
-                                     std::move(mark), *test::task_job(id)));
+                                     std::move(mark), *test::task_job(id, events)));
   }
 
   Json wait_log(const std::string& line) {
@@ -161,6 +159,8 @@ class GameStartTest : public ::testing::Test {
 
   test::TempHome home;
   WaitSink sink;
+  // What the games and the launch's job report through, to this test's sink.
+  Events events{sink};
   std::unique_ptr<instances::InstanceStore> store;
   std::string id;
   fs::path game_dir;
@@ -535,12 +535,12 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   ASSERT_TRUE(zarvo::test::settings().update([](Settings& s) { s.backupOnExit = true; }).ok());
   fs::create_directories(game_dir / "saves" / "World1");
   std::ofstream(game_dir / "saves" / "World1" / "level.dat") << "level";
-  instances::Backups backups(*store, regs.running);
+  instances::Backups backups(*store, regs.running, events);
   auto mark = regs.running.try_start(id);
   ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"),
                                        GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr,
                                                &scope, &regs, hooks, &zarvo::test::settings(), nullptr},
-                                       std::move(mark), *test::task_job(id)))
+                                       std::move(mark), *test::task_job(id, events)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
   // By the time the page hears of the exit, the world's archive is there.
@@ -584,7 +584,6 @@ namespace {
 // The reader over a real pipe: bytes that are not UTF-8, a line far longer
 // than the read buffer, and no line end at the very end.
 TEST(ReadGameLog, OddBytesLongLinesAndAMissingLastLineEnd) {
-  reset_events_for_tests();
   std::string id = "read-game-log-odd";
   auto child = proc::spawn(proc::Command{
       "/bin/sh", {"-c", "printf 'bad \\377 byte\\r\\n'; head -c 2500000 /dev/zero | tr '\\0' x; printf '\\nlast'"}, {}, {}});

@@ -9,6 +9,7 @@
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
+#include "net/http.hpp"
 
 namespace zarvo::e2e {
 
@@ -47,6 +48,8 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
   services.process_args = {"zarvo-client"};
   services.events = &env.sink;
   services.settings = &env.home.settings();
+  // The world's own client, stopped with its App.
+  services.http = std::make_shared<net::HttpClient>();
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
 }

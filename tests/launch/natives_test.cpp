@@ -11,6 +11,7 @@
 #include "settings/settings.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -230,7 +231,7 @@ TEST_F(JavaChoiceTest, OwnProgramFolderOrFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = run(choose_java(c.java_path, 16, *test::task_job("demo")));
+    auto got = run(choose_java(zarvo::test::http(), c.java_path, 16, *test::task_job("demo")));
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->major, c.major);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "art/art.hpp"
+#include "core/endpoints.hpp"
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
@@ -21,9 +23,11 @@
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/fake_server/fake_server.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -52,9 +56,39 @@ AppServices recording_services(const std::shared_ptr<StopLog>& log, JobRegistry*
   s.settings = &test::settings();
   s.process_args = {"/usr/bin/zarvo-client"};
   s.drain_limit = drain;
+  s.http = std::make_shared<net::HttpClient>();
   s.stop_http = [log, jobs] { log->add("http with " + std::to_string((*jobs)->running()) + " jobs"); };
   s.stop_pools = [log] { log->add("pools"); };
   return s;
+}
+
+// Keeps what reaches it, for the tests that ask where an App's events went.
+class Recorder final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::string(event) + " " + payload);
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The three documents the version art is built from, on a loopback server
+// the endpoints table points at; none of them names any art.
+std::string serve_art_documents(zarvo::testing::FakeServer& server) {
+  std::string base = server.start();
+  server.route("GET", "/content/v2/javaPatchNotes.json", zarvo::testing::FakeResponse::json(R"({"entries":[]})"));
+  server.route("GET", "/content/v2/news.json", zarvo::testing::FakeResponse::json(R"({"entries":[]})"));
+  server.route("GET", "/art/art.json", zarvo::testing::FakeResponse::json("{}"));
+  override_endpoint("mojang.launcher_content", base + "/content");
+  override_endpoint("zarvo.art", base + "/art/");
+  return base;
 }
 
 rt::Task<void> wait_long() {
@@ -181,33 +215,38 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   jobs = &app.jobs();
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
-  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "downloads", "accounts", "instances",
-                                                           "compat", "crash", "launch", "packs", "media", "discord", "commands"}));
+  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
+                                                           "compat", "crash", "launch", "packs", "media", "discord",
+                                                           "commands"}));
 }
 
-// The App's own client stays the one the free functions reach after stop: a
-// request then fails as cancelled, and no client is made anew on demand.
+// After stop the App's client refuses every request as cancelled, whether a
+// module makes it (the version art fetches its documents through the client
+// it was given) or a caller names the client; nothing reaches the server,
+// and no other client stands in for the stopped one.
 TEST(App, ARequestAfterStopFailsAsCancelled) {
   test::TempHome home;
+  zarvo::testing::FakeServer server;
+  const std::string base = serve_art_documents(server);
   auto log = std::make_shared<StopLog>();
   JobRegistry* jobs = nullptr;
   AppServices services = recording_services(log, &jobs);
-  auto client = std::make_shared<net::HttpClient>();
-  services.http = client;
+  auto client = services.http;
   {
     App app(std::move(services));
     jobs = &app.jobs();
     app.stop();
-    EXPECT_EQ(&net::http_client(), client.get());
+    auto art = test::run_task(app.art().version_art());
+    ASSERT_FALSE(art);
+    EXPECT_TRUE(art.error().canceled) << art.error().render();
     net::HttpRequest req;
-    req.url = "http://127.0.0.1:9/never-sent";
-    auto through_facade = test::run_task(net::send(req));
-    ASSERT_FALSE(through_facade);
-    EXPECT_TRUE(through_facade.error().canceled);
-    auto direct = test::run_task(client->send(req));
+    req.url = base + "/art/art.json";
+    auto direct = test::run_task(net::send(*client, req));
     ASSERT_FALSE(direct);
     EXPECT_TRUE(direct.error().canceled);
   }
+  EXPECT_TRUE(server.requests().empty());
+  clear_endpoint_overrides();
 }
 
 // After stop every command is refused: a job's command answers the
@@ -314,13 +353,16 @@ TEST(App, StopDuringALargeCopyEndsItAndLeavesNoPartialCopy) {
 }
 
 // The same modules built twice in one process, each App on a settings store
-// and data folder of its own: a settings save, an account and an instance
-// made through one never reach the other, nor its folder.
+// and data folder of its own, with a sink and an HTTP client of its own: a
+// settings save, an account and an instance made through one never reach the
+// other, nor its folder; each App's jobs and modules report to its own sink;
+// each App's modules send their requests through its own client.
 TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   test::TempHome home;
   struct Side {
     std::filesystem::path folder;
     std::unique_ptr<SettingsStore> settings;
+    Recorder events;
     std::unique_ptr<App> app;
     JobRegistry* jobs = nullptr;
   };
@@ -333,6 +375,7 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
     ASSERT_TRUE(s.settings->update([&](Settings& v) { v.dataDir = (s.folder / "data").string(); }));
     AppServices services = recording_services(log, &s.jobs);
     services.settings = s.settings.get();
+    services.events = &s.events;
     s.app = std::make_unique<App>(std::move(services));
     s.jobs = &s.app->jobs();
   }
@@ -365,5 +408,29 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   // Nothing of either went to the home's own settings or data folder.
   EXPECT_FALSE(std::filesystem::exists(home.product_config() / "settings.json"));
   EXPECT_FALSE(std::filesystem::exists(home.data() / "ZarvoClient"));
+
+  // A job's progress and a running game's log line, each through one App.
+  auto job = a.app->jobs().make("two_apps");
+  job->set_task("only-a");
+  job->progress("step", 0, 2);
+  launch::push_game_log_line(b.app->launch().games(), "only-b", "hello");
+  auto progress_of_a = "progress " + progress_payload("only-a", "step", 0, 2);
+  EXPECT_EQ(a.events.seen(), std::vector<std::string>{progress_of_a});
+  EXPECT_EQ(b.events.seen(), std::vector<std::string>{R"(game-log {"instance":"only-b","line":"hello"})"});
+
+  // With the first App stopped, its client refuses its modules' requests,
+  // while the second's modules still reach the server through theirs.
+  zarvo::testing::FakeServer server;
+  serve_art_documents(server);
+  a.app->stop();
+  auto art_b = test::run_task(b.app->art().version_art());
+  ASSERT_TRUE(art_b) << art_b.error().render();
+  const size_t asked = server.requests().size();
+  EXPECT_EQ(asked, 3u);
+  auto art_a = test::run_task(a.app->art().version_art());
+  ASSERT_FALSE(art_a);
+  EXPECT_TRUE(art_a.error().canceled) << art_a.error().render();
+  EXPECT_EQ(server.requests().size(), asked);
+  clear_endpoint_overrides();
   for (Side& s : sides) s.app->stop();
 }

@@ -7,6 +7,7 @@
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::loaders;
@@ -34,7 +35,7 @@ class LoaderLists : public ::testing::Test {
     override_endpoint("neoforge.maven", env.base + "/neoforge");
   }
   Result<std::vector<LoaderVersion>> fetch(const std::string& loader, const std::string& game) {
-    return run(fetch_loader_versions(loader, game));
+    return run(fetch_loader_versions(zarvo::test::http(), loader, game));
   }
   GameFilesEnv env;
 };

@@ -12,6 +12,7 @@
 #include "minecraft/versions.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
+#include "support/test_http.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -19,6 +20,6 @@ int main(int argc, char** argv) {
   auto index = nlohmann::json::parse(std::ifstream(argv[2]));
   auto targets = zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
   std::cout << "fetching " << targets.size() << std::endl;
-  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(std::move(targets), 8, *zarvo::test::task_job("crash"), "crash"));
+  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::http(), std::move(targets), 8, *zarvo::test::task_job("crash"), "crash"));
   return r ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "minecraft/commands.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -24,7 +25,8 @@ class Commands : public ::testing::Test {
   GameFilesEnv env;
   Dispatcher dispatcher{JobRegistry::create()};
   std::shared_ptr<GameVersions> module =
-      GameVersions::create(GameVersionsDeps{[&settings = env.home.settings()] { return settings.data_dir(); }});
+      GameVersions::create(GameVersionsDeps{[&settings = env.home.settings()] { return settings.data_dir(); },
+                                            &zarvo::test::http()});
   void serve_manifest_text(const std::string& text) {
     env.server.route("GET", "/mc/game/version_manifest_v2.json", FakeResponse::json(text));
   }
@@ -152,6 +154,7 @@ TEST_F(Commands, TitlePanoramaCacheUnderTheModulesDataFolder) {
   auto root = std::make_shared<fs::path>(env.home.root() / "first");
   GameVersionsDeps deps;
   deps.data_root = [root] { return *root; };
+  deps.http = &zarvo::test::http();
   auto own = GameVersions::create(deps);
   auto files = own->title_panorama_files("1.21.4");
   ASSERT_TRUE(files) << files.error().render();

@@ -5,6 +5,7 @@
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::net {
 namespace {
@@ -19,12 +20,12 @@ TEST(BodyCap, DocumentsAndMemoryBodiesAreCapped) {
   // Past the document cap but a valid document all the same: only its size fails it.
   std::string big = "[\"" + std::string(kDocumentBodyCap, 'x') + "\"]";
   server.route("GET", "/endless.json", FakeResponse::json(big));
-  auto j = run_task(get_json(server.url("/endless.json")));
+  auto j = run_task(get_json(zarvo::test::http(), server.url("/endless.json")));
   ASSERT_FALSE(j.ok());
   EXPECT_EQ(j.error().root(), "Odpověď serveru je větší, než je dovoleno");
   // A plain request without options has the general cap.
   server.route("GET", "/huge", FakeResponse::ok(std::string(kDefaultBodyCap + 1, 'h')));
-  auto h = run_task(send(HttpRequest{.url = server.url("/huge")}));
+  auto h = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/huge")}));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().root(), "Odpověď serveru je větší, než je dovoleno");
 }

@@ -7,6 +7,7 @@
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::net {
 namespace {
@@ -16,7 +17,7 @@ TEST(ExtraCa, AppliesToTheFirstRequestOfTheProcess) {
   server.start();
   server.route("GET", "/first", testing::FakeResponse::json(R"({"first":true})"));
   ::setenv("ZARVO_EXTRA_CA_FILE", testing::FakeServer::ca_file().c_str(), 1);
-  auto r = zarvo::test::run_task(get_json(server.url("/first")));
+  auto r = zarvo::test::run_task(get_json(zarvo::test::http(), server.url("/first")));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ((*r)["first"], true);
 }

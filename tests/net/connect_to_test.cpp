@@ -11,6 +11,7 @@
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::net {
 namespace {
@@ -63,7 +64,7 @@ class ConnectToRequests : public ::testing::Test {
 
 TEST_F(ConnectToRequests, RealHttpsAddressReachesTheFake) {
   override_connect_to("cdn.modrinth.com:443", target());
-  auto r = zarvo::test::run_task(send({.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
+  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "jar bytes");
@@ -77,7 +78,7 @@ TEST_F(ConnectToRequests, WithoutTheTestCaNothingIsMapped) {
   // through the map, which must not apply without the test CA.
   override_connect_to("files.zarvo-test.invalid:443", target());
   set_extra_ca_file_for_tests("");
-  auto r = zarvo::test::run_task(send({.url = "https://files.zarvo-test.invalid/data/AANobbMI/versions/abc/sodium.jar"}));
+  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://files.zarvo-test.invalid/data/AANobbMI/versions/abc/sodium.jar"}));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(server_.requests().size(), 0u);
 }
@@ -94,7 +95,7 @@ TEST_F(ConnectToRequests, EndpointsFileCarriesTheMap) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(endpoint("modrinth.api"), "https://" + target() + "/v2");
-  auto r = zarvo::test::run_task(send({.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
+  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->body, "jar bytes");
 }

@@ -13,6 +13,7 @@
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::net {
 namespace {
@@ -56,7 +57,7 @@ TEST(HttpClient, SendsUserAgentAndAcceptAndReadsTheAnswer) {
   FakeServer server;
   server.start();
   server.route("GET", "/hello", FakeResponse::ok("hi", "text/plain").with_header("X-Thing", "one"));
-  auto r = run_task(send(HttpRequest{.url = server.url("/hello")}));
+  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/hello")}));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->reason, "OK");
@@ -78,11 +79,11 @@ TEST(HttpClient, MethodsBodiesAndHeaders) {
   for (std::string m : {"POST", "PUT", "PATCH", "DELETE"}) {
     HttpRequest req{.method = m, .url = server.url("/m"), .headers = {{"Content-Type", "application/json"}},
                     .body = "{\"a\":1}"};
-    auto r = run_task(send(req));
+    auto r = run_task(send(zarvo::test::http(), req));
     ASSERT_TRUE(r.ok()) << m;
     EXPECT_EQ(r->body, m + ":{\"a\":1}");
   }
-  auto head = run_task(send(HttpRequest{.method = "HEAD", .url = server.url("/m")}));
+  auto head = run_task(send(zarvo::test::http(), HttpRequest{.method = "HEAD", .url = server.url("/m")}));
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -96,11 +97,11 @@ TEST(HttpClient, FollowsRedirectsAndAnswersEveryStatus) {
   server.route("GET", "/old", FakeResponse::redirect("/new", 301));
   server.route("GET", "/new", FakeResponse::ok("moved here"));
   server.route("GET", "/teapot", FakeResponse::code(418, "short and stout"));
-  auto r = run_task(send(HttpRequest{.url = server.url("/old")}));
+  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/old")}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->body, "moved here");
   EXPECT_EQ(r->effective_url, server.url("/new"));
-  auto t = run_task(send(HttpRequest{.url = server.url("/teapot")}));
+  auto t = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/teapot")}));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->status, 418);
   EXPECT_EQ(t->body, "short and stout");
@@ -115,11 +116,11 @@ TEST_F(FakeClockTest, RefusesEverySchemeButHttpAndHttps) {
   server.route("GET", "/to-ftp", FakeResponse::redirect("ftp://127.0.0.1/x"));
   for (std::string url : {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1:1/x"),
                           server.url("/to-file"), server.url("/to-ftp")}) {
-    auto r = run_task(send(HttpRequest{.url = url}));
+    auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = url}));
     EXPECT_FALSE(r.ok()) << url;
   }
   TempDir dir;
-  Status s = run_task(download_file(DownloadTarget{.url = "file:///etc/hostname", .path = dir / "h"}));
+  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = "file:///etc/hostname", .path = dir / "h"}));
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "h"));
 }
@@ -129,7 +130,7 @@ TEST(HttpClient, ReusesConnections) {
   server.start();
   server.prefix_route("GET", "/f/", [](const testing::FakeRequest& r) { return FakeResponse::ok(r.path); });
   for (int i = 0; i < 10; ++i) {
-    auto r = run_task(send(HttpRequest{.url = server.url("/f/" + std::to_string(i))}));
+    auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/f/" + std::to_string(i))}));
     ASSERT_TRUE(r.ok());
   }
   EXPECT_EQ(server.connections_accepted(), 1u);
@@ -139,9 +140,9 @@ TEST(HttpClient, MaxBodyBytes) {
   FakeServer server;
   server.start();
   server.route("GET", "/big", FakeResponse::ok(std::string(5000, 'b')));
-  auto small = run_task(send(HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 4999}));
+  auto small = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 4999}));
   EXPECT_FALSE(small.ok());
-  auto fits = run_task(send(HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 5000}));
+  auto fits = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/big")}, RequestOptions{.max_body_bytes = 5000}));
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits->body.size(), 5000u);
 }
@@ -152,10 +153,10 @@ TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
   server.route("GET", "/s", FakeResponse::json(R"({"secure":true})"));
   // Without the test CA the certificate is refused.
   set_extra_ca_file_for_tests("");
-  auto refused = run_task(send(HttpRequest{.url = server.url("/s")}));
+  auto refused = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/s")}));
   EXPECT_FALSE(refused.ok());
   set_extra_ca_file_for_tests(FakeServer::ca_file());
-  auto j = run_task(get_json(server.url("/s")));
+  auto j = run_task(get_json(zarvo::test::http(), server.url("/s")));
   ASSERT_TRUE(j.ok()) << j.error().render();
   EXPECT_EQ((*j)["secure"], true);
   // The hook cleared: a new connection is refused again (no certificate store
@@ -164,7 +165,7 @@ TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
   FakeServer other({.tls = true});
   other.start();
   other.route("GET", "/s", FakeResponse::json("{}"));
-  auto again = run_task(send(HttpRequest{.url = other.url("/s")}));
+  auto again = run_task(send(zarvo::test::http(), HttpRequest{.url = other.url("/s")}));
   EXPECT_FALSE(again.ok());
 }
 
@@ -193,7 +194,7 @@ TEST_P(Protocol, Table) {
   for (char which = 'a'; which < 'a' + 8; ++which)
     targets.push_back({.url = server.url(std::string("/o/") + which), .path = dir / std::string(1, which),
                        .sha1 = sha1_of(body_of(which)), .size = 100'000});
-  Status s = run_task(download_all(targets, 8));
+  Status s = run_task(download_all(zarvo::test::http(), targets, 8));
   set_extra_ca_file_for_tests("");
   ASSERT_TRUE(s.ok()) << s.error().render();
   for (const auto& t : targets) EXPECT_EQ(slurp(t.path), body_of(t.url.back()));
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, 10000ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// send() asks a busy server again by the request's policy, on the policy's
+// send(zarvo::test::http(), ) asks a busy server again by the request's policy, on the policy's
 // own clock; spent attempts answer the last busy response as it is.
 TEST(BusyRetry, SendAsksAgainOnThePolicysClock) {
   FakeServer server;
@@ -300,21 +301,21 @@ TEST(BusyRetry, SendAsksAgainOnThePolicysClock) {
   RequestOptions options;
   options.retry = file_retry_policy();
   options.retry->clock = &own;
-  auto r = run_task(send(HttpRequest{.url = server.url("/doc")}, options));
+  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/doc")}, options));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(server.count("GET", "/doc"), 3u);
   EXPECT_EQ(own.slept(), 5s);  // Retry-After 3 s, then the back-off's 2 s
 
   server.route("GET", "/busy", FakeResponse::code(429));
-  auto busy = run_task(send(HttpRequest{.url = server.url("/busy")}, options));
+  auto busy = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/busy")}, options));
   ASSERT_TRUE(busy.ok());
   EXPECT_EQ(busy->status, 429);
   EXPECT_EQ(server.count("GET", "/busy"), 3u);
 
   // Without a policy: one request, whatever the answer.
   server.route("GET", "/once", FakeResponse::code(429));
-  auto once = run_task(send(HttpRequest{.url = server.url("/once")}));
+  auto once = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/once")}));
   EXPECT_EQ(once->status, 429);
   EXPECT_EQ(server.count("GET", "/once"), 1u);
 }
@@ -355,7 +356,7 @@ TEST_P(RetryRule, Table) {
   DownloadTarget t{.url = server.url(c.first_path), .path = dir / "sub/file.bin", .sha1 = sha1_of(kBody)};
   if (!c.fallback.empty()) t.fallback_urls = {server.url("/b/file.bin")};
 
-  Status s = run_task(download_file(t));
+  Status s = run_task(download_file(zarvo::test::http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", c.first_path), c.first_requests);
   EXPECT_EQ(server.count("GET", "/b/file.bin"), c.fallback_requests);
@@ -445,7 +446,7 @@ TEST_P(Oversize, Table) {
   DownloadTarget t{.url = server.url("/big"), .path = dir / "f.bin", .size = c.size};
   if (c.fallback_right) t.fallback_urls = {server.url("/right")};
 
-  Status s = run_task(download_file(t));
+  Status s = run_task(download_file(zarvo::test::http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", "/big"), 1u);
   if (c.ok) {
@@ -482,7 +483,7 @@ TEST_F(FakeClockTest, Sha1ComparedIgnoringCase) {
   TempDir dir;
   std::string upper = sha1_of(kBody);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  Status s = run_task(download_file(DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
+  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
   EXPECT_TRUE(s.ok());
 }
 
@@ -490,7 +491,7 @@ TEST_F(FakeClockTest, SendFailureGoesThroughAllAttemptsAndLogs) {
   TempDir dir;
   // Nothing listens on port 1.
   DownloadTarget t{.url = "http://127.0.0.1:1/x", .path = dir / "x"};
-  Status s = run_task(download_file(t));
+  Status s = run_task(download_file(zarvo::test::http(), t));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "download http://127.0.0.1:1/x");
   EXPECT_EQ(clock_.slept(), 1500ms);
@@ -519,7 +520,7 @@ TEST_P(PresentFile, Table) {
   DownloadTarget t{.url = server.url("/p"), .path = dir / "p", .sha1 = sha1_of("fresh"), .size = c.size};
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
-  Status s = run_task(download_file_with_progress(t, done, control));
+  Status s = run_task(download_file_with_progress(zarvo::test::http(), t, done, control));
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(server.count("GET", "/p"), c.fetched ? 1u : 0u);
   EXPECT_EQ(slurp(t.path), c.fetched ? "fresh" : c.existing);
@@ -559,7 +560,7 @@ TEST_P(VerifiedPresent, Table) {
   if (c.with_sha512) t.sha512 = digest::hex(digest::Algo::sha512, c.sha512_right ? "fresh" : "other");
   t.verify_present = true;
   EXPECT_EQ(run_task(target_present(t)), c.present);
-  Status s = run_task(download_file(t));
+  Status s = run_task(download_file(zarvo::test::http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", "/v"), c.fetched);
   const std::string left = c.ok ? "fresh" : c.existing.value_or("<none>");
@@ -584,7 +585,7 @@ TEST_F(FakeClockTest, HttpsOnlyRefusesAPlainDownload) {
   TempDir dir;
   RequestOptions options;
   options.https_only = true;
-  Status s = run_task(download_file(DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, options));
+  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, options));
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(server.count("GET", "/h"), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "h"));
@@ -638,7 +639,7 @@ TEST_F(FakeClockTest, CancelBeforeStartSendsNothing) {
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
   control->cancel();
-  Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+  Status s = run_task(download_file_with_progress(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().canceled);
@@ -653,7 +654,7 @@ TEST_F(FakeClockTest, FailedAttemptBytesAreTakenBack) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
-  Status s = run_task(download_file_with_progress(DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+  Status s = run_task(download_file_with_progress(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(server.count("GET", "/f"), 2u);
@@ -711,10 +712,10 @@ TEST_P(EarlyEnd, Table) {
     // The options also carry the control for pausing.
     RequestOptions options{.deadline = end_at, .control = control};
     task.emplace([](DownloadTarget t, RequestOptions o, DoneCounter) -> rt::Task<Status> {
-      co_return co_await download_file(t, o);
+      co_return co_await download_file(zarvo::test::http(), t, o);
     }(target, options, done));
   } else {
-    task.emplace(download_file_with_progress(target, done, control));
+    task.emplace(download_file_with_progress(zarvo::test::http(), target, done, control));
   }
   ASSERT_TRUE(wait_until([&] { return server.body_bytes_sent() > 0; }));
   if (c.pause_first) control->pause();
@@ -756,7 +757,7 @@ TEST(Cancellation, SendCanceledThroughItsSlotMidBody) {
   FakeServer server;
   server.start();
   route_slow_body(server, "/slow", 400000, 20000);
-  CancellableTask<Result<HttpResponse>> task(send(HttpRequest{.url = server.url("/slow")}));
+  CancellableTask<Result<HttpResponse>> task(send(zarvo::test::http(), HttpRequest{.url = server.url("/slow")}));
   ASSERT_TRUE(wait_until([&] { return server.body_bytes_sent() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
   task.cancel();
@@ -775,7 +776,7 @@ TEST(Deadline, SlowServerFailsAtTheDeadline) {
   RequestOptions options;
   options.within(400ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_task(get_json(server.url("/m.json"), options));
+  auto r = run_task(get_json(zarvo::test::http(), server.url("/m.json"), options));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().sys, std::errc::timed_out);
@@ -789,7 +790,7 @@ TEST(Deadline, PastDeadlineSendsNothing) {
   FakeServer server;
   server.start();
   server.route("GET", "/x", FakeResponse::ok("x"));
-  auto r = run_task(send(HttpRequest{.url = server.url("/x")},
+  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/x")},
                          RequestOptions{.deadline = std::chrono::steady_clock::now() - 1ms}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().sys, std::errc::timed_out);
@@ -801,7 +802,7 @@ TEST(Options, ExtraHeadersAreSent) {
   server.start();
   server.route("GET", "/h", FakeResponse::ok("h"));
   HttpRequest req{.url = server.url("/h"), .headers = {{"X-One", "1"}}};
-  auto r = run_task(send(req, RequestOptions{.headers = {{"X-Api-Key", "k"}}}));
+  auto r = run_task(send(zarvo::test::http(), req, RequestOptions{.headers = {{"X-Api-Key", "k"}}}));
   ASSERT_TRUE(r.ok());
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
@@ -834,19 +835,39 @@ TEST(OwnClient, StopEndsOutstandingRequestsAsCanceled) {
   client.stop();  // twice is harmless
 }
 
-TEST(OwnClient, InstalledClientServesTheFreeFunctions) {
+// The free functions run on the client they are given and on no other: a
+// stopped client refuses them as cancelled (nothing is sent) while another
+// client serves the same requests.
+TEST(OwnClient, FreeFunctionsRunOnTheClientTheyAreGiven) {
   FakeServer server;
   server.start();
   server.route("GET", "/x", FakeResponse::ok("x"));
-  {
-    HttpClient client;
-    set_http_client(&client);
-    EXPECT_EQ(&http_client(), &client);
-    auto r = run_task(send(HttpRequest{.url = server.url("/x")}));
-    ASSERT_TRUE(r.ok());
-    set_http_client(nullptr);
-  }
-  EXPECT_TRUE(run_task(send(HttpRequest{.url = server.url("/x")})).ok());
+  server.route("GET", "/j.json", FakeResponse::json(R"({"a":1})"));
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "own-client-free-functions";
+  std::filesystem::create_directories(dir);
+  HttpClient stopped;
+  stopped.stop();
+  HttpClient live;
+  auto refused = run_task(send(stopped, HttpRequest{.url = server.url("/x")}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().canceled);
+  auto no_json = run_task(get_json(stopped, server.url("/j.json")));
+  ASSERT_FALSE(no_json.ok());
+  EXPECT_TRUE(no_json.error().canceled);
+  Status no_file = run_task(download_file(stopped, DownloadTarget{.url = server.url("/x"), .path = dir / "x"}));
+  ASSERT_FALSE(no_file.ok());
+  EXPECT_TRUE(no_file.error().canceled);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+
+  EXPECT_TRUE(run_task(send(live, HttpRequest{.url = server.url("/x")})).ok());
+  auto json = run_task(get_json(live, server.url("/j.json")));
+  ASSERT_TRUE(json.ok()) << json.error().render();
+  EXPECT_EQ((*json)["a"], 1);
+  EXPECT_TRUE(run_task(download_file(live, DownloadTarget{.url = server.url("/x"), .path = dir / "x"})).ok());
+  EXPECT_EQ(slurp(dir / "x"), "x");
+  live.stop();
+  std::filesystem::remove_all(dir);
 }
 
 // A stalled transfer fails on the low-speed limit; a held one does not.
@@ -863,7 +884,7 @@ TEST_F(LowSpeed, StalledTransferFails) {
   stall.bytes_per_second = 100;
   server.route("GET", "/stall", stall);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_task(send(HttpRequest{.url = server.url("/stall")}));
+  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/stall")}));
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
@@ -912,7 +933,7 @@ TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailur
   targets.push_back({.url = server.url("/o/bad"), .path = dir / "o/bad"});
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reports;
   std::mutex m;
-  Status s = run_task(download_all(targets, 4, [&](uint64_t d, uint64_t t, uint64_t b) {
+  Status s = run_task(download_all(zarvo::test::http(), targets, 4, [&](uint64_t d, uint64_t t, uint64_t b) {
     std::lock_guard lock(m);
     reports.emplace_back(d, t, b);
   }));
@@ -939,7 +960,7 @@ TEST_F(FakeClockTest, OfflineBatchFailsFastWithOneText) {
   // Nothing listens on port 1: every connection is refused.
   for (int i = 0; i < 300; ++i)
     targets.push_back({.url = "http://127.0.0.1:1/f" + std::to_string(i), .path = dir / ("f" + std::to_string(i))});
-  Status s = run_task(download_all(targets, 4));
+  Status s = run_task(download_all(zarvo::test::http(), targets, 4));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "Nelze se připojit k serveru. Zkontrolujte připojení k internetu.");
   EXPECT_EQ(clock_.slept(), 0ms);
@@ -961,7 +982,7 @@ TEST_F(FakeClockTest, BatchStillRetriesFilesThatFailOnTheirOwn) {
   server.route("GET", "/flaky", {FakeResponse::code(500), FakeResponse::ok("flaky")});
   server.route("GET", "/fine", FakeResponse::ok("fine"));
   TempDir dir;
-  Status s = run_task(download_all({{.url = server.url("/flaky"), .path = dir / "flaky"},
+  Status s = run_task(download_all(zarvo::test::http(), {{.url = server.url("/flaky"), .path = dir / "flaky"},
                                     {.url = server.url("/fine"), .path = dir / "fine"}},
                                    2));
   ASSERT_TRUE(s.ok()) << s.error().render();
@@ -981,7 +1002,7 @@ TEST(DownloadAll, CanceledThroughItsSlotEndsEveryLaneAndStartsNothingMore) {
   std::vector<DownloadTarget> targets;
   for (int i = 0; i < 20; ++i)
     targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
-  CancellableTask<Status> task(download_all(targets, 3));
+  CancellableTask<Status> task(download_all(zarvo::test::http(), targets, 3));
   ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3u && server.body_bytes_sent() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
   task.cancel();
@@ -1000,7 +1021,7 @@ TEST(DownloadAll, NothingMissingSendsNothing) {
   TempDir dir;
   spit(dir / "a", "a");
   bool called = false;
-  Status s = run_task(download_all({{.url = server.url("/a"), .path = dir / "a"}}, 8,
+  Status s = run_task(download_all(zarvo::test::http(), {{.url = server.url("/a"), .path = dir / "a"}}, 8,
                                    [&](uint64_t, uint64_t, uint64_t) { called = true; }));
   EXPECT_TRUE(s.ok());
   EXPECT_FALSE(called);
@@ -1015,15 +1036,15 @@ TEST_F(FakeClockTest, GetJsonAnswers) {
   server.route("GET", "/ok", FakeResponse::json(R"({"a":[1,2]})"));
   server.route("GET", "/missing", FakeResponse::code(404, "<html>nope</html>"));
   server.route("GET", "/notjson", FakeResponse::ok("<html>"));
-  auto ok = run_task(get_json(server.url("/ok")));
+  auto ok = run_task(get_json(zarvo::test::http(), server.url("/ok")));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["a"][1], 2);
-  auto missing = run_task(get_json(server.url("/missing")));
+  auto missing = run_task(get_json(zarvo::test::http(), server.url("/missing")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().render(), "GET " + server.url("/missing") + " -> 404 Not Found");
   EXPECT_EQ(missing.error().http_status, 404);
-  EXPECT_FALSE(run_task(get_json(server.url("/notjson"))).ok());
-  auto down = run_task(get_json("http://127.0.0.1:1/x"));
+  EXPECT_FALSE(run_task(get_json(zarvo::test::http(), server.url("/notjson"))).ok());
+  auto down = run_task(get_json(zarvo::test::http(), "http://127.0.0.1:1/x"));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().message(), "GET http://127.0.0.1:1/x");
   std::string log = slurp(home_.product_config() / "launcher.log");
@@ -1042,7 +1063,7 @@ TEST_F(FakeClockTest, GetJsonCachedPaths) {
   };
 
   // No cache: fetched and written.
-  auto a = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  auto a = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)["v"], "new");
   EXPECT_EQ(server.count("GET", "/m"), 1u);
@@ -1051,25 +1072,25 @@ TEST_F(FakeClockTest, GetJsonCachedPaths) {
   // Young cache: no request.
   spit(cache, R"({"v":"cached"})");
   set_age(100s);
-  auto b = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  auto b = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
   EXPECT_EQ((*b)["v"], "cached");
   EXPECT_EQ(server.count("GET", "/m"), 1u);
 
   // Old cache: fetched again.
   set_age(1800s);
-  auto c = run_task(get_json_cached(server.url("/m"), cache, 1800));
+  auto c = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
   EXPECT_EQ((*c)["v"], "new");
   EXPECT_EQ(server.count("GET", "/m"), 2u);
 
   // Old cache, network down: the stale value.
   spit(cache, R"({"v":"stale"})");
   set_age(99999s);
-  auto d = run_task(get_json_cached("http://127.0.0.1:1/m", cache, 1800));
+  auto d = run_task(get_json_cached(zarvo::test::http(), "http://127.0.0.1:1/m", cache, 1800));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ((*d)["v"], "stale");
 
   // No cache, network down: the fetch error.
-  auto e = run_task(get_json_cached("http://127.0.0.1:1/m", dir / "none.json", 1800));
+  auto e = run_task(get_json_cached(zarvo::test::http(), "http://127.0.0.1:1/m", dir / "none.json", 1800));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "GET http://127.0.0.1:1/m");
 }
@@ -1080,7 +1101,7 @@ TEST_F(FakeClockTest, CacheWriteFailureStillAnswersTheFetchedValue) {
   server.route("GET", "/m", FakeResponse::json(R"({"v":1})"));
   TempDir dir;
   spit(dir / "blocker", "a file where a folder should be");
-  auto r = run_task(get_json_cached(server.url("/m"), dir / "blocker/m.json", 60));
+  auto r = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), dir / "blocker/m.json", 60));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ((*r)["v"], 1);
   std::string log = slurp(home_.product_config() / "launcher.log");

@@ -7,6 +7,7 @@
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::net {
 namespace {
@@ -59,7 +60,7 @@ TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
   long before = peak_rss_kib();
   uint64_t last_bytes = 0;
   auto t0 = std::chrono::steady_clock::now();
-  Status s = zarvo::test::run_task(download_all(std::move(targets), 16, [&](uint64_t, uint64_t, uint64_t b) {
+  Status s = zarvo::test::run_task(download_all(zarvo::test::http(), std::move(targets), 16, [&](uint64_t, uint64_t, uint64_t b) {
     last_bytes = b;
   }));
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -88,7 +89,7 @@ TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
   zarvo::test::TempDir dir;
   long before = peak_rss_kib();
   Status s = zarvo::test::run_task(
-      download_file(DownloadTarget{.url = server.url("/big.bin"), .path = dir / "big.bin"}));
+      download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/big.bin"), .path = dir / "big.bin"}));
   ASSERT_TRUE(s.ok()) << s.error().render();
   long grown_kib = peak_rss_kib() - before;
   std::printf("96 MiB body: peak memory grew by %ld KiB\n", grown_kib);

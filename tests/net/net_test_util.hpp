@@ -20,6 +20,7 @@
 #include "core/task_scope.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::test {
 
@@ -32,8 +33,8 @@ inline std::future<Status> start_download(rt::TaskScope& scope, net::DownloadTar
   auto future = promise->get_future();
   const bool started = scope.spawn([](net::DownloadTarget t, net::DoneCounter d, net::Control c,
                std::shared_ptr<std::promise<Status>> p) -> rt::Task<void> {
-    if (d) p->set_value(co_await net::download_file_with_progress(t, d, c));
-    else p->set_value(co_await net::download_file(t));
+    if (d) p->set_value(co_await net::download_file_with_progress(zarvo::test::http(), t, d, c));
+    else p->set_value(co_await net::download_file(zarvo::test::http(), t));
   }(std::move(target), std::move(done), std::move(control), promise));
   if (!started) {
     Error refused("the test's scope stops");

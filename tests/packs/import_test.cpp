@@ -31,6 +31,7 @@
 #include "support/pack_builder.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -56,15 +57,16 @@ struct World {
   }
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(store, tracked);
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http(), store, tracked);
   // The list lives as long as the process: its clock must too, not a test's.
   FakeClock list_clock;
   std::shared_ptr<DownloadsModule> downloads = [this] {
     DownloadsDeps deps;
+    deps.http = &zarvo::test::http();
     deps.clock = &list_clock;
     return DownloadsModule::create(std::move(deps));
   }();
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get()}};
+  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::http()}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";
@@ -795,7 +797,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
     const uint64_t from = cat.server().body_bytes_sent();
     EXPECT_TRUE(test::wait_until([&] { return cat.server().body_bytes_sent() >= from + 20000; },
                                  kSlow));
-    auto barrier = test::run_task(net::send(net::HttpRequest{.url = cat.server().url("/barrier")}));
+    auto barrier = test::run_task(net::send(zarvo::test::http(), net::HttpRequest{.url = cat.server().url("/barrier")}));
     EXPECT_TRUE(barrier && barrier->status == 200);
   };
   server_sends_more();

@@ -18,6 +18,7 @@
 #include "support/fake_game_services.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/run_task.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::skins;
@@ -103,7 +104,7 @@ std::shared_ptr<SkinsModule> make_module(SettingsStore& settings) {
     std::lock_guard lock(world().m);
     ++world().cleared;
   };
-  return SkinsModule::create(settings, std::move(a), std::move(s));
+  return SkinsModule::create(settings, zarvo::test::http(), std::move(a), std::move(s));
 }
 
 using test::run_task;
@@ -525,7 +526,7 @@ TEST_F(Skins, ProfileFailuresAndTheDefaultPorts) {
   EXPECT_EQ(call("get_capes", {{"id", kMsa}}).text(), "Couldn't load the profile (503 Service Unavailable)");
 
   // Without the accounts module every account operation answers its missing-account text.
-  auto bare = SkinsModule::create(env.home.settings());
+  auto bare = SkinsModule::create(env.home.settings(), zarvo::test::http());
   EXPECT_EQ(run_task(bare->reset_skin(kMsa)).error().render(), "Add an account first (top right)");
   EXPECT_EQ(run_task(bare->upload_account_skin(kMsa, png(64, 64), "slim")).error().render(),
             "Add an account first (top right)");

@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "support/program_events.hpp"
 
 namespace zarvo::test {
 
@@ -21,9 +22,10 @@ struct Answer {
 
 // The test program's dispatcher, from its first use to the end of the process
 // (never destroyed: a pool thread may still hold a body of it). A test suite
-// binds the module it tests: register_x_commands(test::dispatcher()).
+// binds the module it tests: register_x_commands(test::dispatcher()). Its jobs
+// report to the program's relay (support/program_events.hpp).
 inline Dispatcher& dispatcher() {
-  static Dispatcher* d = new Dispatcher(JobRegistry::create());
+  static Dispatcher* d = new Dispatcher(JobRegistry::create(program_events()));
   return *d;
 }
 

@@ -5,11 +5,14 @@
 #include <string>
 
 #include "commands/job.hpp"
+#include "support/program_events.hpp"
 
 namespace zarvo::test {
 
-inline std::shared_ptr<Job> task_job(std::string task) {
-  auto job = JobRegistry::create()->make("test");
+// Reports through events: by default the program's relay, which the test's
+// recorder is attached to.
+inline std::shared_ptr<Job> task_job(std::string task, const Events& events = program_events()) {
+  auto job = JobRegistry::create(events)->make("test");
   job->set_task(std::move(task));
   return job;
 }
