@@ -204,6 +204,12 @@ FakeMprisPlayer::FakeMprisPlayer(const std::string& bus_address, const std::stri
     ready.set_value(fine);
     g_main_loop_run(im.loop);
     if (im.conn) {
+      // Released with an answer, so a listing made after the player is gone
+      // no longer holds its name (a closed connection's names go later).
+      GVariant* released = g_dbus_connection_call_sync(
+          im.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (released) g_variant_unref(released);
       for (guint id : im.registrations) g_dbus_connection_unregister_object(im.conn, id);
       if (im.filter) g_dbus_connection_remove_filter(im.conn, im.filter);
       g_dbus_connection_close_sync(im.conn, nullptr, nullptr);
