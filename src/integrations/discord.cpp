@@ -55,7 +55,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 // Exactly len bytes into out (or dropped when out is null).
 Status read_exact(int fd, char* out, size_t len) {
-  std::array<char, 16384> sink;
+  std::array<char, 65536> sink;
   while (len > 0) {
     char* into = out ? out : sink.data();
     size_t want = out ? len : std::min(len, sink.size());

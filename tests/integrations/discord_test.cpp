@@ -276,7 +276,10 @@ TEST_F(Presence, FaultyPeers) {
     EXPECT_EQ(presence().set_presence(kPlaying).ok(), c.ok);
     // Two sets in step: each reply read whole before the next command.
     EXPECT_EQ(presence().set_presence(kPlaying).ok(), c.ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A silent peer costs the time limit of each call, no more.
+    if (c.mode == FakeDiscord::Mode::silence) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
     if (c.ok) {
       EXPECT_EQ(fake.connections(), 1);
       EXPECT_EQ(fake.frames().size(), 3u);

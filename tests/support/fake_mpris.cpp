@@ -56,6 +56,13 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return {};
 }
 
+// Filters run on GDBus's own thread, which GLib hands work to with futexes
+// ThreadSanitizer does not see. A player's thread passes this gate once it
+// has made the filter's data, each filter call holds it, and so does the
+// freeing of that data, so the order is visible. Static: its memory belongs
+// to no test's thread.
+std::mutex filter_gate;
+
 }  // namespace
 
 PrivateBus::PrivateBus() {
@@ -97,8 +104,14 @@ void PrivateBus::kill() {
 
 PrivateBus::~PrivateBus() { kill(); }
 
+struct FakeMprisPlayer::Filtered {
+  std::atomic<bool> silent{false};
+  std::atomic<int> swallowed{0};
+  std::mutex mutex;
+  std::map<std::string, int> get_all;
+};
+
 struct FakeMprisPlayer::Impl {
-  FakeMprisPlayer* owner = nullptr;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* conn = nullptr;
@@ -108,7 +121,6 @@ struct FakeMprisPlayer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, GVariant*> properties;
   std::vector<std::string> calls;
-  std::map<std::string, int> get_all;
 
   ~Impl() {
     for (auto& [k, v] : properties) g_variant_unref(v);
@@ -141,7 +153,8 @@ struct FakeMprisPlayer::Impl {
   // Counts fetches of all properties; swallows every call to the player's
   // object while the player is silent. Runs on GDBus's worker thread.
   static GDBusMessage* filter_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+    std::lock_guard gate(filter_gate);
+    Filtered& f = **static_cast<std::shared_ptr<Filtered>*>(data);
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
     const char* path = g_dbus_message_get_path(message);
     if (!path || std::string(path) != "/org/mpris/MediaPlayer2") return message;
@@ -150,11 +163,11 @@ struct FakeMprisPlayer::Impl {
       GVariant* body = g_dbus_message_get_body(message);
       const char* iface = nullptr;
       if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &iface);
-      std::lock_guard lock(self->mutex);
-      ++self->get_all[iface ? iface : ""];
+      std::lock_guard lock(f.mutex);
+      ++f.get_all[iface ? iface : ""];
     }
-    if (self->owner->silent_) {
-      ++self->owner->swallowed_;
+    if (f.silent) {
+      ++f.swallowed;
       g_object_unref(message);
       return nullptr;
     }
@@ -163,8 +176,9 @@ struct FakeMprisPlayer::Impl {
 };
 
 FakeMprisPlayer::FakeMprisPlayer(const std::string& bus_address, const std::string& suffix)
-    : name_("org.mpris.MediaPlayer2." + suffix), impl_(std::make_unique<Impl>()) {
-  impl_->owner = this;
+    : name_("org.mpris.MediaPlayer2." + suffix),
+      filtered_(std::make_shared<Filtered>()),
+      impl_(std::make_unique<Impl>()) {
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
   std::promise<bool> ready;
@@ -182,7 +196,13 @@ FakeMprisPlayer::FakeMprisPlayer(const std::string& bus_address, const std::stri
     if (error) g_error_free(error);
     if (fine) {
       g_dbus_connection_set_exit_on_close(im.conn, FALSE);
-      im.filter = g_dbus_connection_add_filter(im.conn, &Impl::filter_message, &im, nullptr);
+      // GLib frees the filter's data once no call of it runs any more.
+      auto* filter_data = new std::shared_ptr<Filtered>(filtered_);
+      { std::lock_guard gate(filter_gate); }
+      im.filter = g_dbus_connection_add_filter(im.conn, &Impl::filter_message, filter_data, [](gpointer data) {
+        std::lock_guard gate(filter_gate);
+        delete static_cast<std::shared_ptr<Filtered>*>(data);
+      });
       im.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       static const GDBusInterfaceVTable vtable = {&Impl::method_call, &Impl::get_property, nullptr, {}};
       for (GDBusInterfaceInfo** i = im.node->interfaces; *i; ++i) {
@@ -271,9 +291,13 @@ std::vector<std::string> FakeMprisPlayer::calls() const {
 }
 
 int FakeMprisPlayer::get_all_count(const std::string& interface) const {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->get_all.find(interface);
-  return it == impl_->get_all.end() ? 0 : it->second;
+  std::lock_guard lock(filtered_->mutex);
+  auto it = filtered_->get_all.find(interface);
+  return it == filtered_->get_all.end() ? 0 : it->second;
 }
+
+void FakeMprisPlayer::set_silent(bool silent) { filtered_->silent = silent; }
+
+int FakeMprisPlayer::swallowed() const { return filtered_->swallowed; }
 
 }  // namespace zarvo::test

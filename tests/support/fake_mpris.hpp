@@ -52,9 +52,9 @@ class FakeMprisPlayer {
   void set(const std::string& property, const std::string& gvariant_text);
   void unset(const std::string& property);
   // Never answers anything sent to the player's object, as a hung player.
-  void set_silent(bool silent) { silent_ = silent; }
+  void set_silent(bool silent);
   // Messages to the player's object that a silent player swallowed.
-  int swallowed() const { return swallowed_; }
+  int swallowed() const;
   // Method calls of the player interface, as "Name(args)" in GVariant text,
   // e.g. "SetPosition((objectpath '/t/1', int64 12500000))".
   std::vector<std::string> calls() const;
@@ -62,12 +62,14 @@ class FakeMprisPlayer {
   int get_all_count(const std::string& interface) const;
 
   struct Impl;
+  struct Filtered;
 
  private:
   std::string name_;
   bool ok_ = false;
-  std::atomic<bool> silent_{false};
-  std::atomic<int> swallowed_{0};
+  // What the filter on GDBus's thread reads and counts; it may outlive the
+  // player by a filter call that was under way.
+  std::shared_ptr<Filtered> filtered_;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
 };
