@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "compat/crash_checks.hpp"
 #include "compat/instance_locks.hpp"
 #include "compat/module.hpp"
 #include "content/bulk.hpp"
@@ -125,18 +126,14 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, Eve
   return deps;
 }
 
-rt::Task<std::shared_ptr<void>> hold_instance(compat::InstanceLocks* locks, std::string id) {
-  auto guard = co_await locks->lock(std::move(id));
-  co_return std::make_shared<compat::InstanceLocks::Guard>(std::move(guard));
-}
-
 // The crash module reads the launch's buffered game logs and masks session
 // texts the way the launch does, through functions, not the launch itself;
 // its repairs take the instance's lock the compatibility fixer takes.
 crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
                             std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games,
-                            compat::InstanceLocks& locks) {
+                            compat::InstanceLocks& locks, compat::CompatModule& compat) {
   crash::CrashDeps deps;
+  deps.checks = compat::crash_checks(compat);
   deps.store = &instances.store();
   deps.tracked = &tracked;
   deps.running = launch::running_games_view(games);
@@ -144,7 +141,7 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
   deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
   deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
   deps.clock = &clock();
-  deps.lock_instance = [locks = &locks](std::string id) { return hold_instance(locks, std::move(id)); };
+  deps.lock_instance = locks.port();
   return deps;
 }
 
@@ -255,7 +252,7 @@ App::App(AppServices services)
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
-      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_))),
+      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_))),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(

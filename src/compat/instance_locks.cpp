@@ -111,4 +111,20 @@ size_t InstanceLocks::waiting(const std::string& instance_id) const {
   return it == entries_.end() ? 0 : it->second->queue.size();
 }
 
+namespace {
+
+// A plain function, not a coroutine lambda: its frame keeps copies of its
+// arguments rather than a pointer into whichever copy of the closure ran.
+rt::Task<std::shared_ptr<void>> hold(InstanceLocks* locks, std::string id) {
+  auto locking = locks->lock(std::move(id));
+  auto guard = co_await std::move(locking);
+  co_return std::make_shared<InstanceLocks::Guard>(std::move(guard));
+}
+
+}  // namespace
+
+std::function<rt::Task<std::shared_ptr<void>>(std::string)> InstanceLocks::port() {
+  return [this](std::string id) { return hold(this, std::move(id)); };
+}
+
 }  // namespace zarvo::compat

@@ -24,6 +24,7 @@
 // - Guard is move-only; release() frees the lock early, the destructor frees
 //   it otherwise. Any thread may release.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,11 @@ class InstanceLocks {
 
   // Waits until no other guard holds `instance_id`, then holds it.
   rt::Task<Guard> lock(std::string instance_id);
+
+  // The same wait for a module that knows nothing of this class (the crash
+  // repair, the optimiser): the answer holds the lock until it goes. This
+  // object must outlive the function.
+  std::function<rt::Task<std::shared_ptr<void>>(std::string instance_id)> port();
 
   // Whether some guard holds `instance_id` now (for tests and log lines).
   bool held(const std::string& instance_id) const;

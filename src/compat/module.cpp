@@ -333,6 +333,14 @@ rt::Task<CompatReport> CompatModule::fix_locked(Run& run) {
 }
 
 rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const Job& job) {
+  co_return co_await run_fix(std::move(instance_id), job, true);
+}
+
+rt::Task<Result<CompatReport>> CompatModule::fix_held(std::string instance_id, const Job& job) {
+  co_return co_await run_fix(std::move(instance_id), job, false);
+}
+
+rt::Task<Result<CompatReport>> CompatModule::run_fix(std::string instance_id, const Job& job, bool take_lock) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   if (!store_ || !tracked_ || !installer_) co_return not_attached();
   if (scope_.stopping()) co_return stopping();
@@ -341,8 +349,11 @@ rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const 
   if (!loaded) co_return std::move(loaded).error();
   if (!*loaded) co_return CompatReport{};
   // One change of this instance's mods at a time.
-  auto locking = locks_.lock(instance_id);
-  auto guard = co_await std::move(locking);
+  InstanceLocks::Guard guard;
+  if (take_lock) {
+    auto locking = locks_.lock(instance_id);
+    guard = co_await std::move(locking);
+  }
   Run run{instance_id, std::move(**loaded), &job};
   auto fixing = fix_locked(run);
   co_return co_await std::move(fixing);
@@ -411,6 +422,16 @@ rt::Task<Result<std::optional<std::string>>> CompatModule::align_mixin_pair(Run&
 
 rt::Task<Result<CompatReport>> CompatModule::repair_crash_mixins(std::string instance_id, std::string log_text,
                                                                  const Job& job) {
+  co_return co_await run_mixin_repair(std::move(instance_id), std::move(log_text), job, true);
+}
+
+rt::Task<Result<CompatReport>> CompatModule::repair_crash_mixins_held(std::string instance_id, std::string log_text,
+                                                                      const Job& job) {
+  co_return co_await run_mixin_repair(std::move(instance_id), std::move(log_text), job, false);
+}
+
+rt::Task<Result<CompatReport>> CompatModule::run_mixin_repair(std::string instance_id, std::string log_text,
+                                                              const Job& job, bool take_lock) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   if (!store_ || !tracked_ || !installer_) co_return not_attached();
   if (scope_.stopping()) co_return stopping();
@@ -419,8 +440,11 @@ rt::Task<Result<CompatReport>> CompatModule::repair_crash_mixins(std::string ins
   auto loaded = co_await rt::run_blocking(std::move(load));
   if (!loaded) co_return std::move(loaded).error();
 
-  auto locking = locks_.lock(instance_id);
-  auto guard = co_await std::move(locking);
+  InstanceLocks::Guard guard;
+  if (take_lock) {
+    auto locking = locks_.lock(instance_id);
+    guard = co_await std::move(locking);
+  }
   Run run{instance_id, std::move(*loaded), &job};
 
   // The failures in text order, each owner found before the pair is judged.

@@ -83,6 +83,12 @@ class CompatModule final : public Service, public Fixer {
   // patched class, moves that owner to its Modrinth release published no
   // later than the patching mod's, then runs the fixer; one merged report.
   rt::Task<Result<CompatReport>> repair_crash_mixins(std::string instance_id, std::string log_text, const Job& job);
+  // The same two for a caller that already holds the instance's lock of
+  // `locks` (the crash repair's apply holds it from its snapshot to its end,
+  // and taking it again would wait for ever).
+  rt::Task<Result<CompatReport>> fix_held(std::string instance_id, const Job& job);
+  rt::Task<Result<CompatReport>> repair_crash_mixins_held(std::string instance_id, std::string log_text,
+                                                          const Job& job);
   // The own id of the first mod file in the mods folder (disabled ones too)
   // that holds the class file `class_path`, or nothing. Blocking.
   std::optional<std::string> find_class_owner(const std::string& instance_id, const std::string& class_path) const;
@@ -91,6 +97,8 @@ class CompatModule final : public Service, public Fixer {
   rt::Task<ModIndex> scan(std::string instance_id);
 
   void register_commands(Dispatcher& dispatcher);
+  // The instances it works on; none until attached.
+  instances::InstanceStore* store() const { return store_; }
 
   // One request budget of one run: once Modrinth could not be reached at
   // all, the run asks nothing more.
@@ -98,6 +106,9 @@ class CompatModule final : public Service, public Fixer {
 
  private:
   rt::Task<CompatReport> fix_locked(Run& run);
+  rt::Task<Result<CompatReport>> run_fix(std::string instance_id, const Job& job, bool take_lock);
+  rt::Task<Result<CompatReport>> run_mixin_repair(std::string instance_id, std::string log_text, const Job& job,
+                                                  bool take_lock);
   rt::Task<Result<std::optional<std::string>>> align_mixin_pair(Run& run, const std::string& patcher,
                                                                 const std::string& owner);
   rt::Task<std::optional<std::string>> fix_conflict(Run& run, const Conflict& conflict, const ModIndex& index);

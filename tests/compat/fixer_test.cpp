@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/events.hpp"
+#include "compat/crash_checks.hpp"
 #include "compat/module.hpp"
 #include "content/installer.hpp"
 #include "content/support.hpp"
 #include "core/digest.hpp"
+#include "crash/module.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
@@ -36,6 +38,14 @@ struct CompatWorld {
       auto* made = new CompatWorld();
       made->compat.attach(test::ContentWorld::get().store, test::ContentWorld::get().tracked, made->installer);
       made->compat.register_commands(test::dispatcher());
+      crash::CrashDeps deps;
+      deps.store = &test::ContentWorld::get().store;
+      deps.tracked = &test::ContentWorld::get().tracked;
+      deps.installer = made->installer;
+      deps.checks = compat::crash_checks(made->compat);
+      deps.lock_instance = made->locks.port();
+      made->crash = std::make_unique<crash::CrashModule>(std::move(deps));
+      made->crash->register_commands(test::dispatcher());
       return made;
     }();
     return *w;
@@ -44,6 +54,8 @@ struct CompatWorld {
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
       zarvo::test::http(), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
   compat::CompatModule compat{locks, zarvo::test::http()};
+  // The crash repair with the real checks, holding the same locks.
+  std::unique_ptr<crash::CrashModule> crash;
 };
 
 class Fixer : public ::testing::Test, public test::ContentTest {
@@ -284,6 +296,37 @@ TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
   EXPECT_FALSE(missing.ok);
 }
 
+// The crash repair's plan names the conflicts a fresh scan finds, and its
+// apply runs the fixer inside its own hold of the instance (it must not wait
+// for itself); undo puts the mods back.
+TEST_F(Fixer, TheCrashRepairFixesConflictsInsideItsOwnHold) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  const Names before = mods();
+
+  auto plan = test::call("repair_plan", {{"instance", id}});
+  ASSERT_TRUE(plan.ok) << plan.text();
+  const json actions = json::parse(plan.raw)["actions"];
+  const auto fix_action = std::find_if(actions.begin(), actions.end(),
+                                       [](const json& a) { return a["id"] == "fix-conflicts"; });
+  ASSERT_NE(fix_action, actions.end()) << plan.raw;
+  EXPECT_EQ((*fix_action)["title"], "Resolve version conflicts (1)");
+  EXPECT_EQ((*fix_action)["detail"], "a 1.0 doesn't work with b 1.5");
+
+  auto applied = test::call("repair_apply", {{"instance", id}, {"ids", {"fix-conflicts", "repair-crash"}}});
+  ASSERT_TRUE(applied.ok) << applied.text();
+  EXPECT_EQ(applied.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
+  EXPECT_EQ(mods(), (Names{"a11.jar", "b15.jar"}));
+
+  auto undone = test::call("repair_undo", {{"instance", id}});
+  ASSERT_TRUE(undone.ok) << undone.text();
+  EXPECT_EQ(mods(), before);
+  // Nothing is left holding the instance: the fixer's own command runs.
+  auto fixed = test::call("fix_compat", {{"instance", id}});
+  ASSERT_TRUE(fixed.ok) << fixed.text();
+  EXPECT_EQ(fixed.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
+}
+
 // p 2.0 patches o's class and fails; o 3.0 is newer than p. o moves to its
 // release published before p's, once per pair however often the log names it.
 class MixinRepair : public Fixer {
@@ -340,6 +383,16 @@ TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text(), std::string("Instance ") + bad + " neexistuje");
   }
+}
+
+TEST_F(MixinRepair, TheCrashRepairAlignsTheMixinPairFromLatestLog) {
+  ASSERT_TRUE(write_file_atomic(game / "logs" / "latest.log", line("p", "com.example.Owner") + "\n").ok());
+  auto applied = test::call("repair_apply", {{"instance", id}, {"ids", {"repair-crash"}}});
+  ASSERT_TRUE(applied.ok) << applied.text();
+  EXPECT_EQ(applied.raw, "{\"fixed\":[\"o: 3.0 \u2192 2.5 (matched to p 2.0)\"],\"remaining\":[]}");
+  EXPECT_EQ(mods(), (Names{"o25.jar", "p20.jar"}));
+  ASSERT_TRUE(test::call("repair_undo", {{"instance", id}}).ok);
+  EXPECT_EQ(mods(), (Names{"o30.jar", "p20.jar"}));
 }
 
 TEST_F(MixinRepair, TheFirstJarHoldingTheClassDecides) {

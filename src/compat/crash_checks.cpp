@@ -1,0 +1,75 @@
+#include "compat/crash_checks.hpp"
+
+#include "compat/conflicts.hpp"
+#include "compat/mod_meta.hpp"
+#include "compat/module.hpp"
+#include "compat/versions.hpp"
+#include "instances/instance.hpp"
+
+namespace zarvo::compat {
+
+namespace {
+
+crash::Conflict to_crash(Conflict c) {
+  return crash::Conflict{std::move(c.declarer), std::move(c.target), std::move(c.kind), std::move(c.text)};
+}
+
+crash::FixOutcome to_outcome(CompatReport report) {
+  crash::FixOutcome out;
+  out.fixed = std::move(report.fixed);
+  for (Conflict& c : report.remaining) out.remaining.push_back(to_crash(std::move(c)));
+  return out;
+}
+
+class Checks final : public crash::ModChecks {
+ public:
+  explicit Checks(CompatModule& compat) : compat_(compat) {}
+
+  std::optional<crash::ModJar> read_mod(const fs::path& jar) override {
+    auto meta = read_fabric_mod_json(jar);
+    if (!meta) return std::nullopt;
+    crash::ModJar out;
+    out.id = std::move(meta->id);
+    out.version = std::move(meta->version);
+    out.provides = std::move(meta->provides);
+    for (auto& [target, predicates] : meta->depends) out.depends.push_back(target);
+    return out;
+  }
+
+  int compare_versions(const std::string& a, const std::string& b) override {
+    const auto order = compare_mod_versions(parse_mod_version(a), parse_mod_version(b));
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+  }
+
+  std::vector<crash::Conflict> conflicts(const std::string& instance_id) override {
+    std::vector<crash::Conflict> out;
+    if (!compat_.store() || !instances::is_safe_name(instance_id)) return out;
+    for (Conflict& c : find_conflicts(scan_mods_folder(compat_.store()->game_dir(instance_id) / "mods")))
+      out.push_back(to_crash(std::move(c)));
+    return out;
+  }
+
+  rt::Task<Result<crash::FixOutcome>> fix(std::string instance_id, const Job& job) override {
+    auto fixing = compat_.fix_held(std::move(instance_id), job);
+    auto report = co_await std::move(fixing);
+    if (!report) co_return std::move(report).error();
+    co_return to_outcome(std::move(*report));
+  }
+
+  rt::Task<Result<crash::FixOutcome>> repair_mixins(std::string instance_id, std::string log,
+                                                    const Job& job) override {
+    auto repairing = compat_.repair_crash_mixins_held(std::move(instance_id), std::move(log), job);
+    auto report = co_await std::move(repairing);
+    if (!report) co_return std::move(report).error();
+    co_return to_outcome(std::move(*report));
+  }
+
+ private:
+  CompatModule& compat_;
+};
+
+}  // namespace
+
+std::shared_ptr<crash::ModChecks> crash_checks(CompatModule& compat) { return std::make_shared<Checks>(compat); }
+
+}  // namespace zarvo::compat
