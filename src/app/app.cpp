@@ -32,6 +32,7 @@
 #include "optimizer/module.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
+#include "integrations/discord.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
@@ -39,6 +40,7 @@
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "logger/log.hpp"
+#include "media/media.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
 #include "packs/catalogue.hpp"
@@ -322,6 +324,12 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events) {
   return deps;
 }
 
+integrations::DiscordDeps discord_deps(SettingsStore& settings) {
+  integrations::DiscordDeps deps;
+  deps.settings = &settings;
+  return deps;
+}
+
 // The running games, reporting through the App's events.
 std::shared_ptr<launch::Registries> running_games(Events events) {
   auto games = std::make_shared<launch::Registries>();
@@ -393,7 +401,9 @@ App::App(AppServices services)
           launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
-                                                                   pack_installer_.get()})) {
+                                                                   pack_installer_.get()})),
+      media_(media::MediaModule::create()),
+      discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -430,6 +440,10 @@ App::App(AppServices services)
   start_service(*packs_);
   // Stops before the accounts and the client it signs in with.
   start_service(*social_);
+  // Stopped after the commands drained: the bus connection and Discord's
+  // socket close once no job uses them.
+  start_service(*media_);
+  start_service(*discord_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get()});
@@ -466,6 +480,7 @@ App::App(AppServices services)
   crash_->register_commands(*dispatcher_);
   optimizer_->register_commands(*dispatcher_);
   clips_->register_commands(*dispatcher_);
+  media_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();

@@ -63,6 +63,12 @@ class CrashModule;
 namespace optimizer {
 class OptimizerModule;
 }
+namespace media {
+class MediaModule;
+}
+namespace integrations {
+class DiscordPresence;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -148,6 +154,10 @@ class App {
   // write into the data folder.
   DataMove& data_move() { return *data_move_; }
   DataFolderGate& data_gate() { return *data_gate_; }
+  // The desktop's media players (media_state, media_command; the bridge).
+  media::MediaModule& media() { return *media_; }
+  // The Discord presence the game hooks set and clear.
+  integrations::DiscordPresence& discord() { return *discord_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -210,6 +220,8 @@ class App {
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::unique_ptr<DataMove> data_move_;
+  std::shared_ptr<media::MediaModule> media_;
+  std::unique_ptr<integrations::DiscordPresence> discord_;
   std::once_flag stopped_;
 };
 

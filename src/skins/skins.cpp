@@ -12,6 +12,7 @@
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "contract/args/accounts.hpp"
+#include "core/base64.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"

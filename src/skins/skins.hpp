@@ -83,10 +83,6 @@ std::string md5_hex(std::string_view bytes);
 // "slim" exactly when the word is slim in any case, else "classic".
 std::string library_variant(std::string_view word);
 
-// Standard base64 (RFC 4648 section 4) with canonical padding.
-std::string base64_encode(std::string_view bytes);
-Result<std::string> base64_decode(std::string_view text);
-
 // One library entry as stored in skin-library/index.json.
 struct SkinEntry {
   std::string id;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 using namespace zarvo;
@@ -38,4 +39,13 @@ TEST(Text, IequalsTable) {
     EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
+}
+
+TEST(Base64, RoundTripsAndIsStrict) {
+  for (std::string s : {std::string(), std::string("a"), std::string("ab\x01"), std::string("\0\xff\x10", 3),
+                        std::string("skin bytes")})
+    EXPECT_EQ(*base64_decode(base64_encode(s)), s);
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  for (const char* bad : {"YWI", "YW I=", "YWJ=", "Y===", "=YWI", "YWI=YWI=", "data:image/png;base64,YWI=", "YW\nI="})
+    EXPECT_FALSE(base64_decode(bad).ok()) << bad;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "skins/skins.hpp"
@@ -177,15 +178,6 @@ TEST(SkinPng, CzechTexts) {
   EXPECT_EQ(validate_skin_png(png(128, 128)), "Skin musí mít 64×64 (nebo starý 64×32) pixelů, tenhle má 128×128");
   EXPECT_EQ(validate_skin_png("x"), "Skin musí být PNG obrázek");
   EXPECT_EQ(validate_skin_png(png(64, 64, 70000)), "Soubor skinu je moc velký");
-}
-
-TEST(SkinPng, Base64IsStrict) {
-  for (std::string s : {std::string(), std::string("a"), std::string("ab\x01"), std::string("\0\xff\x10", 3),
-                        std::string("skin bytes")})
-    EXPECT_EQ(*base64_decode(base64_encode(s)), s);
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  for (const char* bad : {"YWI", "YW I=", "YWJ=", "Y===", "=YWI", "YWI=YWI=", "data:image/png;base64,YWI=", "YW\nI="})
-    EXPECT_FALSE(base64_decode(bad).ok()) << bad;
 }
 
 // ---- The skin library ----
