@@ -166,9 +166,11 @@ export async function openReady(page, url) {
   await waitReady(page);
 }
 
+// Generous: a cold start under a full parallel test load can take many
+// seconds before the first paint.
 export async function waitReady(page) {
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 5_000 });
+  await page.locator(".app[data-ready='1']").waitFor({ timeout: 45_000 });
+  await page.locator(".splash").waitFor({ state: "detached", timeout: 15_000 });
 }
 
 /** Loads the page again, for accounts the test made through the back end. */
