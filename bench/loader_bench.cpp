@@ -36,6 +36,7 @@
 #include "loaders/versions.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
+#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -149,9 +150,9 @@ Bench* bench() {
     serve_lists(w);
     serve_fabric_profile(w);
     // The game version's own files, present before any run.
-    Status present = fixtures::run(minecraft::ensure_version_json(zarvo::test::http(), kGame));
-    auto doc = present ? fixtures::run(minecraft::resolve_version_json(zarvo::test::http(), kGame)) : Result<Json>(present.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::http(), kGame, *test::task_job("bench"), *doc))
+    Status present = fixtures::run(minecraft::ensure_version_json(zarvo::test::game_files(), kGame));
+    auto doc = present ? fixtures::run(minecraft::resolve_version_json(zarvo::test::game_files(), kGame)) : Result<Json>(present.error());
+    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::game_files(), kGame, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     if (!files) {
       b->error = "the game version could not be installed: " + files.error().render();
@@ -160,7 +161,7 @@ Bench* bench() {
     b->instance = w.add_instance("Fabric", kGame, [](instances::Instance& i) { i.loader = "fabric"; }).id;
     // The first listing of each fills the Forge table's cache.
     for (const char* loader : {"fabric", "quilt", "forge", "neoforge"}) {
-      auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::http(), loader, kGame));
+      auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::game_files(), loader, kGame));
       if (!list || list->empty()) {
         b->error = fmt::format("listing {} failed: {}", loader, list ? "empty" : list.error().render());
         return b;
@@ -180,7 +181,7 @@ void BM_ListVersions(benchmark::State& state, const char* loader) {
   size_t entries = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::http(), loader, kGame));
+    auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::game_files(), loader, kGame));
     auto took = std::chrono::steady_clock::now() - t0;
     if (!list) {
       state.SkipWithError(list.error().render().c_str());
@@ -200,7 +201,7 @@ void BM_InstallFabric(benchmark::State& state) {
   }
   LaunchWorld& w = *b->world;
   auto& store = w.app->instances().store();
-  loaders::Installer installer{zarvo::test::http()};
+  loaders::Installer installer{zarvo::test::game_files()};
   for (auto _ : state) {
     // Untimed: no trace of an earlier run.
     std::error_code ec;
@@ -216,9 +217,9 @@ void BM_InstallFabric(benchmark::State& state) {
     }
 
     auto t0 = std::chrono::steady_clock::now();
-    auto inst = fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, *cleared, *test::task_job("bench")));
-    auto doc = inst ? fixtures::run(minecraft::resolve_version_json(zarvo::test::http(), inst->installedId)) : Result<Json>(inst.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::http(), kFabricId, *test::task_job("bench"), *doc))
+    auto inst = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, *cleared, *test::task_job("bench")));
+    auto doc = inst ? fixtures::run(minecraft::resolve_version_json(zarvo::test::game_files(), inst->installedId)) : Result<Json>(inst.error());
+    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::game_files(), kFabricId, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     auto took = std::chrono::steady_clock::now() - t0;
     if (!files) {

@@ -43,6 +43,7 @@
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -77,7 +78,7 @@ long context_switches() {
 // The parsed index is gone before the list is used, as in the launch.
 std::vector<zarvo::net::DownloadTarget> objects_of(const fs::path& index_file) {
   const json index = json::parse(std::ifstream(index_file));
-  return zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
+  return zarvo::minecraft::asset_objects(index, zarvo::test::game_files().meta_dir() / "assets");
 }
 
 // Child: download every object of the index into a data folder under dir,
@@ -96,7 +97,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   const long switches0 = context_switches();
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
-      zarvo::minecraft::download_batch(zarvo::test::http(), std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
+      zarvo::minecraft::download_batch(zarvo::test::game_files(), std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long download_switches = context_switches() - switches0;
@@ -113,7 +114,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
     auto list = objects_of(index_file);
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::http(), std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::game_files(), std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
     const double cpu_ms = (cpu_s(RUSAGE_SELF) - ccpu0) * 1000;
     if (!again) return 1;
@@ -125,7 +126,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   json out = {{"download_s", download_s},       {"cpu_s", download_cpu}, {"switches", download_switches},
               {"check_ms", best_check_ms},        {"check_cpu_ms", best_check_cpu_ms},
               {"hwm_before_kb", hwm_before},      {"hwm_kb", hwm_after},
-              {"objects", (zarvo::minecraft::meta_dir() / "assets" / "objects").string()}};
+              {"objects", (zarvo::test::game_files().meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
 }

@@ -79,6 +79,13 @@ bool on_a_pool_thread() {
 
 namespace {
 
+// The shared game files: fetched through the App's client, under the data
+// folder of the App's settings, asked afresh on each use.
+minecraft::GameFiles game_files(const AppServices& services) {
+  SettingsStore* settings = services.settings;
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }};
+}
+
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
   return skins::SkinAccount{a.id, a.kind, a.username, a.uuid, a.accessToken, a.skinUrl, a.skinVariant};
 }
@@ -225,7 +232,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.registries = std::move(games);
   deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
-  deps.loaders = std::make_shared<loaders::Installer>(*services.http);
+  deps.loaders = std::make_shared<loaders::Installer>(game_files(services));
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
   loaders::CompanionDeps companion;
@@ -341,10 +348,9 @@ Events events_of(const AppServices& services) {
   return services.events ? Events(*services.events) : Events();
 }
 
-minecraft::GameVersionsDeps game_versions_deps(SettingsStore& settings, net::HttpClient& http) {
+minecraft::GameVersionsDeps game_versions_deps(const AppServices& services) {
   minecraft::GameVersionsDeps deps;
-  deps.http = &http;
-  deps.data_root = [&settings] { return settings.data_dir(); };
+  deps.files = game_files(services);
   return deps;
 }
 
@@ -380,7 +386,7 @@ App::App(AppServices services)
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
       art_(art::ArtModule::create(*services_.http)),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(*services_.settings, *services_.http))),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
@@ -470,7 +476,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_, *services_.http);
+  loaders::register_loader_commands(*dispatcher_, game_files(services_));
   content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
+#include "minecraft/game_files.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -111,7 +112,7 @@ uint32_t normalize_major(uint32_t major) {
   return major;
 }
 
-fs::path runtime_dir(uint32_t major) { return data_dir() / "java" / std::to_string(major); }
+fs::path runtime_dir(const fs::path& data_root, uint32_t major) { return data_root / "java" / std::to_string(major); }
 
 std::optional<fs::path> find_java_binary(const fs::path& dir) {
   fs::path direct = dir / "bin" / "java";
@@ -138,9 +139,11 @@ Status extract_java_archive(const fs::path& archive_path, const fs::path& dest) 
   return {};
 }
 
-rt::Task<Result<fs::path>> ensure_java(net::HttpClient& http, const Job& job, uint32_t requested) {
+rt::Task<Result<fs::path>> ensure_java(const minecraft::GameFiles& files, const Job& job, uint32_t requested) {
+  net::HttpClient& http = *files.http;
+  const fs::path data_root = files.data_root();
   const uint32_t major = normalize_major(requested);
-  const fs::path runtime = runtime_dir(major);
+  const fs::path runtime = runtime_dir(data_root, major);
   if (auto found = find_java_binary(runtime)) co_return *found;
 
   auto guard = co_await install_lock(major).lock();
@@ -163,7 +166,7 @@ rt::Task<Result<fs::path>> ensure_java(net::HttpClient& http, const Job& job, ui
   auto pkg = pick_package(*answer);
   if (!pkg) co_return download_failed(major, tr("služba nenabídla žádný balík", "the service offered no package"));
 
-  const fs::path archive = data_dir() / "cache" / fmt::format("java-{}.{}", major, "tar.gz");
+  const fs::path archive = data_root / "cache" / fmt::format("java-{}.{}", major, "tar.gz");
   // A file left by an earlier attempt would count as already downloaded; part
   // files and unpack folders of a killed run would stay for ever.
   auto clean_job = [archive, runtime] {

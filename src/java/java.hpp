@@ -10,8 +10,8 @@
 #include "core/error.hpp"
 #include "core/task.hpp"
 
-namespace zarvo::net {
-class HttpClient;
+namespace zarvo::minecraft {
+struct GameFiles;
 }
 namespace zarvo {
 class Job;
@@ -26,14 +26,15 @@ inline constexpr std::string_view kLogTarget = "zarvo_client_lib::java";
 // Below 9 -> 8; 9..17 -> 17; 18 and above unchanged.
 uint32_t normalize_major(uint32_t major);
 
-// <data>/java/<major> (major already normalised).
-fs::path runtime_dir(uint32_t major);
+// <data>/java/<major> under the data folder data_root (major already
+// normalised).
+fs::path runtime_dir(const fs::path& data_root, uint32_t major);
 
-// The java executable of the major version, fetching and unpacking the runtime
-// when it is missing. Reports its progress through the job. Calls for the
+// The java executable of the major version under the data folder of files,
+// fetching and unpacking the runtime through its client when it is missing. Reports its progress through the job. Calls for the
 // same major version run one after another; a later one finds what the first
 // installed.
-rt::Task<Result<fs::path>> ensure_java(net::HttpClient& http, const Job& job, uint32_t major);
+rt::Task<Result<fs::path>> ensure_java(const minecraft::GameFiles& files, const Job& job, uint32_t major);
 
 // dir/bin/java, else dir/<entry>/bin/java of the first entry that has one.
 std::optional<fs::path> find_java_binary(const fs::path& dir);

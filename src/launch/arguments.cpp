@@ -67,14 +67,14 @@ std::string substitute_with(std::string_view text, Lookup&& lookup) {
   return out;
 }
 
-std::string logging_argument(const Json& version, const ArgumentValues& values) {
+std::string logging_argument(const Json& version, const fs::path& data_dir, const ArgumentValues& values) {
   const Json& client = json_member(json_member(version, "logging"), "client");
   const std::string* argument = json_text_ptr(client, "argument");
   if (!argument) return {};
   const std::string file_id = json_opt_text(json_member(client, "file"), "id").value_or("client.xml");
   // The library step refuses a name that leaves the folder before we get here;
   // a document that does so anyway gets no logging argument.
-  auto path = join_under(minecraft::meta_dir() / "assets" / "log_configs", file_id);
+  auto path = join_under(data_dir / "meta" / "assets" / "log_configs", file_id);
   if (!path) return {};
   const std::string path_text = path_to_utf8(*path);
   return substitute_with(*argument, [&](std::string_view name) -> const std::string* {
@@ -192,7 +192,7 @@ LaunchArguments build_launch_arguments(const ArgumentInputs& in) {
   std::vector<std::string> jvm =
       java_memory_flags(chosen_ram_mb(in.instance.ramMb, in.settings.ramMb), in.settings.gc, in.java_major);
   // Filled in already, together with its own "${path}".
-  std::string logging = logging_argument(in.version, values);
+  std::string logging = logging_argument(in.version, in.folders.data_dir, values);
   const Json& jvm_list = json_member(arguments, "jvm");
   const size_t version_jvm_start = jvm.size();
   if (jvm_list.is_array()) {

@@ -98,8 +98,10 @@ struct IndexRef {
   std::optional<std::string> sha1;
 };
 
-rt::Task<Result<GameAssets>> prepare_assets_task(net::HttpClient& http, IndexRef ref, const Job& job, fs::path game_dir) {
-  const fs::path root = minecraft::meta_dir() / "assets";
+rt::Task<Result<GameAssets>> prepare_assets_task(minecraft::GameFiles files, IndexRef ref, const Job& job,
+                                                 fs::path game_dir) {
+  net::HttpClient& http = *files.http;
+  const fs::path root = files.meta_dir() / "assets";
   if (!ref.id) co_return Error("missing assetIndex");
   // The id names the index file and the laid-out folder.
   if (!is_single_component(*ref.id) || !is_single_component(*ref.id + ".json"))
@@ -130,7 +132,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(net::HttpClient& http, IndexRef
   if (out.game_assets != root) laid_out = std::move(*index);
   *index = Json();
   std::string label = tr("Stahuji assety", "Downloading assets");
-  Status downloaded = co_await minecraft::download_batch(http, std::move(targets), kParallelObjects, job, label);
+  Status downloaded = co_await minecraft::download_batch(files, std::move(targets), kParallelObjects, job, label);
   if (!downloaded) co_return std::move(downloaded).error();
 
   if (out.game_assets != root) {
@@ -145,7 +147,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(net::HttpClient& http, IndexRef
 
 }  // namespace
 
-rt::Task<Result<GameAssets>> prepare_assets(net::HttpClient& http, const Json& version, const Job& job, fs::path game_dir) {
+rt::Task<Result<GameAssets>> prepare_assets(const minecraft::GameFiles& files, const Json& version, const Job& job, fs::path game_dir) {
   const Json& index = json_member(version, "assetIndex");
   IndexRef ref;
   if (index.is_object()) {
@@ -153,7 +155,7 @@ rt::Task<Result<GameAssets>> prepare_assets(net::HttpClient& http, const Json& v
     ref.url = json_text(index, "url");
     ref.sha1 = json_opt_text(index, "sha1");
   }
-  return prepare_assets_task(http, std::move(ref), job, std::move(game_dir));
+  return prepare_assets_task(files, std::move(ref), job, std::move(game_dir));
 }
 
 fs::path game_assets_folder(const Json& index, const fs::path& root, std::string_view index_id,

@@ -7,10 +7,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "minecraft/game_files.hpp"
 
-namespace zarvo::net {
-class HttpClient;
-}
 
 namespace zarvo {
 class Job;
@@ -27,9 +25,10 @@ struct GameAssets {
 
 // Fetches the index when missing and every object that is missing (48 at a
 // time, progress through the job), then lays out the copy an index marked
-// "map_to_resources" or "virtual" asks for. The needed part of version is
-// copied before the call returns.
-rt::Task<Result<GameAssets>> prepare_assets(net::HttpClient& http, const Json& version, const Job& job, fs::path game_dir);
+// "map_to_resources" or "virtual" asks for, all under files' meta folder. The
+// needed part of version is copied before the call returns.
+rt::Task<Result<GameAssets>> prepare_assets(const minecraft::GameFiles& files, const Json& version, const Job& job,
+                                            fs::path game_dir);
 
 // The folder the game reads: <game_dir>/resources for "map_to_resources",
 // <root>/virtual/<index_id> for "virtual", else root.

@@ -11,9 +11,9 @@ namespace zarvo::launch {
 
 namespace {
 
-bool version_present(const std::string& id) {
+bool version_present(const std::filesystem::path& meta, const std::string& id) {
   if (id.empty()) return false;
-  auto path = minecraft::version_json_path(id);
+  auto path = minecraft::version_json_path(meta, id);
   return path && exists_quiet(*path);
 }
 
@@ -28,12 +28,12 @@ rt::Task<Result<std::string>> UnavailableLoaderInstaller::install(instances::Ins
                      fmt::format("Installing the {} loader is not available yet", instance.loader)));
 }
 
-rt::Task<Result<instances::Instance>> install_loader(net::HttpClient& http, instances::InstanceStore& store, LoaderInstaller& loaders,
+rt::Task<Result<instances::Instance>> install_loader(const minecraft::GameFiles& files, instances::InstanceStore& store, LoaderInstaller& loaders,
                                                      instances::Instance instance, const Job& job) {
-  if (version_present(instance.installedId)) co_return instance;
+  if (version_present(files.meta_dir(), instance.installedId)) co_return instance;
 
   job.progress(tr("Připravuji verzi", "Preparing version"), 0, 1);
-  Status game = co_await minecraft::ensure_version_json(http, instance.mcVersion);
+  Status game = co_await minecraft::ensure_version_json(files, instance.mcVersion);
   if (!game) co_return std::move(game).error();
 
   std::string id;

@@ -8,11 +8,9 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "minecraft/game_files.hpp"
 #include "instances/instance.hpp"
 
-namespace zarvo::net {
-class HttpClient;
-}
 
 namespace zarvo {
 class Job;
@@ -40,8 +38,9 @@ class UnavailableLoaderInstaller final : public LoaderInstaller {
 // Nothing when installedId names a version whose document exists; otherwise
 // "Preparing version", the game version's document, the loader, and
 // installedId saved through the store's patch (a change made meanwhile to the
-// record is kept). Gives the record as it now stands.
-rt::Task<Result<instances::Instance>> install_loader(net::HttpClient& http, instances::InstanceStore& store, LoaderInstaller& loaders,
-                                                     instances::Instance instance, const Job& job);
+// record is kept). The documents are those of the tree of files. Gives the
+// record as it now stands.
+rt::Task<Result<instances::Instance>> install_loader(const minecraft::GameFiles& files, instances::InstanceStore& store,
+                                                     LoaderInstaller& loaders, instances::Instance instance, const Job& job);
 
 }  // namespace zarvo::launch

@@ -123,11 +123,11 @@ Status extract_natives(const std::vector<fs::path>& jars, const fs::path& native
   return {};
 }
 
-Result<fs::path> ensure_version_jar(std::string_view version_id) {
-  const std::string jar_id = minecraft::client_jar_id(version_id);
-  fs::path target = ZV_TRY(minecraft::version_jar_path(version_id));
+Result<fs::path> ensure_version_jar(const fs::path& meta, std::string_view version_id) {
+  const std::string jar_id = minecraft::client_jar_id(meta, version_id);
+  fs::path target = ZV_TRY(minecraft::version_jar_path(meta, version_id));
   if (jar_id == version_id) return target;
-  const fs::path source = ZV_TRY(minecraft::version_jar_path(jar_id));
+  const fs::path source = ZV_TRY(minecraft::version_jar_path(meta, jar_id));
   std::error_code ec1, ec2;
   const auto source_size = fs::file_size(source, ec1);
   const auto target_size = fs::file_size(target, ec2);
@@ -156,14 +156,14 @@ uint32_t required_java_major(const Json& version) {
   return static_cast<uint32_t>(*major);
 }
 
-rt::Task<Result<JavaChoice>> choose_java(net::HttpClient& http, std::string java_path, uint32_t required_major, const Job& job) {
+rt::Task<Result<JavaChoice>> choose_java(const minecraft::GameFiles& files, std::string java_path, uint32_t required_major, const Job& job) {
   if (!java_path.empty()) {
     auto look = [path = fs::path(java_path)] { return own_java(path); };
     std::optional<fs::path> own = co_await rt::run_blocking(std::move(look));
     if (own) co_return JavaChoice{std::move(*own), std::nullopt};
   }
   const uint32_t major = java::normalize_major(required_major);
-  Result<fs::path> program = co_await java::ensure_java(http, job, major);
+  Result<fs::path> program = co_await java::ensure_java(files, job, major);
   if (!program) co_return std::move(program).error();
   co_return JavaChoice{std::move(*program), major};
 }

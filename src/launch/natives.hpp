@@ -11,10 +11,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "minecraft/game_files.hpp"
 
-namespace zarvo::net {
-class HttpClient;
-}
 
 namespace zarvo {
 class Job;
@@ -32,8 +30,9 @@ namespace fs = std::filesystem;
 Status extract_natives(const std::vector<fs::path>& jars, const fs::path& natives_dir);
 
 // The client jar to put on the class path for the version: its own, or a copy
-// of the jar of the version it runs (made again when the sizes differ). Blocking.
-Result<fs::path> ensure_version_jar(std::string_view version_id);
+// of the jar of the version it runs (made again when the sizes differ), in the
+// meta folder `meta`. Blocking.
+Result<fs::path> ensure_version_jar(const fs::path& meta, std::string_view version_id);
 
 // "javaVersion" "majorVersion" when a non-negative integer, else 8 (unmapped).
 uint32_t required_java_major(const Json& version);
@@ -46,7 +45,9 @@ struct JavaChoice {
 // The instance's javaPath when it names an existing program, or a folder with
 // java (or bin/java) inside; a javaPath that is missing or holds no java falls
 // back, with a warning, to the managed runtime of required_major mapped by
-// java::normalize_major (fetched when missing, progress through the job).
-rt::Task<Result<JavaChoice>> choose_java(net::HttpClient& http, std::string java_path, uint32_t required_major, const Job& job);
+// java::normalize_major (fetched into files' data folder when missing,
+// progress through the job).
+rt::Task<Result<JavaChoice>> choose_java(const minecraft::GameFiles& files, std::string java_path, uint32_t required_major,
+                                         const Job& job);
 
 }  // namespace zarvo::launch

@@ -152,12 +152,14 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
                                  std::optional<std::string> target, RunningGamesRegistry::StartMark mark) {
   StepClock steps(deps.on_step);
   instances::InstanceStore& store = deps.instances->store();
-  net::HttpClient& http = *deps.http;
 
   // 1. One copy of the settings serves the whole launch.
   steps.next("settings");
   const SettingsPtr settings = deps.settings->snapshot();
   const std::filesystem::path data = settings->dataDir;
+  // The shared game files of this launch live under that same folder.
+  const minecraft::GameFiles files{deps.http, [data] { return data; }};
+  const std::filesystem::path meta = files.meta_dir();
 
   // 2. Data disk.
   steps.next("disk");
@@ -187,14 +189,14 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   // 5. Version and loader.
   steps.next("loader");
   instances::Instance before = std::move(*loaded);
-  auto installed = co_await install_loader(http, store, *deps.loaders, std::move(before), job);
+  auto installed = co_await install_loader(files, store, *deps.loaders, std::move(before), job);
   if (!installed) co_return std::move(installed).error();
   const instances::Instance inst = std::move(*installed);
   const std::string version_id = inst.installedId;
 
   // 6. The merged version document.
   steps.next("version");
-  auto resolved = co_await minecraft::resolve_version_json(http, version_id);
+  auto resolved = co_await minecraft::resolve_version_json(files, version_id);
   if (!resolved) co_return std::move(resolved).error();
   const Json doc = std::move(*resolved);
 
@@ -214,19 +216,19 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   // 8. Libraries, natives jars, the client jar and the logging configuration.
   steps.next("libraries");
   Json files_doc = doc;
-  auto files = co_await minecraft::install_version_files(http, version_id, job, std::move(files_doc));
-  if (!files) co_return std::move(files).error().context(game_files_failed());
+  auto libraries = co_await minecraft::install_version_files(files, version_id, job, std::move(files_doc));
+  if (!libraries) co_return std::move(libraries).error().context(game_files_failed());
 
   // 9. Assets.
   steps.next("assets");
-  auto assets = co_await prepare_assets(http, doc, job, game_dir);
+  auto assets = co_await prepare_assets(files, doc, job, game_dir);
   if (!assets) co_return std::move(assets).error().context(game_files_failed());
 
   // 10-11. Natives.
   job.progress(tr("Připravuji spuštění", "Preparing to launch"), 0, 1);
   steps.next("natives");
-  const std::filesystem::path natives_dir = minecraft::meta_dir() / "natives" / version_id;
-  std::vector<std::filesystem::path> native_jars = files->native_jars;
+  const std::filesystem::path natives_dir = meta / "natives" / version_id;
+  std::vector<std::filesystem::path> native_jars = libraries->native_jars;
   auto unpack = [native_jars = std::move(native_jars), natives_dir] { return extract_natives(native_jars, natives_dir); };
   Status unpacked = co_await rt::run_blocking(std::move(unpack));
   if (!unpacked) co_return std::move(unpacked).error();
@@ -234,17 +236,17 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   // 12. Java.
   steps.next("java");
   std::string java_path = inst.javaPath;
-  auto java = co_await choose_java(http, std::move(java_path), required_java_major(doc), job);
+  auto java = co_await choose_java(files, std::move(java_path), required_java_major(doc), job);
   if (!java) co_return std::move(java).error();
 
   // 13. Class path: the libraries in order, then the version's client jar.
   steps.next("classpath");
   std::vector<std::string> classpath;
-  classpath.reserve(files->classpath.size() + 1);
+  classpath.reserve(libraries->classpath.size() + 1);
   // The bytes of the path as they are, so a folder name that is not UTF-8
   // still names the jar the game must load.
-  for (const auto& entry : files->classpath) classpath.push_back(entry.string());
-  auto own_jar = [&version_id] { return ensure_version_jar(version_id); };
+  for (const auto& entry : libraries->classpath) classpath.push_back(entry.string());
+  auto own_jar = [&meta, &version_id] { return ensure_version_jar(meta, version_id); };
   auto client_jar = co_await rt::run_blocking(std::move(own_jar));
   if (!client_jar) co_return std::move(client_jar).error();
   classpath.push_back(client_jar->string());

@@ -85,7 +85,8 @@ inline constexpr std::string_view kLaunchSteps[] = {
 
 struct PipelineDeps {
   // What the launch fetches (version documents, libraries, assets, Java)
-  // goes through it. Required.
+  // goes through it, into the shared tree under the data folder of the
+  // launch's settings. Required.
   net::HttpClient* http = nullptr;
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;

@@ -125,16 +125,19 @@ rt::Task<Status> fetch_installer(net::HttpClient& http, std::string url, fs::pat
   co_return co_await net::download_file(http, t);
 }
 
-rt::Task<Result<std::string>> install_profile(net::HttpClient& http, std::string loader, std::string game, std::string version) {
+rt::Task<Result<std::string>> install_profile(const minecraft::GameFiles& files, std::string loader, std::string game,
+                                              std::string version) {
+  net::HttpClient& http = *files.http;
+  const fs::path meta = files.meta_dir();
   const std::string base = endpoint_base(loader == "fabric" ? "fabric.meta" : "quilt.meta");
   const std::string api = loader == "fabric" ? "/v2" : "/v3";
   auto profile = co_await net::get_json(http, fmt::format("{}{}/versions/loader/{}/{}/profile/json", base, api,
                                                     url_segment(game), url_segment(version)));
   if (!profile) co_return std::move(profile).error();
   if (!json_text_ptr(*profile, "id")) co_return Error("bad profile");
-  ZV_CO_TRY_STATUS(check_version_document(*profile));
+  ZV_CO_TRY_STATUS(check_version_document(meta, *profile));
   const std::string id = json_text(*profile, "id");
-  auto path = minecraft::version_json_path(id);
+  auto path = minecraft::version_json_path(meta, id);
   if (!path) co_return std::move(path).error();
   auto write = [path = *path, doc = std::move(*profile)]() { return write_json_file(path, doc); };
   Status written = co_await rt::run_blocking(write);
@@ -148,14 +151,14 @@ struct ModernInstaller {
 };
 
 // What kind of installer the jar is, and the id a modern one installs.
-Result<ModernInstaller> inspect_installer(const fs::path& jar) {
+Result<ModernInstaller> inspect_installer(const fs::path& meta, const fs::path& jar) {
   auto text = jar_entry(jar, "version.json");
   if (!text) return std::move(text).error();
   if (!*text) return ModernInstaller{true, {}};
   auto doc = parse_json(**text);
   if (!doc) return std::move(doc).error();
   if (!json_text_ptr(*doc, "id")) return Error("version.json bez id");
-  ZV_TRY_STATUS(check_version_document(*doc));
+  ZV_TRY_STATUS(check_version_document(meta, *doc));
   return ModernInstaller{false, json_text(*doc, "id")};
 }
 
@@ -193,7 +196,7 @@ std::string tail_text(const proc::RunResult& run) {
 
 }  // namespace
 
-fs::path installed_marker(const std::string& id) { return minecraft::meta_dir() / "versions" / id / kMarkerName; }
+fs::path installed_marker(const fs::path& meta, const std::string& id) { return meta / "versions" / id / kMarkerName; }
 
 Result<std::string> resolve_loader_version(const std::string& loader, const std::string& game,
                                            const std::vector<LoaderVersion>& list) {
@@ -254,7 +257,7 @@ bool valid_maven_coordinate(std::string_view coordinate) {
   return true;
 }
 
-Status check_version_document(const Json& doc) {
+Status check_version_document(const fs::path& meta, const Json& doc) {
   for (const char* key : {"id", "inheritsFrom", "jar"}) {
     const Json& v = json_member(doc, key);
     if (v.is_null()) continue;
@@ -270,10 +273,10 @@ Status check_version_document(const Json& doc) {
         return bad_name("library", name.is_string() ? name.get_ref<const std::string&>() : describe_json_value(name));
     }
   }
-  return minecraft::check_document_paths(doc);
+  return minecraft::check_document_paths(meta, doc);
 }
 
-Result<std::string> install_forge_profile(const fs::path& jar, const std::string& game) {
+Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& jar, const std::string& game) {
   auto text = jar_entry(jar, "install_profile.json");
   if (!text) return std::move(text).error();
   if (!*text)
@@ -285,14 +288,13 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   if (!json_text_ptr(info, "id")) return Error("install_profile bez id");
   if (json_member(info, "inheritsFrom").is_null()) info["inheritsFrom"] = game;
   if (json_member(info, "jar").is_null()) info["jar"] = game;
-  ZV_TRY_STATUS(check_version_document(info));
+  ZV_TRY_STATUS(check_version_document(meta, info));
   const Json& install = json_member(*root, "install");
   const std::string* path = json_text_ptr(install, "path");
   if (!path) return Error("install_profile bez cesty k Forge");
   const std::string* file_path = json_text_ptr(install, "filePath");
   if (!file_path) return Error("install_profile bez souboru Forge");
   if (!valid_maven_coordinate(*path)) return bad_name("install.path", *path);
-  const fs::path meta = minecraft::meta_dir();
   auto target = join_under(meta / "libraries", minecraft::maven_path(*path));
   if (!target) return bad_name("install.path", *path);
   // The library comes from an installer whose digest was checked, and the
@@ -328,19 +330,25 @@ Result<std::string> install_forge_profile(const fs::path& jar, const std::string
   minecraft::verified::record(meta, *target, sha1);
   minecraft::verified::save(meta);
   const std::string id = json_text(info, "id");
-  auto doc_path = minecraft::version_json_path(id);
+  auto doc_path = minecraft::version_json_path(meta, id);
   if (!doc_path) return std::move(doc_path).error();
   ZV_TRY_STATUS(write_json_file(*doc_path, info));
   return id;
 }
 
 rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const Job& job) {
-  net::HttpClient& http = http_;
+  net::HttpClient& http = *files_.http;
+  // One folder for the whole install, even if the user moves the data folder
+  // while it runs.
+  const fs::path data_root = files_.data_root();
+  const fs::path meta = data_root / "meta";
+  minecraft::GameFiles files = files_;
+  files.data_root = [data_root] { return data_root; };
   const std::string& loader = inst.loader;
   const std::string& game = inst.mcVersion;
   std::string version = inst.loaderVersion;
   if (version.empty()) {
-    auto list = co_await fetch_loader_versions(http, loader, game);
+    auto list = co_await fetch_loader_versions(files, loader, game);
     if (!list) co_return std::move(list).error();
     if (loader == "forge" && game == "1.8.9") {
       if (list->empty()) co_return Error(tr("Forge pro 1.8.9 nenalezen", "Forge for 1.8.9 not found"));
@@ -351,7 +359,7 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
       version = std::move(*chosen);
     }
   }
-  if (loader == "fabric" || loader == "quilt") co_return co_await install_profile(http, loader, game, version);
+  if (loader == "fabric" || loader == "quilt") co_return co_await install_profile(files, loader, game, version);
   if (loader != "forge" && loader != "neoforge")
     co_return Error(tr(fmt::format("Neznámý loader {}", loader), fmt::format("Unknown loader {}", loader)));
 
@@ -367,7 +375,7 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   if (!url.starts_with("https://"))
     co_return Error(tr(fmt::format("Installer {} se stahuje jen přes https, ne z {}", loader, url),
                        fmt::format("The {} installer is only fetched over https, not from {}", loader, url)));
-  const fs::path dir = data_dir() / "cache" / "installers";
+  const fs::path dir = data_root / "cache" / "installers";
   const fs::path jar = dir / fmt::format("{}-{}-installer.jar", loader, version);
 
   job.progress(tr(fmt::format("Stahuji {} installer", loader), fmt::format("Downloading the {} installer", loader)), 0,
@@ -375,22 +383,21 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   // A cached installer that was checked when it arrived and has not changed
   // since is used as it is, without the network: a repository's release
   // never changes under its name.
-  const fs::path meta_root = minecraft::meta_dir();
-  auto vouch = [meta_root, jar] { return minecraft::verified::vouched_sha1(meta_root, jar); };
+  auto vouch = [meta, jar] { return minecraft::verified::vouched_sha1(meta, jar); };
   std::optional<std::string> sha1 = co_await rt::run_blocking(vouch);
   if (!sha1) {
     auto published = co_await published_sha1(http, url, loader);
     if (!published) co_return std::move(published).error();
     ZV_CO_TRY_STATUS(co_await fetch_installer(http, url, jar, *published));
-    auto remember = [meta_root, jar, digest = *published] {
-      minecraft::verified::record(meta_root, jar, digest);
-      minecraft::verified::save(meta_root);
+    auto remember = [meta, jar, digest = *published] {
+      minecraft::verified::record(meta, jar, digest);
+      minecraft::verified::save(meta);
     };
     co_await rt::run_blocking(remember);
     sha1 = std::move(*published);
   }
 
-  auto inspect = [jar] { return inspect_installer(jar); };
+  auto inspect = [meta, jar] { return inspect_installer(meta, jar); };
   auto kind = co_await rt::run_blocking(inspect);
   if (!kind) {
     // A jar that matches its digest yet cannot be read is of no use later either.
@@ -399,36 +406,35 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
     co_return std::move(kind).error();
   }
   if (kind->legacy) {
-    auto unpack = [jar, game] { return install_forge_profile(jar, game); };
+    auto unpack = [meta, jar, game] { return install_forge_profile(meta, jar, game); };
     co_return co_await rt::run_blocking(unpack);
   }
   const std::string id = kind->id;
-  auto doc_path = minecraft::version_json_path(id);
+  auto doc_path = minecraft::version_json_path(meta, id);
   if (!doc_path) co_return std::move(doc_path).error();
   // A document left by a run that failed is no install: only our marker of a
   // clean run counts.
-  if (exists_quiet(*doc_path) && exists_quiet(installed_marker(id))) co_return id;
+  if (exists_quiet(*doc_path) && exists_quiet(installed_marker(meta, id))) co_return id;
 
-  const fs::path meta = minecraft::meta_dir();
   auto prepare = [meta, id]() -> Status {
     std::error_code ec;
     fs::create_directories(meta, ec);
     if (ec) return os_error(FileAction::create_folder, meta, ec);
-    fs::remove(installed_marker(id), ec);
+    fs::remove(installed_marker(meta, id), ec);
     const fs::path profiles = meta / "launcher_profiles.json";
     if (!exists_quiet(profiles)) ZV_TRY_STATUS(write_file_atomic(profiles, R"({"profiles":{}})"));
     return {};
   };
   ZV_CO_TRY_STATUS(co_await rt::run_blocking(prepare));
 
-  auto merged = co_await minecraft::resolve_version_json(http, game);
+  auto merged = co_await minecraft::resolve_version_json(files, game);
   if (!merged) co_return std::move(merged).error();
   uint32_t major = 8;
   if (auto m = json_opt_u64(json_member(*merged, "javaVersion"), "majorVersion"); m && *m <= UINT32_MAX)
     major = static_cast<uint32_t>(*m);
-  auto files = co_await minecraft::install_version_files(http, game, job, *merged);
-  if (!files) co_return std::move(files).error();
-  auto java = co_await java::ensure_java(http, job, major);
+  auto libraries = co_await minecraft::install_version_files(files, game, job, *merged);
+  if (!libraries) co_return std::move(libraries).error();
+  auto java = co_await java::ensure_java(files, job, major);
   if (!java) co_return std::move(java).error();
 
   job.progress(tr(fmt::format("Instaluji {} {}", loader, version), fmt::format("Installing {} {}", loader, version)),
@@ -456,11 +462,11 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   auto read_doc = [p = *doc_path] { return read_json_file(p); };
   auto doc = co_await rt::run_blocking(read_doc);
   if (!doc) co_return std::move(doc).error();
-  ZV_CO_TRY_STATUS(check_version_document(*doc));
+  ZV_CO_TRY_STATUS(check_version_document(meta, *doc));
   Json marker = Json::object();
   marker["installer"] = path_to_utf8(jar.filename());
   marker["sha1"] = *sha1;
-  auto mark = [id, marker] { return write_json_file(installed_marker(id), marker); };
+  auto mark = [meta, id, marker] { return write_json_file(installed_marker(meta, id), marker); };
   ZV_CO_TRY_STATUS(co_await rt::run_blocking(mark));
   co_return id;
 }

@@ -14,10 +14,7 @@
 #include "core/runtime.hpp"
 #include "launch/loader_step.hpp"
 #include "loaders/versions.hpp"
-
-namespace zarvo::net {
-class HttpClient;
-}
+#include "minecraft/game_files.hpp"
 
 namespace zarvo::loaders {
 
@@ -30,12 +27,14 @@ struct InstallOptions {
 
 class Installer final : public launch::LoaderInstaller {
  public:
-  // Fetches through http, which outlives this installer.
-  explicit Installer(net::HttpClient& http, InstallOptions options = {}) : http_(http), options_(options) {}
+  // Fetches through files.http, which outlives this installer, into the tree
+  // under files' data folder.
+  explicit Installer(minecraft::GameFiles files, InstallOptions options = {})
+      : files_(std::move(files)), options_(options) {}
   rt::Task<Result<std::string>> install(instances::Instance instance, const Job& job) override;
 
  private:
-  net::HttpClient& http_;
+  minecraft::GameFiles files_;
   InstallOptions options_;
 };
 
@@ -52,14 +51,16 @@ std::string process_output_text(std::string_view bytes, size_t lines = 15);
 bool valid_maven_coordinate(std::string_view coordinate);
 
 // Checks what a loader's version document names as files of the tree: its id,
-// inheritsFrom and jar are version ids, its libraries' names coordinates.
-Status check_version_document(const Json& doc);
+// inheritsFrom and jar are version ids, its libraries' names coordinates,
+// and its files stay under the meta folder `meta`.
+Status check_version_document(const fs::path& meta, const Json& doc);
 
 // An old-style Forge installer: its install_profile.json's version and the
-// Forge library inside it. Blocking. Gives the version id.
-Result<std::string> install_forge_profile(const fs::path& jar, const std::string& game);
+// Forge library inside it, written into the meta folder `meta`. Blocking.
+// Gives the version id.
+Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& jar, const std::string& game);
 
 // The marker a successful installer run leaves beside the version document.
-fs::path installed_marker(const std::string& id);
+fs::path installed_marker(const fs::path& meta, const std::string& id);
 
 }  // namespace zarvo::loaders

@@ -34,12 +34,12 @@ std::string list_text(const std::vector<LoaderVersion>& list) {
   return out + "]";
 }
 
-rt::Task<void> loader_versions_invoke(net::HttpClient& http, Invocation& inv) {
+rt::Task<void> loader_versions_invoke(minecraft::GameFiles files, Invocation& inv) {
   auto a = decode_args<args::LoaderVersions>(inv);
   if (!a) co_return;
   auto loader = std::move(a->loader);
   auto game = std::move(a->game);
-  auto list = co_await fetch_loader_versions(http, std::move(loader), std::move(game));
+  auto list = co_await fetch_loader_versions(files, std::move(loader), std::move(game));
   if (!list) {
     inv.responder.reject(error_to_text(list.error()));
     co_return;
@@ -144,7 +144,9 @@ std::vector<LoaderVersion> neoforge_versions_from(const Json& body, const std::s
   return out;
 }
 
-rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(net::HttpClient& http, std::string loader, std::string game) {
+rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecraft::GameFiles& files, std::string loader,
+                                                                   std::string game) {
+  net::HttpClient& http = *files.http;
   if (loader == "fabric") {
     auto body = co_await net::get_json(http, endpoint_base("fabric.meta") + "/v2/versions/loader/" + url_segment(game));
     if (!body) co_return std::move(body).error();
@@ -159,7 +161,7 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(net::HttpClie
     const std::string base = endpoint_base("forge.maven");
     // A cache that cannot be written after a good fetch is only a warning there.
     auto table = co_await net::get_json_cached(http, base + "/net/minecraftforge/forge/maven-metadata.json",
-                                               data_dir() / "cache" / "forge-maven-metadata.json", kForgeTableMaxAge);
+                                               files.cache_dir() / "forge-maven-metadata.json", kForgeTableMaxAge);
     if (!table) co_return std::move(table).error();
     auto promos = co_await net::get_json(http, base + "/net/minecraftforge/forge/promotions_slim.json");
     if (!promos) log_warn(kLogTarget, "Forge recommendations: {}", promos.error().render());
@@ -174,9 +176,10 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(net::HttpClie
   co_return std::vector<LoaderVersion>{};
 }
 
-void register_loader_commands(Dispatcher& d, net::HttpClient& http) {
-  d.add("loader_versions",
-        task([&http](Invocation& inv, Job&) -> rt::Task<void> { return loader_versions_invoke(http, inv); }));
+void register_loader_commands(Dispatcher& d, minecraft::GameFiles files) {
+  d.add("loader_versions", task([files = std::move(files)](Invocation& inv, Job&) -> rt::Task<void> {
+          return loader_versions_invoke(files, inv);
+        }));
 }
 
 }  // namespace zarvo::loaders

@@ -8,10 +8,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-
-namespace zarvo::net {
-class HttpClient;
-}
+#include "minecraft/game_files.hpp"
 
 namespace zarvo {
 class Dispatcher;
@@ -51,11 +48,13 @@ std::vector<LoaderVersion> neoforge_versions_from(const Json& body, const std::s
 std::string neoforge_prefix(std::string_view game);
 
 // The list for a loader ("fabric", "quilt", "forge", "neoforge", exactly) and a
-// game version; any other name gives an empty list without a request. The
-// Forge version table is kept for an hour in <data>/cache.
-rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(net::HttpClient& http, std::string loader, std::string game);
+// game version, fetched through files.http; any other name gives an empty list
+// without a request. The Forge version table is kept for an hour in the cache
+// folder of files.
+rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecraft::GameFiles& files, std::string loader,
+                                                                   std::string game);
 
 // loader_versions.
-void register_loader_commands(Dispatcher& dispatcher, net::HttpClient& http);
+void register_loader_commands(Dispatcher& dispatcher, minecraft::GameFiles files);
 
 }  // namespace zarvo::loaders

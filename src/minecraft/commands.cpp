@@ -48,19 +48,19 @@ std::shared_ptr<GameVersions> GameVersions::create(GameVersionsDeps deps) {
 }
 
 GameVersions::GameVersions(GameVersionsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.data_root) throw std::invalid_argument("the game versions need their data folder");
-  if (!deps_.http) throw std::invalid_argument("the game versions need an HTTP client");
+  if (!deps_.files.data_root) throw std::invalid_argument("the game versions need their data folder");
+  if (!deps_.files.http) throw std::invalid_argument("the game versions need an HTTP client");
 }
 
 rt::Task<Result<Json>> GameVersions::game_versions() {
-  auto manifest = co_await version_manifest(*deps_.http);
+  auto manifest = co_await version_manifest(deps_.files);
   if (!manifest) co_return std::move(manifest).error();
   co_return game_versions_from(*manifest);
 }
 
 Result<std::vector<std::string>> GameVersions::title_panorama_files(const std::string& version) {
   if (!valid_version_id(version)) return Error("bad version");
-  const fs::path cache = deps_.data_root() / "cache" / "panorama" / version;
+  const fs::path cache = deps_.files.cache_dir() / "panorama" / version;
   std::vector<std::string> out;
   std::array<fs::path, 4> targets;
   bool all_there = true;
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> GameVersions::title_panorama_files(const std::s
   }
   if (all_there) return out;
 
-  auto jar = version_jar_path(version);
+  auto jar = version_jar_path(deps_.files.meta_dir(), version);
   if (!jar) return std::move(jar).error();
   struct stat st {};
   if (::stat(jar->c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "minecraft/game_files.hpp"
 
 namespace zarvo::net {
 class HttpClient;
@@ -25,11 +26,10 @@ namespace zarvo::minecraft {
 Result<Json> game_versions_from(const Json& manifest);
 
 struct GameVersionsDeps {
-  // The data folder the panorama cache lives in, asked on every use (the user
-  // may move it). Required.
-  std::function<std::filesystem::path()> data_root;
-  // Where the version manifest is fetched. Required.
-  net::HttpClient* http = nullptr;
+  // Where the version manifest is fetched and the game files live; the
+  // panorama cache is under the same data folder, asked on every use (the
+  // user may move it). Both required.
+  GameFiles files;
 };
 
 // The game version list and the title panorama of a downloaded version. The

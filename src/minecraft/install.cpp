@@ -200,8 +200,9 @@ void check_folder(const fs::path& root, std::string_view folder, std::span<uint3
 
 // Fetches what is missing or wrong of wants (each path once) and keeps the
 // record of what was checked.
-rt::Task<Status> fetch_verified(net::HttpClient& http, Wants wants, size_t bound, const Job& job, std::string label) {
-  const fs::path root = meta_dir();
+rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t bound, const Job& job, std::string label) {
+  net::HttpClient& http = *files.http;
+  const fs::path root = files.meta_dir();
   const size_t n = wants.targets.size();
 
   // What is present and right stays; a wrong file is removed here, as the
@@ -302,8 +303,8 @@ Error unsafe_log_config(const std::string& file_id) {
 
 }  // namespace
 
-Status check_document_paths(const Json& doc) {
-  const fs::path lib_dir = meta_dir() / "libraries";
+Status check_document_paths(const fs::path& meta, const Json& doc) {
+  const fs::path lib_dir = meta / "libraries";
   auto under_libraries = [&](const std::string& name, const std::string& rel) -> Status {
     if (!join_under(lib_dir, rel)) return unsafe_library_path(name, rel);
     return {};
@@ -331,7 +332,7 @@ Status check_document_paths(const Json& doc) {
   const Json& log_file = json_member(json_member(json_member(doc, "logging"), "client"), "file");
   if (log_file.is_object()) {
     std::string file_id = json_opt_text(log_file, "id").value_or("client.xml");
-    if (!join_under(meta_dir() / "assets" / "log_configs", file_id)) return unsafe_log_config(file_id);
+    if (!join_under(meta / "assets" / "log_configs", file_id)) return unsafe_log_config(file_id);
   }
   // The asset index's id names its file and its laid-out folder.
   if (auto id = json_opt_text(json_member(doc, "assetIndex"), "id")) {
@@ -372,16 +373,17 @@ std::string maven_path(std::string_view coordinate) {
   return out;
 }
 
-rt::Task<Status> download_batch(net::HttpClient& http, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
+rt::Task<Status> download_batch(const GameFiles& files, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label) {
   Wants wants;
   wants.targets = std::move(targets);
-  Status s = co_await fetch_verified(http, std::move(wants), bound, job, std::move(label));
+  Status s = co_await fetch_verified(files, std::move(wants), bound, job, std::move(label));
   co_return s;
 }
 
-rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std::string id, const Job& job, Json doc) {
-  const fs::path lib_dir = meta_dir() / "libraries";
+rt::Task<Result<VersionFiles>> install_version_files(const GameFiles& files, std::string id, const Job& job, Json doc) {
+  const fs::path meta = files.meta_dir();
+  const fs::path lib_dir = meta / "libraries";
   VersionFiles out;
   std::set<fs::path> main_jars;
   Wants wants;
@@ -463,13 +465,13 @@ rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std:
   Wants& batch = wants;
 
   // Client jar, from the version that owns it.
-  const std::string jar_id = client_jar_id(id);
-  auto jar_path = version_jar_path(jar_id);
+  const std::string jar_id = client_jar_id(meta, id);
+  auto jar_path = version_jar_path(meta, jar_id);
   if (!jar_path) co_return std::move(jar_path).error();
   Json owner_doc;
   const Json* source = &doc;
   if (jar_id != id) {
-    auto resolved = co_await resolve_version_json(http, jar_id);
+    auto resolved = co_await resolve_version_json(files, jar_id);
     if (!resolved) co_return std::move(resolved).error();
     owner_doc = std::move(*resolved);
     source = &owner_doc;
@@ -490,7 +492,7 @@ rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std:
   const Json& log_file = json_member(json_member(json_member(doc, "logging"), "client"), "file");
   if (log_file.is_object()) {
     std::string file_id = json_opt_text(log_file, "id").value_or("client.xml");
-    auto path = join_under(meta_dir() / "assets" / "log_configs", file_id);
+    auto path = join_under(meta / "assets" / "log_configs", file_id);
     if (!path) co_return unsafe_log_config(file_id);
     net::DownloadTarget t;
     t.url = json_text(log_file, "url");
@@ -500,7 +502,7 @@ rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std:
   }
 
   std::string label = tr("Stahuji knihovny", "Downloading libraries");
-  Status fetched = co_await fetch_verified(http, std::move(batch), 24, job, label);
+  Status fetched = co_await fetch_verified(files, std::move(batch), 24, job, label);
   if (!fetched) co_return std::move(fetched).error();
   co_return out;
 }

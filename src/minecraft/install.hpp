@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "minecraft/game_files.hpp"
 #include "net/http.hpp"
 
 namespace zarvo {
@@ -31,14 +32,14 @@ struct VersionFiles {
 // Works out and fetches the version's files (24 downloads at a time, progress
 // through the job). A library or logging path from the document that would
 // leave its folder fails the install.
-rt::Task<Result<VersionFiles>> install_version_files(net::HttpClient& http, std::string id, const Job& job, Json doc);
+rt::Task<Result<VersionFiles>> install_version_files(const GameFiles& files, std::string id, const Job& job, Json doc);
 
-// Every path a version document names under the shared tree (library and
-// native jars, the logging configuration, the asset index), judged as
+// Every path a version document names under the shared tree at `meta` (library
+// and native jars, the logging configuration, the asset index), judged as
 // install_version_files and the asset step will use them, whatever the rules
 // of the libraries say: a document that fails here is refused before anything
 // records it as installed.
-Status check_document_paths(const Json& doc);
+Status check_document_paths(const fs::path& meta, const Json& doc);
 
 // The download targets of an asset index's objects, in byte order of their
 // names. An object whose hash is not exactly 40 hexadecimal digits is left out
@@ -47,7 +48,7 @@ std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path
 
 // Fetches what is missing of targets with at most `bound` in flight, reporting
 // the job's progress (label, done, total) as downloads end.
-rt::Task<Status> download_batch(net::HttpClient& http, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
+rt::Task<Status> download_batch(const GameFiles& files, std::vector<net::DownloadTarget> targets, size_t bound, const Job& job,
                                 std::string label);
 
 }  // namespace zarvo::minecraft

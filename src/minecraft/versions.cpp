@@ -43,8 +43,6 @@ const Json* find_manifest_entry(const Json& manifest, std::string_view id) {
 
 }  // namespace
 
-fs::path meta_dir() { return data_dir() / "meta"; }
-
 bool valid_version_id(std::string_view id) { return is_single_component(id); }
 
 Error bad_version_id(std::string_view id) {
@@ -52,31 +50,32 @@ Error bad_version_id(std::string_view id) {
                   fmt::format("Invalid version id \"{}\"", utf8_lossy(id))));
 }
 
-Result<fs::path> version_json_path(std::string_view id) {
+Result<fs::path> version_json_path(const fs::path& meta, std::string_view id) {
   if (!valid_version_id(id)) return bad_version_id(id);
   std::string name(id);
-  return meta_dir() / "versions" / name / (name + ".json");
+  return meta / "versions" / name / (name + ".json");
 }
 
-Result<fs::path> version_jar_path(std::string_view id) {
+Result<fs::path> version_jar_path(const fs::path& meta, std::string_view id) {
   if (!valid_version_id(id)) return bad_version_id(id);
   std::string name(id);
-  return meta_dir() / "versions" / name / (name + ".jar");
+  return meta / "versions" / name / (name + ".jar");
 }
 
-rt::Task<Result<Json>> version_manifest(net::HttpClient& http) {
+rt::Task<Result<Json>> version_manifest(const GameFiles& files) {
   std::string url = endpoint("mojang.version_manifest");
-  fs::path cache = data_dir() / "cache" / "version_manifest_v2.json";
-  auto manifest = co_await net::get_json_cached(http, std::move(url), std::move(cache), 1800);
+  fs::path cache = files.cache_dir() / "version_manifest_v2.json";
+  auto manifest = co_await net::get_json_cached(*files.http, std::move(url), std::move(cache), 1800);
   co_return manifest;
 }
 
-rt::Task<Status> ensure_version_json(net::HttpClient& http, std::string id) {
-  auto path_r = version_json_path(id);
+rt::Task<Status> ensure_version_json(const GameFiles& files, std::string id) {
+  const fs::path meta = files.meta_dir();
+  auto path_r = version_json_path(meta, id);
   if (!path_r) co_return std::move(path_r).error();
   const fs::path path = *path_r;
 
-  auto manifest = co_await version_manifest(http);
+  auto manifest = co_await version_manifest(files);
   if (!manifest) {
     if (exists_quiet(path)) {
       log_debug(kLogTarget, "version manifest unavailable, using the local {}.json: {}", id,
@@ -117,8 +116,8 @@ rt::Task<Status> ensure_version_json(net::HttpClient& http, std::string id) {
     target.path = path.parent_path() / temp_name(id + ".json", "incoming");
   }
   // No write may go through a link planted on the way to the document.
-  verified::clear_planted_links(meta_dir(), target.path);
-  Status got = co_await net::download_file(http, target);
+  verified::clear_planted_links(meta, target.path);
+  Status got = co_await net::download_file(*files.http, target);
   if (!got) {
     if (present) {
       std::error_code ec;
@@ -207,14 +206,14 @@ Json merge_version_json(const Json& parent, const Json& child) {
   return out;
 }
 
-rt::Task<Result<Json>> resolve_version_json(net::HttpClient& http, std::string id) {
+rt::Task<Result<Json>> resolve_version_json(const GameFiles& files, std::string id) {
   std::vector<Json> chain;
   std::vector<std::string> ids;
   std::string current = std::move(id);
   for (;;) {
-    Status ensured = co_await ensure_version_json(http, current);
+    Status ensured = co_await ensure_version_json(files, current);
     if (!ensured) co_return std::move(ensured).error();
-    auto path = version_json_path(current);
+    auto path = version_json_path(files.meta_dir(), current);
     if (!path) co_return std::move(path).error();
     auto doc = read_json_file(*path);
     if (!doc) co_return std::move(doc).error();
@@ -239,11 +238,11 @@ rt::Task<Result<Json>> resolve_version_json(net::HttpClient& http, std::string i
   co_return acc;
 }
 
-std::string client_jar_id(std::string_view id) {
+std::string client_jar_id(const fs::path& meta, std::string_view id) {
   std::string current(id);
   int followed = 0;
   for (;;) {
-    auto path = version_json_path(current);
+    auto path = version_json_path(meta, current);
     if (!path) return current;
     auto doc = read_json_file(*path);
     if (!doc) return current;

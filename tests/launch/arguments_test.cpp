@@ -292,6 +292,8 @@ TEST_F(CommandLine, ValuesFromOutsideAreNeverTemplates) {
 TEST_F(CommandLine, DataFolderWithPlaceholderTextStaysLiteralInLoggingPath) {
   settings.dataDir = (home.root() / "d${auth_uuid}").string();
   ASSERT_TRUE(zarvo::test::settings().store(settings));
+  // The launch hands its folders from the settings it read.
+  data = settings.dataDir;
   const Words args = build(fixture("legacy.json"), "1.8.9", std::nullopt, 8u).args;
   const std::string want = "-Dlog4j.configurationFile=" + (home.root() / "d${auth_uuid}/meta/assets/log_configs/client-1.7.xml").string();
   EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << ::testing::PrintToString(args);

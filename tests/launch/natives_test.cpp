@@ -10,6 +10,7 @@
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -157,7 +158,7 @@ TEST(JavaMajor, RequiredAndMapped) {
 
 class VersionJar : public ::testing::Test {
  protected:
-  fs::path jar_of(const std::string& id) { return *minecraft::version_jar_path(id); }
+  fs::path jar_of(const std::string& id) { return *minecraft::version_jar_path(env.meta(), id); }
   GameFilesEnv env;
 };
 
@@ -167,28 +168,28 @@ TEST_F(VersionJar, OwnJarOrCopyOfTheGameJar) {
   env.write_local_version("chained", {{"id", "chained"}, {"inheritsFrom", "fabric-1.21.4"}});
 
   // Its own jar: the path, without looking at the disk.
-  auto own = ensure_version_jar("1.21.4");
+  auto own = ensure_version_jar(env.meta(), "1.21.4");
   ASSERT_TRUE(own);
   EXPECT_EQ(*own, jar_of("1.21.4"));
 
   // No game jar to copy from.
-  auto missing = ensure_version_jar("fabric-1.21.4");
+  auto missing = ensure_version_jar(env.meta(), "fabric-1.21.4");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(exists_quiet(jar_of("fabric-1.21.4")));
 
   ASSERT_TRUE(write_file_atomic(jar_of("1.21.4"), "game-jar-v1"));
   for (const std::string id : {"fabric-1.21.4", "chained"}) {
-    auto copy = ensure_version_jar(id);
+    auto copy = ensure_version_jar(env.meta(), id);
     ASSERT_TRUE(copy) << copy.error().render();
     EXPECT_EQ(*copy, jar_of(id));
     EXPECT_EQ(*read_file(*copy), "game-jar-v1");
   }
   // Same size: kept as it is; another size: copied again.
   ASSERT_TRUE(write_file_atomic(jar_of("1.21.4"), "game-jar-v2"));
-  ASSERT_TRUE(ensure_version_jar("fabric-1.21.4"));
+  ASSERT_TRUE(ensure_version_jar(env.meta(), "fabric-1.21.4"));
   EXPECT_EQ(*read_file(jar_of("fabric-1.21.4")), "game-jar-v1");
   ASSERT_TRUE(write_file_atomic(jar_of("1.21.4"), "game-jar-v3, longer"));
-  ASSERT_TRUE(ensure_version_jar("fabric-1.21.4"));
+  ASSERT_TRUE(ensure_version_jar(env.meta(), "fabric-1.21.4"));
   EXPECT_EQ(*read_file(jar_of("fabric-1.21.4")), "game-jar-v3, longer");
   // No part file is left beside it.
   std::vector<std::string> left;
@@ -202,7 +203,7 @@ class JavaChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A managed Java 17 already in place: nothing is fetched.
-    managed = java::runtime_dir(17) / "jdk-17" / "bin" / "java";
+    managed = java::runtime_dir(env.data(), 17) / "jdk-17" / "bin" / "java";
     ASSERT_TRUE(write_file_atomic(managed, "#!/bin/sh\n", 0755));
   }
   fs::path managed;
@@ -231,7 +232,7 @@ TEST_F(JavaChoiceTest, OwnProgramFolderOrFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = run(choose_java(zarvo::test::http(), c.java_path, 16, *test::task_job("demo")));
+    auto got = run(choose_java(zarvo::test::game_files(), c.java_path, 16, *test::task_job("demo")));
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->major, c.major);

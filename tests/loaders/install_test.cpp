@@ -12,6 +12,7 @@
 #include "loaders/install.hpp"
 #include "net/http.hpp"
 #include "standin_installer/paths.hpp"
+#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -234,7 +235,7 @@ TEST_F(LoaderInstalls, ForgeAndNeoForgeInstallersLaunch) {
     EXPECT_TRUE(seen.classpath.ends_with((w->meta() / "versions" / c.id / (c.id + ".jar")).string()));
     EXPECT_TRUE(contains(seen.args, "--fml.loaderTest"));
     EXPECT_EQ(*read_file(w->meta() / "launcher_profiles.json"), R"({"profiles":{}})");
-    EXPECT_TRUE(exists_quiet(loaders::installed_marker(c.id)));
+    EXPECT_TRUE(exists_quiet(loaders::installed_marker(w->meta(), c.id)));
     EXPECT_TRUE(exists_quiet(w->env.data() / "cache/installers" / (c.loader + "-" + c.version + "-installer.jar")));
     EXPECT_EQ(maven->count("GET", installer_path(c.loader, c.version)), 1u);
     EXPECT_NE(w->env.log_text().find("running the " + c.loader + " installer"), std::string::npos);
@@ -313,8 +314,8 @@ TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
     maven->route("GET", installer_path("forge", c.version) + ".sha1", FakeResponse::code(503));
     maven->clear_log();
     auto second = add(c.game, "forge", c.version);
-    loaders::Installer installer{zarvo::test::http()};
-    auto r = fixtures::run(launch::install_loader(zarvo::test::http(), w->app->instances().store(), installer, second, *test::task_job(second.id)));
+    loaders::Installer installer{zarvo::test::game_files()};
+    auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), w->app->instances().store(), installer, second, *test::task_job(second.id)));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(reload(second.id).installedId, c.id);
     EXPECT_TRUE(maven->requests().empty());
@@ -326,15 +327,15 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   // A real JVM starts the stand-in installers: under a fully loaded machine
   // that alone takes seconds, so only the run that must be stopped gets the
   // short limit.
-  loaders::Installer installer(zarvo::test::http(), {.installer_time_limit = std::chrono::seconds(120)});
-  loaders::Installer quick(zarvo::test::http(), {.installer_time_limit = std::chrono::seconds(3)});
+  loaders::Installer installer(zarvo::test::game_files(), {.installer_time_limit = std::chrono::seconds(120)});
+  loaders::Installer quick(zarvo::test::game_files(), {.installer_time_limit = std::chrono::seconds(3)});
   auto& store = w->app->instances().store();
   const std::string v = "1.21.4-54.0.1", id = "1.21.4-forge-54.0.1";
   const std::string rel = "net/loader/forge/core.jar";
   const fs::path cached = w->env.data() / "cache/installers" / ("forge-" + v + "-installer.jar");
   auto inst = add("1.21.4", "forge", v);
   auto install = [&](loaders::Installer& with) {
-    return fixtures::run(launch::install_loader(zarvo::test::http(), store, with, reload(inst.id), *test::task_job(inst.id)));
+    return fixtures::run(launch::install_loader(zarvo::test::game_files(), store, with, reload(inst.id), *test::task_job(inst.id)));
   };
 
   // A digest that does not match: the jar is never kept, never run.
@@ -360,7 +361,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   want += "err line 1\nerr line 2\nerr line 3";
   EXPECT_EQ(r.error().render(), want);
   EXPECT_TRUE(exists_quiet(w->meta() / "versions" / id / (id + ".json")));
-  EXPECT_FALSE(exists_quiet(loaders::installed_marker(id)));
+  EXPECT_FALSE(exists_quiet(loaders::installed_marker(w->meta(), id)));
   EXPECT_EQ(reload(inst.id).installedId, "");
 
   // The cached installer was checked when it came: it is used again as it is,
@@ -384,7 +385,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   EXPECT_EQ(r->installedId, id);
   EXPECT_EQ(*read_file(cached), good);
   EXPECT_TRUE(exists_quiet(w->meta() / "libraries" / rel));
-  EXPECT_TRUE(exists_quiet(loaders::installed_marker(id)));
+  EXPECT_TRUE(exists_quiet(loaders::installed_marker(w->meta(), id)));
   EXPECT_EQ(fetched(), before + 1);
 
   // A cached copy damaged on disk is replaced; an installed version is not run again.
@@ -416,7 +417,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
     serve_installer("forge", c.version, c.jar);
     auto started = std::chrono::steady_clock::now();
     auto inst2 = add("1.21.4", "forge", c.version);
-    auto failed = fixtures::run(launch::install_loader(zarvo::test::http(), store, *c.with, inst2, *test::task_job(inst2.id)));
+    auto failed = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, *c.with, inst2, *test::task_job(inst2.id)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render().rfind(c.error, 0), 0u) << failed.error().render();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.with == &quick ? 60 : 240));
@@ -430,7 +431,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   plain.start();
   override_endpoint("neoforge.maven", plain.base_url());
   auto neo = add("1.21.4", "neoforge", "21.4.1");
-  auto refused = fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, neo, *test::task_job(neo.id)));
+  auto refused = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, neo, *test::task_job(neo.id)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("only fetched over https"), std::string::npos);
   EXPECT_TRUE(plain.requests().empty());
@@ -459,13 +460,13 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"logging", {{"client", {{"file", {{"id", "../../x.xml"}}}}}}}},
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"assetIndex", {{"id", "../x"}}}},
   };
-  loaders::Installer installer{zarvo::test::http()};
+  loaders::Installer installer{zarvo::test::game_files()};
   auto& store = w->app->instances().store();
   for (const json& profile : cases) {
     SCOPED_TRACE(profile.dump());
     w->env.server.route("GET", "/fabric/v2/versions/loader/1.21.4/0.1/profile/json", FakeResponse::json(profile.dump()));
     auto inst = add("1.21.4", "fabric", "0.1");
-    auto r = fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, inst, *test::task_job(inst.id)));
+    auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(r);
     EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "fabric-ok"));
     EXPECT_FALSE(exists_quiet(w->env.data() / "escaped"));
@@ -474,7 +475,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
   // The loader version is one percent-encoded segment.
   w->env.server.clear_log();
   auto odd = add("1.21.4", "fabric", "0.1/../../x?");
-  (void)fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, odd, *test::task_job(odd.id)));
+  (void)fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, odd, *test::task_job(odd.id)));
   bool asked = false;
   for (const auto& r : w->env.server.requests())
     if (r.target == "/fabric/v2/versions/loader/1.21.4/0.1%2F..%2F..%2Fx%3F/profile/json") asked = true;
@@ -486,7 +487,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                   {"versionInfo", {{"id", "forge-legacy-bad"}}}};
   serve_installer("forge", v, installer_jar({{"install_profile.json", profile.dump()}, {"f.jar", "x"}}));
   auto legacy = add("1.8.9", "forge", v);
-  auto r = fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, legacy, *test::task_job(legacy.id)));
+  auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, legacy, *test::task_job(legacy.id)));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("install.path"), std::string::npos) << r.error().render();
   EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "forge-legacy-bad"));
@@ -509,7 +510,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                                           {"1.21.4", "1.21.4-54.0.66", "forge-modern-hostile"}}) {
     SCOPED_TRACE(id);
     auto inst = add(game, "forge", version);
-    auto refused = fixtures::run(launch::install_loader(zarvo::test::http(), store, installer, inst, *test::task_job(inst.id)));
+    auto refused = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().render().find("../../x.jar"), std::string::npos) << refused.error().render();
     EXPECT_EQ(reload(inst.id).installedId, "");

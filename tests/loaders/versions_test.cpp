@@ -7,6 +7,7 @@
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "support/fixtures/env.hpp"
+#include "support/game_files.hpp"
 #include "support/test_http.hpp"
 
 using namespace zarvo;
@@ -35,7 +36,7 @@ class LoaderLists : public ::testing::Test {
     override_endpoint("neoforge.maven", env.base + "/neoforge");
   }
   Result<std::vector<LoaderVersion>> fetch(const std::string& loader, const std::string& game) {
-    return run(fetch_loader_versions(zarvo::test::http(), loader, game));
+    return run(fetch_loader_versions(zarvo::test::game_files(), loader, game));
   }
   GameFilesEnv env;
 };

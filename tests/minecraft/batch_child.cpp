@@ -10,6 +10,7 @@
 #include "core/endpoints.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
+#include "settings/settings.hpp"
 #include "support/fixtures/fixtures.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
@@ -18,8 +19,11 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   zarvo::override_endpoint("mojang.resources", argv[1]);
   auto index = nlohmann::json::parse(std::ifstream(argv[2]));
-  auto targets = zarvo::minecraft::asset_objects(index, zarvo::minecraft::meta_dir() / "assets");
+  // The settings of the home the environment names, as a start of the program would read them.
+  zarvo::SettingsStore settings(zarvo::settings_path());
+  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [&settings] { return settings.data_dir(); }};
+  auto targets = zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets");
   std::cout << "fetching " << targets.size() << std::endl;
-  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::http(), std::move(targets), 8, *zarvo::test::task_job("crash"), "crash"));
+  auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(files, std::move(targets), 8, *zarvo::test::task_job("crash"), "crash"));
   return r ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "minecraft/commands.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/game_files.hpp"
 #include "support/test_http.hpp"
 
 using namespace zarvo;
@@ -25,8 +26,7 @@ class Commands : public ::testing::Test {
   GameFilesEnv env;
   Dispatcher dispatcher{JobRegistry::create()};
   std::shared_ptr<GameVersions> module =
-      GameVersions::create(GameVersionsDeps{[&settings = env.home.settings()] { return settings.data_dir(); },
-                                            &zarvo::test::http()});
+      GameVersions::create(GameVersionsDeps{zarvo::test::game_files()});
   void serve_manifest_text(const std::string& text) {
     env.server.route("GET", "/mc/game/version_manifest_v2.json", FakeResponse::json(text));
   }
@@ -147,14 +147,15 @@ TEST_F(Commands, TitlePanoramaWithAMissingPictureKeepsTheEarlierOnes) {
   EXPECT_NE(b.text(), "This version isn't downloaded yet");
 }
 
-// The panorama cache lives under the module's data folder, asked on each use;
-// the client jar is still read from the game-files tree.
+// The panorama cache and the client jar it is read from live under the
+// module's data folder, asked on each use.
 TEST_F(Commands, TitlePanoramaCacheUnderTheModulesDataFolder) {
-  ASSERT_TRUE(write_file_atomic(env.meta() / "versions/1.21.4/1.21.4.jar", client_jar_with_panorama(4)));
+  for (const char* folder : {"first", "second"})
+    ASSERT_TRUE(write_file_atomic(env.home.root() / folder / "meta/versions/1.21.4/1.21.4.jar", client_jar_with_panorama(4)));
   auto root = std::make_shared<fs::path>(env.home.root() / "first");
   GameVersionsDeps deps;
-  deps.data_root = [root] { return *root; };
-  deps.http = &zarvo::test::http();
+  deps.files.data_root = [root] { return *root; };
+  deps.files.http = &zarvo::test::http();
   auto own = GameVersions::create(deps);
   auto files = own->title_panorama_files("1.21.4");
   ASSERT_TRUE(files) << files.error().render();
