@@ -488,10 +488,13 @@ rt::Task<void> ClipsModule::supervise() {
   uint32_t failures = 0;
   for (;;) {
     const auto pause = std::chrono::seconds(std::min<uint64_t>(uint64_t{5} * failures, 60));
-    co_await rt::sleep_for(500ms);
+    // The round's cadence is real time even under a test's fake clock: it is
+    // a poll, not a pause, and sleeping on a fake clock here would move every
+    // other reading of the process's clock on (a game's run time, a crash
+    // report's age) by half a second per round.
+    rt::asio::steady_timer tick(co_await rt::asio::this_coro::executor, 500ms);
+    co_await tick.async_wait(rt::asio::use_awaitable);
     if (stopping_.load()) co_return;
-    // A test's clock that never waits: let the rest of the pool run.
-    if (clock().instant()) co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::asio::use_awaitable);
     std::shared_ptr<Recorder> rec;
     {
       std::lock_guard lock(recorder_mutex_);

@@ -221,7 +221,7 @@ TEST(ClipsRecorder, BackOffAndTheMissingReplayOnAFakeClock) {
         if (rig.events[i].first == "clips-status")
           at.push_back(std::chrono::duration<double>(rig.event_times[i] - rig.event_times[0]).count());
     }
-    const std::vector<double> gaps = {5.5, 10.5, 15.5, 20.5, 25.5, 30.5, 35.5, 40.5, 45.5, 50.5, 55.5, 60.5, 60.5};
+    const std::vector<double> gaps = {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 60};
     for (size_t i = 0; i < gaps.size(); ++i) EXPECT_NEAR(at[i + 1] - at[i], gaps[i], 0.01) << i;
     EXPECT_EQ(json::parse(rig.payloads("clips-status")[0])["error"],
               "gpu-screen-recorder isn't installed (Arch: yay -S gpu-screen-recorder)");
@@ -232,7 +232,12 @@ TEST(ClipsRecorder, BackOffAndTheMissingReplayOnAFakeClock) {
     ::setenv("FAKE_GSR_MODE", "nowrite", 1);
     ClipsModule& m = rig.build();
     m.on_game_start("Survival");
-    ASSERT_TRUE(rig.wait_status("recording"));
+    // The recorder counts as recording after 1.5 s of the clock's time, which
+    // only this test moves on.
+    ASSERT_TRUE(wait_until([&] {
+      fake.sleep(100ms);
+      return rig.status_count("recording") >= 1;
+    }));
     m.request_clip_save(false);
     ASSERT_TRUE(rig.wait_event("clips-toast"));
     EXPECT_EQ(rig.payloads("clips-toast")[0],

@@ -130,8 +130,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithTheRightModesAndLengths) {
     (c.mode == Mode::Inline ? inline_n : c.mode == Mode::Sync ? sync_n : async_n)++;
   }
   EXPECT_EQ(inline_n, 11);
-  EXPECT_EQ(sync_n, 64);
-  EXPECT_EQ(async_n, 86);
+  EXPECT_EQ(sync_n, 62);
+  EXPECT_EQ(async_n, 88);
   std::map<size_t, int> expected{{8, 4},   {9, 5},   {10, 15}, {11, 16}, {12, 23}, {13, 27},
                                  {14, 20}, {15, 16}, {16, 9},  {17, 5},  {18, 7},  {19, 9},
                                  {20, 2},  {21, 1},  {22, 1},  {23, 1}};

@@ -67,7 +67,9 @@ TEST(StartupBanner, WithoutArgumentsTheListIsEmptyAndALaterStartAppends) {
   ASSERT_EQ(run_probe(home, "").status, 0);
   ASSERT_EQ(run_probe(home, "").status, 0);
   auto log = *read_file(home.product_config() / "launcher.log");
+  // The banner's lines only: the modules a start builds log lines of their own.
   auto l = lines(log);
+  std::erase_if(l, [](const std::string& line) { return line.find(" zarvo_client_lib] ") == std::string::npos; });
   ASSERT_EQ(l.size(), 4u) << log;
   EXPECT_TRUE(l[0].ends_with("- args []"));
   EXPECT_TRUE(l[2].ends_with("- args []"));

@@ -38,7 +38,7 @@ describe("command contract", () => {
   it("holds the 161 commands with their answering modes", () => {
     expect(COMMANDS).toHaveLength(161);
     const count = (m: string) => COMMANDS.filter((c) => c.mode === m).length;
-    expect([count("inline"), count("sync"), count("async")]).toEqual([11, 64, 86]);
+    expect([count("inline"), count("sync"), count("async")]).toEqual([11, 62, 88]);
     expect(new Set(COMMANDS.map((c) => c.name)).size).toBe(161);
   });
 
