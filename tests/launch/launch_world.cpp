@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clips/module.hpp"
 #include "core/fs.hpp"
 #include "instances/module.hpp"
 #include "launch/launch_command.hpp"
@@ -52,6 +53,12 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
   services.http = std::make_shared<net::HttpClient>();
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
+  // Clip recording off: with no recorder installed its supervisor retries
+  // after pauses on the process's clock, which in these worlds is the test's
+  // fake one, and would move the games' run times on.
+  clips::ClipsSettings no_clips = clips::ClipsSettingsCodec::fresh();
+  no_clips.enabled = false;
+  (void)app->clips().set_settings(no_clips);
 }
 
 LaunchWorld::~LaunchWorld() {
