@@ -473,7 +473,7 @@ describe("home designs", () => {
 
 // ---- the page as a new user meets it ----
 
-const UNBUILT = { cs: "Tahle funkce zatím není k dispozici", en: "This feature isn't available yet" };
+const NOT_OURS = { cs: "Tohle není Zarvo kód", en: "That isn't a Zarvo code" };
 /** What a toast may never show: a back-end identifier such as import_code or a "Command … not found". */
 const RAW = /\b[a-z]+_[a-z_]+\b|Command \S+ not found/;
 
@@ -486,7 +486,7 @@ const focusIn = (page, sel) =>
 
 describe("as a new user meets it", () => {
   for (const lang of ["cs", "en"]) {
-    it(`${lang}: a feature the back end does not have yet answers in the user's language, never with its identifier`, async (t) => {
+    it(`${lang}: a refused share code and a failed repair answer in the user's language, never with an identifier`, async (t) => {
       const { server, page } = await session(t, { lang });
       const inst = await makeInstance(server, { name: "Mody", mcVersion: "1.21.11", loader: "fabric" });
       await openReady(page, server.url);
@@ -494,13 +494,13 @@ describe("as a new user meets it", () => {
       await page.getByRole("button", { name: lang === "cs" ? "+ Nová instance" : "+ New instance" }).click();
       const dlg = dialog(page, lang === "cs" ? "Nová instance" : "New instance");
       await dlg.getByRole("tab", { name: lang === "cs" ? "Importovat" : "Import" }).click();
-      await dlg.getByRole("textbox", { name: lang === "cs" ? "Sdílený kód" : "Share code" }).fill("ZARVO1:abc");
+      await dlg.getByRole("textbox", { name: lang === "cs" ? "Sdílený kód" : "Share code" }).fill("abc");
       await dlg.locator(".btn", { hasText: lang === "cs" ? "Importovat" : "Import" }).last().click();
       const err = page.locator(".toast-error");
       await err.first().waitFor();
       const answer = server.calls.find((c) => c.name === "import_code");
-      assert.deepEqual([answer.ok, answer.value], [false, UNBUILT[lang]]);
-      assert.equal(await err.first().locator(".toast-text").textContent(), UNBUILT[lang]);
+      assert.deepEqual([answer.ok, answer.value], [false, NOT_OURS[lang]]);
+      assert.equal(await err.first().locator(".toast-text").textContent(), NOT_OURS[lang]);
       await shot(page, `unbuilt-import-${lang}`);
       await page.keyboard.press("Escape");
       await dlg.waitFor({ state: "detached" });
@@ -515,7 +515,7 @@ describe("as a new user meets it", () => {
       await page.waitForFunction(() => document.querySelectorAll(".toast-error").length >= 2);
       const texts = await page.locator(".toast-text").allTextContents();
       assert.deepEqual(texts.filter((x) => RAW.test(x)), [], "a raw identifier in a toast");
-      assert.equal(texts.filter((x) => x === UNBUILT[lang]).length, 1);
+      assert.equal(texts.filter((x) => x === NOT_OURS[lang]).length, 1);
       assert.ok(texts.includes(lang === "cs" ? `Instance ${inst.id} neexistuje` : `Instance ${inst.id} doesn't exist`), texts.join(" | "));
     });
 
