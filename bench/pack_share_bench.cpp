@@ -26,7 +26,7 @@
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
 #include "packs/export.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "settings/settings.hpp"
 
 #include "bench_util.hpp"

@@ -15,7 +15,7 @@
 #include "core/fs.hpp"
 #include "instances/instance.hpp"
 #include "logger/log.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "packs/read_helpers.hpp"
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"

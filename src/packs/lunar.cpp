@@ -15,7 +15,7 @@
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "logger/log.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "packs/read_helpers.hpp"
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"

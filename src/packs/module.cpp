@@ -26,7 +26,7 @@
 #include "packs/formats.hpp"
 #include "packs/lunar.hpp"
 #include "packs/mrpack.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "packs/pack_files.hpp"
 #include "packs/read_helpers.hpp"
 #include "settings/settings.hpp"
@@ -381,7 +381,7 @@ rt::Task<Result<Imported>> PacksModule::create_instance_from_pack_spec(Json spec
   auto& problems = result.problems;
 
   std::vector<PackRequest> queue = std::move(plan->one_by_one);
-  // The bulk step: every Modrinth version the spec names whose id may reach
+  // The bulk step: every Modrinth version the pack names whose id may reach
   // the catalogue.
   std::vector<content::PackContentItem> items;
   std::vector<BulkRef> bulk;

@@ -93,7 +93,7 @@ class PacksModule final : public Service {
   // A new instance from a PackSpec, then its content: the Modrinth versions it
   // names in one bulk step, then one by one the CurseForge and versionless
   // references, what the bulk step could not place and the missing required
-  // dependencies. Installs without asking: a caller that got the spec from
+  // dependencies. Installs without asking: a caller that got the pack from
   // someone else shows its content first. Fails only when "v" is missing or
   // the instance cannot be made; what could not be installed is in problems.
   rt::Task<Result<Imported>> create_instance_from_pack_spec(Json spec, ImportHooks hooks, std::string* made);

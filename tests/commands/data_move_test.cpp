@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <thread>
 
 #include "app/app.hpp"
 #include "commands/data_move.hpp"
@@ -20,6 +19,7 @@
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 namespace fs = std::filesystem;
@@ -351,11 +351,6 @@ TEST(DataFolderGateTest, AWriterJobHoldsItsTurnUntilItEnds) {
   release.set_value();
   EXPECT_TRUE(answered.get_future().get());
   // The job's turn ends with the job, a moment after its answer.
-  bool moved = false;
-  for (int i = 0; i < 2000 && !moved; ++i) {
-    moved = gate.begin_move().ok();
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(moved);
+  EXPECT_TRUE(test::wait_until([&] { return gate.begin_move().ok(); }, std::chrono::seconds(30)));
   gate.end_move();
 }

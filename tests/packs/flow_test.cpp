@@ -20,7 +20,7 @@
 #include "packs/export.hpp"
 #include "packs/lunar.hpp"
 #include "packs/module.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "packs/presets.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"

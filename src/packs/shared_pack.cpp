@@ -1,4 +1,4 @@
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 
 #include <zlib.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content/tracked.hpp"
-#include "packs/pack_spec.hpp"
+#include "packs/shared_pack.hpp"
 #include "support/fixtures/env.hpp"
 
 using namespace zarvo;

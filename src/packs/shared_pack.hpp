@@ -45,7 +45,7 @@ struct BulkRef {
 };
 
 struct PackSpecPlan {
-  instances::Instance draft;  // the fields the spec gives; id empty
+  instances::Instance draft;  // the fields the pack gives; id empty
   std::vector<BulkRef> bulk;
   std::vector<PackRequest> one_by_one;  // CurseForge and versionless ones, in order
 };
