@@ -12,4 +12,8 @@ std::string_view trim(std::string_view s);
 // Equal when only ASCII letters differ in case; other bytes must match exactly.
 bool iequals(std::string_view a, std::string_view b);
 
+// "%XX" (either case) becomes its byte; anything else, a stray or malformed
+// "%" included, is copied as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace zarvo

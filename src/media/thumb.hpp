@@ -12,10 +12,6 @@ namespace zarvo::media {
 // Local art larger than this is not shown (a cover is a few hundred KiB).
 inline constexpr size_t kMaxArtBytes = 8u << 20;
 
-// "%XX" (either case) becomes its byte; anything else, a stray "%" included,
-// is copied.
-std::string percent_decode(std::string_view text);
-
 // The thumb an art URL gives: http(s) and data: URLs as they are; a file://
 // URL as a data: URL of the file's bytes when it is a regular file of at most
 // kMaxArtBytes that starts like a PNG, JPEG, GIF or WebP picture; otherwise

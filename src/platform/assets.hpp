@@ -44,7 +44,4 @@ class AssetSet {
 // The source file's bytes.
 Result<std::string> decompress_asset(const AssetEntry& entry);
 
-// "%2F" -> "/"; malformed escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace zarvo::platform

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "platform/assets.hpp"
 #include "platform/mime.hpp"
 #include "settings/settings.hpp"

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "platform/assets.hpp"
 #include "platform/glib_ptr.hpp"

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "media/now_playing.hpp"
 #include "media/thumb.hpp"
 #include "support/temp_home.hpp"

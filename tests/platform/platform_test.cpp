@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "platform/accelerator.hpp"
 #include "platform/assets.hpp"
