@@ -21,6 +21,8 @@
 #include "content/commands.hpp"
 #include "content/installer.hpp"
 #include "content/local.hpp"
+#include "content/modbot.hpp"
+#include "content/search.hpp"
 #include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
@@ -315,6 +317,44 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   return deps;
 }
 
+// The assistant's ports: the active account's kind, the social session and
+// its requests, the catalogue search, instance creation and the slug
+// installer. Coroutines take their parts by value so no frame outlives a
+// capture.
+rt::Task<Result<std::string>> fresh_account_kind(accounts::Accounts* accounts) {
+  auto account = co_await accounts->get_fresh_account();
+  if (!account) co_return account.error();
+  co_return account->kind;
+}
+
+rt::Task<Status> social_sign_in(social::SocialService* social) {
+  auto signed_in = co_await social->sign_in();
+  if (!signed_in) co_return signed_in.error();
+  co_return Status{};
+}
+
+content::ModbotPorts modbot_ports(const AppServices& services, Events events, accounts::Accounts* accounts,
+                                  social::SocialService* social, instances::InstanceStore* store,
+                                  std::shared_ptr<content::ProjectInstaller> installer) {
+  content::ModbotPorts ports;
+  ports.fresh_account_kind = [accounts] { return fresh_account_kind(accounts); };
+  ports.social_has_token = [social] { return social->token().has_value(); };
+  ports.social_sign_in = [social] { return social_sign_in(social); };
+  ports.social_request = [social](std::string method, std::string path, Json body) {
+    return social->request(std::move(method), std::move(path), std::move(body));
+  };
+  ports.search = [http = services.http.get()](content::SearchRequest request) {
+    return content::search_projects(*http, std::move(request));
+  };
+  ports.create_instance = [store](instances::Instance draft) { return store->create(std::move(draft)); };
+  ports.install_slugs = [installer](std::string id, std::vector<std::string> slugs, const Job& job) {
+    return installer->install_mod_slugs(std::move(id), std::move(slugs), content::Kind::Mod, job);
+  };
+  ports.instances_changed = [events] { instances::emit_instances_changed(events); };
+  ports.language = [settings = services.settings] { return settings->snapshot()->language; };
+  return ports;
+}
+
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
   if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
@@ -480,6 +520,8 @@ App::App(AppServices services)
   content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
+  content::register_modbot_commands(
+      *dispatcher_, modbot_ports(services_, events_, accounts_.get(), social_.get(), &instances_->store(), installer_));
   packs_->register_commands(*dispatcher_);
   compat_->register_commands(*dispatcher_);
   packs::register_catalogue_commands(*dispatcher_, *packs_);

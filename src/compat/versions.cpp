@@ -2,45 +2,11 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+
 namespace zarvo::compat {
 
 namespace {
-
-// The code point at s[i] and its length in bytes; an invalid sequence is one
-// byte that is no space.
-std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0 && cont(1)) return {((b & 0x1F) << 6) | at(1), 2};
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) return {((b & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-    return {((b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  return {0xFFFD, 1};
-}
-
-// The white space of Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = code_point_at(s, begin);
-    if (!is_unicode_space(c)) break;
-    begin += n;
-  }
-  size_t end = begin, last_end = begin;
-  while (end < s.size()) {
-    auto [c, n] = code_point_at(s, end);
-    end += n;
-    if (!is_unicode_space(c)) last_end = end;
-  }
-  return s.substr(begin, last_end - begin);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,8 +94,8 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0, start = 0;
   while (i < text.size()) {
-    auto [c, n] = code_point_at(text, i);
-    if (is_unicode_space(c)) {
+    auto [c, n] = utf8_code_point_at(text, i);
+    if (is_unicode_white_space(c)) {
       if (i > start) out.push_back(text.substr(start, i - start));
       start = i + n;
     }
@@ -140,7 +106,7 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
 }
 
 ModVersion parse_mod_version(std::string_view text) {
-  std::string_view s = trim_unicode(text);
+  std::string_view s = trim_unicode_space(text);
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
   ModVersion out;

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "instances/instance.hpp"
 #include "launch/arguments.hpp"
 #include "launch/exit_watcher.hpp"
@@ -28,51 +29,6 @@ namespace {
 // masking them would blank every number in the log.
 constexpr std::size_t kMinMaskedToken = 8;
 
-
-// One code point of UTF-8 at s[i]; its length in `len` (1 for a stray byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0 && cont(1)) {
-    len = 2;
-    return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white(std::string_view s) {
-  std::size_t start = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    std::size_t len;
-    char32_t c = decode_at(s, i, len);
-    if (!is_white(c)) {
-      if (!seen) start = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? s.substr(start, end - start) : std::string_view();
-}
 
 bool is_assignment(std::string_view word, std::string_view* name = nullptr, std::string_view* value = nullptr) {
   auto eq = word.find('=');
@@ -146,8 +102,7 @@ std::vector<std::string> split_wrapper_words(std::string_view text) {
   char quote = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len;
-    char32_t c = decode_at(text, i, len);
+    auto [c, len] = utf8_code_point_at(text, i);
     if (quote) {
       if (c == static_cast<unsigned char>(quote)) {
         quote = 0;
@@ -157,7 +112,7 @@ std::vector<std::string> split_wrapper_words(std::string_view text) {
     } else if (c == '\'' || c == '"') {
       quote = static_cast<char>(c);
       counted = true;
-    } else if (is_white(c)) {
+    } else if (is_unicode_white_space(c)) {
       if (counted || !word.empty()) words.push_back(std::move(word));
       word.clear();
       counted = false;
@@ -234,8 +189,8 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
            start.main_class, path_to_utf8(start.game_dir));
   log_debug(kLogTarget, "command: {}", masked_command_line(start.args, start.access_token));
 
-  std::string_view wrapper_text = trim_white(start.instance_wrapper);
-  if (wrapper_text.empty()) wrapper_text = trim_white(start.settings_wrapper);
+  std::string_view wrapper_text = trim_unicode_space(start.instance_wrapper);
+  if (wrapper_text.empty()) wrapper_text = trim_unicode_space(start.settings_wrapper);
   WrapperCommand wrapper = parse_wrapper(wrapper_text);
 
   proc::Command cmd;
@@ -336,7 +291,7 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   }
   if (settings->obsEnabled) {
     std::vector<std::pair<std::string, Json>> requests;
-    auto scene = std::string(trim_white(settings->obsScene));
+    auto scene = std::string(trim_unicode_space(settings->obsScene));
     if (!scene.empty()) requests.emplace_back("SetCurrentProgramScene", Json{{"sceneName", scene}});
     if (settings->obsAutoRecord) requests.emplace_back("StartRecord", Json::object());
     if (!requests.empty()) {

@@ -14,6 +14,7 @@
 
 #include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "logger/log.hpp"
 #include "packs/shared_pack.hpp"
 #include "packs/read_helpers.hpp"

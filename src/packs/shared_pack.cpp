@@ -9,6 +9,7 @@
 #include "content/curseforge.hpp"
 #include "content/modrinth.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::packs {
@@ -113,53 +114,10 @@ constexpr std::array<int8_t, 256> decode_table() {
 }
 constexpr auto kDecode = decode_table();
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence text[at, at + len), or none.
-std::optional<char32_t> code_point(std::string_view text, size_t at, size_t len) {
-  if (at + len > text.size()) return std::nullopt;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  for (size_t i = 1; i < len; ++i)
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-  switch (len) {
-    case 1: return b(0) < 0x80 ? std::optional<char32_t>(b(0)) : std::nullopt;
-    case 2: return (b(0) & 0xE0) == 0xC0 ? std::optional<char32_t>(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) : std::nullopt;
-    case 3:
-      return (b(0) & 0xF0) == 0xE0
-                 ? std::optional<char32_t>(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F))
-                 : std::nullopt;
-    default: return std::nullopt;  // no white space needs four bytes
-  }
-}
-
 Error corrupted() { return Error(tr("Kód je poškozený", "The code is corrupted")); }
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (size_t len = 1; len <= 3; ++len)
-      if (auto c = code_point(text, 0, len); c && is_white_space(*c)) {
-        text.remove_prefix(len);
-        again = true;
-        break;
-      }
-  }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (size_t len = 1; len <= 3 && len <= text.size(); ++len)
-      if (auto c = code_point(text, text.size() - len, len); c && is_white_space(*c)) {
-        text.remove_suffix(len);
-        again = true;
-        break;
-      }
-  }
-  return text;
-}
 
 std::string base64url_encode(std::string_view bytes) {
   std::string out;

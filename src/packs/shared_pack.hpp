@@ -74,7 +74,5 @@ std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);  // canonical, unpadded only
 std::string deflate_raw(std::string_view bytes, int level = 9);
 Result<std::string> inflate_raw(std::string_view bytes, size_t limit);
-// Strips characters with the Unicode White_Space property from both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace zarvo::packs

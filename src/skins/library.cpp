@@ -39,45 +39,9 @@ bool is_md5_hex(std::string_view id) {
   return true;
 }
 
-// White space as Unicode's White_Space property lists it.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at s[i] and its length; invalid bytes count as one
-// non-space unit.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, len};
-}
-
 }  // namespace
 
-std::string trim_unicode(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, len] = decode_at(s, begin);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    auto [c, len] = decode_at(s, i);
-    i += len;
-    if (!is_unicode_space(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view s) { return std::string(trim_unicode_space(s)); }
 
 std::optional<std::string> validate_skin_png(std::string_view png) {
   static constexpr unsigned char kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};

@@ -21,6 +21,23 @@ TEST(Text, TrimTable) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+TEST(Text, UnicodeTrimTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xC2\xA0" "x\xC2\xA0", "x"},                     // no-break space
+      {"\xE3\x80\x80" "a b\xE2\x80\xA8", "a b"},           // ideographic space, line separator
+      {"\xC2\x85" "x\xE1\x9A\x80", "x"},                   // next line, ogham space mark
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},              // zero-width space is not white space
+      {" \xC2 ", "\xC2"},                                // a cut sequence is text
+      {"\xE2\x80", "\xE2\x80"},
+      {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},   // four-byte text kept whole
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+}
+
 TEST(Text, IequalsTable) {
   struct Case {
     std::string a, b;

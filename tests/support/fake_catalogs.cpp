@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -117,6 +118,7 @@ struct FakeCatalogs::State {
   std::map<std::string, std::string> files;
   std::string cf_key;
   std::string site;
+  std::set<std::string> failing_searches;
 
   static void put(std::vector<json>& list, json record) {
     for (auto& r : list)
@@ -206,6 +208,8 @@ struct FakeCatalogs::State {
       facets = json::parse(q["facets"], nullptr, false);
       if (!facets.is_array()) return bad_request("facets");
     }
+    if (q.count("query") && failing_searches.count(q["query"]))
+      return bad_request("Error while validating input: search query refused");
     std::string words = lower(q.count("query") ? q["query"] : "");
     std::vector<const json*> found;
     for (const auto& p : mr_projects) {
@@ -685,6 +689,11 @@ void FakeCatalogs::set_curseforge_description(uint64_t mod_id, std::string html)
   std::lock_guard lock(state_->m);
   state_->cf_descriptions[mod_id] = std::move(html);
 }
+void FakeCatalogs::fail_modrinth_search(const std::string& query) {
+  std::lock_guard lock(state_->m);
+  state_->failing_searches.insert(query);
+}
+
 void FakeCatalogs::add_file(const std::string& name, std::string bytes) {
   std::lock_guard lock(state_->m);
   state_->files[name] = std::move(bytes);

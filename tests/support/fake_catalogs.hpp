@@ -87,6 +87,9 @@ class FakeCatalogs {
   void add_curseforge_mod(nlohmann::json mod);
   void add_curseforge_file(nlohmann::json file);
   void set_curseforge_description(uint64_t mod_id, std::string html);
+  // Modrinth refuses a search for exactly this query text, as it refuses
+  // input it cannot validate (400 invalid_input).
+  void fail_modrinth_search(const std::string& query);
   // Bytes served at file_url(name).
   void add_file(const std::string& name, std::string bytes);
 
