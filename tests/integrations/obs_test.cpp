@@ -285,6 +285,18 @@ TEST_F(Obs, WhatTheWebSocketClientRefusesIsAnsweredWithItsText) {
   }
 }
 
+TEST_F(Obs, AMessageThatIsNotJsonIsAnsweredWithTheJsonReadersText) {
+  const std::string reader_text = parse_json(FakeObs::kNotJson).error().render();
+  ASSERT_FALSE(reader_text.empty());
+  for (FakeObs::Mode m : {FakeObs::Mode::not_json_hello, FakeObs::Mode::not_json_after_identify}) {
+    FakeObs obs(mode(m));
+    use(home_.settings(), obs.url(), "");
+    auto a = obs_test();
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), reader_text);
+  }
+}
+
 TEST_F(Obs, NothingRunningFirstThenOBSWithAPasswordWithoutARestart) {
   use(home_.settings(), "ws://127.0.0.1:" + std::to_string(refused_port()), "");
   EXPECT_FALSE(obs_test().ok);

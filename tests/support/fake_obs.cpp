@@ -195,6 +195,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     const int op = m.value("op", -1);
     if (op == 1) {
       if (o.mode == FakeObs::Mode::silent_after_identify) return;
+      if (o.mode == FakeObs::Mode::not_json_after_identify) {
+        send(std::string(FakeObs::kNotJson));
+        return;
+      }
       if (o.mode == FakeObs::Mode::drop_after_identify) {
         send(Drop{});
         return;
@@ -240,6 +244,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (aec) co_return;
     if (o.mode == FakeObs::Mode::close_before_hello) {
       c->send(CloseFrame{1000, ""});
+    } else if (o.mode == FakeObs::Mode::not_json_hello) {
+      c->send(std::string(FakeObs::kNotJson));
     } else if (o.mode != FakeObs::Mode::silent_after_handshake) {
       json hello_d = {{"obsWebSocketVersion", "5.5.4"}, {"rpcVersion", 1}};
       if (o.password) hello_d["authentication"] = {{"challenge", o.challenge}, {"salt", o.salt}};

@@ -24,7 +24,10 @@ class FakeObs {
     close_before_hello,      // upgrades, then closes in order
     silent_after_identify,   // reads the Identify and everything after, answers nothing
     drop_after_identify,     // cuts the TCP connection on the Identify
+    not_json_hello,          // the first text is kNotJson
+    not_json_after_identify, // answers the Identify with kNotJson
   };
+  static constexpr const char* kNotJson = "Hello? {";
   struct Options {
     Mode mode = Mode::answer;
     // Set: the Hello asks for authentication and a wrong Identify is closed
