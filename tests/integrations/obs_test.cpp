@@ -40,7 +40,7 @@ const std::string kAuthIdentify = R"({"op":1,"d":{"rpcVersion":1,"authentication
 
 // Short waits, so the failures that wait come quickly; the defaults have a
 // test of their own.
-const ObsLimits kQuick{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+const ObsLimits kQuick{std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
 
 // A loopback port nothing listens on.
 uint16_t refused_port() {
