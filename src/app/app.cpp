@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "accounts/accounts.hpp"
@@ -288,6 +289,10 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   deps.events = std::move(events);
   deps.register_hotkey = services.register_hotkey;
   deps.protected_dirs = {services.settings->data_dir(), product_config_dir()};
+  deps.selftest = std::getenv("VQ_CLIPS_TEST") != nullptr;
+  deps.quit = [hooks = services.game_hooks] {
+    if (hooks) hooks->exit_launcher();
+  };
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
   services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
   if (services.add_served_roots)

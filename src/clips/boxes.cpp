@@ -75,14 +75,29 @@ Probe read_moov(const unsigned char* data, size_t len) {
       if (scale != 0) probe.duration = static_cast<double>(duration) / static_cast<double>(scale);
     } else if (is(box, "trak")) {
       bool sound = false;
+      bool video = false;
+      std::string entry;
       walk(box.payload, box.payload_size, [&](const Box& mdia) {
         if (!is(mdia, "mdia")) return;
-        walk(mdia.payload, mdia.payload_size, [&](const Box& hdlr) {
-          if (is(hdlr, "hdlr") && hdlr.payload_size >= 12 && std::memcmp(hdlr.payload + 8, "soun", 4) == 0)
-            sound = true;
+        walk(mdia.payload, mdia.payload_size, [&](const Box& child) {
+          if (is(child, "hdlr") && child.payload_size >= 12) {
+            if (std::memcmp(child.payload + 8, "soun", 4) == 0) sound = true;
+            if (std::memcmp(child.payload + 8, "vide", 4) == 0) video = true;
+          } else if (is(child, "minf")) {
+            walk(child.payload, child.payload_size, [&](const Box& stbl) {
+              if (!is(stbl, "stbl")) return;
+              walk(stbl.payload, stbl.payload_size, [&](const Box& stsd) {
+                // Version and flags, the entry count, then the first entry's
+                // size and type.
+                if (is(stsd, "stsd") && stsd.payload_size >= 16 && be32(stsd.payload + 4) > 0)
+                  entry.assign(reinterpret_cast<const char*>(stsd.payload + 12), 4);
+              });
+            });
+          }
         });
       });
       if (sound) ++probe.sound_tracks;
+      if (video && probe.video_entry.empty()) probe.video_entry = entry;
     }
   });
   return probe;

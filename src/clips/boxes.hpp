@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zarvo::clips {
@@ -13,6 +14,10 @@ namespace zarvo::clips {
 struct Probe {
   double duration = 0;        // seconds
   uint32_t sound_tracks = 0;
+  // The sample entry of the first video track ("avc1", "hvc1", "hev1"...);
+  // empty when there is none. A stream copy keeps it, so it tells what a
+  // copy trim writes.
+  std::string video_entry;
   bool operator==(const Probe&) const = default;
 };
 

@@ -255,7 +255,10 @@ void ClipsModule::stop(std::chrono::milliseconds limit) {
 }
 
 void ClipsModule::setup_window() {
-  std::call_once(window_once_, [this] { register_hotkey(settings()->hotkey); });
+  std::call_once(window_once_, [this] {
+    register_hotkey(settings()->hotkey);
+    if (deps_.selftest && !scope_.spawn(selftest())) log_warn(kClipsTarget, "clips selftest not started: stopping");
+  });
 }
 
 std::shared_ptr<const ClipsSettings> ClipsModule::settings() const {

@@ -12,15 +12,18 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "clips/edit.hpp"
 #include "clips/library.hpp"
 #include "clips/settings.hpp"
 #include "clips/tools.hpp"
@@ -69,6 +72,10 @@ struct ClipsDeps {
   // (the data and configuration folders).
   std::vector<std::filesystem::path> protected_dirs;
   SearchPlaces search = SearchPlaces::from_environment();
+  // Run the recorder self-test once the window layer is up (VQ_CLIPS_TEST),
+  // then end the program through `quit`.
+  bool selftest = false;
+  std::function<void()> quit;
   // The notification icon files tried in order.
   std::vector<std::filesystem::path> icons = {"/usr/share/icons/hicolor/128x128/apps/zarvo-client.png",
                                               "/usr/share/icons/hicolor/256x256/apps/zarvo-client.png"};
@@ -152,6 +159,16 @@ class ClipsModule final : public Service {
   struct Recorder;
 
  private:
+  // Clip editing (edit_commands.cpp).
+  void register_edit_commands(Dispatcher& dispatcher);
+  rt::Task<Result<Clip>> trim_clip(TrimReq req);
+  rt::Task<Result<std::filesystem::path>> thumb_strip(std::filesystem::path program, std::filesystem::path clips_dir,
+                                                      std::filesystem::path clip);
+  rt::Task<Result<Clip>> highlights(uint64_t days);
+  bool nvenc_works(const std::filesystem::path& program);
+  // The recorder self-test of VQ_CLIPS_TEST (selftest.cpp).
+  rt::Task<void> selftest();
+
   void emit(std::string_view name, std::string payload);
   void emit_status(std::string state, std::optional<std::string> error);
   void emit_toast(const std::string& text);
@@ -215,6 +232,14 @@ class ClipsModule final : public Service {
   std::set<std::string> failed_thumbs_;
   std::string failed_thumbs_ffmpeg_;
   bool thumbing_ = false;
+
+  // The hardware encoder probe, run once, by the first precise trim.
+  std::once_flag nvenc_once_;
+  bool nvenc_ = false;
+  // In-place trims of one clip run one after another: each holds its clip's
+  // turn (by resolved path) from the start of its ffmpeg to its rename.
+  std::mutex in_place_mutex_;
+  std::map<std::string, std::weak_ptr<std::binary_semaphore>> in_place_;
 
   ProbeCache probe_cache_;
   std::once_flag window_once_;

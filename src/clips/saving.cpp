@@ -294,21 +294,6 @@ std::vector<Clip> ClipsModule::load_clip_library() {
 
 // --- The commands.
 
-namespace {
-
-Status trash_file(const fs::path& path) {
-  auto child = proc::spawn(proc::Command{"gio", {"trash", path.native()}, {}, {}});
-  if (child) {
-    auto status = child->wait_blocking();
-    if (status && status->exited() && status->code() == 0) return {};
-  }
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec) return Error(ec.message());
-  return {};
-}
-
-}  // namespace
-
 void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_get_settings", sync([this](Invocation& inv) { inv.responder.resolve_raw(clips_settings_compact(*settings())); }));
   d.add("clips_set_settings", sync([this](Invocation& inv) {
@@ -435,6 +420,7 @@ void ClipsModule::register_commands(Dispatcher& d) {
           auto devices = co_await std::move(listing);
           inv.responder.resolve_raw(serialize_audio_devices(devices));
         }));
+  register_edit_commands(d);
 }
 
 }  // namespace zarvo::clips

@@ -99,6 +99,17 @@ rt::Task<Status> run_ffmpeg(fs::path program, std::vector<std::string> args) {
   co_return Error(ffmpeg_error_tail(ran->stderr_tail));
 }
 
+Status trash_file(const fs::path& path) {
+  auto child = proc::spawn(proc::Command{"gio", {"trash", path.native()}, {}, {}});
+  if (child) {
+    auto status = child->wait_blocking();
+    if (status && status->exited() && status->code() == 0) return {};
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return Error(ec.message());
+  return {};
+}
+
 std::string thumbnail_seek(double d) {
   const double at = d > 4 ? d - 3 : d * 0.5;
   return fmt::format("{:.2f}", at);

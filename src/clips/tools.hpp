@@ -39,6 +39,10 @@ std::string ffmpeg_error_tail(std::string_view stderr_bytes);
 // non-zero exit fails with the error tail.
 rt::Task<Status> run_ffmpeg(std::filesystem::path program, std::vector<std::string> args);
 
+// Moves a file to the desktop's trash (gio), or deletes it when that fails.
+// Blocks while gio runs.
+Status trash_file(const std::filesystem::path& path);
+
 // "57.02" for 60.016 s: three seconds before the end of a longer clip, the
 // middle of a shorter one.
 std::string thumbnail_seek(double duration);

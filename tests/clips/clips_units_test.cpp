@@ -163,16 +163,16 @@ TEST(ClipsBoxReader, Cases) {
     std::optional<Probe> want;
   };
   const std::vector<Case> cases = {
-      {"moov first", ftyp + moov + box("mdat", std::string(100, 'x')), Probe{2.5, 2}},
-      {"moov after mdat", ftyp + box("mdat", std::string(100, 'x')) + moov, Probe{2.5, 2}},
-      {"mvhd v1", box("moov", mvhd1(90000, 90000ull * 3600 * 24 * 100)), Probe{3600.0 * 24 * 100, 0}},
-      {"later mvhd wins", box("moov", mvhd0(10, 10) + mvhd0(10, 20)), Probe{2.0, 0}},
-      {"time scale 0", box("moov", mvhd0(0, 20)), Probe{0, 0}},
-      {"three sound traks", box("moov", trak("soun") + trak("soun") + trak("soun") + trak("vide")), Probe{0, 3}},
-      {"empty moov", box("moov", ""), Probe{0, 0}},
-      {"short mvhd ignored", box("moov", box("mvhd", std::string(31, '\0'))), Probe{0, 0}},
-      {"64-bit size", ftyp + be32(1) + "mdat" + be64(16 + 4) + "abcd" + moov, Probe{2.5, 2}},
-      {"size 0 runs to the end", ftyp + be32(0) + "moov" + mvhd0(2, 4), Probe{2.0, 0}},
+      {"moov first", ftyp + moov + box("mdat", std::string(100, 'x')), Probe{2.5, 2, ""}},
+      {"moov after mdat", ftyp + box("mdat", std::string(100, 'x')) + moov, Probe{2.5, 2, ""}},
+      {"mvhd v1", box("moov", mvhd1(90000, 90000ull * 3600 * 24 * 100)), Probe{3600.0 * 24 * 100, 0, ""}},
+      {"later mvhd wins", box("moov", mvhd0(10, 10) + mvhd0(10, 20)), Probe{2.0, 0, ""}},
+      {"time scale 0", box("moov", mvhd0(0, 20)), Probe{0, 0, ""}},
+      {"three sound traks", box("moov", trak("soun") + trak("soun") + trak("soun") + trak("vide")), Probe{0, 3, ""}},
+      {"empty moov", box("moov", ""), Probe{0, 0, ""}},
+      {"short mvhd ignored", box("moov", box("mvhd", std::string(31, '\0'))), Probe{0, 0, ""}},
+      {"64-bit size", ftyp + be32(1) + "mdat" + be64(16 + 4) + "abcd" + moov, Probe{2.5, 2, ""}},
+      {"size 0 runs to the end", ftyp + be32(0) + "moov" + mvhd0(2, 4), Probe{2.0, 0, ""}},
       {"size 0 on mdat: no moov", ftyp + be32(0) + "mdat" + moov, std::nullopt},
       {"shorter than a header", std::string(7, '\0'), std::nullopt},
       {"size field 5", be32(5) + "ftyp" + moov, std::nullopt},
@@ -180,11 +180,11 @@ TEST(ClipsBoxReader, Cases) {
       {"box beyond the end", ftyp + be32(1000) + "mdat" + moov, std::nullopt},
       {"64-bit size wraps", ftyp + be32(1) + "mdat" + be64(~0ull - 3) + moov, std::nullopt},
       {"truncated moov", ftyp + moov.substr(0, moov.size() - 10), std::nullopt},
-      {"child larger than its parent", box("moov", be32(500) + "trak" + trak("soun")), Probe{0, 0}},
+      {"child larger than its parent", box("moov", be32(500) + "trak" + trak("soun")), Probe{0, 0, ""}},
       {"trak with two sound handlers counts once",
        box("moov", box("trak", box("mdia", box("hdlr", std::string(8, '\0') + "soun" + std::string(4, '\0')) +
                                                box("hdlr", std::string(8, '\0') + "soun" + std::string(4, '\0'))))),
-       Probe{0, 1}},
+       Probe{0, 1, ""}},
   };
   for (const Case& c : cases) EXPECT_EQ(probe_mp4_bytes(c.bytes), c.want) << c.what;
 }
@@ -194,7 +194,7 @@ TEST(ClipsBoxReader, ReadsFiles) {
   const fs::path f = home.root() / "a.mp4";
   { std::ofstream(f, std::ios::binary) << box("ftyp", "isom") << box("mdat", std::string(5000, 'x'))
                                        << box("moov", mvhd0(600, 1800) + trak("soun")); }
-  EXPECT_EQ(probe_mp4(f), (Probe{3.0, 1}));
+  EXPECT_EQ(probe_mp4(f), (Probe{3.0, 1, ""}));
   EXPECT_FALSE(probe_mp4(home.root() / "missing.mp4"));
   EXPECT_FALSE(probe_mp4(home.root()));  // a folder reads nothing
 }
