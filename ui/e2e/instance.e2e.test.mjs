@@ -423,13 +423,16 @@ async function walkFocus(page, root, limit = 150) {
       if (!el || el === document.body) return null;
       const r = el.getBoundingClientRect();
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      const inView = r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      // A region taller than the window (the log) counts when its middle is in sight.
+      const inView = r.height > innerHeight / 2 ? x >= 0 && x <= innerWidth && y >= 0 && y <= innerHeight : r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
       const cs = getComputedStyle(el);
       return {
         inRoot: !!el.closest(sel),
         name: el.getAttribute("aria-label") || el.textContent?.trim().slice(0, 40) || el.tagName,
         visible: inView && !!hit && (hit === el || el.contains(hit) || (el.tagName === "INPUT" && hit.closest("label")?.contains(el))),
         ring: cs.outlineStyle !== "none" || cs.boxShadow !== "none",
+        why: `at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)} in ${innerWidth}×${innerHeight}, covered by ${hit?.className?.baseVal ?? hit?.className ?? "nothing"}`,
         id: el.dataset.walk || (el.dataset.walk = String(Math.random())),
       };
     }, root);
@@ -457,14 +460,18 @@ describe("keyboard only", () => {
         mkdirSync(join(home, "jars"));
         writeFileSync(join(home, "jars", "k.jar"), fabricJar("k", "Keyboard Mod"));
         assert.equal((await server.call("add_local_files", { instance: inst.id, paths: [join(home, "jars", "k.jar")] })).ok, true);
+        // Small frames keep the sidebar folded: start on the instances page.
+        const cur = (await server.call("get_settings")).value;
+        assert.equal((await server.call("save_settings", { settings: { ...cur, ui: { ...(cur.ui ?? {}), startPage: "instances" } } })).ok, true);
         await openReady(page, server.url);
-        await openInstance(page, "cs", "Klávesnice");
+        await page.getByRole("button", { name: "Klávesnice", exact: true }).click();
+        await page.locator(".ip-banner").waitFor();
         for (const name of TEXT.cs.tabs) {
           await tab(page, name).click();
           await settled(page, ".ip");
           const walked = await walkFocus(page, ".ip");
           assert.ok(walked.length > 3, `${name}: only ${walked.length} controls took the focus`);
-          const hidden = walked.filter((f) => !f.visible || !f.ring).map((f) => `${f.name}${f.visible ? "" : " (out of sight)"}${f.ring ? "" : " (no ring)"}`);
+          const hidden = walked.filter((f) => !f.visible || !f.ring).map((f) => `${f.name}${f.visible ? "" : ` (out of sight: ${f.why})`}${f.ring ? "" : " (no ring)"}`);
           assert.deepEqual(hidden, [], `${name}: ${hidden.join(", ")}`);
         }
       });

@@ -124,7 +124,13 @@ export default function InstanceView() {
   const loader = LOADER_LABEL[inst.loader] ?? inst.loader;
 
   return (
-    <div className="ip" data-instance={inst.id}>
+    <div
+      className="ip"
+      data-instance={inst.id}
+      // The browser leaves a control that is only partly in sight where it is;
+      // the one that takes the focus is brought whole into view, ring included.
+      onFocusCapture={(e) => (e.target as HTMLElement).scrollIntoView?.({ block: "nearest", inline: "nearest" })}
+    >
       <header className="ip-banner">
         {place?.image && <img className="ip-banner-bg" src={place.image} alt="" draggable={false} />}
         <div className="ip-banner-in">
