@@ -192,14 +192,48 @@ describe("content tab", () => {
     });
   }
 
-  it("repair: an empty fabric instance has nothing to fix; Escape closes the dialog", async (t) => {
-    const { server, page } = await session(t);
-    await makeInstance(server, { name: "Opravna", mcVersion: "1.21.11", loader: "fabric" });
+  for (const [loader, text] of [
+    ["fabric", "Nic k opravě – mody vypadají v pořádku."],
+    ["forge", "Automatická oprava umí jen Fabric a Quilt. U téhle instance ukážu jen rozbor pádu."],
+  ]) {
+    it(`repair of an empty ${loader} instance: "${text}"; Escape closes the dialog`, async (t) => {
+      const { server, page } = await session(t);
+      await makeInstance(server, { name: "Opravna", mcVersion: loader === "forge" ? "1.20.1" : "1.21.11", loader });
+      await openReady(page, server.url);
+      await openInstance(page, "cs", "Opravna");
+      await page.getByRole("button", { name: "Opravit", exact: true }).click();
+      const dlg = dialog(page, "Oprava instance");
+      await dlg.getByText(text).waitFor({ timeout: 30_000 });
+      await page.keyboard.press("Escape");
+      await dlg.waitFor({ state: "detached" });
+    });
+  }
+
+  it("optimiser: plan, apply a subset, undo", async (t) => {
+    const { server, page, gameDir } = await session(t);
+    const inst = await makeInstance(server, { name: "Rychlá", mcVersion: "1.21.11", loader: "fabric" });
+    const options = join(gameDir(inst.id), "options.txt");
+    writeFileSync(options, "enableVsync:true\nmaxFps:60\n");
     await openReady(page, server.url);
-    await openInstance(page, "cs", "Opravna");
-    await page.getByRole("button", { name: "Opravit", exact: true }).click();
-    const dlg = dialog(page, "Oprava instance");
-    await dlg.getByText("Nic k opravě – mody vypadají v pořádku.").waitFor({ timeout: 30_000 });
+    await openInstance(page, "cs", "Rychlá");
+    await page.getByRole("button", { name: "Optimalizovat", exact: true }).click();
+    const dlg = dialog(page, "Optimalizace instance");
+    await dlg.getByRole("group", { name: "Nastavení grafiky" }).waitFor({ timeout: 60_000 });
+    const boxes = dlg.getByRole("checkbox");
+    const n = await boxes.count();
+    assert.ok(n >= 2, `${n} changes offered`);
+    await dlg.getByRole("checkbox", { name: /VSync/ }).uncheck();
+    await dlg.getByRole("button", { name: `Použít (${n - 1})` }).click();
+    await dlg.getByText("Hotovo").waitFor({ timeout: 60_000 });
+    await dlg.getByText(`Použito změn: ${n - 1}`).waitFor();
+    await dlg.getByText("Před změnami se uložila záloha, takže všechno jde vrátit.").waitFor();
+    const after = readFileSync(options, "utf8");
+    assert.match(after, /enableVsync:true/);
+    assert.doesNotMatch(after, /maxFps:60\n/);
+    await dlg.getByRole("button", { name: "Vrátit zpět" }).click();
+    await toast(page, "Změny z poslední optimalizace jsou vrácené");
+    await dlg.getByRole("group", { name: "Nastavení grafiky" }).waitFor({ timeout: 60_000 });
+    assert.equal(readFileSync(options, "utf8"), "enableVsync:true\nmaxFps:60\n");
     await page.keyboard.press("Escape");
     await dlg.waitFor({ state: "detached" });
   });
