@@ -198,6 +198,67 @@ describe("the content tab", () => {
     await until("the dialog gone", () => !document.querySelector("[role='dialog']"));
   });
 
+  it("the optimiser's dialog stays open while the plan is applied, then tells what was done", async () => {
+    answers.optimize_plan = ok({
+      tier: "low",
+      hardware: "4 vlákna CPU, 8 GB RAM",
+      changes: [
+        { id: "opt:maxFps", group: "video", title: "Limit FPS", detail: "", from: "60", to: "Neomezený" },
+        { id: "opt:enableVsync", group: "video", title: "VSync", detail: "", from: "zapnuto", to: "vypnuto" },
+        { id: "memory", group: "memory", title: "Paměť", detail: "víc", from: null, to: "3 GB" },
+      ],
+      undoAvailable: false,
+    });
+    let release: (r: Reply) => void = () => undefined;
+    answers.optimize_apply = () => new Promise<Reply>((r) => (release = r));
+    const v = await mount();
+    await v.click("Optimalizovat");
+    await until("the plan", () => !!document.querySelector(".pd-group"));
+    expect(document.body.textContent).toContain("Slabší PC");
+    expect([...document.querySelectorAll(".pd-group legend")].map((l) => l.textContent)).toEqual(["Nastavení grafiky", "Paměť"]);
+    expect(document.body.textContent).toContain("60 → Neomezený");
+    const vsync = [...document.querySelectorAll<HTMLLabelElement>(".pd-item")].find((l) => l.textContent?.includes("VSync"))!.querySelector("input")!;
+    await act(async () => vsync.click());
+    await v.click("Použít (2)");
+    await until("the apply", () => callsOf("optimize_apply").length === 1);
+    expect(callsOf("optimize_apply")[0].args).toEqual({ instance: "inst1", ids: ["opt:maxFps", "memory"] });
+    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(document.querySelector("[role='dialog']")).not.toBeNull();
+    await act(async () => release(ok({ applied: ["opt:maxFps", "memory"], installed: [], unavailable: ["Sodium"] })));
+    await until("done", () => document.body.textContent!.includes("Hotovo"));
+    expect(document.body.textContent).toContain("Použito změn: 2");
+    expect(document.body.textContent).toContain("Pro tuhle verzi neexistuje: Sodium");
+    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    expect(document.querySelector("[role='dialog']")).toBeNull();
+  });
+
+  it("the repair dialog starts unticked what the plan says, reads its severity, and names what remains", async () => {
+    answers.repair_plan = ok({
+      actions: [
+        { id: "dup", group: "duplicate", title: "Dvě verze Sodia", detail: "", sevuzoza: "warn", checked: true },
+        { id: "miss", group: "missing", title: "Chybí Fabric API", detail: "", sevuzoza: "error", checked: false },
+      ],
+      crash: { title: "Pád při startu", detail: "Mixin selhal", suspect: "<b>evil</b>" },
+      undoAvailable: true,
+      supported: true,
+    });
+    answers.repair_apply = ok({ fixed: ["Odstraněna stará verze Sodia"], remaining: [{ declarer: "a", target: "b", kind: "breaks", text: "A nejde s B" }] });
+    const v = await mount();
+    await v.click("Opravit");
+    await until("the plan", () => !!document.querySelector(".pd-group"));
+    const items = [...document.querySelectorAll<HTMLLabelElement>(".pd-item")];
+    expect(items.map((i) => i.querySelector("input")!.checked)).toEqual([true, false]);
+    expect(items.map((i) => i.querySelector(".pd-dot")!.className)).toEqual(["pd-dot warn", "pd-dot error"]);
+    expect(document.body.textContent).toContain("Podezřelý mod: <b>evil</b>");
+    expect(document.querySelector(".pd-crash b")).toBeNull();
+    expect(v.button("Vrátit minulou opravu")).toBeDefined();
+    await v.click("Opravit (1)");
+    await until("done", () => document.body.textContent!.includes("Z větší části opraveno"));
+    expect(callsOf("repair_apply")[0].args).toEqual({ instance: "inst1", ids: ["dup"] });
+    expect(document.body.textContent).toContain("Provedeno kroků: 1");
+    expect(document.body.textContent).toContain("A nejde s B");
+  });
+
   it("renders catalogue text as text", async () => {
     answers.list_content = ok([{ file: "x.jar", kind: "mod", enabled: false, title: "<img src=x onerror=alert(1)>", version: "<b>1</b>", iconUrl: "", source: "", projectId: "", size: 1, pinned: true }]);
     const v = await mount();
