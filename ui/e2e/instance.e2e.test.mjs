@@ -7,7 +7,7 @@
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { crc32 } from "node:zlib";
@@ -511,6 +511,38 @@ describe("keyboard only", () => {
       });
     }
   }
+});
+
+describe("heavy file work", () => {
+  it("a get_settings sent while a 1 GB instance is duplicated answers first; the page keeps answering", async (t) => {
+    const { server, page, gameDir } = await session(t);
+    const inst = await makeInstance(server, { name: "Velká", mcVersion: "1.21.11", loader: "fabric" });
+    const big = join(gameDir(inst.id), "saves", "big.bin");
+    mkdirSync(join(gameDir(inst.id), "saves"), { recursive: true });
+    // Real bytes, not a hole: the copy has to read and write them all.
+    const chunk = Buffer.alloc(16 * 1024 * 1024, 7);
+    const fd = openSync(big, "w");
+    for (let i = 0; i < 64; i++) writeSync(fd, chunk);
+    closeSync(fd);
+    await openReady(page, server.url);
+    await openInstance(page, "cs", "Velká");
+    await tab(page, "Nastavení").click();
+    const sent = page.waitForRequest((r) => r.url().endsWith("/ipc/duplicate_instance"));
+    await page.getByRole("button", { name: "Duplikovat", exact: true }).click();
+    await sent;
+    const settings = await server.call("get_settings");
+    assert.equal(settings.ok, true);
+    // Answers are recorded as they come: the duplicate has not answered yet.
+    assert.equal(server.calls.some((c) => c.name === "duplicate_instance"), false, "the duplicate answered before get_settings");
+    // The page itself keeps answering meanwhile (commands of this very
+    // instance wait their turn behind the copy: they are ordered per instance).
+    await tab(page, "Profily modů").click();
+    await page.getByLabel("Název profilu").fill("Během kopie");
+    await page.getByRole("button", { name: "Uložit aktuální mody jako profil" }).waitFor();
+    const dup = await server.waitCall("duplicate_instance", 300_000);
+    assert.equal(dup.ok, true, JSON.stringify(dup.value));
+    await until("the copy opened", async () => (await page.locator(".ip").getAttribute("data-instance")) === dup.value.id, 60_000);
+  });
 });
 
 describe("a new user", () => {
