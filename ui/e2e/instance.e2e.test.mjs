@@ -576,3 +576,47 @@ describe("a new user", () => {
     await shot(page, "instance-new-user-small");
   });
 });
+
+// Figures, not a timed test: run with ZARVO_BENCH=1.
+describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for the figures" }, () => {
+  it("content tab with 300 items: a click on the tab until the rows are drawn, against list_content alone", async (t) => {
+    const { server, page, home } = await session(t);
+    const inst = await makeInstance(server, { name: "Tři sta", mcVersion: "1.21.11", loader: "fabric" });
+    const dir = join(home, "jars300");
+    mkdirSync(dir);
+    const paths = [];
+    for (let i = 0; i < 300; i++) {
+      const p = join(dir, `mod-${i}.jar`);
+      writeFileSync(p, fabricJar(`mod${i}`, `Mod ${i}`));
+      paths.push(p);
+    }
+    assert.equal((await server.call("add_local_files", { instance: inst.id, paths })).ok, true);
+    await openReady(page, server.url);
+    await openInstance(page, "cs", "Tři sta");
+    await page.locator(".ic-row[data-file]").nth(299).waitFor();
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const alone = [];
+    const drawn = [];
+    for (let round = 0; round < 7; round++) {
+      const t0 = performance.now();
+      assert.equal((await server.call("list_content", { instance: inst.id })).ok, true);
+      alone.push(performance.now() - t0);
+      await tab(page, "Světy").click();
+      await page.locator(".ic-row[data-file]").first().waitFor({ state: "detached" });
+      const ms = await page.evaluate(
+        () =>
+          new Promise((done) => {
+            const t1 = performance.now();
+            document.querySelector("#ip-tab-content").click();
+            const check = () => {
+              if (document.querySelectorAll(".ic-row[data-file]").length === 300) requestAnimationFrame(() => done(performance.now() - t1));
+              else requestAnimationFrame(check);
+            };
+            check();
+          }),
+      );
+      drawn.push(ms);
+    }
+    console.log(`content tab, 300 items: click to rows drawn ${median(drawn).toFixed(1)} ms; list_content through the dispatcher alone ${median(alone).toFixed(1)} ms`);
+  });
+});
