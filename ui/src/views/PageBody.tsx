@@ -5,6 +5,7 @@ import type { NavEntry } from "../store";
 const HomeView = lazy(() => import("./home/HomeView"));
 const InstancesView = lazy(() => import("./instances/InstancesView"));
 const AccountsView = lazy(() => import("./accounts/AccountsView"));
+const InstanceView = lazy(() => import("./instance/InstanceView"));
 
 export function PageBody({ entry }: { entry: NavEntry }) {
   const view =
@@ -12,6 +13,8 @@ export function PageBody({ entry }: { entry: NavEntry }) {
       <HomeView />
     ) : entry.page === "instances" ? (
       <InstancesView />
+    ) : entry.page === "instance" ? (
+      <InstanceView />
     ) : entry.page === "accounts" ? (
       <AccountsView />
     ) : null;
