@@ -293,6 +293,8 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   deps.quit = [hooks = services.game_hooks] {
     if (hooks) hooks->exit_launcher();
   };
+  deps.data_dir = [settings = services.settings] { return settings->data_dir(); };
+  deps.http = services.http.get();
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
   services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
   if (services.add_served_roots)
@@ -580,6 +582,7 @@ ShellPorts App::shell_ports() {
   ports.stop = [this] { stop(); };
   ports.settings = services_.settings;
   ports.save_clip = [clips = clips_](bool notify) { clips->request_clip_save(notify); };
+  ports.main_window_focus = [clips = clips_](bool focused) { clips->on_main_window_focus(focused); };
   ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
   // The start-up sign-in starts in the background and the step returns.
   ports.setup_steps.push_back([social = social_.get()] { social->sign_in_at_start(); });

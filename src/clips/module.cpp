@@ -231,7 +231,26 @@ ClipsModule::ClipsModule(ClipsDeps deps) : deps_(std::move(deps)) {
   std::error_code ec;
   fs::create_directories(absolute_clips_dir(s.clipsDir, places), ec);
   settings_ = std::make_shared<const ClipsSettings>(std::move(s));
+  VoiceDeps voice;
+  voice.events = deps_.events;
+  voice.data_dir = deps_.data_dir;
+  voice.http = deps_.http;
+  voice.timings = deps_.voice_timings;
+  voice.wanted = [this] {
+    const auto now = settings();
+    return VoiceWanted{now->enabled, now->voice, now->voiceLang, now->micDevice, running_games_.load() != 0};
+  };
+  voice.save_clip = [this] { request_clip_save(true); };
+  voice.push_social_event = deps_.push_social_event;
+  voice_ = std::make_unique<VoiceService>(std::move(voice));
 }
+
+void ClipsModule::update_voice_listener() {
+  voice_->update();
+  if (deps_.update_voice_listener) deps_.update_voice_listener();
+}
+
+void ClipsModule::on_main_window_focus(bool focused) { voice_->on_main_window_focus(focused); }
 
 ClipsModule::~ClipsModule() { stop(std::chrono::milliseconds(3000)); }
 
@@ -247,6 +266,7 @@ void ClipsModule::stop(std::chrono::milliseconds limit) {
     return;
   }
   paused_.store(true);
+  voice_->stop(limit);
   stop_recorder_now();
   const auto until = std::chrono::steady_clock::now() + limit;
   while (limited_runs_.load() > 0 && std::chrono::steady_clock::now() < until)
@@ -429,7 +449,7 @@ Result<ClipsSettings> ClipsModule::set_settings(ClipsSettings next) {
   if (next.hotkey != old->hotkey) {
     if (auto warning = register_hotkey(next.hotkey)) return Error(*warning);
   }
-  if (deps_.update_voice_listener) deps_.update_voice_listener();
+  update_voice_listener();
   return next;
 }
 
@@ -454,10 +474,10 @@ std::string ClipsModule::status_json() {
   const bool game = running_games_.load() != 0;
   const bool missing = !find_gpu_screen_recorder(deps_.search);
   return fmt::format(
-      R"({{"state":{},"error":{},"bufferBytes":0,"bufferSecs":{},"ffmpeg":{},"hotkeyError":{},"gameRunning":{},"platform":"linux","recorderMissing":{},"voiceInstalled":false,"voiceError":null}})",
+      R"({{"state":{},"error":{},"bufferBytes":0,"bufferSecs":{},"ffmpeg":{},"hotkeyError":{},"gameRunning":{},"platform":"linux","recorderMissing":{},"voiceInstalled":{},"voiceError":{}}})",
       dump_json(Json(state)), text_or_null(error), dump_json(Json(buffered)),
       ffmpeg ? dump_json(Json(path_to_utf8(*ffmpeg))) : "null", text_or_null(hotkey), game ? "true" : "false",
-      missing ? "true" : "false");
+      missing ? "true" : "false", voice_->installed(s->voiceLang) ? "true" : "false", text_or_null(voice_->error_text()));
 }
 
 // --- Game hooks.
@@ -468,7 +488,7 @@ void ClipsModule::on_game_start(const std::string& name) {
     log_info(kClipsTarget, "clips: game started ({}), buffer on", name);
     paused_.store(false);
   }
-  if (deps_.update_voice_listener) deps_.update_voice_listener();
+  update_voice_listener();
 }
 
 void ClipsModule::on_game_exit() {
@@ -482,7 +502,7 @@ void ClipsModule::on_game_exit() {
     paused_.store(true);
     emit_status("paused", std::nullopt);
   }
-  if (deps_.update_voice_listener) deps_.update_voice_listener();
+  update_voice_listener();
 }
 
 // --- The supervisor: one task for the module's life.

@@ -27,6 +27,7 @@
 #include "clips/library.hpp"
 #include "clips/settings.hpp"
 #include "clips/tools.hpp"
+#include "clips/voice.hpp"
 #include "commands/events.hpp"
 #include "core/service.hpp"
 #include "core/state_file.hpp"
@@ -61,8 +62,14 @@ struct ClipsDeps {
   // The social event log; none: the notice goes to the page as an unnumbered
   // "social-event".
   std::function<void(std::string payload)> push_social_event;
-  // Follows the voice listener to the settings and the game state.
+  // Told after the voice listener followed the settings and the game state
+  // (the module's own voice service decides; none: nobody else listens).
   std::function<void()> update_voice_listener;
+  // The data folder (the voice pack lives in its "voice" folder) and the
+  // client the pack is fetched with.
+  std::function<std::filesystem::path()> data_dir;
+  net::HttpClient* http = nullptr;
+  VoiceTimings voice_timings;
   // The window layer's global shortcut: registers accelerator (after dropping
   // every earlier one) with a handler for presses; the error text, or none.
   std::function<std::optional<std::string>(const std::string& accelerator, std::function<void()> on_press)>
@@ -140,6 +147,9 @@ class ClipsModule final : public Service {
   void on_game_start(const std::string& name);
   void on_game_exit();
   void request_clip_save(bool notify);
+  // The "main" window gained or lost the focus (main thread; never waits).
+  void on_main_window_focus(bool focused);
+  VoiceService& voice() { return *voice_; }
   // The companion mod's kill/death/advancement: true when a save was asked for.
   bool auto_clip(std::string_view event);
   std::vector<Clip> load_clip_library();
@@ -169,6 +179,7 @@ class ClipsModule final : public Service {
   // The recorder self-test of VQ_CLIPS_TEST (selftest.cpp).
   rt::Task<void> selftest();
 
+  void update_voice_listener();
   void emit(std::string_view name, std::string payload);
   void emit_status(std::string state, std::optional<std::string> error);
   void emit_toast(const std::string& text);
@@ -248,6 +259,7 @@ class ClipsModule final : public Service {
   // lets them end rather than cancel them mid-race with their limit.
   std::atomic<int> limited_runs_{0};
   struct LimitedRun;
+  std::unique_ptr<VoiceService> voice_;
   rt::TaskScope scope_{"clips"};  // last: stops before the members go
 };
 

@@ -373,6 +373,17 @@ void ClipsModule::register_commands(Dispatcher& d) {
           const auto found = find_ffmpeg(a->path, deps_.search);
           inv.responder.resolve_raw(found ? dump_json(Json(utf8_lossy(found->native()))) : "null");
         }));
+  d.add("clips_install_voice", task([this](Invocation& inv, Job&) -> rt::Task<void> {
+          auto a = decode_args<args::ClipsInstallVoice>(inv);
+          if (!a) co_return;
+          // Answered with the whole chain and not logged: the page shows it
+          // beside the install button.
+          Status done = co_await voice_->install(a->lang);
+          if (done)
+            inv.responder.resolve_raw("null");
+          else
+            inv.responder.reject(done.error().render());
+        }));
   d.add("clips_install_ffmpeg", task([](Invocation& inv, Job&) -> rt::Task<void> {
           inv.responder.reject("Install ffmpeg with your package manager");
           co_return;

@@ -160,6 +160,9 @@ struct ShellPorts {
   // What a second start with "--save-clip" asks for (the clip recorder's
   // request_clip_save with notices on). None: the request does nothing.
   std::function<void(bool notify)> save_clip;
+  // The "main" window gained (true) or lost (false) the focus; called on the
+  // main thread, so it must not wait. None: nobody is told.
+  std::function<void(bool focused)> main_window_focus;
   // Run once on the main thread after the main window exists and its events
   // flow, in this order (clip state and hotkey, bridge server, music link).
   std::vector<std::function<void()>> setup_steps;

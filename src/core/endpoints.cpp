@@ -71,6 +71,14 @@ constexpr Entry kTable[] = {
     {"modrinth.site", "https://modrinth.com"},
     {"curseforge.api", "https://api.curseforge.com/v1"},
     {"curseforge.proxy", "https://zarvo.cz/torvane/cf"},
+    // The voice pack: the speech library's release host and its models' host
+    // (paths are appended), and the SHA-256 each archive must have. A digest
+    // left empty is never accepted: that archive is refused until it is set.
+    {"voice.library", "https://github.com"},
+    {"voice.models", "https://alphacephei.com"},
+    {"voice.library.sha256", ""},
+    {"voice.model-cs.sha256", ""},
+    {"voice.model-en.sha256", ""},
 };
 
 std::shared_mutex g_mutex;

@@ -563,6 +563,15 @@ WindowRec* create_window(const WindowDef& def, bool attach_to_app) {
 
   g_signal_connect_after(win, "draw", G_CALLBACK(on_first_draw), nullptr);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  if (def.label == "main") {
+    // "is-active" follows the window manager's focus of the whole window
+    // (a focus change between widgets inside it does not count).
+    g_signal_connect(win, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                       const bool active = gtk_window_is_active(GTK_WINDOW(w));
+                       if (auto tell = app_ports().main_window_focus) tell(active);
+                     }),
+                     nullptr);
+  }
   if (def.cover_until_first_paint) {
     // The window shows in the page's background at once; the view comes
     // under the cover once that first frame is drawn, is mapped there once its
