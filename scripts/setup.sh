@@ -18,7 +18,7 @@ PACKAGES=(
   curl chromium unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool
-  minisign
+  minisign python3
 )
 
 missing=()

@@ -57,6 +57,7 @@ extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc
   layer.hooks = std::make_shared<WindowHooks>();
   layer.resource_dir = program_folder();
   layer.register_hotkey = &register_clip_hotkey;
+  layer.restart = [] { zarvo::platform::restart_application(); };
   layer.add_served_roots = [](std::function<std::vector<std::filesystem::path>()> roots) {
     zarvo::platform::local_file_access().add_roots_provider(std::move(roots));
   };

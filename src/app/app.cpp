@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "accounts/accounts.hpp"
@@ -53,6 +54,9 @@
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
 #include "social/social.hpp"
+#include "core/endpoints.hpp"
+#include "core/version.hpp"
+#include "update/module.hpp"
 
 namespace zarvo {
 
@@ -363,6 +367,32 @@ content::ModbotPorts modbot_ports(const AppServices& services, Events events, ac
   return ports;
 }
 
+// The user's cache folder: XDG_CACHE_HOME when absolute, else ".cache" in the home.
+std::filesystem::path user_cache_dir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && std::filesystem::path(x).is_absolute()) return x;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".cache";
+  return std::filesystem::temp_directory_path();
+}
+
+update::UpdateDeps update_deps(const AppServices& services, Events events) {
+  update::UpdateDeps deps;
+  deps.http = services.http.get();
+  deps.events = std::move(events);
+  deps.running_version = kAppVersion;
+  deps.site = endpoint("zarvo.updates");
+  const AppServices::Updates& u = services.updates;
+  deps.release_key = u.release_key.value_or(update::kReleaseKey);
+  deps.pkexec = u.pkexec.value_or("/usr/bin/pkexec");
+  deps.root = u.root.value_or("/");
+  deps.staging_parent = u.staging_parent.value_or(user_cache_dir() / "ZarvoClient");
+  deps.appimage = u.appimage ? u.appimage : []() -> std::optional<std::string> {
+    if (const char* v = std::getenv("APPIMAGE")) return std::string(v);
+    return std::nullopt;
+  };
+  deps.restart = services.restart;
+  return deps;
+}
+
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
   if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
@@ -457,7 +487,8 @@ App::App(AppServices services)
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get()})),
       media_(media::MediaModule::create()),
-      discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))) {
+      discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))),
+      update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -498,6 +529,8 @@ App::App(AppServices services)
   // socket close once no job uses them.
   start_service(*media_);
   start_service(*discord_);
+  // Its installs run as jobs: the commands drain them before it stops.
+  start_service(*update_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get()});
@@ -538,6 +571,7 @@ App::App(AppServices services)
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
   integrations::register_obs_commands(*dispatcher_, *services_.settings);
+  update_->register_commands(*dispatcher_);
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();

@@ -77,6 +77,9 @@ struct Registries;
 namespace clips {
 class ClipsModule;
 }
+namespace update {
+class UpdateModule;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -107,6 +110,19 @@ struct AppServices {
   // Hands the window layer's local-file access a provider of folders the page
   // may load files from (the clip folder). None: nothing is served.
   std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
+  // Restarts the program into the build an update installed (the window
+  // layer's); none: a channel install asks the user to start it again.
+  std::function<void()> restart;
+  // What the program's own updates trust and use; unset: the program's own
+  // (the built-in release key, /usr/bin/pkexec, the package databases under
+  // "/", the APPIMAGE variable, the user's cache folder). Tests give theirs.
+  struct Updates {
+    std::optional<std::string> release_key;
+    std::optional<std::filesystem::path> pkexec;
+    std::optional<std::filesystem::path> root;
+    std::optional<std::filesystem::path> staging_parent;
+    std::function<std::optional<std::string>()> appimage;
+  } updates;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
   // How long stopping waits for cancelled jobs to end.
@@ -158,6 +174,8 @@ class App {
   media::MediaModule& media() { return *media_; }
   // The Discord presence the game hooks set and clear.
   integrations::DiscordPresence& discord() { return *discord_; }
+  // The program's own updates.
+  update::UpdateModule& updates() { return *update_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -222,6 +240,7 @@ class App {
   std::unique_ptr<DataMove> data_move_;
   std::shared_ptr<media::MediaModule> media_;
   std::unique_ptr<integrations::DiscordPresence> discord_;
+  std::unique_ptr<update::UpdateModule> update_;
   std::once_flag stopped_;
 };
 

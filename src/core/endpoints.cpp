@@ -55,6 +55,9 @@ constexpr Entry kTable[] = {
     {"mojang.sessionserver", "https://sessionserver.mojang.com"},
     // The maker's own services.
     {"zarvo.art", "https://art.zarvo.cz"},
+    // The download site of the program's own releases (feeds, checksum list,
+    // packages); its path is /zarvo/.
+    {"zarvo.updates", "https://zarvo.cz/zarvo/"},
     {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},
     {"torvane.player_pages", "https://torvane.cz/u/"},
     // Where the social service publishes offline players' skins, by MD5 name.

@@ -1,14 +1,22 @@
 #include "lib/modes.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "compat/conflicts.hpp"
 #include "compat/module.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/invocation.hpp"
+#include "content/tracked.hpp"
+#include "core/json.hpp"
 #include "core/fs.hpp"
 #include "instances/copy_settings.hpp"
 #include "instances/module.hpp"
@@ -17,9 +25,8 @@
 #include "lib/notation.hpp"
 #include "lib/selftest.hpp"
 #include "packs/module.hpp"
+#include "settings/os_error.hpp"
 #include "settings/settings.hpp"
-#include "social/social.hpp"
-
 #include "social/social.hpp"
 
 namespace zarvo {
@@ -126,20 +133,112 @@ int mode_copy_settings(App& app, const Args& a) {
   return kModeOk;
 }
 
-// The optimiser and the modpack round trip are not built yet: their modes say
-// so through their own failure line.
-int mode_optimize_plan(App&, const Args&) {
-  err_line("OPTIMIZE PLAN ERROR: " + tr("Optimalizace zatím není k dispozici", "Optimisation is not available yet"));
-  return kModeFailed;
+// A command through the App's dispatcher, as the page sends it: its JSON
+// answer, or its failure text (which the command boundary has logged).
+Result<std::string> call_command(App& app, std::string name, Json args) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answered = promise->get_future();
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.args = std::move(args);
+  inv.responder = Responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  app.dispatcher().dispatch(std::move(inv));
+  auto [ok, json] = answered.get();
+  if (ok) return json;
+  // A failure is the error text encoded as a JSON string.
+  auto text = parse_json(json);
+  if (text && text->is_string()) return Error(text->get<std::string>());
+  return Error(json);
 }
-int mode_optimize(App&, const Args&) {
-  err_line("OPTIMIZE ERROR: " + tr("Optimalizace zatím není k dispozici", "Optimisation is not available yet"));
-  return kModeFailed;
+
+// The answer as indented JSON, keys in the order the module wrote them.
+std::string indented(const std::string& raw) {
+  return nlohmann::ordered_json::parse(raw, nullptr, false).dump(2, ' ', false,
+                                                                 nlohmann::ordered_json::error_handler_t::replace);
 }
-int mode_modpack_test(App&, const Args&) {
-  err_line("MODPACK TEST ERROR: " +
-           tr("Export modpacku zatím není k dispozici", "Exporting a modpack is not available yet"));
-  return kModeFailed;
+
+int mode_optimize_plan(App& app, const Args& a) {
+  auto plan = call_command(app, "optimize_plan", Json{{"instance", arg_or_empty(a, 1)}});
+  if (!plan) {
+    err_line("OPTIMIZE PLAN ERROR: " + error_notation(plan.error()));
+    return kModeFailed;
+  }
+  out_line(indented(*plan));
+  return kModeOk;
+}
+
+// --optimize-apply: the plan, then every change of it in plan order;
+// --optimize-undo: the backup put back.
+int mode_optimize(App& app, const Args& a) {
+  const std::string id = arg_or_empty(a, 1);
+  auto fail = [](const Error& e) {
+    err_line("OPTIMIZE ERROR: " + error_notation(e));
+    return kModeFailed;
+  };
+  if (a[0] == "--optimize-undo") {
+    auto undone = call_command(app, "optimize_undo", Json{{"instance", id}});
+    if (!undone) return fail(undone.error());
+    out_line("undone");
+    return kModeOk;
+  }
+  auto plan = call_command(app, "optimize_plan", Json{{"instance", id}});
+  if (!plan) return fail(plan.error());
+  Json ids = Json::array();
+  auto parsed = parse_json(*plan);
+  if (parsed && parsed->contains("changes"))
+    for (const Json& change : (*parsed)["changes"]) ids.push_back(change.value("id", ""));
+  auto result = call_command(app, "optimize_apply", Json{{"instance", id}, {"ids", std::move(ids)}});
+  if (!result) return fail(result.error());
+  out_line(indented(*result));
+  return kModeOk;
+}
+
+// The modpack round trip: a catalogue install, an export of it and the
+// re-import of that export, each timed. What was made stays when a step fails.
+int mode_modpack_test(App& app, const Args& a) {
+  const std::string slug = a.size() > 1 ? a[1] : std::string("fabulously-optimized");
+  auto fail = [](const Error& e) {
+    err_line("MODPACK TEST ERROR: " + error_notation(e));
+    return kModeFailed;
+  };
+  auto id_of = [](const std::string& raw) -> Result<std::string> {
+    auto v = parse_json(raw);
+    if (!v || !v->is_object() || !v->contains("id") || !(*v)["id"].is_string()) return Error("no instance in the answer");
+    return (*v)["id"].get<std::string>();
+  };
+  content::TrackedStore tracked(app.instances().store());
+  using Clock = std::chrono::steady_clock;
+
+  auto started = Clock::now();
+  auto installed = call_command(app, "install_modpack", Json{{"source", "modrinth"}, {"project", slug}, {"version", nullptr}});
+  if (!installed) return fail(installed.error());
+  auto a_id = id_of(*installed);
+  if (!a_id) return fail(a_id.error());
+  out_line(fmt::format("install {}: {}, {} tracked files", slug, duration_notation(Clock::now() - started),
+                       tracked.load(*a_id).size()));
+
+  const fs::path zip = app.instances().store().data_root() / "cache" / "modpack-test.zip";
+  started = Clock::now();
+  auto exported = call_command(app, "export_pack", Json{{"instance", *a_id}, {"dest", path_to_utf8(zip)}});
+  if (!exported) return fail(exported.error());
+  std::error_code ec;
+  const auto size = fs::file_size(zip, ec);
+  if (ec) return fail(os_error(FileAction::read, zip, ec));
+  out_line(fmt::format("export: {}, {} KB", duration_notation(Clock::now() - started), size / 1024));
+
+  started = Clock::now();
+  auto imported = call_command(app, "import_pack", Json{{"path", path_to_utf8(zip)}});
+  if (!imported) return fail(imported.error());
+  auto b_id = id_of(*imported);
+  if (!b_id) return fail(b_id.error());
+  out_line(fmt::format("re-import: {}, {} tracked files", duration_notation(Clock::now() - started),
+                       tracked.load(*b_id).size()));
+
+  fs::remove(zip, ec);
+  for (const std::string& id : {*a_id, *b_id})
+    if (auto removed = call_command(app, "delete_instance", Json{{"id", id}}); !removed) return fail(removed.error());
+  out_line("MODPACK TEST OK");
+  return kModeOk;
 }
 
 constexpr std::array kModes{

@@ -23,6 +23,7 @@
 #include "lib/mode_job.hpp"
 #include "lib/notation.hpp"
 #include "logger/log.hpp"
+#include "packs/presets.hpp"
 #include "packs/services.hpp"
 
 namespace zarvo {
@@ -175,10 +176,10 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   made.instance = own->id;
   job.set_task(own->id);
 
-  // 3. The preset's mods; a preset that cannot be resolved ends the test
-  // before anything is launched.
+  // 3. The preset's mods (an unknown preset, or one made for other loaders,
+  // names none); lists that cannot be had end the test before the launch.
   if (o.preset) {
-    std::shared_ptr<packs::Presets> presets = o.presets ? o.presets : std::make_shared<packs::UnavailablePresets>();
+    std::shared_ptr<packs::Presets> presets = o.presets ? o.presets : std::make_shared<packs::PresetLists>();
     auto slugs = presets->preset_mod_slugs({*o.preset}, o.loader, true);
     if (!slugs) co_return std::move(slugs).error();
     auto report = co_await app.installer()->install_mod_slugs(own->id, *slugs, instances::ContentKind::Mod, job);

@@ -45,7 +45,7 @@ struct SelftestOptions {
   // VQ_KEEP: the test instance stays.
   bool keep = false;
   SelftestTimings timings;
-  // The preset lists; none: not available yet, so a preset is refused.
+  // The preset lists; none: the program's own (packs::PresetLists).
   std::shared_ptr<packs::Presets> presets;
   // Whether the companion bridge has published its address; none: there is no
   // bridge to wait for.

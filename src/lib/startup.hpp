@@ -34,6 +34,9 @@ struct WindowLayer {
   // (AppServices has the same two).
   std::function<std::optional<std::string>(const std::string&, std::function<void()>)> register_hotkey;
   std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
+  // Ends the window's loop and starts the program again, the build now
+  // installed (AppServices::restart).
+  std::function<void()> restart;
 };
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line

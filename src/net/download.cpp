@@ -109,8 +109,11 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       return write_error();
     }
     std::string got = hasher_.finish();
-    if (want && !iequals(got, *want))
-      return Error(std::string(algo_name) + " mismatch (" + got + " != " + *want + ")");
+    if (want && !iequals(got, *want)) {
+      Error mismatch(std::string(algo_name) + " mismatch (" + got + " != " + *want + ")");
+      mismatch.sys = std::make_error_code(std::errc::illegal_byte_sequence);
+      return mismatch;
+    }
     if (::rename(part_.c_str(), target.c_str()) != 0)
       return Error::from_errno(errno).context(path_to_utf8(target.fs_path()));
     placed_ = true;
@@ -236,9 +239,14 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   digest::Hasher hasher_;  // client thread, then the commit
 };
 
-// The digest a target is checked against: SHA-512 when given, else SHA-1.
-const std::optional<std::string>& expected_digest(const DownloadTarget& t) { return t.sha512 ? t.sha512 : t.sha1; }
-digest::Algo digest_algo(const DownloadTarget& t) { return t.sha512 ? digest::Algo::sha512 : digest::Algo::sha1; }
+// The digest a target is checked against: SHA-512 when given, else SHA-256,
+// else SHA-1.
+const std::optional<std::string>& expected_digest(const DownloadTarget& t) {
+  return t.sha512 ? t.sha512 : t.sha256 ? t.sha256 : t.sha1;
+}
+digest::Algo digest_algo(const DownloadTarget& t) {
+  return t.sha512 ? digest::Algo::sha512 : t.sha256 ? digest::Algo::sha256 : digest::Algo::sha1;
+}
 bool must_verify_present(const DownloadTarget& t) { return t.verify_present && expected_digest(t).has_value(); }
 
 // Length of the file when it counts as already downloaded by its length
@@ -339,7 +347,7 @@ rt::Task<Status> attempt(HttpClient& client, const std::string& url, const Downl
   FileSink* s = sink.get();
   const TargetPath* into = &target.path;
   const std::optional<std::string>* want = &expected_digest(target);
-  const char* algo_name = target.sha512 ? "sha512" : "sha1";
+  const char* algo_name = target.sha512 ? "sha512" : target.sha256 ? "sha256" : "sha1";
   auto commit_job = [s, into, want, algo_name] { return s->commit(*into, *want, algo_name); };
   Result<std::string> got = Error("not committed");
   try {

@@ -195,6 +195,9 @@ struct DownloadTarget {
   std::optional<uint64_t> size{};
   // Hex, compared case-insensitively; when given it is checked instead of sha1.
   std::optional<std::string> sha512{};
+  // Hex, hashed as the body streams and checked instead of sha1 (sha512, when
+  // given, wins). Every digest mismatch fails with sys illegal_byte_sequence.
+  std::optional<std::string> sha256{};
   // A file already at path counts as present only when its digest (sha512,
   // else sha1) matches as well; otherwise it is fetched again and replaced.
   bool verify_present = false;

@@ -48,6 +48,18 @@ fs::path executable_path() {
   return ec ? fs::path(g_state->args.empty() ? "zarvo-client" : g_state->args[0]) : p;
 }
 
+// The AppImage when the program runs from one (an absolute path to a regular
+// file), else the program file as the kernel names it now.
+fs::path restart_program() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && fs::path(appimage).is_absolute()) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(appimage, ec))) return appimage;
+  }
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path(g_state->args.empty() ? "zarvo-client" : g_state->args[0]) : p;
+}
+
 void setup_step() {
   ZARVO_ASSERT_MAIN_THREAD();
   const ShellPorts app = shell::app_ports();
@@ -248,6 +260,7 @@ int run_shell(const std::vector<std::string>& args, ShellPorts app) {
   }
   state->data_root = state->ports.settings ? state->ports.settings->data_dir() : data_dir();
   g_state = state;
+  state->restart_program = restart_program();
   install_local_file_roots(state->data_root);
 
   state->app = gtk_application_new(state->ctx.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -294,7 +307,8 @@ int run_shell(const std::vector<std::string>& args, ShellPorts app) {
     std::vector<char*> av;
     for (auto& a : again) av.push_back(a.data());
     av.push_back(nullptr);
-    execv("/proc/self/exe", av.data());
+    // Not /proc/self/exe: after a package update that is the replaced image.
+    execv(state->restart_program.c_str(), av.data());
     std::fprintf(stderr, "restart failed: %s\n", g_strerror(errno));
     return 1;
   }

@@ -31,6 +31,10 @@ void open_logs_window();
 void hide_main_window();
 // Ends the main loop as closing the last window does; games keep running.
 void quit_application();
+// Ends the main loop, then starts the program again: the AppImage the
+// APPIMAGE variable names, else the program's path as read at start, so an
+// update that replaced the file runs its new build (never the replaced image).
+void restart_application();
 // The clip recorder's notice window: shown without taking the focus, hidden again.
 void show_overlay_window();
 void hide_overlay_window();

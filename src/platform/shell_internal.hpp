@@ -66,6 +66,9 @@ struct State {
   std::filesystem::path data_root;
   bool started = false;
   bool restart = false;
+  // What a restart starts: read when the shell started, before an update
+  // may replace the file.
+  std::filesystem::path restart_program;
   // Work that waits until the main window shows its page (desktop
   // registration); run once.
   std::function<void()> after_first_paint;

@@ -688,6 +688,16 @@ void quit_application() {
   });
 }
 
+void restart_application() {
+  on_main_thread([] {
+    ZARVO_ASSERT_MAIN_THREAD();
+    auto* s = shell::state();
+    if (!s || !s->app) return;
+    s->restart = true;
+    g_application_quit(G_APPLICATION(s->app));
+  });
+}
+
 void show_overlay_window() {
   on_main_thread([] {
     ZARVO_ASSERT_MAIN_THREAD();

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "settings/settings.hpp"
 
@@ -15,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error signature_error() {
-  return Error(tr("Podpis aktualizace nesedí", "The update's signature doesn't match"));
-}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -89,6 +90,10 @@ bool has_entry_starting(const fs::path& dir, std::string_view prefix) {
 }
 
 }  // namespace
+
+Error signature_mismatch() {
+  return Error(tr("Podpis aktualizace nesedí", "The update's signature doesn't match"));
+}
 
 std::vector<uint64_t> parse_version_numbers(std::string_view v) {
   while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
@@ -167,28 +172,60 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return PublicKey{raw->substr(2, 8), raw->substr(10, 32)};
 }
 
-Result<std::string> verify_minisign(const PublicKey& key, std::string_view signature_file, std::string_view data) {
+namespace {
+
+// The signed message of a signature of algorithm alg ("ED": the data's
+// BLAKE2b-512, "Ed": the data itself); none when it cannot be had.
+using SignedMessage = std::function<std::optional<std::string>(const std::string& alg)>;
+
+Result<std::string> verify_with(const PublicKey& key, std::string_view signature_file, const SignedMessage& message) {
   auto lines = lines_of(signature_file);
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) return signature_error();
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) return signature_mismatch();
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (!lines[2].starts_with(kTrusted)) return signature_error();
+  if (!lines[2].starts_with(kTrusted)) return signature_mismatch();
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 74 || !global || global->size() != 64) return signature_error();
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) return signature_mismatch();
   const std::string alg = sig->substr(0, 2);
-  if (sig->compare(2, 8, key.id) != 0) return signature_error();
+  if (sig->compare(2, 8, key.id) != 0) return signature_mismatch();
+  if (alg != "ED" && alg != "Ed") return signature_mismatch();
   const std::string_view signature = std::string_view(*sig).substr(10, 64);
-  bool ok = false;
-  if (alg == "ED") {
-    auto prehash = blake2b512(data);
-    ok = prehash && ed25519_verify(key.key, signature, *prehash);
-  } else if (alg == "Ed") {
-    ok = ed25519_verify(key.key, signature, data);
-  }
-  if (!ok) return signature_error();
+  auto signed_bytes = message(alg);
+  if (!signed_bytes || !ed25519_verify(key.key, signature, *signed_bytes)) return signature_mismatch();
   const std::string comment(lines[2].substr(kTrusted.size()));
-  if (!ed25519_verify(key.key, *global, std::string(signature) + comment)) return signature_error();
+  if (!ed25519_verify(key.key, *global, std::string(signature) + comment)) return signature_mismatch();
   return comment;
+}
+
+}  // namespace
+
+Result<std::string> verify_minisign(const PublicKey& key, std::string_view signature_file, std::string_view data) {
+  return verify_with(key, signature_file, [data](const std::string& alg) -> std::optional<std::string> {
+    if (alg == "ED") return blake2b512(data);
+    return std::string(data);
+  });
+}
+
+Result<std::string> verify_minisign_file(const PublicKey& key, std::string_view signature_file, const fs::path& file) {
+  return verify_with(key, signature_file, [&file](const std::string& alg) -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    if (alg == "Ed") return std::string(std::istreambuf_iterator<char>(in), {});
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return std::nullopt;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount())) != 1)
+        return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    std::string out(64, '\0');
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 64)
+      return std::nullopt;
+    return out;
+  });
 }
 
 std::optional<std::string> signed_version(std::string_view comment) {

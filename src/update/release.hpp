@@ -31,6 +31,9 @@ bool is_newer(std::string_view offered, std::string_view running);
 // line. Lower-case, or none when no line names the file.
 std::optional<std::string> expected_digest(std::string_view sums, std::string_view file);
 
+// "The update's signature doesn't match", in the user's language.
+Error signature_mismatch();
+
 // A minisign public key: its id and its Ed25519 key.
 struct PublicKey {
   std::string id;  // 8 bytes
@@ -45,6 +48,11 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // global signature over the trusted comment. Answers the trusted comment's
 // text; any mismatch is "The update's signature doesn't match".
 Result<std::string> verify_minisign(const PublicKey& key, std::string_view signature_file, std::string_view data);
+
+// As verify_minisign, over a file's bytes: a prehashed ("ED") signature
+// streams the file through BLAKE2b-512; a legacy one reads it whole.
+Result<std::string> verify_minisign_file(const PublicKey& key, std::string_view signature_file,
+                                         const std::filesystem::path& file);
 
 // "version:<v>" out of a trusted comment "version:<v> file:<name>"; none
 // without one.

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +33,8 @@
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
+#include "support/update_site/update_site.hpp"
+#include "core/fs.hpp"
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -216,7 +223,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a
@@ -433,4 +440,84 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   EXPECT_EQ(server.requests().size(), asked);
   clear_endpoint_overrides();
   for (Side& s : sides) s.app->stop();
+}
+
+// Tried as a new user would: a copy installed from the Debian package sees
+// the release 1.4.0 on the download site, installs exactly the signed package
+// through pkexec, then moves its data folder to a second disk and finds every
+// instance there.
+TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
+  if (!zarvo::testing::FakeUpdateSite::tools_available()) GTEST_SKIP() << "minisign, sha256sum or python3 is missing";
+  test::TempHome home;
+  net::set_extra_ca_file_for_tests(zarvo::testing::FakeServer::ca_file());
+  zarvo::testing::FakeUpdateSite site(home.root() / "site");
+  const std::string deb(200000, 'D');
+  site.publish("1.4.0", {{"zarvo-client.deb", deb}}, "", "Faster starts");
+  override_endpoint("zarvo.updates", site.base());
+
+  const std::filesystem::path root = home.root() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::ofstream(root / "var/lib/dpkg/info/zarvo-client.list") << "/usr/bin/zarvo-client\n";
+  const std::filesystem::path pkexec = home.root() / "pkexec";
+  std::ofstream(pkexec) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (home.root() / "argv.txt").string()
+                        << "'\nfor a; do last=\"$a\"; done\ncp \"$last\" '" << (home.root() / "got.deb").string()
+                        << "'\n";
+  std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+
+  AppServices s;
+  s.settings = &home.settings();
+  s.process_args = {"/usr/bin/zarvo-client"};
+  s.http = std::make_shared<net::HttpClient>();
+  s.updates.release_key = site.public_key();
+  s.updates.pkexec = pkexec;
+  s.updates.root = root;
+  s.updates.staging_parent = home.root() / "cache";
+  s.updates.appimage = [] { return std::optional<std::string>(); };
+  auto app = std::make_unique<App>(std::move(s));
+  std::vector<std::string> ids;
+  for (const char* name : {"Survival", "PvP", "Creative"}) {
+    instances::Instance i;
+    i.name = name;
+    i.mcVersion = "1.21.4";
+    i.loader = "vanilla";
+    auto made = app->instances().store().create(i);
+    ASSERT_TRUE(made) << made.error().render();
+    ids.push_back(made->id);
+    ASSERT_TRUE(write_file_atomic(app->instances().store().game_dir(made->id) / "saves/w/level.dat", name).ok());
+  }
+
+  auto check = test::call(app->dispatcher(), "check_update_manual");
+  ASSERT_TRUE(check.ok) << check.text();
+  EXPECT_EQ(check.raw, "{\"version\":\"1.4.0\",\"notes\":\"Faster starts\",\"url\":\"" + site.base() + "\",\"kind\":\"deb\"}");
+  auto install = test::call(app->dispatcher(), "install_update_linux", nlohmann::json::object(), 120s);
+  ASSERT_TRUE(install.ok) << install.text();
+  EXPECT_EQ(install.raw, "null");
+  EXPECT_EQ(read_file(home.root() / "got.deb").value_or(""), deb);
+  const std::string argv = read_file(home.root() / "argv.txt").value_or("");
+  EXPECT_TRUE(argv.starts_with("apt-get\ninstall\n-y\n--allow-downgrades\n" + (home.root() / "cache").string())) << argv;
+
+  // A second disk: /dev/shm where it is another file system, else a folder.
+  std::filesystem::path second = home.root() / "second";
+  struct stat a {}, b {};
+  std::string shm_dir;
+  if (::stat("/tmp", &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev && ::access("/dev/shm", W_OK) == 0) {
+    char tmpl[] = "/dev/shm/zarvo-walk-XXXXXX";
+    if (::mkdtemp(tmpl)) second = shm_dir = tmpl;
+  }
+  const std::filesystem::path dest = second / "ZarvoClient";
+  auto moved = test::call(app->dispatcher(), "move_data_dir", {{"dest", dest.string()}}, 120s);
+  ASSERT_TRUE(moved.ok) << moved.text();
+  EXPECT_EQ(home.settings().data_dir(), dest);
+  auto listed = app->instances().store().list();
+  std::vector<std::string> found;
+  for (const auto& i : listed) found.push_back(i.id);
+  std::sort(found.begin(), found.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(found, ids);
+  for (const auto& i : listed)
+    EXPECT_EQ(read_file(dest / "instances" / i.id / "minecraft/saves/w/level.dat").value_or(""), i.name);
+  app->stop();
+  app.reset();
+  clear_endpoint_overrides();
+  if (!shm_dir.empty()) std::filesystem::remove_all(shm_dir);
 }

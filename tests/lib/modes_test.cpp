@@ -126,20 +126,81 @@ TEST(Modes, StandardErrorStartsWithTheBanner) {
   EXPECT_NE(r.all_err[1].find("data dir: "), std::string::npos) << r.all_err[1];
 }
 
-// Modes whose subsystem is not built yet answer through their failure line.
-TEST(Modes, NotYetAvailableModesFailWithTheirLine) {
-  test::TempHome home;
-  const std::vector<std::pair<Lines, std::string>> cases = {
-      {{"--optimize-plan", "x"}, "OPTIMIZE PLAN ERROR: Optimalizace zatím není k dispozici"},
-      {{"--optimize-apply", "x"}, "OPTIMIZE ERROR: Optimalizace zatím není k dispozici"},
-      {{"--optimize-undo"}, "OPTIMIZE ERROR: Optimalizace zatím není k dispozici"},
-      {{"--modpack-test", ""}, "MODPACK TEST ERROR: Export modpacku zatím není k dispozici"}};
-  for (const auto& [args, line] : cases) {
-    auto r = test::run_mode(home, args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err_lines, Lines{line}) << args[0];
-    EXPECT_TRUE(r.out_lines.empty()) << args[0];
+// The optimiser's modes: failures on standard error with status 1; the plan
+// and the result as indented JSON in the module's key order; undo after apply.
+TEST(Modes, OptimizeFailuresEndWithTheirLineAndStatusOne) {
+  ModeHome h;
+  auto plain = h.instance("Plain", "vanilla");
+  struct Case {
+    Lines args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--optimize-plan", "gone"}, "OPTIMIZE PLAN ERROR: Instance gone neexistuje"},
+      {{"--optimize-apply", "gone"}, "OPTIMIZE ERROR: Instance gone neexistuje"},
+      {{"--optimize-undo", "gone"}, "OPTIMIZE ERROR: Instance gone neexistuje"},
+      // No instance id at all is the id of no instance.
+      {{"--optimize-undo"}, "OPTIMIZE ERROR: Instance  neexistuje"},
+      // Nothing was applied, so there is nothing to undo.
+      {{"--optimize-undo", plain.id}, "OPTIMIZE ERROR: Není co vrátit"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.err_lines, Lines{c.line}) << r.err;
+    EXPECT_TRUE(r.out_lines.empty()) << r.out;
   }
+}
+
+TEST(Modes, OptimizePlanApplyAndUndo) {
+  ModeHome h;
+  auto inst = h.instance("Tuned", "vanilla");
+  h.put(inst.id, "options.txt", "renderDistance:32\n");
+
+  auto plan = h.run({"--optimize-plan", inst.id});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  ASSERT_GE(plan.out_lines.size(), 3u) << plan.out;
+  EXPECT_EQ(plan.out_lines.front(), "{");
+  EXPECT_TRUE(plan.out_lines[1].starts_with("  \"tier\": \"")) << plan.out;
+  EXPECT_TRUE(plan.out_lines[2].starts_with("  \"hardware\": \"")) << plan.out;
+  EXPECT_EQ(plan.out_lines.back(), "}");
+  std::string text;
+  for (const auto& l : plan.out_lines) text += l + "\n";
+  auto printed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = printed.begin(); it != printed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (Lines{"tier", "hardware", "changes", "undoAvailable"}));
+  EXPECT_EQ(printed["undoAvailable"], false);
+  ASSERT_FALSE(printed["changes"].empty()) << plan.out;
+  for (const auto& change : printed["changes"]) {
+    std::vector<std::string> fields;
+    for (auto it = change.begin(); it != change.end(); ++it) fields.push_back(it.key());
+    EXPECT_EQ(fields, (Lines{"id", "group", "title", "detail", "from", "to"}));
+  }
+
+  // Apply takes every change of the plan, in plan order.
+  auto applied = h.run({"--optimize-apply", inst.id});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  std::string result_text;
+  for (const auto& l : applied.out_lines) result_text += l + "\n";
+  auto result = nlohmann::ordered_json::parse(result_text);
+  std::vector<std::string> result_keys;
+  for (auto it = result.begin(); it != result.end(); ++it) result_keys.push_back(it.key());
+  EXPECT_EQ(result_keys, (Lines{"applied", "installed", "unavailable", "skipped"}));
+  EXPECT_FALSE(result["applied"].empty()) << result_text;
+  EXPECT_EQ(applied.out_lines.front(), "{");
+  EXPECT_TRUE(applied.out_lines[1].starts_with("  \"applied\": ")) << applied.out;
+  EXPECT_NE(read_file(h.store.game_dir(inst.id) / "options.txt").value_or(""), "renderDistance:32\n");
+
+  auto again = h.run({"--optimize-plan", inst.id});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\"undoAvailable\": true"), std::string::npos) << again.out;
+
+  auto undone = h.run({"--optimize-undo", inst.id});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(undone.out_lines, Lines{"undone"});
+  EXPECT_TRUE(undone.err_lines.empty()) << undone.err;
+  EXPECT_EQ(read_file(h.store.game_dir(inst.id) / "options.txt").value_or(""), "renderDistance:32\n");
 }
 
 TEST(Modes, CopySettings) {
@@ -237,4 +298,67 @@ TEST(Modes, InstallFromTheCatalogue) {
   EXPECT_EQ(missing.status, 1);
   ASSERT_EQ(missing.out_lines.size(), 1u) << missing.out;
   EXPECT_TRUE(missing.out_lines[0].starts_with("error: ")) << missing.out_lines[0];
+}
+
+// The modpack round trip against the fake Modrinth and its CDN: a catalogue
+// install, its export and the re-import, timed; then both instances and the
+// archive are gone.
+TEST(Modes, ModpackTestRoundTrip) {
+  ModeHome h;
+  auto endpoints = nlohmann::json::parse(read_file(h.endpoints).value_or("{}"));
+  endpoints["connectTo"] = {{"cdn.modrinth.com:443", "127.0.0.1:" + std::to_string(h.cat.server().port())}};
+  std::ofstream(h.endpoints) << endpoints.dump();
+  using Cat = zarvo::testing::FakeCatalogs;
+  const std::string jar =
+      fixtures::zip_bytes({{"fabric.mod.json", R"({"schemaVersion":1,"id":"sodium","version":"0.5.8"})"}});
+  const std::string jar_path = "/data/AANobbMI/versions/v1/sodium.jar";
+  h.cat.add_modrinth_project(Cat::modrinth_project("AANobbMI", "sodium", "Sodium"));
+  auto sodium = Cat::modrinth_version("v1", "AANobbMI", "0.5.8", {"1.20.1"}, {"fabric"}, "release",
+                                      "2024-01-02T00:00:00Z",
+                                      {{"sodium.jar", digest::hex(digest::Algo::sha1, jar),
+                                        digest::hex(digest::Algo::sha512, jar), jar.size()}});
+  sodium["files"][0]["url"] = "https://cdn.modrinth.com" + jar_path;
+  h.cat.add_modrinth_version(sodium);
+  h.cat.server().route("GET", jar_path, zarvo::testing::FakeResponse::ok(jar, "application/java-archive"));
+
+  const std::string pack = zarvo::testing::PackBuilder::mrpack("Tiny Pack", "1.20.1")
+                               .dependency("fabric-loader", "0.15.11")
+                               .listed_file("mods/sodium.jar", "https://cdn.modrinth.com" + jar_path, jar)
+                               .override_file("config/a.txt", "a")
+                               .bytes();
+  const std::string pack_path = "/data/PACK0001/versions/PV1/tiny.mrpack";
+  h.cat.add_modrinth_project(Cat::modrinth_project("PACK0001", "tiny-pack", "Tiny Pack", "modpack"));
+  auto v = Cat::modrinth_version("PV1", "PACK0001", "1.0.0", {"1.20.1"}, {"fabric"}, "release", "2024-01-01T00:00:00Z",
+                                 {{"tiny.mrpack", digest::hex(digest::Algo::sha1, pack),
+                                   digest::hex(digest::Algo::sha512, pack), pack.size()}});
+  v["files"][0]["url"] = "https://cdn.modrinth.com" + pack_path;
+  h.cat.add_modrinth_version(v);
+  h.cat.server().route("GET", pack_path, zarvo::testing::FakeResponse::ok(pack));
+
+  auto r = h.run({"--modpack-test", "tiny-pack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out_lines.size(), 4u) << r.out << r.err;
+  EXPECT_TRUE(r.out_lines[0].starts_with("install tiny-pack: ")) << r.out_lines[0];
+  EXPECT_TRUE(r.out_lines[0].ends_with(", 1 tracked files")) << r.out_lines[0];
+  EXPECT_TRUE(r.out_lines[1].starts_with("export: ")) << r.out_lines[1];
+  EXPECT_TRUE(r.out_lines[1].ends_with(" KB")) << r.out_lines[1];
+  EXPECT_TRUE(r.out_lines[2].starts_with("re-import: ")) << r.out_lines[2];
+  EXPECT_TRUE(r.out_lines[2].ends_with(", 1 tracked files")) << r.out_lines[2];
+  EXPECT_EQ(r.out_lines[3], "MODPACK TEST OK");
+  EXPECT_TRUE(r.err_lines.empty()) << r.err;
+  EXPECT_TRUE(h.store.list().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.home.data() / "ZarvoClient/cache/modpack-test.zip"));
+
+  // An empty slug is tested as given, not replaced by the default; a failure
+  // ends with its line on standard error and status 1.
+  for (const Lines& args : std::vector<Lines>{{"--modpack-test", ""}, {"--modpack-test", "no-such-pack"}}) {
+    h.cat.server().clear_log();
+    auto failed = h.run(args);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    ASSERT_EQ(failed.err_lines.size(), 1u) << failed.err;
+    EXPECT_TRUE(failed.err_lines[0].starts_with("MODPACK TEST ERROR: ")) << failed.err_lines[0];
+    EXPECT_TRUE(failed.out_lines.empty()) << failed.out;
+    for (const auto& req : h.cat.server().requests())
+      EXPECT_EQ(req.path.find("fabulously-optimized"), std::string::npos) << req.path;
+  }
 }

@@ -319,10 +319,14 @@ TEST(SelftestMode, AsAProcess) {
   auto accounts = nlohmann::json::parse(read_file(data / "accounts.json").value_or("{}"));
   EXPECT_TRUE(accounts.value("accounts", nlohmann::json::array()).empty()) << accounts.dump();
 
-  // A preset that cannot be had is an error before any launch.
-  auto refused = test::run_mode(home, {"--selftest", "1.21.4", "vanilla", "fps"}, env);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out_lines.empty()) << refused.out;
-  EXPECT_EQ(refused.err_lines, Lines{"SELFTEST ERROR: Přednastavené sady modů zatím nejsou k dispozici"});
+  // A preset names mods only for its own loaders: "smp" names none for
+  // vanilla, so both lists are empty and the test goes on to its verdict.
+  auto other_loader = test::run_mode(home, {"--selftest", "1.21.4", "vanilla", "smp"}, env);
+  EXPECT_EQ(other_loader.status, 0) << other_loader.err;
+  ASSERT_GE(other_loader.out_lines.size(), 4u) << other_loader.out;
+  EXPECT_EQ(other_loader.out_lines[0], "mods installed: []");
+  EXPECT_EQ(other_loader.out_lines[1], "skipped: []");
+  EXPECT_TRUE(other_loader.out_lines[2].starts_with("launch returned after ")) << other_loader.out;
+  EXPECT_EQ(other_loader.out_lines.back(), "SELFTEST OK");
   EXPECT_TRUE(fs::is_empty(data / "instances"));
 }

@@ -7,6 +7,9 @@
 
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "update/feed.hpp"
 #include "update/release.hpp"
 
 using namespace zarvo;
@@ -135,4 +138,69 @@ TEST_F(Minisign, TamperedDataKeyOrCommentIsRefused) {
   EXPECT_EQ(verify_minisign(key("key"), comment_changed, "package bytes").error().render(), refused);
   EXPECT_FALSE(verify_minisign(key("key"), "garbage", "package bytes"));
   EXPECT_FALSE(parse_public_key("untrusted comment: x\nAAAA\n"));
+}
+
+TEST(UpdateChannels, VersionsDifferInAnyPart) {
+  struct Case {
+    const char* running;
+    const char* offered;
+    std::optional<bool> applies;  // none: the offered text is no version
+  };
+  const Case cases[] = {
+      {"1.3.0", "1.3.0", false},        {"1.3.0", "1.4.0", true},         {"1.3.0", "1.2.9", true},
+      {"1.3.0", "1.3.0-dev.4", true},   {"1.3.0-dev.4", "1.3.0", true},   {"1.3.0-dev.4", "1.3.0-dev.4", false},
+      {"1.3.0", "1.3.0+build.7", true}, {"1.3.0+a", "1.3.0+b", true},     {"1.3.0", "v1.3.0", std::nullopt},
+      {"1.3.0", "1.3", std::nullopt},   {"1.3.0", "01.3.0", std::nullopt}, {"1.3.0", "1.3.0-", std::nullopt},
+      {"1.3.0", "1.3.0-dev..4", std::nullopt}, {"1.3.0", "1.3.0-01", std::nullopt}, {"1.3.0", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = channel_applies(c.running, c.offered);
+    ASSERT_EQ(got.ok(), c.applies.has_value()) << c.running << " / " << c.offered;
+    if (got) {
+      EXPECT_EQ(*got, *c.applies) << c.running << " / " << c.offered;
+    }
+  }
+}
+
+TEST(UpdateChannels, PublicationDates) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2025-06-01T09:05:07.25+02:00", "2025-06-01 9:05:07.25 +02:00:00"},
+      {"2025-06-01T00:00:00Z", "2025-06-01 0:00:00.0 +00:00:00"},
+      {"2025-06-01T23:59:59.500000000-05:30", "2025-06-01 23:59:59.5 -05:30:00"},
+      {"2025-06-01t12:00:00.000z", "2025-06-01 12:00:00.0 +00:00:00"},
+      {"2025-06-01 12:00:00+00:00", "2025-06-01 12:00:00.0 +00:00:00"},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-06-01T00:00:00", std::nullopt},
+      {"2025-06-01T00:00:00.Z", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(channel_date(text), want) << text;
+}
+
+TEST(UpdateChannels, PlatformEntryOfTheInstall) {
+  const Json sig = base64_encode("untrusted comment: x\nsig\ntrusted comment: c\nglobal\n");
+  const Json feed = {{"version", "1.3.0-dev.5"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", "https://s/zarvo/ZarvoClient.AppImage"}, {"signature", sig}}},
+                       {"linux-x86_64-deb", {{"url", "https://s/zarvo/zarvo-client.deb"}, {"signature", sig}}}}}};
+  struct Case {
+    std::string kind;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{{"deb", "https://s/zarvo/zarvo-client.deb"},
+                                         {"appimage", "https://s/zarvo/ZarvoClient.AppImage"},
+                                         {"arch", "https://s/zarvo/ZarvoClient.AppImage"}}) {
+    auto r = channel_release(feed, c.kind);
+    ASSERT_TRUE(r) << c.kind << ": " << r.error().render();
+    EXPECT_EQ(r->url, c.url);
+    EXPECT_TRUE(r->signature.starts_with("untrusted comment: x\n"));
+    EXPECT_EQ(r->notes, "");
+    EXPECT_EQ(r->date, std::nullopt);
+  }
+  EXPECT_FALSE(channel_release(Json::array(), "deb"));
+  EXPECT_FALSE(channel_release(Json{{"version", "1.4.0"}, {"platforms", Json::object()}}, "deb"));
+  EXPECT_FALSE(channel_release(Json{{"platforms", feed["platforms"]}}, "deb"));
+  EXPECT_EQ(channel_feed_url("https://s/zarvo", "dev"), "https://s/zarvo/dev/latest.json");
+  EXPECT_EQ(channel_feed_url("https://s/zarvo/", "Dev"), "https://s/zarvo/latest.json");
 }
