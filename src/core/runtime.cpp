@@ -100,6 +100,19 @@ StopOnCancel::~StopOnCancel() {
   if (slot_.is_connected()) slot_.clear();
 }
 
+ForwardCancel::ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link) : slot_(state.slot()) {
+  if (slot_.is_connected())
+    slot_.assign([link = std::move(link)](asio::cancellation_type_t type) {
+      asio::post(link->strand, [link, type] {
+        if (!link->ended) link->signal.emit(type);
+      });
+    });
+}
+
+ForwardCancel::~ForwardCancel() {
+  if (slot_.is_connected()) slot_.clear();
+}
+
 }  // namespace detail
 
 Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
