@@ -545,7 +545,7 @@ void PacksModule::register_commands(Dispatcher& d) {
                                 if (!a) return;
                                 respond(inv, command_result_string(share_code(a->instance)));
                               }),
-                              instance_lane("instance")));
+                              instance_lane_of<args::ShareCode, &args::ShareCode::instance>()));
   // The zip is written on the blocking pool; the module's stop ends it
   // between files, leaving dest as it was.
   d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {
