@@ -391,7 +391,7 @@ App::App(AppServices services)
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
       games_(running_games(events_)),
-      installer_(std::make_shared<content::ProjectInstaller>(*services_.http)),
+      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
       compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http)),
       instances_(std::make_unique<instances::InstancesModule>(
@@ -407,7 +407,9 @@ App::App(AppServices services)
           launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
-                                                                   pack_installer_.get()})),
+                                                                   pack_installer_.get(),
+                                                                   content::catalogs_of(*services_.http, *services_.settings)
+                                                                       .curseforge_key})),
       media_(media::MediaModule::create()),
       discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))) {
   installer_->attach(instances_->store(), *tracked_);
@@ -477,7 +479,8 @@ App::App(AppServices services)
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_, game_files(services_));
-  content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
+  content::register_catalog_commands(*dispatcher_, instances_->store(),
+                                     content::catalogs_of(*services_.http, *services_.settings));
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   packs_->register_commands(*dispatcher_);
@@ -490,6 +493,7 @@ App::App(AppServices services)
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
+    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings).curseforge_key;
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();

@@ -30,6 +30,7 @@
 #include "support/fixtures/fixtures.hpp"
 #include "support/run_task.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using namespace zarvo::optimizer;
@@ -102,7 +103,7 @@ struct World {
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<Installer> installer =
-      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::http(), store, tracked));
+      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::catalogs(), store, tracked));
   std::shared_ptr<Running> running = std::make_shared<Running>();
   OptimizerModule module{[this] {
     OptimizerDeps d;
