@@ -28,6 +28,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
+#include "core/module_clock.hpp"
 #include "crash/module.hpp"
 #include "optimizer/module.hpp"
 #include "downloads/downloads.hpp"
@@ -387,7 +388,7 @@ App::App(AppServices services)
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
       art_(art::ArtModule::create(*services_.http)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, real_clock())),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
       games_(running_games(events_)),

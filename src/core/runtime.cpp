@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
+#include "core/module_clock.hpp"
 #include "core/pool_exit.hpp"
 
 namespace zarvo::rt {
@@ -186,8 +187,9 @@ Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<
     if (ep) std::rethrow_exception(ep);
 }
 
-Task<void> sleep_for(std::chrono::nanoseconds d) {
-  Clock& c = clock();
+Task<void> sleep_for(std::chrono::nanoseconds d) { co_await sleep_for(clock(), d); }
+
+Task<void> sleep_for(Clock& c, std::chrono::nanoseconds d) {
   if (c.instant()) {
     c.sleep(d);
     co_return;

@@ -586,8 +586,8 @@ TEST_F(Optimizer, RefusedWhileTheGameRunsAndOnDamagedBackups) {
 }
 
 TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
-  // The stand-ins run on the real clock; the hanging one meets the fake
-  // clock's limit at once.
+  // The stand-ins and lspci's limit run in real time, whatever clock the
+  // process has: the hanging one is given up after the 5 s limit.
   struct Restore {
     FakeClock* fake;
     ~Restore() { set_clock_for_tests(fake); }
