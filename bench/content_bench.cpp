@@ -20,6 +20,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   test::TempHome home;
   testing::FakeCatalogs cat;
   instances::InstanceStore store([] { return data_dir(); });
-  content::register_catalog_commands(test::dispatcher(), store, zarvo::test::http());
+  content::register_catalog_commands(test::dispatcher(), store, zarvo::test::catalogs());
   for (int i = 0; i < 200; ++i) {
     auto p = testing::FakeCatalogs::modrinth_project(fmt::format("P{:05}", i), fmt::format("render-{}", i),
                                                      fmt::format("Render {}", i));

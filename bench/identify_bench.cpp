@@ -27,6 +27,7 @@
 #include "support/test_http.hpp"
 
 #include "bench_util.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     const auto load_before = load_average();
     auto t0 = Steady::now();
     auto wrap = [](content::TrackedStore* t, std::string i) -> rt::Task<std::optional<Result<content::IdentifyReport>>> {
-      co_return co_await content::identify_untracked_files(zarvo::test::http(), *t, std::move(i));
+      co_return co_await content::identify_untracked_files(zarvo::test::catalogs(), *t, std::move(i));
     };
     auto work = wrap(&tracked, id);
     auto report = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());

@@ -28,6 +28,7 @@
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   test::TempHome home;
   net::HttpClient http;
   testing::FakeSocial fake;
-  accounts::Accounts accounts(home.settings(), http);
+  accounts::Accounts accounts(home.settings(), http, real_clock());
   accounts::Account a;
   a.id = "offline-Bench";
   a.kind = "offline";

@@ -33,6 +33,7 @@
 #include "support/test_http.hpp"
 
 #include "bench_util.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using Steady = std::chrono::steady_clock;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     auto t0 = Steady::now();
     auto wrap = [](instances::InstanceStore* s, content::TrackedStore* t,
                    std::string i) -> rt::Task<std::optional<Result<content::UpdateCheck>>> {
-      co_return co_await content::find_content_updates(zarvo::test::http(), *s, *t, std::move(i));
+      co_return co_await content::find_content_updates(zarvo::test::catalogs(), *s, *t, std::move(i));
     };
     auto work = wrap(&store, &tracked, id);
     auto check = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());

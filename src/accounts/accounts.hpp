@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -99,9 +100,10 @@ struct Session {
 class Accounts final : public Service {
  public:
   // settings: where accounts.json lives (the data folder) and the Microsoft
-  // application id; http: where the sign-in requests go. Both outlive the
-  // module.
-  Accounts(SettingsStore& settings, net::HttpClient& http);
+  // application id; http: where the sign-in requests go; clock: what the
+  // sign-in's polls wait on and the tokens' lifetimes are read from. All
+  // outlive the module.
+  Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock);
   ~Accounts() override;
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -154,6 +156,7 @@ class Accounts final : public Service {
 
   SettingsStore& settings_;
   net::HttpClient& http_;
+  Clock& clock_;
   std::mutex mutex_;  // guards store_ and flights_
   std::filesystem::path store_path_;
   std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> store_;
@@ -166,7 +169,7 @@ class Accounts final : public Service {
 
 // The Microsoft token chain after the Microsoft token reply: Xbox Live user
 // token, XSTS, game token and profile. Stores nothing.
-rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Json ms_reply);
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Json ms_reply);
 
 // The game profile of a Minecraft access token, and the skin it wears.
 rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string access_token);

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -180,8 +181,8 @@ std::optional<std::string> base64url_decode(std::string_view in) {
   return out;
 }
 
-int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
+int64_t now_unix(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
 }
 
 const Account* find_account(const AccountStore& s, const std::string& id) {
@@ -190,8 +191,8 @@ const Account* find_account(const AccountStore& s, const std::string& id) {
   return nullptr;
 }
 
-bool usable_now(const Account& a) {
-  return a.kind != "msa" || (now_unix() < a.expiresAt && token_has_java_profile(a.accessToken));
+bool usable_now(const Account& a, Clock& clock) {
+  return a.kind != "msa" || (now_unix(clock) < a.expiresAt && token_has_java_profile(a.accessToken));
 }
 
 Error no_account_error() { return Error(tr("Nejdřív přidej účet (vpravo nahoře)", "Add an account first (top right)")); }
@@ -240,7 +241,7 @@ rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string acces
   co_return need_json(*got, "Minecraft");
 }
 
-rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Json ms_reply) {
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Json ms_reply) {
   const std::string* ms_access = json_text_ptr(ms_reply, "access_token");
   if (!ms_access) co_return Error(tr("chybí MS token", "missing MS token"));
   std::string refresh_token = json_text(ms_reply, "refresh_token");
@@ -317,7 +318,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Json ms_re
     else if (e->is_number_unsigned() && e->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
       expires_in = static_cast<int64_t>(e->get<uint64_t>());
   }
-  int64_t expires_at = now_unix() + expires_in - 300;
+  int64_t expires_at = now_unix(clock) + expires_in - 300;
 
   std::string token = *mc_token;
   Result<Json> profile = co_await fetch_mc_profile(http, token);
@@ -359,13 +360,13 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
   // A wait past the limit ends in expiry anyway; a larger one would overflow the timer.
   const uint64_t limit = static_cast<uint64_t>(kPollLimit.count());
   uint64_t interval = std::min(interval_arg == 0 ? 1 : interval_arg, limit);
-  auto deadline = clock().now() + kPollLimit;
+  auto deadline = clock_.now() + kPollLimit;
   std::string client = ms_client_id(*settings_.snapshot());
   Json reply;
   for (;;) {
-    co_await rt::sleep_for(std::chrono::seconds(interval));
+    co_await rt::sleep_for(clock_, std::chrono::seconds(interval));
     if (cancel_flag_.load()) co_return Error(tr("Přihlášení zrušeno", "Sign-in cancelled"));
-    if (clock().now() >= deadline) co_return Error(tr("Kód vypršel, zkus to znovu", "The code expired, try again"));
+    if (clock_.now() >= deadline) co_return Error(tr("Kód vypršel, zkus to znovu", "The code expired, try again"));
     net::HttpRequest req = post_form(endpoint("microsoft.token"),
                                      form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                            {"client_id", client},
@@ -389,7 +390,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
     reply = std::move(*body);
     break;
   }
-  Result<Account> account = co_await xbox_minecraft_login(http_, std::move(reply));
+  Result<Account> account = co_await xbox_minecraft_login(http_, clock_, std::move(reply));
   if (!account) co_return std::move(account).error();
   Account made = std::move(*account);
   auto store_job = [this, made] { return store_account(made); };
@@ -438,7 +439,7 @@ rt::Task<Result<Account>> Accounts::refresh(Account old) {
     co_return Error(fmt::format(fmt::runtime(tr("Přihlášení vypršelo — přihlas se znovu k účtu {}",
                                                 "Your sign-in expired — sign in to {} again")),
                                 old.username));
-  Result<Account> fresh = co_await xbox_minecraft_login(http_, std::move(*body));
+  Result<Account> fresh = co_await xbox_minecraft_login(http_, clock_, std::move(*body));
   if (!fresh) co_return std::move(fresh).error();
   Account made = std::move(*fresh);
   std::string old_id = old.id;
@@ -467,14 +468,14 @@ rt::Task<Result<Account>> Accounts::get_fresh_account(std::optional<std::string>
     std::string wanted = id ? *id : snap->active;
     const Account* found = wanted.empty() ? nullptr : find_account(*snap, wanted);
     if (!found) co_return no_account_error();
-    if (usable_now(*found)) co_return *found;
+    if (usable_now(*found, clock_)) co_return *found;
     // Decided again under the lock: a refresh that ended since the read above
     // stored its result before it let go of its flight.
     std::lock_guard lock(mutex_);
     auto again = store_ ? store_->snapshot() : snap;
     const Account* latest = find_account(*again, wanted);
     if (!latest) co_return no_account_error();
-    if (usable_now(*latest)) co_return *latest;
+    if (usable_now(*latest, clock_)) co_return *latest;
     auto& slot = flights_[wanted];
     if (!slot) {
       slot = std::make_shared<Flight>();

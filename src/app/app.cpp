@@ -32,6 +32,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
+#include "core/module_clock.hpp"
 #include "crash/module.hpp"
 #include "optimizer/module.hpp"
 #include "downloads/downloads.hpp"
@@ -465,11 +466,11 @@ App::App(AppServices services)
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
       art_(art::ArtModule::create(*services_.http)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http)),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, real_clock())),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
       games_(running_games(events_)),
-      installer_(std::make_shared<content::ProjectInstaller>(*services_.http)),
+      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
       compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http)),
       instances_(std::make_unique<instances::InstancesModule>(
@@ -485,7 +486,9 @@ App::App(AppServices services)
           launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
-                                                                   pack_installer_.get()})),
+                                                                   pack_installer_.get(),
+                                                                   content::catalogs_of(*services_.http, *services_.settings)
+                                                                       .curseforge_key})),
       media_(media::MediaModule::create()),
       discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))) {
@@ -558,7 +561,8 @@ App::App(AppServices services)
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_, game_files(services_));
-  content::register_catalog_commands(*dispatcher_, instances_->store(), *services_.http);
+  content::register_catalog_commands(*dispatcher_, instances_->store(),
+                                     content::catalogs_of(*services_.http, *services_.settings));
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   content::register_modbot_commands(
@@ -575,6 +579,7 @@ App::App(AppServices services)
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
+    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings).curseforge_key;
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();

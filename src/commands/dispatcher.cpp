@@ -116,12 +116,7 @@ Command in_lane(Command command, LaneKey key) {
   return command;
 }
 
-LaneKey instance_lane(std::string arg) {
-  return [arg = std::move(arg)](const Json& args) {
-    const auto it = args.is_object() ? args.find(arg) : args.end();
-    return "instance/" + (it != args.end() && it->is_string() ? it->get<std::string>() : std::string());
-  };
-}
+std::string instance_lane(std::string_view id) { return "instance/" + std::string(id); }
 
 Dispatcher::Dispatcher(std::shared_ptr<JobRegistry> jobs)
     : jobs_(std::move(jobs)),

@@ -80,8 +80,24 @@ Command sync(F body) {
 // own lane, in the order received; but it runs on the blocking pool, so the
 // commands after it (a read of the settings, another instance) never wait for it.
 Command in_lane(Command command, LaneKey key);
-// The lane named by one argument holding an instance's id ("id", "instance").
-LaneKey instance_lane(std::string arg);
+// The lane named from the command's arguments as its body decodes them (A: the
+// struct the contract generates for it). Arguments that do not decode queue
+// behind nobody's work: the body answers their error at once.
+template <class A, class K>
+LaneKey lane_of(K key) {
+  return [key = std::move(key)](const Json& args) -> std::string {
+    A decoded{};
+    if (A::read(args, decoded)) return std::string();
+    return key(static_cast<const A&>(decoded));
+  };
+}
+// The lane of one instance's files.
+std::string instance_lane(std::string_view id);
+// The lane of the instance a command names in one of its decoded arguments.
+template <class A, auto Field>
+LaneKey instance_lane_of() {
+  return lane_of<A>([](const A& a) { return instance_lane(a.*Field); });
+}
 
 // Every command of the page, in one table, generated from the command contract
 // (commands/contract/commands.json).

@@ -118,21 +118,21 @@ rt::Task<Result<std::string>> modrinth_details(net::HttpClient& http, std::strin
   co_return details_json(hit, json_text(p, "body"), gallery_urls(json_member(p, "gallery")), rows, warnings);
 }
 
-rt::Task<Result<std::string>> curseforge_details(net::HttpClient& http, std::string id, Kind kind, instances::Instance instance) {
+rt::Task<Result<std::string>> curseforge_details(Catalogs catalogs, std::string id, Kind kind, instances::Instance instance) {
   std::string mod_id = id;
-  auto mod = co_await curseforge_mod(http, std::move(mod_id));
+  auto mod = co_await curseforge_mod(catalogs, std::move(mod_id));
   if (!mod) co_return std::move(mod).error();
   std::string body;
   std::vector<std::string> rows, warnings;
   // The mod request has checked the id.
   std::string path = "/mods/" + id + "/description";
-  auto description = co_await curseforge_get(http, std::move(path));
+  auto description = co_await curseforge_get(catalogs, std::move(path));
   if (description)
     body = json_text(*description, "data");
   else
     missing_part(warnings, description.error(), "Popis se nepodařilo načíst", "Couldn't load the description");
   std::string files_id = id;
-  auto files = co_await curseforge_mod_files(http, std::move(files_id), std::move(instance), kind);
+  auto files = co_await curseforge_mod_files(catalogs, std::move(files_id), std::move(instance), kind);
   if (files) {
     for (const Json& f : *files) rows.push_back(curseforge_project_version(f));
   } else {
@@ -142,7 +142,7 @@ rt::Task<Result<std::string>> curseforge_details(net::HttpClient& http, std::str
                          warnings);
 }
 
-rt::Task<void> search_content_invoke(net::HttpClient& http, Invocation& inv, Job& job) {
+rt::Task<void> search_content_invoke(Catalogs catalogs, Invocation& inv, Job& job) {
   auto a = decode_args<args::SearchContent>(inv);
   if (!a) co_return;
   // The keys the page may send as null read as the empty text.
@@ -155,7 +155,7 @@ rt::Task<void> search_content_invoke(net::HttpClient& http, Invocation& inv, Job
   r.sort = a->sort.value_or("");
   r.offset = a->offset;
   r.category = a->category.value_or("");
-  auto result = co_await search_projects(http, std::move(r));
+  auto result = co_await search_projects(catalogs, std::move(r));
   if (!result) {
     if (job.stopped_by(result.error())) co_return;
     inv.responder.reject(error_to_text(result.error()));
@@ -191,17 +191,17 @@ std::string curseforge_project_version(const Json& f) {
                          string_elements(f, "gameVersions"), Json::array(), json_text(f, "fileDate"), kind);
 }
 
-rt::Task<Result<std::string>> fetch_project_details(net::HttpClient& http, std::string source, std::string id, Kind kind,
+rt::Task<Result<std::string>> fetch_project_details(Catalogs catalogs, std::string source, std::string id, Kind kind,
                                                     instances::Instance instance) {
-  if (source == "curseforge") co_return co_await curseforge_details(http, std::move(id), kind, std::move(instance));
-  co_return co_await modrinth_details(http, std::move(id), kind, std::move(instance));
+  if (source == "curseforge") co_return co_await curseforge_details(catalogs, std::move(id), kind, std::move(instance));
+  co_return co_await modrinth_details(catalogs.http, std::move(id), kind, std::move(instance));
 }
 
-void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, net::HttpClient& http) {
-  d.add("search_content", task([&http](Invocation& inv, Job& job) -> rt::Task<void> {
-          return search_content_invoke(http, inv, job);
+void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, Catalogs catalogs) {
+  d.add("search_content", task([catalogs](Invocation& inv, Job& job) -> rt::Task<void> {
+          return search_content_invoke(catalogs, inv, job);
         }));
-  d.add("project_details", task([&store, &http](Invocation& inv, Job& job) -> rt::Task<void> {
+  d.add("project_details", task([&store, catalogs](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ProjectDetails>(inv);
           if (!a) co_return;
           std::string source = std::move(a->source);
@@ -214,7 +214,7 @@ void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, n
             inv.responder.reject(error_to_text(instance.error()));
             co_return;
           }
-          auto details = co_await fetch_project_details(http, std::move(source), std::move(id), kind_from_text(kind),
+          auto details = co_await fetch_project_details(catalogs, std::move(source), std::move(id), kind_from_text(kind),
                                                         std::move(*instance));
           if (!details) {
             if (job.stopped_by(details.error())) co_return;

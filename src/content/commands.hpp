@@ -33,10 +33,10 @@ std::string curseforge_project_version(const Json& file);
 // key "warnings" (texts in the user's language) says so, so that an empty list
 // is never taken for "no versions". The body is the catalogue's text
 // unchanged: the page renders it only through its sanitiser.
-rt::Task<Result<std::string>> fetch_project_details(net::HttpClient& http, std::string source, std::string id, Kind kind,
+rt::Task<Result<std::string>> fetch_project_details(Catalogs catalogs, std::string source, std::string id, Kind kind,
                                                     instances::Instance instance);
 
 // search_content and project_details; the store loads the instance of a details call.
-void register_catalog_commands(Dispatcher& dispatcher, instances::InstanceStore& store, net::HttpClient& http);
+void register_catalog_commands(Dispatcher& dispatcher, instances::InstanceStore& store, Catalogs catalogs);
 
 }  // namespace zarvo::content

@@ -66,8 +66,8 @@ std::optional<uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-rt::Task<Result<Json>> curseforge_request(net::HttpClient& http, std::string method, std::string path, std::string body) {
-  const std::string key = trim_unicode(load_settings()->curseforgeKey);
+rt::Task<Result<Json>> curseforge_request(Catalogs catalogs, std::string method, std::string path, std::string body) {
+  const std::string key = trim_unicode(catalogs.key());
   detail::CatalogCall call;
   call.method = method;
   call.body = std::move(body);
@@ -83,7 +83,7 @@ rt::Task<Result<Json>> curseforge_request(net::HttpClient& http, std::string met
   } else {
     call.url = curseforge_proxy_base() + path;
   }
-  auto resp = co_await detail::catalog_send(http, std::move(call));
+  auto resp = co_await detail::catalog_send(catalogs.http, std::move(call));
   if (!resp) co_return std::move(resp).error();
   const int status = resp->status;
   if (status >= 200 && status <= 299) co_return parse_json(resp->body);
@@ -157,19 +157,23 @@ std::string curseforge_status_error(std::string_view path, int status) {
   return "CurseForge " + std::string(path) + " (" + net::status_text(status) + ")";
 }
 
-rt::Task<Result<Json>> curseforge_get(net::HttpClient& http, std::string path) {
+Catalogs catalogs_of(net::HttpClient& http, const SettingsStore& settings) {
+  return Catalogs{http, [&settings] { return settings.snapshot()->curseforgeKey; }};
+}
+
+rt::Task<Result<Json>> curseforge_get(Catalogs catalogs, std::string path) {
   std::string method = "GET";
   std::string body;
-  co_return co_await curseforge_request(http, std::move(method), std::move(path), std::move(body));
+  co_return co_await curseforge_request(catalogs, std::move(method), std::move(path), std::move(body));
 }
 
-rt::Task<Result<Json>> curseforge_post(net::HttpClient& http, std::string path, Json body) {
+rt::Task<Result<Json>> curseforge_post(Catalogs catalogs, std::string path, Json body) {
   std::string method = "POST";
   std::string text = dump_json(body);
-  co_return co_await curseforge_request(http, std::move(method), std::move(path), std::move(text));
+  co_return co_await curseforge_request(catalogs, std::move(method), std::move(path), std::move(text));
 }
 
-rt::Task<Result<std::vector<Json>>> curseforge_mod_files(net::HttpClient& http, std::string mod_id, instances::Instance instance,
+rt::Task<Result<std::vector<Json>>> curseforge_mod_files(Catalogs catalogs, std::string mod_id, instances::Instance instance,
                                                          Kind kind) {
   if (Status s = check_cf_id(mod_id); !s) co_return std::move(s).error();
   std::string path = "/mods/" + mod_id + "/files?";
@@ -179,7 +183,7 @@ rt::Task<Result<std::vector<Json>>> curseforge_mod_files(net::HttpClient& http, 
       if (auto code = curseforge_loader_type(instance.loader)) path += "modLoaderType=" + std::to_string(*code) + "&";
   }
   path += "pageSize=50";
-  auto reply = co_await curseforge_get(http, std::move(path));
+  auto reply = co_await curseforge_get(catalogs, std::move(path));
   if (!reply) co_return std::move(reply).error();
   std::vector<Json> files;
   if (reply->is_object())
@@ -232,45 +236,45 @@ std::vector<std::string> read_curseforge_dependencies(const Json& dependencies) 
   return out;
 }
 
-rt::Task<Result<Json>> curseforge_mod(net::HttpClient& http, std::string mod_id) {
+rt::Task<Result<Json>> curseforge_mod(Catalogs catalogs, std::string mod_id) {
   if (Status s = check_cf_id(mod_id); !s) co_return std::move(s).error();
   std::string path = "/mods/" + mod_id;
-  auto reply = co_await curseforge_get(http, std::move(path));
+  auto reply = co_await curseforge_get(catalogs, std::move(path));
   co_return data_of(std::move(reply));
 }
 
-rt::Task<Result<Json>> curseforge_file(net::HttpClient& http, std::string mod_id, std::string file_id) {
+rt::Task<Result<Json>> curseforge_file(Catalogs catalogs, std::string mod_id, std::string file_id) {
   if (Status s = check_cf_id(mod_id); !s) co_return std::move(s).error();
   if (Status s = check_cf_id(file_id); !s) co_return std::move(s).error();
   std::string path = "/mods/" + mod_id + "/files/" + file_id;
-  auto reply = co_await curseforge_get(http, std::move(path));
+  auto reply = co_await curseforge_get(catalogs, std::move(path));
   co_return data_of(std::move(reply));
 }
 
-rt::Task<Result<Json>> curseforge_mods(net::HttpClient& http, std::vector<uint64_t> mod_ids) {
+rt::Task<Result<Json>> curseforge_mods(Catalogs catalogs, std::vector<uint64_t> mod_ids) {
   if (mod_ids.empty()) co_return Json::array();
   Json body = Json::object();
   body["modIds"] = mod_ids;
   std::string path = "/mods";
-  auto reply = co_await curseforge_post(http, std::move(path), std::move(body));
+  auto reply = co_await curseforge_post(catalogs, std::move(path), std::move(body));
   co_return data_of(std::move(reply));
 }
 
-rt::Task<Result<Json>> curseforge_files(net::HttpClient& http, std::vector<uint64_t> file_ids) {
+rt::Task<Result<Json>> curseforge_files(Catalogs catalogs, std::vector<uint64_t> file_ids) {
   if (file_ids.empty()) co_return Json::array();
   Json body = Json::object();
   body["fileIds"] = file_ids;
   std::string path = "/mods/files";
-  auto reply = co_await curseforge_post(http, std::move(path), std::move(body));
+  auto reply = co_await curseforge_post(catalogs, std::move(path), std::move(body));
   co_return data_of(std::move(reply));
 }
 
-rt::Task<Result<Json>> curseforge_fingerprint_matches(net::HttpClient& http, std::vector<uint32_t> fingerprints) {
+rt::Task<Result<Json>> curseforge_fingerprint_matches(Catalogs catalogs, std::vector<uint32_t> fingerprints) {
   if (fingerprints.empty()) co_return Json::object();
   Json body = Json::object();
   body["fingerprints"] = fingerprints;
   std::string path = "/fingerprints/" + std::to_string(kCurseForgeGameId);
-  auto reply = co_await curseforge_post(http, std::move(path), std::move(body));
+  auto reply = co_await curseforge_post(catalogs, std::move(path), std::move(body));
   co_return data_of(std::move(reply));
 }
 

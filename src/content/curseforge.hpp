@@ -2,8 +2,8 @@
 // The CurseForge catalogue (API v1, game Minecraft). With the settings' key the
 // requests go to the endpoint "curseforge.api" with the key in "x-api-key";
 // without one they go to the maker's proxy ("curseforge.proxy"), which answers
-// the same paths without a key. The key is read afresh for every request,
-// trimmed, and never logged or put into an error text.
+// the same paths without a key. The key is asked of the caller's `Catalogs`
+// for every request, trimmed, and never logged or put into an error text.
 //
 // https only (redirects included; a keyed request follows no redirect, so the
 // key never travels to another host), capped bodies, a 429 or 503 retried after
@@ -14,15 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
-
-namespace zarvo::net {
-class HttpClient;
-}
 
 namespace zarvo::content {
 
@@ -45,12 +42,12 @@ bool is_valid_curseforge_id(std::string_view id);
 // One GET / POST. path begins with "/" and carries its own encoded query.
 // Failures by status: 403 on a search path, 403 elsewhere, 429 (after the
 // retries), and "CurseForge {path} ({status} {reason})" for any other status.
-rt::Task<Result<Json>> curseforge_get(net::HttpClient& http, std::string path);
-rt::Task<Result<Json>> curseforge_post(net::HttpClient& http, std::string path, Json body);
+rt::Task<Result<Json>> curseforge_get(Catalogs catalogs, std::string path);
+rt::Task<Result<Json>> curseforge_post(Catalogs catalogs, std::string path, Json body);
 
 // The first page (50) of a project's files for the instance, newest first
 // (stable; undated files last). A reply without a "data" array is empty.
-rt::Task<Result<std::vector<Json>>> curseforge_mod_files(net::HttpClient& http, std::string mod_id, instances::Instance instance,
+rt::Task<Result<std::vector<Json>>> curseforge_mod_files(Catalogs catalogs, std::string mod_id, instances::Instance instance,
                                                          Kind kind);
 
 // The file preferred for an install: lowest release type (release, beta,
@@ -62,17 +59,17 @@ std::optional<Json> prefer_curseforge_file(const std::vector<Json>& files);
 std::vector<std::string> read_curseforge_dependencies(const Json& dependencies);
 
 // GET /mods/{id}: the "data" record (null when missing).
-rt::Task<Result<Json>> curseforge_mod(net::HttpClient& http, std::string mod_id);
+rt::Task<Result<Json>> curseforge_mod(Catalogs catalogs, std::string mod_id);
 // GET /mods/{id}/files/{fileId}: the "data" record.
-rt::Task<Result<Json>> curseforge_file(net::HttpClient& http, std::string mod_id, std::string file_id);
+rt::Task<Result<Json>> curseforge_file(Catalogs catalogs, std::string mod_id, std::string file_id);
 // POST /mods {"modIds": [...]}: the "data" array; empty input, no request.
-rt::Task<Result<Json>> curseforge_mods(net::HttpClient& http, std::vector<uint64_t> mod_ids);
+rt::Task<Result<Json>> curseforge_mods(Catalogs catalogs, std::vector<uint64_t> mod_ids);
 // POST /mods/files {"fileIds": [...]}: the "data" array; empty input, no request.
-rt::Task<Result<Json>> curseforge_files(net::HttpClient& http, std::vector<uint64_t> file_ids);
+rt::Task<Result<Json>> curseforge_files(Catalogs catalogs, std::vector<uint64_t> file_ids);
 // POST /fingerprints/432 {"fingerprints": [...]}: the "data" object
 // ({"exactMatches": [{"id", "file"}...], "exactFingerprints", ...}); empty
 // input answers an empty object without a request.
-rt::Task<Result<Json>> curseforge_fingerprint_matches(net::HttpClient& http, std::vector<uint32_t> fingerprints);
+rt::Task<Result<Json>> curseforge_fingerprint_matches(Catalogs catalogs, std::vector<uint32_t> fingerprints);
 
 // The status reason used in the generic error ("404 Not Found").
 std::string curseforge_status_error(std::string_view path, int status);

@@ -197,7 +197,7 @@ rt::Task<Result<std::vector<FileDigests>>> hash_content_files(std::vector<fs::pa
   co_return out;
 }
 
-rt::Task<Status> identify_untracked_content(net::HttpClient& http, TrackedStore& tracked, std::string instance_id,
+rt::Task<Status> identify_untracked_content(Catalogs catalogs, TrackedStore& tracked, std::string instance_id,
                                             std::vector<FileSha1> pairs) {
   if (pairs.empty()) co_return Status{};
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
@@ -219,14 +219,14 @@ rt::Task<Status> identify_untracked_content(net::HttpClient& http, TrackedStore&
   std::vector<std::string> hashes;
   hashes.reserve(pairs.size());
   for (const FileSha1& p : pairs) hashes.push_back(p.sha1);
-  auto reply = co_await modrinth_version_files(http, std::move(hashes), "sha1");
+  auto reply = co_await modrinth_version_files(catalogs.http, std::move(hashes), "sha1");
   if (!reply) co_return std::move(reply).error();
   if (!reply->is_object()) co_return Status{};
 
   std::set<std::string> project_ids;
   for (const auto& [hash, version] : reply->items())
     if (const std::string* pid = json_text_ptr(version, "project_id")) project_ids.insert(*pid);
-  const std::map<std::string, Json> projects = co_await modrinth_projects_of(http, project_ids);
+  const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs.http, project_ids);
 
   const Json& versions = *reply;
   co_return tracked.update(instance_id, [&](TrackedRecord& record) {
@@ -244,7 +244,7 @@ rt::Task<Status> identify_untracked_content(net::HttpClient& http, TrackedStore&
   });
 }
 
-rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http, TrackedStore& tracked, std::string instance_id) {
+rt::Task<Result<IdentifyReport>> identify_untracked_files(Catalogs catalogs, TrackedStore& tracked, std::string instance_id) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
   const fs::path game = tracked.game_dir(instance_id);
   TrackedStore* store = &tracked;
@@ -268,7 +268,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http,
   // Modrinth: every file by SHA-1, in one request.
   std::vector<std::string> hashes;
   for (const FileDigests& d : digests) hashes.push_back(d.sha1);
-  auto mr = co_await modrinth_version_files(http, std::move(hashes), "sha1");
+  auto mr = co_await modrinth_version_files(catalogs.http, std::move(hashes), "sha1");
   if (!mr) {
     Error w = catalogue_warning("Modrinth", mr.error());
     report.warnings.push_back(w.render());
@@ -278,7 +278,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http,
     std::set<std::string> project_ids;
     for (const FileDigests& d : digests)
       if (const std::string* pid = json_text_ptr(json_member(*mr, d.sha1), "project_id")) project_ids.insert(*pid);
-    const std::map<std::string, Json> projects = co_await modrinth_projects_of(http, project_ids);
+    const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs.http, project_ids);
     for (size_t i = 0; i < files.size(); ++i) {
       const Json& v = json_member(*mr, digests[i].sha1);
       if (!v.is_object()) continue;
@@ -293,7 +293,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http,
     if (!found.count(files[i].key)) fingerprints.push_back(digests[i].fingerprint);
   const size_t asked = fingerprints.empty() ? 1 : 2;
   if (!fingerprints.empty()) {
-    auto cr = co_await curseforge_fingerprint_matches(http, std::move(fingerprints));
+    auto cr = co_await curseforge_fingerprint_matches(catalogs, std::move(fingerprints));
     if (!cr) {
       Error w = catalogue_warning("CurseForge", cr.error());
       report.warnings.push_back(w.render());
@@ -312,7 +312,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http,
       }
       std::unordered_map<uint64_t, Json> mods;
       if (!mod_ids.empty()) {
-        auto mr2 = co_await curseforge_mods(http, std::vector<uint64_t>(mod_ids.begin(), mod_ids.end()));
+        auto mr2 = co_await curseforge_mods(catalogs, std::vector<uint64_t>(mod_ids.begin(), mod_ids.end()));
         if (mr2 && mr2->is_array())
           for (const Json& m : *mr2)
             if (auto mid = json_opt_u64(m, "id")) mods[*mid] = m;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/tracked.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -28,7 +29,7 @@ struct FileSha1 {
 // resourcepacks or shaderpacks that Modrinth knows, replacing an entry under
 // the same key. An empty list does nothing; a failed POST leaves the record
 // as it was and is the error; the record is saved also when nothing matched.
-rt::Task<Status> identify_untracked_content(net::HttpClient& http, TrackedStore& tracked, std::string instance_id,
+rt::Task<Status> identify_untracked_content(Catalogs catalogs, TrackedStore& tracked, std::string instance_id,
                                             std::vector<FileSha1> pairs);
 
 struct FileDigests {
@@ -56,6 +57,6 @@ struct IdentifyReport {
 // Modrinth did not know. Entries made meanwhile by others are kept. A
 // catalogue that fails is a warning in the report; when every catalogue
 // asked failed, the first failure is the error.
-rt::Task<Result<IdentifyReport>> identify_untracked_files(net::HttpClient& http, TrackedStore& tracked, std::string instance_id);
+rt::Task<Result<IdentifyReport>> identify_untracked_files(Catalogs catalogs, TrackedStore& tracked, std::string instance_id);
 
 }  // namespace zarvo::content

@@ -236,6 +236,7 @@ rt::Task<Status> place_file(net::HttpClient& http, TrackedStore& tracked, std::s
 }
 
 struct Run {
+  Catalogs catalogs;
   net::HttpClient& http;
   instances::InstanceStore& store;
   TrackedStore& tracked;
@@ -363,7 +364,7 @@ rt::Task<Result<bool>> curseforge_file_from_modrinth(Run& run, const Item& item,
                                        std::move(no_entry)));
   std::vector<FileSha1> pairs{{key, lower_ascii(sha1)}};
   std::string instance_id = run.inst.id;
-  (void)co_await identify_untracked_content(run.http, run.tracked, std::move(instance_id), std::move(pairs));
+  (void)co_await identify_untracked_content(run.catalogs, run.tracked, std::move(instance_id), std::move(pairs));
   co_return true;
 }
 
@@ -371,20 +372,20 @@ rt::Task<Status> install_curseforge(Run& run, Item item) {
   Json file;
   if (item.version) {
     std::string mod_id = item.project, file_id = *item.version;
-    auto got = co_await curseforge_file(run.http, std::move(mod_id), std::move(file_id));
+    auto got = co_await curseforge_file(run.catalogs, std::move(mod_id), std::move(file_id));
     if (!got) co_return std::move(got).error();
     file = std::move(*got);
   } else {
     std::string mod_id = item.project;
     instances::Instance inst = run.inst;
-    auto list = co_await curseforge_mod_files(run.http, std::move(mod_id), std::move(inst), item.kind);
+    auto list = co_await curseforge_mod_files(run.catalogs, std::move(mod_id), std::move(inst), item.kind);
     if (!list) co_return std::move(list).error();
     auto chosen = prefer_curseforge_file(*list);
     if (!chosen) co_return no_version_for(run.inst);
     file = std::move(*chosen);
   }
   std::string mod_id = item.project;
-  auto mod = co_await curseforge_mod(run.http, std::move(mod_id));
+  auto mod = co_await curseforge_mod(run.catalogs, std::move(mod_id));
   if (!mod) co_return std::move(mod).error();
 
   Kind kind = item.kind;
@@ -456,12 +457,13 @@ std::unordered_set<std::string> present_projects(TrackedStore& tracked, const st
 std::string label() { return tr("Instaluji obsah", "Installing content"); }
 
 // One run; the caller holds the instance's run lock.
-rt::Task<Result<InstallReport>> run_install(net::HttpClient& http, instances::InstanceStore& store, TrackedStore& tracked,
+rt::Task<Result<InstallReport>> run_install(Catalogs catalogs, instances::InstanceStore& store, TrackedStore& tracked,
                                             std::string instance_id, Item requested, const Job& job) {
   auto load = [&store, instance_id] { return store.load(instance_id); };
   auto inst = co_await rt::run_blocking(std::move(load));
   if (!inst) co_return std::move(inst).error();
-  Run run{http, store, tracked, std::move(*inst), {}, {}, {}, {}};
+  net::HttpClient& http = catalogs.http;
+  Run run{std::move(catalogs), http, store, tracked, std::move(*inst), {}, {}, {}, {}};
   auto present = [&tracked, instance_id] { return present_projects(tracked, instance_id); };
   run.handled = co_await rt::run_blocking(std::move(present));
   run.handled.erase(requested.project);
@@ -515,7 +517,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string i
   try {
     auto held = co_await lock->lock();
     Item item{std::move(source), std::move(project), std::move(version), kind};
-    co_return co_await run_install(*http_, *instances_, *tracked_, std::move(instance_id), std::move(item), job);
+    co_return co_await run_install(catalogs_, *instances_, *tracked_, std::move(instance_id), std::move(item), job);
   } catch (const boost::system::system_error& e) {
     if (!is_abort(e)) throw;
   }
@@ -535,7 +537,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string 
       for (const std::string& alternative : alternatives_of(entry)) {
         Item item{"modrinth", alternative, std::nullopt, kind};
         std::string id = instance_id;
-        auto report = co_await run_install(*http_, *instances_, *tracked_, std::move(id), std::move(item), job);
+        auto report = co_await run_install(catalogs_, *instances_, *tracked_, std::move(id), std::move(item), job);
         // A cancelled list ends here: the next alternative is no answer to it.
         if (!report && report.error().canceled) co_return std::move(report).error();
         if (!report) continue;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "commands/results.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
@@ -40,10 +41,11 @@ class TrackedStore;
 class ProjectInstaller final : public Installer {
  public:
   // Unattached, every install answers "not available yet"; the App attaches
-  // the stores once they exist, before any command runs. http: where the
-  // catalogues and the files are fetched; outlives the installer.
-  explicit ProjectInstaller(net::HttpClient& http) : http_(&http) {}
-  ProjectInstaller(net::HttpClient& http, instances::InstanceStore& instances, TrackedStore& tracked) : http_(&http) {
+  // the stores once they exist, before any command runs. catalogs: where the
+  // catalogues and the files are fetched (its client outlives the installer).
+  explicit ProjectInstaller(Catalogs catalogs) : catalogs_(std::move(catalogs)) {}
+  ProjectInstaller(Catalogs catalogs, instances::InstanceStore& instances, TrackedStore& tracked)
+      : catalogs_(std::move(catalogs)) {
     attach(instances, tracked);
   }
   void attach(instances::InstanceStore& instances, TrackedStore& tracked) {
@@ -69,7 +71,7 @@ class ProjectInstaller final : public Installer {
 
  private:
   struct Run;
-  net::HttpClient* http_;
+  Catalogs catalogs_;
   instances::InstanceStore* instances_ = nullptr;
   TrackedStore* tracked_ = nullptr;
 };

@@ -84,16 +84,16 @@ rt::Task<Result<ModpackDownload>> from_modrinth(net::HttpClient& http, std::stri
   co_return checked(std::move(out));
 }
 
-rt::Task<Result<ModpackDownload>> from_curseforge(net::HttpClient& http, std::string project, std::optional<std::string> file_id) {
+rt::Task<Result<ModpackDownload>> from_curseforge(Catalogs catalogs, std::string project, std::optional<std::string> file_id) {
   Json record;
   if (file_id) {
-    auto got = co_await curseforge_file(http, std::move(project), std::move(*file_id));
+    auto got = co_await curseforge_file(catalogs, std::move(project), std::move(*file_id));
     if (!got) co_return std::move(got).error();
     record = std::move(*got);
   } else {
     if (!is_valid_curseforge_id(project)) co_return invalid_catalog_id(project);
     std::string path = "/mods/" + project + "/files?pageSize=50";
-    auto got = co_await curseforge_get(http, std::move(path));
+    auto got = co_await curseforge_get(catalogs, std::move(path));
     if (!got) co_return std::move(got).error();
     std::vector<Json> files;
     const Json& data = json_member(*got, "data");
@@ -116,10 +116,10 @@ rt::Task<Result<ModpackDownload>> from_curseforge(net::HttpClient& http, std::st
 
 }  // namespace
 
-rt::Task<Result<ModpackDownload>> resolve_modpack_download(net::HttpClient& http, std::string source, std::string project,
+rt::Task<Result<ModpackDownload>> resolve_modpack_download(Catalogs catalogs, std::string source, std::string project,
                                                            std::optional<std::string> version) {
-  if (source == "curseforge") co_return co_await from_curseforge(http, std::move(project), std::move(version));
-  co_return co_await from_modrinth(http, std::move(project), std::move(version));
+  if (source == "curseforge") co_return co_await from_curseforge(catalogs, std::move(project), std::move(version));
+  co_return co_await from_modrinth(catalogs.http, std::move(project), std::move(version));
 }
 
 }  // namespace zarvo::content

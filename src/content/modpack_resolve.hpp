@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "content/catalogs.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
 
@@ -30,7 +31,7 @@ struct ModpackDownload {
 // version id or a CurseForge file id, else the preferred one is chosen (a
 // release before a beta or alpha, then the newest). An address that is
 // missing, empty or not https is an error: nothing may download it.
-rt::Task<Result<ModpackDownload>> resolve_modpack_download(net::HttpClient& http, std::string source, std::string project,
+rt::Task<Result<ModpackDownload>> resolve_modpack_download(Catalogs catalogs, std::string source, std::string project,
                                                            std::optional<std::string> version);
 
 }  // namespace zarvo::content

@@ -71,11 +71,11 @@ std::string curseforge_search_path(const SearchRequest& r) {
   return path;
 }
 
-rt::Task<Result<SearchResult>> search_projects(net::HttpClient& http, SearchRequest request) {
+rt::Task<Result<SearchResult>> search_projects(Catalogs catalogs, SearchRequest request) {
   SearchResult out;
   if (request.source == "curseforge") {
     std::string path = curseforge_search_path(request);
-    auto reply = co_await curseforge_get(http, std::move(path));
+    auto reply = co_await curseforge_get(catalogs, std::move(path));
     if (!reply) co_return std::move(reply).error();
     const Json& data = member(*reply, "data");
     if (data.is_array())
@@ -86,7 +86,7 @@ rt::Task<Result<SearchResult>> search_projects(net::HttpClient& http, SearchRequ
     co_return out;
   }
   std::string path = modrinth_search_path(request);
-  auto reply = co_await modrinth_get(http, std::move(path));
+  auto reply = co_await modrinth_get(catalogs.http, std::move(path));
   if (!reply) co_return std::move(reply).error();
   out.hits = parse_modrinth_hits(member(*reply, "hits"));
   if (auto total = as_u64(reply->is_object() ? json_find(*reply, "total_hits") : nullptr)) out.total = *total;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -55,7 +56,7 @@ struct SearchResult {
 std::string modrinth_search_path(const SearchRequest& request);
 std::string curseforge_search_path(const SearchRequest& request);
 
-rt::Task<Result<SearchResult>> search_projects(net::HttpClient& http, SearchRequest request);
+rt::Task<Result<SearchResult>> search_projects(Catalogs catalogs, SearchRequest request);
 
 std::vector<SearchHit> parse_modrinth_hits(const Json& hits);
 SearchHit parse_modrinth_hit(const Json& hit);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -70,7 +71,7 @@ struct UpdateCheck {
 // cancelled, when Modrinth cannot be reached at all or answers something
 // other than JSON, and when every catalogue request failed (the problems'
 // texts); otherwise an error status of either catalogue is a problem entry.
-rt::Task<Result<UpdateCheck>> find_content_updates(net::HttpClient& http, instances::InstanceStore& store, TrackedStore& tracked,
+rt::Task<Result<UpdateCheck>> find_content_updates(Catalogs catalogs, instances::InstanceStore& store, TrackedStore& tracked,
                                                    std::string instance_id);
 
 // The command's answer: a JSON array of UpdateInfo objects only (keys file,
@@ -94,6 +95,8 @@ Result<std::vector<UpdateReq>> decode_update_reqs(const Json& updates);
 struct UpdatesDeps {
   // Where the catalogues are asked for newer versions. Required.
   net::HttpClient* http = nullptr;
+  // The user's CurseForge key, asked for every request (see Catalogs).
+  std::function<std::string()> curseforge_key;
   instances::InstanceStore* store = nullptr;
   TrackedStore* tracked = nullptr;
   // A snapshot labelled "pred-aktualizaci" and a backup of the recent worlds;

@@ -1,4 +1,5 @@
 #include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/stamp.hpp"
 
 #include <atomic>
@@ -20,6 +21,8 @@ std::atomic<Clock*> g_clock{&g_real};
 }  // namespace
 
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+Clock& real_clock() { return g_real; }
 
 std::string local_stamp(std::chrono::system_clock::time_point at) { return local_stamp(at, "%Y-%m-%d_%H-%M-%S"); }
 

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
+#include "core/module_clock.hpp"
 #include "core/pool_exit.hpp"
 
 namespace zarvo::rt {
@@ -100,6 +101,19 @@ StopOnCancel::~StopOnCancel() {
   if (slot_.is_connected()) slot_.clear();
 }
 
+ForwardCancel::ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link) : slot_(state.slot()) {
+  if (slot_.is_connected())
+    slot_.assign([link = std::move(link)](asio::cancellation_type_t type) {
+      asio::post(link->strand, [link, type] {
+        if (!link->ended) link->signal.emit(type);
+      });
+    });
+}
+
+ForwardCancel::~ForwardCancel() {
+  if (slot_.is_connected()) slot_.clear();
+}
+
 }  // namespace detail
 
 Task<void> for_each_blocking(size_t count, std::function<bool(size_t)> body) {
@@ -173,8 +187,9 @@ Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<
     if (ep) std::rethrow_exception(ep);
 }
 
-Task<void> sleep_for(std::chrono::nanoseconds d) {
-  Clock& c = clock();
+Task<void> sleep_for(std::chrono::nanoseconds d) { co_await sleep_for(clock(), d); }
+
+Task<void> sleep_for(Clock& c, std::chrono::nanoseconds d) {
   if (c.instant()) {
     c.sleep(d);
     co_return;

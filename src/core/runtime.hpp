@@ -46,6 +46,49 @@ class StopOnCancel {
   asio::cancellation_slot slot_;
 };
 
+// A task on a strand of its own and what carries its caller's cancellation to
+// it. Asio 1.81's co_spawn, handed the caller's slot, forwards a cancellation
+// to the task's executor through a raw pointer into that slot: a cancellation
+// that meets the task's completion runs after the caller resumed and reused or
+// freed its slot. Here the caller's slot holds a share of this, and the signal
+// is emitted on the task's strand and only while the task has not ended.
+struct StrandLink {
+  explicit StrandLink(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // on the strand
+  bool ended = false;                // on the strand
+};
+
+// While alive, a cancellation of the awaiting coroutine reaches link's task.
+class ForwardCancel {
+ public:
+  ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link);
+  ~ForwardCancel();
+  ForwardCancel(const ForwardCancel&) = delete;
+  ForwardCancel& operator=(const ForwardCancel&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Runs task on the link's strand and marks the link ended there, whichever
+// way the task leaves.
+template <class T>
+Task<std::optional<T>> boxed_on_link(Task<T> task, std::shared_ptr<StrandLink> link) {
+  struct Mark {
+    StrandLink& link;
+    ~Mark() { link.ended = true; }
+  } mark{*link};
+  co_return co_await std::move(task);
+}
+inline Task<void> marked_on_link(Task<void> task, std::shared_ptr<StrandLink> link) {
+  struct Mark {
+    StrandLink& link;
+    ~Mark() { link.ended = true; }
+  } mark{*link};
+  co_await std::move(task);
+}
+
 template <class F>
 constexpr bool takes_stop_token = std::is_invocable_v<F&, std::stop_token>;
 
@@ -123,14 +166,17 @@ Task<void> sleep_for(std::chrono::nanoseconds d);
 // queues behind its launch. The caller's cancellation reaches the task.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto link = std::make_shared<detail::StrandLink>(asio::make_strand(co_await asio::this_coro::executor));
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  detail::ForwardCancel forward(state, link);
+  auto bound = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    auto marked = detail::marked_on_link(std::move(task), link);
+    co_await asio::co_spawn(link->strand, std::move(marked), std::move(bound));
   } else {
     // co_spawn hands its result over in a default-constructed value.
-    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    auto box = boxed(std::move(task));
-    auto got = co_await asio::co_spawn(strand, std::move(box), asio::use_awaitable);
+    auto box = detail::boxed_on_link(std::move(task), link);
+    auto got = co_await asio::co_spawn(link->strand, std::move(box), std::move(bound));
     co_return std::move(*got);
   }
 }

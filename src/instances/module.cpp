@@ -597,33 +597,31 @@ void InstancesModule::register_commands(Dispatcher& d) {
   // Bodies that copy, delete or scan an instance's files, or take its lock,
   // run in that instance's lane: in order among themselves, while commands
   // about anything else go on.
-  auto in_instance = [&](void (Commands::*fn)(Invocation&), std::string arg) {
-    return in_lane(bind(fn), instance_lane(std::move(arg)));
-  };
-  d.add("get_instance", in_instance(&Commands::get_instance, "id"));
-  d.add("duplicate_instance", in_instance(&Commands::duplicate_instance, "id"));
+  auto in_instance = [&](void (Commands::*fn)(Invocation&), LaneKey lane) { return in_lane(bind(fn), std::move(lane)); };
+  d.add("get_instance", in_instance(&Commands::get_instance, instance_lane_of<args::GetInstance, &args::GetInstance::id>()));
+  d.add("duplicate_instance", in_instance(&Commands::duplicate_instance, instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
   d.add("free_space", bind(&Commands::free_space_cmd));
-  d.add("copy_instance_settings", in_instance(&Commands::copy_settings, "to"));
+  d.add("copy_instance_settings", in_instance(&Commands::copy_settings, instance_lane_of<args::CopyInstanceSettings, &args::CopyInstanceSettings::to>()));
   d.add("list_instances", bind(&Commands::list_instances));
-  d.add("update_instance", in_lane(bind(&Commands::update_instance), [](const Json& args) {
-          const Json* inst = args.is_object() && args.contains("instance") ? &args["instance"] : nullptr;
-          return instance_lane("id")(inst ? *inst : Json());
-        }));
-  d.add("delete_instance", in_instance(&Commands::delete_instance, "id"));
-  d.add("instance_path", in_instance(&Commands::instance_path, "id"));
+  d.add("update_instance", in_lane(bind(&Commands::update_instance), lane_of<args::UpdateInstance>([](const args::UpdateInstance& a) {
+          auto edited = decode_instance(a.instance);
+          return edited ? instance_lane(edited->id) : std::string();
+        })));
+  d.add("delete_instance", in_instance(&Commands::delete_instance, instance_lane_of<args::DeleteInstance, &args::DeleteInstance::id>()));
+  d.add("instance_path", in_instance(&Commands::instance_path, instance_lane_of<args::InstancePath, &args::InstancePath::id>()));
   d.add("play_history", bind(&Commands::play_history));
-  d.add("save_mod_profile", in_instance(&Commands::save_mod_profile, "instance"));
-  d.add("apply_mod_profile", in_instance(&Commands::apply_mod_profile, "instance"));
-  d.add("delete_mod_profile", in_instance(&Commands::delete_mod_profile, "instance"));
-  d.add("set_instance_icon", in_instance(&Commands::set_instance_icon, "id"));
+  d.add("save_mod_profile", in_instance(&Commands::save_mod_profile, instance_lane_of<args::SaveModProfile, &args::SaveModProfile::instance>()));
+  d.add("apply_mod_profile", in_instance(&Commands::apply_mod_profile, instance_lane_of<args::ApplyModProfile, &args::ApplyModProfile::instance>()));
+  d.add("delete_mod_profile", in_instance(&Commands::delete_mod_profile, instance_lane_of<args::DeleteModProfile, &args::DeleteModProfile::instance>()));
+  d.add("set_instance_icon", in_instance(&Commands::set_instance_icon, instance_lane_of<args::SetInstanceIcon, &args::SetInstanceIcon::id>()));
   d.add("instance_last_place",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
   // Looks through every instance's media before it deletes.
   d.add("delete_media", in_lane(bind(&Commands::delete_media_cmd), [](const Json&) { return std::string("media"); }));
   d.add("list_media", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->list_media(inv, job); }));
-  d.add("list_worlds", in_instance(&Commands::list_worlds, "instance"));
-  d.add("list_backups", in_instance(&Commands::list_backups, "instance"));
-  d.add("delete_backup", in_instance(&Commands::delete_backup, "instance"));
+  d.add("list_worlds", in_instance(&Commands::list_worlds, instance_lane_of<args::ListWorlds, &args::ListWorlds::instance>()));
+  d.add("list_backups", in_instance(&Commands::list_backups, instance_lane_of<args::ListBackups, &args::ListBackups::instance>()));
+  d.add("delete_backup", in_instance(&Commands::delete_backup, instance_lane_of<args::DeleteBackup, &args::DeleteBackup::instance>()));
   d.add("backup_world", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->backup_world(inv, job); }));
   d.add("snapshot_instance",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->snapshot_instance(inv, job); }));

@@ -78,7 +78,7 @@ Status check_modpack_archive(const fs::path& path, const content::ModpackDownloa
 rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::string source, std::string project,
                                                        std::optional<std::string> version, ImportHooks hooks,
                                                        std::string* made) {
-  auto resolving = content::resolve_modpack_download(packs.http(), std::move(source), std::move(project), std::move(version));
+  auto resolving = content::resolve_modpack_download(packs.catalogs(), std::move(source), std::move(project), std::move(version));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::move(resolved).error();
   std::string name = safe_archive_name(resolved->file_name);

@@ -212,7 +212,7 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
-  Status identified = co_await content::identify_untracked_content(*deps_.http, *deps_.tracked, id, std::move(files.pairs));
+  Status identified = co_await content::identify_untracked_content(catalogs(), *deps_.tracked, id, std::move(files.pairs));
   if (!identified) log_warn(kTarget, "mrpack: couldn't look the files up on Modrinth: {}", identified.error().render());
 
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
@@ -545,7 +545,7 @@ void PacksModule::register_commands(Dispatcher& d) {
                                 if (!a) return;
                                 respond(inv, command_result_string(share_code(a->instance)));
                               }),
-                              instance_lane("instance")));
+                              instance_lane_of<args::ShareCode, &args::ShareCode::instance>()));
   // The zip is written on the blocking pool; the module's stop ends it
   // between files, leaving dest as it was.
   d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {
@@ -589,7 +589,7 @@ void PacksModule::register_commands(Dispatcher& d) {
           }
           std::vector<content::FileSha1> pairs;
           for (auto& [key, sha1] : copied->hashes) pairs.push_back({key, sha1});
-          auto identifying = content::identify_untracked_content(*deps_.http, *deps_.tracked, copied->instance.id, std::move(pairs));
+          auto identifying = content::identify_untracked_content(catalogs(), *deps_.tracked, copied->instance.id, std::move(pairs));
           Status identified = co_await std::move(identifying);
           if (!identified)
             log_warn(kTarget, "lunar {}: mods not looked up on Modrinth: {}", copied->instance.id,

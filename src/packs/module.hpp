@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -47,6 +48,8 @@ struct PacksDeps {
   net::HttpClient* http = nullptr;
   // Installs a PackSpec's Modrinth versions in one bulk step.
   content::PackInstaller* pack_installer = nullptr;
+  // The user's CurseForge key, asked for every catalogue request.
+  std::function<std::string()> curseforge_key;
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -111,6 +114,7 @@ class PacksModule final : public Service {
   std::stop_token stop_token() const { return scope_.stop_token(); }
   // The client its requests go through (the App's).
   net::HttpClient& http() const { return *deps_.http; }
+  content::Catalogs catalogs() const { return content::Catalogs{*deps_.http, deps_.curseforge_key}; }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "contract/args/startup.hpp"
 #include "core/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -21,10 +22,12 @@ struct Request {
   std::optional<std::string> failure;
 };
 
+// Judged as the command decodes its arguments: a report it would refuse is
+// answered at once rather than held for the window.
 bool is_first_paint(const Invocation& inv) {
-  if (inv.name != "log_frontend" || !inv.args.is_object()) return false;
-  const auto message = inv.args.find("message");
-  return message != inv.args.end() && *message == Json("first paint");
+  if (inv.name != args::LogFrontend::kCommand) return false;
+  args::LogFrontend report;
+  return !args::LogFrontend::read(inv.args, report) && report.message == "first paint";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/unique_fd.hpp"
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -324,14 +325,14 @@ rt::Task<void> read_tail(Pipe pipe, std::string& tail, std::size_t keep) {
   if (tail.size() > keep) tail.erase(0, tail.size() - keep);
 }
 
-rt::Task<bool> wait_or_limit(Process& proc, std::optional<std::chrono::milliseconds> limit,
+rt::Task<bool> wait_or_limit(Process& proc, std::optional<std::chrono::milliseconds> limit, Clock& clock,
                              std::optional<ExitStatus>& status) {
   if (!limit) {
     status = co_await proc.wait();
     co_return false;
   }
   auto exited = proc.wait();
-  auto limit_passed = rt::sleep_for(*limit);
+  auto limit_passed = rt::sleep_for(clock, *limit);
   auto first = co_await (std::move(exited) || std::move(limit_passed));
   if (first.index() == 0) {
     status = std::get<0>(first);
@@ -357,7 +358,7 @@ rt::Task<Result<RunResult>> run_here(Command cmd, RunLimits limits) {
     Pipe err = proc.take_stderr();
     auto read_out = read_tail(std::move(out), result.stdout_tail, limits.tail_bytes);
     auto read_err = read_tail(std::move(err), result.stderr_tail, limits.tail_bytes);
-    auto waiting = wait_or_limit(proc, limits.time_limit, result.status);
+    auto waiting = wait_or_limit(proc, limits.time_limit, limits.clock ? *limits.clock : real_clock(), result.status);
     bool timed_out = co_await (std::move(read_out) && std::move(read_err) && std::move(waiting));
     result.timed_out = timed_out;
   } catch (const asio::multiple_exceptions& e) {

@@ -126,6 +126,9 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> time_limit;
   // How much of the end of each stream is kept.
   std::size_t tail_bytes = 64 * 1024;
+  // The clock the limit runs on; none: real time, since the child runs in
+  // real time whatever clock a test fakes.
+  Clock* clock = nullptr;
 };
 
 struct RunResult {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
@@ -13,7 +14,7 @@ namespace zarvo::social {
 int run_social_self_test() {
   SettingsStore& settings = process_settings();
   net::HttpClient http;
-  accounts::Accounts accounts(settings, http);
+  accounts::Accounts accounts(settings, http, real_clock());
   SocialDeps deps;
   deps.settings = &settings;
   deps.http = &http;

@@ -35,7 +35,7 @@ class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests(&clock_);
-    module_ = std::make_unique<Accounts>(home_.settings(), zarvo::test::http());
+    module_ = std::make_unique<Accounts>(home_.settings(), zarvo::test::http(), clock_);
     register_accounts_commands(dispatcher_, *module_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }

@@ -481,7 +481,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>(home_.settings(), zarvo::test::http());
+  auto own = std::make_unique<Accounts>(home_.settings(), zarvo::test::http(), clock_);
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -496,7 +496,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own(home_.settings(), zarvo::test::http());
+  Accounts own(home_.settings(), zarvo::test::http(), clock_);
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

@@ -13,6 +13,7 @@
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "contract/args/instances.hpp"
 #include "contract/args/launch.hpp"
 #include "core/fs.hpp"
 #include "settings/settings.hpp"
@@ -325,12 +326,14 @@ TEST_F(DispatcherTest, ALaneBodyHoldsOnlyItsOwnLane) {
                                         note("copy done");
                                         return {};
                                       }),
-                                      instance_lane("id")));
+                                      instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
   d.add("update_instance", in_lane(sync([note](Invocation& inv) -> Status {
                                      note("update " + inv.args.at("instance").at("id").get<std::string>());
                                      return {};
                                    }),
-                                   [](const Json& a) { return instance_lane("id")(a.at("instance")); }));
+                                   lane_of<args::UpdateInstance>([](const args::UpdateInstance& a) {
+                                     return instance_lane(a.instance.at("id").get<std::string>());
+                                   })));
   d.add("save_server", sync([note](Invocation&) -> Status {
     note("save");
     return {};
@@ -367,17 +370,27 @@ TEST_F(DispatcherTest, ALaneBodyHoldsOnlyItsOwnLane) {
 // Many bodies of one lane run one at a time in the order received, while
 // bodies of other lanes run beside them; a lane key the arguments cannot give
 // still runs the body, which answers its own argument error.
+// The arguments of the stand-in below, decoded as a generated struct does.
+struct NumberedCall {
+  std::string id;
+  int64_t n = 0;
+  static std::optional<std::string> read(const Json& args, NumberedCall& out) {
+    ArgReader r(args, "update_instance");
+    r.need("id", out.id);
+    r.need("n", out.n);
+    return r.error();
+  }
+};
+
 TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
   auto busy = std::make_shared<std::map<std::string, int>>();
   auto seen = std::make_shared<std::map<std::string, std::vector<int>>>();
   auto m = std::make_shared<std::mutex>();
   d.add("update_instance", in_lane(sync([busy, seen, m](Invocation& inv) -> Status {
-                                     ArgReader a(inv.args, inv.name);
-                                     std::string id;
-                                     int64_t n = 0;
-                                     a.need("id", id);
-                                     a.need("n", n);
-                                     if (auto e = a.error()) return Error(*e);
+                                     auto a = decode_args<NumberedCall>(inv);
+                                     if (!a) return {};
+                                     const std::string id = a->id;
+                                     const int64_t n = a->n;
                                      {
                                        std::lock_guard lock(*m);
                                        if ((*busy)[id]++ != 0) return Error("two bodies of one lane at once");
@@ -387,7 +400,7 @@ TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
                                      --(*busy)[id];
                                      return {};
                                    }),
-                                   instance_lane("id")));
+                                   instance_lane_of<NumberedCall, &NumberedCall::id>()));
   Answers answers;
   constexpr int kCalls = 60;
   for (int n = 0; n < kCalls; ++n)
@@ -401,6 +414,53 @@ TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
   std::lock_guard lock(*m);
   for (const auto& [id, ns] : *seen) EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end())) << id;
   EXPECT_EQ((*seen)["a"].size() + (*seen)["b"].size(), static_cast<size_t>(kCalls));
+}
+
+// A lane is named from the arguments as the body decodes them: a call its body
+// refuses answers at once, even while the instance it names is busy; a call
+// that decodes waits for that instance's lane.
+TEST_F(DispatcherTest, ACallItsBodyRefusesWaitsForNoLane) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("duplicate_instance", in_lane(sync([open, started](Invocation&) -> Status {
+                                        started->set_value();
+                                        open.wait();
+                                        return {};
+                                      }),
+                                      instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
+  d.add("set_instance_icon", in_lane(sync([](Invocation& inv) {
+                                       auto a = decode_args<args::SetInstanceIcon>(inv);
+                                       if (a) inv.responder.resolve(a->path);
+                                     }),
+                                     instance_lane_of<args::SetInstanceIcon, &args::SetInstanceIcon::id>()));
+  Answers answers;
+  d.dispatch(invocation("duplicate_instance", {{"id", "big"}}, answers.responder(0)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  d.dispatch(invocation("set_instance_icon", {{"id", "big"}, {"path", "/p.png"}}, answers.responder(1)));
+  struct Refused {
+    const char* what;
+    Json args;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"no path", {{"id", "big"}}, "missing required key path"},
+      {"a path with a NUL", {{"id", "big"}, {"path", std::string("/p\0.png", 7)}}, "NUL"},
+      {"an id of another type", {{"id", 5}, {"path", "/p.png"}}, "invalid type"},
+  };
+  for (size_t i = 0; i < std::size(refused); ++i)
+    d.dispatch(invocation("set_instance_icon", refused[i].args, answers.responder(static_cast<int>(2 + i))));
+  ASSERT_TRUE(answers.wait_for(std::size(refused)));
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    const int tag = static_cast<int>(2 + i);
+    EXPECT_FALSE(answers.ok(tag)) << refused[i].what;
+    EXPECT_NE(answers.text(tag).find(refused[i].error), std::string::npos) << refused[i].what << ": " << answers.text(tag);
+  }
+  EXPECT_EQ(answers.order(), (std::vector<int>{2, 3, 4})) << "a refused call waited for the busy instance";
+  gate->set_value();
+  ASSERT_TRUE(answers.wait_for(5));
+  EXPECT_EQ(answers.order(), (std::vector<int>{2, 3, 4, 0, 1}));
+  EXPECT_EQ(answers.text(1), "/p.png");
 }
 
 TEST_F(DispatcherTest, AsyncCommandsMayFinishInAnyOrder) {

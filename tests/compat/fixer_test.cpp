@@ -18,6 +18,7 @@
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo {
 namespace {
@@ -52,7 +53,7 @@ struct CompatWorld {
   }
   compat::InstanceLocks locks;
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
-      zarvo::test::http(), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
+      zarvo::test::catalogs(), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
   compat::CompatModule compat{locks, zarvo::test::http()};
   // The crash repair with the real checks, holding the same locks.
   std::unique_ptr<crash::CrashModule> crash;

@@ -15,6 +15,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo {
 namespace {
@@ -56,6 +57,7 @@ struct World {
     compat->register_commands(test::dispatcher());
     content::UpdatesDeps updates;
     updates.http = &zarvo::test::http();
+    updates.curseforge_key = zarvo::test::catalogs().curseforge_key;
     updates.store = &module->store();
     updates.tracked = tracked.get();
     instances::Backups* backups = &module->backups();
@@ -65,7 +67,7 @@ struct World {
     content::register_update_commands(test::dispatcher(), std::move(updates));
   }
   compat::InstanceLocks locks;
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http());
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs());
   std::shared_ptr<GivenPresets> presets = std::make_shared<GivenPresets>();
   std::shared_ptr<compat::CompatModule> compat = std::make_shared<compat::CompatModule>(locks, zarvo::test::http());
   std::unique_ptr<instances::InstancesModule> module;

@@ -33,17 +33,11 @@ class CatalogTest : public ::testing::Test {
     s.language = lang;
     ASSERT_TRUE(zarvo::test::settings().store(s).ok());
   }
-  // The catalogue's requests still read the key through the process's
-  // settings (the façade's store of this home), so it goes there too; that
-  // save also publishes the language, which stays the test's.
+  // The catalogues ask this home's store for the key on each request.
   void set_key(const std::string& key) {
     Settings s = *zarvo::test::settings().snapshot();
     s.curseforgeKey = key;
     ASSERT_TRUE(zarvo::test::settings().store(s).ok());
-    ASSERT_TRUE(update_settings([&](Settings& p) {
-      p.curseforgeKey = key;
-      p.language = s.language;
-    }).ok());
   }
   std::string log_text() const {
     auto r = read_file(home.product_config() / "launcher.log");

@@ -8,6 +8,7 @@
 #include "catalog_support.hpp"
 #include "core/endpoints.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -221,7 +222,7 @@ TEST(CatalogRules, HitsFromBothCatalogues) {
 
 // ---- Against the fakes ----
 
-class Catalogs : public test::CatalogTest {
+class CatalogClients : public test::CatalogTest {
  protected:
   void add_sodium_family() {
     for (int i = 0; i < 25; ++i) {
@@ -239,7 +240,7 @@ class Catalogs : public test::CatalogTest {
   }
 };
 
-TEST_F(Catalogs, ModrinthSearchFiltersAndPages) {
+TEST_F(CatalogClients, ModrinthSearchFiltersAndPages) {
   add_sodium_family();
   SearchRequest r;
   r.query = "render";
@@ -247,7 +248,7 @@ TEST_F(Catalogs, ModrinthSearchFiltersAndPages) {
   r.loader = "quilt";  // quilt or fabric: the odd ones
   r.category = "optimization";
   r.sort = "downloads";
-  auto first = run_task(search_projects(zarvo::test::http(), r));
+  auto first = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(first.ok()) << first.error().render();
   EXPECT_EQ(first->total, 12u);
   ASSERT_EQ(first->hits.size(), 12u);
@@ -257,7 +258,7 @@ TEST_F(Catalogs, ModrinthSearchFiltersAndPages) {
   r.loader = "";
   r.sort = "relevance";
   r.offset = 20;
-  auto second = run_task(search_projects(zarvo::test::http(), r));
+  auto second = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->total, 25u);
   ASSERT_EQ(second->hits.size(), 5u);
@@ -267,14 +268,14 @@ TEST_F(Catalogs, ModrinthSearchFiltersAndPages) {
   r.loader = "fabric";
   r.category = "";
   r.offset = 0;
-  auto shaders = run_task(search_projects(zarvo::test::http(), r));
+  auto shaders = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(shaders.ok());
   ASSERT_EQ(shaders->hits.size(), 1u);
   EXPECT_EQ(shaders->hits[0].id, "S1");
   EXPECT_EQ(shaders->hits[0].url, cat.modrinth_site() + "/shader/render-shader");
 }
 
-TEST_F(Catalogs, CurseForgeSearchThroughProxyAndKey) {
+TEST_F(CatalogClients, CurseForgeSearchThroughProxyAndKey) {
   for (uint64_t i = 1; i <= 30; ++i) {
     auto m = FakeCatalogs::curseforge_mod(1000 + i, "mod-" + std::to_string(i), "Mod " + std::to_string(i));
     m["dateModified"] = "2024-01-" + fmt::format("{:02}", i);
@@ -290,7 +291,7 @@ TEST_F(Catalogs, CurseForgeSearchThroughProxyAndKey) {
   r.loader = "fabric";
   r.sort = "newest";
   r.category = "ignored";
-  auto fabric = run_task(search_projects(zarvo::test::http(), r));
+  auto fabric = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(fabric.ok()) << fabric.error().render();
   EXPECT_EQ(fabric->total, 10u);
   ASSERT_EQ(fabric->hits.size(), 10u);
@@ -305,7 +306,7 @@ TEST_F(Catalogs, CurseForgeSearchThroughProxyAndKey) {
   r.loader = "";
   r.sort = "updated";
   r.offset = 20;
-  auto page = run_task(search_projects(zarvo::test::http(), r));
+  auto page = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(page.ok()) << page.error().render();
   EXPECT_EQ(page->total, 30u);
   ASSERT_EQ(page->hits.size(), 10u);
@@ -317,36 +318,60 @@ TEST_F(Catalogs, CurseForgeSearchThroughProxyAndKey) {
 
   // A key of blanks only is no key.
   set_key(" \xc2\xa0 ");
-  ASSERT_TRUE(run_task(search_projects(zarvo::test::http(), r)).ok());
+  ASSERT_TRUE(run_task(search_projects(zarvo::test::catalogs(), r)).ok());
   EXPECT_EQ(cat.requests("proxy").size(), 2u);
 
   // A key no header can carry fails before anything is sent, without showing it.
   set_key("secret\nkey");
   cat.server().clear_log();
-  auto bad = run_task(search_projects(zarvo::test::http(), r));
+  auto bad = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().render().find("secret"), std::string::npos) << bad.error().render();
   EXPECT_TRUE(cat.server().requests().empty());
   EXPECT_EQ(log_text().find("secret"), std::string::npos);
 }
 
-TEST_F(Catalogs, TotalsAndWrongShapes) {
+// The key comes from the catalogues a module was handed, asked again for every
+// request: two modules keep their own, and a key removed counts at once.
+TEST_F(CatalogClients, EachModuleAsksItsOwnKeyForEveryRequest) {
+  cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(5, "five", "Five"));
+  cat.set_curseforge_key("key-a");
+  set_key("key-of-the-test-home");
+  auto key = std::make_shared<std::string>("key-a");
+  const zarvo::content::Catalogs keyed{zarvo::test::http(), [key] { return *key; }};
+  const zarvo::content::Catalogs unkeyed{zarvo::test::http(), {}};
+  cat.server().clear_log();
+  ASSERT_TRUE(run_task(curseforge_mod(keyed, "5")).ok());
+  ASSERT_TRUE(run_task(curseforge_mod(unkeyed, "5")).ok());
+  auto api = cat.requests("curseforge");
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_EQ(api[0].header("x-api-key"), "key-a");
+  auto proxy = cat.requests("proxy");
+  ASSERT_EQ(proxy.size(), 1u);
+  EXPECT_EQ(proxy[0].header("x-api-key"), "");
+  *key = "";
+  ASSERT_TRUE(run_task(curseforge_mod(keyed, "5")).ok());
+  EXPECT_EQ(cat.requests("curseforge").size(), 1u);
+  EXPECT_EQ(cat.requests("proxy").size(), 2u);
+}
+
+TEST_F(CatalogClients, TotalsAndWrongShapes) {
   cat.server().route("GET", "/social/cf/mods/search",
                      FakeResponse::json(R"({"data":[{"id":1}],"pagination":{"totalCount":250000}})"));
   cat.server().route("GET", "/modrinth/v2/search", FakeResponse::json(R"({"hits":{},"total_hits":250000})"));
   SearchRequest r;
   r.source = "curseforge";
-  auto c = run_task(search_projects(zarvo::test::http(), r));
+  auto c = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->total, 10000u);
   r.source = "modrinth";
-  auto m = run_task(search_projects(zarvo::test::http(), r));
+  auto m = run_task(search_projects(zarvo::test::catalogs(), r));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->total, 250000u);
   EXPECT_TRUE(m->hits.empty());
 }
 
-TEST_F(Catalogs, ErrorRepliesAreErrorsNeverEmptyResults) {
+TEST_F(CatalogClients, ErrorRepliesAreErrorsNeverEmptyResults) {
   set_language("en");
   struct Case {
     const char* source;
@@ -370,31 +395,31 @@ TEST_F(Catalogs, ErrorRepliesAreErrorsNeverEmptyResults) {
     SearchRequest r;
     r.source = c.source;
     r.query = "x";
-    auto got = run_task(search_projects(zarvo::test::http(), r));
+    auto got = run_task(search_projects(zarvo::test::catalogs(), r));
     ASSERT_FALSE(got.ok()) << c.path << " " << c.status;
     EXPECT_NE(got.error().render().find(c.expect), std::string::npos) << got.error().render();
     EXPECT_EQ(got.error().http_status, c.status);
   }
   // A body that is not JSON is an error too.
   cat.server().route("GET", "/modrinth/v2/search", FakeResponse::ok("<html>"));
-  EXPECT_FALSE(run_task(search_projects(zarvo::test::http(), SearchRequest{})).ok());
+  EXPECT_FALSE(run_task(search_projects(zarvo::test::catalogs(), SearchRequest{})).ok());
 
   // Czech texts when the user reads Czech.
   set_language("cs");
   cat.server().route("GET", "/social/cf/mods/123", FakeResponse::code(403));
   std::string mod_id = "123";
-  auto cs = run_task(curseforge_mod(zarvo::test::http(), mod_id));
+  auto cs = run_task(curseforge_mod(zarvo::test::catalogs(), mod_id));
   ASSERT_FALSE(cs.ok());
   EXPECT_EQ(cs.error().render(), "CurseForge odmítl API klíč — zkontroluj ho v Nastavení.");
 }
 
-TEST_F(Catalogs, BusyCataloguesAreWaitedForThenReported) {
+TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   // Retry-After is honoured: one wait of its length, then the answer.
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(77, "busy", "Busy"));
   cat.server().route("GET", "/social/cf/mods/77",
                      std::vector<FakeResponse>{FakeResponse::retry_after(429, "2"),
                                                FakeResponse::json(R"({"data":{"id":77}})")});
-  auto got = run_task(curseforge_mod(zarvo::test::http(), "77"));
+  auto got = run_task(curseforge_mod(zarvo::test::catalogs(), "77"));
   ASSERT_TRUE(got.ok()) << got.error().render();
   EXPECT_EQ((*got)["id"], 77);
   EXPECT_EQ(clock.slept(), std::chrono::seconds(2));
@@ -402,7 +427,7 @@ TEST_F(Catalogs, BusyCataloguesAreWaitedForThenReported) {
 
   // Still busy after the retries: CurseForge's own text, three requests.
   cat.server().route("GET", "/social/cf/mods/78", FakeResponse::retry_after(429, "1"));
-  auto busy = run_task(curseforge_mod(zarvo::test::http(), "78"));
+  auto busy = run_task(curseforge_mod(zarvo::test::catalogs(), "78"));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().render(), "CurseForge: too many requests, try again in a few minutes.");
   EXPECT_EQ(cat.server().count("GET", "/social/cf/mods/78"), 3u);
@@ -425,7 +450,7 @@ TEST_F(Catalogs, BusyCataloguesAreWaitedForThenReported) {
   EXPECT_EQ(clock.slept() - before, std::chrono::seconds(3));
 }
 
-TEST_F(Catalogs, TransportRules) {
+TEST_F(CatalogClients, TransportRules) {
   // An endless answer is cut off at the cap, and is an error.
   cat.server().route("GET", "/modrinth/v2/project/huge",
                      FakeResponse::ok("[" + std::string(9u << 20, ' ') + "]", "application/json"));
@@ -452,30 +477,30 @@ TEST_F(Catalogs, TransportRules) {
   set_key("k");
   cat.set_curseforge_key("k");
   cat.server().route("GET", "/curseforge/v1/mods/5", FakeResponse::redirect(cat.proxy_base() + "/mods/5"));
-  auto keyed = run_task(curseforge_mod(zarvo::test::http(), "5"));
+  auto keyed = run_task(curseforge_mod(zarvo::test::catalogs(), "5"));
   ASSERT_FALSE(keyed.ok());
   EXPECT_EQ(keyed.error().http_status, 302);
   EXPECT_TRUE(cat.requests("proxy").empty());
 }
 
-TEST_F(Catalogs, HostileIdsNeverReachTheCatalogue) {
+TEST_F(CatalogClients, HostileIdsNeverReachTheCatalogue) {
   const std::string hostile[] = {"../../v2/search", "a/b", "x?ids=1", "a%2e%2e", "", "..", std::string("a\0", 2)};
   for (const auto& id : hostile) {
     EXPECT_FALSE(run_task(modrinth_project(zarvo::test::http(), id)).ok()) << json(id).dump();
     EXPECT_FALSE(run_task(modrinth_project_versions(zarvo::test::http(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
     EXPECT_FALSE(run_task(modrinth_version(zarvo::test::http(), id)).ok());
-    EXPECT_FALSE(run_task(curseforge_mod(zarvo::test::http(), id)).ok());
-    EXPECT_FALSE(run_task(curseforge_mod_files(zarvo::test::http(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
+    EXPECT_FALSE(run_task(curseforge_mod(zarvo::test::catalogs(), id)).ok());
+    EXPECT_FALSE(run_task(curseforge_mod_files(zarvo::test::catalogs(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
   }
   EXPECT_FALSE(run_task(modrinth_projects(zarvo::test::http(), {"ok", "b/ad"})).ok());
   EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {"abc"}, "sha1")).ok());
   EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {std::string(40, 'A')}, "sha1")).ok());
   EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {std::string(40, 'a')}, "md5")).ok());
-  EXPECT_FALSE(run_task(curseforge_file(zarvo::test::http(), "1", "../2")).ok());
+  EXPECT_FALSE(run_task(curseforge_file(zarvo::test::catalogs(), "1", "../2")).ok());
   EXPECT_TRUE(cat.server().requests().empty());
 }
 
-TEST_F(Catalogs, ModrinthVersionListsAskByKindAndLoader) {
+TEST_F(CatalogClients, ModrinthVersionListsAskByKindAndLoader) {
   cat.add_modrinth_project(FakeCatalogs::modrinth_project("P1", "thing", "Thing"));
   cat.add_modrinth_version(FakeCatalogs::modrinth_version("v-fab", "P1", "1.0", {"1.20.1"}, {"fabric"}, "release",
                                                           "2024-01-01T00:00:00Z"));
@@ -523,7 +548,7 @@ TEST_F(Catalogs, ModrinthVersionListsAskByKindAndLoader) {
   EXPECT_TRUE(odd->empty());
 }
 
-TEST_F(Catalogs, CurseForgeFileListsAskByKindAndSortNewestFirst) {
+TEST_F(CatalogClients, CurseForgeFileListsAskByKindAndSortNewestFirst) {
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(10, "ten", "Ten"));
   auto undated = FakeCatalogs::curseforge_file(3, 10, "c.jar", {"1.20.1", "Fabric"}, 1, "");
   undated.erase("fileDate");
@@ -544,7 +569,7 @@ TEST_F(Catalogs, CurseForgeFileListsAskByKindAndSortNewestFirst) {
   };
   for (const auto& c : cases) {
     cat.server().clear_log();
-    auto got = run_task(curseforge_mod_files(zarvo::test::http(), "10", game("1.20.1", c.loader), c.kind));
+    auto got = run_task(curseforge_mod_files(zarvo::test::catalogs(), "10", game("1.20.1", c.loader), c.kind));
     ASSERT_TRUE(got.ok()) << got.error().render();
     std::vector<int> ids;
     for (const auto& f : *got) ids.push_back(f["id"].get<int>());
@@ -553,12 +578,12 @@ TEST_F(Catalogs, CurseForgeFileListsAskByKindAndSortNewestFirst) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, c.query);
   }
-  auto fabric = run_task(curseforge_mod_files(zarvo::test::http(), "10", game("1.20.1", "fabric"), Kind::Mod));
+  auto fabric = run_task(curseforge_mod_files(zarvo::test::catalogs(), "10", game("1.20.1", "fabric"), Kind::Mod));
   ASSERT_TRUE(fabric.ok());
   EXPECT_EQ((*prefer_curseforge_file(*fabric))["id"], 1);  // the release over the newer beta
 }
 
-TEST_F(Catalogs, LookupsByHashFingerprintAndId) {
+TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   const std::string sha1 = std::string(40, 'a'), other = std::string(40, 'b'), sha512 = std::string(128, 'c');
   cat.add_modrinth_project(FakeCatalogs::modrinth_project("P1", "one", "One"));
   cat.add_modrinth_project(FakeCatalogs::modrinth_project("P2", "two", "Two"));
@@ -591,7 +616,7 @@ TEST_F(Catalogs, LookupsByHashFingerprintAndId) {
 
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(10, "ten", "Ten"));
   cat.add_curseforge_file(FakeCatalogs::curseforge_file(100, 10, "ten.jar", {"1.20.1"}, 1, "2024", 4000000000u));
-  auto fp = run_task(curseforge_fingerprint_matches(zarvo::test::http(), {4000000000u, 12345u}));
+  auto fp = run_task(curseforge_fingerprint_matches(zarvo::test::catalogs(), {4000000000u, 12345u}));
   ASSERT_TRUE(fp.ok()) << fp.error().render();
   ASSERT_EQ((*fp)["exactMatches"].size(), 1u);
   EXPECT_EQ((*fp)["exactMatches"][0]["file"]["id"], 100);
@@ -601,16 +626,16 @@ TEST_F(Catalogs, LookupsByHashFingerprintAndId) {
   EXPECT_EQ(fp_sent[0].path, "/fingerprints/432");
   EXPECT_EQ(fp_sent[0].body, R"({"fingerprints":[4000000000,12345]})");
 
-  auto file = run_task(curseforge_file(zarvo::test::http(), "10", "100"));
+  auto file = run_task(curseforge_file(zarvo::test::catalogs(), "10", "100"));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ((*file)["fileName"], "ten.jar");
-  auto mods = run_task(curseforge_mods(zarvo::test::http(), {10, 11}));
+  auto mods = run_task(curseforge_mods(zarvo::test::catalogs(), {10, 11}));
   ASSERT_TRUE(mods.ok());
   EXPECT_EQ(mods->size(), 1u);
-  auto many = run_task(curseforge_files(zarvo::test::http(), {100}));
+  auto many = run_task(curseforge_files(zarvo::test::catalogs(), {100}));
   ASSERT_TRUE(many.ok());
   EXPECT_EQ(many->size(), 1u);
-  auto missing = run_task(curseforge_file(zarvo::test::http(), "10", "999"));
+  auto missing = run_task(curseforge_file(zarvo::test::catalogs(), "10", "999"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().render(), "CurseForge /mods/10/files/999 (404 Not Found)");
 }

@@ -7,6 +7,7 @@
 #include "content/modrinth.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -32,7 +33,7 @@ class CatalogCommands : public test::CatalogTest {
   static instances::InstanceStore& store() {
     static instances::InstanceStore* s = [] {
       auto* made = new instances::InstanceStore([] { return zarvo::test::settings().data_dir(); });
-      register_catalog_commands(test::dispatcher(), *made, zarvo::test::http());
+      register_catalog_commands(test::dispatcher(), *made, zarvo::test::catalogs());
       return made;
     }();
     return *s;

@@ -19,11 +19,12 @@
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
 using nlohmann::json;
-using Catalogs = zarvo::testing::FakeCatalogs;
+using Cat = zarvo::testing::FakeCatalogs;
 using zarvo::testing::FakeResponse;
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
 
   static std::shared_ptr<ProjectInstaller> installer() {
     static std::shared_ptr<ProjectInstaller> made = [] {
-      auto i = std::make_shared<ProjectInstaller>(zarvo::test::http(), world().store, world().tracked);
+      auto i = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(), world().store, world().tracked);
       register_install_commands(test::dispatcher(), i);
       return i;
     }();
@@ -78,8 +79,8 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
   // file is served with these bytes.
   json publish(const std::string& project, const std::string& version, const std::string& file,
                const std::string& bytes, json dependencies = json::array(), const std::string& date = "2024-01-01") {
-    cat.add_modrinth_project(Catalogs::modrinth_project(project, project + "-slug", "T " + project));
-    auto v = Catalogs::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release", date,
+    cat.add_modrinth_project(Cat::modrinth_project(project, project + "-slug", "T " + project));
+    auto v = Cat::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release", date,
                                         {{file, sha1(bytes), sha512(bytes), bytes.size()}});
     v["files"][0]["url"] = cat.file_url(version + "-" + file);
     v["dependencies"] = std::move(dependencies);
@@ -114,7 +115,7 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
     return out;
   }
 
-  Catalogs cat;
+  Cat cat;
 };
 
 using Names = std::vector<std::string>;
@@ -363,7 +364,7 @@ TEST_F(InstallerTest, FailuresOfRequiredAndRequestedProjects) {
   EXPECT_NE(r->skipped[0].find("404"), std::string::npos) << r->skipped[0];
 
   env.sink.clear();
-  cat.add_modrinth_project(Catalogs::modrinth_project("NOVR", "novr", "No versions"));
+  cat.add_modrinth_project(Cat::modrinth_project("NOVR", "novr", "No versions"));
   auto failed = install("NOVR");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().render(), "No version for fabric 1.20.1");
@@ -413,7 +414,7 @@ TEST_F(InstallerTest, SlugEntriesWithAlternatives) {
   publish("ONEE", "o1", "one.jar", "one", json::array({required("SHRD"), required("MISS")}));
   publish("TWOO", "t1", "two.jar", "two", json::array({required("SHRD")}));
   // "a" exists but has nothing for this game version.
-  cat.add_modrinth_project(Catalogs::modrinth_project("AAAA", "a", "A"));
+  cat.add_modrinth_project(Cat::modrinth_project("AAAA", "a", "A"));
 
   auto r = slugs({"a|BEEE-slug", "x|y", "ONEE-slug", "TWOO-slug", "ONEE-slug", "|"});
   EXPECT_EQ(r.installed, (Names{"T BEEE", "T ONEE", "T SHRD", "T TWOO", "T ONEE"}));
@@ -435,8 +436,8 @@ TEST_F(InstallerTest, SlugEntriesWithAlternatives) {
 TEST_F(InstallerTest, CurseForgeFilesAndTheirFallbacks) {
   auto add = [&](uint64_t mod, uint32_t cls, uint64_t file_id, const std::string& name, const std::string& bytes,
                  bool downloadable, bool with_sha1) {
-    cat.add_curseforge_mod(Catalogs::curseforge_mod(mod, "slug" + std::to_string(mod), "Mod " + std::to_string(mod), cls));
-    auto f = Catalogs::curseforge_file(file_id, mod, name, {"1.20.1", "Fabric"}, 1, "2024-01-01T00:00:00Z", 0,
+    cat.add_curseforge_mod(Cat::curseforge_mod(mod, "slug" + std::to_string(mod), "Mod " + std::to_string(mod), cls));
+    auto f = Cat::curseforge_file(file_id, mod, name, {"1.20.1", "Fabric"}, 1, "2024-01-01T00:00:00Z", 0,
                                        with_sha1 ? sha1(bytes) : "");
     f["downloadUrl"] = downloadable ? json(cat.file_url("cf-" + name)) : json(nullptr);
     f["fileLength"] = bytes.size();

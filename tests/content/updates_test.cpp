@@ -24,6 +24,7 @@
 #include "support/fixtures/env.hpp"
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -97,6 +98,7 @@ struct UpdatesWorld {
       auto* made = new UpdatesWorld();
       UpdatesDeps deps;
       deps.http = &zarvo::test::http();
+      deps.curseforge_key = zarvo::test::catalogs().curseforge_key;
       deps.store = &made->instances.store();
       deps.tracked = &made->tracked;
       instances::Backups* backups = &made->instances.backups();
@@ -120,7 +122,7 @@ struct UpdatesWorld {
     return d;
   }()};
   TrackedStore tracked{instances.store()};
-  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(zarvo::test::http(), instances.store(), tracked);
+  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(), instances.store(), tracked);
 };
 
 class UpdatesTest : public ::testing::Test {

@@ -158,6 +158,91 @@ struct Cancellable {
   std::exception_ptr error;
 };
 
+// A caller cancelled at the moment its task on another strand completes. The
+// cancellation reaches the task's strand after the task ended and the caller
+// resumed, ended and freed its signal: nothing may still point into it.
+// AddressSanitizer sees a use after free, ThreadSanitizer a race with the free.
+TEST(OnOwnStrand, CancelMeetingTheTaskCompletionTouchesNothingFreed) {
+  constexpr int kRounds = 3000;
+  struct Round {
+    Round() : strand(asio::make_strand(rt::workers())) {}
+    asio::strand<asio::thread_pool::executor_type> strand;
+    asio::cancellation_signal signal;  // the caller's, on its strand
+    std::shared_ptr<std::promise<std::exception_ptr>> ended = std::make_shared<std::promise<std::exception_ptr>>();
+    void cancel() { signal.emit(asio::cancellation_type::terminal); }
+  };
+  // The task asks its caller's strand to cancel, then ends at once: the
+  // cancellation and the completion meet on two strands.
+  auto task = [](Round* r, int round) -> rt::Task<int> {
+    if (round % 2) co_await asio::post(rt::workers(), asio::use_awaitable);
+    asio::post(r->strand, [r] { r->cancel(); });
+    co_return round;
+  };
+  auto void_task = [](Round* r) -> rt::Task<void> {
+    asio::post(r->strand, [r] { r->cancel(); });
+    co_return;
+  };
+  auto caller = [](decltype(task) t, decltype(void_task) v, Round* r, int round) -> rt::Task<void> {
+    if (round % 3 == 0)
+      co_await rt::on_own_strand(v(r));
+    else
+      EXPECT_EQ(co_await rt::on_own_strand(t(r, round)), round);
+  };
+  int cancelled = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto r = std::make_unique<Round>();
+    auto done = r->ended->get_future();
+    asio::co_spawn(r->strand, caller(task, void_task, r.get(), i),
+                   asio::bind_cancellation_slot(r->signal.slot(),
+                                                [p = r->ended](std::exception_ptr e) { p->set_value(e); }));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "round " << i;
+    if (auto e = done.get()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& err) {
+        EXPECT_EQ(err.code(), asio::error::operation_aborted) << "round " << i;
+        ++cancelled;
+      }
+    }
+    // Whatever the caller's strand still held has run before its signal goes.
+    auto drained = std::make_shared<std::promise<void>>();
+    auto drained_done = drained->get_future();
+    asio::post(r->strand, [drained] { drained->set_value(); });
+    drained_done.wait();
+  }
+  RecordProperty("cancelled", cancelled);
+}
+
+// A cancelled caller whose task on another strand still runs: the task sees
+// the cancellation and the caller ends with it.
+TEST(OnOwnStrand, CancellingTheCallerReachesTheTask) {
+  struct Seen {
+    std::atomic<bool> waiting{false}, stopped{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto task = [](std::shared_ptr<Seen> s) -> rt::Task<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(10min);
+    s->waiting = true;
+    try {
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      s->stopped = true;
+      throw;
+    }
+    co_return 1;
+  };
+  auto caller = [](decltype(task) t, std::shared_ptr<Seen> s) -> rt::Task<int> {
+    co_return co_await rt::on_own_strand(t(s));
+  };
+  auto run = std::make_unique<Cancellable<int>>(caller(task, seen));
+  ASSERT_TRUE(test::wait_until([&] { return seen->waiting.load(); }));
+  run->cancel();
+  ASSERT_TRUE(run->ended());
+  EXPECT_TRUE(seen->stopped.load());
+  EXPECT_TRUE(run->error);
+}
+
 // A cancelled caller asks its blocking body to stop, and resumes only once
 // the body has returned: no body runs on behind its caller.
 TEST(RunBlocking, CancellingTheCallerStopsTheBodyAndWaitsForIt) {

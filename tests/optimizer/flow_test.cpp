@@ -30,6 +30,7 @@
 #include "support/fixtures/fixtures.hpp"
 #include "support/run_task.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using namespace zarvo::optimizer;
@@ -102,7 +103,7 @@ struct World {
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<Installer> installer =
-      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::http(), store, tracked));
+      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::catalogs(), store, tracked));
   std::shared_ptr<Running> running = std::make_shared<Running>();
   OptimizerModule module{[this] {
     OptimizerDeps d;
@@ -585,8 +586,8 @@ TEST_F(Optimizer, RefusedWhileTheGameRunsAndOnDamagedBackups) {
 }
 
 TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
-  // The stand-ins run on the real clock; the hanging one meets the fake
-  // clock's limit at once.
+  // The stand-ins and lspci's limit run in real time, whatever clock the
+  // process has: the hanging one is given up after the 5 s limit.
   struct Restore {
     FakeClock* fake;
     ~Restore() { set_clock_for_tests(fake); }

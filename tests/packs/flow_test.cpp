@@ -30,6 +30,7 @@
 #include "support/program_events.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 namespace zarvo {
 namespace {
@@ -60,12 +61,13 @@ struct World {
     dd.clock = &list_clock;
     downloads = DownloadsModule::create(std::move(dd));
     packs = std::make_unique<packs::PacksModule>(
-        packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get()});
+        packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get(),
+                         zarvo::test::catalogs().curseforge_key});
     module->register_commands(test::dispatcher());
     packs->register_commands(test::dispatcher());
   }
   FakeClock list_clock;
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http());
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs());
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
   std::unique_ptr<content::BulkInstaller> bulk;

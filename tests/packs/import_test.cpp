@@ -32,6 +32,7 @@
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
+#include "support/test_catalogs.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -57,7 +58,7 @@ struct World {
   }
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::http(), store, tracked);
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs(), store, tracked);
   // The list lives as long as the process: its clock must too, not a test's.
   FakeClock list_clock;
   std::shared_ptr<DownloadsModule> downloads = [this] {
@@ -66,7 +67,8 @@ struct World {
     deps.clock = &list_clock;
     return DownloadsModule::create(std::move(deps));
   }();
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::http()}};
+  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::http(), nullptr,
+                                      zarvo::test::catalogs().curseforge_key}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";

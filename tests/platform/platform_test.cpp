@@ -546,6 +546,41 @@ TEST(IpcIntake, FirstPaintWaitHoldsUpNothingBehindIt) {
   EXPECT_EQ(handed->all(), (std::vector<std::string>{"get_settings 2", "log_frontend"}));
 }
 
+// Only a report log_frontend itself accepts waits for the window; one it
+// refuses is handed on at once, to be answered with its argument error.
+TEST(IpcIntake, OnlyAReportTheCommandDecodesWaitsForTheWindow) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"log_frontend", R"({"level": "info", "message": "first paint"})", true},
+      {"log_frontend", R"({"level": "warn", "message": "first paint", "extra": 1})", true},
+      {"log_frontend", R"({"message": "first paint"})", false},
+      {"log_frontend", R"({"level": 3, "message": "first paint"})", false},
+      {"log_frontend", R"({"level": null, "message": "first paint"})", false},
+      {"log_frontend", R"({"level": "info", "message": "first paint "})", false},
+      {"log_frontend", R"({"level": "info", "message": ["first paint"]})", false},
+      {"get_settings", R"({"level": "info", "message": "first paint"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    auto handed = std::make_shared<Handed>();
+    auto hooks = recording_hooks(handed);
+    hooks.first_paint = [handed](const std::string& label, std::function<void()> shown) {
+      handed->add("paint " + label);
+      shown();
+    };
+    IpcIntake intake(std::move(hooks));
+    intake.complete(intake.arrive(), c.name, "main", c.body, answer_into(handed, "report"));
+    ASSERT_TRUE(handed->wait_for(c.waits ? 2 : 1));
+    const std::vector<std::string> expected =
+        c.waits ? std::vector<std::string>{"paint main", c.name} : std::vector<std::string>{c.name};
+    EXPECT_EQ(handed->all(), expected);
+  }
+}
+
 // ------------------------------------------------------------ local files
 
 // The first bytes of real pictures, videos and sounds.

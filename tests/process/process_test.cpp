@@ -238,9 +238,7 @@ TEST(Process, KillThroughThePidfdAndTheGroup) {
 
 TEST(Process, TimeLimitKillsTheChild) {
   FakeClock fake;
-  set_clock_for_tests(&fake);
-  auto r = run_cmd(sh("echo started; exec sleep 1000"), RunLimits{std::chrono::hours(1), 1024});
-  set_clock_for_tests(nullptr);
+  auto r = run_cmd(sh("echo started; exec sleep 1000"), RunLimits{std::chrono::hours(1), 1024, &fake});
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
@@ -254,6 +252,20 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_FALSE(quick->timed_out);
   EXPECT_TRUE(quick->success());
   EXPECT_EQ(quick->stdout_tail, "done\n");
+}
+
+// A limit given no clock runs in real time: a fake clock of the process (one
+// some other module of the test sleeps on) never ends a child early.
+TEST(Process, ALimitWithoutAClockIgnoresTheProcesssFakeClock) {
+  FakeClock fake;
+  set_clock_for_tests(&fake);
+  auto r = run_cmd(sh("sleep 0.3; echo done"), RunLimits{std::chrono::minutes(5), 1024});
+  set_clock_for_tests(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdout_tail, "done\n");
+  EXPECT_EQ(fake.slept(), std::chrono::nanoseconds(0));
 }
 
 TEST(Process, CancellingTheCallerKillsAndReapsTheChild) {

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
@@ -61,7 +62,7 @@ class SocialTest : public ::testing::Test {
 
   // Tests that need other timings build again before anything runs.
   void build(SocketTiming timing = test_timing()) {
-    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http());
+    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http(), real_clock());
     SocialDeps deps;
     deps.settings = &home_.settings();
     deps.http = &test::http();
