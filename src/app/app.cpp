@@ -356,8 +356,8 @@ content::ModbotPorts modbot_ports(const AppServices& services, Events events, ac
   ports.social_request = [social](std::string method, std::string path, Json body) {
     return social->request(std::move(method), std::move(path), std::move(body));
   };
-  ports.search = [http = services.http.get()](content::SearchRequest request) {
-    return content::search_projects(*http, std::move(request));
+  ports.search = [catalogs = content::catalogs_of(*services.http, *services.settings)](content::SearchRequest request) {
+    return content::search_projects(catalogs, std::move(request));
   };
   ports.create_instance = [store](instances::Instance draft) { return store->create(std::move(draft)); };
   ports.install_slugs = [installer](std::string id, std::vector<std::string> slugs, const Job& job) {

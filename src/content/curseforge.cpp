@@ -6,6 +6,7 @@
 #include "content/catalog_http.hpp"
 #include "content/modrinth.hpp"
 #include "core/endpoints.hpp"
+#include "core/text.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::content {
@@ -15,43 +16,6 @@ namespace {
 std::string trimmed_base(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// Length of a Unicode white space character (UTF-8) at s[i], 0 when none.
-size_t space_at(std::string_view s, size_t i) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = u(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xa0)) return 2;
-  if (i + 2 >= s.size()) return 0;
-  unsigned char c1 = u(i + 1), c2 = u(i + 2);
-  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                      // U+1680
-  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;
-  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                      // U+205F
-  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                      // U+3000
-  return 0;
-}
-
-// The trailing white space character ending at s[end-1], its length or 0.
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len)
-    if (space_at(s, end - len) == len) return len;
-  return 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = space_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = space_before(s, e);
-    if (!n) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 bool header_safe(std::string_view v) {
@@ -67,7 +31,7 @@ std::optional<uint64_t> as_u64(const Json& v) {
 }
 
 rt::Task<Result<Json>> curseforge_request(Catalogs catalogs, std::string method, std::string path, std::string body) {
-  const std::string key = trim_unicode(catalogs.key());
+  const std::string key(trim_unicode_space(catalogs.key()));
   detail::CatalogCall call;
   call.method = method;
   call.body = std::move(body);
