@@ -33,6 +33,7 @@
 #include "downloads/downloads.hpp"
 #include "instances/module.hpp"
 #include "integrations/discord.hpp"
+#include "integrations/obs.hpp"
 #include "launch/game_process.hpp"
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
@@ -487,6 +488,7 @@ App::App(AppServices services)
   optimizer_->register_commands(*dispatcher_);
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
+  integrations::register_obs_commands(*dispatcher_, *services_.settings);
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();

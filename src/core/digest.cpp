@@ -146,6 +146,13 @@ std::string Hasher::finish() {
   return to_hex(out, len);
 }
 
+std::string Hasher::finish_raw() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 std::string hex(Algo algo, std::string_view bytes) {
   Hasher h(algo);
   h.update(bytes);

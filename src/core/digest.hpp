@@ -29,6 +29,8 @@ class Hasher {
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
   // Lower-case hex of everything fed so far; the hasher is then spent.
   std::string finish();
+  // The digest's bytes themselves, for protocols that encode them otherwise.
+  std::string finish_raw();
 
  private:
   struct Ctx;
