@@ -479,6 +479,9 @@ rt::Task<ConnEnd> VeltramaLink::Impl::run_connection(std::string token) {
     sent = co_await write_line(c->socket, write_rpc_request("events.subscribe", kSubscribeId, subscribe));
   }
   if (!sent) co_return ConnEnd{ConnEnd::Kind::Failed, sent.error().render()};
+  // A disconnect while this connection was being made found nothing to end:
+  // its token is gone, so the connection goes before it is used.
+  if (!this->token()) co_return ConnEnd{ConnEnd::Kind::Dropped, {}};
 
   auto out = std::make_shared<Outbox>(strand);
   std::shared_ptr<Outbox> older;
