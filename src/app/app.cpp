@@ -58,6 +58,7 @@
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "update/module.hpp"
+#include "veltrama/veltrama.hpp"
 
 namespace zarvo {
 
@@ -310,6 +311,48 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   return module;
 }
 
+// The launch's Discord and OBS hooks answered by the App's own presence and
+// OBS exchange; the rest go to the hooks behind (the window layer's, or none
+// in command-line modes, which drive Discord and OBS all the same). Every
+// failure is dropped without a word: a missing Discord or OBS never
+// disturbs a game.
+class IntegrationGameHooks final : public launch::GameHooks {
+ public:
+  IntegrationGameHooks(std::shared_ptr<launch::GameHooks> inner, integrations::DiscordPresence* discord,
+                       SettingsStore* settings)
+      : inner_(inner ? std::move(inner) : std::make_shared<launch::GameHooks>()),
+        discord_(discord),
+        settings_(settings) {}
+  bool window_up() override { return inner_->window_up(); }
+  void open_logs_window() override { inner_->open_logs_window(); }
+  void hide_main_window() override { inner_->hide_main_window(); }
+  void show_main_window() override { inner_->show_main_window(); }
+  void exit_launcher() override { inner_->exit_launcher(); }
+  void discord_set_presence(const std::optional<Activity>& a) override {
+    std::optional<integrations::DiscordActivity> activity;
+    if (a) activity = integrations::DiscordActivity{a->details, a->state};
+    (void)discord_->set_presence(activity);
+  }
+  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> requests) override {
+    std::vector<integrations::ObsRequest> list;
+    for (auto& [type, data] : requests) list.push_back(integrations::ObsRequest{std::move(type), std::move(data)});
+    (void)co_await integrations::obs_request(*settings_, std::move(list));
+  }
+  bool clips_enabled() override { return inner_->clips_enabled(); }
+  void clips_on_game_start(const std::string& name) override { inner_->clips_on_game_start(name); }
+  void clips_on_game_exit() override { inner_->clips_on_game_exit(); }
+  bool social_signed_in() override { return inner_->social_signed_in(); }
+  void social_set_presence(const Json& p) override { inner_->social_set_presence(p); }
+  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
+    return inner_->analyze_crash(lines, game_dir);
+  }
+
+ private:
+  std::shared_ptr<launch::GameHooks> inner_;
+  integrations::DiscordPresence* discord_;
+  SettingsStore* settings_;
+};
+
 social::SocialDeps social_deps(const AppServices& services, Events events, accounts::Accounts* accounts) {
   social::SocialDeps deps;
   deps.settings = services.settings;
@@ -410,10 +453,20 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events) {
   return deps;
 }
 
-integrations::DiscordDeps discord_deps(SettingsStore& settings) {
+// The presence, with the Discord and OBS game hooks put in front of the
+// window layer's.
+std::unique_ptr<integrations::DiscordPresence> make_discord(AppServices& services) {
   integrations::DiscordDeps deps;
-  deps.settings = &settings;
-  return deps;
+  deps.settings = services.settings;
+  auto discord = std::make_unique<integrations::DiscordPresence>(std::move(deps));
+  services.game_hooks = std::make_shared<IntegrationGameHooks>(services.game_hooks, discord.get(), services.settings);
+  return discord;
+}
+
+std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events) {
+  veltrama::VeltramaDeps deps;
+  deps.events = std::move(events);
+  return veltrama::VeltramaLink::create(std::move(deps));
 }
 
 // The running games, reporting through the App's events.
@@ -468,6 +521,7 @@ App::App(AppServices services)
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, real_clock())),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
+      discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
       games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
@@ -490,8 +544,8 @@ App::App(AppServices services)
                                                                    content::catalogs_of(*services_.http, *services_.settings)
                                                                        .curseforge_key})),
       media_(media::MediaModule::create()),
-      discord_(std::make_unique<integrations::DiscordPresence>(discord_deps(*services_.settings))),
-      update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))) {
+      update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
+      veltrama_(make_veltrama(events_)) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -534,6 +588,9 @@ App::App(AppServices services)
   start_service(*discord_);
   // Its installs run as jobs: the commands drain them before it stops.
   start_service(*update_);
+  // Its link, registration and the waits for started programs end before
+  // the commands' jobs are gone; programs it started keep running.
+  start_service(*veltrama_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get()});
@@ -574,6 +631,7 @@ App::App(AppServices services)
   optimizer_->register_commands(*dispatcher_);
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
+  veltrama_->register_commands(*dispatcher_);
   integrations::register_obs_commands(*dispatcher_, *services_.settings);
   update_->register_commands(*dispatcher_);
   {
@@ -625,6 +683,8 @@ ShellPorts App::shell_ports() {
   ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
   // The start-up sign-in starts in the background and the step returns.
   ports.setup_steps.push_back([social = social_.get()] { social->sign_in_at_start(); });
+  // The music link starts when a token is stored (read off this thread).
+  ports.setup_steps.push_back([veltrama = veltrama_] { veltrama->start_link(); });
   return ports;
 }
 

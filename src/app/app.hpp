@@ -69,6 +69,9 @@ class MediaModule;
 namespace integrations {
 class DiscordPresence;
 }
+namespace veltrama {
+class VeltramaLink;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -100,7 +103,8 @@ struct AppServices {
   // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;
   // What a game's start and exit do to the windows (the window layer's);
-  // none: nothing, as in command-line modes.
+  // none: nothing, as in command-line modes. The App puts its own in front
+  // (the clip recorder, Discord, OBS), which command-line modes get as well.
   std::shared_ptr<launch::GameHooks> game_hooks;
   // The window layer's global shortcut for the clip hotkey: registers the
   // accelerator (dropping every earlier one) with a press handler; the error
@@ -176,6 +180,8 @@ class App {
   integrations::DiscordPresence& discord() { return *discord_; }
   // The program's own updates.
   update::UpdateModule& updates() { return *update_; }
+  // The link to the music application Veltrama.
+  veltrama::VeltramaLink& veltrama() { return *veltrama_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -214,6 +220,8 @@ class App {
   std::shared_ptr<minecraft::GameVersions> game_versions_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::shared_ptr<skins::SkinsModule> skins_;
+  // Before the launch, whose game hooks set and clear the presence.
+  std::unique_ptr<integrations::DiscordPresence> discord_;
   // Before the launch, whose game hooks carry the presence to it.
   std::unique_ptr<social::SocialService> social_;
   // The running games: the launch's, asked by the instances module whether a
@@ -239,8 +247,8 @@ class App {
   std::unique_ptr<packs::PacksModule> packs_;
   std::unique_ptr<DataMove> data_move_;
   std::shared_ptr<media::MediaModule> media_;
-  std::unique_ptr<integrations::DiscordPresence> discord_;
   std::unique_ptr<update::UpdateModule> update_;
+  std::shared_ptr<veltrama::VeltramaLink> veltrama_;
   std::once_flag stopped_;
 };
 

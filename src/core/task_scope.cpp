@@ -18,12 +18,10 @@ namespace zarvo::rt {
 namespace {
 constexpr std::string_view kTarget = "zarvo_client_lib";
 
-using Strand = asio::strand<asio::thread_pool::executor_type>;
-
 // One spawned task: its strand holds the signal, which is not thread-safe.
 struct Spawned {
-  explicit Spawned(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit Spawned(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   bool ended = false;  // on the strand
 };
@@ -73,9 +71,11 @@ TaskScope::~TaskScope() {
   if (!stopped) stop();
 }
 
-bool TaskScope::spawn(Task<void> task) {
+bool TaskScope::spawn(Task<void> task) { return spawn_on(asio::make_strand(workers()), std::move(task)); }
+
+bool TaskScope::spawn_on(asio::any_io_executor strand, Task<void> task) {
   if (!state_->enter()) return false;
-  auto spawned = std::make_shared<Spawned>(asio::make_strand(workers()));
+  auto spawned = std::make_shared<Spawned>(std::move(strand));
   uint64_t id;
   {
     std::lock_guard lock(state_->m);

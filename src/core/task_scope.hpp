@@ -28,6 +28,10 @@ class TaskScope {
   // dropped unstarted and the answer is false; the caller fails as cancelled.
   // An exception that escapes the task is logged.
   bool spawn(Task<void> task);
+  // The same on a strand the caller owns, shared by several tasks that must
+  // not run at once (a service's decisions and its long task). It must be a
+  // strand: the cancellation signal lives there.
+  bool spawn_on(asio::any_io_executor strand, Task<void> task);
 
   // Runs fn on the blocking pool; fn gets the scope's stop token and is
   // expected to check it between steps. False, with fn not run, after stop()

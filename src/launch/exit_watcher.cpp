@@ -184,16 +184,20 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
       if (!appended) log_warn("zarvo_client_lib::history", "history: {}", appended.error().render());
     }
 
-    // 7-10. Undo what the start set up in the desktop integrations.
+    // 7-10. Undo what the start set up in the desktop integrations; the
+    // presence and the recording belong to every game that runs, so only the
+    // last one to end takes them down.
     auto settings = env.settings->snapshot();
-    auto clear_discord = [hooks] { hooks->discord_set_presence(std::nullopt); };
-    co_await rt::run_blocking(std::move(clear_discord));
-    if (settings->obsEnabled && settings->obsAutoRecord) {
-      std::vector<std::pair<std::string, Json>> requests;
-      requests.emplace_back("StopRecord", Json::object());
-      try {
-        co_await hooks->obs_request(std::move(requests));
-      } catch (...) {
+    if (running_instance_ids(registries).empty()) {
+      auto clear_discord = [hooks] { hooks->discord_set_presence(std::nullopt); };
+      co_await rt::run_blocking(std::move(clear_discord));
+      if (settings->obsEnabled && settings->obsAutoRecord) {
+        std::vector<std::pair<std::string, Json>> requests;
+        requests.emplace_back("StopRecord", Json::object());
+        try {
+          co_await hooks->obs_request(std::move(requests));
+        } catch (...) {
+        }
       }
     }
     if (settings->backupOnExit && env.backups) {

@@ -267,9 +267,11 @@ Result<Process> spawn(const Command& cmd) {
     }
   } cleanup{&actions, &attr};
 
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  if (!cmd.inherit_stdio) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  }
   // Descriptors other threads open without O_CLOEXEC must not reach the game.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!cmd.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir.c_str());

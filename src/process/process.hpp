@@ -32,6 +32,10 @@ struct Command {
   std::filesystem::path working_dir;
   // Added to (or replacing, by name) the inherited environment, in order.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child shares our standard input, output and error instead of
+  // /dev/null and the pipes (a desktop program that outlives us must not die
+  // writing to a pipe nobody reads); its Pipes then read nothing.
+  bool inherit_stdio = false;
 };
 
 // How a process ended: the wait status as waitpid gives it.

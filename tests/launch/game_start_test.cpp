@@ -519,11 +519,12 @@ TEST_F(GameStartTest, IntegrationsFollowTwoGames) {
   EXPECT_TRUE(contains(calls, "discord Playing Second | Minecraft 1.20.4 · on a server"));
   EXPECT_TRUE(contains(calls, R"(social {"instance":"Second","loader":"fabric","mc":"1.20.4","server":"mc.example.org","state":"playing"})"));
 
-  // The first game ends while the second runs: the presence stays "playing".
+  // The first game ends while the second runs: the presence and the
+  // recording stay, and so does the social "playing".
   id = first;
   release(gate1);
   ASSERT_FALSE(wait_exit().is_null());
-  EXPECT_EQ(recording->take(), (std::vector<std::string>{"discord clear", "obs StopRecord {}", "clips exit", "show main"}));
+  EXPECT_EQ(recording->take(), (std::vector<std::string>{"clips exit", "show main"}));
   id = second;
   release(gate2);
   ASSERT_FALSE(wait_exit().is_null());

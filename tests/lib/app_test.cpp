@@ -223,7 +223,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "veltrama", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a
