@@ -37,6 +37,9 @@ class SettingsStore;
 namespace skins {
 class SkinsModule;
 }
+namespace pvp {
+class PvpStats;
+}
 namespace social {
 class SocialService;
 }
@@ -198,6 +201,7 @@ class App {
   std::shared_ptr<skins::SkinsModule> skins_;
   // Before the launch, whose game hooks carry the presence to it.
   std::unique_ptr<social::SocialService> social_;
+  std::unique_ptr<pvp::PvpStats> pvp_;
   // The running games: the launch's, asked by the instances module whether a
   // game runs.
   std::shared_ptr<launch::Registries> games_;
