@@ -301,9 +301,10 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   social::SocialDeps deps;
   SettingsStore* settings = services.settings;
   deps.skin_file = [settings](const std::string& url) { return skins::local_skin_file(settings->data_dir(), url); };
-  // The page uploads clips of the clip folder; files picked in the native
-  // dialog come through the window layer's own check.
-  deps.page_may_upload = [clips](const std::filesystem::path& file) {
+  // The page uploads files picked in the native dialog and clips of the
+  // clip folder, never the data or configuration folder.
+  deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
+    if (picked && picked(file)) return true;
     auto c = clips();
     if (!c) return false;
     std::error_code ec;

@@ -110,6 +110,9 @@ struct AppServices {
   // Hands the window layer's local-file access a provider of folders the page
   // may load files from (the clip folder). None: nothing is served.
   std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
+  // Whether the user picked this file (resolved) in the native file dialog;
+  // none: no dialog, so nothing counts as picked.
+  std::function<bool(const std::filesystem::path&)> picked_file;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
   // How long stopping waits for cancelled jobs to end.

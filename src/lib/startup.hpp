@@ -34,6 +34,7 @@ struct WindowLayer {
   // (AppServices has the same two).
   std::function<std::optional<std::string>(const std::string&, std::function<void()>)> register_hotkey;
   std::function<void(std::function<std::vector<std::filesystem::path>()>)> add_served_roots;
+  std::function<bool(const std::filesystem::path&)> picked_file;
 };
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line

@@ -157,14 +157,6 @@ class HttpClient {
 // HTTP status is a response. Retries busy answers only by options.retry.
 rt::Task<Result<HttpResponse>> send(HttpClient& client, HttpRequest request, RequestOptions options = {});
 
-// A request whose body is the open file fd, `size` bytes from its current
-// offset, sent with that Content-Length as libcurl asks for it: read in pieces
-// of 4 KiB on the blocking pool a little ahead of the transfer, which waits
-// (libcurl's pause) when the reader is behind. A file that ends early or fails
-// to read ends the request with that error. fd stays the caller's; no retry.
-rt::Task<Result<HttpResponse>> send_file(HttpClient& client, HttpRequest request, int fd, uint64_t size,
-                                         RequestOptions options = {});
-
 // A target's path kept as its text alone. A std::filesystem::path also holds
 // its parsed components (hundreds of bytes for a deep path under the data
 // folder), which a batch of tens of thousands of targets would carry for

@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "net/http.hpp"
+#include "net/upload.hpp"
 #include "net/transfer.hpp"
 
 namespace zarvo::net {

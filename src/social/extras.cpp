@@ -18,6 +18,7 @@
 #include "core/unique_fd.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
+#include "net/upload.hpp"
 #include "process/process.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"

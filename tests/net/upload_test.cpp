@@ -8,6 +8,7 @@
 
 #include "core/digest.hpp"
 #include "net/http.hpp"
+#include "net/upload.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/test_http.hpp"

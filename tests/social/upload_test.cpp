@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -456,6 +458,27 @@ TEST_F(SocialPublishTest, AMissingStillPublishesWithAnEmptyThumb) {
   ASSERT_TRUE(call("clips_publish", publish_args(clip)).ok);
   EXPECT_EQ(fake_.published().at(0)["thumb"], "");
   EXPECT_EQ(fake_.uploads().size(), 1u);
+}
+
+TEST_F(SocialPublishTest, TwoPublishesAtOnceKeepTheirOwnFiles) {
+  sign_in();
+  const auto a = make_clip("a.mp4", 2, 240);
+  const auto b = make_clip("b.mp4", 2, 144);
+  test::Answer ra, rb;
+  std::thread ta([&] { ra = call("clips_publish", publish_args(a)); });
+  std::thread tb([&] { rb = call("clips_publish", publish_args(b)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok) << ra.text();
+  ASSERT_TRUE(rb.ok) << rb.text();
+  auto ups = fake_.uploads();
+  ASSERT_EQ(ups.size(), 4u);
+  // Each video arrived whole and different (neither overwrote the other).
+  std::set<std::string> videos;
+  for (const auto& u : ups)
+    if (u.name.ends_with(".mp4")) videos.insert(u.sha256);
+  EXPECT_EQ(videos.size(), 2u);
+  EXPECT_EQ(fake_.published().size(), 2u);
 }
 
 TEST_F(SocialPublishTest, UnlistedLeftOutNullOrTrue) {
