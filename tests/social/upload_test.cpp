@@ -532,3 +532,27 @@ TEST_F(SocialPublishTest, AnUploadWithoutUrlPublishesNothing) {
 
 }  // namespace
 }  // namespace zarvo::social
+
+namespace zarvo::social {
+namespace {
+
+// The desktop's opener as it is run: xdg-open with the cached file's address.
+TEST_F(SocialTest, ASharedClipOpensThroughXdgOpen) {
+  const auto bin = home_.data() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto log = home_.data() / "xdg-open.log";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  fake_.add_shared_clip("steve/x", "MP4");
+  const std::string link = fake_.shared_clip_link("steve/x") + "?y=1&z=../../etc";
+  auto r = call("social_open_clip", {{"url", link}});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r.ok) << r.text();
+  const auto file = home_.data() / "ZarvoClient" / "cache" / "shared-clips" / shared_clip_file_name(link);
+  EXPECT_EQ(read_text(log), "1\nfile://" + file.string() + "\n");
+}
+
+}  // namespace
+}  // namespace zarvo::social
