@@ -115,7 +115,8 @@ struct SocialDeps {
   // Opens a file:// address with the desktop's default application; none:
   // xdg-open.
   std::function<rt::Task<Status>(std::string uri)> open_uri;
-  // Where shared clips and paste files are searched for programs (ffmpeg).
+  // ffmpeg for publishing, from the configured path; none: the clip
+  // recorder's own search (the settings' path, else PATH and our folder).
   std::function<std::optional<std::filesystem::path>(std::string_view configured)> find_ffmpeg;
   // The upload request's limit.
   std::chrono::seconds upload_limit{1800};
