@@ -61,5 +61,8 @@ extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc
   layer.add_served_roots = [](std::function<std::vector<std::filesystem::path>()> roots) {
     zarvo::platform::local_file_access().add_roots_provider(std::move(roots));
   };
+  layer.picked_file = [](const std::filesystem::path& file) {
+    return zarvo::platform::local_file_access().picked_file(file);
+  };
   return zarvo::run(argc, argv, std::move(layer));
 }

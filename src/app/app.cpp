@@ -54,6 +54,7 @@
 #include "packs/presets.hpp"
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
+#include "pvp/pvp.hpp"
 #include "social/social.hpp"
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
@@ -353,8 +354,31 @@ class IntegrationGameHooks final : public launch::GameHooks {
   SettingsStore* settings_;
 };
 
-social::SocialDeps social_deps(const AppServices& services, Events events, accounts::Accounts* accounts) {
+social::SocialDeps social_deps(const AppServices& services, Events events, accounts::Accounts* accounts,
+                               std::function<std::shared_ptr<clips::ClipsModule>()> clips) {
   social::SocialDeps deps;
+  SettingsStore* settings = services.settings;
+  deps.skin_file = [settings](const std::string& url) { return skins::local_skin_file(settings->data_dir(), url); };
+  // The page uploads files picked in the native dialog and clips of the
+  // clip folder, never the data or configuration folder.
+  deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
+    if (picked && picked(file)) return true;
+    auto c = clips();
+    if (!c) return false;
+    std::error_code ec;
+    const auto dir = std::filesystem::canonical(c->clips_dir(), ec);
+    if (ec) return false;
+    auto rel = file.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  };
+  deps.clips_dir = [clips] {
+    auto c = clips();
+    return c ? c->clips_dir() : std::filesystem::path();
+  };
+  deps.ffmpeg_path = [clips] {
+    auto c = clips();
+    return c ? c->settings()->ffmpegPath : std::string();
+  };
   deps.settings = services.settings;
   deps.http = services.http.get();
   deps.events = std::move(events);
@@ -522,7 +546,9 @@ App::App(AppServices services)
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, real_clock())),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
       discord_(make_discord(services_)),
-      social_(std::make_unique<social::SocialService>(social_deps(services_, events_, accounts_.get()))),
+      social_(std::make_unique<social::SocialService>(
+          social_deps(services_, events_, accounts_.get(), [this] { return clips_; }))),
+      pvp_(std::make_unique<pvp::PvpStats>(*services_.settings)),
       games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
@@ -613,7 +639,24 @@ App::App(AppServices services)
       [accounts](const std::string& id, const std::string& url, const std::string& variant) {
         return save_account_skin(*accounts, id, url, variant);
       }});
+  {
+    // Offline skins reach friends through the social service.
+    skins::SocialPort port = skins::no_social(*services_.settings);
+    port.sync_skin = [social](skins::SkinAccount a) -> rt::Task<void> {
+      accounts::Account account;
+      account.id = a.id;
+      account.kind = a.kind;
+      account.username = a.username;
+      account.uuid = a.uuid;
+      account.skinUrl = a.skin_url;
+      account.skinVariant = a.skin_variant;
+      co_await social->sync_skin(std::move(account));
+    };
+    port.clear_skins_cache = [social] { social->clear_skins_cache(); };
+    skins_->set_social(std::move(port));
+  }
   skins_->register_commands(*dispatcher_);
+  pvp_->register_commands(*dispatcher_);
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);

@@ -37,6 +37,9 @@ class SettingsStore;
 namespace skins {
 class SkinsModule;
 }
+namespace pvp {
+class PvpStats;
+}
 namespace social {
 class SocialService;
 }
@@ -127,6 +130,9 @@ struct AppServices {
     std::optional<std::filesystem::path> staging_parent;
     std::function<std::optional<std::string>()> appimage;
   } updates;
+  // Whether the user picked this file (resolved) in the native file dialog;
+  // none: no dialog, so nothing counts as picked.
+  std::function<bool(const std::filesystem::path&)> picked_file;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
   // How long stopping waits for cancelled jobs to end.
@@ -224,6 +230,7 @@ class App {
   std::unique_ptr<integrations::DiscordPresence> discord_;
   // Before the launch, whose game hooks carry the presence to it.
   std::unique_ptr<social::SocialService> social_;
+  std::unique_ptr<pvp::PvpStats> pvp_;
   // The running games: the launch's, asked by the instances module whether a
   // game runs.
   std::shared_ptr<launch::Registries> games_;

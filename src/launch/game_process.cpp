@@ -93,6 +93,18 @@ Json GameHooks::analyze_crash(const std::vector<std::string>& lines, const std::
 }
 
 
+GameHooks::Activity discord_activity(const std::string& instance_name, const std::string& mc_version,
+                                     std::string_view loader, bool recording_mode, bool server_target,
+                                     bool streamer_mode) {
+  GameHooks::Activity activity;
+  activity.details = recording_mode ? fmt::format("{} · {}", tr("Natáčí", "Recording"), instance_name)
+                                    : fmt::format("{} {}", tr("Hraje", "Playing"), instance_name);
+  activity.state = (!server_target || streamer_mode)
+                       ? fmt::format("Minecraft {} · {}", mc_version, loader_display(loader))
+                       : fmt::format("Minecraft {} · {}", mc_version, tr("na serveru", "on a server"));
+  return activity;
+}
+
 // --- wrapper and masking
 
 std::vector<std::string> split_wrapper_words(std::string_view text) {
@@ -280,12 +292,8 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
   const bool server_target = start.target && start.target->rfind("world:", 0) != 0;
   auto settings = env.settings->snapshot();
   if (settings->discordRpc) {
-    GameHooks::Activity activity;
-    activity.details = start.recording_mode ? fmt::format("{} · {}", tr("Natáčí", "Recording"), start.name)
-                                            : fmt::format("{} {}", tr("Hraje", "Playing"), start.name);
-    activity.state = (!server_target || settings->streamerMode)
-                         ? fmt::format("Minecraft {} · {}", start.mc_version, loader_display(start.loader))
-                         : fmt::format("Minecraft {} · {}", start.mc_version, tr("na serveru", "on a server"));
+    GameHooks::Activity activity = discord_activity(start.name, start.mc_version, start.loader, start.recording_mode,
+                                                    server_target, settings->streamerMode);
     auto set_presence = [hooks, activity] { hooks->discord_set_presence(activity); };
     co_await rt::run_blocking(std::move(set_presence));
   }

@@ -147,6 +147,13 @@ struct WrapperCommand {
   std::vector<std::string> words;
 };
 std::vector<std::string> split_wrapper_words(std::string_view text);
+
+// The Discord presence of a started game: what is played (or recorded) on
+// the first line; the version and loader on the second, or that a server is
+// joined, unless streamer mode hides it. Texts in the user's language.
+GameHooks::Activity discord_activity(const std::string& instance_name, const std::string& mc_version,
+                                     std::string_view loader, bool recording_mode, bool server_target,
+                                     bool streamer_mode);
 WrapperCommand parse_wrapper(std::string_view text);
 
 // The token (when not empty) and every "token:<...>" session text become "***".

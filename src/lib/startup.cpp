@@ -61,6 +61,7 @@ int run(int argc, char** argv, WindowLayer layer) {
     services.register_hotkey = std::move(layer.register_hotkey);
     services.add_served_roots = std::move(layer.add_served_roots);
     services.restart = std::move(layer.restart);
+    services.picked_file = std::move(layer.picked_file);
     services.events = &events;
   } else {
     services.events = &console;

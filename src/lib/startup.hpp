@@ -37,6 +37,7 @@ struct WindowLayer {
   // Ends the window's loop and starts the program again, the build now
   // installed (AppServices::restart).
   std::function<void()> restart;
+  std::function<bool(const std::filesystem::path&)> picked_file;
 };
 
 // Steps 1-5 of start-up (migration, webview environment, banner, command-line

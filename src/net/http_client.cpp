@@ -125,8 +125,10 @@ struct Transfer {
     return slot_canceled->load() || (opts.control && opts.control->canceled());
   }
   bool must_hold() const {
-    return (opts.control && opts.control->paused()) || (opts.sink && !opts.sink->has_room());
+    return (opts.control && opts.control->paused()) || (opts.sink && !opts.sink->has_room()) ||
+           (reading_held && opts.source && !opts.source->ready());
   }
+  bool reading_held = false;  // the body source had nothing yet
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -316,6 +318,7 @@ struct HttpClient::Impl {
         continue;
       }
       t->held = false;
+      t->reading_held = false;
       // May call the write callback at once, which can hold the transfer again.
       curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
@@ -440,6 +443,27 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
+size_t on_read(char* out, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->cancel_requested()) {
+    t->out.canceled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  const detail::BodySource::Piece piece = t->opts.source->read(out, size * n);
+  if (piece.failed) {
+    t->out.sink_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (piece.len == 0 && !piece.end) {
+    // The reader is behind: the transfer waits without spinning.
+    t->reading_held = true;
+    t->client->hold(t);
+    return CURL_READFUNC_PAUSE;
+  }
+  t->reading_held = false;
+  return piece.len;
+}
+
 std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOptions opts) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
@@ -490,12 +514,28 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // A header without a value takes away the one libcurl would add itself
+  // (a body sent without a Content-Type).
   for (const auto& [name, value] : r.headers)
-    t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+    t->header_list = curl_slist_append(t->header_list, (value.empty() ? name + ":" : name + ": " + value).c_str());
+  // A streamed body goes at once, without waiting for a "100 Continue".
+  if (t->opts.source) t->header_list = curl_slist_append(t->header_list, "Expect:");
   if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   const std::string& m = r.method;
-  if (m == "HEAD") {
+  if (t->opts.source) {
+    const auto size = static_cast<curl_off_t>(t->opts.source->size());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    if (m == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    } else {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+  } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -24,11 +24,28 @@ class BodySink {
   virtual bool has_room() const { return true; }
 };
 
+// Gives a request body to the client's thread as the transfer asks for it.
+class BodySource {
+ public:
+  struct Piece {
+    size_t len = 0;
+    bool end = false;     // every byte was given
+    bool failed = false;  // the body cannot be given whole: the transfer ends
+  };
+  virtual ~BodySource() = default;
+  virtual uint64_t size() const = 0;
+  // Client thread: up to len bytes; none without end or failed: ask again
+  // once ready().
+  virtual Piece read(char* out, size_t len) = 0;
+  virtual bool ready() const = 0;
+};
+
 struct TransferOptions {
   // Memory and sink bodies alike: past it the transfer ends as too_large (a
   // declared length beyond it fails before any byte is taken). 0: no limit.
   uint64_t max_body_bytes = 0;
   std::shared_ptr<BodySink> sink;     // 2xx bodies go here instead of memory
+  std::shared_ptr<BodySource> source; // the request body instead of request.body
   Control control;                    // cancel and pause
   DoneCounter done;                   // 2xx body bytes are added as they arrive
   std::optional<std::chrono::steady_clock::time_point> deadline;

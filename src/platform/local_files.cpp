@@ -131,6 +131,19 @@ void LocalFileAccess::allow_picked(const fs::path& path) {
   picked_.push_back(path);
 }
 
+bool LocalFileAccess::picked_file(const fs::path& file) const {
+  std::vector<fs::path> picked;
+  {
+    std::lock_guard lock(mutex_);
+    picked = picked_;
+  }
+  for (const auto& p : picked) {
+    std::error_code ec;
+    if (fs::canonical(p, ec) == file && !ec) return true;
+  }
+  return false;
+}
+
 std::vector<LocalFileAccess::Place> LocalFileAccess::places() const {
   std::vector<fs::path> roots, picked;
   std::vector<RootsProvider> providers;

@@ -67,6 +67,8 @@ class LocalFileAccess {
   void add_roots_provider(RootsProvider provider);
   // A path the user picked in a file dialog: a file, or a folder's tree.
   void allow_picked(const std::filesystem::path& path);
+  // Whether `file` (resolved) is a file the user picked itself; blocking.
+  bool picked_file(const std::filesystem::path& file) const;
 
   // Opens the file when the page may read it; blocking (disk work).
   Result<OpenedLocalFile> open(std::string_view requested) const;

@@ -132,7 +132,6 @@ Result<Json> TokenCodec::decode(const Json& json) {
 SocialService::SocialService(SocialDeps deps) : deps_(std::move(deps)), presence_(Json{{"state", "online"}}) {
   if (!deps_.settings || !deps_.http) throw std::invalid_argument("the social service needs settings and a client");
   if (!deps_.hosted_world) deps_.hosted_world = [] { return std::optional<HostedWorld>(); };
-  if (!deps_.sync_skin) deps_.sync_skin = [](const accounts::Account&) {};
 }
 
 SocialService::~SocialService() { scope_.stop(); }
@@ -307,7 +306,7 @@ rt::Task<Result<Json>> SocialService::finish_login(const accounts::Account& acco
     co_return Error(tr("Přihlášení přerušilo novější přihlášení", "A newer sign-in took over"));
   save_token(account.id, json_text(reply, "token"));
   signed_in(reply);
-  if (skin) deps_.sync_skin(account);
+  if (skin) spawn_skin_sync(account);
   co_return reply;
 }
 
@@ -341,7 +340,7 @@ rt::Task<Result<Json>> SocialService::sign_in_once() {
     co_return Error(tr("Přihlášení přerušilo novější přihlášení", "A newer sign-in took over"));
   Json result{{"token", *stored}, {"uuid", text_or_null(*reply, "uuid")}, {"name", text_or_null(*reply, "name")}};
   signed_in(result);
-  deps_.sync_skin(account);
+  spawn_skin_sync(account);
   co_return result;
 }
 
@@ -425,6 +424,8 @@ void SocialService::clear_session() {
     session_.reset();
   }
   generation_.fetch_add(1);
+  // The next account never sees the lists fetched for this one.
+  clear_caches();
   std::shared_ptr<Outbox> old;
   {
     std::lock_guard lock(slot_mutex_);

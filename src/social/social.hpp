@@ -98,7 +98,28 @@ struct SocialDeps {
   std::function<bool()> has_microsoft_account;
   // Later subsystems; the defaults do nothing.
   std::function<std::optional<HostedWorld>()> hosted_world;
+  // Called after a sign-in; none: the service's own skin sync, as a task of
+  // its scope.
   std::function<void(const accounts::Account&)> sync_skin;
+  // The local copy of a skin the service publishes (<data>/skins/<file>);
+  // none: no skin is ever local, so a sync removes the service's copy.
+  std::function<std::optional<std::filesystem::path>(const std::string& url)> skin_file;
+  // The monotonic clock of the reply caches; none: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  // Whether the page may upload this file (resolved, absolute): picked in the
+  // native dialog, or inside the clip folder. None: nothing from the page.
+  std::function<bool(const std::filesystem::path&)> page_may_upload;
+  // The clip folder and the configured ffmpeg path, read at each publish.
+  std::function<std::filesystem::path()> clips_dir;
+  std::function<std::string()> ffmpeg_path;
+  // Opens a file:// address with the desktop's default application; none:
+  // xdg-open.
+  std::function<rt::Task<Status>(std::string uri)> open_uri;
+  // ffmpeg for publishing, from the configured path; none: the clip
+  // recorder's own search (the settings' path, else PATH and our folder).
+  std::function<std::optional<std::filesystem::path>(std::string_view configured)> find_ffmpeg;
+  // The upload request's limit.
+  std::chrono::seconds upload_limit{1800};
   // The pauses between join attempts and reconnects; none: the process's clock
   // (rt::sleep_for).
   std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
@@ -178,6 +199,34 @@ class SocialService final : public Service {
   void typing(const std::string& to);
   rt::Task<Result<Json>> party_warp();
 
+  // ---- skin sync and reply caches ----
+  // An offline account's skin to the service (PUT /skin), or its removal
+  // (DELETE /skin); failures are logged, never returned.
+  rt::Task<void> sync_skin(accounts::Account account);
+  enum class CachedList { pets, capes, skins };
+  // The service's list from memory for 60 s; stale, or {}, when the fetch fails.
+  rt::Task<Json> get_cached(CachedList list);
+  void clear_skins_cache();
+  void clear_capes_cache();
+
+  // ---- uploads ----
+  // The file at path (internal callers choose it) streamed to POST /upload.
+  rt::Task<Result<Json>> upload_file(std::string path);
+  // The page's upload: only a file it may upload (see page_may_upload).
+  rt::Task<Result<Json>> upload_from_page(std::string path);
+  // A pasted picture, written to a private temporary file and uploaded.
+  rt::Task<Result<Json>> upload_bytes(std::string name, std::vector<uint8_t> data);
+
+  // ---- shared clips and the feed ----
+  rt::Task<Status> open_shared_clip(std::string link);
+  struct Publish {
+    std::string path, title, description;
+    std::vector<std::string> tags, hashtags;
+    int64_t duration_ms = 0, captured = 0;
+    bool unlisted = false;
+  };
+  rt::Task<Result<Json>> publish_clip(Publish p);
+
   void register_commands(Dispatcher& dispatcher);
 
   struct Outbox;
@@ -224,9 +273,30 @@ class SocialService final : public Service {
   std::filesystem::path tokens_path_;
   std::shared_ptr<StateFile<Json, TokenCodec>> tokens_;
 
+  struct CacheSlot {
+    std::mutex mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, Json>> entry;
+  };
+  CacheSlot& slot_of(CachedList list);
+  void clear_caches();
+  std::chrono::steady_clock::time_point steady_now() const;
+  void spawn_skin_sync(const accounts::Account& account);
+  CacheSlot pets_, capes_, skins_;
+
   // Sign-ins and sockets; last, so they end before the members they use go.
   rt::TaskScope scope_{"social"};
 };
+
+// The upload name of a path: its last component, invalid UTF-8 replaced;
+// empty when the path has none.
+std::string upload_name(std::string_view path);
+// The picture extension of a pasted name ("png" when it has none), lower
+// case; none when it is not a picture's.
+std::optional<std::string> picture_extension(std::string_view name);
+// The cache file name of a shared-clip link: its SHA-256 in hex and ".mp4".
+std::string shared_clip_file_name(std::string_view link);
+// The feed request's path.
+std::string feed_path(uint32_t offset, std::string_view hashtag, std::string_view player, bool mine);
 
 // The JSON codec of social-sessions.json: one object of account id → token.
 struct TokenCodec {

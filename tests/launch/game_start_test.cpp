@@ -172,6 +172,32 @@ class GameStartTest : public ::testing::Test {
   rt::TaskScope scope{"game"};
 };
 
+TEST(DiscordActivity, PresenceTextTable) {
+  struct Case {
+    std::string language, loader;
+    bool recording, server, streamer;
+    std::string details, state;
+  } cases[] = {
+      {"en", "fabric", false, false, false, "Playing Mine", "Minecraft 1.21.1 · Fabric"},
+      {"cs", "fabric", false, false, false, "Hraje Mine", "Minecraft 1.21.1 · Fabric"},
+      {"en", "quilt", true, false, false, "Recording · Mine", "Minecraft 1.21.1 · Quilt"},
+      {"cs", "forge", true, false, false, "Natáčí · Mine", "Minecraft 1.21.1 · Forge"},
+      {"en", "neoforge", false, true, false, "Playing Mine", "Minecraft 1.21.1 · on a server"},
+      {"cs", "neoforge", false, true, false, "Hraje Mine", "Minecraft 1.21.1 · na serveru"},
+      {"en", "neoforge", false, true, true, "Playing Mine", "Minecraft 1.21.1 · NeoForge"},  // streamer mode hides it
+      {"en", "Fabric", false, false, false, "Playing Mine", "Minecraft 1.21.1 · Vanilla"},  // compared exactly
+      {"en", "", false, false, false, "Playing Mine", "Minecraft 1.21.1 · Vanilla"},
+      {"cs", "vanilla", false, false, true, "Hraje Mine", "Minecraft 1.21.1 · Vanilla"},
+  };
+  zarvo::test::TempHome home;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.language = c.language; }).ok());
+    auto a = discord_activity("Mine", "1.21.1", c.loader, c.recording, c.server, c.streamer);
+    EXPECT_EQ(a.details, c.details) << c.language << " " << c.loader;
+    EXPECT_EQ(a.state, c.state) << c.language << " " << c.loader << " server " << c.server;
+  }
+}
+
 TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
   FakeClock fake;
   set_clock_for_tests(&fake);

@@ -13,4 +13,4 @@ int probe_shell(const std::vector<std::string>& args, zarvo::ShellPorts app) {
 }
 }  // namespace
 
-int main(int argc, char** argv) { return zarvo::run(argc, argv, zarvo::WindowLayer{&probe_shell, {}, {}, {}, {}, {}}); }
+int main(int argc, char** argv) { return zarvo::run(argc, argv, zarvo::WindowLayer{&probe_shell, {}, {}, {}, {}, {}, {}}); }

@@ -30,5 +30,5 @@ int run_fixture_shell(const std::vector<std::string>& args, zarvo::ShellPorts ap
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zarvo_client_main(int argc, char** argv) {
-  return zarvo::run(argc, argv, zarvo::WindowLayer{&run_fixture_shell, std::make_shared<LogsWindowOnly>(), {}, {}, {}, {}});
+  return zarvo::run(argc, argv, zarvo::WindowLayer{&run_fixture_shell, std::make_shared<LogsWindowOnly>(), {}, {}, {}, {}, {}});
 }

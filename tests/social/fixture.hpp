@@ -94,6 +94,7 @@ class SocialTest : public ::testing::Test {
     };
     deps.now_ms = [this] { return now_ms_.load(); };
     deps.timing = timing;
+    if (tweak_) tweak_(deps);
     social_ = std::make_unique<SocialService>(std::move(deps));
     social_->register_commands(dispatcher_);
     accounts_->set_social_hooks({.account_changed = [this] { social_->account_changed(); }});
@@ -210,6 +211,8 @@ class SocialTest : public ::testing::Test {
   std::atomic<bool> held_{false};
   std::atomic<size_t> free_sleeps_{0};  // pauses that pass even while held
   std::atomic<int64_t> now_ms_{1'700'000'000'000};
+  // Changes the dependencies of the next build().
+  std::function<void(SocialDeps&)> tweak_;
 };
 
 }  // namespace zarvo::social

@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -163,6 +165,7 @@ struct FakeServer::Impl {
 
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, Route> exact;
+  std::set<std::string> digest_paths;
   std::map<std::pair<std::string, std::string>, FakeHandler> prefixes;
   std::vector<FakeRequest> log;
   std::atomic<uint64_t> connections{0};
@@ -329,10 +332,44 @@ struct FakeServer::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(256u * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) co_return;
+      parser.body_limit(uint64_t{1} << 30);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)hn;
+      if (hec) co_return;
+      const std::string head_target(parser.get().target());
+      bool digest = false;
+      {
+        std::lock_guard lock(mutex);
+        digest = digest_paths.count(head_target.substr(0, head_target.find('?'))) > 0;
+      }
+      uint64_t digested = 0;
+      std::string sha256_hex;
+      if (digest) {
+        // Hashed as it arrives and dropped: a large upload costs no memory here.
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+        while (!parser.is_done()) {
+          auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (ec) co_return;
+          std::string& part = parser.get().body();
+          EVP_DigestUpdate(md.get(), part.data(), part.size());
+          digested += part.size();
+          part.clear();
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(md.get(), out, &len);
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned i = 0; i < len; ++i) {
+          sha256_hex.push_back(kHex[out[i] >> 4]);
+          sha256_hex.push_back(kHex[out[i] & 15]);
+        }
+      } else if (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+      }
       auto& msg = parser.get();
       FakeRequest req;
       req.method = std::string(msg.method_string());
@@ -342,6 +379,8 @@ struct FakeServer::Impl {
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
       for (const auto& f : msg) req.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
       req.body = msg.body();
+      req.body_size = digest ? digested : req.body.size();
+      req.body_sha256 = std::move(sha256_hex);
       req.at = std::chrono::steady_clock::now();
       req.connection = conn_id;
       req.protocol = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -753,6 +792,11 @@ void FakeServer::clear_log() {
 }
 
 uint64_t FakeServer::connections_accepted() const { return impl_->connections.load(); }
+void FakeServer::digest_bodies(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->digest_paths.insert(path);
+}
+
 uint64_t FakeServer::body_bytes_sent() const { return impl_->body_bytes.load(); }
 
 const std::string& FakeServer::ca_file() { return test_cert_files().ca_cert; }

@@ -54,7 +54,9 @@ struct FakeRequest {
   std::string path;    // without the query
   std::string query;   // after '?', empty when none
   std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  std::string body;            // empty on a path whose bodies are digested
+  uint64_t body_size = 0;      // bytes of the body as received
+  std::string body_sha256;     // lower-case hex, on a path whose bodies are digested
   std::chrono::steady_clock::time_point at;  // when the request was read
   uint64_t connection = 0;                   // which connection carried it (1, 2, ...)
   std::string protocol;                      // "HTTP/1.1", "HTTP/1.0" or "h2"
@@ -141,6 +143,9 @@ class FakeServer {
   // Body bytes handed to the sockets so far, over all answers: lets a test wait
   // until a held client has demonstrably been sent more.
   uint64_t body_bytes_sent() const;
+  // Request bodies to this path (query ignored) are hashed as they arrive and
+  // not kept: FakeRequest::body_sha256 and body_size tell what came.
+  void digest_bodies(const std::string& path);
 
   // The test CA's certificate (PEM), made once per process in a temporary folder.
   static const std::string& ca_file();

@@ -29,6 +29,8 @@ FakeSocial::FakeSocial() {
   override_endpoint("social.base", server_.url(base));
   override_endpoint("social.ws", "wss://127.0.0.1:" + std::to_string(server_.port()) + base + "/ws");
   override_endpoint("mojang.sessionserver", server_.base_url());
+  override_endpoint("zarvo.player_pages", server_.url("/torvane/u/"));
+  override_endpoint("torvane.player_pages", server_.url("/u/"));
   server_.websocket_route(base + "/ws");
 
   server_.route("GET", base + "/me", [this](const FakeRequest& r) {
@@ -41,6 +43,74 @@ FakeSocial::FakeSocial() {
   });
   server_.route("POST", base + "/party/warp", [this](const FakeRequest& r) {
     return authed(r, [](const Player&) { return FakeResponse::json(R"({"warped":2})"); });
+  });
+  server_.route("PUT", base + "/me", [this](const FakeRequest& r) {
+    return authed(r, [](const Player& p) { return FakeResponse::json(json{{"uuid", p.uuid}, {"name", p.name}}.dump()); });
+  });
+  server_.route("PUT", base + "/skin", [this](const FakeRequest& r) {
+    return authed(r, [](const Player&) { return FakeResponse::json(R"({"ok":true})"); });
+  });
+  server_.route("DELETE", base + "/skin", [this](const FakeRequest& r) {
+    return authed(r, [](const Player&) { return FakeResponse::json(R"({"ok":true})"); });
+  });
+  for (const char* list : {"/pets", "/capes", "/skins"}) {
+    server_.route("GET", base + list, [this, list](const FakeRequest& r) {
+      return authed(r, [this, list](const Player& p) {
+        std::lock_guard lock(mutex_);
+        if (fail_lists_) return error_reply(500, "error");
+        return FakeResponse::json(json{{"list", list}, {"for", p.name}, {"version", ++list_version_}}.dump());
+      });
+    });
+  }
+  server_.digest_bodies(base + "/upload");
+  server_.route("POST", base + "/upload", [this](const FakeRequest& r) {
+    return authed(r, [this, &r](const Player&) {
+      // The service stores exactly the announced length.
+      if (r.header("content-length") != std::to_string(r.body_size)) return error_reply(400, "error");
+      if (r.body_size > 300ull * 1024 * 1024) return error_reply(413, "file is over 300 MB");
+      std::string name;
+      const std::string q = r.query;
+      if (q.rfind("name=", 0) == 0) {
+        const std::string enc = q.substr(5);
+        for (size_t i = 0; i < enc.size(); ++i) {
+          if (enc[i] == '%' && i + 2 < enc.size()) {
+            name.push_back(static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+          } else {
+            name.push_back(enc[i]);
+          }
+        }
+      }
+      std::lock_guard lock(mutex_);
+      if (upload_script_) return FakeResponse::json(upload_script_->second, upload_script_->first);
+      uploads_.push_back({name, r.body_size, r.body_sha256});
+      return FakeResponse::json(json{{"url", server_.url("/files/" + std::to_string(uploads_.size()) + "-" + name)}}.dump());
+    });
+  });
+  server_.route("POST", base + "/clips/publish", [this](const FakeRequest& r) {
+    return authed(r, [this, &r](const Player& p) {
+      json entry = body_of(r);
+      std::lock_guard lock(mutex_);
+      entry["id"] = "c" + std::to_string(published_.size() + 1);
+      entry["player"] = p.name;
+      published_.push_back(entry);
+      return FakeResponse::json(json{{"id", entry["id"]}, {"url", entry["url"]}}.dump());
+    });
+  });
+  server_.route("GET", base + "/clips/feed", [this](const FakeRequest& r) {
+    return authed(r, [this](const Player&) {
+      std::lock_guard lock(mutex_);
+      return FakeResponse::json(json{{"clips", published_}}.dump());
+    });
+  });
+  server_.route("POST", base + "/clips/like", [this](const FakeRequest& r) {
+    return authed(r, [](const Player&) { return FakeResponse::json(R"({"likes":1,"liked":true})"); });
+  });
+  server_.route("POST", base + "/clips/report", [this](const FakeRequest& r) {
+    return authed(r, [](const Player&) { return FakeResponse::json("null"); });
+  });
+  server_.route("POST", base + "/clips/delete", [this](const FakeRequest& r) {
+    return authed(r, [](const Player&) { return FakeResponse::json("null"); });
   });
   server_.route("GET", base + "/challenge", [this](const FakeRequest&) {
     std::lock_guard lock(mutex_);
@@ -160,6 +230,33 @@ std::vector<FakeRequest> FakeSocial::join_requests() const {
   for (auto& r : server_.requests())
     if (r.path == "/session/minecraft/join") out.push_back(r);
   return out;
+}
+
+std::vector<FakeSocial::Upload> FakeSocial::uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+void FakeSocial::script_upload(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  upload_script_.emplace(status, std::move(body));
+}
+
+std::vector<nlohmann::json> FakeSocial::published() const {
+  std::lock_guard lock(mutex_);
+  return published_;
+}
+
+void FakeSocial::add_shared_clip(const std::string& below, std::string bytes, bool cut) {
+  FakeResponse resp = FakeResponse::ok(std::move(bytes), "video/mp4");
+  if (cut) resp.cut_after = resp.body.size() / 2;
+  server_.route("GET", "/torvane/u/" + below, resp);
+  server_.route("GET", "/u/" + below, resp);
+}
+
+void FakeSocial::fail_lists(bool on) {
+  std::lock_guard lock(mutex_);
+  fail_lists_ = on;
 }
 
 std::vector<std::string> FakeSocial::tokens() const {

@@ -11,7 +11,10 @@
 //   social.requests("/me");                    // what reached a path of the service
 //   social.tokens();                           // every token it handed out (logs must hold none)
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,25 @@ class FakeSocial {
   std::vector<FakeRequest> requests(const std::string& path) const;
   std::vector<FakeRequest> join_requests() const;
   std::vector<std::string> tokens() const;
+  // Uploads as the service stored them.
+  struct Upload {
+    std::string name;  // the decoded ?name=
+    uint64_t size = 0;
+    std::string sha256;
+  };
+  std::vector<Upload> uploads() const;
+  // The next uploads answer this status and body instead (e.g. 401, or 200 without url).
+  void script_upload(int status, std::string body);
+  // Feed entries published so far (the bodies of POST /clips/publish).
+  std::vector<nlohmann::json> published() const;
+  // A shared clip under the player pages: path below "/torvane/u/" (the
+  // service's host) — served with those bytes.
+  void add_shared_clip(const std::string& below, std::string bytes, bool cut = false);
+  std::string shared_clip_link(const std::string& below) const { return server_.url("/torvane/u/" + below); }
+  std::string former_clip_link(const std::string& below) const { return server_.url("/u/" + below); }
+  // The next list replies (/pets, /capes, /skins) fail with 500.
+  void fail_lists(bool on);
+
   // Upgrades of the live socket so far.
   uint64_t sockets() const { return server_.ws_accepted(); }
 
@@ -59,6 +81,11 @@ class FakeSocial {
   int issued_ = 0;
   bool no_token_ = false;
   std::vector<std::string> tokens_;
+  std::vector<Upload> uploads_;
+  std::optional<std::pair<int, std::string>> upload_script_;
+  std::vector<nlohmann::json> published_;
+  bool fail_lists_ = false;
+  int list_version_ = 0;
 };
 
 }  // namespace zarvo::testing

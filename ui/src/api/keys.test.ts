@@ -44,7 +44,7 @@ afterEach(() => vi.unstubAllGlobals());
 const POSITIONAL = ["p1", "p2", "p3", "p4", "p5"];
 const STRUCTURED: Record<string, unknown[]> = {
   search_content: [{ source: "modrinth", query: "q", kind: "mod", gameVersion: null, loader: null, sort: null, offset: 0, category: null }],
-  clips_publish: [{ path: "/c.mp4", title: "t", description: "", tags: [], hashtags: [], durationMs: 1000, captured: null, unlisted: false }],
+  clips_publish: [{ path: "/c.mp4", title: "t", description: "", tags: [], hashtags: [], durationMs: 1000, captured: 0, unlisted: false }],
 };
 // Wrappers that share one command with a fixed path carry the path and body keys only.
 const PATH_COMMANDS = new Set(["social_get", "social_post", "social_put"]);
