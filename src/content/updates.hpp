@@ -96,7 +96,7 @@ struct UpdatesDeps {
   // Where the catalogues are asked for newer versions. Required.
   net::HttpClient* http = nullptr;
   // The user's CurseForge key, asked for every request (see Catalogs).
-  std::function<std::string()> curseforge_key;
+  std::function<std::string()> curseforge_key = {};
   instances::InstanceStore* store = nullptr;
   TrackedStore* tracked = nullptr;
   // A snapshot labelled "pred-aktualizaci" and a backup of the recent worlds;

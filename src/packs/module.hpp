@@ -49,7 +49,7 @@ struct PacksDeps {
   // Installs a PackSpec's Modrinth versions in one bulk step.
   content::PackInstaller* pack_installer = nullptr;
   // The user's CurseForge key, asked for every catalogue request.
-  std::function<std::string()> curseforge_key;
+  std::function<std::string()> curseforge_key = {};
 };
 
 // How one import reports: progress events (task, label, done, total) and the

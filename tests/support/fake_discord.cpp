@@ -1,4 +1,5 @@
 #include "support/fake_discord.hpp"
+#include "support/unix_listener.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,35 +63,9 @@ std::string reply_to(uint32_t opcode, const std::string& payload) {
 FakeDiscord::FakeDiscord(std::filesystem::path path, bool other_user) : path_(std::move(path)) {
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  std::filesystem::remove(path_, ec);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = path_.string();
-  if (fd < 0 || p.size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  bool listening = false;
-  if (other_user) {
-    // The socket's peer credentials are those of the process that listens:
-    // a child running as "nobody" does, and the descriptor stays ours.
-    if (::geteuid() == 0) {
-      pid_t child = ::fork();
-      if (child == 0) {
-        if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-          ::_exit(1);
-        ::_exit(::listen(fd, 16) == 0 ? 0 : 1);
-      }
-      int status = 0;
-      listening = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-  } else {
-    listening = ::listen(fd, 16) == 0;
-  }
-  if (!listening || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  int fd = zarvo::testing::listen_unix_socket(path_, other_user);
+  if (fd < 0) return;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd);
     return;
   }

@@ -1,4 +1,5 @@
 #include "support/fake_veltrama.hpp"
+#include "support/unix_listener.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,39 +42,8 @@ FakeVeltrama::~FakeVeltrama() {
 }
 
 bool FakeVeltrama::listen_now() {
-  std::error_code ec;
-  std::filesystem::remove(socket_path_, ec);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string p = socket_path_.string();
-  if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, p.data(), p.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
-  bool listening = false;
-  if (other_user_) {
-    // The peer credentials are those of the process that listens: a child
-    // running as "nobody" does, and the descriptor stays ours.
-    if (::geteuid() == 0) {
-      pid_t child = ::fork();
-      if (child == 0) {
-        if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-          ::_exit(1);
-        ::_exit(::listen(fd, 16) == 0 ? 0 : 1);
-      }
-      int status = 0;
-      listening = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-  } else {
-    listening = ::listen(fd, 16) == 0;
-  }
-  if (!listening) {
-    ::close(fd);
-    return false;
-  }
+  int fd = zarvo::testing::listen_unix_socket(socket_path_, other_user_);
+  if (fd < 0) return false;
   listen_fd_ = fd;
   return true;
 }
