@@ -17,7 +17,8 @@ TEST_F(LinkTest, HelloAndSubscribeLinesThenTheAcceptedStatus) {
   store_token("tok-1", "  ");
   link_->start_link();
   link_->start_link();  // a second start makes no second link
-  ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().connected; }));
+  // The fake may answer the hello before it has read the subscribe line.
+  ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().connected && fake_->lines().size() >= 2; }));
   auto lines = fake_->lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, kHello);
@@ -233,6 +234,10 @@ TEST_F(LinkTest, RequestsQueuedBeforeTheHelloReplyFollowTheSubscription) {
   store_token("tok-1");
   link_->start_link();
   ASSERT_TRUE(test::wait_until([&] { return fake_->lines().size() == 2; }));
+  // The link takes requests once both lines are written and its queue is in
+  // place, which its "connected" log line follows.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return read_text(log_file_path()).find("veltrama: connected") != std::string::npos; }));
   auto answer = call_async("veltrama_call", json{{"method", "app.info"}});
   ASSERT_TRUE(test::wait_until([&] { return fake_->lines().size() == 3; }));
   EXPECT_EQ(fake_->lines()[2].text, R"({"id":1,"jsonrpc":"2.0","method":"app.info","params":{}})");
