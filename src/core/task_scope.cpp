@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +15,34 @@
 #include "logger/log.hpp"
 
 namespace zarvo::rt {
+
+namespace {
+
+// Whether an exception is Asio's cancellation (also inside a `||`'s pair).
+bool aborted(const std::exception_ptr& ep) {
+  if (!ep) return false;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& ex) {
+    return aborted(ex.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string what_of(const std::exception_ptr& ep) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
 
 namespace {
 constexpr std::string_view kTarget = "zarvo_client_lib";
@@ -90,6 +119,11 @@ bool TaskScope::spawn_on(asio::any_io_executor strand, Task<void> task) {
       } catch (const boost::system::system_error& ex) {
         if (ex.code() != asio::error::operation_aborted)
           write_log_line("ERROR", kTarget, fmt::format("{}: task failed: {}", state->name, ex.what()));
+      } catch (const asio::multiple_exceptions& ex) {
+        // Both sides of a `||` threw: a cancellation that reached both is
+        // the scope stopping, not a failure of the task.
+        if (!aborted(ex.first_exception()))
+          write_log_line("ERROR", kTarget, fmt::format("{}: task failed: {}", state->name, what_of(ex.first_exception())));
       } catch (const std::exception& ex) {
         write_log_line("ERROR", kTarget, fmt::format("{}: task failed: {}", state->name, ex.what()));
       } catch (...) {

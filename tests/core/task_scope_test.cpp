@@ -2,18 +2,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "core/task_scope.hpp"
+#include "logger/log.hpp"
 #include "support/wait_until.hpp"
 
 namespace zarvo {
@@ -135,6 +140,46 @@ TEST(TaskScope, ATaskThatThrowsIsLoggedAndCountedOut) {
   ASSERT_TRUE(scope.spawn(task()));
   EXPECT_TRUE(test::wait_until([&] { return scope.running() == 0; }));
   EXPECT_TRUE(scope.stop(1s));
+}
+
+
+TEST(TaskScope, ACancellationOnBothSidesOfAnOrIsNoFailure) {
+  char tmpl[] = "/tmp/zarvo-scope-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path log = std::filesystem::path(tmpl) / "launcher.log";
+  reset_log_for_tests(log);
+  auto read_log = [&] {
+    std::ifstream in(log, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    std::exception_ptr thrown;
+    bool logged;
+  } cases[] = {
+      {"both-aborted",
+       std::make_exception_ptr(asio::multiple_exceptions(
+           std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)))),
+       false},
+      {"both-failed", std::make_exception_ptr(asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("boom")))),
+       true},
+      {"aborted", std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), false},
+  };
+  for (const auto& c : cases) {
+    rt::TaskScope scope(c.name);
+    auto task = [](std::exception_ptr e) -> rt::Task<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      std::rethrow_exception(e);
+    };
+    ASSERT_TRUE(scope.spawn(task(c.thrown)));
+    EXPECT_TRUE(test::wait_until([&] { return scope.running() == 0; }));
+    EXPECT_TRUE(scope.stop(1s));
+    EXPECT_EQ(read_log().find(c.name + ": task failed") != std::string::npos, c.logged) << c.name;
+  }
+  EXPECT_NE(read_log().find("both-failed: task failed: boom"), std::string::npos);
+  reset_log_for_tests({});
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace
