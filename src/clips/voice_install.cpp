@@ -11,7 +11,6 @@
 
 #include "clips/voice.hpp"
 #include "core/archive.hpp"
-#include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -137,6 +136,9 @@ rt::Task<Status> VoiceService::download_job(const VoicePackJob& job, const std::
   net::DownloadTarget target;
   target.url = url;
   target.path = file;
+  // Hashed as the bytes stream in: a file that does not match is never put
+  // in place.
+  target.sha256 = job.sha256;
   net::RequestOptions opts;
   opts.https_only = true;
   auto fetch = [](net::HttpClient& client, net::DownloadTarget t, std::shared_ptr<std::atomic<uint64_t>> counter,
@@ -145,19 +147,12 @@ rt::Task<Status> VoiceService::download_job(const VoicePackJob& job, const std::
   };
   auto raced = co_await (fetch(*deps_.http, target, done, opts) || ticker(done, report, deps_.timings.progress_every));
   Status got = std::get<0>(std::move(raced));
-  if (!got) co_return got;
-  report(done->load());
-  // Pointers only in the job's captures: g++ 12 may destroy the captures of
-  // a callable that crosses co_spawn twice.
-  const fs::path* hashed_file = &file;
-  auto hash_job = [hashed_file] { return digest::file_hex(digest::Algo::sha256, *hashed_file); };
-  auto hashed = co_await rt::run_blocking(hash_job);
-  if (!hashed) co_return std::move(hashed).error();
-  if (*hashed != job.sha256) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    co_return Error("download is corrupted (checksum mismatch), try again");
+  if (!got) {
+    if (got.error().sys == std::errc::illegal_byte_sequence)
+      co_return Error("download is corrupted (checksum mismatch), try again");
+    co_return got;
   }
+  report(done->load());
   co_return Status{};
 }
 
