@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
+#include "support/text_lines.hpp"
 
 namespace zarvo::test {
 
@@ -24,18 +25,6 @@ struct ModeRun {
   // Every line of standard error, log lines included.
   std::vector<std::string> all_err;
 };
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // "[12:34:56.789 LEVEL target] ..."
 inline bool is_log_line(const std::string& l) {

@@ -22,6 +22,7 @@
 #include "support/test_http.hpp"
 #include "support/update_site/update_site.hpp"
 #include "support/wait_until.hpp"
+#include "support/text_lines.hpp"
 #include "update/module.hpp"
 
 using namespace zarvo;
@@ -38,18 +39,6 @@ const std::string kCorrupted = "Stažená aktualizace je poškozená (nesedí ko
 const std::string kFailed = "Instalace se nepovedla nebo jsi ji zrušil";
 const std::string kMissing = "Chybí pkexec (polkit), nainstaluj aktualizaci ručně ze stránky";
 const std::string kBusy = "Aktualizace už běží";
-
-std::vector<std::string> test_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 class UpdateFlow : public ::testing::Test {
  protected:
@@ -230,7 +219,7 @@ TEST_F(UpdateFlow, PackagesInstallThroughPkexec) {
     if (c.pkexec_present) {
       // Exactly the verified package, by path in a private folder.
       EXPECT_EQ(read_file(got_file()).value_or(""), read_file(site->folder() / file).value_or("-"));
-      auto lines = test_lines(read_file(argv_file()).value_or(""));
+      auto lines = test::split_lines(read_file(argv_file()).value_or(""));
       if (!c.argv.empty()) {
         ASSERT_EQ(lines.size(), c.argv.size() + 1);
       }
