@@ -21,11 +21,11 @@
 
 using namespace zarvo;
 using namespace zarvo::instances;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
-double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secs_since(BenchClock::time_point t) { return std::chrono::duration<double>(BenchClock::now() - t).count(); }
 
 void put(const fs::path& p, const std::string& bytes) {
   if (!write_file_atomic(p, bytes, 0644, true)) std::abort();
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   fmt::print("world: {:.2f} GiB in {} files\n", dir_size(saves / "World") / double(1 << 30), 5041);
   ::sync();
 
-  auto t = Clock::now();
+  auto t = BenchClock::now();
   auto ours = backups.zip_world("bench", "World");
   const double ours_s = secs_since(t);
   if (!ours) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path zip_out = root / "zip-out.zip";
-  t = Clock::now();
+  t = BenchClock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(saves.c_str()) != 0) _exit(127);
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   ::waitpid(pid, &status, 0);
   const double zip_s = secs_since(t);
   // The backup makes its archive durable before naming it; the same for zip's.
-  t = Clock::now();
+  t = BenchClock::now();
   {
     int fd = ::open(zip_out.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 4; ++r) put(w / fmt::format("region/r.0.{}.mca", r), std::string(8192, 'r'));
     for (int d = 0; d < 20; ++d) put(w / fmt::format("data/d{}.dat", d), "x");
   }
-  t = Clock::now();
+  t = BenchClock::now();
   auto worlds = backups.scan_worlds("bench");
   const double first = secs_since(t);
-  t = Clock::now();
+  t = BenchClock::now();
   for (int i = 0; i < 10; ++i) worlds = backups.scan_worlds("bench");
   fmt::print("list_worlds, 200 worlds of 25 files: first {:.1f} ms, then {:.1f} ms per call ({} worlds)\n",
              first * 1000, secs_since(t) * 100, worlds.size());

@@ -46,6 +46,7 @@
 #include "settings/settings.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/pack_builder.hpp"
+#include "support/test_http.hpp"
 
 #include "bench_util.hpp"
 
@@ -74,7 +75,8 @@ int client_main(const std::string& api, const std::string& ca, const std::string
   zarvo::override_connect_to(std::string(kCdnHost) + ":443", "127.0.0.1:" + port);
   zarvo::instances::InstanceStore store([] { return zarvo::data_dir(); });
   zarvo::content::TrackedStore tracked(store);
-  zarvo::packs::PacksModule packs(zarvo::packs::PacksDeps{&store, &tracked, nullptr, nullptr});
+  zarvo::packs::PacksModule packs(zarvo::packs::PacksDeps{
+      .store = &store, .tracked = &tracked, .installer = nullptr, .downloads = nullptr, .http = &zarvo::test::http()});
   zarvo::packs::ImportHooks hooks;
   hooks.control = zarvo::net::make_control();
   std::string made;

@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libzip-dev libarchive-dev libre2-dev libfmt-dev libtomlplusplus-dev
   libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libminiupnpc-dev
+  libminiupnpc-dev libasound2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld

@@ -10,6 +10,8 @@ function chunkOf(id: string): string | undefined {
   const m = /\/src\/(core|event|api|i18n|sounds|uiSounds|shell)\.tsx?$/.exec(id);
   if (m) return m[1] === "shell" ? "dist-js" : m[1];
   if (/\/src\/api\//.test(id)) return "api";
+  // The music card's state loads with the card, after the first screen.
+  if (/\/src\/store\/(media|veltrama)\.ts$/.test(id)) return undefined;
   if (/\/src\/store\//.test(id)) return "store";
   return undefined;
 }
@@ -88,5 +90,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // CI runs these cold beside a sanitizer build: the default 5 s per test
+    // failed tests that take 0.1 s on a quiet machine.
+    testTimeout: 30_000,
   },
 });

@@ -43,7 +43,6 @@
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fixtures/fixtures.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -76,9 +75,9 @@ long context_switches() {
 // The asset objects of the index file, under the data folder's assets as the
 // launch places them (the record of checked files lives beside them there).
 // The parsed index is gone before the list is used, as in the launch.
-std::vector<zarvo::net::DownloadTarget> objects_of(const fs::path& index_file) {
+std::vector<zarvo::net::DownloadTarget> objects_of(const zarvo::minecraft::GameFiles& files, const fs::path& index_file) {
   const json index = json::parse(std::ifstream(index_file));
-  return zarvo::minecraft::asset_objects(index, zarvo::test::game_files().meta_dir() / "assets");
+  return zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets");
 }
 
 // Child: download every object of the index into a data folder under dir,
@@ -89,15 +88,19 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   ::setenv("HOME", dir.c_str(), 1);
   if (ca != "-") zarvo::net::set_extra_ca_file_for_tests(ca);
   zarvo::override_endpoint("mojang.resources", base + "/resources");
+  // The data folder is the default one under this home, as a first start
+  // would have it; no settings store is needed to name it.
+  const fs::path data_root = dir / ".local/share/ZarvoClient";
+  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }};
   // The list is built for each call and moved in, as the launch does.
-  auto targets = objects_of(index_file);
+  auto targets = objects_of(files, index_file);
   const long hwm_before = vm_hwm_kb();
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
   const long switches0 = context_switches();
   auto t0 = Clock::now();
   auto r = zarvo::fixtures::run(
-      zarvo::minecraft::download_batch(zarvo::test::game_files(), std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
+      zarvo::minecraft::download_batch(files, std::move(targets), kParallel, *zarvo::test::task_job("bench"), "Downloading assets"));
   const double download_s = secs_since(t0);
   const double download_cpu = cpu_s(RUSAGE_SELF) - cpu0;
   const long download_switches = context_switches() - switches0;
@@ -111,10 +114,10 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // machine's load than its wall time.
   double best_check_ms = 1e9, best_check_cpu_ms = 1e9;
   for (int i = 0; i < 5; ++i) {
-    auto list = objects_of(index_file);
+    auto list = objects_of(files, index_file);
     const double ccpu0 = cpu_s(RUSAGE_SELF);
     auto c0 = Clock::now();
-    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(zarvo::test::game_files(), std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
+    auto again = zarvo::fixtures::run(zarvo::minecraft::download_batch(files, std::move(list), kParallel, *zarvo::test::task_job("bench"), "check"));
     double ms = secs_since(c0) * 1000;
     const double cpu_ms = (cpu_s(RUSAGE_SELF) - ccpu0) * 1000;
     if (!again) return 1;
@@ -126,7 +129,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   json out = {{"download_s", download_s},       {"cpu_s", download_cpu}, {"switches", download_switches},
               {"check_ms", best_check_ms},        {"check_cpu_ms", best_check_cpu_ms},
               {"hwm_before_kb", hwm_before},      {"hwm_kb", hwm_after},
-              {"objects", (zarvo::test::game_files().meta_dir() / "assets" / "objects").string()}};
+              {"objects", (files.meta_dir() / "assets" / "objects").string()}};
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
 }
@@ -220,11 +223,13 @@ int main(int argc, char** argv) {
     int status = 0;
     const uint64_t conns_before = server.connections_accepted();
     std::string out = run_capture("'" + self + "' --client " + base + " '" + index_file.string() + "' '" +
-                                      zdir.string() + "' '" + ca + "' 2>/dev/null",
+                                      zdir.string() + "' '" + ca + "' 2>'" + (root / "client.err").string() + "'",
                                   status);
     auto pos = out.find("RESULT ");
     if (status != 0 || pos == std::string::npos) {
-      std::cerr << "client run failed:\n" << out << "\n";
+      // The client's own error lines say why; without them the failure is blind.
+      std::ifstream err(root / "client.err");
+      std::cerr << "client run failed (status " << status << "):\n" << out << err.rdbuf() << "\n";
       return 1;
     }
     json z = json::parse(out.substr(pos + 7, out.find('\n', pos) - pos - 7));

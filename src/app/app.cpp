@@ -28,7 +28,6 @@
 #include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
-#include "core/clock.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
@@ -142,11 +141,11 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   return deps;
 }
 
-DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events, Clock& clock) {
   DownloadsDeps deps;
   deps.http = http;
   deps.events = events;
-  deps.clock = &clock();
+  deps.clock = &clock;
   // Pictures of offline skins come from the local skin cache, with no request.
   deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
   return deps;
@@ -157,7 +156,7 @@ DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, Eve
 // its repairs take the instance's lock the compatibility fixer takes.
 crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::TrackedStore& tracked,
                             std::shared_ptr<content::Installer> installer, std::shared_ptr<launch::Registries> games,
-                            compat::InstanceLocks& locks, compat::CompatModule& compat) {
+                            compat::InstanceLocks& locks, compat::CompatModule& compat, Clock& clock) {
   crash::CrashDeps deps;
   deps.checks = compat::crash_checks(compat);
   deps.store = &instances.store();
@@ -166,23 +165,24 @@ crash::CrashDeps crash_deps(instances::InstancesModule& instances, content::Trac
   deps.installer = std::move(installer);
   deps.log_lines = [games](const std::string& id) { return launch::game_log_lines(*games, id); };
   deps.mask = [](std::string_view text) { return launch::mask_secrets(text, ""); };
-  deps.clock = &clock();
+  deps.clock = &clock;
   deps.lock_instance = locks.port();
   return deps;
 }
 
 // The optimiser's applies and undos take the instance's lock the fixer takes.
-optimizer::OptimizerDeps optimizer_deps(net::HttpClient& http, instances::InstancesModule& instances,
+optimizer::OptimizerDeps optimizer_deps(const AppServices& services, instances::InstancesModule& instances,
                                         content::TrackedStore& tracked,
                                         std::shared_ptr<content::Installer> installer,
                                         std::shared_ptr<launch::Registries> games, compat::InstanceLocks& locks) {
   optimizer::OptimizerDeps deps;
-  deps.http = &http;
+  deps.http = services.http.get();
+  deps.settings = services.settings;
   deps.store = &instances.store();
   deps.tracked = &tracked;
   deps.running = launch::running_games_view(std::move(games));
   deps.installer = std::move(installer);
-  deps.clock = &clock();
+  deps.clock = services.clock;
   deps.lock_instance = locks.port();
   return deps;
 }
@@ -244,11 +244,13 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
   deps.loaders = std::make_shared<loaders::Installer>(game_files(services));
+  deps.clock = services.clock;
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
   loaders::CompanionDeps companion;
   companion.settings = services.settings;
   companion.resource_dir = services.resource_dir;
+  companion.clock = services.clock;
   deps.game_files = std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{},
                                                          std::move(installer), std::move(companion));
   return deps;
@@ -302,6 +304,7 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   };
   deps.data_dir = [settings = services.settings] { return settings->data_dir(); };
   deps.http = services.http.get();
+  deps.clock = services.clock;
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
   services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
   if (services.add_served_roots)
@@ -382,6 +385,7 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   deps.settings = services.settings;
   deps.http = services.http.get();
   deps.events = std::move(events);
+  deps.sleep = [clock = services.clock](std::chrono::milliseconds d) { return rt::sleep_for(*clock, d); };
   deps.fresh_account = [accounts] { return accounts->get_fresh_account(); };
   deps.active_account = [accounts]() -> std::optional<accounts::Account> {
     auto store = accounts->load();
@@ -464,6 +468,7 @@ update::UpdateDeps update_deps(const AppServices& services, Events events) {
 AppServices checked(AppServices services) {
   if (!services.settings) throw std::invalid_argument("the App needs a settings store");
   if (!services.http) throw std::invalid_argument("the App needs an HTTP client");
+  if (!services.clock) services.clock = &real_clock();
   return services;
 }
 
@@ -482,14 +487,16 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events) {
 std::unique_ptr<integrations::DiscordPresence> make_discord(AppServices& services) {
   integrations::DiscordDeps deps;
   deps.settings = services.settings;
+  deps.clock = services.clock;
   auto discord = std::make_unique<integrations::DiscordPresence>(std::move(deps));
   services.game_hooks = std::make_shared<IntegrationGameHooks>(services.game_hooks, discord.get(), services.settings);
   return discord;
 }
 
-std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events) {
+std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& clock) {
   veltrama::VeltramaDeps deps;
   deps.events = std::move(events);
+  deps.clock = &clock;
   return veltrama::VeltramaLink::create(std::move(deps));
 }
 
@@ -501,7 +508,7 @@ std::shared_ptr<launch::Registries> running_games(Events events) {
 }
 
 Events events_of(const AppServices& services) {
-  return services.events ? Events(*services.events) : Events();
+  return services.events ? Events(*services.events, *services.clock) : Events();
 }
 
 minecraft::GameVersionsDeps game_versions_deps(const AppServices& services) {
@@ -540,11 +547,12 @@ App::App(AppServices services)
       data_gate_(std::make_unique<DataFolderGate>()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
-      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events))),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock))),
       art_(art::ArtModule::create(*services_.http)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, real_clock())),
-      skins_(skins::SkinsModule::create(*services_.settings, *services_.http)),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock)),
+      skins_(skins::SkinsModule::create(*services_.settings, *services_.http, skins::no_accounts(),
+                                       skins::no_social(*services_.settings), *services_.clock)),
       discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(
           social_deps(services_, events_, accounts_.get(), [this] { return clips_; }))),
@@ -556,11 +564,12 @@ App::App(AppServices services)
       instances_(std::make_unique<instances::InstancesModule>(
           instances_deps(*services_.settings, installer_, games_, compat_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
-      local_content_(std::make_unique<content::LocalContent>(*tracked_)),
+      local_content_(std::make_unique<content::LocalContent>(*tracked_, services_.picked_file)),
       pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
-      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_))),
+      crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_,
+                                                        *services_.clock))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
-          optimizer_deps(*services_.http, *instances_, *tracked_, installer_, games_, *instance_locks_))),
+          optimizer_deps(services_, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       clips_(make_clips(services_, events_)),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
@@ -571,7 +580,7 @@ App::App(AppServices services)
                                                                        .curseforge_key})),
       media_(media::MediaModule::create()),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
-      veltrama_(make_veltrama(events_)) {
+      veltrama_(make_veltrama(events_, *services_.clock)) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -722,6 +731,7 @@ ShellPorts App::shell_ports() {
   ports.stop = [this] { stop(); };
   ports.settings = services_.settings;
   ports.save_clip = [clips = clips_](bool notify) { clips->request_clip_save(notify); };
+  ports.deep_link = [builtin = builtin_.get()](std::string link) { builtin->hand_over_link(std::move(link)); };
   ports.main_window_focus = [clips = clips_](bool focused) { clips->on_main_window_focus(focused); };
   ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
   // The start-up sign-in starts in the background and the step returns.

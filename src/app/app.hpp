@@ -33,6 +33,7 @@ class Accounts;
 class JobRegistry;
 class DataFolderGate;
 class DataMove;
+class Clock;
 class SettingsStore;
 namespace skins {
 class SkinsModule;
@@ -96,6 +97,9 @@ struct AppServices {
   // The user's settings, handed to every module that reads them. Required;
   // outlives the App.
   SettingsStore* settings = nullptr;
+  // The clock the App's modules wait and read the time on (retries, polls,
+  // pauses, run times, stamps); none: real time. Outlives the App.
+  Clock* clock = nullptr;
   // The folder of what is shipped beside the program (the companion mod's
   // jars under "resources"), while the window layer runs; none otherwise.
   std::optional<std::filesystem::path> resource_dir;

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string local_date() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock().wall());
+std::string local_date(Clock& clock) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall());
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[32];
@@ -207,12 +207,12 @@ rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
   const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
   if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
   const fs::path dir = clips_dir();
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->wall().time_since_epoch()).count();
   ProbeCache* cache = &probe_cache_;
   auto listing = rt::run_blocking([dir, cache](std::stop_token stop) { return collect_clip_files(dir, *cache, stop); });
   const std::vector<Clip> chosen = select_highlights(co_await std::move(listing), now, days);
   if (chosen.empty()) co_return Error(tr("Za tohle období nemáš žádné klipy", "You have no clips from this period"));
-  const std::string name = "Highlights " + local_date();
+  const std::string name = "Highlights " + local_date(*deps_.clock);
   auto reserving = rt::run_blocking([&] { return reserve_hidden(dir, name, ".mp4"); });
   auto temp = co_await std::move(reserving);
   if (!temp) co_return std::move(temp).error();

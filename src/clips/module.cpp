@@ -15,7 +15,7 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "contract/args/clips.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -34,8 +34,8 @@ constexpr size_t kRingSize = 200;
 
 std::string text_or_null(const std::optional<std::string>& s) { return s ? dump_json(Json(*s)) : "null"; }
 
-std::string local_stamp(const char* format) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock().wall());
+std::string local_stamp(Clock& clock, const char* format) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall());
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char buf[64];
@@ -207,6 +207,7 @@ struct ClipsModule::Recorder {
 // --- Construction and the service's life.
 
 ClipsModule::ClipsModule(ClipsDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = &real_clock();
   const ClipsPlaces places = ClipsPlaces::from_environment();
   const fs::path path = places.settings_file();
   struct ::stat st{};
@@ -379,7 +380,7 @@ void ClipsModule::start_detached_child(std::string program, std::vector<std::str
 void ClipsModule::play_clip_sound() { start_detached_child("canberra-gtk-play", {"-i", "complete"}); }
 
 void ClipsModule::stamp_line(std::string line) {
-  std::string entry = local_stamp("%H:%M:%S") + " " + std::move(line);
+  std::string entry = local_stamp(*deps_.clock, "%H:%M:%S") + " " + std::move(line);
   std::lock_guard lock(ring_mutex_);
   ring_.push_back(std::move(entry));
   while (ring_.size() > kRingSize) ring_.pop_front();
@@ -465,7 +466,7 @@ std::string ClipsModule::status_json() {
   {
     std::lock_guard lock(recorder_mutex_);
     if (recorder_ && !recorder_->ended.load()) {
-      const double secs = std::chrono::duration<double>(clock().now() - recorder_->spawned).count();
+      const double secs = std::chrono::duration<double>(deps_.clock->now() - recorder_->spawned).count();
       buffered = std::clamp(secs, 0.0, static_cast<double>(s->bufferSecs));
     }
   }
@@ -511,10 +512,9 @@ rt::Task<void> ClipsModule::supervise() {
   uint32_t failures = 0;
   for (;;) {
     const auto pause = std::chrono::seconds(std::min<uint64_t>(uint64_t{5} * failures, 60));
-    // The round's cadence is real time even under a test's fake clock: it is
-    // a poll, not a pause, and sleeping on a fake clock here would move every
-    // other reading of the process's clock on (a game's run time, a crash
-    // report's age) by half a second per round.
+    // The round's cadence is real time even on a test's fake clock: it is a
+    // poll, not a pause, and on a fake clock, which returns at once, the
+    // loop would spin and move the module's time on by half a second a round.
     rt::asio::steady_timer tick(co_await rt::asio::this_coro::executor, 500ms);
     co_await tick.async_wait(rt::asio::use_awaitable);
     if (stopping_.load()) co_return;
@@ -534,7 +534,7 @@ rt::Task<void> ClipsModule::supervise() {
     if (!rec) {
       restart_wanted_.store(false);
       if (failures != 0) {
-        co_await rt::sleep_for(pause);
+        co_await rt::sleep_for(*deps_.clock, pause);
         if (paused_.load()) continue;
       }
       auto starting = start_recorder();
@@ -568,7 +568,7 @@ rt::Task<void> ClipsModule::supervise() {
       ++failures;
       continue;
     }
-    if (clock().now() - rec->spawned > 1500ms && recorder_state().first != "recording") {
+    if (deps_.clock->now() - rec->spawned > 1500ms && recorder_state().first != "recording") {
       emit_status("recording", std::nullopt);
       failures = 0;
     }
@@ -633,7 +633,7 @@ rt::Task<Status> ClipsModule::start_recorder() {
   if (!child) co_return std::move(child).error().context("gpu-screen-recorder");
   auto rec = std::make_shared<Recorder>();
   rec->process = std::move(*child);
-  rec->spawned = clock().now();
+  rec->spawned = deps_.clock->now();
   scope_.spawn(read_output(rec, true));
   scope_.spawn(read_output(rec, false));
   scope_.spawn([](std::shared_ptr<Recorder> r) -> rt::Task<void> {
@@ -696,10 +696,10 @@ rt::Task<void> ClipsModule::stop_recorder_here() {
   }
   if (!rec) co_return;
   rec->process.kill(SIGINT);
-  for (int i = 0; i < 30 && !rec->ended.load(); ++i) co_await rt::sleep_for(100ms);
+  for (int i = 0; i < 30 && !rec->ended.load(); ++i) co_await rt::sleep_for(*deps_.clock, 100ms);
   if (!rec->ended.load()) {
     rec->process.kill_group(SIGKILL);
-    // Real time here: the exit comes from the system, whatever clock the tests set.
+    // Real time here: the exit comes from the system, whatever the module's clock.
     for (int i = 0; i < 500 && !rec->ended.load(); ++i) {
       rt::asio::steady_timer t(co_await rt::asio::this_coro::executor, 10ms);
       co_await t.async_wait(rt::asio::use_awaitable);

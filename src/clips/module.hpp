@@ -29,6 +29,7 @@
 #include "clips/tools.hpp"
 #include "clips/voice.hpp"
 #include "commands/events.hpp"
+#include "core/clock.hpp"
 #include "core/service.hpp"
 #include "core/state_file.hpp"
 #include "core/task_scope.hpp"
@@ -86,6 +87,10 @@ struct ClipsDeps {
   // The notification icon files tried in order.
   std::vector<std::filesystem::path> icons = {"/usr/share/icons/hicolor/128x128/apps/zarvo-client.png",
                                               "/usr/share/icons/hicolor/256x256/apps/zarvo-client.png"};
+  // The pauses of saving and of the recorder's back-off and self-test, the
+  // recorder's age and the stamps of the log lines and highlight reels; none:
+  // real time.
+  Clock* clock = nullptr;
 };
 
 struct ClipNotice {

@@ -12,7 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "contract/args/clips.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -78,7 +78,7 @@ Result<fs::path> take_file(const fs::path& from, const fs::path& folder, const s
 void ClipsModule::request_clip_save(bool notify) {
   {
     std::lock_guard lock(save_request_mutex_);
-    const auto now = clock().now();
+    const auto now = deps_.clock->now();
     if (last_save_request_ && now - *last_save_request_ < 1200ms) return;
     last_save_request_ = now;
   }
@@ -149,7 +149,7 @@ rt::Task<void> ClipsModule::save_worker() {
 }
 
 rt::Task<Result<Clip>> ClipsModule::save_one(const ClipsSettings& s, const std::string& label) {
-  co_await rt::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s.postSecs)));
+  co_await rt::sleep_for(*deps_.clock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s.postSecs)));
   const fs::path clips = absolute_clips_dir(s.clipsDir, ClipsPlaces::from_environment());
   const fs::path replay = clips / ".replay";
   // Compared with the files' own times, so the system's clock.
@@ -169,7 +169,7 @@ rt::Task<Result<Clip>> ClipsModule::save_one(const ClipsSettings& s, const std::
   if (!rec || rec->ended.load()) co_return Error(tr("nahrávání neběží", "recording is not running"));
   std::optional<fs::path> file;
   for (int pass = 0; pass < 150 && !file; ++pass) {
-    co_await rt::sleep_for(100ms);
+    co_await rt::sleep_for(*deps_.clock, 100ms);
     {
       std::lock_guard lock(rec->mutex);
       while (!rec->saved.empty() && !file) {
@@ -192,7 +192,7 @@ rt::Task<Result<Clip>> ClipsModule::save_one(const ClipsSettings& s, const std::
       if (!newest || t >= newest->first) newest = std::make_pair(t, it->path());
     }
     if (newest) {
-      co_await rt::sleep_for(400ms);
+      co_await rt::sleep_for(*deps_.clock, 400ms);
       file = newest->second;
     }
   }

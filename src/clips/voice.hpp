@@ -1,5 +1,5 @@
 #pragma once
-// Voice commands: the microphone through parec or pw-record, the offline
+// Voice commands: the microphone through parec, pw-record or ALSA, the offline
 // speech library loaded from the voice pack, the phrase matching and its
 // actions, the listener that runs while a game runs or the launcher has the
 // focus, and the installation of the voice pack. One service the clip module
@@ -60,6 +60,31 @@ class VoiceResampler {
   double position_ = 0;
   float previous_ = 0;
 };
+
+// --- Direct ALSA capture, the last of the three methods.
+
+// What a capture device offers: its sample formats by name ("I16", "F32", …,
+// or the library's own name for formats without one), channel and rate ranges.
+struct MicOffer {
+  std::vector<std::string> formats;
+  unsigned channels_min = 0, channels_max = 0;
+  unsigned rate_min = 0, rate_max = 0;
+};
+struct MicConfig {
+  std::string format;
+  unsigned channels = 0;
+  unsigned rate = 0;
+};
+// The device's default configuration: the preferred format it offers, the
+// fewest channels it allows (at least one), 44 100 Hz when in range, else its
+// highest rate. Never fails; whether the format can be read is decided apart.
+MicConfig default_mic_config(const MicOffer& offer);
+// Whether a capture in this format is read ("I16", "I32", "U16", "F32", "F64").
+bool mic_format_supported(std::string_view format);
+// One delivery of interleaved samples in `format` to mono on -1..1: each frame
+// of `channels` samples becomes their converted sum divided by `channels`,
+// also for a shorter last frame.
+std::vector<float> mic_to_mono(std::string_view format, const void* data, size_t samples, unsigned channels);
 
 // Blocks of 16 kHz mono samples from a capture to the listener; unbounded,
 // closed once the sending side is done and everything was taken.
@@ -148,14 +173,14 @@ class VoiceService {
   void update();
   // The "main" window's focus changed (called on the main thread).
   void on_main_window_focus(bool focused);
-  // Stops the listener, the timer and every reader; joins the listener.
+  // Stops the listener, the timer and every reader, and waits for them.
   void stop(std::chrono::milliseconds limit);
 
   std::filesystem::path voice_dir() const;
   std::filesystem::path model_dir(std::string_view lang) const;
   bool installed(std::string_view lang) const;
   std::optional<std::string> error_text() const;
-  // Whether a listener thread is running now (tests and status).
+  // Whether a listener is running now (tests and status).
   bool listening() const;
 
   // clips_install_voice: downloads what is missing with progress, checks,
@@ -172,6 +197,8 @@ class VoiceService {
   Status listen(Listener& listener);
   Result<std::shared_ptr<Capture>> open_capture(const std::string& lang, const std::string& mic,
                                                 const std::shared_ptr<std::atomic<bool>>& stop);
+  Result<std::shared_ptr<Capture>> open_alsa_capture(const std::string& lang, const std::string& mic,
+                                                     const std::shared_ptr<std::atomic<bool>>& stop);
   void close_capture(Capture& capture);
   rt::Task<void> read_capture(std::shared_ptr<Capture> capture);
   void recognize(Recognizer& rec, const std::string& lang, const std::vector<int16_t>& block);
@@ -186,7 +213,7 @@ class VoiceService {
   mutable std::mutex error_mutex_;
   std::optional<std::string> error_;
 
-  // The listener last started, and its thread.
+  // The listener last started.
   mutable std::mutex slot_mutex_;
   std::shared_ptr<Listener> listener_;
 

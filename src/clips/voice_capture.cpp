@@ -1,5 +1,5 @@
 // The microphone side: the capture programs, their reader, the level events
-// and the silence warning.
+// and the silence warning; the ALSA path is in voice_alsa.cpp.
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -44,7 +44,9 @@ std::vector<int16_t> VoiceResampler::push(const float* mono, size_t n) {
   std::vector<int16_t> out;
   out.reserve(n / 2 + 8);
   for (size_t i = 0; i < n; ++i) {
-    const float x = mono[i];
+    // A float device may deliver NaN or infinities: as samples they are
+    // silence, and they never reach the carried previous sample.
+    const float x = std::isfinite(mono[i]) ? mono[i] : 0.0f;
     while (position_ <= 1.0) {
       float v = previous_ + static_cast<float>(position_) * (x - previous_);
       v = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
@@ -152,8 +154,7 @@ Result<std::shared_ptr<VoiceService::Capture>> VoiceService::open_capture(
     set_error(std::nullopt);
     return capture;
   }
-  return Error(tr("Nenašel jsem parec ani pw-record, takže mikrofon nejde poslouchat.",
-                  "Neither parec nor pw-record was found, so the microphone cannot be heard."));
+  return open_alsa_capture(lang, mic, stop);
 }
 
 rt::Task<void> VoiceService::read_capture(std::shared_ptr<Capture> c) {
@@ -210,6 +211,10 @@ rt::Task<void> VoiceService::read_capture(std::shared_ptr<Capture> c) {
 }
 
 void VoiceService::close_capture(Capture& c) {
+  if (c.alsa) {
+    close_alsa_stream(*c.alsa);
+    return;
+  }
   {
     std::lock_guard lock(c.mutex);
     if (!c.exited) c.process.kill_group(SIGKILL);

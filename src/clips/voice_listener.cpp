@@ -1,4 +1,4 @@
-// The listener: when it runs, its thread, the speech library and the actions
+// The listener: when it runs, its job, the speech library and the actions
 // of what it hears.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -85,9 +85,9 @@ void VoiceService::decide() {
     if (run && listener_->key == key) return;
     listener_->stop->store(true);
     // The old capture closes before a new one opens, so a device that takes
-    // one user at a time is free again. The thread sees its flag within one
-    // wait step.
-    if (listener_->thread.joinable()) listener_->thread.join();
+    // one user at a time is free again. The listener sees its flag within
+    // one wait step.
+    listener_->wait_end();
     listener_.reset();
     log_info(kVoiceTarget, "voice clips: stopped");
   }
@@ -96,8 +96,12 @@ void VoiceService::decide() {
   l->key = key;
   l->lang = w.lang;
   l->mic = w.mic;
-  l->thread = std::thread([this, l] { run_listener(l); });
-  listener_ = std::move(l);
+  // A job of the scope, so stopping the scope reaches it as its flag.
+  const bool started = scope_.post_blocking([this, l](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [l] { l->stop->store(true); });
+    run_listener(l);
+  });
+  if (started) listener_ = std::move(l);
 }
 
 void VoiceService::on_main_window_focus(bool focused) {
@@ -172,21 +176,21 @@ void VoiceService::stop(std::chrono::milliseconds limit) {
   }
   if (l) {
     l->stop->store(true);
-    if (l->thread.joinable()) l->thread.join();
+    if (!l->wait_end(limit)) log_warn(kVoiceTarget, "voice clips: the listener did not end within the limit");
   }
   scope_.stop(limit);
 }
 
-// --- The listener thread.
+// --- The listener.
 
 void VoiceService::run_listener(std::shared_ptr<Listener> l) {
   Status s = listen(*l);
   if (!s && !l->stop->load()) {
-    log_warn(kVoiceTarget, "voice clips: {}", s.error().message());
+    log_warn(kVoiceTarget, "voice clips: {}", s.error().render());
     set_error(s.error().render());
     emit_status();
   }
-  l->ended.store(true);
+  l->finish();
 }
 
 Status VoiceService::listen(Listener& l) {

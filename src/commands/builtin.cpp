@@ -12,6 +12,7 @@
 #include "contract/args/interface.hpp"
 #include "contract/args/startup.hpp"
 #include "contract/event_names.hpp"
+#include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
 #include "logger/log.hpp"
@@ -34,12 +35,21 @@ void save_settings(SettingsStore& settings, const std::function<void(Settings&)>
   answer(inv, settings.store(*parsed));
 }
 
+// CurseForge is reachable without the user's own key only through the
+// maker's proxy: with no proxy address configured the page must ask for a key
+// rather than search into an error.
+bool curseforge_reachable_without_key() {
+  for (char c : endpoint("curseforge.proxy"))
+    if (c != '/' && c != ' ' && c != '\t') return true;
+  return false;
+}
+
 void system_info(Invocation& inv) {
   uint64_t total = total_ram_mb();
   uint32_t recommended = recommended_ram_mb(total_ram_mb());
   inv.responder.resolve_raw(fmt::format(
-      "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":true}}", total,
-      recommended, kAppVersion));
+      "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
+      recommended, kAppVersion, curseforge_reachable_without_key()));
 }
 
 void log_frontend(Invocation& inv) {
@@ -89,6 +99,21 @@ void save_png(Invocation& inv) {
 
 BuiltinModule::BuiltinModule(BuiltinDeps deps) : deps_(std::move(deps)) {
   if (!deps_.settings) throw std::invalid_argument("BuiltinModule needs a settings store");
+  for (const auto& a : deps_.process_args) {
+    if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
+      untaken_link_ = a;
+      break;
+    }
+  }
+}
+
+void BuiltinModule::hand_over_link(std::string link) {
+  Json payload(link);
+  {
+    std::lock_guard lock(link_mutex_);
+    untaken_link_ = std::move(link);
+  }
+  deps_.events.emit(event::kDeepLink, payload);
 }
 
 void BuiltinModule::register_commands(Dispatcher& d) {
@@ -103,13 +128,9 @@ void BuiltinModule::register_commands(Dispatcher& d) {
   d.add("system_info", sync(system_info));
   d.add("take_deep_link", sync([this](Invocation& inv) {
     std::optional<std::string> link;
-    if (!link_taken_.exchange(true)) {
-      for (const auto& a : deps_.process_args) {
-        if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
-          link = a;
-          break;
-        }
-      }
+    {
+      std::lock_guard lock(link_mutex_);
+      link.swap(untaken_link_);
     }
     respond_optional_string(inv, link);
   }));

@@ -2,6 +2,8 @@
 // Commands of the start-up, settings and log subsystem and of the dispatcher itself.
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +37,18 @@ class BuiltinModule {
   // Adjusts a record save_settings is about to store (the data folder a
   // stale page still shows after a move). Before the first command.
   void set_before_save(std::function<void(Settings&)> hook) { before_save_ = std::move(hook); }
+  // A link a later start of the program handed over: it replaces any link the
+  // page has not taken yet, and the page hears "deep-link" to come and take it.
+  // A page that is not listening yet (still starting, or behind the first-run
+  // guide) finds it at its first take_deep_link. Any thread.
+  void hand_over_link(std::string link);
 
  private:
   const BuiltinDeps deps_;
-  std::atomic<bool> link_taken_{false};
+  // The newest link no page has taken: the first link of the command line at
+  // start, then each handed-over one. take_deep_link empties it.
+  std::mutex link_mutex_;
+  std::optional<std::string> untaken_link_;
   std::atomic<bool> load_problem_told_{false};
   std::function<void(Settings&)> before_save_;
 };

@@ -176,6 +176,9 @@ struct ShellPorts {
   // What a second start with "--save-clip" asks for (the clip recorder's
   // request_clip_save with notices on). None: the request does nothing.
   std::function<void(bool notify)> save_clip;
+  // A link a second start handed over: kept for the page's take_deep_link
+  // and announced by "deep-link". None: only the event is sent.
+  std::function<void(std::string link)> deep_link;
   // The "main" window gained (true) or lost (false) the focus; called on the
   // main thread, so it must not wait. None: nobody is told.
   std::function<void(bool focused)> main_window_focus;

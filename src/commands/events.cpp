@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "contract/event_names.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 
 namespace zarvo {
@@ -17,7 +18,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 struct Events::Core : std::enable_shared_from_this<Core> {
-  explicit Core(EventSink& s) : sink(&s) {}
+  Core(EventSink& s, Clock& c) : sink(&s), clock(c) {}
 
   struct TaskProgress {
     std::chrono::steady_clock::time_point last_emit{};
@@ -36,7 +37,7 @@ struct Events::Core : std::enable_shared_from_this<Core> {
     if (it == tasks.end()) return;
     it->second.flush_scheduled = false;
     if (it->second.pending.empty()) return;
-    it->second.last_emit = clock().now();
+    it->second.last_emit = clock.now();
     deliver(event::kProgress, std::move(it->second.pending));
     it->second.pending.clear();
   }
@@ -57,7 +58,7 @@ struct Events::Core : std::enable_shared_from_this<Core> {
     const bool last = done >= total;
     std::lock_guard lock(progress_mutex);
     if (closed) return;
-    auto now = clock().now();
+    auto now = clock.now();
     std::string key(task);
     TaskProgress& st = tasks[key];
     if (first || last || now - st.last_emit >= kProgressInterval) {
@@ -91,12 +92,15 @@ struct Events::Core : std::enable_shared_from_this<Core> {
 
   std::shared_mutex sink_mutex;
   EventSink* sink;  // guarded by sink_mutex; nullptr once closed
+  Clock& clock;
   std::mutex progress_mutex;
   bool closed = false;  // guarded by progress_mutex
   std::unordered_map<std::string, TaskProgress> tasks;  // guarded by progress_mutex
 };
 
-Events::Events(EventSink& sink) : core_(std::make_shared<Core>(sink)) {}
+Events::Events(EventSink& sink) : Events(sink, real_clock()) {}
+
+Events::Events(EventSink& sink, Clock& clock) : core_(std::make_shared<Core>(sink, clock)) {}
 
 void Events::emit(std::string_view event, const Json& payload) const {
   if (core_) core_->deliver(event, dump_json(payload));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 
 namespace zarvo {
@@ -52,8 +53,10 @@ class Events {
  public:
   Events() = default;
   // The sink must outlive every report sent through this handle's copies
-  // (close() ends them).
+  // (close() ends them). The pace of progress reports is measured on the
+  // clock (real time without one), which must outlive the copies too.
   explicit Events(EventSink& sink);
+  Events(EventSink& sink, Clock& clock);
 
   // payload: any JSON value. Callable from any thread.
   void emit(std::string_view event, const Json& payload) const;

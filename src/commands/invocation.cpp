@@ -127,6 +127,11 @@ std::optional<std::string> arg_convert(const Json& v, Json& out) {
   return std::nullopt;
 }
 std::optional<std::string> arg_convert(const Json& v, std::vector<uint8_t>& out) {
+  // The body reader hands a well-formed byte list over as one binary value.
+  if (v.is_binary()) {
+    out.assign(v.get_binary().begin(), v.get_binary().end());
+    return std::nullopt;
+  }
   if (!v.is_array()) return arg_type_error(v, "a sequence");
   out.clear();
   out.reserve(v.size());

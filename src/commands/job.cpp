@@ -119,4 +119,29 @@ void JobRegistry::forget(uint64_t id) {
   if (jobs_.empty()) idle_.notify_all();
 }
 
+bool is_abort(const std::exception_ptr& ep) {
+  if (!ep) return false;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == rt::asio::error::operation_aborted;
+  } catch (const rt::asio::multiple_exceptions& ex) {
+    return is_abort(ex.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string exception_text(const std::exception_ptr& ep) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const rt::asio::multiple_exceptions& ex) {
+    return exception_text(ex.first_exception());
+  } catch (const std::exception& ex) {
+    if (*ex.what()) return ex.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 }  // namespace zarvo

@@ -4,6 +4,7 @@
 // where coroutines are written; it pulls in Asio.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -130,6 +131,11 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   bool closed_ = false;
 };
 
+// Whether an exception is the run time's abort, also nested in a `||`'s pair.
+bool is_abort(const std::exception_ptr& ep);
+// What an exception says ("unknown failure" when nothing), nested pairs unwrapped.
+std::string exception_text(const std::exception_ptr& ep);
+
 // Starts body as inv's job: a coroutine on the job's strand with the job's
 // cancellation slot bound to it. Whatever escapes the body (an exception, a
 // cancellation, a missing answer) becomes one error answer. Called on the
@@ -155,6 +161,10 @@ void start_job(std::shared_ptr<Job> job, Invocation inv, F body) {
       } catch (const boost::system::system_error& ex) {
         // The abort that a cancellation causes is answered as the cancellation.
         if (!(job->cancelled() && ex.code() == rt::asio::error::operation_aborted)) failure = ex.what();
+      } catch (const rt::asio::multiple_exceptions& ex) {
+        // Both sides of a `||` threw: when the cancellation ended them, the
+        // caller hears of its cancellation, not of "multiple exceptions".
+        if (!(job->cancelled() && is_abort(ex.first_exception()))) failure = exception_text(ex.first_exception());
       } catch (const std::exception& ex) {
         failure = ex.what();
         if (failure.empty()) failure = "unknown failure";

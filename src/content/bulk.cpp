@@ -234,6 +234,9 @@ struct DownloadState {
   std::vector<char> ok;
   std::optional<Error> first_error;
   std::optional<Error> canceled;
+  // kPackDownloads transfers at once; twice as many downloads run, so a
+  // file being checked and placed never leaves a transfer slot idle.
+  net::Slots slots = std::make_shared<net::TransferSlots>(kPackDownloads);
 };
 
 rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::DownloadTarget* target, size_t index) {
@@ -245,6 +248,7 @@ rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::Downlo
     HeldPath held{key};
     net::RequestOptions options;
     options.https_only = true;
+    options.slots = state->slots;
     got = co_await net::download_file(*state->http, *target, std::move(options));
   }
   std::lock_guard lock(state->mutex);
@@ -403,7 +407,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
       const size_t i = (*order)[k];
       co_await fetch_one(state, &(*targets)[i], i);
     };
-    co_await run_in_lanes(todo.size(), kPackDownloads, std::move(fetch));
+    co_await run_in_lanes(todo.size(), 2 * kPackDownloads, std::move(fetch));
     // A cancelled install records nothing; what it fetched is found present next time.
     if (state->canceled) co_return std::move(*state->canceled);
     if (state->first_error)

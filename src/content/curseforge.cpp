@@ -45,7 +45,10 @@ rt::Task<Result<Json>> curseforge_request(Catalogs catalogs, std::string method,
     call.headers.emplace_back("x-api-key", key);
     call.follow_redirects = false;
   } else {
-    call.url = curseforge_proxy_base() + path;
+    const std::string proxy = curseforge_proxy_base();
+    if (proxy.empty())
+      co_return Error(tr("CurseForge potřebuje API klíč", "CurseForge needs an API key")).context(method + " " + path);
+    call.url = proxy + path;
   }
   auto resp = co_await detail::catalog_send(catalogs.http, std::move(call));
   if (!resp) co_return std::move(resp).error();

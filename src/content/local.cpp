@@ -353,6 +353,15 @@ Result<uint64_t> LocalContent::add_local_files(std::string_view id, const std::v
     else if (ext == "zip") folder = zip_has_shaders(p) ? "shaderpacks" : "resourcepacks";
     else continue;
     ZV_TRY_STATUS(check_content_file_name(name));
+    // The page names only files the user handed over; any other path (a page
+    // that was made to ask for one) is refused before anything is copied.
+    if (handed_over_) {
+      std::error_code ec;
+      const fs::path real = fs::canonical(p, ec);
+      if (ec || !handed_over_(real))
+        return Error(tr(fmt::format("Soubor {} nebyl přetažen do okna ani vybrán", name),
+                        fmt::format("{} was neither dropped on the window nor picked", name)));
+    }
     // Refused before anything is copied; the move onto the name checks again.
     if (present(game / folder / name) || !taken.emplace(folder, name).second) return already_there(name, folder);
     plan.push_back({p, name, folder});

@@ -7,6 +7,7 @@
 // existing file.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,12 @@ Status set_enabled_in(const std::filesystem::path& folder, std::string_view file
 
 class LocalContent {
  public:
-  explicit LocalContent(TrackedStore& tracked) : tracked_(tracked) {}
+  // Whether the user handed this file (resolved) to the program: dropped on
+  // its window or picked in a dialog. Without one (no window: the tests'
+  // dispatcher, command-line modes) every file may be added.
+  using HandedOver = std::function<bool(const std::filesystem::path&)>;
+  explicit LocalContent(TrackedStore& tracked, HandedOver handed_over = {})
+      : tracked_(tracked), handed_over_(std::move(handed_over)) {}
 
   // The instance id must pass the instance id rule (else "doesn't exist").
   Result<std::vector<LocalItem>> scan(std::string_view id);
@@ -77,6 +83,7 @@ class LocalContent {
 
  private:
   TrackedStore& tracked_;
+  HandedOver handed_over_;
 };
 
 // list_content, toggle_content, remove_content, add_local_files, set_pinned.

@@ -2,7 +2,6 @@
 #include "core/module_clock.hpp"
 #include "core/stamp.hpp"
 
-#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -17,10 +16,7 @@ class RealClock final : public Clock {
 };
 
 RealClock g_real;
-std::atomic<Clock*> g_clock{&g_real};
 }  // namespace
-
-Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
 Clock& real_clock() { return g_real; }
 
@@ -34,7 +30,5 @@ std::string local_stamp(std::chrono::system_clock::time_point at, const char* fo
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
-
-void set_clock_for_tests(Clock* c) { g_clock.store(c ? c : &g_real, std::memory_order_release); }
 
 }  // namespace zarvo

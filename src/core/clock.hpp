@@ -1,6 +1,7 @@
 #pragma once
-// The clock behind retries, polls and time limits. Tests install a fake one so
-// that waiting costs nothing and time can be read back.
+// The clock behind retries, polls and time limits. Whoever waits or reads the
+// time takes one in its dependencies; a test hands a fake one so that waiting
+// costs nothing and time can be read back.
 #include <atomic>
 #include <chrono>
 
@@ -16,10 +17,6 @@ class Clock {
   // A fake clock's sleeps return at once, also for asynchronous waits.
   virtual bool instant() const { return false; }
 };
-
-Clock& clock();
-// nullptr restores the real clock. Not for production code.
-void set_clock_for_tests(Clock* clock);
 
 // A clock that never waits: sleeping advances its time. Tasks on several pool
 // threads sleep on it and read it at once.

@@ -1,8 +1,9 @@
 #pragma once
 // A module's own clock. A module that waits or reads the time takes a Clock in
-// its dependencies: the App binds real_clock(), a test its fake, so a fake
-// clock one module sleeps on moves no other module's time. clock() stays the
-// clock of start-up and the shell.
+// its dependencies: the App binds the clock of its services (real_clock()
+// unless a test hands its fake), a test building a module its own, so a fake
+// clock one module sleeps on moves no other module's time. There is no clock
+// of the process: what runs before the App (start-up) takes real_clock().
 #include <chrono>
 
 #include "core/clock.hpp"
@@ -10,7 +11,7 @@
 
 namespace zarvo {
 
-// Real time, whatever clock() is.
+// Real time.
 Clock& real_clock();
 
 namespace rt {

@@ -187,8 +187,6 @@ Task<void> all_lanes(asio::any_io_executor ex, size_t count, std::function<Task<
     if (ep) std::rethrow_exception(ep);
 }
 
-Task<void> sleep_for(std::chrono::nanoseconds d) { co_await sleep_for(clock(), d); }
-
 Task<void> sleep_for(Clock& c, std::chrono::nanoseconds d) {
   if (c.instant()) {
     c.sleep(d);

@@ -155,9 +155,6 @@ auto run_blocking(F fn) -> Task<blocking_result_t<F>> {
   }
 }
 
-// Waits on the injectable clock: a fake clock returns at once.
-Task<void> sleep_for(std::chrono::nanoseconds d);
-
 // Awaits task on a strand of its own. Asio 1.81's parallel groups, the
 // awaitable operators || and && among them, still read their launch state
 // after the operations have started: awaited from the plain pool, the last

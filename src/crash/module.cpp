@@ -46,7 +46,7 @@ bool refuse_unsafe(Invocation& inv, const std::string& id) {
 struct CrashModule::Commands {
   static CrashInfo analyze_info(CrashModule* self, const std::vector<std::string>& lines,
                                 const std::filesystem::path& game_dir) {
-    Clock& c = self->deps_.clock ? *self->deps_.clock : clock();
+    Clock& c = self->deps_.clock ? *self->deps_.clock : real_clock();
     CrashInfo info = analyze_crash_report(lines, game_dir, c.wall(), is_english());
     if (self->deps_.mask) info = masked(std::move(info), self->deps_.mask);
     return info;
@@ -75,7 +75,7 @@ struct CrashModule::Commands {
       in.instance = &*inst;
       in.instance_dir = self->deps_.store->instance_dir(id);
       in.checks = self->deps_.checks.get();
-      in.now = (self->deps_.clock ? *self->deps_.clock : clock()).wall();
+      in.now = (self->deps_.clock ? *self->deps_.clock : real_clock()).wall();
       in.english = is_english();
       in.mask = self->deps_.mask;
       return serialize_repair_plan(build_repair_plan(in));
@@ -103,7 +103,7 @@ struct CrashModule::Commands {
                                                    Job& job) {
     const bool en = is_english();
     std::filesystem::path dir = self->deps_.store->instance_dir(id);
-    Clock* c = self->deps_.clock ? self->deps_.clock : &clock();
+    Clock* c = self->deps_.clock ? self->deps_.clock : &real_clock();
     auto snapshot = [dir, c](std::stop_token stop) -> Result<std::string> {
       auto made = snapshot_mods(dir, c->wall(), stop);
       if (!made) return std::move(made).error();

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/task.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
@@ -48,7 +48,7 @@ struct CrashDeps {
   // Masks session texts in crash explanations before the page or the log
   // sees them. Unset: texts as they are.
   std::function<std::string(std::string_view)> mask;
-  // The wall clock a crash report's age is measured on. Unset: clock().
+  // The wall clock a crash report's age is measured on. Unset: real time.
   Clock* clock = nullptr;
   // Waits for the instance's lock of mods-folder changes (the one the
   // compatibility fixer and the mixin repair hold) and answers a guard that

@@ -18,6 +18,7 @@
 #include "contract/args/downloads.hpp"
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 
 namespace zarvo {
@@ -65,7 +66,7 @@ std::shared_ptr<DownloadsModule> DownloadsModule::create(DownloadsDeps deps) {
 }
 
 DownloadsModule::DownloadsModule(DownloadsDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &zarvo::clock()) {
+    : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &real_clock()) {
   if (!deps_.http) throw std::invalid_argument("the download list needs an HTTP client");
 }
 

@@ -40,8 +40,8 @@ using LocalImageLookup = std::function<std::optional<std::filesystem::path>(cons
 struct DownloadsDeps {
   // Where "downloads" events go; nullptr: nowhere.
   EventSink* events = nullptr;
-  // The time of the speed samples and of the event coalescing; nullptr: the
-  // process's clock.
+  // The time of the speed samples and of the event coalescing; nullptr: real
+  // time.
   Clock* clock = nullptr;
   // How often the speed sampler wakes (a real timer: a fake clock in tests
   // must not turn it into a busy loop; tests sample by hand instead).

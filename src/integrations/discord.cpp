@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "settings/settings.hpp"
@@ -192,7 +192,7 @@ Status DiscordPresence::set_presence(const std::optional<DiscordActivity>& activ
 
   Json shown = nullptr;
   if (activity) {
-    Clock& c = deps_.clock ? *deps_.clock : clock();
+    Clock& c = deps_.clock ? *deps_.clock : real_clock();
     const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(c.wall().time_since_epoch()).count();
     shown = {{"details", activity->details},
              {"state", activity->state},

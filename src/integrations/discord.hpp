@@ -54,7 +54,7 @@ struct DiscordDeps {
   SettingsStore* settings = nullptr;
   // The environment; none: the process's.
   std::function<std::optional<std::string>(const char*)> env;
-  // The start time shown; none: the process clock's wall time.
+  // The start time shown; none: real time.
   Clock* clock = nullptr;
   // Every read and write on the socket ends after this long.
   std::chrono::milliseconds io_timeout{3000};

@@ -8,7 +8,7 @@
 
 #include "commands/events.hpp"
 #include "contract/event_names.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "crash/services.hpp"
@@ -129,7 +129,7 @@ rt::Task<void> watch_game(WatchedGame game, GameEnv env) {
     log_info(kLogTarget, "game {} (pid {}) left running as the launcher stops", id, pid);
     co_return;
   }
-  auto now = clock().now();
+  auto now = (env.clock ? *env.clock : real_clock()).now();
   uint64_t elapsed = now > game.start_instant
                          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - game.start_instant).count())
                          : 0;

@@ -10,7 +10,7 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "contract/event_names.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -235,8 +235,9 @@ rt::Task<Status> start_game(GameStart start, GameEnv env, RunningGamesRegistry::
     co_return e;
   }
   proc::Process process = std::move(*spawned);
-  const auto start_instant = clock().now();
-  const int64_t start_time = std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
+  Clock& clock = env.clock ? *env.clock : real_clock();
+  const auto start_instant = clock.now();
+  const int64_t start_time = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
   const pid_t pid = process.pid();
   log_info(kLogTarget, "game started, pid {}", pid);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -132,6 +133,8 @@ struct GameEnv {
   SettingsStore* settings = nullptr;
   // Explains a crash for "game-exit". None: the hooks' plain explanation.
   std::shared_ptr<crash::CrashAnalyzer> crash;
+  // The game's start stamp and run time are read on it. None: real time.
+  Clock* clock = nullptr;
 };
 
 // Starts the game and everything that follows it. A failed start is the

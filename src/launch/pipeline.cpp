@@ -324,7 +324,7 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
     start.on_started = [&undos] { undos.hand_over(); };
     GameEnv env{&store,      store.data_root(),      &deps.instances->backups(), deps.game_files,
                 deps.scope, deps.registries.get(), deps.hooks, deps.settings,
-                deps.crash};
+                deps.crash,  deps.clock};
     co_return co_await start_game(std::move(start), std::move(env), std::move(mark), job);
   };
   std::exception_ptr thrown;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_scope.hpp"
@@ -116,6 +117,8 @@ struct PipelineDeps {
   // Explains a crashed game (the crash module). Unset: the hooks' plain
   // explanation.
   std::shared_ptr<crash::CrashAnalyzer> crash;
+  // What a game's start stamp and run time are read on. Unset: real time.
+  Clock* clock = nullptr;
 };
 
 // Fills unset members with their defaults.

@@ -90,13 +90,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-bool rename_with_retry(const fs::path& from, const fs::path& to) {
+bool rename_with_retry(Clock& clock, const fs::path& from, const fs::path& to) {
   if (!exists_quiet(from) || exists_quiet(to)) return false;
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) return true;
-    clock().sleep(std::chrono::milliseconds(300));
+    clock.sleep(std::chrono::milliseconds(300));
   }
   return false;
 }
@@ -130,11 +130,11 @@ std::vector<fs::path> list_json_files(const fs::path& folder) {
   return out;
 }
 
-void migrate_data_folder(const fs::path& folder, const fs::path& config_folder) {
+void migrate_data_folder(Clock& clock, const fs::path& folder, const fs::path& config_folder) {
   if (last_component(folder) != kFormerFolder) return;
   fs::path target = with_last_component(folder, kProductFolder);
   fs::path source = with_last_component(folder, kFormerFolder);
-  if (!rename_with_retry(source, target)) {
+  if (!rename_with_retry(clock, source, target)) {
     if (exists_quiet(source) || !exists_quiet(target)) return;
   }
   const std::string from = path_to_utf8(source);
@@ -150,7 +150,7 @@ void migrate_data_folder(const fs::path& folder, const fs::path& config_folder) 
   }
 }
 
-void migrate_from_former_product() {
+void migrate_from_former_product(Clock& clock) {
   if (std::getenv("ZARVO_NO_MIGRATE")) return;
   auto config_dir = user_config_dir();
   if (!config_dir) return;
@@ -158,7 +158,7 @@ void migrate_from_former_product() {
   const fs::path former_config = *config_dir / kFormerFolder;
 
   // 2. The configuration folder.
-  if (rename_with_retry(former_config, config)) {
+  if (rename_with_retry(clock, former_config, config)) {
     rewrite_json_files(config, path_to_utf8(former_config), path_to_utf8(config));
   } else if (is_regular(former_config / "settings.json") && !is_regular(config / "settings.json")) {
     std::error_code ec;
@@ -186,14 +186,14 @@ void migrate_from_former_product() {
     if (doc && doc->is_object()) {
       auto it = doc->find("dataDir");
       if (it != doc->end() && it->is_string() && !it->get<std::string>().empty())
-        migrate_data_folder(it->get<std::string>(), config);
+        migrate_data_folder(clock, it->get<std::string>(), config);
     }
     replace_in_file(settings_file, "\"#e11d38\"", "\"#f0661f\"");
   }
 
   // 4. The default data folder.
   if (auto data_home = user_data_dir(); data_home && !same_path(*data_home, *config_dir))
-    migrate_data_folder(*data_home / kFormerFolder, config);
+    migrate_data_folder(clock, *data_home / kFormerFolder, config);
 
   // 5. The clip folder.
   const fs::path clips_file = config / "clips.json";
@@ -209,7 +209,7 @@ void migrate_from_former_product() {
         if (last_component(dir) == kFormerClips) {
           fs::path target = with_last_component(dir, kCurrentClips);
           fs::path source = with_last_component(dir, kFormerClips);
-          bool moved = rename_with_retry(source, target);
+          bool moved = rename_with_retry(clock, source, target);
           if (moved || (!exists_quiet(source) && exists_quiet(target)))
             replace_in_file(clips_file, stored, path_to_utf8(target));
         }
@@ -234,7 +234,7 @@ void migrate_from_former_product() {
 
   // 7. The webview's stored data.
   if (auto data_home = user_data_dir())
-    (void)rename_with_retry(*data_home / kFormerAppId, *data_home / kCurrentAppId);
+    (void)rename_with_retry(clock, *data_home / kFormerAppId, *data_home / kCurrentAppId);
 }
 
 }  // namespace zarvo

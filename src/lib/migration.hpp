@@ -7,13 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace zarvo {
 
-void migrate_from_former_product();
+// Waits between rename attempts on the clock.
+void migrate_from_former_product(Clock& clock);
 
-// Renames source to target (never copies), up to 10 attempts 300 ms apart.
-// False at once when the source is missing or the target exists.
-bool rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames source to target (never copies), up to 10 attempts 300 ms apart on
+// the clock. False at once when the source is missing or the target exists.
+bool rename_with_retry(Clock& clock, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Rewrites old -> new in a UTF-8 text file, first in the JSON-escaped form
 // (backslashes doubled), then plain. With path_boundary, an occurrence counts
@@ -26,6 +29,7 @@ void replace_in_file(const std::filesystem::path& file, std::string_view old_tex
 // Entries directly in folder whose extension is exactly "json".
 std::vector<std::filesystem::path> list_json_files(const std::filesystem::path& folder);
 
-void migrate_data_folder(const std::filesystem::path& folder, const std::filesystem::path& config_folder);
+void migrate_data_folder(Clock& clock, const std::filesystem::path& folder,
+                         const std::filesystem::path& config_folder);
 
 }  // namespace zarvo

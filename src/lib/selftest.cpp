@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "commands/job.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "instances/module.hpp"
@@ -198,10 +199,11 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   if (!had_accounts) co_return std::move(had_accounts).error();
   made.account = !*had_accounts;
 
+  // The pauses below are real time: they watch a game that really runs.
   // 6-8. The companion bridge, when there is one, gets a moment to come up.
   if (o.bridge_ready) {
     for (int i = 0; i < o.timings.bridge_checks && !o.bridge_ready(); ++i)
-      co_await rt::sleep_for(o.timings.bridge_check);
+      co_await rt::sleep_for(real_clock(), o.timings.bridge_check);
   }
 
   // 9-10. The launch, through the same road as the page's.
@@ -220,7 +222,7 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   auto& games = app.launch().games();
   bool ok = false;
   for (int poll = 1; poll <= o.timings.polls; ++poll) {
-    co_await rt::sleep_for(o.timings.poll);
+    co_await rt::sleep_for(real_clock(), o.timings.poll);
     auto lines = launch::game_log_lines(games, id);
     auto from_file = co_await rt::run_blocking([&] { return fresh_latest_log(latest, started_wall); });
     lines.insert(lines.end(), from_file.begin(), from_file.end());
@@ -230,7 +232,7 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
         break;
       }
     } else if (contains_any(lines, {"logged in with entity id"})) {
-      co_await rt::sleep_for(o.timings.world_stay);
+      co_await rt::sleep_for(real_clock(), o.timings.world_stay);
       ok = is_running(app, id) && !contains_any(launch::game_log_lines(games, id), {"Mixin apply", "Game crashed"});
       break;
     }
@@ -238,7 +240,7 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   }
 
   // 12-13. The game runs on for the hold time; then its last lines.
-  for (uint64_t s = 0; s < o.hold; ++s) co_await rt::sleep_for(o.timings.hold_unit);
+  for (uint64_t s = 0; s < o.hold; ++s) co_await rt::sleep_for(real_clock(), o.timings.hold_unit);
   auto last = launch::game_log_lines(games, id);
   print("---- last log lines ----");
   for (size_t i = last.size() > kLastLines ? last.size() - kLastLines : 0; i < last.size(); ++i) print(last[i]);
@@ -246,9 +248,9 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   // 14-18.
   co_await rt::run_blocking([&] { made.clean_game_and_account(); });
   print(ok ? "SELFTEST OK" : "SELFTEST FAILED");
-  co_await rt::sleep_for(o.timings.after_verdict);
+  co_await rt::sleep_for(real_clock(), o.timings.after_verdict);
   // A killed game takes a moment to go; its folder is removed after it.
-  for (int i = 0; i < 100 && is_running(app, id); ++i) co_await rt::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && is_running(app, id); ++i) co_await rt::sleep_for(real_clock(), std::chrono::milliseconds(50));
   co_await rt::run_blocking([&] { made.clean_instance(); });
   co_return Status{};
 }

@@ -10,6 +10,7 @@
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "core/text.hpp"
 #include "lib/migration.hpp"
 #include "lib/modes.hpp"
@@ -33,7 +34,7 @@ std::string debug_list(const std::vector<std::string>& args) {
 
 int run(int argc, char** argv, WindowLayer layer) {
   // 1. Data left under the former name, before anything reads it.
-  migrate_from_former_product();
+  migrate_from_former_product(real_clock());
   // 2. Only while the process still has a single thread. The front made the
   // same settings before its bus check, so here they are already in place.
   prepare_webview_env();

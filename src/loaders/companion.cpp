@@ -16,6 +16,7 @@
 
 #include "content/services.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -360,7 +361,7 @@ rt::Task<Status> place_companion_mod(CompanionDeps deps, instances::Instance ins
 
 Status remove_bridge_file(const fs::path& game_dir) { return remove_if_present(game_dir / "config" / kBridgeFile); }
 
-rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to) {
+rt::Task<bool> rename_with_retry_async(Clock& clock, fs::path from, fs::path to) {
   auto movable = [from, to] { return exists_quiet(from) && !exists_quiet(to); };
   if (!co_await rt::run_blocking(std::move(movable))) co_return false;
   for (int attempt = 1;; ++attempt) {
@@ -371,19 +372,19 @@ rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to) {
     log_debug(kTarget, "moving {} to {} failed (attempt {}): {}", path_to_utf8(from),
               path_to_utf8(to), attempt, std::strerror(err));
     if (attempt == kRenameAttempts) co_return false;
-    co_await rt::sleep_for(kRenameGap);
+    co_await rt::sleep_for(clock, kRenameGap);
   }
 }
 
-rt::Task<void> migrate_companion_mod_files(fs::path game_dir) {
+rt::Task<void> migrate_companion_mod_files(Clock& clock, fs::path game_dir) {
   if (env_set("ZARVO_NO_MIGRATE") && !env_set("ZARVO_MIGRATE_INSTANCE")) co_return;
   const fs::path config = game_dir / "config";
   // (Paths named before they are awaited: g++ 12 destroys temporaries inside
   // a co_await expression twice.)
   fs::path old_folder = game_dir / ".torvane", new_folder = game_dir / ".zarvo";
-  (void)co_await rename_with_retry_async(std::move(old_folder), std::move(new_folder));
+  (void)co_await rename_with_retry_async(clock, std::move(old_folder), std::move(new_folder));
   fs::path old_config = config / "torvanemod.json", new_config = config / "zarvo.json";
-  (void)co_await rename_with_retry_async(std::move(old_config), std::move(new_config));
+  (void)co_await rename_with_retry_async(clock, std::move(old_config), std::move(new_config));
   auto rest = [game_dir, config] {
     for (const fs::path& old : {config / "torvanemod-bridge.json", config / "torvanemod-launcher.json",
                                 game_dir / "mods" / "torvane-mod.jar"})

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
 #include "settings/settings.hpp"
@@ -75,6 +76,8 @@ struct CompanionDeps {
   BridgeLookup bridge;
   // Unset: companion_source_dirs(resource_dir).
   std::function<std::vector<fs::path>()> source_dirs;
+  // The gap between attempts to move the former mod's files; unset: real time.
+  Clock* clock = nullptr;
 };
 
 // Before a launch: the companion jar placed as mods/zarvo-mod.jar for an
@@ -93,11 +96,12 @@ Status remove_bridge_file(const fs::path& game_dir);
 
 // Renames from -> to, never replacing an existing target: false at once when
 // the source is missing or the target exists; otherwise up to 10 attempts,
-// waiting 300 ms between them on the run time (no thread is held meanwhile).
-rt::Task<bool> rename_with_retry_async(fs::path from, fs::path to);
+// waiting 300 ms on the clock between them on the run time (no thread is held
+// meanwhile).
+rt::Task<bool> rename_with_retry_async(Clock& clock, fs::path from, fs::path to);
 
 // Takes over the former companion mod's files in a game folder. Never fails;
 // skipped when ZARVO_NO_MIGRATE is set unless ZARVO_MIGRATE_INSTANCE is too.
-rt::Task<void> migrate_companion_mod_files(fs::path game_dir);
+rt::Task<void> migrate_companion_mod_files(Clock& clock, fs::path game_dir);
 
 }  // namespace zarvo::loaders

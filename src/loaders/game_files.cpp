@@ -18,6 +18,7 @@
 
 #include "core/archive.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
 #include "instances/instance.hpp"
@@ -436,7 +437,7 @@ Status GameFiles::undo_after_game(const std::string& /*instance_id*/, const fs::
 }
 
 rt::Task<void> GameFiles::migrate_companion_mod_files(fs::path game_dir) {
-  return loaders::migrate_companion_mod_files(std::move(game_dir));
+  return loaders::migrate_companion_mod_files(companion_.clock ? *companion_.clock : real_clock(), std::move(game_dir));
 }
 
 Status GameFiles::undo_companion_files(const fs::path& game_dir) { return remove_bridge_file(game_dir); }

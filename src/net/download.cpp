@@ -42,10 +42,13 @@ constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 // Streams a 2xx body into this writer's own part file. The client thread
-// hashes the bytes as they arrive and gathers them; only pieces of kHandOff
-// bytes go to the blocking pool to be written, so a transfer costs a few
-// wake-ups rather than one per chunk, and a small body is written whole in
-// the one blocking step that also closes and renames it. A backlog past
+// only gathers the bytes as they arrive; pieces of kHandOff bytes go to the
+// blocking pool, which hashes and writes them, so a transfer costs a few
+// wake-ups rather than one per chunk, and a small body is hashed and written
+// whole in the one blocking step that also closes and renames it. The
+// client's one thread decrypts every transfer; hashing there too (SHA-512 of
+// pack files costs more than the TLS) made it the batch's bottleneck, while
+// the writers hash side by side. A backlog past
 // kWriterBacklog holds the transfer until the writer has caught up. The part
 // file is made when the first bytes are written, and removed unless placed,
 // whatever way the download ends.
@@ -60,7 +63,6 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   Take write(const char* data, size_t len) override {
     if (failed_.load()) return Take::failed;
     if (!has_room()) return Take::full;
-    hasher_.update(data, len);
     // Sized at once to what this piece will hold when the body's length is
     // known: no copies as it grows, and the pieces of all transfers come in
     // two or three sizes that the allocator reuses rather than scatters.
@@ -94,7 +96,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   Result<std::string> commit(const TargetPath& target, const std::optional<std::string>& want, const char* algo_name) {
     std::lock_guard lock(file_mutex_);
     drain_locked();
-    if (!err_ && !gathered_.empty()) write_all(gathered_);
+    if (!err_ && !gathered_.empty()) {
+      hasher_.update(gathered_.data(), gathered_.size());
+      write_all(gathered_);
+    }
     gathered_ = std::string();
     if (!err_ && fd_ < 0) open_locked();  // an empty body is an empty file
     if (err_) return write_error();
@@ -102,6 +107,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       err_ = errno;
       return write_error();
     }
+    // A file of a batch made durable later: its disk writes start now, so
+    // the batch's one flush at the end finds little left to write.
+    if (!sync_ && written_ > flushed_)
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), 0, SYNC_FILE_RANGE_WRITE);
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -184,7 +193,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (!err_ && !removed_) write_all(piece);
+      if (!err_ && !removed_) {
+        hasher_.update(piece.data(), piece.size());
+        write_all(piece);
+      }
       const bool was_full = !has_room();
       backlog_ -= std::min<uint64_t>(backlog_.load(), piece.size());
       // A transfer held for this writer may go on.
@@ -209,9 +221,9 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       off += static_cast<size_t>(n);
     }
     // Start the disk writes of a large body while it still arrives, so the
-    // fsync at its end finds little left to flush.
+    // fsync at its end (or the batch's flush) finds little left to write.
     written_ += piece.size();
-    if (sync_ && written_ - flushed_ >= kWritebackStep) {
+    if (written_ - flushed_ >= kWritebackStep) {
       (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                               SYNC_FILE_RANGE_WRITE);
       flushed_ = written_;
@@ -236,7 +248,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   bool removed_ = false;
   uint64_t written_ = 0;  // bytes in the part file
   uint64_t flushed_ = 0;  // bytes whose disk writes were started
-  digest::Hasher hasher_;  // client thread, then the commit
+  digest::Hasher hasher_;  // the writer, under file_mutex_
 };
 
 // The digest a target is checked against: SHA-512 when given, else SHA-256,
@@ -280,6 +292,7 @@ struct AttemptInfo {
   int status = 0;
   std::optional<std::chrono::nanoseconds> busy_wait;  // a busy answer: the policy's wait
   bool too_large = false;  // the body passed what the target allows
+  bool never_started = false;  // the batch found the network down while it waited
 };
 
 // The most bytes a target's body may have: its declared size, else a cap far
@@ -313,6 +326,28 @@ rt::Task<Status> attempt(HttpClient& client, const std::string& url, const Downl
   opts.done = done;
   opts.https_only = options.https_only;
   opts.follow_redirects = options.follow_redirects;
+  opts.slots = options.slots;
+  // A whole, good answer is written out, checked and placed on the blocking
+  // pool straight from the client's thread; the caller resumes once it is done.
+  struct Committed {
+    std::optional<Result<std::string>> got;
+  };
+  auto committed = std::make_shared<Committed>();
+  {
+    const TargetPath* into = &target.path;
+    const std::optional<std::string>* want = &expected_digest(target);
+    const char* algo_name = target.sha512 ? "sha512" : target.sha256 ? "sha256" : "sha1";
+    opts.then = [sink, committed, into, want, algo_name](detail::Outcome& out) {
+      const bool whole = out.curl_code == 0 && !out.canceled && !out.timed_out && !out.too_large &&
+                         !out.sink_failed && out.response.status >= 200 && out.response.status <= 299;
+      if (!whole) return;
+      try {
+        committed->got = sink->commit(*into, *want, algo_name);
+      } catch (const std::exception& e) {
+        committed->got = Error(e.what());
+      }
+    };
+  }
   HttpRequest req;
   req.url = url;
   req.headers = options.headers;
@@ -326,6 +361,10 @@ rt::Task<Status> attempt(HttpClient& client, const std::string& url, const Downl
   };
 
   info.status = out.response.status;
+  if (out.never_started) {
+    info.never_started = true;
+    co_return fail(detail::canceled_error());
+  }
   if (out.too_large) {
     info.too_large = true;
     co_return fail(too_large_error(target));
@@ -338,25 +377,14 @@ rt::Task<Status> attempt(HttpClient& client, const std::string& url, const Downl
     // The attempt count is the download's own; the policy only shapes the wait.
     RetryPolicy policy = options.retry.value_or(file_retry_policy());
     policy.attempts = std::numeric_limits<int>::max();
-    Clock& c = policy.clock ? *policy.clock : clock();
+    Clock& c = policy.clock ? *policy.clock : client.clock();
     info.busy_wait = retry_wait(policy, info.attempt, out.response.status, out.response.headers, c.wall());
     co_return fail(std::move(e));
   }
-  // The last writes, the fsync, the digest and the rename: one step on the
-  // blocking pool.
-  FileSink* s = sink.get();
-  const TargetPath* into = &target.path;
-  const std::optional<std::string>* want = &expected_digest(target);
-  const char* algo_name = target.sha512 ? "sha512" : target.sha256 ? "sha256" : "sha1";
-  auto commit_job = [s, into, want, algo_name] { return s->commit(*into, *want, algo_name); };
-  Result<std::string> got = Error("not committed");
-  try {
-    got = co_await rt::run_blocking(commit_job);
-  } catch (const boost::system::system_error& e) {
-    if (!is_aborted(e)) throw;
-    co_return fail(detail::canceled_error());
-  }
-  if (!got) co_return fail(std::move(got).error());
+  // The last writes, the fsync, the digest and the rename ran in the
+  // transfer's completion (see opts.then).
+  if (!committed->got) co_return fail(Error("not committed"));
+  if (!*committed->got) co_return fail(std::move(*committed->got).error());
   co_return Status{};
 }
 
@@ -403,7 +431,9 @@ rt::Task<Status> download(HttpClient& client, const DownloadTarget& target, Done
       if (batch && batch->offline.load()) co_return offline_error();
       if (k > 0) {
         try {
-          co_await detail::sleep_on(options.retry ? options.retry->clock : nullptr, wait_before(k, info));
+          // The fallbacks' waits run on the request's clock as its retries do.
+          Clock& on = options.retry && options.retry->clock ? *options.retry->clock : client.clock();
+          co_await detail::sleep_on(on, wait_before(k, info));
         } catch (const boost::system::system_error& e) {
           if (!is_aborted(e)) throw;
           co_return detail::canceled_error();
@@ -422,6 +452,11 @@ rt::Task<Status> download(HttpClient& client, const DownloadTarget& target, Done
       }
       if (s) co_return s;
       last = std::move(s).error();
+      if (info.never_started && batch) {
+        // Another transfer of the batch could not reach the network.
+        batch->offline = true;
+        co_return offline_error();
+      }
       ++tried;
       log_debug(kTarget, "attempt {} of {} failed: {}", tried, *address, last.render());
       if (last.canceled) co_return last;
@@ -499,6 +534,7 @@ rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep,
     Control control;
     BatchState batch;
     std::atomic<bool> canceled{false};
+    Slots slots;
   };
   auto shared = std::make_shared<Shared>();
   shared->client = &client;
@@ -507,6 +543,7 @@ rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep,
   shared->judged = judged;
   shared->progress = std::move(on_progress);
   shared->control = std::move(control);
+  shared->slots = std::make_shared<TransferSlots>(std::max<size_t>(1, parallel), true);
   if (shared->progress) shared->progress(0, total, 0);
 
   auto worker = [](std::shared_ptr<Shared> sh, uint64_t total) -> rt::Task<void> {
@@ -516,6 +553,7 @@ rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep,
       if (i >= sh->todo.size()) co_return;
       RequestOptions options;
       options.control = sh->control;
+      options.slots = sh->slots;
       Status s =
           co_await download(*sh->client, *sh->todo[i], sh->bytes, std::move(options), true, &sh->batch, sh->judged);
       std::lock_guard lock(sh->mutex);
@@ -528,7 +566,10 @@ rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep,
     }
   };
 
-  size_t lanes = std::max<size_t>(1, std::min<size_t>(parallel, shared->todo.size()));
+  // Twice as many lanes as transfers: while one lane's file is checked and
+  // placed, another's request already waits on the client's thread and takes
+  // the freed slot there at once (at most `parallel` transfers move bytes).
+  size_t lanes = std::max<size_t>(1, std::min<size_t>(2 * std::max<size_t>(1, parallel), shared->todo.size()));
   // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   std::function<rt::Task<void>(size_t)> each = [shared, total, worker](size_t) { return worker(shared, total); };
   auto ex = co_await asio::this_coro::executor;
@@ -608,7 +649,7 @@ rt::Task<Result<Json>> get_json_cached(HttpClient& client, std::string url, fs::
   std::error_code ec;
   auto mtime = fs::last_write_time(cache_file, ec);
   if (!ec) {
-    auto age = clock().wall() - std::chrono::file_clock::to_sys(mtime);
+    auto age = client.clock().wall() - std::chrono::file_clock::to_sys(mtime);
     if (age >= std::chrono::seconds(0) &&
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()) < max_age_secs) {
       auto cached = read_json_file(cache_file);

@@ -4,6 +4,7 @@
 // module gets it in its dependencies), or a test's. A client is one libcurl
 // multi handle on its own thread, one connection pool, HTTP/2 multiplexing,
 // only http and https.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,7 +85,7 @@ struct RetryPolicy {
   // A Retry-After past max_wait: the busy answer is the answer (else the
   // wait is cut to max_wait and the request asked again).
   bool longer_gives_up = false;
-  // The clock the waits run on; nullptr: the process's (see core/clock.hpp).
+  // The clock the waits run on; nullptr: the client's.
   Clock* clock = nullptr;
 };
 
@@ -98,6 +99,41 @@ std::optional<std::chrono::nanoseconds> retry_wait(const RetryPolicy& policy, in
 // The rule of file downloads: three attempts per address, 1 s then 2 s apart
 // without a Retry-After, at most 120 s.
 RetryPolicy file_retry_policy();
+
+// How many transfers of one batch move bytes at once, apart from how many
+// downloads the batch runs. A request over the limit waits on the client's
+// thread and starts there the moment another transfer of the batch ends,
+// while that one's file is still being checked, flushed and renamed, so the
+// batch keeps its transfers in flight without a hop per file. Shared by the
+// requests of one client.
+class TransferSlots {
+ public:
+  // stop_when_unreachable: once a transfer fails to reach its server at all,
+  // the requests still waiting end without a connection attempt (a batch that
+  // starts nothing more when the network is down).
+  explicit TransferSlots(size_t limit, bool stop_when_unreachable = false)
+      : limit_(std::max<size_t>(1, limit)), stop_when_unreachable_(stop_when_unreachable) {}
+  size_t limit() const { return limit_; }
+  bool stop_when_unreachable() const { return stop_when_unreachable_; }
+  void close() { closed_ = true; }
+  bool closed() const { return closed_.load(); }
+  // The client's thread: takes a slot when one is free.
+  bool try_take() {
+    size_t n = active_.load();
+    while (n < limit_)
+      if (active_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  void give_back() { active_.fetch_sub(1); }
+  size_t active() const { return active_.load(); }
+
+ private:
+  const size_t limit_;
+  const bool stop_when_unreachable_;
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> closed_{false};
+};
+using Slots = std::shared_ptr<TransferSlots>;
 
 // The limits and extras of one request. Besides `control`, a request also ends
 // as canceled when the awaiting coroutine's cancellation slot fires (for
@@ -118,6 +154,9 @@ struct RequestOptions {
   // download_file(): file_retry_policy() unless given (its attempt count is
   // the per-address one, shared with other failures).
   std::optional<RetryPolicy> retry{};
+  // Shared with the other requests of a batch: this one's transfer waits
+  // for a free slot (see TransferSlots).
+  Slots slots{};
 
   // A deadline `d` from now.
   RequestOptions& within(std::chrono::steady_clock::duration d) {
@@ -130,7 +169,12 @@ struct RequestOptions {
 // its modules; nothing reaches a client that was not handed to it.
 class HttpClient {
  public:
+  // On real time.
   HttpClient();
+  // The waits of its retries and fallbacks, and the wall time that Retry-After
+  // dates and cache ages are read against, run on clock (a test's fake one
+  // makes them instant); it outlives the client.
+  explicit HttpClient(Clock& clock);
   ~HttpClient();  // stop()s
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -142,10 +186,13 @@ class HttpClient {
   // One request on this client (as the free send() on it).
   rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
+  Clock& clock() const { return *clock_; }
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
+  Clock* clock_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -115,6 +116,7 @@ struct Transfer {
   bool status_known = false;
   bool success_body = false;
   bool held = false;
+  bool holds_slot = false;  // counted in opts.slots
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Set from the awaiting task's cancellation slot, on any thread.
   std::shared_ptr<std::atomic<bool>> slot_canceled = std::make_shared<std::atomic<bool>>(false);
@@ -240,21 +242,24 @@ struct HttpClient::Impl {
           finish(t, false);
           continue;
         }
-        CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
-        if (mc != CURLM_OK) {
-          t->out.curl_code = CURLE_FAILED_INIT;
-          t->out.curl_error = curl_multi_strerror(mc);
-          finish(t, false);
-        } else {
-          active_.push_back(t);
+        if (t->opts.slots && !waiting_.empty()) {
+          // Behind the ones already waiting, whatever batch they belong to.
+          waiting_.push_back(t);
+          continue;
         }
+        start(t);
       }
       if (uint64_t epoch = g_signal_epoch.load(); epoch != seen_epoch) {
         seen_epoch = epoch;
         end_where([](Transfer* t) { return t->cancel_requested(); }, [](Transfer* t) { t->out.canceled = true; });
+        end_waiting_where([](Transfer* t) { return t->cancel_requested(); },
+                          [](Transfer* t) { t->out.canceled = true; });
       }
       end_where([now](Transfer* t) { return t->opts.deadline && *t->opts.deadline <= now; },
                 [](Transfer* t) { t->out.timed_out = true; });
+      end_waiting_where([now](Transfer* t) { return t->opts.deadline && *t->opts.deadline <= now; },
+                        [](Transfer* t) { t->out.timed_out = true; });
+      start_waiting();
       resume_released();
 
       int running = 0;
@@ -268,18 +273,25 @@ struct HttpClient::Impl {
         detach(t);
         finish(t, true);
       }
+      // A slot freed above goes to the next waiting request at once, without
+      // waiting for the poll.
+      const bool started = start_waiting();
       // Held transfers are looked at every 200 ms besides their wake-ups;
       // otherwise libcurl's own timers, the nearest deadline and wake-ups decide.
-      auto wait = std::chrono::milliseconds(held_.empty() ? 1000 : 200);
+      auto wait = std::chrono::milliseconds(started ? 0 : held_.empty() ? 1000 : 200);
       const auto after = std::chrono::steady_clock::now();
-      for (Transfer* t : active_) {
-        if (!t->opts.deadline) continue;
-        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*t->opts.deadline - after);
-        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left_ms));
-      }
+      auto nearer = [&wait, after](const std::vector<Transfer*>& list) {
+        for (Transfer* t : list) {
+          if (!t->opts.deadline) continue;
+          auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*t->opts.deadline - after);
+          wait = std::max(std::chrono::milliseconds(0), std::min(wait, left_ms));
+        }
+      };
+      nearer(active_);
+      nearer(waiting_);
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    // Stopped: whatever is still running ends as canceled.
+    // Stopped: whatever is still running or waiting ends as canceled.
     std::vector<Transfer*> rest;
     rest.swap(active_);
     for (Transfer* t : rest) {
@@ -288,6 +300,73 @@ struct HttpClient::Impl {
       finish(t, true);
     }
     held_.clear();
+    std::vector<Transfer*> queued;
+    queued.swap(waiting_);
+    for (Transfer* t : queued) {
+      t->out.canceled = true;
+      finish(t, false);
+    }
+  }
+
+  // Client thread: adds the transfer to the multi handle, or queues it while
+  // its batch has no free slot.
+  void start(Transfer* t) {
+    if (begin(t) == Begun::waits) waiting_.push_back(t);
+  }
+
+  // Client thread: starts waiting requests, in the order they came, while
+  // their batches have free slots. Whether any started.
+  bool start_waiting() {
+    if (waiting_.empty()) return false;
+    bool any = false;
+    std::vector<Transfer*> queued;
+    queued.swap(waiting_);
+    for (Transfer* t : queued) {
+      const Begun b = begin(t);
+      if (b == Begun::waits) waiting_.push_back(t);
+      any = any || b == Begun::added;
+    }
+    return any;
+  }
+
+  enum class Begun { added, ended, waits };
+  // Client thread: one transfer's start. A closed batch ends it unsent; a
+  // batch without a free slot leaves it to wait (the caller keeps it).
+  Begun begin(Transfer* t) {
+    if (t->opts.slots && t->opts.slots->closed()) {
+      t->out.canceled = true;
+      t->out.never_started = true;
+      finish(t, false);
+      return Begun::ended;
+    }
+    if (t->opts.slots) {
+      if (!t->opts.slots->try_take()) return Begun::waits;
+      t->holds_slot = true;
+    }
+    CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+    if (mc != CURLM_OK) {
+      t->out.curl_code = CURLE_FAILED_INIT;
+      t->out.curl_error = curl_multi_strerror(mc);
+      finish(t, false);
+      return Begun::ended;
+    }
+    active_.push_back(t);
+    return Begun::added;
+  }
+
+  template <class Pred, class Mark>
+  void end_waiting_where(Pred pred, Mark mark) {
+    if (waiting_.empty()) return;
+    std::vector<Transfer*> ending;
+    std::erase_if(waiting_, [&](Transfer* t) {
+      if (!pred(t)) return false;
+      ending.push_back(t);
+      return true;
+    });
+    for (Transfer* t : ending) {
+      mark(t);
+      finish(t, false);
+    }
   }
 
   void detach(Transfer* t) {
@@ -326,6 +405,15 @@ struct HttpClient::Impl {
 
   void finish(Transfer* t, bool sent) {
     std::unique_ptr<Transfer> own(t);
+    if (t->holds_slot) {
+      // Closed before the slot is freed, so no waiting request takes it.
+      const CURLcode code = static_cast<CURLcode>(t->out.curl_code);
+      if (t->opts.slots->stop_when_unreachable() &&
+          (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY))
+        t->opts.slots->close();
+      t->holds_slot = false;
+      t->opts.slots->give_back();
+    }
     if (sent) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -344,8 +432,16 @@ struct HttpClient::Impl {
     }
     auto completion = std::move(t->completion);
     detail::Outcome out = std::move(t->out);
+    auto then = std::move(t->opts.then);
     own.reset();
-    completion->complete(std::move(out));
+    if (!then) {
+      completion->complete(std::move(out));
+      return;
+    }
+    asio::post(rt::blocking_pool(), [then = std::move(then), c = std::move(completion), o = std::move(out)]() mutable {
+      then(o);
+      c->complete(std::move(o));
+    });
   }
 
   CURLM* multi_ = nullptr;
@@ -354,11 +450,13 @@ struct HttpClient::Impl {
   std::vector<Transfer*> incoming_;  // guarded by mutex_
   std::vector<Transfer*> active_;    // client thread only
   std::vector<Transfer*> held_;      // client thread only
+  std::vector<Transfer*> waiting_;   // client thread only: for a slot, in order
   std::mutex join_mutex_;
   std::thread thread_;
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient() : HttpClient(real_clock()) {}
+HttpClient::HttpClient(Clock& clock) : clock_(&clock), impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 void HttpClient::stop() { impl_->stop(); }
 
@@ -692,8 +790,7 @@ RetryPolicy file_retry_policy() {
 
 namespace detail {
 
-rt::Task<void> sleep_on(Clock* c, std::chrono::nanoseconds d) {
-  Clock& on = c ? *c : zarvo::clock();
+rt::Task<void> sleep_on(Clock& on, std::chrono::nanoseconds d) {
   if (on.instant()) {
     on.sleep(d);
     co_return;
@@ -729,13 +826,13 @@ rt::Task<Result<HttpResponse>> send_on(HttpClient& client, HttpRequest request, 
     detail::Outcome out = co_await detail::perform(client, std::move(req), std::move(opts));
     if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
       co_return detail::transfer_error(out);
-    Clock& c = policy.clock ? *policy.clock : zarvo::clock();
+    Clock& c = policy.clock ? *policy.clock : client.clock();
     auto wait = retry_wait(policy, attempt, out.response.status, out.response.headers, c.wall());
     if (!wait) co_return std::move(out.response);
     log_debug(kNetTarget, "{} {} -> {}, asking again in {} ms", request.method, request.url,
               status_text(out.response.status), std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count());
     try {
-      co_await detail::sleep_on(policy.clock, *wait);
+      co_await detail::sleep_on(c, *wait);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
       co_return detail::canceled_error();

@@ -3,6 +3,7 @@
 // an asynchronous operation. Not for other modules.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,19 @@ class BodySource {
   virtual bool ready() const = 0;
 };
 
+struct Outcome {
+  int curl_code = 0;       // CURLcode; 0 when the transfer completed
+  std::string curl_error;  // libcurl's own text for the failure
+  int os_errno = 0;        // the system's error of a failed connect, when known
+  HttpResponse response;   // status and headers; body when no sink took it
+  uint64_t received = 0;   // 2xx body bytes counted into done
+  bool canceled = false;   // control, the cancellation slot or stop() ended it
+  bool timed_out = false;  // the deadline passed
+  bool too_large = false;  // max_body_bytes was exceeded
+  bool sink_failed = false;
+  bool never_started = false;  // its slots were closed while it waited
+};
+
 struct TransferOptions {
   // Memory and sink bodies alike: past it the transfer ends as too_large (a
   // declared length beyond it fails before any byte is taken). 0: no limit.
@@ -51,18 +65,11 @@ struct TransferOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool https_only = false;            // no plain http, also for redirects
   bool follow_redirects = true;
-};
-
-struct Outcome {
-  int curl_code = 0;       // CURLcode; 0 when the transfer completed
-  std::string curl_error;  // libcurl's own text for the failure
-  int os_errno = 0;        // the system's error of a failed connect, when known
-  HttpResponse response;   // status and headers; body when no sink took it
-  uint64_t received = 0;   // 2xx body bytes counted into done
-  bool canceled = false;   // control, the cancellation slot or stop() ended it
-  bool timed_out = false;  // the deadline passed
-  bool too_large = false;  // max_body_bytes was exceeded
-  bool sink_failed = false;
+  Slots slots;                        // the transfer starts once it holds one
+  // Runs on the blocking pool once the transfer has ended, before the caller
+  // resumes: the file's last writes and its placing go straight from the
+  // client's thread to the pool instead of through the caller's executor.
+  std::function<void(Outcome&)> then = {};
 };
 
 // Runs the request and resumes on the caller's executor. The caller's
@@ -81,8 +88,9 @@ Error timed_out_error();
 // connection was refused or had no route.
 bool is_connection_failure(const Error& e);
 
-// Waits d on the clock (nullptr: the process's); a fake clock returns at once.
-rt::Task<void> sleep_on(Clock* clock, std::chrono::nanoseconds d);
+// Waits d on the clock; a fake clock returns at once, the real one waits on
+// a timer that honours cancellation.
+rt::Task<void> sleep_on(Clock& clock, std::chrono::nanoseconds d);
 
 // Wakes every client's thread to look at cancel and pause requests.
 void wake_all();

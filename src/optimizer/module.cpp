@@ -119,7 +119,7 @@ struct OptimizerModule::Commands {
       in.mods = mods;
       in.threads = thread_count(self->deps_.hardware);
       in.machine_mb = memory_mb(self->deps_.hardware);
-      in.current_ram_mb = local.instance.ramMb ? *local.instance.ramMb : load_settings()->ramMb;
+      in.current_ram_mb = local.instance.ramMb ? *local.instance.ramMb : self->deps_.settings->snapshot()->ramMb;
       in.english = is_english();
       return serialize_optimize_plan(build_optimize_plan(in));
     };
@@ -145,7 +145,7 @@ struct OptimizerModule::Commands {
     const bool en = is_english();
     const fs::path dir = self->deps_.store->instance_dir(id);
     const fs::path game = dir / "minecraft";
-    Clock& c = self->deps_.clock ? *self->deps_.clock : clock();
+    Clock& c = self->deps_.clock ? *self->deps_.clock : real_clock();
     const auto now = c.wall();
 
     // Everything the apply may touch is copied and recorded before the first change.

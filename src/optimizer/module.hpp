@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/service.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
@@ -16,7 +16,8 @@
 
 namespace zarvo {
 class Dispatcher;
-}
+class SettingsStore;
+}  // namespace zarvo
 namespace zarvo::instances {
 class InstanceStore;
 class RunningGames;
@@ -37,6 +38,9 @@ struct OptimizerDeps {
   content::TrackedStore* tracked = nullptr;
   // Required: the client the Modrinth lookups go through.
   net::HttpClient* http = nullptr;
+  // Required: the user's settings, whose memory counts for an instance
+  // without its own.
+  const SettingsStore* settings = nullptr;
   // Whether an instance's game runs or starts; apply and undo refuse such an
   // instance (recording and light mode put options.txt and mods back when the
   // game ends, over what an apply would change). Unset: none runs.
@@ -45,7 +49,7 @@ struct OptimizerDeps {
   std::shared_ptr<instances::ContentInstaller> installer;
   // Where the machine's figures are read.
   HardwareSources hardware;
-  // The wall clock that names backup folders. Unset: clock().
+  // The wall clock that names backup folders. Unset: real time.
   Clock* clock = nullptr;
   // Waits for the instance's lock of mods-folder changes and answers a guard
   // holding it; apply and undo hold it throughout. Unset: nothing excluded.

@@ -106,6 +106,7 @@ rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net
     std::mutex mutex;
     std::optional<Error> first_error;
     EntryCounters entry;
+    net::Slots slots = std::make_shared<net::TransferSlots>(kPackParallel);
   };
   auto shared = std::make_shared<Shared>();
   shared->http = &http;
@@ -124,6 +125,7 @@ rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net
       net::RequestOptions options;
       options.control = sh->entry.control;
       options.https_only = true;
+      options.slots = sh->slots;
       Status s = co_await net::download_file_with_progress(*sh->http, t, counter, std::move(options));
       if (s && !t.size) {
         const uint64_t got = counter->load();
@@ -134,7 +136,8 @@ rt::Task<Status> download_pack_files_into(net::HttpClient& http, std::vector<net
       if (!s && !sh->first_error) sh->first_error = std::move(s).error();
     }
   };
-  size_t lanes = std::max<size_t>(1, std::min<size_t>(kPackParallel, shared->todo.size()));
+  // Twice as many downloads as transfers (see TransferSlots).
+  size_t lanes = std::max<size_t>(1, std::min<size_t>(2 * kPackParallel, shared->todo.size()));
   std::function<rt::Task<void>(size_t)> each = [shared, worker](size_t) { return worker(shared); };
   auto ex = co_await rt::asio::this_coro::executor;
   co_await rt::all_lanes(ex, lanes, std::move(each));
@@ -159,6 +162,7 @@ rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::Dow
     std::optional<Error> first_error;
     FileProgress on_file;
     net::Control control;
+    net::Slots slots = std::make_shared<net::TransferSlots>(kPackParallel);
   };
   auto shared = std::make_shared<Shared>();
   shared->http = &http;
@@ -173,6 +177,7 @@ rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::Dow
       net::RequestOptions options;
       options.https_only = true;
       options.control = sh->control;
+      options.slots = sh->slots;
       Status s = co_await net::download_file(*sh->http, sh->todo[i], std::move(options));
       std::lock_guard lock(sh->mutex);
       ++sh->finished;
@@ -180,7 +185,8 @@ rt::Task<Status> download_pack_files(net::HttpClient& http, std::vector<net::Dow
       if (sh->on_file) sh->on_file(sh->finished, total);
     }
   };
-  size_t lanes = std::max<size_t>(1, std::min<size_t>(kPackParallel, shared->todo.size()));
+  // Twice as many downloads as transfers (see TransferSlots).
+  size_t lanes = std::max<size_t>(1, std::min<size_t>(2 * kPackParallel, shared->todo.size()));
   std::function<rt::Task<void>(size_t)> each = [shared, total, worker](size_t) { return worker(shared, total); };
   auto ex = co_await rt::asio::this_coro::executor;
   co_await rt::all_lanes(ex, lanes, std::move(each));

@@ -6,11 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <fmt/format.h>
-
+#include "commands/args_body.hpp"
 #include "contract/args/startup.hpp"
 #include "core/runtime.hpp"
-#include "settings/settings.hpp"
 
 namespace zarvo::platform {
 
@@ -64,19 +62,14 @@ struct IpcIntake::Impl : std::enable_shared_from_this<IpcIntake::Impl> {
       request.responder.reject(*request.failure);
       return;
     }
-    Json args = Json::object();
-    if (!request.body.empty()) {
-      auto parsed = parse_json(request.body);
-      if (!parsed || !parsed->is_object()) {
-        request.responder.reject(tr(fmt::format("Neplatné argumenty příkazu {}", request.name),
-                                    fmt::format("invalid args for command {}", request.name)));
-        return;
-      }
-      args = std::move(*parsed);
+    auto args = read_command_args(request.name, request.body);
+    if (!args) {
+      request.responder.reject(args.error().render());
+      return;
     }
     auto inv = std::make_shared<Invocation>();
     inv->name = std::move(request.name);
-    inv->args = std::move(args);
+    inv->args = std::move(*args);
     inv->window = std::move(request.label);
     inv->responder = std::move(request.responder);
     if (is_first_paint(*inv)) {

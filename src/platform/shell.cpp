@@ -93,7 +93,10 @@ void on_second_instance(const std::vector<std::string>& args) {
   SecondStart s = decide_second_start(args);
   switch (s.action) {
     case SecondStart::DeepLink:
-      shell::events().emit(event::kDeepLink, dump_json(Json(utf8_lossy(s.link))));
+      // Kept until the page takes it: a page still starting, or behind the
+      // first-run guide, would miss the event alone.
+      if (auto keep = shell::app_ports().deep_link) keep(utf8_lossy(s.link));
+      else shell::events().emit(event::kDeepLink, dump_json(Json(utf8_lossy(s.link))));
       shell::show_main_now();
       break;
     case SecondStart::SaveClip:

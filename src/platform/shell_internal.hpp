@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/task_scope.hpp"
 #include "platform/context.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/shell.hpp"
 
@@ -46,6 +47,15 @@ struct WindowRec {
   // after the document (see release_view).
   bool view_held = false;
   Press last_press;
+  // A drag from the desktop over the view: its addresses once the toolkit has
+  // read them, and whether it was dropped before they arrived.
+  struct DragIn {
+    GRef<GdkDragContext> context;
+    std::vector<std::string> uris;
+    bool have_uris = false;
+    bool dropped = false;
+  };
+  DragIn drag_in;
 };
 
 // Main-thread state of the shell. Created once by run_shell and kept for the

@@ -9,7 +9,9 @@
 
 #include "commands/events.hpp"
 #include "logger/log.hpp"
+#include "platform/file_drop.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/local_files.hpp"
 #include "platform/shell_internal.hpp"
 
 namespace zarvo::platform::shell {
@@ -97,6 +99,63 @@ gboolean on_motion(GtkWidget* w, GdkEventMotion* ev, gpointer) {
   gdk_window_set_cursor(gtk_widget_get_window(w), cursor.get());
   // Swallowed so the page does not set its own cursor over the edge.
   return TRUE;
+}
+
+// ---------------------------------------------------------------- files dropped from the desktop
+
+// The view reads a drag's data as the drag enters, before any drop, and hands
+// it to its page, whose drop events name no paths. The shell keeps the URI
+// list of the drag in progress and, once the drag is dropped on the view,
+// tells that window's page which local files it was. WebKit's own handlers
+// run after these, so the page still sees its drag and drop events.
+
+void deliver_drop(WindowRec& rec) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  const std::vector<DroppedFile> files = local_dropped_files(rec.drag_in.uris);
+  rec.drag_in = {};
+  if (files.empty()) {
+    log_info(kTarget, "a drop on window {} held no local file; ignored", rec.label);
+    return;
+  }
+  // The user handed these files over, as if picked in a file dialog.
+  for (const DroppedFile& f : files) local_file_access().allow_picked(f.path);
+  log_info(kTarget, "{} file(s) dropped on window {}", files.size(), rec.label);
+  run_in_view(rec, dispatch_script(kFileDropEvent, file_drop_payload(files)));
+}
+
+// A new drag (another context) starts with nothing known of it.
+WindowRec::DragIn& drag_of(WindowRec& rec, GdkDragContext* context) {
+  if (rec.drag_in.context.get() != context) rec.drag_in = {GRef<GdkDragContext>::share(context), {}, false, false};
+  return rec.drag_in;
+}
+
+void on_drag_data_received(GtkWidget* w, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(WEBKIT_WEB_VIEW(w));
+  if (!rec || !data || gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  WindowRec::DragIn& drag = drag_of(*rec, context);
+  drag.uris.clear();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) drag.uris.emplace_back(*u);
+    g_strfreev(uris);
+  }
+  drag.have_uris = true;
+  if (drag.dropped) deliver_drop(*rec);
+}
+
+gboolean on_drag_drop(GtkWidget* w, GdkDragContext* context, gint, gint, guint, gpointer) {
+  ZARVO_ASSERT_MAIN_THREAD();
+  WindowRec* rec = window_of_view(WEBKIT_WEB_VIEW(w));
+  if (!rec) return FALSE;
+  WindowRec::DragIn& drag = drag_of(*rec, context);
+  drag.dropped = true;
+  // A drag that offered no address list has nothing to deliver.
+  const bool lists_uris = g_list_find(gdk_drag_context_list_targets(context),
+                                      GDK_ATOM_TO_POINTER(gdk_atom_intern_static_string("text/uri-list"))) != nullptr;
+  if (drag.have_uris) deliver_drop(*rec);
+  else if (!lists_uris) rec->drag_in = {};
+  return FALSE;  // the view goes on with the page's own drop
 }
 
 // ---------------------------------------------------------------- navigation
@@ -504,6 +563,8 @@ void attach_view(WindowRec& rec, const WindowDef& def, GtkWidget* container) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   if (!def.user_style.empty()) {
     WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
         def.user_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
-#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
@@ -199,7 +198,7 @@ Result<std::string> SkinsModule::add_png(std::string_view png, std::string_view 
   std::string variant = library_variant(variant_word);
   std::string display = trim_unicode(name);
   if (display.empty()) display = "Skin";
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock().wall().time_since_epoch()).count();
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
   ZV_TRY_STATUS(lib.index().update([&](LibraryIndex& index) {
     for (auto& e : index.entries) {
       if (e.id == id) {

@@ -201,8 +201,9 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-SkinsModule::SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social)
-    : settings_(settings), http_(http), accounts_(std::move(accounts)), social_(std::move(social)) {}
+SkinsModule::SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social,
+                         Clock& clock)
+    : settings_(settings), http_(http), clock_(clock), accounts_(std::move(accounts)), social_(std::move(social)) {}
 SkinsModule::~SkinsModule() = default;
 
 std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts) {
@@ -210,8 +211,8 @@ std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::H
 }
 
 std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
-                                                 SocialPort social) {
-  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, http, std::move(accounts), std::move(social)));
+                                                 SocialPort social, Clock& clock) {
+  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, http, std::move(accounts), std::move(social), clock));
 }
 
 rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::string png, std::string variant_word) {
@@ -363,6 +364,7 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
   twice.growing = false;
   twice.honour_retry_after = false;
   twice.on_503 = false;
+  twice.clock = &clock_;
   auto session = co_await send_request(http_, std::move(session_req), kMaxDocumentBytes, twice);
   if (!session) co_return std::move(session).error();
   if (session->status == 429) co_return Error(too_many_requests());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/module_clock.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
 
@@ -114,11 +115,13 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
  public:
   // settings: the data folder of the skin library and the skin cache;
   // outlives the module. Without a social port, no_social(settings).
-  // Requests go through http, which outlives the module.
+  // Requests go through http, which outlives the module. clock: the time a
+  // library entry is added and the pause before a rate-limited profile is
+  // asked again; outlives the module.
   static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http,
                                              AccountPort accounts = no_accounts());
   static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
-                                             SocialPort social);
+                                             SocialPort social, Clock& clock = real_clock());
   ~SkinsModule();
 
   // Binding for the App once the accounts and social modules exist; before
@@ -148,9 +151,10 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
   void register_commands(Dispatcher& dispatcher);
 
  private:
-  SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social);
+  SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social, Clock& clock);
   SettingsStore& settings_;
   net::HttpClient& http_;
+  Clock& clock_;
   std::shared_ptr<SkinLibrary> library();
 
   AccountPort accounts_;

@@ -1,8 +1,11 @@
 // Skin sync, the reply caches, uploads, shared clips and clip publishing.
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "core/unique_fd.hpp"
 #include "logger/log.hpp"
@@ -104,17 +108,47 @@ std::string file_uri(const std::filesystem::path& p) {
   return out;
 }
 
-rt::Task<Status> open_with_xdg(std::string uri) {
+// xdg-open normally hands the file to the desktop and returns at once. Its
+// output is not piped: the player it starts inherits the descriptors, and a
+// pipe the player holds open would keep the call waiting for as long as the
+// clip plays. Without a desktop, xdg-open may run a player in the foreground:
+// after `limit` xdg-open itself is ended (not its group: the player keeps
+// playing) and reaped, and the clip counts as opened.
+rt::Task<Status> open_with_xdg_here(std::string uri, std::chrono::milliseconds limit) {
   proc::Command cmd;
   cmd.program = "xdg-open";
   cmd.args = {std::move(uri)};
-  proc::RunLimits limits;
-  limits.time_limit = std::chrono::seconds(30);
-  auto ran = co_await proc::run(std::move(cmd), limits);
-  if (!ran) co_return std::move(ran).error();
-  if (!ran->success())
-    co_return Error(ran->timed_out ? std::string("xdg-open: timed out") : "xdg-open: " + ran->status->describe());
+  cmd.inherit_stdio = true;
+  auto started = proc::spawn(cmd);
+  if (!started) co_return std::move(started).error();
+  proc::Process child = std::move(*started);
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<proc::ExitStatus> status;
+  try {
+    auto exited = child.wait();
+    auto passed = rt::sleep_for(real_clock(), limit);
+    auto first = co_await (std::move(exited) || std::move(passed));
+    if (first.index() == 0) {
+      status = std::get<0>(first);
+    } else {
+      log_warn("social", "xdg-open still running after {} ms: ended, what it started keeps running", limit.count());
+      child.kill(SIGKILL);
+      child.wait_blocking();
+      co_return Status{};
+    }
+  } catch (...) {
+    // The caller gave up (the launcher stops): xdg-open is not left behind.
+    child.kill(SIGKILL);
+    child.wait_blocking();
+    throw;
+  }
+  if (!status) co_return Error("xdg-open: waiting failed");
+  if (!status->exited() || status->code() != 0) co_return Error("xdg-open: " + status->describe());
   co_return Status{};
+}
+
+rt::Task<Status> open_with_xdg(std::string uri, std::chrono::milliseconds limit) {
+  co_return co_await rt::on_own_strand(open_with_xdg_here(std::move(uri), limit));
 }
 
 }  // namespace
@@ -347,7 +381,7 @@ rt::Task<Status> SocialService::open_shared_clip(std::string link) {
   if (!fetched) co_return std::move(fetched).error().context("downloading the clip");
   const std::string uri = file_uri(file);
   if (deps_.open_uri) co_return co_await deps_.open_uri(uri);
-  co_return co_await open_with_xdg(uri);
+  co_return co_await open_with_xdg(uri, deps_.opener_limit);
 }
 
 // ---- publishing ----
@@ -373,7 +407,9 @@ rt::Task<Result<Json>> SocialService::publish_clip(Publish p) {
   const std::string stem = fmt::format("zarvo-feed-{}", ms);
   const std::filesystem::path video = temp->dir() / (stem + ".mp4");
   const std::filesystem::path still = temp->dir() / (stem + ".jpg");
-  std::vector<std::string> convert{"-i", p.path, "-t", "60", "-vf", "scale=-2:720", "-c:v", "libx264", "-preset",
+  // The resolved absolute path: a page path is never read as an option or a
+  // protocol ("concat:…").
+  std::vector<std::string> convert{"-i", checked->resolved.string(), "-t", "60", "-vf", "scale=-2:720", "-c:v", "libx264", "-preset",
                                    "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                                    "-movflags", "+faststart", video.string()};
   Status converted = co_await clips::run_ffmpeg(*ffmpeg, std::move(convert));

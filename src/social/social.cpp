@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/endpoints.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "net/http.hpp"
@@ -156,7 +157,7 @@ rt::Task<void> SocialService::pause(std::chrono::milliseconds d) {
   if (deps_.sleep)
     co_await deps_.sleep(d);
   else
-    co_await rt::sleep_for(d);
+    co_await rt::sleep_for(real_clock(), d);
 }
 
 // ---- session ----

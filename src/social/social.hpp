@@ -115,13 +115,14 @@ struct SocialDeps {
   // Opens a file:// address with the desktop's default application; none:
   // xdg-open.
   std::function<rt::Task<Status>(std::string uri)> open_uri;
+  // How long xdg-open may take before it is ended (what it started is not).
+  std::chrono::milliseconds opener_limit{30000};
   // ffmpeg for publishing, from the configured path; none: the clip
   // recorder's own search (the settings' path, else PATH and our folder).
   std::function<std::optional<std::filesystem::path>(std::string_view configured)> find_ffmpeg;
   // The upload request's limit.
   std::chrono::seconds upload_limit{1800};
-  // The pauses between join attempts and reconnects; none: the process's clock
-  // (rt::sleep_for).
+  // The pauses between join attempts and reconnects; none: real time.
   std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
   // Milliseconds since the Unix epoch, for do-not-disturb; none: the system clock.
   std::function<int64_t()> now_ms;

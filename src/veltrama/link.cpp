@@ -32,7 +32,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "contract/event_names.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -245,7 +245,7 @@ struct VeltramaLink::Impl {
   explicit Impl(VeltramaDeps d) : deps(std::move(d)), strand(asio::make_strand(rt::workers().get_executor())) {
     if (!deps.env) deps.env = &process_env;
     if (!deps.config_dir) deps.config_dir = [] { return user_config_dir(); };
-    if (!deps.clock) deps.clock = &clock();
+    if (!deps.clock) deps.clock = &real_clock();
     Clock* c = deps.clock;
     if (!deps.backoff_sleep) deps.backoff_sleep = [c](std::chrono::milliseconds d) { return clock_wait(c, d); };
     if (!deps.deadline) deps.deadline = [c](std::chrono::milliseconds d) { return clock_wait(c, d); };

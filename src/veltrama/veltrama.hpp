@@ -116,7 +116,7 @@ struct VeltramaDeps {
   EnvFn env;
   // The configuration folder; none: user_config_dir().
   std::function<std::optional<std::filesystem::path>()> config_dir;
-  // The wall time that jitters the reconnect waits; none: the process clock.
+  // The wall time that jitters the reconnect waits; none: real time.
   Clock* clock = nullptr;
   // The reconnect waits; none: a timer (instant on a fake clock).
   std::function<rt::Task<void>(std::chrono::milliseconds)> backoff_sleep;

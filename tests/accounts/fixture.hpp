@@ -1,7 +1,8 @@
 #pragma once
 // One accounts module per test behind its own dispatcher, a throw-away home, a fake
-// clock and the faked Microsoft services; every test ends by searching the
-// log it wrote for any secret the fake handed out.
+// clock (the module's and its HTTP client's) and the faked Microsoft services;
+// every test ends by searching the log it wrote for any secret the fake handed
+// out.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
@@ -14,13 +15,14 @@
 
 #include "accounts/accounts.hpp"
 #include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
+#include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_ms/fake_ms_services.hpp"
 #include "support/temp_home.hpp"
-#include "support/test_http.hpp"
 
 namespace zarvo::accounts {
 
@@ -34,8 +36,7 @@ inline std::string read_text(const std::filesystem::path& p) {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_clock_for_tests(&clock_);
-    module_ = std::make_unique<Accounts>(home_.settings(), zarvo::test::http(), clock_);
+    module_ = std::make_unique<Accounts>(home_.settings(), http_, module_clock());
     register_accounts_commands(dispatcher_, *module_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }
@@ -45,12 +46,14 @@ class AccountsTest : public ::testing::Test {
     dispatcher_.jobs().cancel_all();
     EXPECT_TRUE(dispatcher_.jobs().wait_idle(std::chrono::seconds(30)));
     module_->stop(std::chrono::seconds(30));
-    set_clock_for_tests(nullptr);
     module().set_social_hooks({});
     std::string log = read_text(log_file_path());
     for (const auto& secret : ms_.secrets()) EXPECT_EQ(log.find(secret), std::string::npos) << "log leaks " << secret;
     EXPECT_EQ(log.find(testing::FakeMsServices::refresh_token(1)), std::string::npos);
   }
+
+  // The clock the module under test waits on and reads its times from.
+  virtual Clock& module_clock() { return clock_; }
 
   // The module under test, built on this test's home and bound to its own dispatcher.
   Accounts& module() { return *module_; }
@@ -99,10 +102,12 @@ class AccountsTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall().time_since_epoch()).count();
   }
 
+  FakeClock clock_;
+  // Its retries and fallbacks wait on this test's clock, not real time.
+  net::HttpClient http_{clock_};
   test::TempHome home_;
   Dispatcher dispatcher_{JobRegistry::create()};
   std::unique_ptr<Accounts> module_;
-  FakeClock clock_;
   testing::FakeMsServices ms_;
   std::atomic<int> social_calls_{0};
 };

@@ -5,7 +5,6 @@
 #include "accounts/fixture.hpp"
 #include "core/endpoints.hpp"
 #include "support/wait_until.hpp"
-#include "support/test_http.hpp"
 
 namespace zarvo::accounts {
 namespace {
@@ -148,8 +147,13 @@ TEST_F(SignIn, CancelEndsThePollAfterItsSleep) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(SignIn, CancellingTheJobEndsAPollThatWaits) {
-  set_clock_for_tests(nullptr);  // a real wait, so the job is caught inside it
+// The module waits in real time, so a cancellation finds the job inside a wait.
+class SignInOnRealTime : public SignIn {
+ protected:
+  Clock& module_clock() override { return real_clock(); }
+};
+
+TEST_F(SignInOnRealTime, CancellingTheJobEndsAPollThatWaits) {
   ms_.script_polls({FakeMsServices::ms_error("authorization_pending")});
   auto answer = std::async(std::launch::async, [this] { return poll(1); });
   test::wait_until([&] { return ms_.device_polls() > 0; }, std::chrono::seconds(60));
@@ -331,11 +335,11 @@ TEST_F(SignIn, BearerNeverFollowsARedirectToAnotherHost) {
   std::string moved = "http://localhost:" + std::to_string(other.port()) + "/minecraft/profile";
   ms_.script_profile(FakeResponse::redirect(moved));
   std::string token = FakeMsServices::mc_token(true, "redirect");
-  auto run = [](std::string t) -> rt::Task<std::optional<Result<Json>>> {
-    Result<Json> r = co_await fetch_mc_profile(zarvo::test::http(), std::move(t));
+  auto run = [](net::HttpClient* http, std::string t) -> rt::Task<std::optional<Result<Json>>> {
+    Result<Json> r = co_await fetch_mc_profile(*http, std::move(t));
     co_return std::optional<Result<Json>>(std::move(r));
   };
-  auto fut = rt::asio::co_spawn(rt::workers(), run(token), rt::asio::use_future);
+  auto fut = rt::asio::co_spawn(rt::workers(), run(&http_, token), rt::asio::use_future);
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   (void)fut.get();
   ASSERT_EQ(other.count("GET", "/minecraft/profile"), 1u);
@@ -481,7 +485,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>(home_.settings(), zarvo::test::http(), clock_);
+  auto own = std::make_unique<Accounts>(home_.settings(), http_, clock_);
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -496,7 +500,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own(home_.settings(), zarvo::test::http(), clock_);
+  Accounts own(home_.settings(), http_, clock_);
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

@@ -55,7 +55,7 @@ TEST(ClipsRecorder, GameRecordsAndSavesWithNotices) {
   EXPECT_EQ(status["gameRunning"], true);
   EXPECT_GT(status["bufferSecs"].get<double>(), 1.0);
 
-  const auto first = clock().now();
+  const auto first = rig.clock().now();
   m.request_clip_save(true);
   m.request_clip_save(true);  // within 1.2 s: dropped without a word
   ASSERT_TRUE(rig.wait_event("clips-saved"));
@@ -89,10 +89,10 @@ TEST(ClipsRecorder, GameRecordsAndSavesWithNotices) {
   // own file, nothing left in the replay folder.
   ASSERT_TRUE(rig.call("clips_set_settings", {{"s", {{"postSecs", 1.5}}}}).ok);
   ASSERT_TRUE(rig.wait_status("recording", 2));  // restarted with the new buffer setting
-  ASSERT_TRUE(wait_until([&] { return clock().now() - first > 1300ms; }));
-  const auto second = clock().now();
+  ASSERT_TRUE(wait_until([&] { return rig.clock().now() - first > 1300ms; }));
+  const auto second = rig.clock().now();
   m.request_clip_save(false);
-  ASSERT_TRUE(wait_until([&] { return clock().now() - second > 1500ms; }));
+  ASSERT_TRUE(wait_until([&] { return rig.clock().now() - second > 1500ms; }));
   m.request_clip_save(false);
   ASSERT_TRUE(rig.wait_event("clips-saved", 3));
   EXPECT_EQ(mp4s_in(rig.clips() / "Desktop").size(), 3u);
@@ -206,10 +206,10 @@ TEST(ClipsRecorder, KilledWhenItIgnoresTheInterrupt) {
 
 TEST(ClipsRecorder, BackOffAndTheMissingReplayOnAFakeClock) {
   FakeClock fake;
-  set_clock_for_tests(&fake);
   {
     Rig rig;
     english(rig);
+    rig.deps.clock = &fake;
     rig.deps.search.path_env = "/nonexistent";
     rig.build().on_game_start("Survival");
     ASSERT_TRUE(wait_until([&] { return rig.payloads("clips-status").size() >= 14; }));
@@ -229,11 +229,12 @@ TEST(ClipsRecorder, BackOffAndTheMissingReplayOnAFakeClock) {
   {
     Rig rig;
     english(rig);
+    rig.deps.clock = &fake;
     ::setenv("FAKE_GSR_MODE", "nowrite", 1);
     ClipsModule& m = rig.build();
     m.on_game_start("Survival");
-    // The recorder counts as recording after 1.5 s of the clock's time, which
-    // only this test moves on.
+    // The recorder counts as recording after 1.5 s of the module's clock,
+    // which only this test moves on.
     ASSERT_TRUE(wait_until([&] {
       fake.sleep(100ms);
       return rig.status_count("recording") >= 1;
@@ -245,7 +246,6 @@ TEST(ClipsRecorder, BackOffAndTheMissingReplayOnAFakeClock) {
     EXPECT_EQ(rig.payloads("social-event").back(),
               R"({"type":"clip","kind":"error","title":"Saving failed","sub":"gpu-screen-recorder didn't write the replay"})");
   }
-  set_clock_for_tests(nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "clips/module.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
-#include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -52,7 +52,7 @@ inline const fs::path& sample_clip() {
 
 struct Rig;
 
-// Records every event with the injectable clock's time.
+// Records every event with the time of the module's clock.
 struct RecordingSink final : EventSink {
   Rig& rig;
   explicit RecordingSink(Rig& r) : rig(r) {}
@@ -69,7 +69,7 @@ struct Rig {
   Dispatcher* dispatcher = nullptr;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::chrono::steady_clock::time_point> event_times;  // on the injectable clock
+  std::vector<std::chrono::steady_clock::time_point> event_times;  // on the module's clock
   std::vector<std::string> hotkeys;
   std::optional<std::string> hotkey_refusal;
   std::optional<BridgeInfo> bridge;
@@ -99,6 +99,9 @@ struct Rig {
       ::unsetenv(name);
     ::setenv("PATH", old_path.c_str(), 1);
   }
+
+  // The module's clock: the deps' own, else real time.
+  Clock& clock() { return deps.clock ? *deps.clock : real_clock(); }
 
   ClipsModule& build() {
     module = std::make_shared<ClipsModule>(deps);
@@ -171,7 +174,7 @@ struct Rig {
 inline void RecordingSink::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(rig.mutex);
   rig.events.emplace_back(std::string(event), std::move(payload_json));
-  rig.event_times.push_back(clock().now());
+  rig.event_times.push_back(rig.clock().now());
 }
 
 inline void put_clip(const fs::path& path) {

@@ -1,9 +1,17 @@
 // Voice commands through the clip module: the fake sound-server recorders
 // (tests/support/voice_tools) streaming real speech made by espeak-ng and
-// sox, the stand-in speech library loaded by path, the listener's decisions,
-// and the voice pack installed from a loopback HTTPS server.
+// sox, direct ALSA capture from a configuration whose device reads a pipe,
+// the stand-in speech library loaded by path, the listener's decisions, and
+// the voice pack installed from a loopback HTTPS server.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -74,6 +82,7 @@ void write(const fs::path& p, std::string_view text) {
 
 struct VoiceRig : Rig {
   fs::path voice_log = home.root() / "voice.log";
+  fs::path alsa_none = home.root() / "alsa-none.conf";
   std::unique_ptr<net::HttpClient> http = std::make_unique<net::HttpClient>();
 
   VoiceRig() {
@@ -82,6 +91,9 @@ struct VoiceRig : Rig {
     ::setenv("FAKE_VOICE_FILE", silence().c_str(), 1);
     ::setenv("FAKE_VOICE_MODE_parec", "hold", 1);
     ::setenv("FAKE_VOICE_MODE_pw_record", "exit", 1);
+    // ALSA as on a machine without a sound card, whatever this one has.
+    write(alsa_none, "pcm.null { type null }\n");
+    ::setenv("ALSA_CONFIG_PATH", alsa_none.c_str(), 1);
     deps.data_dir = [this] { return home.settings().data_dir(); };
     deps.http = http.get();
     deps.voice_timings.focus_linger = 400ms;
@@ -91,7 +103,8 @@ struct VoiceRig : Rig {
   ~VoiceRig() {
     if (module) module->stop(10s);
     http->stop();
-    for (const char* name : {"FAKE_VOICE_LOG", "FAKE_VOICE_FILE", "FAKE_VOICE_MODE_parec", "FAKE_VOICE_MODE_pw_record"})
+    for (const char* name : {"FAKE_VOICE_LOG", "FAKE_VOICE_FILE", "FAKE_VOICE_MODE_parec", "FAKE_VOICE_MODE_pw_record",
+                             "ALSA_CONFIG_PATH"})
       ::unsetenv(name);
     clear_endpoint_overrides();
   }
@@ -202,6 +215,10 @@ TEST(VoiceListen, ActionsWithoutAGame) {
 
 TEST(VoiceListen, FallsFromParecToPwRecordWithTheDevice) {
   VoiceRig rig;
+  // parec ends at once; under load its start alone may take longer than
+  // the 300 ms a real one gets, so the grace is wider here (pw-record, which
+  // keeps running, costs this much per open).
+  rig.deps.voice_timings.open_grace = 3s;
   ::setenv("FAKE_VOICE_MODE_parec", "exit", 1);
   ::setenv("FAKE_VOICE_MODE_pw_record", "hold", 1);
   rig.install_fake_pack("en", {});
@@ -222,19 +239,190 @@ TEST(VoiceListen, FallsFromParecToPwRecordWithTheDevice) {
   EXPECT_EQ(rig.voice_error(), std::nullopt);
 }
 
-TEST(VoiceListen, NoRecorderAtAllIsToldOnce) {
+TEST(VoiceListen, NoMicrophoneAtAllIsToldOnceInTheUsersLanguage) {
+  struct Case {
+    const char* language;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"en",
+       "The microphone cannot be heard: parec and pw-record did not start and the ALSA device \"default\" cannot be "
+       "used: "},
+      {"cs", "Mikrofon nejde poslouchat: parec ani pw-record se nespustily a zařízení ALSA „default“ nejde použít: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    VoiceRig rig;
+    ::setenv("PATH", (kTools.native() + ":/nonexistent").c_str(), 1);
+    ASSERT_TRUE(rig.home.settings().update([&](Settings& s) { s.language = c.language; }));
+    rig.install_fake_pack("en", {});
+    ClipsModule& m = rig.build();
+    m.on_game_start("Survival");
+    rig.voice_settings([](json&) {});
+    ASSERT_TRUE(wait_until([&] { return rig.voice_error().has_value(); }, 30s));
+    const std::string error = *rig.voice_error();
+    // The library's own words follow the sentence.
+    EXPECT_TRUE(error.starts_with(c.want)) << error;
+    EXPECT_GT(error.size(), c.want.size()) << error;
+    EXPECT_TRUE(wait_until(
+        [&] { return slurp(rig.home.product_config() / "launcher.log").find("voice clips: " + error) != std::string::npos; },
+        30s));
+    // The same key again: no retry.
+    rig.voice_settings([](json&) {});
+    m.on_game_start("Creative");
+    ASSERT_TRUE(rig.wait_event("clips-status"));
+    EXPECT_FALSE(m.voice().listening());
+  }
+}
+
+// An ALSA capture device without a sound card: a `file` PCM over `null` whose
+// input is a named pipe this test fills. What was written before the capture
+// opened is read back exactly; after it a pacer adds 100 ms of silence every
+// 100 ms, as a quiet microphone would, so the stream neither runs dry nor
+// races ahead of real time.
+struct AlsaFeed {
+  fs::path dir;
+  fs::path fifo, conf;
+  int fd = -1;
+  std::atomic<bool> done{false};
+  std::thread pacer;
+
+  // `samples`: s16le mono at 44.1 kHz, the configuration a device offering
+  // everything gets.
+  explicit AlsaFeed(const std::string& samples) {
+    char tmpl[] = "/tmp/zarvo-voice-alsa-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fifo = dir / "mic.fifo";
+    conf = dir / "asound.conf";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write, so the device's open never waits for a writer and a
+    // reader never sees the end while the pacer runs.
+    fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    EXPECT_EQ(::write(fd, samples.data(), samples.size()), static_cast<ssize_t>(samples.size()));
+    std::string pcm = "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" + fifo.native() +
+                      "\"\n  format \"raw\"\n";
+    write(conf, "pcm.null {\n  type null\n  hint { show on description \"Nothing\" }\n}\npcm.default {\n" + pcm +
+                    "}\npcm.testmic {\n" + pcm + "  hint { show on description \"Test microphone\" }\n}\n");
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    pacer = std::thread([this] {
+      const std::string quiet(8820, '\0');
+      while (!done.load()) {
+        // Full or not, the pipe keeps its order; a quiet block is simply lost.
+        [[maybe_unused]] const ssize_t n = ::write(fd, quiet.data(), quiet.size());
+        std::this_thread::sleep_for(100ms);  // the pace of the fake device, not a wait for a result
+      }
+    });
+  }
+  ~AlsaFeed() {
+    done.store(true);
+    pacer.join();
+    ::close(fd);
+    ::unsetenv("ALSA_CONFIG_PATH");
+    fs::remove_all(dir);
+  }
+};
+
+std::string constant_s16(size_t count, int16_t value) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<char>(value & 0xff));
+    out.push_back(static_cast<char>((value >> 8) & 0xff));
+  }
+  return out;
+}
+
+std::vector<int16_t> s16_samples(const std::string& bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+std::string listening_line(Rig& rig) {
+  const std::string log = slurp(rig.home.product_config() / "launcher.log");
+  const size_t at = log.find("voice clips: listening (");
+  return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(VoiceAlsa, WithoutTheRecordersTheDeviceIsReadDirectly) {
+  // Half a second at a quarter of full scale, then the pacer's silence.
+  AlsaFeed feed(constant_s16(22050, 8192));
   VoiceRig rig;
-  ::setenv("PATH", (kTools.native() + ":/nonexistent").c_str(), 1);
-  rig.install_fake_pack("en", {});
+  // Both recorders end at once: the grace only has to outlast their start
+  // under load, and costs nothing once they ended.
+  rig.deps.voice_timings.open_grace = 20s;
+  ::setenv("ALSA_CONFIG_PATH", feed.conf.c_str(), 1);
+  ::setenv("FAKE_VOICE_MODE_parec", "exit", 1);
+  rig.install_fake_pack("en", {kClipThat});
+  write(rig.voice_dir() / "model-en" / "heard.raw", "");
   ClipsModule& m = rig.build();
   m.on_game_start("Survival");
+  ASSERT_TRUE(rig.wait_status("recording"));
   rig.voice_settings([](json&) {});
-  ASSERT_TRUE(rig.wait_error("Neither parec nor pw-record was found, so the microphone cannot be heard."));
-  // The same key again: no retry.
-  rig.voice_settings([](json&) {});
-  m.on_game_start("Creative");
-  ASSERT_TRUE(rig.wait_event("clips-status"));
-  EXPECT_FALSE(m.voice().listening());
+  // The sound and the quiet after it make an utterance; the stand-in answers
+  // "clip that" and a clip is saved.
+  ASSERT_TRUE(rig.wait_event("voice-heard"));
+  EXPECT_EQ(rig.payloads("voice-heard").front(), R"("clip that")");
+  ASSERT_TRUE(rig.wait_event("clips-saved"));
+  EXPECT_EQ(listening_line(rig), "voice clips: listening (en, default, I16 44100 Hz)");
+  EXPECT_EQ(rig.voice_error(), std::nullopt);
+  // Half a second of buffer in 100 ms deliveries, not the largest buffer the
+  // device would allow.
+  EXPECT_NE(slurp(rig.home.product_config() / "launcher.log").find("ALSA buffer 22050 frames, period 4410 frames"),
+            std::string::npos);
+  // Both recorders were tried first, in order.
+  const auto runs = rig.recorder_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].starts_with("parec ")) << runs[0];
+  EXPECT_TRUE(runs[1].starts_with("pw-record ")) << runs[1];
+  // The written half second is read at once, faster than real time, so the
+  // levels, at most one per 200 ms, come from the quiet after it.
+  ASSERT_TRUE(wait_until([&] { return !rig.payloads("voice-level").empty(); }, 30s));
+  for (const auto& l : rig.payloads("voice-level")) EXPECT_EQ(l, "0");
+  m.stop(10s);
+  // At 16 kHz: the zero before the first sample, then 0.25 of full scale for
+  // half a second (22050 frames in, about 8000 out), then silence only.
+  const auto heard = s16_samples(slurp(rig.voice_dir() / "model-en" / "heard.raw"));
+  ASSERT_GT(heard.size(), 9000u);
+  EXPECT_EQ(heard[0], 0);
+  size_t at = 1;
+  while (at < heard.size() && heard[at] == 8191) ++at;
+  EXPECT_NEAR(static_cast<double>(at - 1), 22050.0 * 16000 / 44100, 2);
+  // One sample may fall between the sound and the silence.
+  if (at < heard.size() && heard[at] != 0) ++at;
+  size_t stray = 0;
+  for (; at < heard.size(); ++at) stray += heard[at] != 0;
+  EXPECT_EQ(stray, 0u);
+}
+
+TEST(VoiceAlsa, ANamedDeviceIsUsedOnlyWhenListedForInput) {
+  struct Case {
+    const char* mic;
+    const char* device;
+  };
+  const Case cases[] = {
+      {"testmic", "testmic"},
+      {"nosuch", "default"},  // not a device: the default one, silently
+      {"null", "default"},    // listed, and it would open, but it is never a microphone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mic);
+    AlsaFeed feed(constant_s16(4410, 0));
+    VoiceRig rig;
+    rig.deps.voice_timings.open_grace = 20s;
+    ::setenv("ALSA_CONFIG_PATH", feed.conf.c_str(), 1);
+    ::setenv("FAKE_VOICE_MODE_parec", "exit", 1);
+    rig.install_fake_pack("en", {});
+    ClipsModule& m = rig.build();
+    m.on_game_start("Survival");
+    rig.voice_settings([&](json& s) { s["micDevice"] = c.mic; });
+    ASSERT_TRUE(wait_until([&] { return !listening_line(rig).empty(); }, 30s));
+    EXPECT_EQ(listening_line(rig), fmt::format("voice clips: listening (en, {}, I16 44100 Hz)", c.device));
+    ASSERT_TRUE(wait_until([&] { return m.voice().listening(); }, 30s));
+    EXPECT_EQ(rig.voice_error(), std::nullopt);
+    m.stop(10s);
+  }
 }
 
 TEST(VoiceListen, FailuresBecomeTheVoiceError) {
@@ -259,10 +447,18 @@ TEST(VoiceListen, FailuresBecomeTheVoiceError) {
     rig.voice_settings([](json&) {});
     ASSERT_TRUE(rig.wait_error(c.want));
     EXPECT_FALSE(m.voice().listening());
-    // Not tried again until something changes: one recorder run.
+    // Not tried again until something changes: one recorder run. Counted by
+    // the module's own line, since a recorder stopped at once may be killed
+    // before it logged its start.
     m.on_main_window_focus(true);
     rig.voice_settings([](json&) {});
-    EXPECT_EQ(rig.count_lines("parec"), 1u);
+    const std::string log = slurp(rig.home.product_config() / "launcher.log");
+    size_t starts = 0;
+    for (size_t at = log.find("voice clips: listening ("); at != std::string::npos;
+         at = log.find("voice clips: listening (", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, 1u);
+    EXPECT_LE(rig.count_lines("parec"), 1u);
   }
 }
 
@@ -308,18 +504,24 @@ TEST(VoiceListen, WhenTheListenerRuns) {
   m.on_main_window_focus(false);
   m.on_main_window_focus(true);  // back within the linger: the timer does nothing
   rig.voice_settings([](json&) {});
+  // Each start is taken once its recorder has really started: a loaded machine
+  // can take longer to start one than the test takes to stop it again.
+  const auto recorders = [&](size_t n) { return wait_until([&] { return rig.count_lines("parec") >= n; }, 30s); };
   ASSERT_TRUE(wait_until([&] { return m.voice().listening(); }, 30s));
+  ASSERT_TRUE(recorders(1));
   // Unfocused past the linger with no game: stopped.
   m.on_main_window_focus(false);
   ASSERT_TRUE(wait_until([&] { return !m.voice().listening(); }, 30s));
   // A game brings it back whatever the focus.
   m.on_game_start("Survival");
   ASSERT_TRUE(wait_until([&] { return m.voice().listening(); }, 30s));
+  ASSERT_TRUE(recorders(2));
   // Clips off stops it even while the game runs.
   rig.voice_settings([](json& s) { s["enabled"] = false; });
   ASSERT_TRUE(wait_until([&] { return !m.voice().listening(); }, 30s));
   rig.voice_settings([](json& s) { s["enabled"] = true; });
   ASSERT_TRUE(wait_until([&] { return m.voice().listening(); }, 30s));
+  ASSERT_TRUE(recorders(3));
   m.on_game_exit();
   ASSERT_TRUE(wait_until([&] { return !m.voice().listening(); }, 30s));
   EXPECT_EQ(rig.count_lines("parec"), 3u);
@@ -339,6 +541,32 @@ TEST(VoiceListen, FocusRegainedInTimeKeepsListening) {
   // The last loss alone counts: the listener ends once, after the linger.
   ASSERT_TRUE(wait_until([&] { return !m.voice().listening(); }, 30s));
   EXPECT_EQ(rig.count_lines("parec"), 1u);
+}
+
+TEST(VoiceAlsa, ADeviceSwapClosesTheOldStreamBeforeTheNewOpens) {
+  AlsaFeed feed(constant_s16(4410, 0));
+  VoiceRig rig;
+  rig.deps.voice_timings.open_grace = 20s;
+  ::setenv("ALSA_CONFIG_PATH", feed.conf.c_str(), 1);
+  ::setenv("FAKE_VOICE_MODE_parec", "exit", 1);
+  rig.install_fake_pack("en", {});
+  ClipsModule& m = rig.build();
+  m.on_game_start("Survival");
+  rig.voice_settings([](json&) {});
+  const fs::path log_file = rig.home.product_config() / "launcher.log";
+  ASSERT_TRUE(wait_until([&] { return slurp(log_file).find("listening (en, default, ") != std::string::npos; }, 30s));
+  rig.voice_settings([](json& s) { s["micDevice"] = "testmic"; });
+  ASSERT_TRUE(wait_until([&] { return slurp(log_file).find("listening (en, testmic, ") != std::string::npos; }, 30s));
+  const std::string log = slurp(log_file);
+  const size_t stopped = log.find("voice clips: stopped");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(log.find("listening (en, default, "), stopped);
+  EXPECT_LT(stopped, log.find("listening (en, testmic, "));
+  EXPECT_EQ(log.find("did not stop within the limit"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return m.voice().listening(); }, 30s));
+  EXPECT_EQ(rig.voice_error(), std::nullopt);
+  m.stop(10s);
+  EXPECT_EQ(slurp(log_file).find("did not"), std::string::npos);
 }
 
 // --- The voice pack.
@@ -474,6 +702,33 @@ TEST(VoicePackInstall, RefusedDownloads) {
     EXPECT_NE(a.text().find(c.want), std::string::npos) << a.text();
     // The library was done first and stays; nothing of the model is there.
     EXPECT_EQ(tree(rig.voice_dir()), (std::set<std::string>{"libvosk.so", "libhelper.so"}));
+  }
+}
+
+TEST(VoicePackInstall, TheShippedChecksumRowsAreEmptySoNothingIsFetched) {
+  struct Case {
+    const char* language;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"en", "The voice pack's checksum is not known"},
+      {"cs", "Kontrolní součet hlasového balíčku není známý"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    VoiceRig rig;
+    PackServer pack;
+    // The hosts point at the fake; the digests are the program's own rows.
+    clear_endpoint_overrides();
+    override_endpoint("voice.library", pack.server.base_url());
+    override_endpoint("voice.models", pack.server.base_url() + "/models");
+    ASSERT_TRUE(rig.home.settings().update([&](Settings& s) { s.language = c.language; }));
+    rig.build();
+    auto a = rig.call("clips_install_voice", {{"lang", "en"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), c.want);
+    EXPECT_TRUE(pack.server.requests().empty());
+    EXPECT_EQ(tree(rig.voice_dir()), std::set<std::string>{});
   }
 }
 

@@ -1,10 +1,12 @@
 // The voice commands' pure parts: the phrase tables, the grammar, the
 // matcher's thresholds, the result reader, the capture programs' arguments,
-// the resampler and levels, the block channel and the pack's entry names.
+// the resampler and levels, the ALSA device's configuration and its samples
+// made mono, the block channel and the pack's entry names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +176,103 @@ TEST(VoiceCapture, LevelsAndResampling) {
   auto next = same.push(wild.data() + 1, 1);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0], -32767);
+}
+
+TEST(VoiceCapture, NonFiniteSamplesResampleAsSilence) {
+  VoiceResampler same(16000);
+  const std::vector<float> odd = {NAN, INFINITY, -INFINITY, 0.5f};
+  const auto out = same.push(odd.data(), odd.size());
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i = 0; i + 1 < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
+  EXPECT_EQ(out.back(), 16383);
+}
+
+TEST(VoiceAlsaConfig, TheDevicesDefaultConfiguration) {
+  struct Case {
+    const char* name;
+    MicOffer offer;
+    MicConfig want;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"a plug device offering everything",
+       {{"I8", "U8", "I16", "U16", "I32", "U32", "F32", "F64"}, 1, 1024, 1, 4'000'000},
+       {"I16", 1, 44100},
+       true},
+      {"a stereo-only 48 kHz card", {{"I16", "I32"}, 2, 2, 48000, 48000}, {"I16", 2, 48000}, true},
+      {"a float device up to 96 kHz", {{"F32", "F64"}, 1, 8, 8000, 96000}, {"F32", 1, 44100}, true},
+      {"only doubles, below 44.1 kHz", {{"F64"}, 1, 1, 8000, 32000}, {"F64", 1, 32000}, true},
+      {"unsigned 16-bit", {{"U16", "U8"}, 1, 2, 44100, 44100}, {"U16", 1, 44100}, true},
+      {"only 8-bit", {{"U8"}, 1, 1, 8000, 8000}, {"U8", 1, 8000}, false},
+      {"only 24-bit packed", {{"S24_3LE"}, 2, 2, 48000, 48000}, {"S24_3LE", 2, 48000}, false},
+      {"nothing at all", {{}, 0, 0, 0, 0}, {"", 1, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MicConfig got = default_mic_config(c.offer);
+    EXPECT_EQ(got.format, c.want.format);
+    EXPECT_EQ(got.channels, c.want.channels);
+    EXPECT_EQ(got.rate, c.want.rate);
+    EXPECT_EQ(mic_format_supported(got.format), c.readable);
+  }
+  for (std::string_view f : {"I8", "U8", "U32", "I64", "U64", "S24_LE", "i16", ""})
+    EXPECT_FALSE(mic_format_supported(f)) << f;
+}
+
+template <class T>
+std::vector<unsigned char> alsa_bytes(std::initializer_list<T> samples) {
+  std::vector<unsigned char> out(samples.size() * sizeof(T));
+  size_t at = 0;
+  for (T s : samples) {
+    std::memcpy(out.data() + at, &s, sizeof s);
+    at += sizeof s;
+  }
+  return out;
+}
+
+TEST(VoiceAlsaConfig, DeliveriesBecomeMono) {
+  struct Case {
+    const char* name;
+    const char* format;
+    std::vector<unsigned char> bytes;
+    size_t samples;
+    unsigned channels;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"I16 stereo: the mean of each frame", "I16", alsa_bytes<int16_t>({16384, 0, -32768, -32768, 8192, 24576}), 6, 2,
+       {0.25f, -1.0f, 0.5f}},
+      {"I16 mono unchanged but scaled", "I16", alsa_bytes<int16_t>({32767, -16384}), 2, 1, {32767 / 32768.0f, -0.5f}},
+      {"I32", "I32", alsa_bytes<int32_t>({1073741824, INT32_MIN}), 2, 1, {0.5f, -1.0f}},
+      {"U16: 32768 is the middle", "U16", alsa_bytes<uint16_t>({32768, 0, 49152, 65535}), 4, 1,
+       {0.0f, -1.0f, 0.5f, 32767 / 32768.0f}},
+      {"F32 as it is", "F32", alsa_bytes<float>({0.75f, -0.25f, 1.5f}), 3, 1, {0.75f, -0.25f, 1.5f}},
+      {"F64 summed in double precision", "F64", alsa_bytes<double>({0.5, 0.25, -1.0, 1.0}), 4, 2, {0.375f, 0.0f}},
+      // A shorter last frame is still divided by the full channel count.
+      {"a short last frame", "I16", alsa_bytes<int16_t>({16384, 16384, 16384, 16384}), 4, 3, {0.5f, 1.0f / 6}},
+      {"no channels", "I16", alsa_bytes<int16_t>({1, 2}), 2, 0, {}},
+      {"an unreadable format", "U8", {1, 2, 3}, 3, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = mic_to_mono(c.format, c.bytes.data(), c.samples, c.channels);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << i;
+  }
+  // A 48 kHz stereo device: three frames in for each sample out, each frame
+  // the mean of its two channels.
+  std::vector<int16_t> stereo;
+  for (int i = 0; i < 4800; ++i) {
+    stereo.push_back(static_cast<int16_t>(i % 2 ? 8192 : 0));
+    stereo.push_back(8192);
+  }
+  const auto mono = mic_to_mono("I16", stereo.data(), stereo.size(), 2);
+  ASSERT_EQ(mono.size(), 4800u);
+  EXPECT_FLOAT_EQ(mono[0], 0.125f);
+  EXPECT_FLOAT_EQ(mono[1], 0.25f);
+  VoiceResampler r(48000);
+  // 1600 samples and the zero before the first input sample.
+  EXPECT_EQ(r.push(mono.data(), mono.size()).size(), 1601u);
 }
 
 TEST(VoiceCapture, BlockChannelDeliversTimesOutAndCloses) {

@@ -7,6 +7,7 @@
 #include "commands/builtin.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
+#include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
@@ -49,6 +50,61 @@ TEST_F(Builtin, TakeDeepLinkAnswersTheFirstLinkOnce) {
   }
 }
 
+namespace {
+struct BuiltinLinkEvents : EventSink {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), std::move(payload));
+  }
+};
+}  // namespace
+
+// A link handed over by a later start waits for the page like the start's own
+// link: a page behind the first-run guide, or not yet listening, still gets
+// the newest one, once.
+TEST_F(Builtin, HandedOverLinksWaitInOneSlotUntilTaken) {
+  struct Step {
+    const char* hand_over;  // nullptr: take instead
+    json taken;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"start link, then a newer one replaces it",
+       {"/usr/bin/zarvo", "zarvo://friend/Kuba"},
+       {{"zarvo://join/play.example.net", {}}, {nullptr, "zarvo://join/play.example.net"}, {nullptr, nullptr}}},
+      {"start link taken, then a hand-over",
+       {"/usr/bin/zarvo", "zarvo://friend/Kuba"},
+       {{nullptr, "zarvo://friend/Kuba"}, {"zarvo://friend/Eva", {}}, {nullptr, "zarvo://friend/Eva"}, {nullptr, nullptr}}},
+      {"no start link, two hand-overs: the newest wins",
+       {"/usr/bin/zarvo"},
+       {{"zarvo://friend/A", {}}, {"zarvo://friend/B", {}}, {nullptr, "zarvo://friend/B"}, {nullptr, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    BuiltinLinkEvents sink;
+    Dispatcher d(JobRegistry::create());
+    BuiltinModule fresh(BuiltinDeps{c.args, &home.settings(), {}, Events(sink)});
+    fresh.register_commands(d);
+    size_t handed = 0;
+    for (const auto& s : c.steps) {
+      if (s.hand_over) {
+        fresh.hand_over_link(s.hand_over);
+        ++handed;
+        std::lock_guard lock(sink.mutex);
+        ASSERT_EQ(sink.seen.size(), handed) << c.name;
+        EXPECT_EQ(sink.seen.back().first, "deep-link") << c.name;
+        EXPECT_EQ(sink.seen.back().second, json(s.hand_over).dump()) << c.name;
+      } else {
+        EXPECT_EQ(test::call(d, "take_deep_link").value, s.taken) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(Builtin, SavePngChecksNameAndSignature) {
   std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
   struct Case {
@@ -82,8 +138,24 @@ TEST_F(Builtin, SystemInfoHasItsFourKeysInOrder) {
   auto a = call("system_info");
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value["version"], "1.3.0");
-  EXPECT_EQ(a.value["hasCfKey"], true);
   EXPECT_EQ(a.value["recommendedRamMb"], recommended_ram_mb(a.value["totalRamMb"].get<uint64_t>()));
+}
+
+// The page asks for a CurseForge key only when the back end has no way there
+// without one: no proxy address.
+TEST_F(Builtin, SystemInfoHasCfKeyFollowsTheCurseForgeProxy) {
+  struct Case {
+    const char* proxy;  // nullptr: the built-in address
+    bool has;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"https://127.0.0.1:1/cf", true}, Case{"", false}, Case{"/", false}}) {
+    clear_endpoint_overrides();
+    if (c.proxy) override_endpoint("curseforge.proxy", c.proxy);
+    auto a = call("system_info");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value["hasCfKey"], c.has) << (c.proxy ? c.proxy : "(built in)");
+  }
+  clear_endpoint_overrides();
 }
 
 TEST_F(Builtin, SavePngOverAFileKeepsItsMode) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "contract/args/instances.hpp"
 #include "contract/args/launch.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -230,7 +232,7 @@ TEST_F(DispatcherTest, BodiesAnswerFromTheirValueAndExceptionsBecomeTheirErrorTe
     co_return Json("fine");
   }));
   d.add("hardware_info", task([](Invocation&, Job&) -> rt::Task<void> {
-    co_await rt::sleep_for(0ms);
+    co_await rt::sleep_for(real_clock(), 0ms);
     throw std::runtime_error("after a suspension");
   }));
   d.add("ping_server", task([](Invocation&, Job&) -> rt::Task<void> { co_return; }));  // never answers
@@ -567,6 +569,37 @@ TEST_F(DispatcherTest, ACancelledLowerLayerErrorIsAnsweredAsTheCancellation) {
   EXPECT_EQ(answers.text(1), tr("Operace byla zrušena", "The operation was cancelled"));
   EXPECT_EQ(call("hardware_info").text(), tr("Operace byla zrušena", "The operation was cancelled"));
   EXPECT_EQ(call("ping_server").text(), tr("Operace nestihla doběhnout včas", "The operation did not finish in time"));
+  EXPECT_TRUE(jobs->wait_idle(10s));
+}
+
+// A race of two waits (an ||) that the cancellation ends on both sides, or
+// whose two sides both fail, is answered with what happened, never Asio's
+// "multiple exceptions" — also when the deadline ends it.
+TEST_F(DispatcherTest, BothSidesOfARaceEndingAreAnsweredAsWhatEndedThem) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("obs_test", task([started](Invocation&, Job&) -> rt::Task<void> {
+    started->set_value();
+    co_await (wait_long() || wait_long());
+  }));
+  d.add("hardware_info", task([](Invocation&, Job&) -> rt::Task<void> { co_await (wait_long() || wait_long()); }, 50ms));
+  d.add("ping_server", task([](Invocation&, Job&) -> rt::Task<void> {
+    auto fails = [](const char* what) -> rt::Task<void> {
+      co_await rt::sleep_for(real_clock(), 0ms);
+      throw std::runtime_error(what);
+    };
+    co_await (fails("disk on fire") || fails("disk on fire too"));
+  }));
+  Answers answers;
+  d.dispatch(invocation("obs_test", {}, answers.responder(1)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  jobs->cancel_all();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_FALSE(answers.ok(1));
+  EXPECT_EQ(answers.text(1), tr("Operace byla zrušena", "The operation was cancelled"));
+  EXPECT_EQ(call("hardware_info").text(), tr("Operace nestihla doběhnout včas", "The operation did not finish in time"));
+  const std::string failed = call("ping_server").text();
+  EXPECT_TRUE(failed == "disk on fire" || failed == "disk on fire too") << failed;
   EXPECT_TRUE(jobs->wait_idle(10s));
 }
 

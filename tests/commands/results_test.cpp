@@ -7,6 +7,7 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,10 +35,10 @@ Invocation capture(Captured& c) {
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
-    {
-      std::lock_guard lock(m);
-      events.emplace_back(std::string(event), std::move(payload));
-    }
+    // Told under the lock: a waiter that sees the event may end the test and
+    // destroy this sink, which must not happen while the broadcast runs.
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(event), std::move(payload));
     arrived.notify_all();
   }
   // Waits until the newest event is `payload`; false after a generous limit.
@@ -195,6 +196,22 @@ TEST(Progress, TwoEventsShareNoCoalescing) {
   auto seen = second_sink.take();
   ASSERT_EQ(seen.size(), 1u) << "held back by the other handle's report";
   EXPECT_EQ(seen[0].second, R"({"task":"inst","label":"b","done":5,"total":100})");
+}
+
+// The pace is measured on the handle's own clock: reports a tenth of a second
+// apart on it all arrive, however fast they come in real time.
+TEST(Progress, PaceIsMeasuredOnTheHandlesClock) {
+  RecordingSink sink;
+  FakeClock clock;
+  Events events(sink, clock);
+  for (uint64_t i = 0; i <= 10; ++i) {
+    events.progress("paced", "p", i, 10);
+    clock.sleep(std::chrono::milliseconds(100));
+  }
+  auto seen = sink.take();
+  ASSERT_EQ(seen.size(), 11u);
+  EXPECT_EQ(seen[5].second, R"({"task":"paced","label":"p","done":5,"total":10})");
+  events.close();
 }
 
 // Closing sends what was held back at once (no timer needed) and ends every

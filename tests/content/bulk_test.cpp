@@ -19,7 +19,6 @@
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::content;
@@ -85,7 +84,7 @@ class BulkTest : public ::testing::Test, public test::ContentTest {
   std::vector<json> progress() { return env.sink.named("progress"); }
 
   Fake cat;
-  BulkInstaller bulk{tracked(), zarvo::test::http()};
+  BulkInstaller bulk{tracked(), env.http};
   std::shared_ptr<Job> job = test::task_job(id);
   std::map<std::string, json> versions;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// One test's world for the catalogue clients: a throw-away home, a fake clock
-// (retry pauses cost nothing and are counted), both catalogues on loopback
-// HTTPS, and the user's language.
+// One test's world for the catalogue clients: a throw-away home, an HTTP
+// client on a fake clock (retry pauses cost nothing and are counted), both
+// catalogues on loopback HTTPS, and the user's language.
 #include <future>
 #include <optional>
 
@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "content/catalogs.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
@@ -22,11 +24,14 @@ namespace zarvo::test {
 
 class CatalogTest : public ::testing::Test {
  protected:
-  CatalogTest() {
-    set_clock_for_tests(&clock);
-    set_language("en");
+  CatalogTest() { set_language("en"); }
+
+  // The client this test's requests go through, on its clock.
+  net::HttpClient& http() { return http_; }
+  // The catalogues on that client, with the key of this home's settings.
+  content::Catalogs catalogs() {
+    return content::Catalogs{http_, [] { return zarvo::test::settings().snapshot()->curseforgeKey; }};
   }
-  ~CatalogTest() override { set_clock_for_tests(nullptr); }
 
   void set_language(const std::string& lang) {
     Settings s = *zarvo::test::settings().snapshot();
@@ -45,6 +50,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   FakeClock clock;
+  net::HttpClient http_{clock};
   TempHome home;
   testing::FakeCatalogs cat;
 };

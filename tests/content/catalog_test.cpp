@@ -7,8 +7,6 @@
 #include "content/search.hpp"
 #include "catalog_support.hpp"
 #include "core/endpoints.hpp"
-#include "support/test_http.hpp"
-#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -248,7 +246,7 @@ TEST_F(CatalogClients, ModrinthSearchFiltersAndPages) {
   r.loader = "quilt";  // quilt or fabric: the odd ones
   r.category = "optimization";
   r.sort = "downloads";
-  auto first = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto first = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(first.ok()) << first.error().render();
   EXPECT_EQ(first->total, 12u);
   ASSERT_EQ(first->hits.size(), 12u);
@@ -258,7 +256,7 @@ TEST_F(CatalogClients, ModrinthSearchFiltersAndPages) {
   r.loader = "";
   r.sort = "relevance";
   r.offset = 20;
-  auto second = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto second = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->total, 25u);
   ASSERT_EQ(second->hits.size(), 5u);
@@ -268,7 +266,7 @@ TEST_F(CatalogClients, ModrinthSearchFiltersAndPages) {
   r.loader = "fabric";
   r.category = "";
   r.offset = 0;
-  auto shaders = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto shaders = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(shaders.ok());
   ASSERT_EQ(shaders->hits.size(), 1u);
   EXPECT_EQ(shaders->hits[0].id, "S1");
@@ -291,7 +289,7 @@ TEST_F(CatalogClients, CurseForgeSearchThroughProxyAndKey) {
   r.loader = "fabric";
   r.sort = "newest";
   r.category = "ignored";
-  auto fabric = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto fabric = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(fabric.ok()) << fabric.error().render();
   EXPECT_EQ(fabric->total, 10u);
   ASSERT_EQ(fabric->hits.size(), 10u);
@@ -306,7 +304,7 @@ TEST_F(CatalogClients, CurseForgeSearchThroughProxyAndKey) {
   r.loader = "";
   r.sort = "updated";
   r.offset = 20;
-  auto page = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto page = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(page.ok()) << page.error().render();
   EXPECT_EQ(page->total, 30u);
   ASSERT_EQ(page->hits.size(), 10u);
@@ -318,13 +316,13 @@ TEST_F(CatalogClients, CurseForgeSearchThroughProxyAndKey) {
 
   // A key of blanks only is no key.
   set_key(" \xc2\xa0 ");
-  ASSERT_TRUE(run_task(search_projects(zarvo::test::catalogs(), r)).ok());
+  ASSERT_TRUE(run_task(search_projects(catalogs(), r)).ok());
   EXPECT_EQ(cat.requests("proxy").size(), 2u);
 
   // A key no header can carry fails before anything is sent, without showing it.
   set_key("secret\nkey");
   cat.server().clear_log();
-  auto bad = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto bad = run_task(search_projects(catalogs(), r));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().render().find("secret"), std::string::npos) << bad.error().render();
   EXPECT_TRUE(cat.server().requests().empty());
@@ -338,8 +336,8 @@ TEST_F(CatalogClients, EachModuleAsksItsOwnKeyForEveryRequest) {
   cat.set_curseforge_key("key-a");
   set_key("key-of-the-test-home");
   auto key = std::make_shared<std::string>("key-a");
-  const zarvo::content::Catalogs keyed{zarvo::test::http(), [key] { return *key; }};
-  const zarvo::content::Catalogs unkeyed{zarvo::test::http(), {}};
+  const zarvo::content::Catalogs keyed{http(), [key] { return *key; }};
+  const zarvo::content::Catalogs unkeyed{http(), {}};
   cat.server().clear_log();
   ASSERT_TRUE(run_task(curseforge_mod(keyed, "5")).ok());
   ASSERT_TRUE(run_task(curseforge_mod(unkeyed, "5")).ok());
@@ -355,17 +353,37 @@ TEST_F(CatalogClients, EachModuleAsksItsOwnKeyForEveryRequest) {
   EXPECT_EQ(cat.requests("proxy").size(), 2u);
 }
 
+// Without a key and without a proxy address nothing can reach CurseForge: the
+// request is refused with the text the page shows for it, and nothing is sent.
+TEST_F(CatalogClients, NoKeyAndNoProxyAsksForAKeyAndSendsNothing) {
+  cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(5, "five", "Five"));
+  override_endpoint("curseforge.proxy", "");
+  const zarvo::content::Catalogs unkeyed{http(), {}};
+  cat.server().clear_log();
+  for (const char* lang : {"cs", "en"}) {
+    set_language(lang);
+    auto r = run_task(curseforge_mod(unkeyed, "5"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().render().find(std::string(lang) == "cs" ? "CurseForge potřebuje API klíč" : "CurseForge needs an API key"),
+              std::string::npos)
+        << r.error().render();
+  }
+  EXPECT_TRUE(cat.server().requests().empty());
+  override_endpoint("curseforge.proxy", cat.proxy_base());
+  ASSERT_TRUE(run_task(curseforge_mod(unkeyed, "5")).ok());
+}
+
 TEST_F(CatalogClients, TotalsAndWrongShapes) {
   cat.server().route("GET", "/social/cf/mods/search",
                      FakeResponse::json(R"({"data":[{"id":1}],"pagination":{"totalCount":250000}})"));
   cat.server().route("GET", "/modrinth/v2/search", FakeResponse::json(R"({"hits":{},"total_hits":250000})"));
   SearchRequest r;
   r.source = "curseforge";
-  auto c = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto c = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->total, 10000u);
   r.source = "modrinth";
-  auto m = run_task(search_projects(zarvo::test::catalogs(), r));
+  auto m = run_task(search_projects(catalogs(), r));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->total, 250000u);
   EXPECT_TRUE(m->hits.empty());
@@ -395,20 +413,20 @@ TEST_F(CatalogClients, ErrorRepliesAreErrorsNeverEmptyResults) {
     SearchRequest r;
     r.source = c.source;
     r.query = "x";
-    auto got = run_task(search_projects(zarvo::test::catalogs(), r));
+    auto got = run_task(search_projects(catalogs(), r));
     ASSERT_FALSE(got.ok()) << c.path << " " << c.status;
     EXPECT_NE(got.error().render().find(c.expect), std::string::npos) << got.error().render();
     EXPECT_EQ(got.error().http_status, c.status);
   }
   // A body that is not JSON is an error too.
   cat.server().route("GET", "/modrinth/v2/search", FakeResponse::ok("<html>"));
-  EXPECT_FALSE(run_task(search_projects(zarvo::test::catalogs(), SearchRequest{})).ok());
+  EXPECT_FALSE(run_task(search_projects(catalogs(), SearchRequest{})).ok());
 
   // Czech texts when the user reads Czech.
   set_language("cs");
   cat.server().route("GET", "/social/cf/mods/123", FakeResponse::code(403));
   std::string mod_id = "123";
-  auto cs = run_task(curseforge_mod(zarvo::test::catalogs(), mod_id));
+  auto cs = run_task(curseforge_mod(catalogs(), mod_id));
   ASSERT_FALSE(cs.ok());
   EXPECT_EQ(cs.error().render(), "CurseForge odmítl API klíč — zkontroluj ho v Nastavení.");
 }
@@ -419,7 +437,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   cat.server().route("GET", "/social/cf/mods/77",
                      std::vector<FakeResponse>{FakeResponse::retry_after(429, "2"),
                                                FakeResponse::json(R"({"data":{"id":77}})")});
-  auto got = run_task(curseforge_mod(zarvo::test::catalogs(), "77"));
+  auto got = run_task(curseforge_mod(catalogs(), "77"));
   ASSERT_TRUE(got.ok()) << got.error().render();
   EXPECT_EQ((*got)["id"], 77);
   EXPECT_EQ(clock.slept(), std::chrono::seconds(2));
@@ -427,7 +445,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
 
   // Still busy after the retries: CurseForge's own text, three requests.
   cat.server().route("GET", "/social/cf/mods/78", FakeResponse::retry_after(429, "1"));
-  auto busy = run_task(curseforge_mod(zarvo::test::catalogs(), "78"));
+  auto busy = run_task(curseforge_mod(catalogs(), "78"));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().render(), "CurseForge: too many requests, try again in a few minutes.");
   EXPECT_EQ(cat.server().count("GET", "/social/cf/mods/78"), 3u);
@@ -435,7 +453,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   // A pause longer than we wait is not waited for.
   auto before = clock.slept();
   cat.server().route("GET", "/modrinth/v2/project/slow", FakeResponse::retry_after(429, "3600"));
-  auto slow = run_task(modrinth_project(zarvo::test::http(), "slow"));
+  auto slow = run_task(modrinth_project(http(), "slow"));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().http_status, 429);
   EXPECT_EQ(clock.slept(), before);
@@ -446,7 +464,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   cat.server().route("GET", "/modrinth/v2/project/down",
                      std::vector<FakeResponse>{FakeResponse::code(503), FakeResponse::code(429),
                                                FakeResponse::json(R"({"id":"down"})")});
-  ASSERT_TRUE(run_task(modrinth_project(zarvo::test::http(), "down")).ok());
+  ASSERT_TRUE(run_task(modrinth_project(http(), "down")).ok());
   EXPECT_EQ(clock.slept() - before, std::chrono::seconds(3));
 }
 
@@ -454,7 +472,7 @@ TEST_F(CatalogClients, TransportRules) {
   // An endless answer is cut off at the cap, and is an error.
   cat.server().route("GET", "/modrinth/v2/project/huge",
                      FakeResponse::ok("[" + std::string(9u << 20, ' ') + "]", "application/json"));
-  auto huge = run_task(modrinth_project(zarvo::test::http(), "huge"));
+  auto huge = run_task(modrinth_project(http(), "huge"));
   EXPECT_FALSE(huge.ok());
 
   // A catalogue address that is not https is refused before anything is sent.
@@ -462,7 +480,7 @@ TEST_F(CatalogClients, TransportRules) {
   std::string base = plain.start();
   plain.route("GET", "/v2/project/x", FakeResponse::json("{}"));
   override_endpoint("modrinth.api", base + "/v2");
-  auto r = run_task(modrinth_project(zarvo::test::http(), "x"));
+  auto r = run_task(modrinth_project(http(), "x"));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(plain.requests().size(), 0u);
   override_endpoint("modrinth.api", cat.modrinth_base());
@@ -470,14 +488,14 @@ TEST_F(CatalogClients, TransportRules) {
   // A redirect to plain http is not followed.
   plain.route("GET", "/v2/project/y", FakeResponse::json(R"({"id":"y"})"));
   cat.server().route("GET", "/modrinth/v2/project/y", FakeResponse::redirect(base + "/v2/project/y"));
-  EXPECT_FALSE(run_task(modrinth_project(zarvo::test::http(), "y")).ok());
+  EXPECT_FALSE(run_task(modrinth_project(http(), "y")).ok());
   EXPECT_EQ(plain.requests().size(), 0u);
 
   // A keyed CurseForge request follows no redirect at all: the key stays home.
   set_key("k");
   cat.set_curseforge_key("k");
   cat.server().route("GET", "/curseforge/v1/mods/5", FakeResponse::redirect(cat.proxy_base() + "/mods/5"));
-  auto keyed = run_task(curseforge_mod(zarvo::test::catalogs(), "5"));
+  auto keyed = run_task(curseforge_mod(catalogs(), "5"));
   ASSERT_FALSE(keyed.ok());
   EXPECT_EQ(keyed.error().http_status, 302);
   EXPECT_TRUE(cat.requests("proxy").empty());
@@ -486,17 +504,17 @@ TEST_F(CatalogClients, TransportRules) {
 TEST_F(CatalogClients, HostileIdsNeverReachTheCatalogue) {
   const std::string hostile[] = {"../../v2/search", "a/b", "x?ids=1", "a%2e%2e", "", "..", std::string("a\0", 2)};
   for (const auto& id : hostile) {
-    EXPECT_FALSE(run_task(modrinth_project(zarvo::test::http(), id)).ok()) << json(id).dump();
-    EXPECT_FALSE(run_task(modrinth_project_versions(zarvo::test::http(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
-    EXPECT_FALSE(run_task(modrinth_version(zarvo::test::http(), id)).ok());
-    EXPECT_FALSE(run_task(curseforge_mod(zarvo::test::catalogs(), id)).ok());
-    EXPECT_FALSE(run_task(curseforge_mod_files(zarvo::test::catalogs(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
+    EXPECT_FALSE(run_task(modrinth_project(http(), id)).ok()) << json(id).dump();
+    EXPECT_FALSE(run_task(modrinth_project_versions(http(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
+    EXPECT_FALSE(run_task(modrinth_version(http(), id)).ok());
+    EXPECT_FALSE(run_task(curseforge_mod(catalogs(), id)).ok());
+    EXPECT_FALSE(run_task(curseforge_mod_files(catalogs(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
   }
-  EXPECT_FALSE(run_task(modrinth_projects(zarvo::test::http(), {"ok", "b/ad"})).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {"abc"}, "sha1")).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {std::string(40, 'A')}, "sha1")).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(zarvo::test::http(), {std::string(40, 'a')}, "md5")).ok());
-  EXPECT_FALSE(run_task(curseforge_file(zarvo::test::catalogs(), "1", "../2")).ok());
+  EXPECT_FALSE(run_task(modrinth_projects(http(), {"ok", "b/ad"})).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(http(), {"abc"}, "sha1")).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(http(), {std::string(40, 'A')}, "sha1")).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(http(), {std::string(40, 'a')}, "md5")).ok());
+  EXPECT_FALSE(run_task(curseforge_file(catalogs(), "1", "../2")).ok());
   EXPECT_TRUE(cat.server().requests().empty());
 }
 
@@ -526,7 +544,7 @@ TEST_F(CatalogClients, ModrinthVersionListsAskByKindAndLoader) {
   };
   for (const auto& c : cases) {
     cat.server().clear_log();
-    auto got = run_task(modrinth_project_versions(zarvo::test::http(), "thing", game("1.20.1", c.loader), c.kind));
+    auto got = run_task(modrinth_project_versions(http(), "thing", game("1.20.1", c.loader), c.kind));
     ASSERT_TRUE(got.ok()) << got.error().render();
     std::vector<std::string> ids;
     for (const auto& v : *got) ids.push_back(json_text(v, "id"));
@@ -537,13 +555,13 @@ TEST_F(CatalogClients, ModrinthVersionListsAskByKindAndLoader) {
     EXPECT_EQ(sent[0].query, c.query) << c.loader;
   }
   // For a Quilt instance the Quilt beta loses to the Fabric release.
-  auto quilt = run_task(modrinth_project_versions(zarvo::test::http(), "P1", game("1.20.1", "quilt"), Kind::Mod));
+  auto quilt = run_task(modrinth_project_versions(http(), "P1", game("1.20.1", "quilt"), Kind::Mod));
   ASSERT_TRUE(quilt.ok());
   EXPECT_EQ(json_text(*choose_modrinth_version(*quilt), "id"), "v-fab");
 
   // An object instead of an array is an empty list, not an error.
   cat.server().route("GET", "/modrinth/v2/project/odd/version", FakeResponse::json(R"({"x":1})"));
-  auto odd = run_task(modrinth_project_versions(zarvo::test::http(), "odd", game("1.20.1", "fabric"), Kind::Mod));
+  auto odd = run_task(modrinth_project_versions(http(), "odd", game("1.20.1", "fabric"), Kind::Mod));
   ASSERT_TRUE(odd.ok());
   EXPECT_TRUE(odd->empty());
 }
@@ -569,7 +587,7 @@ TEST_F(CatalogClients, CurseForgeFileListsAskByKindAndSortNewestFirst) {
   };
   for (const auto& c : cases) {
     cat.server().clear_log();
-    auto got = run_task(curseforge_mod_files(zarvo::test::catalogs(), "10", game("1.20.1", c.loader), c.kind));
+    auto got = run_task(curseforge_mod_files(catalogs(), "10", game("1.20.1", c.loader), c.kind));
     ASSERT_TRUE(got.ok()) << got.error().render();
     std::vector<int> ids;
     for (const auto& f : *got) ids.push_back(f["id"].get<int>());
@@ -578,7 +596,7 @@ TEST_F(CatalogClients, CurseForgeFileListsAskByKindAndSortNewestFirst) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, c.query);
   }
-  auto fabric = run_task(curseforge_mod_files(zarvo::test::catalogs(), "10", game("1.20.1", "fabric"), Kind::Mod));
+  auto fabric = run_task(curseforge_mod_files(catalogs(), "10", game("1.20.1", "fabric"), Kind::Mod));
   ASSERT_TRUE(fabric.ok());
   EXPECT_EQ((*prefer_curseforge_file(*fabric))["id"], 1);  // the release over the newer beta
 }
@@ -589,7 +607,7 @@ TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   cat.add_modrinth_project(FakeCatalogs::modrinth_project("P2", "two", "Two"));
   cat.add_modrinth_version(FakeCatalogs::modrinth_version("V1", "P1", "1.0", {"1.20.1"}, {"fabric"}, "release",
                                                           "2024-01-01", {{"one.jar", sha1, sha512, 10}}));
-  auto files = run_task(modrinth_version_files(zarvo::test::http(), {sha1, other}));
+  auto files = run_task(modrinth_version_files(http(), {sha1, other}));
   ASSERT_TRUE(files.ok()) << files.error().render();
   ASSERT_TRUE(files->contains(sha1));
   EXPECT_EQ((*files)[sha1]["id"], "V1");
@@ -600,23 +618,23 @@ TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   EXPECT_EQ(posted[0].body, R"({"algorithm":"sha1","hashes":[")" + sha1 + "\",\"" + other + "\"]}");
   EXPECT_EQ(posted[0].header("content-type"), "application/json");
 
-  auto by512 = run_task(modrinth_version_file(zarvo::test::http(), sha512, "sha512"));
+  auto by512 = run_task(modrinth_version_file(http(), sha512, "sha512"));
   ASSERT_TRUE(by512.ok());
   EXPECT_EQ((*by512)["id"], "V1");
-  auto projects = run_task(modrinth_projects(zarvo::test::http(), {"P1", "P2", "P9"}));
+  auto projects = run_task(modrinth_projects(http(), {"P1", "P2", "P9"}));
   ASSERT_TRUE(projects.ok());
   EXPECT_EQ(projects->size(), 2u);
-  auto versions = run_task(modrinth_versions(zarvo::test::http(), {"V1"}));
+  auto versions = run_task(modrinth_versions(http(), {"V1"}));
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ(versions->size(), 1u);
   cat.server().clear_log();
-  EXPECT_TRUE(run_task(modrinth_version_files(zarvo::test::http(), {}))->empty());
-  EXPECT_TRUE(run_task(modrinth_projects(zarvo::test::http(), {}))->empty());
+  EXPECT_TRUE(run_task(modrinth_version_files(http(), {}))->empty());
+  EXPECT_TRUE(run_task(modrinth_projects(http(), {}))->empty());
   EXPECT_TRUE(cat.server().requests().empty());
 
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(10, "ten", "Ten"));
   cat.add_curseforge_file(FakeCatalogs::curseforge_file(100, 10, "ten.jar", {"1.20.1"}, 1, "2024", 4000000000u));
-  auto fp = run_task(curseforge_fingerprint_matches(zarvo::test::catalogs(), {4000000000u, 12345u}));
+  auto fp = run_task(curseforge_fingerprint_matches(catalogs(), {4000000000u, 12345u}));
   ASSERT_TRUE(fp.ok()) << fp.error().render();
   ASSERT_EQ((*fp)["exactMatches"].size(), 1u);
   EXPECT_EQ((*fp)["exactMatches"][0]["file"]["id"], 100);
@@ -626,16 +644,16 @@ TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   EXPECT_EQ(fp_sent[0].path, "/fingerprints/432");
   EXPECT_EQ(fp_sent[0].body, R"({"fingerprints":[4000000000,12345]})");
 
-  auto file = run_task(curseforge_file(zarvo::test::catalogs(), "10", "100"));
+  auto file = run_task(curseforge_file(catalogs(), "10", "100"));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ((*file)["fileName"], "ten.jar");
-  auto mods = run_task(curseforge_mods(zarvo::test::catalogs(), {10, 11}));
+  auto mods = run_task(curseforge_mods(catalogs(), {10, 11}));
   ASSERT_TRUE(mods.ok());
   EXPECT_EQ(mods->size(), 1u);
-  auto many = run_task(curseforge_files(zarvo::test::catalogs(), {100}));
+  auto many = run_task(curseforge_files(catalogs(), {100}));
   ASSERT_TRUE(many.ok());
   EXPECT_EQ(many->size(), 1u);
-  auto missing = run_task(curseforge_file(zarvo::test::catalogs(), "10", "999"));
+  auto missing = run_task(curseforge_file(catalogs(), "10", "999"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().render(), "CurseForge /mods/10/files/999 (404 Not Found)");
 }

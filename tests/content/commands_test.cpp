@@ -6,8 +6,6 @@
 #include "content/commands.hpp"
 #include "content/modrinth.hpp"
 #include "support/dispatch_call.hpp"
-#include "support/test_http.hpp"
-#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -19,27 +17,24 @@ using testing::FakeResponse;
 class CatalogCommands : public test::CatalogTest {
  protected:
   CatalogCommands() {
+    register_catalog_commands(dispatcher_, store_, catalogs());
     instances::Instance i;
     i.name = "Fabric one";
     i.mcVersion = "1.20.1";
     i.loader = "fabric";
-    auto made = store().create(i);
+    auto made = store_.create(i);
     EXPECT_TRUE(made.ok());
     instance_id = made.ok() ? made->id : "";
   }
 
-  // The test program's one dispatcher keeps one store; its data folder follows
-  // the settings, so each test's home.
-  static instances::InstanceStore& store() {
-    static instances::InstanceStore* s = [] {
-      auto* made = new instances::InstanceStore([] { return zarvo::test::settings().data_dir(); });
-      register_catalog_commands(test::dispatcher(), *made, zarvo::test::catalogs());
-      return made;
-    }();
-    return *s;
+  // Commands still running end before the client and the store they use go.
+  ~CatalogCommands() override {
+    dispatcher_.close();
+    dispatcher_.jobs().cancel_all();
+    EXPECT_TRUE(dispatcher_.jobs().wait_idle(std::chrono::seconds(30)));
   }
 
-  test::Answer call(const std::string& name, json args) { return test::call(name, std::move(args)); }
+  test::Answer call(const std::string& name, json args) { return test::call(dispatcher_, name, std::move(args)); }
 
   json search_args() const {
     return json{{"source", "modrinth"}, {"query", ""},  {"kind", "mod"},   {"gameVersion", "1.20.1"},
@@ -65,6 +60,9 @@ class CatalogCommands : public test::CatalogTest {
         FakeCatalogs::modrinth_version("V0", "P1", "0.9", {"1.20.1"}, {"forge"}, "release", "2024-01-01"));
   }
 
+  // The commands of this test alone, on its client and its home's data folder.
+  instances::InstanceStore store_{[] { return zarvo::test::settings().data_dir(); }};
+  Dispatcher dispatcher_{JobRegistry::create()};
   std::string instance_id;
 };
 

@@ -405,3 +405,45 @@ TEST_F(LocalContentTest, AddLocalFilesRefusesWhatIsNoRegularFile) {
   test::Answer a = call("add_local_files", {{"paths", {(src / "gone.jar").string()}}});
   EXPECT_EQ(a.text(), "Nelze otevřít " + (src / "gone.jar").string() + ": Soubor nebo složka neexistuje");
 }
+
+// With a window, only files the user handed over (dropped on it or picked)
+// are copied in; any other path the page names is refused before anything is
+// copied, and a link to a handed-over file counts as that file.
+TEST_F(LocalContentTest, OnlyFilesTheUserHandedOverAreAdded) {
+  const fs::path src = env.home.root() / "handed";
+  fs::create_directories(src);
+  ASSERT_TRUE(write_file_atomic(src / "dropped.jar", "d"));
+  ASSERT_TRUE(write_file_atomic(src / "secret.jar", "s"));
+  fs::create_symlink(src / "dropped.jar", src / "link.jar");
+  const fs::path handed = fs::canonical(src / "dropped.jar");
+  LocalContent local(tracked(), [&](const fs::path& file) { return file == handed; });
+  auto in_mods = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(game / "mods", ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> names;
+    bool ok;
+    std::vector<std::string> mods;  // the mods folder afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"secret.jar"}, false, {}},
+      {{"dropped.jar", "secret.jar"}, false, {}},  // refused whole, the handed one too
+      {{"missing.jar"}, false, {}},
+      {{"link.jar"}, true, {"link.jar"}},
+      {{"dropped.jar"}, true, {"dropped.jar", "link.jar"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& n : c.names) paths.push_back((src / n).string());
+    EXPECT_EQ(static_cast<bool>(local.add_local_files(id, paths)), c.ok) << c.names.back();
+    EXPECT_EQ(in_mods(), c.mods) << c.names.back();
+  }
+  auto refused = local.add_local_files(id, {(src / "secret.jar").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "secret.jar was neither dropped on the window nor picked");
+}

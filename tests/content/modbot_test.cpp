@@ -4,6 +4,8 @@
 // against the fake catalogues, instances in the test's own home.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "content/installer.hpp"
@@ -55,8 +57,6 @@ class ModbotTest : public social::SocialTest {
     ports.language = [this] { return home_.settings().snapshot()->language; };
     register_modbot_commands(dispatcher_, std::move(ports));
 
-    fake_.server().route("POST", std::string(testing::FakeSocial::kBase) + "/modbot",
-                         [this](const FakeRequest&) { return FakeResponse::json(reply_); });
   }
 
   // An active Microsoft account whose social session the service knows.
@@ -98,6 +98,9 @@ class ModbotTest : public social::SocialTest {
     cat_.add_file(file, bytes);
   }
 
+  // What the service's "/modbot" answers from now on.
+  void modbot_replies(std::string body) { fake_.script_modbot({{200, std::move(body)}}); }
+
   std::vector<json> modbot_bodies() {
     std::vector<json> out;
     for (const auto& r : fake_.requests("/modbot")) out.push_back(json::parse(r.body));
@@ -132,7 +135,6 @@ class ModbotTest : public social::SocialTest {
   TrackedStore tracked_{store_};
   std::shared_ptr<ProjectInstaller> installer_;
   std::atomic<int> instances_changed_{0};
-  std::string reply_ = R"({"reply":"","picks":[]})";
 };
 
 TEST(ModbotUnits, RequestBodyKeepsTheServiceOrderAndLanguageRule) {
@@ -169,13 +171,13 @@ TEST_F(ModbotTest, ChatResolvesPicksInOrderAndLeavesFailuresOut) {
   add_mod("AANobbMI", "sodium", "Sodium", 500);
   add_mod("sodiumEx", "sodium-extra", "Sodium Extra", 100);
   add_mod("lithiumX", "lithium", "Lithium", 300);
-  reply_ = R"({"reply":"Try these","limited":"true","picks":[
+  modbot_replies(R"({"reply":"Try these","limited":"true","picks":[
       {"query":"sodium","reason":"fast"},
       {"query":"sodium"},
       {"query":5,"reason":"a number"},
       "not an object",
       {"query":"nothing-matches"},
-      {"query":"lithium","reason":"server ticks"}]})";
+      {"query":"lithium","reason":"server ticks"}]})");
 
   auto r = call("modbot_chat", chat_args());
   ASSERT_TRUE(r.ok) << r.text();
@@ -201,7 +203,7 @@ TEST_F(ModbotTest, AFailedPickSearchLeavesTheOthersAndOneWarnLine) {
   signed_in_msa();
   english();
   add_mod("lithiumX", "lithium", "Lithium");
-  reply_ = R"({"reply":"r","limited":true,"picks":[{"query":"broken-query"},{"query":"lithium","reason":"why"}]})";
+  modbot_replies(R"({"reply":"r","limited":true,"picks":[{"query":"broken-query"},{"query":"lithium","reason":"why"}]})");
   cat_.fail_modrinth_search("broken-query");
   auto r = call("modbot_chat", chat_args(json::array(), "quilt"));
   ASSERT_TRUE(r.ok) << r.text();
@@ -239,7 +241,7 @@ TEST_F(ModbotTest, OnlyMicrosoftAccountsReachTheService) {
 
 TEST_F(ModbotTest, SignsInFirstWhenThereIsNoSession) {
   usable_msa();
-  reply_ = R"({"reply":"hi"})";
+  modbot_replies(R"({"reply":"hi"})");
   auto r = call("modbot_chat", chat_args());
   ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(r.raw, R"({"reply":"hi","limited":false,"mods":[]})");
@@ -249,10 +251,28 @@ TEST_F(ModbotTest, SignsInFirstWhenThereIsNoSession) {
   EXPECT_EQ(count_in_log("fast mods"), 0u);
 }
 
+TEST_F(ModbotTest, AFailedRequestIsTheCommandsOneErrorAndNothingIsSearched) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {{500, R"({"error":"error"})"}, {429, "not json"}, {401, R"({"error":"not signed in"})"}};
+  signed_in_msa();  // the 401 comes last: it ends the session
+  std::map<std::string, size_t> logged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_.script_modbot({{c.status, c.body}});
+    auto r = call("modbot_chat", chat_args());
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.text().empty());
+    EXPECT_EQ(count_in_log(r.text()), ++logged[r.text()]);
+    EXPECT_TRUE(search_queries().empty());
+  }
+}
+
 TEST_F(ModbotTest, RepliesOfAnyShapeGiveAnEmptyAnswer) {
   signed_in_msa();
   for (const char* reply : {"{}", "[]", "\"text\"", "null", R"({"reply":5,"picks":{},"limited":1})"}) {
-    reply_ = reply;
+    modbot_replies(reply);
     auto r = call("modbot_chat", chat_args());
     ASSERT_TRUE(r.ok) << reply << ": " << r.text();
     EXPECT_EQ(r.raw, R"({"reply":"","limited":false,"mods":[]})") << reply;

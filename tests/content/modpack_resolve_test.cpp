@@ -6,8 +6,6 @@
 
 #include "catalog_support.hpp"
 #include "content/modpack_resolve.hpp"
-#include "support/test_http.hpp"
-#include "support/test_catalogs.hpp"
 
 namespace zarvo::content {
 namespace {
@@ -29,7 +27,7 @@ class ModpackResolve : public test::CatalogTest {
   }
   Result<ModpackDownload> resolve(const std::string& source, const std::string& project,
                                   std::optional<std::string> version = std::nullopt) {
-    return test::run_task(resolve_modpack_download(zarvo::test::catalogs(), source, project, std::move(version)));
+    return test::run_task(resolve_modpack_download(catalogs(), source, project, std::move(version)));
   }
 };
 

@@ -97,7 +97,8 @@ struct UpdatesWorld {
     static UpdatesWorld* w = [] {
       auto* made = new UpdatesWorld();
       UpdatesDeps deps;
-      deps.http = &zarvo::test::http();
+      // Shared by every test of the program: its pauses must cost nothing.
+      deps.http = &zarvo::test::instant_http();
       deps.curseforge_key = zarvo::test::catalogs().curseforge_key;
       deps.store = &made->instances.store();
       deps.tracked = &made->tracked;
@@ -122,7 +123,8 @@ struct UpdatesWorld {
     return d;
   }()};
   TrackedStore tracked{instances.store()};
-  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(), instances.store(), tracked);
+  std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(
+      Catalogs{zarvo::test::instant_http(), zarvo::test::catalogs().curseforge_key}, instances.store(), tracked);
 };
 
 class UpdatesTest : public ::testing::Test {

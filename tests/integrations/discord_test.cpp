@@ -40,9 +40,7 @@ class Presence : public ::testing::Test {
         return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
       };
       deps.clock = &clock_;
-      // Long enough for a fake under a sanitizer and full load, short enough
-      // that the silent peer costs little.
-      deps.io_timeout = 1000ms;
+      deps.io_timeout = io_timeout_;
       presence_ = std::make_unique<DiscordPresence>(std::move(deps));
     }
     return *presence_;
@@ -60,6 +58,9 @@ class Presence : public ::testing::Test {
   fs::path runtime_;
   std::map<std::string, std::string> env_;
   FakeClock clock_;
+  // The program's own limit: a fake under a sanitizer and full load can take
+  // a second to answer. The silent-peer case sets a shorter one of its own.
+  std::chrono::milliseconds io_timeout_ = 3000ms;
   std::unique_ptr<DiscordPresence> presence_;
 };
 
@@ -258,6 +259,8 @@ TEST_F(Presence, NotRunningAndRestarted) {
 }
 
 TEST_F(Presence, FaultyPeers) {
+  // Short enough that the silent peer costs little.
+  io_timeout_ = 1000ms;
   struct Case {
     std::string name;
     FakeDiscord::Mode mode;

@@ -21,9 +21,9 @@ struct Run {
   std::string err;
 };
 
-Run run_stdio(const test::TempHome& home, const std::vector<json>& requests) {
+Run run_stdio_lines(const test::TempHome& home, const std::vector<std::string>& lines) {
   std::string input;
-  for (const auto& r : requests) input += r.dump() + "\n";
+  for (const auto& l : lines) input += l + "\n";
   auto in_file = home.root() / "stdin.txt";
   auto out_file = home.root() / "stdout.txt";
   auto err_file = home.root() / "stderr.txt";
@@ -44,6 +44,12 @@ Run run_stdio(const test::TempHome& home, const std::vector<json>& requests) {
     pos = nl + 1;
   }
   return r;
+}
+
+Run run_stdio(const test::TempHome& home, const std::vector<json>& requests) {
+  std::vector<std::string> lines;
+  for (const auto& r : requests) lines.push_back(r.dump());
+  return run_stdio_lines(home, lines);
 }
 }  // namespace
 
@@ -73,4 +79,45 @@ TEST(IpcStdio, AnswersEveryCallOwedAtTheEndOfInputAndRefusesABadWindow) {
   EXPECT_FALSE(r.answers[5]["ok"].get<bool>());
   EXPECT_FALSE(r.answers[6]["ok"].get<bool>());
   EXPECT_TRUE(r.answers[7]["ok"].get<bool>());
+}
+
+// The lines are written by hand: a JSON library would keep one of two equal
+// keys before the program ever saw them.
+TEST(IpcStdio, ArgumentsAreReadStrictlyAsTheWindowReadsThem) {
+  test::TempHome home;
+  struct Case {
+    int id;
+    std::string line;
+    bool ok;
+    std::string answer;  // the refusal, when !ok; "" when any refusal will do
+  };
+  const std::vector<Case> cases = {
+      {1, R"({"id":1,"name":"clips_trim","args":{"req":{"path":"a.mp4","start":0,"end":1,"start":0.5}}})", false,
+       "Neplatné argumenty `req` příkazu `clips_trim`: klíč `start` je uveden dvakrát"},
+      {2, R"({"id":2,"name":"clips_trim","args":{"req":{"path":"a.mp4"},"req":{"path":"b.mp4"}}})", false,
+       "Neplatné argumenty příkazu `clips_trim`: klíč `req` je uveden dvakrát"},
+      {3, R"({"id":3,"name":"social_upload_bytes","args":{"name":"a.png","data":[1,256]}})", false,
+       "invalid args `data` for command `social_upload_bytes`: invalid value: integer `256`, expected u8"},
+      {4, R"({"id":4,"name":"social_upload_bytes","args":{"name":"a.png","data":[-1]}})", false,
+       "invalid args `data` for command `social_upload_bytes`: invalid value: integer `-1`, expected u8"},
+      // Decoded whole, the bytes reach the command, which wants a session.
+      {5, R"({"id":5,"name":"social_upload_bytes","args":{"name":"a.png","data":[137,80,78,71]}})", false,
+       "Nejsi přihlášený do přátel"},
+      {6, R"({"id":6,"name":"log_path","args":{"x":[1,]}})", false, "Neplatné argumenty příkazu log_path"},
+      {7, R"({"id":7,"name":"log_path","args":null})", true, ""},
+      {8, R"({"id":8,"name":"log_path"})", true, ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  auto r = run_stdio_lines(home, lines);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(r.answers.count(c.id)) << r.err;
+    EXPECT_EQ(r.answers[c.id]["ok"].get<bool>(), c.ok) << r.answers[c.id].dump();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.answers[c.id]["value"], c.answer);
+    }
+  }
 }

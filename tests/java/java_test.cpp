@@ -10,9 +10,7 @@
 #include "core/fs.hpp"
 #include "java/java.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::java;
@@ -127,7 +125,7 @@ class EnsureJava : public ::testing::Test {
 
 TEST_F(EnsureJava, InstallsVerifiedRuntime) {
   serve_good(17);
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("inst"), 16));
+  auto r = run(ensure_java(env.files, *test::task_job("inst"), 16));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(*r, runtime(17) / "jdk-21.0.5+11-jre/bin/java");
   EXPECT_FALSE(fs::exists(download_file(17)));
@@ -155,7 +153,7 @@ TEST_F(EnsureJava, InstallsVerifiedRuntime) {
   // Installed: at once, no event, no request.
   env.sink.clear();
   env.server.clear_log();
-  auto again = run(ensure_java(zarvo::test::game_files(), *test::task_job("inst"), 17));
+  auto again = run(ensure_java(env.files, *test::task_job("inst"), 17));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *r);
   EXPECT_TRUE(env.sink.named("progress").empty());
@@ -164,14 +162,14 @@ TEST_F(EnsureJava, InstallsVerifiedRuntime) {
 
 TEST_F(EnsureJava, ChecksumMismatchInstallsNothing) {
   serve(21, archive, sha256_of("something else"), FakeResponse::ok(archive));
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "The downloaded Java 21 archive is damaged (checksum mismatch)");
   EXPECT_FALSE(fs::exists(runtime(21)));
   EXPECT_FALSE(fs::exists(download_file(21)));
   EXPECT_TRUE(java_folder().empty());
   env.set_language("cs");
-  EXPECT_EQ(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)).error().render(),
+  EXPECT_EQ(run(ensure_java(env.files, *test::task_job("t"), 21)).error().render(),
             "Stažený archiv Javy 21 je poškozený (kontrolní součet nesedí)");
 }
 
@@ -180,7 +178,7 @@ TEST_F(EnsureJava, CutArchiveNeverCountsAsInstalled) {
   // itself were broken): it passes the check and fails while unpacking.
   std::string cut = archive.substr(0, archive.size() / 2);
   serve(21, cut, sha256_of(cut), FakeResponse::ok(cut));
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Couldn't unpack Java 21");
   EXPECT_EQ(r.error().chain().at(1), "extract java");
@@ -190,11 +188,11 @@ TEST_F(EnsureJava, CutArchiveNeverCountsAsInstalled) {
   auto answer = FakeResponse::ok(archive);
   answer.cut_after = archive.size() / 3;
   serve(21, archive, sha256_of(archive), answer);
-  EXPECT_FALSE(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)));
+  EXPECT_FALSE(run(ensure_java(env.files, *test::task_job("t"), 21)));
   EXPECT_FALSE(fs::exists(runtime(21)));
   // Served whole, it installs over nothing left behind.
   serve_good(21);
-  ASSERT_TRUE(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)));
+  ASSERT_TRUE(run(ensure_java(env.files, *test::task_job("t"), 21)));
   EXPECT_EQ(java_folder(), std::vector<std::string>{"21"});
 }
 
@@ -203,7 +201,7 @@ TEST_F(EnsureJava, UnsafeArchiveInstallsNothing) {
   entries.push_back({TarEntry::File, "../../../../escape-java", "x"});
   std::string evil = tar_gz(entries);
   serve(21, evil, sha256_of(evil), FakeResponse::ok(evil));
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("unsafe entry path"), std::string::npos);
   EXPECT_FALSE(fs::exists(runtime(21)));
@@ -214,33 +212,33 @@ TEST_F(EnsureJava, UnsafeArchiveInstallsNothing) {
 TEST_F(EnsureJava, ArchiveWithoutJava) {
   std::string nojava = tar_gz({{TarEntry::Dir, "top/", "", "", 0755}, {TarEntry::File, "top/readme", "x"}});
   serve(8, nojava, sha256_of(nojava), FakeResponse::ok(nojava));
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 7));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 7));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Java 8 wasn't found after unpacking");
   EXPECT_TRUE(java_folder().empty());
   env.set_language("cs");
-  EXPECT_EQ(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 0)).error().render(), "Java 8 se po rozbalení nenašla");
+  EXPECT_EQ(run(ensure_java(env.files, *test::task_job("t"), 0)).error().render(), "Java 8 se po rozbalení nenašla");
   EXPECT_TRUE(java_folder().empty());
 }
 
 TEST_F(EnsureJava, ServiceFailures) {
   env.server.route("GET", kAssetsPath(21), http_status(404));
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Couldn't download Java 21 (404 Not Found)");
   env.set_language("cs");
-  EXPECT_EQ(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)).error().render(), "Java 21 se nepodařilo stáhnout (404 Not Found)");
+  EXPECT_EQ(run(ensure_java(env.files, *test::task_job("t"), 21)).error().render(), "Java 21 se nepodařilo stáhnout (404 Not Found)");
   env.set_language("en");
   // No package for this platform, or one without a usable checksum.
   env.server.route("GET", kAssetsPath(21), FakeResponse::json("[]"));
-  EXPECT_EQ(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)).error().render(),
+  EXPECT_EQ(run(ensure_java(env.files, *test::task_job("t"), 21)).error().render(),
             "Couldn't download Java 21 (the service offered no package)");
   env.server.route("GET", kAssetsPath(21),
                    FakeResponse::json(adoptium_assets(env.base + "/dl/jre.tar.gz", "abc", 3).dump()));
-  EXPECT_FALSE(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)));
+  EXPECT_FALSE(run(ensure_java(env.files, *test::task_job("t"), 21)));
   // The archive itself missing.
   serve(21, archive, sha256_of(archive), http_status(404));
-  r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Couldn't download Java 21 (404 Not Found)");
   EXPECT_TRUE(java_folder().empty());
@@ -249,7 +247,7 @@ TEST_F(EnsureJava, ServiceFailures) {
 TEST_F(EnsureJava, ProgressLabelsInCzech) {
   env.set_language("cs");
   serve_good(21);
-  ASSERT_TRUE(run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)));
+  ASSERT_TRUE(run(ensure_java(env.files, *test::task_job("t"), 21)));
   auto progress = env.sink.named("progress");
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front()["label"], "Stahuji Javu 21");
@@ -259,7 +257,7 @@ TEST_F(EnsureJava, ProgressLabelsInCzech) {
 TEST_F(EnsureJava, FolderWithoutJavaIsReplaced) {
   ASSERT_TRUE(write_file_atomic(runtime(21) / "leftover/readme", "x"));
   serve_good(21);
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_FALSE(fs::exists(runtime(21) / "leftover"));
   EXPECT_EQ(java_folder(), std::vector<std::string>{"21"});
@@ -270,7 +268,7 @@ TEST_F(EnsureJava, ConcurrentCallsInstallOnce) {
   answer.bytes_per_second = archive.size() * 4;  // about a quarter of a second
   serve(21, archive, sha256_of(archive), answer);
   std::vector<std::future<Result<fs::path>>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21)); }));
+  for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [this] { return run(ensure_java(env.files, *test::task_job("t"), 21)); }));
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_TRUE(r) << r.error().render();
@@ -297,7 +295,7 @@ TEST_F(EnsureJava, LeftoversOfAKilledRunAreSwept) {
   ASSERT_TRUE(write_file_atomic(current / "x", "x"));
 
   serve_good(21);
-  auto r = run(ensure_java(zarvo::test::game_files(), *test::task_job("t"), 21));
+  auto r = run(ensure_java(env.files, *test::task_job("t"), 21));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(java_folder(), (std::vector<std::string>{".17.unpack.zarvo-4-5-00000006", "21"}));
   EXPECT_FALSE(fs::exists(old_part));

@@ -5,9 +5,7 @@
 #include "core/fs.hpp"
 #include "launch/assets.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -44,7 +42,7 @@ class Assets : public ::testing::Test {
     env.server.route("GET", "/indexes/" + id + ".json", zarvo::testing::FakeResponse::json(index.dump()));
     return {{"assetIndex", {{"id", id}, {"url", env.base + "/indexes/" + id + ".json"}}}};
   }
-  Result<GameAssets> prepare(const json& version) { return run(prepare_assets(zarvo::test::game_files(), version, *test::task_job("demo"), game())); }
+  Result<GameAssets> prepare(const json& version) { return run(prepare_assets(env.files, version, *test::task_job("demo"), game())); }
 
   GameFilesEnv env;
 };

@@ -112,7 +112,6 @@ class GameStartTest : public ::testing::Test {
   void TearDown() override {
     // The watchers go before the hooks and the store they use.
     scope.stop();
-    set_clock_for_tests(nullptr);
   }
 
   GameStart standin(const std::string& actions) {
@@ -136,7 +135,7 @@ class GameStartTest : public ::testing::Test {
     if (!mark) return Error("refused: already running");
     return fixtures::run(start_game(std::move(s),
                                      GameEnv{store.get(), zarvo::test::settings().data_dir(), nullptr, nullptr, &scope,
-                                             &regs, hooks, &zarvo::test::settings(), nullptr},
+                                             &regs, hooks, &zarvo::test::settings(), nullptr, clock},
                                      std::move(mark), *test::task_job(id, events)));
   }
 
@@ -168,6 +167,10 @@ class GameStartTest : public ::testing::Test {
   // keeps them; none of it is shared with another test.
   Registries regs;
   std::shared_ptr<GameHooks> hooks;
+  // The clock the games' start and run time are read on; none: real time.
+  // Tests that fake it point it at fake_clock, which outlives the watchers.
+  FakeClock fake_clock;
+  Clock* clock = nullptr;
   // The games' readers and watchers; last, so they end before the rest goes.
   rt::TaskScope scope{"game"};
 };
@@ -199,8 +202,8 @@ TEST(DiscordActivity, PresenceTextTable) {
 }
 
 TEST_F(GameStartTest, StreamsTheLogAndRecordsACleanExit) {
-  FakeClock fake;
-  set_clock_for_tests(&fake);
+  FakeClock& fake = fake_clock;
+  clock = &fake;
   const int64_t started_at = std::chrono::duration_cast<std::chrono::seconds>(fake.wall().time_since_epoch()).count();
   auto gate = home.root() / "gate";
   ASSERT_TRUE(start(standin("log,waitfile=" + gate.string() + ",exit=0")).ok());
@@ -309,8 +312,8 @@ TEST_F(GameStartTest, ExitCodeAndSignalDecideTheCrash) {
 }
 
 TEST_F(GameStartTest, KillGameEndsItWithoutACrash) {
-  FakeClock fake;  // the run lasts 0 s whatever the machine's load
-  set_clock_for_tests(&fake);
+  FakeClock& fake = fake_clock;  // the run lasts 0 s whatever the machine's load
+  clock = &fake;
   ASSERT_TRUE(start(standin("log,hang")).ok());
   ASSERT_FALSE(wait_log("a plain line on stderr").is_null());
   kill_game(regs, id);
@@ -566,7 +569,7 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
   auto mark = regs.running.try_start(id);
   ASSERT_TRUE(fixtures::run(start_game(standin("exit=0"),
                                        GameEnv{store.get(), zarvo::test::settings().data_dir(), &backups, nullptr,
-                                               &scope, &regs, hooks, &zarvo::test::settings(), nullptr},
+                                               &scope, &regs, hooks, &zarvo::test::settings(), nullptr, clock},
                                        std::move(mark), *test::task_job(id, events)))
                   .ok());
   ASSERT_FALSE(wait_exit().is_null());
@@ -580,8 +583,8 @@ TEST_F(GameStartTest, BackupOnExitComesBeforeGameExit) {
 }
 
 TEST_F(GameStartTest, PlayTimeLandsOnTheRecordAsChangedDuringTheGame) {
-  FakeClock fake;
-  set_clock_for_tests(&fake);
+  FakeClock& fake = fake_clock;
+  clock = &fake;
   auto gate = home.root() / "gate";
   ASSERT_TRUE(start(standin("waitfile=" + gate.string())).ok());
   // The user renames the instance while it runs.

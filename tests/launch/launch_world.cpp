@@ -49,12 +49,14 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
   services.process_args = {"zarvo-client"};
   services.events = &env.sink;
   services.settings = &env.home.settings();
+  // The App's modules wait and read the time on the world's fake clock.
+  services.clock = &env.clock;
   // The world's own client, stopped with its App.
   services.http = std::make_shared<net::HttpClient>();
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
   // Clip recording off: with no recorder installed its supervisor retries
-  // after pauses on the process's clock, which in these worlds is the test's
+  // after pauses on the App's clock, which in these worlds is the test's
   // fake one, and would move the games' run times on.
   clips::ClipsSettings no_clips = clips::ClipsSettingsCodec::fresh();
   no_clips.enabled = false;

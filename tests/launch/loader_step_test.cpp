@@ -8,9 +8,7 @@
 #include "launch/loader_step.hpp"
 #include "launch/pipeline.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -69,7 +67,7 @@ TEST_F(LoaderStep, VanillaRecordsTheGameVersionThroughPatch) {
       return Status{};
     }));
     UnavailableLoaderInstaller loaders;
-    auto r = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job(inst.id)));
+    auto r = run(install_loader(env.files, store, loaders, inst, *test::task_job(inst.id)));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(r->installedId, "1.21.4");
     auto saved = store.load(inst.id);
@@ -86,7 +84,7 @@ TEST_F(LoaderStep, PresentVersionSkipsEverythingEvenOffline) {
   auto inst = make("vanilla", "1.21.4");
   env.server.stop();
   UnavailableLoaderInstaller loaders;
-  auto r = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job(inst.id)));
+  auto r = run(install_loader(env.files, store, loaders, inst, *test::task_job(inst.id)));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->installedId, "1.21.4");
   EXPECT_EQ(progress_labelled("Preparing version"), 0u);
@@ -101,7 +99,7 @@ TEST_F(LoaderStep, DeletedVersionDocumentRunsTheStepAgain) {
     SCOPED_TRACE(installed);
     auto inst = make("vanilla", installed);
     UnavailableLoaderInstaller loaders;
-    auto r = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job(inst.id)));
+    auto r = run(install_loader(env.files, store, loaders, inst, *test::task_job(inst.id)));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(store.load(inst.id)->installedId, "1.21.4");
   }
@@ -126,11 +124,11 @@ TEST_F(LoaderStep, LoadersAndTheirFailures) {
     auto inst = make(c.loader);
     UnavailableLoaderInstaller loaders;
     env.set_language("en");
-    auto en = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job(inst.id)));
+    auto en = run(install_loader(env.files, store, loaders, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(en);
     EXPECT_EQ(en.error().render(), c.en);
     env.set_language("cs");
-    auto cs = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job(inst.id)));
+    auto cs = run(install_loader(env.files, store, loaders, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(cs);
     EXPECT_EQ(cs.error().render(), c.cs);
     // A failed step leaves installedId as it was.
@@ -140,14 +138,14 @@ TEST_F(LoaderStep, LoadersAndTheirFailures) {
   // An installed loader's version becomes installedId; the loader is asked with the task.
   auto inst = make("quilt");
   RecordingLoaders loaders("quilt-loader-0.27-1.21.4");
-  auto r = run(install_loader(zarvo::test::game_files(), store, loaders, inst, *test::task_job("task-x")));
+  auto r = run(install_loader(env.files, store, loaders, inst, *test::task_job("task-x")));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(store.load(inst.id)->installedId, "quilt-loader-0.27-1.21.4");
   EXPECT_EQ(loaders.asked, std::vector<std::string>{"quilt@task-x"});
   // A loader answering an id that is no path component is refused, never saved.
   auto bad = make("forge");
   RecordingLoaders escaping("../../outside");
-  EXPECT_FALSE(run(install_loader(zarvo::test::game_files(), store, escaping, bad, *test::task_job(bad.id))));
+  EXPECT_FALSE(run(install_loader(env.files, store, escaping, bad, *test::task_job(bad.id))));
   EXPECT_EQ(store.load(bad.id)->installedId, "");
 }
 
@@ -160,7 +158,7 @@ TEST_F(LoaderStep, UnknownGameVersionFailsBeforeTheLoader) {
   auto made = store.create(inst);
   ASSERT_TRUE(made);
   RecordingLoaders loaders("x");
-  auto r = run(install_loader(zarvo::test::game_files(), store, loaders, *made, *test::task_job(made->id)));
+  auto r = run(install_loader(env.files, store, loaders, *made, *test::task_job(made->id)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Version 0.0.1 doesn't exist");
   EXPECT_TRUE(loaders.asked.empty());

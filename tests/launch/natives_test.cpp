@@ -10,9 +10,7 @@
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::launch;
@@ -232,7 +230,7 @@ TEST_F(JavaChoiceTest, OwnProgramFolderOrFallback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = run(choose_java(zarvo::test::game_files(), c.java_path, 16, *test::task_job("demo")));
+    auto got = run(choose_java(env.files, c.java_path, 16, *test::task_job("demo")));
     ASSERT_TRUE(got) << got.error().render();
     EXPECT_EQ(got->program, c.program);
     EXPECT_EQ(got->major, c.major);

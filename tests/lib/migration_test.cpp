@@ -202,7 +202,6 @@ TEST(Migration, Scenarios) {
   };
 
   FakeClock fake;
-  set_clock_for_tests(&fake);
   const auto start_dir = fs::current_path();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,36 +209,33 @@ TEST(Migration, Scenarios) {
     Env env{home};
     c.setup(env);
     if (c.no_migrate) ::setenv("ZARVO_NO_MIGRATE", "", 1);
-    migrate_from_former_product();
+    migrate_from_former_product(fake);
     c.check(env);
     // A second run changes nothing.
-    migrate_from_former_product();
+    migrate_from_former_product(fake);
     c.check(env);
     ::unsetenv("ZARVO_NO_MIGRATE");
     fs::current_path(start_dir);
   }
-  set_clock_for_tests(nullptr);
 }
 
 TEST(Migration, RenameWithRetryRefusesAtOnceAndNeverCopies) {
   FakeClock fake;
-  set_clock_for_tests(&fake);
   test::TempHome home;
   auto a = home.root() / "a", b = home.root() / "b";
-  EXPECT_FALSE(rename_with_retry(a, b));  // no source
+  EXPECT_FALSE(rename_with_retry(fake, a, b));  // no source
   fs::create_directories(a);
   fs::create_directories(b);
-  EXPECT_FALSE(rename_with_retry(a, b));  // target exists
+  EXPECT_FALSE(rename_with_retry(fake, a, b));  // target exists
   EXPECT_EQ(fake.slept().count(), 0);
   fs::remove(b);
-  EXPECT_TRUE(rename_with_retry(a, b));
+  EXPECT_TRUE(rename_with_retry(fake, a, b));
   // A rename across into a file's place keeps failing: ten tries, 300 ms apart.
   fs::create_directories(a / "inner");
   auto file_parent = home.root() / "plain";
   ASSERT_TRUE(write_file_atomic(file_parent, "x"));
-  EXPECT_FALSE(rename_with_retry(a, file_parent / "child"));
+  EXPECT_FALSE(rename_with_retry(fake, a, file_parent / "child"));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(fake.slept()).count(), 3000);
-  set_clock_for_tests(nullptr);
 }
 
 TEST(Migration, ListJsonFiles) {

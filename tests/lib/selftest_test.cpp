@@ -52,8 +52,6 @@ class Selftest : public ::testing::Test {
   void SetUp() override {
     if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
     w = std::make_unique<LaunchWorld>();
-    // The test's watch waits for a game that really runs: real time.
-    set_clock_for_tests(nullptr);
     w->serve_version({.id = "1.21.4", .java_major = 17});
     w->publish_manifest();
     w->serve_java(17);

@@ -406,11 +406,6 @@ class HookClock : public FakeClock {
   int sleeps_ = 0;
 };
 
-struct ClockGuard {
-  explicit ClockGuard(Clock* c) { set_clock_for_tests(c); }
-  ~ClockGuard() { set_clock_for_tests(nullptr); }
-};
-
 }  // namespace
 
 TEST(Companion, RenameRetriesOnTheRunTimeClock) {
@@ -424,8 +419,7 @@ TEST(Companion, RenameRetriesOnTheRunTimeClock) {
     clock.on_sleep = [&](int n) {
       if (n == 3) fs::create_directories(to.parent_path());
     };
-    ClockGuard g(&clock);
-    EXPECT_TRUE(run(rename_with_retry_async(from, to)));
+    EXPECT_TRUE(run(rename_with_retry_async(clock, from, to)));
     EXPECT_EQ(clock.slept(), std::chrono::milliseconds(900));
     EXPECT_TRUE(fs::is_directory(to));
   }
@@ -433,23 +427,21 @@ TEST(Companion, RenameRetriesOnTheRunTimeClock) {
     SCOPED_TRACE("ten failed attempts, 300 ms apart");
     fs::remove_all(to.parent_path());
     HookClock clock;
-    ClockGuard g(&clock);
     const fs::path again = home.root() / "again";
     fs::create_directories(again);
-    EXPECT_FALSE(run(rename_with_retry_async(again, to)));
+    EXPECT_FALSE(run(rename_with_retry_async(clock, again, to)));
     EXPECT_EQ(clock.slept(), std::chrono::milliseconds(2700));
     EXPECT_TRUE(fs::is_directory(again));
   }
   {
     SCOPED_TRACE("missing source, existing target, or a link in the target's place: no attempt");
     HookClock clock;
-    ClockGuard g(&clock);
     fs::create_directories(home.root() / "a");
     fs::create_directories(home.root() / "b");
     fs::create_symlink(home.root() / "nowhere", home.root() / "dangling");
-    EXPECT_FALSE(run(rename_with_retry_async(home.root() / "none", home.root() / "c")));
-    EXPECT_FALSE(run(rename_with_retry_async(home.root() / "a", home.root() / "b")));
-    EXPECT_FALSE(run(rename_with_retry_async(home.root() / "a", home.root() / "dangling")));
+    EXPECT_FALSE(run(rename_with_retry_async(clock, home.root() / "none", home.root() / "c")));
+    EXPECT_FALSE(run(rename_with_retry_async(clock, home.root() / "a", home.root() / "b")));
+    EXPECT_FALSE(run(rename_with_retry_async(clock, home.root() / "a", home.root() / "dangling")));
     EXPECT_TRUE(fs::is_directory(home.root() / "a"));
     EXPECT_TRUE(fs::is_symlink(home.root() / "dangling"));
     EXPECT_EQ(clock.slept(), std::chrono::nanoseconds(0));
@@ -470,13 +462,12 @@ TEST(Companion, RenameRetryWaitLeavesTheThreadFree) {
     std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::now(); }
     void sleep(std::chrono::nanoseconds) override { ++blocking_sleeps; }
   } clock;
-  ClockGuard g(&clock);
 
   boost::asio::io_context ctx;
   std::optional<bool> moved;
   bool helper_ran_during_wait = false;
-  auto mover = [](fs::path a, fs::path b, std::optional<bool>* out) -> rt::Task<void> {
-    *out = co_await rename_with_retry_async(std::move(a), std::move(b));
+  auto mover = [](Clock* clock, fs::path a, fs::path b, std::optional<bool>* out) -> rt::Task<void> {
+    *out = co_await rename_with_retry_async(*clock, std::move(a), std::move(b));
   };
   // Waits for the log line of the first failed attempt, then makes the folder.
   auto helper = [](fs::path folder, const std::optional<bool>* done, bool* during) -> rt::Task<void> {
@@ -492,7 +483,7 @@ TEST(Companion, RenameRetryWaitLeavesTheThreadFree) {
       co_await timer.async_wait(rt::asio::use_awaitable);
     }
   };
-  rt::asio::co_spawn(ctx, mover(from, to, &moved), rt::asio::detached);
+  rt::asio::co_spawn(ctx, mover(&clock, from, to, &moved), rt::asio::detached);
   rt::asio::co_spawn(ctx, helper(to.parent_path(), &moved, &helper_ran_during_wait), rt::asio::detached);
   ctx.run();
 
@@ -504,7 +495,6 @@ TEST(Companion, RenameRetryWaitLeavesTheThreadFree) {
 TEST(Companion, MigrationTakesOverTheFormerFiles) {
   test::TempHome home;
   FakeClock clock;
-  ClockGuard g(&clock);
   ScopedEnv no("ZARVO_NO_MIGRATE", nullptr);
   ScopedEnv inst_env("ZARVO_MIGRATE_INSTANCE", nullptr);
   const fs::path game = home.root() / "game";
@@ -519,7 +509,7 @@ TEST(Companion, MigrationTakesOverTheFormerFiles) {
   ASSERT_TRUE(write_file_atomic(game / "mods" / "sodium.jar", "keep"));
   ASSERT_TRUE(write_file_atomic(game / "options.txt", options, 0640));
 
-  run_void(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(clock, game));
 
   EXPECT_EQ(text_of(game / ".zarvo" / "clips.json"), "clips");
   EXPECT_FALSE(exists_quiet(game / ".torvane"));
@@ -535,14 +525,14 @@ TEST(Companion, MigrationTakesOverTheFormerFiles) {
 
   // A second run finds nothing to do: options.txt is not rewritten.
   const ino_t before = inode_of(game / "options.txt");
-  run_void(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(clock, game));
   EXPECT_EQ(inode_of(game / "options.txt"), before);
   EXPECT_EQ(clock.slept(), std::chrono::nanoseconds(0));
 
   // Both folders present: neither is touched (no merge).
   ASSERT_TRUE(write_file_atomic(game / ".torvane" / "old.txt", "o"));
   ASSERT_TRUE(write_file_atomic(game / "config" / "torvanemod.json", "former"));
-  run_void(migrate_companion_mod_files(game));
+  run_void(migrate_companion_mod_files(clock, game));
   EXPECT_EQ(text_of(game / ".torvane" / "old.txt"), "o");
   EXPECT_FALSE(exists_quiet(game / ".zarvo" / "old.txt"));
   EXPECT_EQ(text_of(game / "config" / "torvanemod.json"), "former");
@@ -562,9 +552,10 @@ TEST(Companion, MigrationEnvironmentGate) {
     test::TempHome home;
     ScopedEnv a("ZARVO_NO_MIGRATE", c.no_migrate);
     ScopedEnv b("ZARVO_MIGRATE_INSTANCE", c.migrate_instance);
+    FakeClock clock;
     const fs::path game = home.root() / "game";
     ASSERT_TRUE(write_file_atomic(game / "mods" / "torvane-mod.jar", "old"));
-    run_void(migrate_companion_mod_files(game));
+    run_void(migrate_companion_mod_files(clock, game));
     EXPECT_EQ(exists_quiet(game / "mods" / "torvane-mod.jar"), !c.runs);
   }
 }

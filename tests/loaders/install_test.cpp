@@ -12,9 +12,7 @@
 #include "loaders/install.hpp"
 #include "net/http.hpp"
 #include "standin_installer/paths.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::e2e;
@@ -314,8 +312,8 @@ TEST_F(LoaderInstalls, LegacyForgeInstallersLaunchFromTheirOwnLibrary) {
     maven->route("GET", installer_path("forge", c.version) + ".sha1", FakeResponse::code(503));
     maven->clear_log();
     auto second = add(c.game, "forge", c.version);
-    loaders::Installer installer{zarvo::test::game_files()};
-    auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), w->app->instances().store(), installer, second, *test::task_job(second.id)));
+    loaders::Installer installer{w->env.files};
+    auto r = fixtures::run(launch::install_loader(w->env.files, w->app->instances().store(), installer, second, *test::task_job(second.id)));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(reload(second.id).installedId, c.id);
     EXPECT_TRUE(maven->requests().empty());
@@ -327,15 +325,15 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   // A real JVM starts the stand-in installers: under a fully loaded machine
   // that alone takes seconds, so only the run that must be stopped gets the
   // short limit.
-  loaders::Installer installer(zarvo::test::game_files(), {.installer_time_limit = std::chrono::seconds(120)});
-  loaders::Installer quick(zarvo::test::game_files(), {.installer_time_limit = std::chrono::seconds(3)});
+  loaders::Installer installer(w->env.files, {.installer_time_limit = std::chrono::seconds(120)});
+  loaders::Installer quick(w->env.files, {.installer_time_limit = std::chrono::seconds(3)});
   auto& store = w->app->instances().store();
   const std::string v = "1.21.4-54.0.1", id = "1.21.4-forge-54.0.1";
   const std::string rel = "net/loader/forge/core.jar";
   const fs::path cached = w->env.data() / "cache/installers" / ("forge-" + v + "-installer.jar");
   auto inst = add("1.21.4", "forge", v);
   auto install = [&](loaders::Installer& with) {
-    return fixtures::run(launch::install_loader(zarvo::test::game_files(), store, with, reload(inst.id), *test::task_job(inst.id)));
+    return fixtures::run(launch::install_loader(w->env.files, store, with, reload(inst.id), *test::task_job(inst.id)));
   };
 
   // A digest that does not match: the jar is never kept, never run.
@@ -417,7 +415,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
     serve_installer("forge", c.version, c.jar);
     auto started = std::chrono::steady_clock::now();
     auto inst2 = add("1.21.4", "forge", c.version);
-    auto failed = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, *c.with, inst2, *test::task_job(inst2.id)));
+    auto failed = fixtures::run(launch::install_loader(w->env.files, store, *c.with, inst2, *test::task_job(inst2.id)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().render().rfind(c.error, 0), 0u) << failed.error().render();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.with == &quick ? 60 : 240));
@@ -431,7 +429,7 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   plain.start();
   override_endpoint("neoforge.maven", plain.base_url());
   auto neo = add("1.21.4", "neoforge", "21.4.1");
-  auto refused = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, neo, *test::task_job(neo.id)));
+  auto refused = fixtures::run(launch::install_loader(w->env.files, store, installer, neo, *test::task_job(neo.id)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("only fetched over https"), std::string::npos);
   EXPECT_TRUE(plain.requests().empty());
@@ -460,13 +458,13 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"logging", {{"client", {{"file", {{"id", "../../x.xml"}}}}}}}},
       {{"id", "fabric-ok"}, {"inheritsFrom", "1.21.4"}, {"assetIndex", {{"id", "../x"}}}},
   };
-  loaders::Installer installer{zarvo::test::game_files()};
+  loaders::Installer installer{w->env.files};
   auto& store = w->app->instances().store();
   for (const json& profile : cases) {
     SCOPED_TRACE(profile.dump());
     w->env.server.route("GET", "/fabric/v2/versions/loader/1.21.4/0.1/profile/json", FakeResponse::json(profile.dump()));
     auto inst = add("1.21.4", "fabric", "0.1");
-    auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, inst, *test::task_job(inst.id)));
+    auto r = fixtures::run(launch::install_loader(w->env.files, store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(r);
     EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "fabric-ok"));
     EXPECT_FALSE(exists_quiet(w->env.data() / "escaped"));
@@ -475,7 +473,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
   // The loader version is one percent-encoded segment.
   w->env.server.clear_log();
   auto odd = add("1.21.4", "fabric", "0.1/../../x?");
-  (void)fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, odd, *test::task_job(odd.id)));
+  (void)fixtures::run(launch::install_loader(w->env.files, store, installer, odd, *test::task_job(odd.id)));
   bool asked = false;
   for (const auto& r : w->env.server.requests())
     if (r.target == "/fabric/v2/versions/loader/1.21.4/0.1%2F..%2F..%2Fx%3F/profile/json") asked = true;
@@ -487,7 +485,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                   {"versionInfo", {{"id", "forge-legacy-bad"}}}};
   serve_installer("forge", v, installer_jar({{"install_profile.json", profile.dump()}, {"f.jar", "x"}}));
   auto legacy = add("1.8.9", "forge", v);
-  auto r = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, legacy, *test::task_job(legacy.id)));
+  auto r = fixtures::run(launch::install_loader(w->env.files, store, installer, legacy, *test::task_job(legacy.id)));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("install.path"), std::string::npos) << r.error().render();
   EXPECT_FALSE(exists_quiet(w->meta() / "versions" / "forge-legacy-bad"));
@@ -510,7 +508,7 @@ TEST_F(LoaderInstalls, UnsafeNamesInMetadataAreRefused) {
                                           {"1.21.4", "1.21.4-54.0.66", "forge-modern-hostile"}}) {
     SCOPED_TRACE(id);
     auto inst = add(game, "forge", version);
-    auto refused = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, inst, *test::task_job(inst.id)));
+    auto refused = fixtures::run(launch::install_loader(w->env.files, store, installer, inst, *test::task_job(inst.id)));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().render().find("../../x.jar"), std::string::npos) << refused.error().render();
     EXPECT_EQ(reload(inst.id).installedId, "");

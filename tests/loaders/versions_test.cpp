@@ -7,8 +7,6 @@
 #include "loaders/install.hpp"
 #include "loaders/versions.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::loaders;
@@ -36,7 +34,7 @@ class LoaderLists : public ::testing::Test {
     override_endpoint("neoforge.maven", env.base + "/neoforge");
   }
   Result<std::vector<LoaderVersion>> fetch(const std::string& loader, const std::string& game) {
-    return run(fetch_loader_versions(zarvo::test::game_files(), loader, game));
+    return run(fetch_loader_versions(env.files, loader, game));
   }
   GameFilesEnv env;
 };

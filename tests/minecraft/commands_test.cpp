@@ -8,8 +8,6 @@
 #include "minecraft/commands.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
-#include "support/game_files.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -26,7 +24,7 @@ class Commands : public ::testing::Test {
   GameFilesEnv env;
   Dispatcher dispatcher{JobRegistry::create()};
   std::shared_ptr<GameVersions> module =
-      GameVersions::create(GameVersionsDeps{zarvo::test::game_files()});
+      GameVersions::create(GameVersionsDeps{env.files});
   void serve_manifest_text(const std::string& text) {
     env.server.route("GET", "/mc/game/version_manifest_v2.json", FakeResponse::json(text));
   }
@@ -155,7 +153,7 @@ TEST_F(Commands, TitlePanoramaCacheUnderTheModulesDataFolder) {
   auto root = std::make_shared<fs::path>(env.home.root() / "first");
   GameVersionsDeps deps;
   deps.files.data_root = [root] { return *root; };
-  deps.files.http = &zarvo::test::http();
+  deps.files.http = &env.http;
   auto own = GameVersions::create(deps);
   auto files = own->title_panorama_files("1.21.4");
   ASSERT_TRUE(files) << files.error().render();

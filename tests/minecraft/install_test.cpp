@@ -17,9 +17,7 @@
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
-#include "support/test_http.hpp"
 #include "support/wait_until.hpp"
 
 using namespace zarvo;
@@ -61,9 +59,9 @@ TEST_F(Install, ModernVanillaEndToEnd) {
   auto fx = modern_vanilla("1.21.4", env.base);
   serve_all(env.server, fx.files);
   env.serve_manifest({{"1.21.4", fx.doc}});
-  auto doc = run(resolve_version_json(zarvo::test::game_files(), "1.21.4"));
+  auto doc = run(resolve_version_json(env.files, "1.21.4"));
   ASSERT_TRUE(doc) << doc.error().render();
-  auto files = run(install_version_files(zarvo::test::game_files(), "1.21.4", *test::task_job("inst-1"), *doc));
+  auto files = run(install_version_files(env.files, "1.21.4", *test::task_job("inst-1"), *doc));
   ASSERT_TRUE(files) << files.error().render();
 
   EXPECT_EQ(rel_paths(files->classpath, libs()),
@@ -89,7 +87,7 @@ TEST_F(Install, ModernVanillaEndToEnd) {
   env.server.clear_log();
   env.sink.clear();
   const size_t log_size = env.log_text().size();
-  auto again = run(install_version_files(zarvo::test::game_files(), "1.21.4", *test::task_job("inst-1"), *doc));
+  auto again = run(install_version_files(env.files, "1.21.4", *test::task_job("inst-1"), *doc));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->classpath, files->classpath);
   EXPECT_TRUE(env.server.requests().empty());
@@ -101,7 +99,7 @@ TEST_F(Install, LegacyVanillaWithClassifierNatives) {
   auto fx = legacy_vanilla("1.8.9", env.base);
   serve_all(env.server, fx.files);
   env.serve_manifest({{"1.8.9", fx.doc}});
-  auto files = run(install_version_files(zarvo::test::game_files(), "1.8.9", *test::task_job("t"), fx.doc));
+  auto files = run(install_version_files(env.files, "1.8.9", *test::task_job("t"), fx.doc));
   ASSERT_TRUE(files) << files.error().render();
   EXPECT_EQ(rel_paths(files->classpath, libs()),
             (std::vector<std::string>{"net/sf/jopt-simple/jopt-simple/5.0.3/jopt-simple-5.0.3.jar",
@@ -123,9 +121,9 @@ TEST_F(Install, LoaderProfileUsesItsParentsJar) {
   serve_all(env.server, profile.files);
   env.serve_manifest({{"1.21.4", vanilla.doc}});
   env.write_local_version("fabric-1.21.4", profile.doc);
-  auto doc = run(resolve_version_json(zarvo::test::game_files(), "fabric-1.21.4"));
+  auto doc = run(resolve_version_json(env.files, "fabric-1.21.4"));
   ASSERT_TRUE(doc) << doc.error().render();
-  auto files = run(install_version_files(zarvo::test::game_files(), "fabric-1.21.4", *test::task_job("t"), *doc));
+  auto files = run(install_version_files(env.files, "fabric-1.21.4", *test::task_job("t"), *doc));
   ASSERT_TRUE(files) << files.error().render();
   EXPECT_EQ(*read_file(env.meta() / "versions/1.21.4/1.21.4.jar"), vanilla.files[vanilla.files.size() - 2].body);
   EXPECT_FALSE(fs::exists(env.meta() / "versions/fabric-1.21.4/fabric-1.21.4.jar"));
@@ -162,7 +160,7 @@ TEST_F(Install, LibraryTargets) {
       {{"name", "com.example:skipped:1.0"}, {"clientreq", false}},
       {{"name", "com.example:mac:1.0"}, {"rules", json::parse(R"([{"action":"allow","os":{"name":"osx"}}])")}},
   }));
-  auto files = run(install_version_files(zarvo::test::game_files(), "lib-test", *test::task_job("t"), doc));
+  auto files = run(install_version_files(env.files, "lib-test", *test::task_job("t"), doc));
   ASSERT_TRUE(files) << files.error().render();
 
   const std::string native_rel = "org/lwjgl/lwjgl-glfw/3.2.2/lwjgl-glfw-3.2.2-natives-linux-64.jar";
@@ -200,7 +198,7 @@ TEST_F(Install, RepositoryBaseWithoutTrailingSlashGetsOne) {
       {{"name", "com.example:slash:1.0"}, {"url", env.base + "/custom"}, {"natives", {{"linux", "natives-linux"}}}},
       {{"name", "com.example:slash:1.0"}, {"url", env.base + "/custom"}},
   }));
-  auto files = run(install_version_files(zarvo::test::game_files(), "slash", *test::task_job("t"), doc));
+  auto files = run(install_version_files(env.files, "slash", *test::task_job("t"), doc));
   ASSERT_TRUE(files) << files.error().render();
   ASSERT_EQ(files->library_targets.size(), 2u);
   EXPECT_EQ(files->library_targets[0].url, env.base + "/custom/" + native_rel);
@@ -223,13 +221,13 @@ TEST_F(Install, PathsFromTheDocumentStayUnderTheLibraryFolder) {
   };
   for (const auto& lib : bad_libs) {
     SCOPED_TRACE(lib.dump());
-    auto r = run(install_version_files(zarvo::test::game_files(), "bad", *test::task_job("t"), jarless("bad", json::array({lib}))));
+    auto r = run(install_version_files(env.files, "bad", *test::task_job("t"), jarless("bad", json::array({lib}))));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().render().find("invalid path"), std::string::npos) << r.error().render();
   }
   json log_doc = jarless("bad", json::array());
   log_doc["logging"]["client"]["file"] = {{"id", "../../evil.xml"}, {"url", env.base + "/x"}};
-  auto r = run(install_version_files(zarvo::test::game_files(), "bad", *test::task_job("t"), log_doc));
+  auto r = run(install_version_files(env.files, "bad", *test::task_job("t"), log_doc));
   ASSERT_FALSE(r);
   EXPECT_TRUE(env.server.requests().empty());
   EXPECT_FALSE(fs::exists(env.meta() / "escape.jar"));
@@ -238,17 +236,17 @@ TEST_F(Install, PathsFromTheDocumentStayUnderTheLibraryFolder) {
 TEST_F(Install, ClientJarAndLoggingEdges) {
   json doc = {{"id", "nojar"}, {"libraries", json::array()}};
   env.write_local_version("nojar", doc);
-  auto r = run(install_version_files(zarvo::test::game_files(), "nojar", *test::task_job("t"), doc));
+  auto r = run(install_version_files(env.files, "nojar", *test::task_job("t"), doc));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Missing client jar for nojar");
   env.set_language("cs");
-  EXPECT_EQ(run(install_version_files(zarvo::test::game_files(), "nojar", *test::task_job("t"), doc)).error().render(), "Chybí client jar pro nojar");
+  EXPECT_EQ(run(install_version_files(env.files, "nojar", *test::task_job("t"), doc)).error().render(), "Chybí client jar pro nojar");
 
   // The jar on disk is enough; a logging file without id lands as client.xml.
   json withjar = jarless("nojar", json::array());
   withjar["logging"]["client"]["file"] = {{"url", env.base + "/log.xml"}};
   env.server.route("GET", "/log.xml", FakeResponse::ok("<xml/>"));
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "nojar", *test::task_job("t"), withjar)));
+  ASSERT_TRUE(run(install_version_files(env.files, "nojar", *test::task_job("t"), withjar)));
   EXPECT_EQ(*read_file(env.meta() / "assets/log_configs/client.xml"), "<xml/>");
   // The batch's progress is labelled in the user's language.
   auto progress = env.sink.named("progress");
@@ -266,7 +264,7 @@ TEST_F(Install, OneFailureDoesNotStopTheRest) {
           {{"artifact", {{"path", rel}, {"url", env.base + "/files/" + rel}, {"sha1", sha1_of("jar " + std::to_string(i))}}}}}});
     if (i != 17) env.server.route("GET", "/files/" + rel, FakeResponse::ok("jar " + std::to_string(i)));
   }
-  auto r = run(install_version_files(zarvo::test::game_files(), "many", *test::task_job("t"), jarless("many", libs_doc)));
+  auto r = run(install_version_files(env.files, "many", *test::task_job("t"), jarless("many", libs_doc)));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("/files/com/example/l17/1/l17-1.jar"), std::string::npos) << r.error().render();
   for (int i = 0; i < 30; ++i)
@@ -326,7 +324,7 @@ TEST(AssetObjects, DownloadedAndVerified) {
   env.server.route("GET", "/resources/" + objects[5].hash.substr(0, 2) + "/" + objects[5].hash,
                    FakeResponse::ok(std::string(objects[5].data.size(), 'x')));
   auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
-  auto r = run(download_batch(zarvo::test::game_files(), targets, 48, *test::task_job("inst"), "Downloading assets"));
+  auto r = run(download_batch(env.files, targets, 48, *test::task_job("inst"), "Downloading assets"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("sha1 mismatch"), std::string::npos);
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -376,7 +374,7 @@ TEST_F(Verify, LibraryWithoutDigestIsCheckedAgainstTheRepository) {
     fs::remove_all(libs());
     if (c.jar_body) env.server.route("GET", "/maven/" + rel, FakeResponse::ok(*c.jar_body, "text/html"));
     if (c.sidecar_body) env.server.route("GET", "/maven/" + rel + ".sha1", FakeResponse::ok(*c.sidecar_body));
-    auto r = run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({c.lib}))));
+    auto r = run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({c.lib}))));
     ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().render());
     if (!c.ok) {
       EXPECT_NE(r.error().render().find(c.error), std::string::npos) << r.error().render();
@@ -390,13 +388,13 @@ TEST_F(Verify, LibraryWithoutDigestIsCheckedAgainstTheRepository) {
     EXPECT_EQ(*read_file(lib_path()), jar);
     // Checked once: the next run asks the repository nothing.
     env.server.clear_log();
-    ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({c.lib})))));
+    ASSERT_TRUE(run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({c.lib})))));
     EXPECT_TRUE(env.server.requests().empty());
   }
   env.set_language("cs");
   env.server.clear_routes();
   fs::remove_all(libs());
-  auto r = run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({loader_lib()}))));
+  auto r = run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({loader_lib()}))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(),
             "Knihovnu fabric-loader-0.16.9.jar nelze ověřit: její úložiště k ní nemá kontrolní součet");
@@ -406,9 +404,9 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
   auto fx = modern_vanilla("1.21.4", env.base);
   serve_all(env.server, fx.files);
   env.serve_manifest({{"1.21.4", fx.doc}});
-  auto doc = run(resolve_version_json(zarvo::test::game_files(), "1.21.4"));
+  auto doc = run(resolve_version_json(env.files, "1.21.4"));
   ASSERT_TRUE(doc);
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "1.21.4", *test::task_job("t"), *doc)));
+  ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
   // What arrived was recorded, not hashed again.
   const uint64_t hashed = verified::hashed_count();
   ASSERT_TRUE(fs::exists(env.meta() / "verified-files.txt"));
@@ -418,7 +416,7 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
   const std::string good = *read_file(lib);
   ASSERT_TRUE(write_file_atomic(lib, std::string(good.size(), '!')));
   env.server.clear_log();
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "1.21.4", *test::task_job("t"), *doc)));
+  ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
   EXPECT_EQ(*read_file(lib), good);
   EXPECT_EQ(env.server.requests().size(), 1u);
   EXPECT_EQ(verified::hashed_count(), hashed + 1);
@@ -426,7 +424,7 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
 
   // Warm: a stat per file, no hashing, no request.
   env.server.clear_log();
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "1.21.4", *test::task_job("t"), *doc)));
+  ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
   EXPECT_EQ(verified::hashed_count(), hashed + 1);
   EXPECT_TRUE(env.server.requests().empty());
 
@@ -443,7 +441,7 @@ TEST_F(Verify, PlantedLinksAreNeverWrittenThrough) {
   // A link at the library's own path, of the right size, pointing out...
   fs::create_directories(lib_path().parent_path());
   fs::create_symlink(outside / "victim.jar", lib_path());
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({lib})))));
+  ASSERT_TRUE(run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({lib})))));
   EXPECT_FALSE(fs::is_symlink(lib_path()));
   EXPECT_EQ(*read_file(lib_path()), jar);
   EXPECT_EQ(*read_file(outside / "victim.jar"), std::string(jar.size(), 'v'));
@@ -453,7 +451,7 @@ TEST_F(Verify, PlantedLinksAreNeverWrittenThrough) {
   const fs::path beyond = outside / "dir/fabricmc/fabric-loader/0.16.9/fabric-loader-0.16.9.jar";
   ASSERT_TRUE(write_file_atomic(beyond, std::string(jar.size(), 'w')));
   fs::create_symlink(outside / "dir", libs() / "net");
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({lib})))));
+  ASSERT_TRUE(run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({lib})))));
   EXPECT_FALSE(fs::is_symlink(libs() / "net"));
   EXPECT_EQ(*read_file(lib_path()), jar);
   EXPECT_EQ(*read_file(beyond), std::string(jar.size(), 'w'));
@@ -466,7 +464,7 @@ TEST_F(Verify, OldPartFilesOfATargetGoBeforeItsDownload) {
   const fs::path old_part = lib_path().string() + ".part-1-2-3";
   ASSERT_TRUE(write_file_atomic(old_part, "half"));
   fs::last_write_time(old_part, fs::last_write_time(old_part) - std::chrono::hours(24 * 400));
-  ASSERT_TRUE(run(install_version_files(zarvo::test::game_files(), "v", *test::task_job("t"), jarless("v", json::array({lib})))));
+  ASSERT_TRUE(run(install_version_files(env.files, "v", *test::task_job("t"), jarless("v", json::array({lib})))));
   EXPECT_FALSE(fs::exists(old_part));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(lib_path().parent_path())) names.push_back(e.path().filename().string());
@@ -483,7 +481,7 @@ TEST(AssetObjects, SharedHashesAreFetchedOnce) {
   env.server.route("GET", "/resources/" + h.substr(0, 2) + "/" + h, FakeResponse::ok(data));
   auto targets = asset_objects(index, env.meta() / "assets");
   ASSERT_EQ(targets.size(), 1u);
-  ASSERT_TRUE(run(download_batch(zarvo::test::game_files(), targets, 8, *test::task_job("t"), "Downloading assets")));
+  ASSERT_TRUE(run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets")));
   EXPECT_EQ(env.server.count("GET", "/resources/" + h.substr(0, 2) + "/" + h), 1u);
 }
 
@@ -547,7 +545,7 @@ TEST(AssetObjects, FilesOfOneFolderAreCheckedTogether) {
     }
     targets.push_back(targets[1]);  // the same file asked for twice
     const uint64_t hashed = verified::hashed_count();
-    auto r = run(download_batch(zarvo::test::game_files(), targets, 8, *test::task_job("t"), "Downloading assets"));
+    auto r = run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets"));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(env.server.requests().size(), c.fetched);
     EXPECT_EQ(verified::hashed_count() - hashed, c.hashed);
@@ -562,7 +560,7 @@ TEST(AssetObjects, FilesOfOneFolderAreCheckedTogether) {
     // Warm: a stat each, nothing hashed or fetched.
     env.server.clear_log();
     const uint64_t warm = verified::hashed_count();
-    ASSERT_TRUE(run(download_batch(zarvo::test::game_files(), targets, 8, *test::task_job("t"), "Downloading assets")));
+    ASSERT_TRUE(run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets")));
     EXPECT_TRUE(env.server.requests().empty());
     EXPECT_EQ(verified::hashed_count(), warm);
   }
@@ -637,7 +635,7 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   env.server.clear_log();
   const uint64_t hashed = verified::hashed_count();
   auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
-  auto r = run(download_batch(zarvo::test::game_files(), std::move(targets), 8, *test::task_job("inst"), "Downloading assets"));
+  auto r = run(download_batch(env.files, std::move(targets), 8, *test::task_job("inst"), "Downloading assets"));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(verified::hashed_count(), hashed + fast);
   for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(*read_file(object_path(i)), objects[i].data) << i;

@@ -7,7 +7,6 @@
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/game_files.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -109,11 +108,11 @@ class VersionDocs : public ::testing::Test {
 
 TEST_F(VersionDocs, ListedVersionIsDownloaded) {
   env.serve_manifest({{"1.21.4", vanilla}});
-  ASSERT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  ASSERT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_EQ(*read_json_file(local("1.21.4")), vanilla);
   // A second call finds it current: the manifest comes from its cache file and
   // the document is not fetched again.
-  ASSERT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  ASSERT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_EQ(env.server.count("GET", "/v/1.21.4.json"), 1u);
   EXPECT_EQ(env.server.count("GET", "/mc/game/version_manifest_v2.json"), 1u);
 }
@@ -124,8 +123,8 @@ TEST_F(VersionDocs, ListedVersionIsDownloaded) {
 TEST_F(VersionDocs, EachGameFilesWorksInItsOwnDataFolder) {
   env.serve_manifest({{"1.21.4", vanilla}});
   const fs::path first = env.home.root() / "first", second = env.home.root() / "second";
-  const minecraft::GameFiles one{&zarvo::test::http(), [first] { return first; }};
-  const minecraft::GameFiles two{&zarvo::test::http(), [second] { return second; }};
+  const minecraft::GameFiles one{&env.http, [first] { return first; }};
+  const minecraft::GameFiles two{&env.http, [second] { return second; }};
   EXPECT_EQ(*version_json_path(one.meta_dir(), "1.21.4"), first / "meta/versions/1.21.4/1.21.4.json");
   EXPECT_EQ(*version_json_path(two.meta_dir(), "1.21.4"), second / "meta/versions/1.21.4/1.21.4.json");
   for (const auto* files : {&one, &two}) {
@@ -146,7 +145,7 @@ TEST_F(VersionDocs, DigestInOtherLetterCaseIsTheSameDocument) {
                    FakeResponse::json(version_manifest({{"1.21.4", "release", env.base + "/v/1.21.4.json", upper}}).dump()));
   env.server.route("GET", "/v/1.21.4.json", FakeResponse::ok(body));
   ASSERT_TRUE(write_file_atomic(local("1.21.4"), body));
-  ASSERT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  ASSERT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_EQ(env.server.count("GET", "/v/1.21.4.json"), 0u);
 }
 
@@ -154,7 +153,7 @@ TEST_F(VersionDocs, ChangedDocumentIsReplaced) {
   env.serve_manifest({{"1.21.4", vanilla}});
   ASSERT_TRUE(write_file_atomic(local("1.21.4"), R"({"id":"old"})"));
   std::string old_sha = sha1_of(R"({"id":"old"})");
-  ASSERT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  ASSERT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_EQ(*read_json_file(local("1.21.4")), vanilla);
   EXPECT_NE(env.log_text().find(fmt::format("1.21.4.json changed at Mojang (sha1 Some(\"{}\") -> Some(\"{}\")), "
                                             "downloading it again",
@@ -185,7 +184,7 @@ TEST_F(VersionDocs, OldDocumentStaysUntilItsReplacementArrives) {
     env.serve_manifest({{"1.21.4", vanilla}});
     env.server.route("GET", "/v/1.21.4.json", c.answer);
     ASSERT_TRUE(write_file_atomic(local("1.21.4"), old_text));
-    auto r = run(ensure_version_json(zarvo::test::game_files(), "1.21.4"));
+    auto r = run(ensure_version_json(env.files, "1.21.4"));
     EXPECT_FALSE(r);
     EXPECT_EQ(*read_file(local("1.21.4")), old_text);
     size_t others = 0;
@@ -199,7 +198,7 @@ TEST_F(VersionDocs, EntryWithoutDigestKeepsWhateverIsOnDisk) {
   env.server.route("GET", "/mc/game/version_manifest_v2.json",
                    FakeResponse::json(version_manifest({{"1.21.4", "release", env.base + "/v/1.21.4.json", std::nullopt}}).dump()));
   ASSERT_TRUE(write_file_atomic(local("1.21.4"), "{\"mine\":true}"));
-  ASSERT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  ASSERT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_EQ(*read_file(local("1.21.4")), "{\"mine\":true}");
   EXPECT_EQ(env.server.count("GET", "/v/1.21.4.json"), 0u);
 }
@@ -207,22 +206,22 @@ TEST_F(VersionDocs, EntryWithoutDigestKeepsWhateverIsOnDisk) {
 TEST_F(VersionDocs, UnlistedVersions) {
   env.serve_manifest({{"1.21.4", vanilla}});
   env.write_local_version("fabric-loader-0.16.9-1.21.4", loader_profile("x", "1.21.4", env.base + "/maven").doc);
-  EXPECT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "fabric-loader-0.16.9-1.21.4")));
-  auto missing = run(ensure_version_json(zarvo::test::game_files(), "nope-1.0"));
+  EXPECT_TRUE(run(ensure_version_json(env.files, "fabric-loader-0.16.9-1.21.4")));
+  auto missing = run(ensure_version_json(env.files, "nope-1.0"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().render(), "Version nope-1.0 doesn't exist");
   env.set_language("cs");
-  EXPECT_EQ(run(ensure_version_json(zarvo::test::game_files(), "nope-1.0")).error().render(), "Verze nope-1.0 neexistuje");
+  EXPECT_EQ(run(ensure_version_json(env.files, "nope-1.0")).error().render(), "Verze nope-1.0 neexistuje");
   // Ids are one path component, not just ASCII: this one simply isn't listed.
-  EXPECT_EQ(run(ensure_version_json(zarvo::test::game_files(), "verze-ů")).error().render(), "Verze verze-ů neexistuje");
+  EXPECT_EQ(run(ensure_version_json(env.files, "verze-ů")).error().render(), "Verze verze-ů neexistuje");
 }
 
 TEST_F(VersionDocs, ManifestUnreachable) {
   // No manifest route and no cache file: the server answers 404.
   env.write_local_version("1.21.4", vanilla);
-  EXPECT_TRUE(run(ensure_version_json(zarvo::test::game_files(), "1.21.4")));
+  EXPECT_TRUE(run(ensure_version_json(env.files, "1.21.4")));
   EXPECT_NE(env.log_text().find("version manifest unavailable, using the local 1.21.4.json: "), std::string::npos);
-  auto r = run(ensure_version_json(zarvo::test::game_files(), "1.20.1"));
+  auto r = run(ensure_version_json(env.files, "1.20.1"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("version_manifest_v2.json"), std::string::npos);
 }
@@ -230,7 +229,7 @@ TEST_F(VersionDocs, ManifestUnreachable) {
 TEST_F(VersionDocs, IdsThatAreNotOneComponentAreRefusedWithoutARequest) {
   env.serve_manifest({{"1.21.4", vanilla}});
   for (const char* id : {"", "..", "../../etc/passwd", "a/b"}) {
-    auto r = run(ensure_version_json(zarvo::test::game_files(), id));
+    auto r = run(ensure_version_json(env.files, id));
     ASSERT_FALSE(r) << id;
     EXPECT_NE(r.error().render().find("Invalid version id"), std::string::npos);
   }
@@ -245,7 +244,7 @@ TEST_F(VersionDocs, InheritanceChainOfThree) {
                              "libraries":[{"name":"net.fabricmc:fabric-loader:0.17.0"}]})");
   env.write_local_version("loader-1", mid);
   env.write_local_version("pack", top);
-  auto merged = run(resolve_version_json(zarvo::test::game_files(), "pack"));
+  auto merged = run(resolve_version_json(env.files, "pack"));
   ASSERT_TRUE(merged) << merged.error().render();
   json expected = merge_version_json(merge_version_json(vanilla, mid), top);
   EXPECT_EQ(*merged, expected);
@@ -269,24 +268,24 @@ TEST_F(VersionDocs, InheritanceChainOfThree) {
 TEST_F(VersionDocs, InheritanceLoopsFail) {
   env.serve_manifest({});
   env.write_local_version("self", json::parse(R"({"id":"self","inheritsFrom":"self","libraries":[{"name":"a:b:1"}]})"));
-  auto r = run(resolve_version_json(zarvo::test::game_files(), "self"));
+  auto r = run(resolve_version_json(env.files, "self"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Version self inherits from itself (self -> self)");
 
   env.write_local_version("a", json::parse(R"({"id":"a","inheritsFrom":"b"})"));
   env.write_local_version("b", json::parse(R"({"id":"b","inheritsFrom":"c"})"));
   env.write_local_version("c", json::parse(R"({"id":"c","inheritsFrom":"b"})"));
-  r = run(resolve_version_json(zarvo::test::game_files(), "a"));
+  r = run(resolve_version_json(env.files, "a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "Version a inherits from itself (a -> b -> c -> b)");
   env.set_language("cs");
-  EXPECT_EQ(run(resolve_version_json(zarvo::test::game_files(), "self")).error().render(), "Verze self dědí sama ze sebe (self -> self)");
+  EXPECT_EQ(run(resolve_version_json(env.files, "self")).error().render(), "Verze self dědí sama ze sebe (self -> self)");
 }
 
 TEST_F(VersionDocs, ParentThatIsNotOneComponentFails) {
   env.serve_manifest({});
   env.write_local_version("evil", json::parse(R"({"id":"evil","inheritsFrom":"../../../x"})"));
-  auto r = run(resolve_version_json(zarvo::test::game_files(), "evil"));
+  auto r = run(resolve_version_json(env.files, "evil"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("Invalid version id"), std::string::npos);
 }
@@ -298,7 +297,7 @@ TEST_F(VersionDocs, ChainStopsAtEightDocuments) {
     if (i < 9) d["inheritsFrom"] = "v" + std::to_string(i + 1);
     env.write_local_version("v" + std::to_string(i), d);
   }
-  auto r = run(resolve_version_json(zarvo::test::game_files(), "v0"));
+  auto r = run(resolve_version_json(env.files, "v0"));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_TRUE(r->contains("k7"));
   EXPECT_FALSE(r->contains("k8"));
@@ -308,7 +307,7 @@ TEST_F(VersionDocs, ChainStopsAtEightDocuments) {
 TEST_F(VersionDocs, BrokenDocumentFailsWithTheReadError) {
   env.serve_manifest({});
   ASSERT_TRUE(write_file_atomic(local("broken"), "{not json"));
-  EXPECT_FALSE(run(resolve_version_json(zarvo::test::game_files(), "broken")));
+  EXPECT_FALSE(run(resolve_version_json(env.files, "broken")));
 }
 
 TEST_F(VersionDocs, ClientJarId) {

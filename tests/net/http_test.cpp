@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -44,13 +45,14 @@ std::string http_date(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// Every wait of the retry rule goes through the fake clock: no test sleeps.
+// Every wait of the retry rule goes through the fake clock of the test's own
+// client: no test sleeps, and no other client's time moves.
 class FakeClockTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_clock_for_tests(&clock_); }
-  void TearDown() override { set_clock_for_tests(nullptr); }
+  HttpClient& http() { return client_; }
   FakeClock clock_;
   zarvo::test::TempHome home_;
+  HttpClient client_{clock_};
 };
 
 TEST(HttpClient, SendsUserAgentAndAcceptAndReadsTheAnswer) {
@@ -116,11 +118,11 @@ TEST_F(FakeClockTest, RefusesEverySchemeButHttpAndHttps) {
   server.route("GET", "/to-ftp", FakeResponse::redirect("ftp://127.0.0.1/x"));
   for (std::string url : {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1:1/x"),
                           server.url("/to-file"), server.url("/to-ftp")}) {
-    auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = url}));
+    auto r = run_task(send(http(), HttpRequest{.url = url}));
     EXPECT_FALSE(r.ok()) << url;
   }
   TempDir dir;
-  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = "file:///etc/hostname", .path = dir / "h"}));
+  Status s = run_task(download_file(http(), DownloadTarget{.url = "file:///etc/hostname", .path = dir / "h"}));
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "h"));
 }
@@ -356,7 +358,7 @@ TEST_P(RetryRule, Table) {
   DownloadTarget t{.url = server.url(c.first_path), .path = dir / "sub/file.bin", .sha1 = sha1_of(kBody)};
   if (!c.fallback.empty()) t.fallback_urls = {server.url("/b/file.bin")};
 
-  Status s = run_task(download_file(zarvo::test::http(), t));
+  Status s = run_task(download_file(http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", c.first_path), c.first_requests);
   EXPECT_EQ(server.count("GET", "/b/file.bin"), c.fallback_requests);
@@ -446,7 +448,7 @@ TEST_P(Oversize, Table) {
   DownloadTarget t{.url = server.url("/big"), .path = dir / "f.bin", .size = c.size};
   if (c.fallback_right) t.fallback_urls = {server.url("/right")};
 
-  Status s = run_task(download_file(zarvo::test::http(), t));
+  Status s = run_task(download_file(http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", "/big"), 1u);
   if (c.ok) {
@@ -483,7 +485,7 @@ TEST_F(FakeClockTest, Sha1ComparedIgnoringCase) {
   TempDir dir;
   std::string upper = sha1_of(kBody);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
+  Status s = run_task(download_file(http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f", .sha1 = upper}));
   EXPECT_TRUE(s.ok());
 }
 
@@ -491,7 +493,7 @@ TEST_F(FakeClockTest, SendFailureGoesThroughAllAttemptsAndLogs) {
   TempDir dir;
   // Nothing listens on port 1.
   DownloadTarget t{.url = "http://127.0.0.1:1/x", .path = dir / "x"};
-  Status s = run_task(download_file(zarvo::test::http(), t));
+  Status s = run_task(download_file(http(), t));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "download http://127.0.0.1:1/x");
   EXPECT_EQ(clock_.slept(), 1500ms);
@@ -560,7 +562,7 @@ TEST_P(VerifiedPresent, Table) {
   if (c.with_sha512) t.sha512 = digest::hex(digest::Algo::sha512, c.sha512_right ? "fresh" : "other");
   t.verify_present = true;
   EXPECT_EQ(run_task(target_present(t)), c.present);
-  Status s = run_task(download_file(zarvo::test::http(), t));
+  Status s = run_task(download_file(http(), t));
   EXPECT_EQ(s.ok(), c.ok) << (s ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", "/v"), c.fetched);
   const std::string left = c.ok ? "fresh" : c.existing.value_or("<none>");
@@ -578,6 +580,60 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body is hashed by its writer piece by piece (128 KiB gathered per piece,
+// the rest at the commit): bodies around the piece size and over several
+// pieces, with each digest kind, are placed only when the digest of all their
+// bytes in order is the listed one; a body whose last byte differs is refused
+// and leaves nothing behind.
+struct PieceDigestCase {
+  const char* name;
+  size_t size;
+  digest::Algo algo;
+  bool last_byte_wrong;  // the served body differs from the listed one in its last byte
+};
+
+class PieceDigest : public FakeClockTest, public ::testing::WithParamInterface<PieceDigestCase> {};
+
+TEST_P(PieceDigest, Table) {
+  const auto& c = GetParam();
+  std::string listed(c.size, '\0');
+  for (size_t i = 0; i < listed.size(); ++i) listed[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  std::string served = listed;
+  if (c.last_byte_wrong && !served.empty()) served.back() = static_cast<char>(served.back() ^ 1);
+  FakeServer server;
+  server.start();
+  server.route("GET", "/p", FakeResponse::ok(served));
+  TempDir dir;
+  DownloadTarget t{.url = server.url("/p"), .path = dir / "p", .size = c.size};
+  const std::string want = digest::hex(c.algo, listed);
+  if (c.algo == digest::Algo::sha1) t.sha1 = want;
+  else if (c.algo == digest::Algo::sha256) t.sha256 = want;
+  else t.sha512 = want;
+  Status s = run_task(download_file(http(), t));
+  EXPECT_EQ(s.ok(), !c.last_byte_wrong) << (s ? "" : s.error().render());
+  if (c.last_byte_wrong) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().sys, std::errc::illegal_byte_sequence) << s.error().render();
+    EXPECT_FALSE(std::filesystem::exists(t.path));
+  } else {
+    EXPECT_EQ(slurp(t.path), listed);
+  }
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
+constexpr size_t kPiece = 128 * 1024;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PieceDigest,
+    ::testing::Values(PieceDigestCase{"one_byte_sha1", 1, digest::Algo::sha1, false},
+                      PieceDigestCase{"just_under_a_piece_sha512", kPiece - 1, digest::Algo::sha512, false},
+                      PieceDigestCase{"one_piece_sha256", kPiece, digest::Algo::sha256, false},
+                      PieceDigestCase{"piece_and_a_byte_sha1", kPiece + 1, digest::Algo::sha1, false},
+                      PieceDigestCase{"many_pieces_sha512", 9 * kPiece + 4321, digest::Algo::sha512, false},
+                      PieceDigestCase{"many_pieces_wrong_last_byte_sha512", 9 * kPiece + 4321,
+                                      digest::Algo::sha512, true},
+                      PieceDigestCase{"small_wrong_last_byte_sha1", 1000, digest::Algo::sha1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FakeClockTest, HttpsOnlyRefusesAPlainDownload) {
   FakeServer server;
   server.start();
@@ -585,7 +641,7 @@ TEST_F(FakeClockTest, HttpsOnlyRefusesAPlainDownload) {
   TempDir dir;
   RequestOptions options;
   options.https_only = true;
-  Status s = run_task(download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, options));
+  Status s = run_task(download_file(http(), DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, options));
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(server.count("GET", "/h"), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "h"));
@@ -639,7 +695,7 @@ TEST_F(FakeClockTest, CancelBeforeStartSendsNothing) {
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
   control->cancel();
-  Status s = run_task(download_file_with_progress(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+  Status s = run_task(download_file_with_progress(http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().canceled);
@@ -654,7 +710,7 @@ TEST_F(FakeClockTest, FailedAttemptBytesAreTakenBack) {
   TempDir dir;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
-  Status s = run_task(download_file_with_progress(zarvo::test::http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
+  Status s = run_task(download_file_with_progress(http(), DownloadTarget{.url = server.url("/f"), .path = dir / "f"}, done,
                                                   control));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(server.count("GET", "/f"), 2u);
@@ -952,6 +1008,45 @@ TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailur
   EXPECT_EQ(b, expected_bytes);
 }
 
+// A batch runs more downloads than transfers: the extra ones wait on the
+// client's thread for a slot, so the server never has more requests of the
+// batch under way than the batch's width. Checked where each request
+// arrives: of the requests before it, all but width - 1 must have had their
+// whole (slowly sent) bodies handed to the sockets already.
+TEST(DownloadAll, NoMoreTransfersUnderWayThanTheBatchAllows) {
+  FakeServer server;
+  server.start();
+  constexpr size_t kWidth = 2;
+  constexpr size_t kBody = 32 * 1024;
+  std::mutex m;
+  size_t arrived = 0;
+  std::vector<std::string> overlaps;
+  server.prefix_route("GET", "/w/", [&](const testing::FakeRequest& r) {
+    {
+      std::lock_guard lock(m);
+      const uint64_t sent = server.body_bytes_sent();
+      if (arrived >= kWidth && sent < (arrived - kWidth + 1) * kBody)
+        overlaps.push_back(r.path + " arrived after " + std::to_string(arrived) + " requests with " +
+                           std::to_string(sent) + " body bytes sent");
+      ++arrived;
+    }
+    auto resp = FakeResponse::ok(std::string(kBody, 'w'));
+    resp.bytes_per_second = 320 * 1024;
+    return resp;
+  });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < 10; ++i)
+    targets.push_back({.url = server.url("/w/" + std::to_string(i)), .path = dir / ("w" + std::to_string(i)),
+                       .sha1 = sha1_of(std::string(kBody, 'w'))});
+  Status s = run_task(download_all(zarvo::test::http(), targets, kWidth));
+  ASSERT_TRUE(s.ok()) << s.error().render();
+  EXPECT_EQ(server.requests().size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(slurp(dir / ("w" + std::to_string(i))), std::string(kBody, 'w'));
+  std::lock_guard lock(m);
+  EXPECT_TRUE(overlaps.empty()) << overlaps.front();
+}
+
 // With the network down a batch stops after the first failure to connect:
 // no retries, no further files, one text for the user.
 TEST_F(FakeClockTest, OfflineBatchFailsFastWithOneText) {
@@ -960,7 +1055,7 @@ TEST_F(FakeClockTest, OfflineBatchFailsFastWithOneText) {
   // Nothing listens on port 1: every connection is refused.
   for (int i = 0; i < 300; ++i)
     targets.push_back({.url = "http://127.0.0.1:1/f" + std::to_string(i), .path = dir / ("f" + std::to_string(i))});
-  Status s = run_task(download_all(zarvo::test::http(), targets, 4));
+  Status s = run_task(download_all(http(), targets, 4));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().render(), "Nelze se připojit k serveru. Zkontrolujte připojení k internetu.");
   EXPECT_EQ(clock_.slept(), 0ms);
@@ -982,7 +1077,7 @@ TEST_F(FakeClockTest, BatchStillRetriesFilesThatFailOnTheirOwn) {
   server.route("GET", "/flaky", {FakeResponse::code(500), FakeResponse::ok("flaky")});
   server.route("GET", "/fine", FakeResponse::ok("fine"));
   TempDir dir;
-  Status s = run_task(download_all(zarvo::test::http(), {{.url = server.url("/flaky"), .path = dir / "flaky"},
+  Status s = run_task(download_all(http(), {{.url = server.url("/flaky"), .path = dir / "flaky"},
                                     {.url = server.url("/fine"), .path = dir / "fine"}},
                                    2));
   ASSERT_TRUE(s.ok()) << s.error().render();
@@ -1036,15 +1131,15 @@ TEST_F(FakeClockTest, GetJsonAnswers) {
   server.route("GET", "/ok", FakeResponse::json(R"({"a":[1,2]})"));
   server.route("GET", "/missing", FakeResponse::code(404, "<html>nope</html>"));
   server.route("GET", "/notjson", FakeResponse::ok("<html>"));
-  auto ok = run_task(get_json(zarvo::test::http(), server.url("/ok")));
+  auto ok = run_task(get_json(http(), server.url("/ok")));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["a"][1], 2);
-  auto missing = run_task(get_json(zarvo::test::http(), server.url("/missing")));
+  auto missing = run_task(get_json(http(), server.url("/missing")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().render(), "GET " + server.url("/missing") + " -> 404 Not Found");
   EXPECT_EQ(missing.error().http_status, 404);
-  EXPECT_FALSE(run_task(get_json(zarvo::test::http(), server.url("/notjson"))).ok());
-  auto down = run_task(get_json(zarvo::test::http(), "http://127.0.0.1:1/x"));
+  EXPECT_FALSE(run_task(get_json(http(), server.url("/notjson"))).ok());
+  auto down = run_task(get_json(http(), "http://127.0.0.1:1/x"));
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().message(), "GET http://127.0.0.1:1/x");
   std::string log = slurp(home_.product_config() / "launcher.log");
@@ -1063,7 +1158,7 @@ TEST_F(FakeClockTest, GetJsonCachedPaths) {
   };
 
   // No cache: fetched and written.
-  auto a = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
+  auto a = run_task(get_json_cached(http(), server.url("/m"), cache, 1800));
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)["v"], "new");
   EXPECT_EQ(server.count("GET", "/m"), 1u);
@@ -1072,25 +1167,25 @@ TEST_F(FakeClockTest, GetJsonCachedPaths) {
   // Young cache: no request.
   spit(cache, R"({"v":"cached"})");
   set_age(100s);
-  auto b = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
+  auto b = run_task(get_json_cached(http(), server.url("/m"), cache, 1800));
   EXPECT_EQ((*b)["v"], "cached");
   EXPECT_EQ(server.count("GET", "/m"), 1u);
 
   // Old cache: fetched again.
   set_age(1800s);
-  auto c = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), cache, 1800));
+  auto c = run_task(get_json_cached(http(), server.url("/m"), cache, 1800));
   EXPECT_EQ((*c)["v"], "new");
   EXPECT_EQ(server.count("GET", "/m"), 2u);
 
   // Old cache, network down: the stale value.
   spit(cache, R"({"v":"stale"})");
   set_age(99999s);
-  auto d = run_task(get_json_cached(zarvo::test::http(), "http://127.0.0.1:1/m", cache, 1800));
+  auto d = run_task(get_json_cached(http(), "http://127.0.0.1:1/m", cache, 1800));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ((*d)["v"], "stale");
 
   // No cache, network down: the fetch error.
-  auto e = run_task(get_json_cached(zarvo::test::http(), "http://127.0.0.1:1/m", dir / "none.json", 1800));
+  auto e = run_task(get_json_cached(http(), "http://127.0.0.1:1/m", dir / "none.json", 1800));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "GET http://127.0.0.1:1/m");
 }
@@ -1101,7 +1196,7 @@ TEST_F(FakeClockTest, CacheWriteFailureStillAnswersTheFetchedValue) {
   server.route("GET", "/m", FakeResponse::json(R"({"v":1})"));
   TempDir dir;
   spit(dir / "blocker", "a file where a folder should be");
-  auto r = run_task(get_json_cached(zarvo::test::http(), server.url("/m"), dir / "blocker/m.json", 60));
+  auto r = run_task(get_json_cached(http(), server.url("/m"), dir / "blocker/m.json", 60));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ((*r)["v"], 1);
   std::string log = slurp(home_.product_config() / "launcher.log");

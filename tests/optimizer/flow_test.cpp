@@ -151,6 +151,9 @@ class Optimizer : public ::testing::Test {
       w.installer->asked.clear();
     }
     w.installer->fail_after = false;
+    // The module reads this test's settings and waits and stamps on its clock.
+    w.module.deps().settings = &env.home.settings();
+    w.module.deps().clock = &env.clock;
     machine(4, 8192);
     std::error_code ec;
     fs::remove(w.machine / "bin" / "lspci", ec);
@@ -274,7 +277,7 @@ TEST_F(Optimizer, PerformanceModsLookup) {
   auto lookup = [&](const std::string& loader, Names jars, std::unordered_set<std::string> tracked = {}) {
     cat.server().clear_log();
     ResolveInput in{loader, "1.21.1", std::move(jars), std::move(tracked)};
-    return test::run_task(resolve_performance_mods(test::http(), in));
+    return test::run_task(resolve_performance_mods(env.http, in));
   };
   auto fabric = lookup("fabric", {});
   EXPECT_EQ(fabric.slugs, (Names{"sodium", "lithium", "ferrite-core", "sodium-extra", "reeses-sodium-options",
@@ -350,6 +353,30 @@ TEST_F(Optimizer, OptimizeInstanceInstallsTheWholeList) {
   EXPECT_EQ(call_err("optimize_instance", {{"instance", vanilla.id}}),
             "Optimalizační mody potřebují Fabric, Quilt, Forge nebo NeoForge.");
   EXPECT_EQ(call_err("optimize_instance", {{"instance", "ghost"}}), "Instance ghost neexistuje");
+}
+
+// An instance without memory of its own counts the memory of the settings the
+// module was given, not the process's.
+TEST_F(Optimizer, MemoryOfAnInstanceWithoutItsOwnComesFromTheModulesSettings) {
+  machine(6, 16000);
+  auto inst = add("Shared", "fabric");
+  struct Case {
+    uint32_t settings_mb;
+    std::optional<std::string> from;  // none: no memory change
+  };
+  const Case cases[] = {{12000, "11.7 GB"}, {2048, "2 GB"}, {6144, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings_mb);
+    ASSERT_TRUE(env.home.settings().update([&](Settings& s) { s.ramMb = c.settings_mb; }).ok());
+    auto mem = changes(plan(inst.id), "memory");
+    if (!c.from) {
+      EXPECT_TRUE(mem.empty());
+      continue;
+    }
+    ASSERT_EQ(mem.size(), 1u);
+    EXPECT_EQ(mem[0]["from"], *c.from);
+    EXPECT_EQ(mem[0]["to"], "6 GB");
+  }
 }
 
 TEST_F(Optimizer, PlanFindsConflictsDuplicatesOptionsSodiumAndMemory) {
@@ -587,12 +614,7 @@ TEST_F(Optimizer, RefusedWhileTheGameRunsAndOnDamagedBackups) {
 
 TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
   // The stand-ins and lspci's limit run in real time, whatever clock the
-  // process has: the hanging one is given up after the 5 s limit.
-  struct Restore {
-    FakeClock* fake;
-    ~Restore() { set_clock_for_tests(fake); }
-  } restore{&env.clock};
-  set_clock_for_tests(nullptr);
+  // module has: the hanging one is given up after the 5 s limit.
   put_file(w.machine / "cpuinfo", "processor : 0\nmodel name : Test CPU @ 3.00GHz\n");
   machine(6, 16000);
   const fs::path lspci = w.machine / "bin" / "lspci";
@@ -609,14 +631,12 @@ TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
   EXPECT_EQ(raw, R"({"cpu":"Test CPU @ 3.00GHz","threads":6,"gpus":["Intel UHD 630","NVIDIA GA107M"],"totalRamMb":16000})");
 
   // One that hangs is given up after the limit; none at all gives no adapters.
-  set_clock_for_tests(&env.clock);
   script("echo '00:02.0 VGA compatible controller: never seen'\nexec /bin/sleep 30\n");
   auto started = std::chrono::steady_clock::now();
   json hung = call_ok("hardware_info", json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(hung["gpus"], json::array());
   EXPECT_EQ(hung["threads"], 6);
-  set_clock_for_tests(nullptr);
   fs::remove(lspci);
   fs::remove(w.machine / "cpuinfo");
   EXPECT_EQ(test::call("hardware_info").raw, R"({"cpu":"","threads":6,"gpus":[],"totalRamMb":16000})");

@@ -58,16 +58,18 @@ struct World {
   }
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs(), store, tracked);
+  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
+      content::Catalogs{zarvo::test::instant_http(), zarvo::test::catalogs().curseforge_key}, store, tracked);
   // The list lives as long as the process: its clock must too, not a test's.
   FakeClock list_clock;
   std::shared_ptr<DownloadsModule> downloads = [this] {
     DownloadsDeps deps;
-    deps.http = &zarvo::test::http();
+    // Shared by every test of the program: its pauses must cost nothing.
+    deps.http = &zarvo::test::instant_http();
     deps.clock = &list_clock;
     return DownloadsModule::create(std::move(deps));
   }();
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::http(), nullptr,
+  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::instant_http(), nullptr,
                                       zarvo::test::catalogs().curseforge_key}};
 };
 
@@ -799,7 +801,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
     const uint64_t from = cat.server().body_bytes_sent();
     EXPECT_TRUE(test::wait_until([&] { return cat.server().body_bytes_sent() >= from + 20000; },
                                  kSlow));
-    auto barrier = test::run_task(net::send(zarvo::test::http(), net::HttpRequest{.url = cat.server().url("/barrier")}));
+    auto barrier = test::run_task(net::send(zarvo::test::instant_http(), net::HttpRequest{.url = cat.server().url("/barrier")}));
     EXPECT_TRUE(barrier && barrier->status == 200);
   };
   server_sends_more();

@@ -24,6 +24,7 @@
 #include "platform/assets.hpp"
 #include "platform/context.hpp"
 #include "platform/deeplink.hpp"
+#include "platform/file_drop.hpp"
 #include "platform/ipc_intake.hpp"
 #include "platform/local_files.hpp"
 #include "platform/main_thread.hpp"
@@ -785,6 +786,54 @@ TEST(LocalFiles, AddressPathAndComponentPrefix) {
   EXPECT_TRUE(path_is_under("/a/b", "/a/b"));
   EXPECT_FALSE(path_is_under("/a/bc", "/a/b"));
   EXPECT_FALSE(path_is_under("/a", "/a/b"));
+}
+
+// ------------------------------------------------------------ files dropped on a window
+
+// Only local files of a drag's addresses reach the page, each under one
+// address form the page decodes back into the same path.
+TEST(FileDrop, OnlyLocalFilesBecomeTheEvent) {
+  struct Case {
+    std::string uri;
+    std::string path;  // empty: left out
+  };
+  const std::vector<Case> cases = {
+      {"file:///home/u/mod.jar", "/home/u/mod.jar"},
+      {"file://localhost/home/u/mod.jar", "/home/u/mod.jar"},
+      {"file://LOCALHOST/home/u/b.zip", "/home/u/b.zip"},
+      {"file:///home/u/M%C5%AFj%20m%C3%B3d%20%231.jar", "/home/u/M\u016fj m\u00f3d #1.jar"},
+      {"file:///home/u/a%3Fb.jar", "/home/u/a?b.jar"},
+      {"file://otherhost/home/u/mod.jar", ""},  // another machine's file
+      {"https://example.com/mod.jar", ""},
+      {"smb://server/share/mod.jar", ""},
+      {"file:home/u/mod.jar", ""},              // not absolute
+      {"/home/u/mod.jar", ""},                  // a bare path is no address
+      {"file:///home/u/a%00b.jar", ""},         // a NUL inside the path
+      {"file:///home/u/a%2Fb.jar", ""},         // a slash hidden in a name
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const auto files = local_dropped_files({c.uri});
+    if (c.path.empty()) {
+      EXPECT_TRUE(files.empty()) << c.uri;
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u) << c.uri;
+    EXPECT_EQ(files[0].path, c.path) << c.uri;
+    EXPECT_EQ(files[0].uri.rfind("file:///", 0), 0u) << c.uri;
+    // The address the page gets names the same file again.
+    const auto again = local_dropped_files({files[0].uri});
+    ASSERT_EQ(again.size(), 1u) << files[0].uri;
+    EXPECT_EQ(again[0].path, c.path);
+  }
+  // A NUL carried raw in the text.
+  EXPECT_TRUE(local_dropped_files({std::string("file:///a\0b.jar", 15)}).empty());
+
+  // Order kept, others left out; the payload is the JSON list of addresses.
+  const auto files = local_dropped_files({"file:///x/a.jar", "http://h/b.jar", "file:///x/c%20d.zip"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(file_drop_payload(files), R"(["file:///x/a.jar","file:///x/c%20d.zip"])");
+  EXPECT_EQ(file_drop_payload({}), "[]");
 }
 
 // ------------------------------------------------------------ paths and opener

@@ -254,18 +254,18 @@ TEST(Process, TimeLimitKillsTheChild) {
   EXPECT_EQ(quick->stdout_tail, "done\n");
 }
 
-// A limit given no clock runs in real time: a fake clock of the process (one
-// some other module of the test sleeps on) never ends a child early.
-TEST(Process, ALimitWithoutAClockIgnoresTheProcesssFakeClock) {
-  FakeClock fake;
-  set_clock_for_tests(&fake);
-  auto r = run_cmd(sh("sleep 0.3; echo done"), RunLimits{std::chrono::minutes(5), 1024});
-  set_clock_for_tests(nullptr);
+// A limit given no clock runs in real time, as the child does: it ends a child
+// that outlives it, and only once that much real time has passed.
+TEST(Process, ALimitWithoutAClockRunsInRealTime) {
+  const auto limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_cmd(sh("echo started; exec sleep 1000"), RunLimits{limit, 1024});
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok()) << r.error().render();
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_TRUE(r->success());
-  EXPECT_EQ(r->stdout_tail, "done\n");
-  EXPECT_EQ(fake.slept(), std::chrono::nanoseconds(0));
+  EXPECT_TRUE(r->timed_out);
+  ASSERT_TRUE(r->status);
+  EXPECT_TRUE(r->status->signaled());
+  EXPECT_GE(took, limit);
 }
 
 TEST(Process, CancellingTheCallerKillsAndReapsTheChild) {

@@ -18,7 +18,6 @@
 #include "support/fake_game_services.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/run_task.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::skins;
@@ -74,7 +73,7 @@ World& world() {
   return w;
 }
 
-std::shared_ptr<SkinsModule> make_module(SettingsStore& settings) {
+std::shared_ptr<SkinsModule> make_module(SettingsStore& settings, net::HttpClient& http, Clock& clock) {
   AccountPort a;
   a.fresh = [](std::string id) -> rt::Task<Result<SkinAccount>> {
     std::lock_guard lock(world().m);
@@ -104,7 +103,7 @@ std::shared_ptr<SkinsModule> make_module(SettingsStore& settings) {
     std::lock_guard lock(world().m);
     ++world().cleared;
   };
-  return SkinsModule::create(settings, zarvo::test::http(), std::move(a), std::move(s));
+  return SkinsModule::create(settings, http, std::move(a), std::move(s), clock);
 }
 
 using test::run_task;
@@ -113,7 +112,7 @@ class Skins : public ::testing::Test {
  protected:
   void SetUp() override {
     world().reset();
-    module_ = make_module(env.home.settings());
+    module_ = make_module(env.home.settings(), env.http, env.clock);
     module_->register_commands(dispatcher_);
     auto base = env.base;
     override_endpoint("minecraft.services", base);
@@ -189,6 +188,9 @@ TEST_F(Skins, LibraryAddsOnceAndKeepsFirstAddedAndPosition) {
   EXPECT_EQ(*id_a, md5_hex(a));
   ASSERT_TRUE(module().add_png(b, "Second", "classic").ok());
   auto added_first = module().load_library().at(0).added;
+  // Stamped on the module's clock.
+  EXPECT_EQ(added_first,
+            std::chrono::duration_cast<std::chrono::seconds>(env.clock.wall().time_since_epoch()).count());
   env.clock.sleep(std::chrono::seconds(100));
   ASSERT_TRUE(module().add_png(a, "Renamed", "slim ").ok());
 
@@ -526,7 +528,7 @@ TEST_F(Skins, ProfileFailuresAndTheDefaultPorts) {
   EXPECT_EQ(call("get_capes", {{"id", kMsa}}).text(), "Couldn't load the profile (503 Service Unavailable)");
 
   // Without the accounts module every account operation answers its missing-account text.
-  auto bare = SkinsModule::create(env.home.settings(), zarvo::test::http());
+  auto bare = SkinsModule::create(env.home.settings(), env.http);
   EXPECT_EQ(run_task(bare->reset_skin(kMsa)).error().render(), "Add an account first (top right)");
   EXPECT_EQ(run_task(bare->upload_account_skin(kMsa, png(64, 64), "slim")).error().render(),
             "Add an account first (top right)");

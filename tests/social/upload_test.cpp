@@ -1,6 +1,7 @@
 // Uploads, pasted pictures, shared clips and clip publishing through the real
 // dispatcher against the fake service; files are made at test time.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -536,22 +537,99 @@ TEST_F(SocialPublishTest, AnUploadWithoutUrlPublishesNothing) {
 namespace zarvo::social {
 namespace {
 
-// The desktop's opener as it is run: xdg-open with the cached file's address.
-TEST_F(SocialTest, ASharedClipOpensThroughXdgOpen) {
-  const auto bin = home_.data() / "bin";
-  std::filesystem::create_directories(bin);
-  const auto log = home_.data() / "xdg-open.log";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  fake_.add_shared_clip("steve/x", "MP4");
-  const std::string link = fake_.shared_clip_link("steve/x") + "?y=1&z=../../etc";
-  auto r = call("social_open_clip", {{"url", link}});
-  ::setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(r.ok) << r.text();
-  const auto file = home_.data() / "ZarvoClient" / "cache" / "shared-clips" / shared_clip_file_name(link);
-  EXPECT_EQ(read_text(log), "1\nfile://" + file.string() + "\n");
+// The desktop's opener as it is run: xdg-open with the cached file's address,
+// a fake of it first on PATH, and a short limit in place of the 30 s.
+class SocialOpenerTest : public SocialTest {
+ protected:
+  void SetUp() override {
+    tweak_ = [](SocialDeps& d) { d.opener_limit = std::chrono::milliseconds(500); };
+    SocialTest::SetUp();
+    bin_ = home_.data() / "bin";
+    std::filesystem::create_directories(bin_);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    // The stand-in player of a case is ended by the id it wrote.
+    if (auto pid = read_text(player_pid()); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    SocialTest::TearDown();
+  }
+  void fake_opener(const std::string& body) {
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log().string() << "'\n"
+                                     << body << "\n";
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path log() const { return home_.data() / "xdg-open.log"; }
+  std::filesystem::path player_pid() const { return home_.data() / "player.pid"; }
+  // Children of this process not yet reaped.
+  static size_t zombies() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string stat = read_text(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (state == 'Z' && ppid == ::getpid()) ++n;
+    }
+    return n;
+  }
+
+  std::filesystem::path bin_;
+  std::string old_path_;
+};
+
+TEST_F(SocialOpenerTest, XdgOpenIsWaitedForWithinItsLimitAndAlwaysReaped) {
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* error;  // "" when the open succeeds
+    bool player_left_running;
+  };
+  const std::string player = "sleep 600 & echo $! > '" + player_pid().string() + "'";
+  const Case cases[] = {
+      {"hands the file over and returns", "exit 0", "", false},
+      {"fails", "exit 3", "xdg-open: exit code 3", false},
+      // A player in the background still holding our output must not keep the
+      // call waiting for as long as it plays.
+      {"starts a player that keeps its output", player + "\nexit 0", "", true},
+      // No desktop: the player runs in the foreground. xdg-open is ended at the
+      // limit; the player is not.
+      {"runs the player in the foreground", player + "\nwait", "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log());
+    std::filesystem::remove(player_pid());
+    fake_opener(c.script);
+    const std::string id = "steve/clip-" + std::to_string(++n);
+    fake_.add_shared_clip(id, "MP4");
+    const std::string link = fake_.shared_clip_link(id) + "?y=1&z=../../etc";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call("social_open_clip", {{"url", link}});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (*c.error) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.text(), c.error);
+    } else {
+      EXPECT_TRUE(r.ok) << r.text();
+    }
+    EXPECT_LT(took, std::chrono::seconds(20));
+    const auto file = home_.data() / "ZarvoClient" / "cache" / "shared-clips" / shared_clip_file_name(link);
+    EXPECT_EQ(read_text(log()), "1\nfile://" + file.string() + "\n");
+    EXPECT_TRUE(test::wait_until([] { return zombies() == 0; })) << "xdg-open was not reaped";
+    if (c.player_left_running) {
+      const std::string pid = read_text(player_pid());
+      ASSERT_FALSE(pid.empty());
+      EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the player was ended with xdg-open";
+      ::kill(std::stoi(pid), SIGKILL);
+      std::filesystem::remove(player_pid());
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ struct FakeMprisPlayer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, GVariant*> properties;
   std::vector<std::string> calls;
+  std::function<void(const std::string&)> act;
 
   ~Impl() {
     for (auto& [k, v] : properties) g_variant_unref(v);
@@ -131,9 +132,16 @@ struct FakeMprisPlayer::Impl {
     auto* self = static_cast<Impl*>(data);
     if (std::string(interface) == "org.mpris.MediaPlayer2.Player") {
       gchar* text = g_variant_print(params, TRUE);
-      std::lock_guard lock(self->mutex);
-      self->calls.push_back(std::string(method) + text);
+      const std::string call = std::string(method) + text;
       g_free(text);
+      std::function<void(const std::string&)> act;
+      {
+        std::lock_guard lock(self->mutex);
+        self->calls.push_back(call);
+        act = self->act;
+      }
+      // Before the answer, as a player that has acted when its call returns.
+      if (act) act(call);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -294,6 +302,11 @@ int FakeMprisPlayer::get_all_count(const std::string& interface) const {
   std::lock_guard lock(filtered_->mutex);
   auto it = filtered_->get_all.find(interface);
   return it == filtered_->get_all.end() ? 0 : it->second;
+}
+
+void FakeMprisPlayer::on_call(std::function<void(const std::string& call)> act) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->act = std::move(act);
 }
 
 void FakeMprisPlayer::set_silent(bool silent) { filtered_->silent = silent; }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class FakeMprisPlayer {
   std::vector<std::string> calls() const;
   // Property fetches (GetAll), by interface, received so far.
   int get_all_count(const std::string& interface) const;
+  // Called on the player's thread after each method call of the player
+  // interface was recorded, with its "Name(args)" text: a player that acts on
+  // its controls sets its properties from here.
+  void on_call(std::function<void(const std::string& call)> act);
 
   struct Impl;
   struct Filtered;

@@ -28,17 +28,9 @@ inline nlohmann::json endpoints_off(const std::string& base) {
   return file;
 }
 
-// Writes the endpoints file, prints "ready" and answers each command line with
-// what handle returns (an exception becomes "error: <what>"). Returns the
-// program's exit code: 1 when the endpoints file cannot be written.
-inline int serve_lines(const char* endpoints_path, const nlohmann::json& endpoints,
-                       const std::function<std::string(const std::string& cmd, std::istringstream& args)>& handle) {
-  if (auto w = write_file_atomic(endpoints_path, endpoints.dump(2), 0600); !w) {
-    std::fprintf(stderr, "cannot write %s\n", endpoints_path);
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
+// One command a line on standard input, each answered by one line, until the
+// input ends (after the program printed its first line).
+inline int serve_command_lines(const std::function<std::string(const std::string& cmd, std::istringstream& args)>& handle) {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -55,6 +47,20 @@ inline int serve_lines(const char* endpoints_path, const nlohmann::json& endpoin
     std::fflush(stdout);
   }
   return 0;
+}
+
+// Writes the endpoints file, prints "ready" and answers each command line with
+// what handle returns (an exception becomes "error: <what>"). Returns the
+// program's exit code: 1 when the endpoints file cannot be written.
+inline int serve_lines(const char* endpoints_path, const nlohmann::json& endpoints,
+                       const std::function<std::string(const std::string& cmd, std::istringstream& args)>& handle) {
+  if (auto w = write_file_atomic(endpoints_path, endpoints.dump(2), 0600); !w) {
+    std::fprintf(stderr, "cannot write %s\n", endpoints_path);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return serve_command_lines(handle);
 }
 
 }  // namespace zarvo::testing

@@ -143,20 +143,42 @@ TEST_F(LinkTest, NoDecisionExpiresAfterTheDeadline) {
   EXPECT_EQ(link_->status_snapshot().error, std::optional<std::string>("expired"));
 }
 
+// The wait for Veltrama's decision races its expiry (an ||): a cancellation
+// ends both sides, and the caller reads that it cancelled, in its language.
 TEST_F(LinkTest, ACancelledRegistrationIsNoLongerPending) {
-  fake_->registration_script({});
-  auto answer = call_async("veltrama_connect");
-  ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().pending && deadline_waiting(330s); }));
-  dispatcher_->jobs().cancel_all();
-  auto a = answer.get();
-  EXPECT_FALSE(a.ok);
-  EXPECT_FALSE(link_->status_snapshot().pending);
-  EXPECT_EQ(recorder_.of("veltrama-status").back()["pending"], false);
-  // A new registration goes ahead (nothing left pending).
-  fake_->registration_script({resolved({{"status", "denied"}})});
-  auto again = call("veltrama_connect");
-  EXPECT_EQ(again.text(), "denied");
-  EXPECT_EQ(fake_->requests("app.register").size(), 2u);
+  struct Case {
+    bool english;
+    const char* answer;
+  };
+  const Case cases[] = {{false, "Operace byla zrušena"}, {true, "The operation was cancelled"}};
+  size_t registrations = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Language lang(home_.settings(), c.english);
+    fake_->registration_script({});
+    // This round's own wait for the decision (earlier rounds' waits stay listed).
+    auto expiries = [&] {
+      auto all = deadlines();
+      return std::count(all.begin(), all.end(), std::chrono::milliseconds(330s));
+    };
+    const auto before = expiries();
+    auto answer = call_async("veltrama_connect");
+    ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().pending && expiries() > before; }));
+    dispatcher_->jobs().cancel_all();
+    auto a = answer.get();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), c.answer);
+    EXPECT_FALSE(link_->status_snapshot().pending);
+    EXPECT_EQ(recorder_.of("veltrama-status").back()["pending"], false);
+    // A new registration goes ahead (nothing left pending).
+    fake_->registration_script({resolved({{"status", "denied"}})});
+    auto again = call("veltrama_connect");
+    EXPECT_EQ(again.text(), "denied");
+    registrations += 2;
+    // The fake may still be reading the cancelled registration's line.
+    EXPECT_TRUE(test::wait_until([&] { return fake_->requests("app.register").size() == registrations; }))
+        << fake_->requests("app.register").size();
+  }
 }
 
 TEST_F(LinkTest, RegistrationWithoutVeltramaOrAConfigurationFolder) {

@@ -122,10 +122,8 @@ describe("first-run guide", () => {
     await guide.getByRole("button", { name: "English" }).click();
     await guide.getByText("Welcome to Zarvo Client").waitFor();
     await guide.getByRole("button", { name: "Blue" }).click();
-    const waitSaved = async (pred) => {
-      for (let n = 0; n < 100; n++) if (pred((await server.call("get_settings")).value)) return;
-      assert.fail("the setting never reached the back end");
-    };
+    // Saves are spaced out and the newest wins: wait on the back end's record, by time.
+    const waitSaved = (pred) => until("the setting to reach the back end", async () => pred((await server.call("get_settings")).value));
     await waitSaved((s) => s.language === "en" && s.accentColor === "#3b82f6");
     await page.screenshot({ path: join(shots, "guide-1-en.png") });
 

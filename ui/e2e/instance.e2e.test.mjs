@@ -10,9 +10,8 @@ import assert from "node:assert/strict";
 import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
-import { crc32 } from "node:zlib";
 import { describe, it } from "node:test";
-import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, toast, until, useBrowser } from "./session.mjs";
+import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, toast, traceFrames, until, useBrowser, zipBytes } from "./session.mjs";
 
 const MANIFEST = {
   latest: { release: "1.21.11", snapshot: "1.21.11" },
@@ -48,43 +47,6 @@ const TEXT = {
 
 useBrowser();
 
-/** A stored zip holding `files` ({name: text}): a jar as a mod loader reads it. */
-function zipBytes(files) {
-  const locals = [];
-  const central = [];
-  let offset = 0;
-  for (const [name, text] of Object.entries(files)) {
-    const data = Buffer.from(text);
-    const n = Buffer.from(name);
-    const head = Buffer.alloc(30);
-    head.writeUInt32LE(0x04034b50, 0);
-    head.writeUInt16LE(20, 4);
-    head.writeUInt32LE(crc32(data), 14);
-    head.writeUInt32LE(data.length, 18);
-    head.writeUInt32LE(data.length, 22);
-    head.writeUInt16LE(n.length, 26);
-    const dir = Buffer.alloc(46);
-    dir.writeUInt32LE(0x02014b50, 0);
-    dir.writeUInt16LE(20, 4);
-    dir.writeUInt16LE(20, 6);
-    dir.writeUInt32LE(crc32(data), 16);
-    dir.writeUInt32LE(data.length, 20);
-    dir.writeUInt32LE(data.length, 24);
-    dir.writeUInt16LE(n.length, 28);
-    dir.writeUInt32LE(offset, 42);
-    locals.push(head, n, data);
-    central.push(dir, n);
-    offset += 30 + n.length + data.length;
-  }
-  const cd = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(Object.keys(files).length, 8);
-  end.writeUInt16LE(Object.keys(files).length, 10);
-  end.writeUInt32LE(cd.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, cd, end]);
-}
 const fabricJar = (id, name) => zipBytes({ "fabric.mod.json": JSON.stringify({ schemaVersion: 1, id, name, version: "1.0.0" }) });
 
 async function session(t, { lang = "cs", viewport } = {}) {
@@ -209,33 +171,61 @@ describe("content tab", () => {
     });
   }
 
-  it("optimiser: plan, apply a subset, undo", async (t) => {
-    const { server, page, gameDir } = await session(t);
-    const inst = await makeInstance(server, { name: "Rychlá", mcVersion: "1.21.11", loader: "fabric" });
-    const options = join(gameDir(inst.id), "options.txt");
-    writeFileSync(options, "enableVsync:true\nmaxFps:60\n");
+  for (const lang of ["cs", "en"]) {
+    it(`${lang}: optimiser: plan, apply a subset, undo`, async (t) => {
+      const cs = lang === "cs";
+      const { server, page, gameDir } = await session(t, { lang });
+      const inst = await makeInstance(server, { name: "Rychlá", mcVersion: "1.21.11", loader: "fabric" });
+      const options = join(gameDir(inst.id), "options.txt");
+      writeFileSync(options, "enableVsync:true\nmaxFps:60\n");
+      await openReady(page, server.url);
+      await openInstance(page, lang, "Rychlá");
+      await page.getByRole("button", { name: cs ? "Optimalizovat" : "Optimise", exact: true }).click();
+      const dlg = dialog(page, cs ? "Optimalizace instance" : "Optimise the instance");
+      await dlg.getByRole("group", { name: cs ? "Nastavení grafiky" : "Video settings" }).waitFor({ timeout: 60_000 });
+      const boxes = dlg.getByRole("checkbox");
+      const n = await boxes.count();
+      assert.ok(n >= 2, `${n} changes offered`);
+      await dlg.getByRole("checkbox", { name: /VSync/ }).uncheck();
+      await dlg.getByRole("button", { name: cs ? `Použít (${n - 1})` : `Apply (${n - 1})` }).click();
+      await dlg.getByText(cs ? "Hotovo" : "Done", { exact: true }).waitFor({ timeout: 60_000 });
+      await dlg.getByText(cs ? `Použito změn: ${n - 1}` : `Changes applied: ${n - 1}`).waitFor();
+      await dlg.getByText(cs ? "Před změnami se uložila záloha, takže všechno jde vrátit." : "A backup was saved before the changes, so everything can be undone.").waitFor();
+      const after = readFileSync(options, "utf8");
+      assert.match(after, /enableVsync:true/);
+      assert.doesNotMatch(after, /maxFps:60\n/);
+      assert.deepEqual(await contrastViolations(page), []);
+      assert.deepEqual(await cutText(page, ".modal"), []);
+      await dlg.getByRole("button", { name: cs ? "Vrátit zpět" : "Undo", exact: true }).click();
+      await toast(page, cs ? "Změny z poslední optimalizace jsou vrácené" : "The changes of the last optimisation are undone");
+      await dlg.getByRole("group", { name: cs ? "Nastavení grafiky" : "Video settings" }).waitFor({ timeout: 60_000 });
+      assert.equal(readFileSync(options, "utf8"), "enableVsync:true\nmaxFps:60\n");
+      await page.keyboard.press("Escape");
+      await dlg.waitFor({ state: "detached" });
+    });
+  }
+
+  it("Escape over a stacked dialog closes only the topmost: a crash during the repair dialog", async (t) => {
+    const { server, page } = await session(t);
+    const inst = await makeInstance(server, { name: "Pád", mcVersion: "1.21.11", loader: "fabric" });
     await openReady(page, server.url);
-    await openInstance(page, "cs", "Rychlá");
-    await page.getByRole("button", { name: "Optimalizovat", exact: true }).click();
-    const dlg = dialog(page, "Optimalizace instance");
-    await dlg.getByRole("group", { name: "Nastavení grafiky" }).waitFor({ timeout: 60_000 });
-    const boxes = dlg.getByRole("checkbox");
-    const n = await boxes.count();
-    assert.ok(n >= 2, `${n} changes offered`);
-    await dlg.getByRole("checkbox", { name: /VSync/ }).uncheck();
-    await dlg.getByRole("button", { name: `Použít (${n - 1})` }).click();
-    await dlg.getByText("Hotovo").waitFor({ timeout: 60_000 });
-    await dlg.getByText(`Použito změn: ${n - 1}`).waitFor();
-    await dlg.getByText("Před změnami se uložila záloha, takže všechno jde vrátit.").waitFor();
-    const after = readFileSync(options, "utf8");
-    assert.match(after, /enableVsync:true/);
-    assert.doesNotMatch(after, /maxFps:60\n/);
-    await dlg.getByRole("button", { name: "Vrátit zpět" }).click();
-    await toast(page, "Změny z poslední optimalizace jsou vrácené");
-    await dlg.getByRole("group", { name: "Nastavení grafiky" }).waitFor({ timeout: 60_000 });
-    assert.equal(readFileSync(options, "utf8"), "enableVsync:true\nmaxFps:60\n");
+    await openInstance(page, "cs", "Pád");
+    await page.getByRole("button", { name: "Opravit", exact: true }).click();
+    const repair = dialog(page, "Oprava instance");
+    await repair.getByText("Nic k opravě – mody vypadají v pořádku.").waitFor({ timeout: 30_000 });
+    // The game crashes while the repair dialog is open: its dialog comes on top.
+    server.emit("game-exit", { instance: inst.id, code: 1, seconds: 3, crash: { title: "Hra spadla", detail: "Došla paměť", excerpt: ["java.lang.OutOfMemoryError"] } });
+    const crash = dialog(page, "Hra spadla");
+    await crash.waitFor();
+    assert.equal(await page.getByRole("dialog").count(), 2);
     await page.keyboard.press("Escape");
-    await dlg.waitFor({ state: "detached" });
+    await crash.waitFor({ state: "detached" });
+    // The one beneath stays, and takes the keyboard again.
+    await repair.getByText("Nic k opravě – mody vypadají v pořádku.").waitFor();
+    assert.equal(await page.getByRole("dialog").count(), 1);
+    await page.keyboard.press("Escape");
+    await repair.waitFor({ state: "detached" });
+    await page.locator(".ip-banner").waitFor();
   });
 });
 
@@ -478,17 +468,18 @@ async function walkFocus(page, root, limit = 150) {
 }
 
 describe("keyboard only", () => {
-  for (const design of ["classic", "arcade"]) {
-    for (const viewport of [
-      { width: 1180, height: 720 },
-      { width: 480, height: 520 },
-    ]) {
-      it(`${design} at ${viewport.width}×${viewport.height}: every control of every tab takes the focus in sight`, async (t) => {
+  const frames = [
+    { width: 1180, height: 720 },
+    { width: 480, height: 520 },
+  ];
+  for (const lang of ["cs", "en"]) {
+    for (const [design, viewport] of ["classic", "arcade"].flatMap((d) => frames.map((f) => [d, f]))) {
+      it(`${lang}, ${design} at ${viewport.width}×${viewport.height}: every control of every tab takes the focus in sight`, async (t) => {
         const { home, env } = freshHome("zarvo-e2e-instance-kb-");
         const cache = join(env.XDG_DATA_HOME, "ZarvoClient", "cache");
         mkdirSync(cache, { recursive: true });
         writeFileSync(join(cache, "version_manifest_v2.json"), JSON.stringify(MANIFEST));
-        const { server, page } = await startPage(t, { home, env, design, viewport, scripted: { loader_versions: () => [] } });
+        const { server, page } = await startPage(t, { home, env, lang, design, viewport, scripted: { loader_versions: () => [] } });
         const inst = await makeInstance(server, { name: "Klávesnice", mcVersion: "1.21.11", loader: "fabric" });
         await makeInstance(server, { name: "Druhá", mcVersion: "1.21.11", loader: "fabric" });
         mkdirSync(join(home, "jars"));
@@ -500,7 +491,7 @@ describe("keyboard only", () => {
         await openReady(page, server.url);
         await page.getByRole("button", { name: "Klávesnice", exact: true }).click();
         await page.locator(".ip-banner").waitFor();
-        for (const name of TEXT.cs.tabs) {
+        for (const name of TEXT[lang].tabs) {
           await tab(page, name).click();
           await settled(page, ".ip");
           const walked = await walkFocus(page, ".ip");
@@ -593,30 +584,116 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     assert.equal((await server.call("add_local_files", { instance: inst.id, paths })).ok, true);
     await openReady(page, server.url);
     await openInstance(page, "cs", "Tři sta");
-    await page.locator(".ic-row[data-file]").nth(299).waitFor();
+    await page.locator('.ic-list[data-items="300"] .ic-row[data-file]').first().waitFor();
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const alone = [];
     const drawn = [];
-    for (let round = 0; round < 7; round++) {
+    let rows = 0;
+    const parts = [];
+    const fromPage = [];
+    for (let round = 0; round < 9; round++) {
       const t0 = performance.now();
       assert.equal((await server.call("list_content", { instance: inst.id })).ok, true);
       alone.push(performance.now() - t0);
+      // The same call from the page, by its own transport, drawing nothing.
+      fromPage.push(
+        await page.evaluate(async (id) => {
+          const t = performance.now();
+          const r = await fetch("/ipc/list_content", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ instance: id }) });
+          if ((await r.json()).length !== 300) throw new Error("not 300 items");
+          return performance.now() - t;
+        }, inst.id),
+      );
       await tab(page, "Světy").click();
       await page.locator(".ic-row[data-file]").first().waitFor({ state: "detached" });
-      const ms = await page.evaluate(
+      // From the click until the frame that paints the first rows of the
+      // list begins: its animation frame after the rows entered the page.
+      const r = await page.evaluate(
         () =>
           new Promise((done) => {
+            const rowsIn = () => document.querySelectorAll('.ic-list[data-items="300"] .ic-row[data-file]').length;
+            if (!window.__timedFetch) {
+              const real = window.fetch.bind(window);
+              window.__timedFetch = [];
+              window.fetch = async (url, o) => {
+                const at = performance.now();
+                const r = await real(url, o);
+                if (String(url).endsWith("/list_content")) window.__timedFetch.push({ at, took: performance.now() - at });
+                return r;
+              };
+            }
             const t1 = performance.now();
+            const seen = new MutationObserver(() => {
+              if (!rowsIn()) return;
+              seen.disconnect();
+              const f = window.__timedFetch[window.__timedFetch.length - 1];
+              const inserted = performance.now() - t1;
+              // The frame that paints them: its animation frame, then the
+              // task after its layout and paint.
+              requestAnimationFrame(() => {
+                const after = new MessageChannel();
+                after.port1.onmessage = () => done({ ms: performance.now() - t1, rows: rowsIn(), sent: f ? f.at - t1 : -1, fetch: f ? f.took : -1, inserted });
+                after.port2.postMessage(null);
+              });
+            });
+            seen.observe(document.body, { childList: true, subtree: true });
             document.querySelector("#ip-tab-content").click();
-            const check = () => {
-              if (document.querySelectorAll(".ic-row[data-file]").length === 300) requestAnimationFrame(() => done(performance.now() - t1));
-              else requestAnimationFrame(check);
-            };
-            check();
           }),
       );
-      drawn.push(ms);
+      drawn.push(r.ms);
+      rows = r.rows;
+      parts.push(r);
     }
-    console.log(`content tab, 300 items: click to rows drawn ${median(drawn).toFixed(1)} ms; list_content through the dispatcher alone ${median(alone).toFixed(1)} ms`);
+    // The list stands for all 300 rows: scrolled to its end, the last one
+    // (by title, "Mod 99") is drawn.
+    await page.locator(".ic-list").evaluate((el) => {
+      for (let p = el.parentElement; p; p = p.parentElement) if (p.scrollHeight > p.clientHeight + 1 && getComputedStyle(p).overflowY !== "visible") p.scrollTop = p.scrollHeight;
+    });
+    await page.locator('.ic-row[data-file="mod-99.jar"]').waitFor();
+    const rowHeight = await page.locator(".ic-row[data-file]").first().evaluate((el) => el.offsetHeight);
+    const load = (await import("node:os")).loadavg()[0].toFixed(1);
+    console.log(
+      `content tab, 300 items: click to rows drawn ${median(drawn).toFixed(1)} ms (${rows} rows of ${rowHeight} px drawn); list_content through the dispatcher alone ${median(alone).toFixed(1)} ms, from the page by its transport ${median(fromPage).toFixed(1)} ms; ratio ${(median(drawn) / median(fromPage)).toFixed(2)}; in the page: sent after ${median(parts.map((p) => p.sent)).toFixed(1)} ms, answered in ${median(parts.map((p) => p.fetch)).toFixed(1)} ms, rows in after ${median(parts.map((p) => p.inserted)).toFixed(1)} ms; load ${load}`,
+    );
+  });
+
+  it("log tab under 500 game-log lines a second for 10 s: frames in Chromium's performance trace", async (t) => {
+    const { server, page } = await session(t);
+    const inst = await makeInstance(server, { name: "Proud", mcVersion: "1.21.11", loader: "fabric" });
+    await openReady(page, server.url);
+    await openInstance(page, "cs", "Proud");
+    await tab(page, "Log").click();
+    await page.getByText("Log se zobrazí po spuštění hry.").waitFor();
+    const box = page.getByRole("log");
+    // Full from the start: the list trims and follows during the whole run.
+    for (let i = 0; i < 2990; i++) server.emit("game-log", { instance: inst.id, line: `[Render thread/INFO] warm-up ${i}` });
+    await until("the warm-up", async () => (await box.getAttribute("data-lines")) === "2990", 60_000);
+
+    const traced = (work) => traceFrames(page, work);
+    const rate = 500;
+    const seconds = 10;
+    const quiet = await traced(() => new Promise((done) => setTimeout(done, seconds * 1000)));
+    const kinds = ["INFO", "WARN", "ERROR"];
+    let sent = 0;
+    const streamed = await traced(async () => {
+      const t0 = performance.now();
+      // The game's output as it comes: every few milliseconds, as many lines
+      // as the rate has made due since the start.
+      await new Promise((done) => {
+        const tick = setInterval(() => {
+          const due = Math.min(rate * seconds, Math.floor(((performance.now() - t0) / 1000) * rate));
+          for (; sent < due; sent++) server.emit("game-log", { instance: inst.id, line: `[Server thread/${kinds[sent % 3]}] line ${sent} of the stream, with some text after it` });
+          if (sent >= rate * seconds) {
+            clearInterval(tick);
+            done();
+          }
+        }, 4);
+      });
+      await box.getByText(`line ${rate * seconds - 1} of the stream`).waitFor({ timeout: 30_000 });
+    });
+    const load = (await import("node:os")).loadavg()[0].toFixed(1);
+    console.log(`log tab, ${rate} lines/s for ${seconds} s: ${streamed}; the same page without the stream: ${quiet}; load ${load}`);
+    const kept = Number(await box.getAttribute("data-lines"));
+    assert.ok(kept > 2500 && kept <= 3000, `${kept} lines kept`);
   });
 });

@@ -9,11 +9,10 @@
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/launch.e2e.test.mjs
 //   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, realpathSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startLineProgram, startPage, useBrowser } from "./session.mjs";
+import { describe, it } from "node:test";
+import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, processesWith, settled, shot, startPage, useBrowser, useGameWorld } from "./session.mjs";
 
 const VERSION = "1.21.4";
 const NAME = "Stand-in";
@@ -24,50 +23,16 @@ useBrowser();
 
 // One world of game files for the whole file; every session fetches from it
 // into its own fresh home.
-let world = null;
-let worldDir = null;
-let skipWhy = null;
-before(async () => {
-  worldDir = mkdtempSync(join(tmpdir(), "zarvo-e2e-world-"));
-  const file = join(worldDir, "endpoints.json");
-  const program = await startLineProgram("zarvo-game-world", [file]);
-  if (program.first.startsWith("skip: ")) {
-    skipWhy = program.first.slice("skip: ".length);
-    await program.close();
-    return;
-  }
-  assert.equal(program.first, "ready");
-  await program.command(`version ${VERSION} 17`);
-  await program.command("java 17");
-  world = {
-    file,
-    ...program,
-    /** How the client jar answers from now on: ok, corrupt, hold or an HTTP status. */
-    client: (how) => program.command(`client ${VERSION} ${how}`),
-    /** Paths of the requests so far that start with prefix. */
-    paths: async (prefix) => (await program.query(`requests ${prefix}`)).map((r) => r.path),
-  };
-});
-after(async () => {
-  await world?.close();
-  if (worldDir) rmSync(worldDir, { recursive: true, force: true });
-});
-
-/** Processes whose command line mentions `text`: [{pid, args}]. */
-function processesWith(text) {
-  const out = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    let args;
-    try {
-      args = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
-    } catch {
-      continue; // gone meanwhile
-    }
-    if (args.some((a) => a.includes(text))) out.push({ pid: Number(name), args });
-  }
-  return out;
-}
+const game = useGameWorld(VERSION, "launch");
+const world = {
+  get file() {
+    return game.world.file;
+  },
+  /** How the client jar answers from now on: ok, corrupt, hold or an HTTP status. */
+  client: (how) => game.world.command(`client ${VERSION} ${how}`),
+  /** Paths of the requests so far that start with prefix. */
+  paths: async (prefix) => (await game.world.query(`requests ${prefix}`)).map((r) => r.path),
+};
 
 /** Polls pred (which may be async) until it holds; fails after limitMs. */
 async function until(what, pred, limitMs = 60_000) {
@@ -88,8 +53,8 @@ async function until(what, pred, limitMs = 60_000) {
  * then skipped).
  */
 async function launchSession(t, { lang, design = "life", actions }) {
-  if (skipWhy) {
-    t.skip(skipWhy);
+  if (game.skipWhy) {
+    t.skip(game.skipWhy);
     return null;
   }
   const { home, env } = freshHome("zarvo-e2e-launch-");

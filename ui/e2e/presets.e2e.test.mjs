@@ -121,7 +121,7 @@ describe("a new user's PvP instance, shared and exported", () => {
     assert.ok(text.includes("lithium") && !text.includes("sodium,") && !text.includes("zoomify"), text);
     await dlg.getByRole("button", { name: "Open the instance" }).click();
     await dlg.waitFor({ state: "detached" });
-    assert.deepEqual(modsOf(home, "arena"), ["sodium.jar", "zoomify.jar"]);
+    assert.deepEqual(modsOf(home, "arena"), ["sodium-1.0.0.jar", "zoomify-1.0.0.jar"]);
 
     // Its share code, pasted into the import tab, gives the same mods.
     const code = await server.call("share_code", { instance: "arena" });
@@ -133,7 +133,7 @@ describe("a new user's PvP instance, shared and exported", () => {
     await dlg.getByLabel("Share code").fill(`  ${code.value}\n`);
     await dlg.getByRole("button", { name: "Import" }).last().click();
     await page.locator(".toast", { hasText: "Imported: Arena" }).waitFor({ timeout: 60_000 });
-    assert.deepEqual(modsOf(home, "arena-2"), ["sodium.jar", "zoomify.jar"]);
+    assert.deepEqual(modsOf(home, "arena-2"), ["sodium-1.0.0.jar", "zoomify-1.0.0.jar"]);
 
     // Exported and imported back from the file.
     const zip = join(home, "arena.zip");
@@ -146,6 +146,6 @@ describe("a new user's PvP instance, shared and exported", () => {
     await dlg.getByRole("tab", { name: "Import" }).click();
     await dlg.getByRole("button", { name: "Choose a file…" }).click();
     await until("the imported instance's mods", () => modsOf(home, "arena-3").length === 2, 60_000);
-    assert.deepEqual(modsOf(home, "arena-3"), ["sodium.jar", "zoomify.jar"]);
+    assert.deepEqual(modsOf(home, "arena-3"), ["sodium-1.0.0.jar", "zoomify-1.0.0.jar"]);
   });
 });

@@ -67,7 +67,7 @@ async function startOutside() {
  * page test drives by hand, such as a game's launch and its events.
  *
  * @param {{ dist: string, ipcBin: string, env?: NodeJS.ProcessEnv, assetRoot?: string, port?: number,
- *           scripted?: Record<string, (args: any) => unknown> }} o
+ *           scripted?: Record<string, (args: any) => unknown>, args?: string[] }} o
  */
 export async function startServer(o) {
   const dist = resolve(o.dist);
@@ -75,7 +75,8 @@ export async function startServer(o) {
   const baseEnv = o.env ?? process.env;
   const outside = baseEnv.ZARVO_ENDPOINTS_FILE ? null : await startOutside();
   const env = outside ? { ...baseEnv, ZARVO_ENDPOINTS_FILE: outside.file } : baseEnv;
-  const child = spawn(o.ipcBin, [], { env, stdio: ["pipe", "pipe", "pipe"] });
+  // `args` stand for the program's own command line (a link it was started with).
+  const child = spawn(o.ipcBin, o.args ?? [], { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
   const pending = new Map();
@@ -198,6 +199,23 @@ export async function startServer(o) {
       }
     }
     if (!existsSync(file) || statSync(file).isDirectory()) return res.writeHead(404).end();
+    // A byte range, as a player asks for one to seek in a local video.
+    const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
+    if (range && (range[1] || range[2])) {
+      const size = statSync(file).size;
+      const start = range[1] ? Number(range[1]) : Math.max(0, size - Number(range[2]));
+      const end = range[1] && range[2] ? Math.min(Number(range[2]), size - 1) : size - 1;
+      if (start > end || start >= size) return res.writeHead(416, { "Content-Range": `bytes */${size}` }).end();
+      res.writeHead(206, {
+        "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+        "Cache-Control": "no-store",
+        "Accept-Ranges": "bytes",
+        "Content-Range": `bytes ${start}-${end}/${size}`,
+        "Content-Length": end - start + 1,
+      });
+      if (req.method === "HEAD") return res.end();
+      return createReadStream(file, { start, end }).pipe(res);
+    }
     res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
     if (req.method === "HEAD") return res.end();
     createReadStream(file).pipe(res);
@@ -252,6 +270,18 @@ export async function startServer(o) {
         };
         callWaiters.add(waiter);
       });
+    },
+    /** A second start of the program handing over `link`, as the window shell passes it on. */
+    handOver(link) {
+      child.stdin.write(JSON.stringify({ handOver: link }) + "\n");
+    },
+    /** The main window gaining (true) or losing (false) the focus, as the window shell tells it. */
+    focus(on) {
+      child.stdin.write(JSON.stringify({ focus: on }) + "\n");
+    },
+    /** The steps the window shell runs once its window exists (the music link's start among them). */
+    windowSetup() {
+      child.stdin.write(JSON.stringify({ windowSetup: true }) + "\n");
     },
     stderr: () => stderr.join(""),
     async close() {

@@ -4,7 +4,7 @@
 // the real dispatcher in a fresh home, and the page's common steps and checks.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -125,8 +125,8 @@ export function freshHome(prefix) {
  * onboarding; at the end the page, the server and `close` go, then the home.
  * `scripted` answers commands in the back end's place (see startServer).
  */
-export async function startPage(t, { home, env, lang = "cs", design, onboarded = true, scripted, viewport = { width: 1180, height: 720 }, close }) {
-  const server = await startServer({ dist, ipcBin, env, assetRoot: home, scripted });
+export async function startPage(t, { home, env, lang = "cs", design, onboarded = true, scripted, viewport = { width: 1180, height: 720 }, close, args, musicCard = false }) {
+  const server = await startServer({ dist, ipcBin, env, assetRoot: home, scripted, args });
   if (onboarded || lang !== "cs" || design) {
     const cur = await server.call("get_settings");
     assert.equal(cur.ok, true, JSON.stringify(cur.value));
@@ -136,6 +136,9 @@ export async function startPage(t, { home, env, lang = "cs", design, onboarded =
   }
   const context = await browser.newContext({ viewport, locale: lang === "en" ? "en-GB" : "cs-CZ" });
   const page = await context.newPage();
+  // The floating music card sits over a corner of every page, as a user who
+  // never put it away has it; a test that looks at it asks for it.
+  if (!musicCard) await page.addInitScript(() => localStorage.setItem("vq.player.hidden", "1"));
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   t.after(async () => {
@@ -307,4 +310,213 @@ export function skinPng({ skin = "#8b5a2b", face = "#16a34a", height = 64 } = {}
   ihdr.writeUInt32BE(height, 4);
   ihdr.set([8, 6, 0, 0, 0], 8);
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+/** A stored zip holding `files` ({name: text}): a jar as a mod loader reads it, or a replay's archive. */
+export function zipBytes(files) {
+  const locals = [];
+  const central = [];
+  let offset = 0;
+  for (const [name, text] of Object.entries(files)) {
+    const data = Buffer.from(text);
+    const n = Buffer.from(name);
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0);
+    head.writeUInt16LE(20, 4);
+    head.writeUInt32LE(crc32(data), 14);
+    head.writeUInt32LE(data.length, 18);
+    head.writeUInt32LE(data.length, 22);
+    head.writeUInt16LE(n.length, 26);
+    const dir = Buffer.alloc(46);
+    dir.writeUInt32LE(0x02014b50, 0);
+    dir.writeUInt16LE(20, 4);
+    dir.writeUInt16LE(20, 6);
+    dir.writeUInt32LE(crc32(data), 16);
+    dir.writeUInt32LE(data.length, 20);
+    dir.writeUInt32LE(data.length, 24);
+    dir.writeUInt16LE(n.length, 28);
+    dir.writeUInt32LE(offset, 42);
+    locals.push(head, n, data);
+    central.push(dir, n);
+    offset += 30 + n.length + data.length;
+  }
+  const cd = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(Object.keys(files).length, 8);
+  end.writeUInt16LE(Object.keys(files).length, 10);
+  end.writeUInt32LE(cd.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+
+/**
+ * The game files of a real launch (Minecraft `version` on Java 17), served on
+ * loopback by zarvo-game-world for the tests of the file or block that calls
+ * this: `state.world` ({file, command, query, close}) once its `before` ran, or
+ * `state.skipWhy` where this machine cannot run the stand-in game.
+ */
+export function useGameWorld(version, label) {
+  const state = { world: null, skipWhy: null };
+  let dir = null;
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), `zarvo-e2e-${label}-world-`));
+    const file = join(dir, "endpoints.json");
+    const program = await startLineProgram("zarvo-game-world", [file]);
+    if (program.first.startsWith("skip: ")) {
+      state.skipWhy = program.first.slice("skip: ".length);
+      await program.close();
+      return;
+    }
+    assert.equal(program.first, "ready");
+    await program.command(`version ${version} 17`);
+    await program.command("java 17");
+    state.world = { file, ...program };
+  });
+  after(async () => {
+    await state.world?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+  return state;
+}
+
+/** Processes whose command line mentions `text`: [{pid, args}]. */
+export function processesWith(text) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let args;
+    try {
+      args = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+    } catch {
+      continue; // gone meanwhile
+    }
+    if (args.some((a) => a.includes(text))) out.push({ pid: Number(name), args });
+  }
+  return out;
+}
+
+/** Ends the games a session's home started: the launcher leaves games running when it ends. */
+export function killGamesOf(home) {
+  for (const { pid } of processesWith(home)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
+/**
+ * Frames as Chromium's performance trace records them while `work` runs, as
+ * one line of figures. A small box moved by the main thread on every frame
+ * keeps frames coming when nothing else changes, so the same trace with
+ * nothing else going on shows what the machine manages at all.
+ */
+export async function traceFrames(page, work) {
+  if (!(await page.locator(".zb-tick").count())) {
+    await page.addStyleTag({ content: "@keyframes zb-tick { from { margin-left: 0 } to { margin-left: 40px } } .zb-tick { position: fixed; left: 0; bottom: 0; width: 4px; height: 4px; background: #333; animation: zb-tick 1s linear infinite; }" });
+    await page.evaluate(() => document.body.insertAdjacentHTML("beforeend", '<div class="zb-tick"></div>'));
+  }
+  const browser = page.context().browser();
+  await browser.startTracing(page, { categories: ["devtools.timeline", "disabled-by-default-devtools.timeline.frame", "toplevel"] });
+  await work();
+  const trace = JSON.parse((await browser.stopTracing()).toString("utf8"));
+  const events = trace.traceEvents ?? trace;
+  const names = new Map(events.filter((e) => e.name === "thread_name").map((e) => [`${e.pid}:${e.tid}`, e.args?.name]));
+  const tasks = events.filter((e) => e.ph === "X" && names.get(`${e.pid}:${e.tid}`) === "CrRendererMain" && e.name === "ThreadControllerImpl::RunTask");
+  const pid = tasks.length ? tasks[0].pid : null;
+  const frames = events
+    .filter((e) => e.name === "DrawFrame" && e.pid === pid)
+    .map((e) => e.ts / 1000)
+    .sort((a, b) => a - b);
+  const gaps = frames.slice(1).map((ts, i) => ts - frames[i]);
+  const span = frames.length > 1 ? frames[frames.length - 1] - frames[0] : 0;
+  const longest = (xs) => (xs.length ? Math.max(...xs) : 0);
+  const over = (ms) => gaps.filter((x) => x > ms).length;
+  return `${frames.length} frames in ${(span / 1000).toFixed(2)} s (${(((frames.length - 1) * 1000) / (span || 1)).toFixed(1)} fps), longest frame ${longest(gaps).toFixed(1)} ms, over 20 ms ${over(20)}, over 50 ms ${over(50)}, longest main-thread task ${(longest(tasks.map((e) => e.dur)) / 1000).toFixed(1)} ms`;
+}
+
+/** What has the focus: its walk id (set on first sight), name, and whether it sits under `within`. */
+const focusedInfo = (page, within) =>
+  page.evaluate((sel) => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    const inView = r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+    const cs = getComputedStyle(el);
+    return {
+      inRoot: !!(sel && el.closest(sel)),
+      name: el.getAttribute("aria-label") || el.textContent?.trim().slice(0, 40) || el.tagName,
+      visible: inView && !!hit && (hit === el || el.contains(hit) || (el.tagName === "INPUT" && !!hit.closest("label")?.contains(el))),
+      ring: el.matches(":focus-visible") && (cs.outlineStyle !== "none" || cs.boxShadow !== "none"),
+      id: el.dataset.walk || (el.dataset.walk = String(Math.random())),
+    };
+  }, within ?? null);
+const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+/**
+ * Presses Tab until the control named `name` (its aria-label or text; under
+ * the selector `within`, when given) has the focus, as a keyboard user reaches
+ * a button; fails after `limit` presses.
+ * Answers the control's walk id, to tell later whether the focus came back.
+ */
+export async function tabTo(page, name, { within, limit = 200 } = {}) {
+  for (let n = 0; n < limit; n++) {
+    await page.keyboard.press("Tab");
+    await twoFrames(page);
+    const f = await focusedInfo(page, within);
+    if (f && f.name === name && (!within || f.inRoot)) return f.id;
+  }
+  throw new Error(`Tab never reached "${name}"`);
+}
+
+/** The walk id of the focused control, null when nothing has the focus. */
+export const focusedId = async (page) => (await focusedInfo(page))?.id ?? null;
+
+/**
+ * Walks a modal with Tab from where the focus is until it comes round, and
+ * once back with Shift+Tab: every stop with its name, whether it is inside
+ * `root`, in sight and ringed. A focus that leaves the modal shows as a stop
+ * with inRoot false. `back: false` leaves out the Shift+Tab step.
+ */
+export async function walkModal(page, root, { limit = 120, back: goBack = true } = {}) {
+  const stops = [];
+  for (let n = 0; n < limit; n++) {
+    await page.keyboard.press("Tab");
+    await twoFrames(page);
+    const f = await focusedInfo(page, root);
+    if (!f) {
+      stops.push({ name: "(nothing)", inRoot: false, visible: false, ring: false, id: "" });
+      break;
+    }
+    if (stops.length && stops[0].id === f.id) break;
+    stops.push(f);
+  }
+  if (!goBack) return { stops, back: null };
+  await page.keyboard.press("Shift+Tab");
+  await twoFrames(page);
+  const back = await focusedInfo(page, root);
+  return { stops, back };
+}
+
+/**
+ * Signs the active account in to the social service with a password and
+ * answers the sign-in's reply. A new account's own sign-in at its start may
+ * overtake a first try ("A newer sign-in took over"), whether or not that try
+ * reached the service first, so the next tries alternate between a plain
+ * sign-in and a registration until one holds.
+ */
+export async function socialSignIn(server, password = "heslo-123") {
+  let register = true;
+  let signed = await server.call("social_login_password", { password, register });
+  await until("signed in to the social service", async () => {
+    if (signed.ok) return true;
+    register = !register;
+    signed = await server.call("social_login_password", { password, register });
+    return signed.ok;
+  });
+  return signed;
 }

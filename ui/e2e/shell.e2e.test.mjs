@@ -661,7 +661,10 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     assert.equal(painted().length, 1, "reported once");
     // The browser's own note on a command of a subsystem not built yet is the transport's;
     // anything else, and anything the page writes itself, counts.
-    const unbuilt = (c) => !c.ok && c.value === "Tahle funkce zatím není k dispozici";
+    // So is a failed ask of what this machine lacks (the download site over https, a desktop session
+    // bus with media players): the page shows nothing for it, as a user offline or without one sees.
+    const ABSENT_HERE = new Set(["check_update_manual", "media_state"]);
+    const unbuilt = (c) => !c.ok && (c.value === "Tahle funkce zatím není k dispozici" || ABSENT_HERE.has(c.name));
     const notFound = new Set(server.calls.filter(unbuilt).map((c) => `/ipc/${c.name}`));
     const own = consoleErrors.filter((e) => !(/^Failed to load resource: .* 400/.test(e.text) && notFound.has(new URL(e.url, server.url).pathname)));
     assert.deepEqual(own, [], "console errors at start");

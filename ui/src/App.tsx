@@ -8,9 +8,12 @@ import { connectSecrets, startSecrets, startupEgg } from "./app/secrets";
 import { NarrowTips, Sidebar } from "./app/Sidebar";
 import { Splash } from "./app/Splash";
 import { TitleBar } from "./app/TitleBar";
+import { PaletteHost } from "./app/PaletteHost";
+import { DeepLinkHost } from "./app/DeepLinkHost";
 import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
 import { LaunchLayer } from "./launch";
+import { LaterHosts } from "./views/music/hosts";
 import { useStore } from "./store";
 
 const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
@@ -49,6 +52,7 @@ export default function App() {
         </div>
         <LaunchLayer />
         <Toasts />
+        <LaterHosts ready={ready} />
         <NarrowTips />
         {ready && settings?.onboarded === false && (
           <Suspense fallback={null}>
@@ -56,6 +60,8 @@ export default function App() {
           </Suspense>
         )}
         {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}
+        {ready && <PaletteHost />}
+        {ready && settings?.onboarded === true && <DeepLinkHost />}
         <Splash ready={ready} />
       </div>
     </PromptProvider>

@@ -39,4 +39,10 @@ function show(p: { title?: string; sub?: string; kind?: string }) {
   }, LIFE[kind]);
 }
 
-listen<{ title?: string; sub?: string; kind?: string }>("overlay", (e) => show(e.payload ?? {}));
+type Notice = { title?: string; sub?: string; kind?: string };
+listen<Notice>("overlay", (e) => show(e.payload ?? {}));
+// The recorder gives its notices as social events of type "clip" (the game's
+// companion shows the same ones); the card follows them as well.
+listen<Notice & { type?: string }>("social-event", (e) => {
+  if (e.payload?.type === "clip") show(e.payload);
+});

@@ -2,7 +2,8 @@
 // own, for tests that run the program in another process (the page's
 // end-to-end tests). Test-only.
 //
-//   zarvo-fake-ms <endpoints.json>
+//   zarvo-fake-ms <endpoints.json> [<profile id> <profile name>]
+// (the player who signs in: Notch's profile unless named)
 // writes the endpoints file every role of which points at this server (nothing
 // can leave the machine), prints "ready", then takes one command a line on its
 // standard input and answers "ok" (or "error: ...") after each:
@@ -40,10 +41,12 @@ using zarvo::testing::FakeMsServices;
 using zarvo::testing::FakeResponse;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: zarvo-fake-ms <endpoints.json>\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: zarvo-fake-ms <endpoints.json> [<profile id> <profile name>]\n");
     return 2;
   }
+  const std::string profile_id = argc == 4 ? argv[2] : FakeMsServices::kProfileId;
+  const std::string profile_name = argc == 4 ? argv[3] : FakeMsServices::kProfileName;
   FakeMsServices ms;
   const std::string base = ms.server().base_url();
   // One-second polls keep a whole sign-in within a test's patience.
@@ -60,8 +63,8 @@ int main(int argc, char** argv) {
       ms.server(),
       FakeGameServices::Owner{
           .authorised = [&ms](const std::string& authorization) { return ms.issued(authorization); },
-          .id = FakeMsServices::kProfileId,
-          .name = FakeMsServices::kProfileName,
+          .id = profile_id,
+          .name = profile_name,
           .skins = nlohmann::json::array(
               {{{"id", "s1"}, {"state", "ACTIVE"}, {"url", base + "/textures/skin"}, {"variant", "SLIM"}}})});
 

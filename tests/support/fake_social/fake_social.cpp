@@ -84,7 +84,8 @@ FakeSocial::FakeSocial() {
       std::lock_guard lock(mutex_);
       if (upload_script_) return FakeResponse::json(upload_script_->second, upload_script_->first);
       uploads_.push_back({name, r.body_size, r.body_sha256});
-      return FakeResponse::json(json{{"url", server_.url("/files/" + std::to_string(uploads_.size()) + "-" + name)}}.dump());
+      return FakeResponse::json(
+          json{{"url", server_.url("/files/" + std::to_string(uploads_.size()) + "-" + name)}, {"size", r.body_size}}.dump());
     });
   });
   server_.route("POST", base + "/clips/publish", [this](const FakeRequest& r) {
@@ -111,6 +112,18 @@ FakeSocial::FakeSocial() {
   });
   server_.route("POST", base + "/clips/delete", [this](const FakeRequest& r) {
     return authed(r, [](const Player&) { return FakeResponse::json("null"); });
+  });
+  // The assistant behind /modbot composes its answer elsewhere; here the
+  // test scripts it. Only a signed-in player is answered.
+  server_.route("POST", base + "/modbot", [this](const FakeRequest& r) {
+    return authed(r, [this](const Player&) {
+      std::lock_guard lock(mutex_);
+      const auto& [status, body] = modbot_script_[std::min(modbot_asked_, modbot_script_.size() - 1)];
+      ++modbot_asked_;
+      FakeResponse out = FakeResponse::json(body, status);
+      out.bytes_per_second = modbot_rate_;
+      return out;
+    });
   });
   server_.route("GET", base + "/challenge", [this](const FakeRequest&) {
     std::lock_guard lock(mutex_);
@@ -194,6 +207,18 @@ FakeResponse FakeSocial::authed(const FakeRequest& r, const std::function<FakeRe
     p = it->second;
   }
   return then(p);
+}
+
+void FakeSocial::script_modbot(std::vector<std::pair<int, std::string>> replies) {
+  std::lock_guard lock(mutex_);
+  if (replies.empty()) replies.push_back({200, R"({"reply":"","picks":[]})"});
+  modbot_script_ = std::move(replies);
+  modbot_asked_ = 0;
+}
+
+void FakeSocial::set_modbot_rate(size_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  modbot_rate_ = bytes_per_second;
 }
 
 void FakeSocial::add_player(const std::string& token, const std::string& uuid, const std::string& name) {

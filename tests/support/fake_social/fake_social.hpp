@@ -59,6 +59,12 @@ class FakeSocial {
   std::string former_clip_link(const std::string& below) const { return server_.url("/u/" + below); }
   // The next list replies (/pets, /capes, /skins) fail with 500.
   void fail_lists(bool on);
+  // What POST /modbot answers a signed-in player, in turn, the last one
+  // repeating (status and body); before any script, an empty reply.
+  void script_modbot(std::vector<std::pair<int, std::string>> replies);
+  // /modbot replies are sent at this many bytes a second from now on (0: at
+  // once), as a slow assistant's answer trickles in.
+  void set_modbot_rate(size_t bytes_per_second);
 
   // Upgrades of the live socket so far.
   uint64_t sockets() const { return server_.ws_accepted(); }
@@ -86,6 +92,9 @@ class FakeSocial {
   std::vector<nlohmann::json> published_;
   bool fail_lists_ = false;
   int list_version_ = 0;
+  std::vector<std::pair<int, std::string>> modbot_script_{{200, R"({"reply":"","picks":[]})"}};
+  size_t modbot_asked_ = 0;
+  size_t modbot_rate_ = 0;
 };
 
 }  // namespace zarvo::testing

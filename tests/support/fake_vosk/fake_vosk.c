@@ -3,7 +3,9 @@
  * "broken" fails to load. An utterance ends after sound followed by 300 ms of
  * quiet, and each finished utterance answers the next line of the model's
  * script.txt. The grammar and every reset are written to calls.log in the
- * model folder, so a test can read what the launcher asked for. */
+ * model folder, so a test can read what the launcher asked for. When the
+ * model folder holds a file heard.raw, every sample handed over is appended
+ * to it (s16le), so a test can compare what reached the library. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@ typedef struct {
 typedef struct {
   Model* model;
   FILE* script;
+  FILE* heard;
   char line[65536];
   int in_speech;
   long quiet;
@@ -59,6 +62,12 @@ void* vosk_recognizer_new_grm(void* model, float rate, const char* grammar) {
   char path[4200];
   snprintf(path, sizeof path, "%s/script.txt", m->dir);
   rec->script = fopen(path, "r");
+  snprintf(path, sizeof path, "%s/heard.raw", m->dir);
+  FILE* heard = fopen(path, "r");
+  if (heard) {
+    fclose(heard);
+    rec->heard = fopen(path, "ab");
+  }
   return rec;
 }
 
@@ -70,6 +79,14 @@ void vosk_recognizer_set_words(void* rec, int words) {
 
 int vosk_recognizer_accept_waveform_s(void* recognizer, const short* data, int length) {
   Recognizer* rec = recognizer;
+  if (rec->heard && length > 0) {
+    for (int i = 0; i < length; ++i) {
+      const unsigned short u = (unsigned short)data[i];
+      const unsigned char le[2] = {(unsigned char)(u & 0xff), (unsigned char)(u >> 8)};
+      fwrite(le, 1, 2, rec->heard);
+    }
+    fflush(rec->heard);
+  }
   double sum = 0;
   for (int i = 0; i < length; ++i) sum += (data[i] / 32768.0) * (data[i] / 32768.0);
   const double rms = length > 0 ? sqrt(sum / length) : 0;
@@ -100,6 +117,7 @@ void vosk_recognizer_reset(void* recognizer) { log_call(((Recognizer*)recognizer
 void vosk_recognizer_free(void* recognizer) {
   Recognizer* rec = recognizer;
   if (rec->script) fclose(rec->script);
+  if (rec->heard) fclose(rec->heard);
   log_call(rec->model, "free", NULL);
   free(rec);
 }

@@ -43,14 +43,16 @@ FakeUpdateSite::FakeUpdateSite(fs::path folder) : root_(std::move(folder)) {
         quoted((root_ / "keys" / (std::string(name) + ".sec")).string()) + " >/dev/null");
   base_ = server_.start() + "/zarvo/";
   const fs::path www = root_ / "www";
-  auto serve = [www](const FakeRequest& r) {
+  auto serve = [www, this](const FakeRequest& r) {
     // One path below the site's root, no way out of it.
     const std::string rel = r.path.substr(1);
     if (rel.find("..") != std::string::npos) return FakeResponse::code(404);
     const fs::path file = www / rel;
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return FakeResponse::code(404);
-    return FakeResponse::ok(slurp(file));
+    FakeResponse resp = FakeResponse::ok(slurp(file));
+    resp.bytes_per_second = rate_.load();
+    return resp;
   };
   server_.prefix_route("GET", "/zarvo/", serve);
   server_.prefix_route("HEAD", "/zarvo/", serve);

@@ -10,6 +10,8 @@
 //   site.publish("1.3.0-dev.5", {{"ZarvoClient.AppImage", "..."}}, "dev");  // dev/latest.json
 //   site.base();        // "https://127.0.0.1:<port>/zarvo/"
 //   site.public_key();  // the key file's text, for the updater's release key
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,6 +35,9 @@ class FakeUpdateSite {
   // The site's folder of a channel ("" stable, "dev").
   std::filesystem::path folder(const std::string& channel = "") const;
   FakeServer& server() { return server_; }
+  // Files go out at most this many bytes a second from now on (0: at once),
+  // as over a slow line.
+  void throttle(size_t bytes_per_second) { rate_.store(bytes_per_second); }
 
   // Writes the packages (file name -> bytes) into the channel's folder and
   // runs the release script over them with this site's key (or the other
@@ -42,6 +47,8 @@ class FakeUpdateSite {
 
  private:
   std::filesystem::path root_;
+  // Before the server, whose routes read it until it stops.
+  std::atomic<size_t> rate_{0};
   FakeServer server_{FakeServer::Options{.tls = true}};
   std::string base_;
 };

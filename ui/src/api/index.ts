@@ -33,4 +33,8 @@ export const social = {
   send: (to: string, kind: string, body: string, meta?: unknown) =>
     call("social_post", { path: "/messages", body: { to, kind, body, meta: opt(meta) } }),
   saveProfile: (profile: unknown) => call("social_put", { path: "/me", body: profile }),
+  announcements: () => call("social_get", { path: "/announcements" }),
+  announce: (body: string) => call("social_post", { path: "/announcements", body: { body } }),
+  like: (id: string) => call("social_post", { path: `/announcements/${encodeURIComponent(id)}/like`, body: {} }),
+  unannounce: (id: string) => call("social_delete", { path: `/announcements/${encodeURIComponent(id)}` }),
 };

@@ -5,7 +5,7 @@ import { DESIGN_CARDS, useStore, type Design } from "../store";
 import { useModalFocus } from "./Dialog";
 import { Icon } from "./icons";
 
-function Preview({ design }: { design: Design }) {
+export function Preview({ design }: { design: Design }) {
   return (
     <div className={`dp-preview dp-${design}`} aria-hidden="true">
       <div className="dp-side">

@@ -252,4 +252,20 @@ describe("dialog focus", () => {
     expect(document.activeElement).toBe(outside);
     outside.remove();
   });
+  it("gives the focus back to the opener of a confirmation whose own button takes the focus first", async () => {
+    const opener = document.createElement("button");
+    opener.textContent = "Smazat instanci";
+    document.body.appendChild(opener);
+    opener.focus();
+    for (const how of ["Escape", "accept"] as const) {
+      let answer: Promise<boolean> = Promise.resolve(false);
+      await act(async () => void (answer = confirm("Smazat?", "Smaže se.", "Smazat navždy", true)));
+      expect(document.activeElement).toBe(okButton());
+      if (how === "Escape") key(okButton(), "Escape");
+      else await act(async () => okButton().click());
+      expect(await answer).toBe(how === "accept");
+      expect(document.activeElement).toBe(opener);
+    }
+    opener.remove();
+  });
 });

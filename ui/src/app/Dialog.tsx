@@ -32,7 +32,10 @@ export function useModalFocus(ref: React.RefObject<HTMLElement | null>) {
     const self = box;
     openDialogs.push(self);
     const active = document.activeElement as HTMLElement | null;
-    const before = active && active !== document.body ? active : lastFocus;
+    // A control of the dialog itself may have the focus already (a
+    // confirmation's autofocused button mounts first): the opener is then the
+    // last control outside that had it.
+    const before = active && active !== document.body && !box.contains(active) ? active : lastFocus;
     if (!box.contains(document.activeElement)) {
       const body = box.querySelector<HTMLElement>(".modal-body");
       const first = (body && focusables(body)[0]) ?? focusables(box)[0];

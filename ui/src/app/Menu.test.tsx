@@ -64,4 +64,37 @@ describe("Menu", () => {
     act(() => root.unmount());
     host.remove();
   });
+
+  // Whether it closes depends on whether the scroll moved its trigger, not on
+  // which box scrolled: a page bringing its own section into view may scroll a
+  // box that holds the bar without moving the bar.
+  it.each([
+    ["the document", () => document, 40, true],
+    ["a box that holds its trigger, moving it", (box: HTMLElement) => box, 40, true],
+    ["a box that holds its trigger, leaving it in place", (box: HTMLElement) => box, 0, false],
+    ["a box that holds its trigger, by less than a pixel", (box: HTMLElement) => box, 0.3, false],
+    ["a list elsewhere on the page", () => document.getElementById("elsewhere")!, 0, false],
+    ["the menu's own entries", () => document.querySelector("[role='menu']")!, 0, false],
+  ])("a scroll of %s (the trigger moves %s px) closes it: %s", async (_, target, shift, closes) => {
+    const box = document.createElement("div");
+    const elsewhere = document.createElement("div");
+    elsewhere.id = "elsewhere";
+    document.body.append(box, elsewhere);
+    const root = createRoot(box);
+    const items = ["a", "b"].map((k) => ({ key: k, label: k, onSelect: () => undefined }));
+    await act(async () => root.render(<Menu label="Víc" items={items} />));
+    const trigger = box.querySelector("button")!;
+    let top = 100;
+    vi.spyOn(trigger, "getBoundingClientRect").mockImplementation(() => DOMRect.fromRect({ x: 300, y: top, width: 80, height: 40 }));
+    await act(async () => trigger.click());
+    await act(async () => undefined);
+    expect(document.querySelector("[role='menu']")).not.toBeNull();
+    top -= shift;
+    await act(async () => void target(box).dispatchEvent(new Event("scroll")));
+    expect(document.querySelector("[role='menu']") === null).toBe(closes);
+    vi.restoreAllMocks();
+    act(() => root.unmount());
+    box.remove();
+    elsewhere.remove();
+  });
 });

@@ -29,19 +29,30 @@ export function placeMenu(r: { left: number; top: number; bottom: number }, w: n
   return { left, top: Math.max(EDGE, Math.min(top, vh - EDGE - h)) };
 }
 
-export function Menu({ label, items, className, buttonClass = "btn", children }: {
+export function Menu({ label, items, className, buttonClass = "btn", children, onOpenChange }: {
   /** The button's text (and the menu's name). */
   label: string;
   items: MenuItem[];
   className?: string;
   buttonClass?: string;
   children?: ReactNode;
+  /** Told when it opens and when it closes (also when it goes away open). */
+  onOpenChange?: (open: boolean) => void;
 }) {
   const [open, setOpen] = useState(false);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   const trigger = useRef<HTMLButtonElement>(null);
   const pop = useRef<HTMLDivElement>(null);
+  // Where the trigger was when the menu was placed next to it.
+  const placedBy = useRef<{ left: number; top: number } | null>(null);
   const id = useId();
+  const told = useRef(onOpenChange);
+  told.current = onOpenChange;
+  useEffect(() => {
+    if (!open) return;
+    told.current?.(true);
+    return () => told.current?.(false);
+  }, [open]);
 
   const entries = () => [...(pop.current?.querySelectorAll<HTMLElement>("[role^='menuitem']") ?? [])];
   const close = (refocus: boolean) => {
@@ -55,6 +66,7 @@ export function Menu({ label, items, className, buttonClass = "btn", children }:
     if (!open || !trigger.current || !pop.current) return;
     const r = trigger.current.getBoundingClientRect();
     const p = pop.current.getBoundingClientRect();
+    placedBy.current = { left: r.left, top: r.top };
     setPos(placeMenu(r, p.width, p.height, window.innerWidth, window.innerHeight));
   }, [open]);
 
@@ -71,8 +83,14 @@ export function Menu({ label, items, className, buttonClass = "btn", children }:
       const t = e.target as Node;
       if (!pop.current?.contains(t) && !trigger.current?.contains(t)) close(false);
     };
-    // Its place was measured for the window as it was.
-    const moved = (e: Event) => !pop.current?.contains(e.target as Node) && close(false);
+    // Its place was measured next to its trigger as it was: a scroll that moves
+    // the trigger closes it. Any other (a log, a grid, a page bringing one of
+    // its sections into view, even through a box that holds the bar) does not.
+    const moved = () => {
+      const was = placedBy.current;
+      const now = trigger.current?.getBoundingClientRect();
+      if (!was || !now || Math.abs(now.left - was.left) > 0.5 || Math.abs(now.top - was.top) > 0.5) close(false);
+    };
     const resized = () => close(false);
     document.addEventListener("mousedown", away);
     window.addEventListener("scroll", moved, true);

@@ -10,6 +10,14 @@ import { AccountHead } from "../views/accounts/head";
 import { NAV, NAV_COLOR, SECTIONS, navLabel } from "./nav";
 import { NotificationCenter } from "./NotificationCenter";
 import { openPalette } from "./TitleBar";
+import { useUnread } from "../store/notices";
+import { MusicButton } from "../views/music/hosts";
+
+// Messages and requests that came while the Friends page was closed.
+function FriendsBadge() {
+  const n = useUnread();
+  return n > 0 ? <span className="badge nav-badge" data-unread={n}>{n > 9 ? "9+" : n}</span> : null;
+}
 
 /** The page a sidebar button lights up for. */
 export function highlightOf(page: Page): Page | null {
@@ -63,12 +71,17 @@ interface NavEntryDef {
  * them to begin with, then one fewer for each render in which the bar still
  * overflows, before the frame is painted. It starts again whenever what the
  * entries take (`key`: the window's width, the labels) changes, or a font arrives.
+ * A font that arrives while `hold` (the "More" menu is open) waits until it
+ * ends: starting again shows every entry for a moment, which takes the open
+ * menu, and the entry the keyboard is on, away. The settings page loads the
+ * font previews' faces, so this is the common case, not a rare one.
  */
-function useTopBarFit(top: boolean, key: string, total: number) {
+export function useTopBarFit(top: boolean, key: string, total: number, hold = false) {
   const ref = useRef<HTMLDivElement>(null);
   const [fonts, setFonts] = useState(0);
+  const [fontsTaken, setFontsTaken] = useState(0);
   const [fit, setFit] = useState({ key: "", count: total });
-  const full = `${key}|${fonts}`;
+  const full = `${key}|${fontsTaken}`;
   const count = !top ? total : fit.key === full ? fit.count : total;
   useEffect(() => {
     if (!top || !document.fonts) return;
@@ -76,6 +89,9 @@ function useTopBarFit(top: boolean, key: string, total: number) {
     document.fonts.addEventListener("loadingdone", again);
     return () => document.fonts.removeEventListener("loadingdone", again);
   }, [top]);
+  useEffect(() => {
+    if (!hold && fontsTaken !== fonts) setFontsTaken(fonts);
+  }, [hold, fonts, fontsTaken]);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!top || !el) return;
@@ -149,7 +165,8 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
   ].filter((g) => g.entries.length > 0);
   const all = groups.flatMap((g) => g.entries);
   // The top bar shows what fits whole; the rest is in its "More" menu.
-  const fit = useTopBarFit(top, `${width}|${all.map((e) => e.label).join("|")}|${accountName}`, all.length);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const fit = useTopBarFit(top, `${width}|${all.map((e) => e.label).join("|")}|${accountName}`, all.length, moreOpen);
   const shown = new Set(all.slice(0, fit.count).map((e) => e.key));
   const rest = all.slice(fit.count);
 
@@ -188,7 +205,9 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
               {g.head && (wide ? <div className="nav-head" aria-hidden="true">{g.head}</div> : <div className="nav-sep" />)}
               <div className="nav-items">
                 {items.map((e) => (
-                  <NavButton key={e.key} wide={wide} active={e.active} color={e.color} icon={e.icon} label={e.label} hint={e.hint} onClick={e.click} onDoubleClick={e.dbl} />
+                  <NavButton key={e.key} wide={wide} active={e.active} color={e.color} icon={e.icon} label={e.label} hint={e.hint} onClick={e.click} onDoubleClick={e.dbl}>
+                    {e.key === "friends" && <FriendsBadge />}
+                  </NavButton>
                 ))}
               </div>
             </div>
@@ -201,6 +220,7 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           buttonClass="nav-item"
           label={tr("Více", "More")}
           items={rest.map((e) => ({ key: e.key, label: e.label, onSelect: e.click }))}
+          onOpenChange={setMoreOpen}
         >
           <span className="nav-ico" aria-hidden="true">
             <Icon name="chevron" size={16} />
@@ -223,7 +243,11 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
             </span>
           )}
         </button>
-        <NotificationCenter compact={!wide} />
+        {/* The music button beside the bell: the navigation above keeps its height. */}
+        <div className="nav-pair">
+          <MusicButton wide={wide} />
+          <NotificationCenter compact={!wide} />
+        </div>
       </div>
     </nav>
   );

@@ -2,7 +2,9 @@ import type { MouseEvent } from "react";
 import { tr } from "../i18n";
 import { windowOp, type WindowOp } from "../shell";
 import { errText, useStore } from "../store";
+import { DownloadsPanel } from "./DownloadsPanel";
 import { Icon } from "./icons";
+import { UpdatePills } from "./UpdatePills";
 
 export const openPalette = () => window.dispatchEvent(new CustomEvent("vq-open-palette"));
 
@@ -34,11 +36,13 @@ export function TitleBar() {
         <kbd>Ctrl K</kbd>
       </button>
       <div className="tb-drag" data-drag-region />
+      <UpdatePills />
       {settings?.streamerMode && (
         <span className="tb-streamer" title={tr("Streamer mód je zapnutý", "Streamer mode is on")}>
           <span className="dot" /> STREAMER
         </span>
       )}
+      <DownloadsPanel />
       <div className="tb-win">
         <button className="win-btn" onClick={() => op("minimize")} title={tr("Minimalizovat", "Minimise")} aria-label={tr("Minimalizovat", "Minimise")}>
           <Icon name="minimize" size={15} />

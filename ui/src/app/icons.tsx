@@ -37,7 +37,11 @@ const P: Record<string, string[]> = {
 
 export type IconName = keyof typeof P;
 export function Icon({ name, size = 18, style, className }: { name: string; size?: number; style?: CSSProperties; className?: string }) {
-  const paths = P[name] ?? P.info;
+  return <StrokeIcon paths={P[name] ?? P.info} size={size} style={style} className={className} />;
+}
+
+/** A 24×24 line icon of the shared stroke, from its paths (views with icons of their own draw them so). */
+export function StrokeIcon({ paths, size = 18, style, className }: { paths: string[]; size?: number; style?: CSSProperties; className?: string }) {
   return (
     <svg
       className={className ? `icon ${className}` : "icon"}

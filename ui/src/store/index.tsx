@@ -28,6 +28,11 @@ import {
   type ToastKind,
 } from "./logic";
 import { normalisePrefs, type UiPrefs } from "./prefs";
+import { readOpenClip, type OpenClip } from "./openClip";
+import { saveQueue } from "./saves";
+import { UPDATE_INTERVAL_MS, type KnownUpdate, type UpdateProgress } from "./update";
+import type { Updater } from "../app/updater";
+import { useSocialNotices } from "./notices";
 
 export * from "./format";
 export * from "./logic";
@@ -50,6 +55,7 @@ export interface StoreState {
   launching: { id: string; started: boolean } | null;
   update: unknown;
   updateProgress: { done: number; total: number } | null;
+  moving: boolean;
 }
 
 export interface Store extends StoreState {
@@ -60,6 +66,8 @@ export interface Store extends StoreState {
   canForward: boolean;
   saveSettings: (patch: Partial<Settings>) => Promise<void>;
   savePrefs: (patch: Partial<UiPrefs>) => Promise<void>;
+  /** Keeps settings writes back while a control is dragged; the returned function lets the newest go. */
+  deferSaves: () => () => void;
   reloadAccounts: () => Promise<void>;
   reloadInstances: () => Promise<void>;
   go: (entry: NavEntry) => void;
@@ -71,6 +79,10 @@ export interface Store extends StoreState {
   clearCrash: () => void;
   dismissLaunch: () => void;
   play: (id: string, server?: string | null) => Promise<void>;
+  moveDataDir: (dest: string) => Promise<void>;
+  checkUpdate: (explicit: boolean) => Promise<void>;
+  installUpdate: () => Promise<void>;
+  installChannel: (channel: "dev" | "stable") => Promise<void>;
 }
 
 const StoreContext = createContext<Store | null>(null);
@@ -91,9 +103,12 @@ const initial: StoreState = {
   launching: null,
   update: null,
   updateProgress: null,
+  moving: false,
 };
 
 const READY_MIN_MS = 1200;
+// Between two writes of the whole settings file: the steps of a slider drag meanwhile collapse into one.
+const SAVE_GAP_MS = 150;
 const LAUNCH_CLEAR_MS = 1600;
 
 export function StoreProvider({ children }: { children: ReactNode }) {
@@ -148,6 +163,19 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     patch(() => ({ instances }));
   }, [patch]);
 
+  // One save in flight; a newer whole object replaces the one waiting.
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+  const [saves] = useState(() =>
+    saveQueue<Settings>(
+      (s) =>
+        api.saveSettings(s).catch((e) => {
+          toastRef.current(errText(e), "error");
+          throw e;
+        }),
+      SAVE_GAP_MS,
+    ),
+  );
   const saveSettings = useCallback(
     async (p: Partial<Settings>) => {
       const cur = settingsRef.current;
@@ -157,13 +185,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       patch(() => ({ settings: next }));
       setLang(next.language);
       applyAppearance(next);
-      try {
-        await api.saveSettings(next);
-      } catch (e) {
-        toast(errText(e), "error");
-      }
+      await saves.submit(next).catch(() => undefined);
     },
-    [patch, toast],
+    [patch, saves],
   );
   const savePrefs = useCallback(
     (p: Partial<UiPrefs>) => saveSettings({ ui: { ...normalisePrefs(settingsRef.current?.ui), ...p } }),
@@ -197,6 +221,63 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     },
     [patch, toast],
   );
+
+  // While the data folder moves no save may go out: one holding the old
+  // folder would point the settings back at it. After the move the settings
+  // are read again before anything else is written, then the page reloads.
+  const moveDataDir = useCallback(
+    async (dest: string) => {
+      if (!settingsRef.current) return;
+      patch(() => ({ moving: true }));
+      saves.hold();
+      await saves.idle();
+      let moved = false;
+      try {
+        await api.moveDataDir(dest);
+        moved = true;
+        const fresh = await api.getSettings();
+        settingsRef.current = fresh;
+        patch(() => ({ settings: fresh }));
+        saves.release(true);
+      } catch (e) {
+        saves.release(moved);
+        toast(errText(e), "error");
+      }
+      await Promise.allSettled([reloadInstances(), reloadAccounts()]);
+      patch(() => ({ moving: false }));
+      if (moved) window.location.reload();
+    },
+    [patch, saves, toast, reloadInstances, reloadAccounts],
+  );
+
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  // The updater's code loads once the page is ready; calls before that wait for it.
+  const [updater] = useState(() => {
+    let loaded: Promise<Updater> | null = null;
+    const load = () =>
+      (loaded ??= import("../app/updater").then((m) =>
+        m.makeUpdater({
+          setUpdate: (u) => patch(() => ({ update: u })),
+          getUpdate: () => stateRef.current.update as KnownUpdate | null,
+          setProgress: (p: UpdateProgress | null) => patch(() => ({ updateProgress: p })),
+          getProgress: () => stateRef.current.updateProgress,
+          toast: (text, kind) => toastRef.current(text, kind),
+        }),
+      ));
+    return {
+      checkUpdate: (explicit: boolean) => load().then((u) => u.checkUpdate(explicit)),
+      installUpdate: () => load().then((u) => u.installUpdate()),
+      installChannel: (c: "dev" | "stable") => load().then((u) => u.installChannel(c)),
+    };
+  });
+  useEffect(() => {
+    if (!state.ready) return;
+    void updater.checkUpdate(false);
+    const id = setInterval(() => void updater.checkUpdate(false), UPDATE_INTERVAL_MS);
+    return () => clearInterval(id);
+  }, [state.ready, updater]);
+  useSocialNotices(state.ready, state.history.items[state.history.i]?.page === "friends", toast);
 
   // Start-up: loads and subscriptions for the life of the page.
   useEffect(() => {
@@ -268,10 +349,12 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         if (launchingRef.current?.id === id) patch((s) => (s.launching?.id === id ? { launching: null } : {}));
       }, LAUNCH_CLEAR_MS);
     });
-    on<string>("open-clip", (path) => {
-      (window as unknown as { __vqOpenClip?: string }).__vqOpenClip = path;
+    on<unknown>("open-clip", (payload) => {
+      const req = readOpenClip(payload);
+      if (!req) return;
+      (window as unknown as { __vqOpenClip?: OpenClip }).__vqOpenClip = req;
       go({ page: "clips" });
-      window.dispatchEvent(new CustomEvent("vq-open-clip", { detail: path }));
+      window.dispatchEvent(new CustomEvent("vq-open-clip", { detail: req }));
     });
     on<null>("instances-changed", () => reloadInstances().catch(() => undefined));
     on<{ text: string; kind?: ToastKind }>("toast", (p) => p && toast(String(p.text ?? ""), p.kind ?? "info"));
@@ -302,6 +385,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       canForward: histCanForward(state.history),
       saveSettings,
       savePrefs,
+      deferSaves: saves.defer,
       reloadAccounts,
       reloadInstances,
       go,
@@ -313,8 +397,12 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       clearCrash,
       dismissLaunch,
       play,
+      moveDataDir,
+      checkUpdate: updater.checkUpdate,
+      installUpdate: updater.installUpdate,
+      installChannel: updater.installChannel,
     }),
-    [state, saveSettings, savePrefs, reloadAccounts, reloadInstances, go, back, forward, toast, dismissToast, markNotificationsRead, clearCrash, dismissLaunch, play],
+    [moveDataDir, updater, state, saveSettings, savePrefs, saves, reloadAccounts, reloadInstances, go, back, forward, toast, dismissToast, markNotificationsRead, clearCrash, dismissLaunch, play],
   );
 
   return <StoreContext.Provider value={store}>{children}</StoreContext.Provider>;

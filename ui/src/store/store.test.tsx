@@ -253,17 +253,37 @@ describe("StoreProvider", () => {
     s.unmount();
   });
 
-  it("opens a clip from the back end on the clips page", async () => {
+  it.each([
+    ["a bare path", "/clips/a.mp4", { path: "/clips/a.mp4" }],
+    ["a local clip", { path: "/clips/b c.mp4" }, { path: "/clips/b c.mp4" }],
+    ["a feed clip", { id: "f-17" }, { id: "f-17" }],
+  ])("opens a clip from the back end on the clips page: %s", async (_name, payload, want) => {
     const s = await mount();
     const seen: unknown[] = [];
     const onOpen = (e: Event) => seen.push((e as CustomEvent).detail);
     window.addEventListener("vq-open-clip", onOpen);
-    act(() => dispatch("open-clip", "/clips/a.mp4"));
-    window.removeEventListener("vq-open-clip", onOpen);
-    expect((window as unknown as { __vqOpenClip?: string }).__vqOpenClip).toBe("/clips/a.mp4");
-    expect(s.get().nav).toEqual({ page: "clips" });
-    expect(seen).toEqual(["/clips/a.mp4"]);
-    s.unmount();
+    try {
+      act(() => dispatch("open-clip", payload));
+      expect((window as unknown as { __vqOpenClip?: unknown }).__vqOpenClip).toEqual(want);
+      expect(s.get().nav).toEqual({ page: "clips" });
+      expect(seen).toEqual([want]);
+    } finally {
+      window.removeEventListener("vq-open-clip", onOpen);
+      delete (window as unknown as { __vqOpenClip?: unknown }).__vqOpenClip;
+      s.unmount();
+    }
+  });
+
+  it.each([["an empty path", ""], ["no clip named", { other: 1 }], ["nothing", null]])("ignores an open-clip request with %s", async (_n, payload) => {
+    const s = await mount();
+    const before = s.get().nav;
+    try {
+      act(() => dispatch("open-clip", payload));
+      expect((window as unknown as { __vqOpenClip?: unknown }).__vqOpenClip).toBeUndefined();
+      expect(s.get().nav).toEqual(before);
+    } finally {
+      s.unmount();
+    }
   });
 
   it("drops its subscriptions when it goes away", async () => {

@@ -21,6 +21,7 @@ import { AccountHead } from "../accounts/head";
 import { Menu, type MenuItem } from "../../app/Menu";
 import { PlayerModel } from "../skins/PlayerModel";
 import { FriendsCard, FriendsPill, useOnlineFriends } from "./FriendsCard";
+import { MusicSpot } from "../music/bits";
 import { usePlayerSkin } from "./playerSkin";
 import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats";
 
@@ -343,6 +344,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
       </div>
       <aside className="classic-side">
         {!hidden("friends") && <FriendsCard />}
+        <MusicSpot />
         {!hidden("news") && (
           <section className="card news-card">
             <span className="tag">0.7.6</span>
@@ -471,6 +473,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
           {tr("Další servery", "More servers")}
         </button>
         <FriendsCard />
+        <MusicSpot />
         <div className="life-side-btns">
           <button className="btn" onClick={() => go({ page: "instances" })}>
             {tr("Instance", "Instances")}
@@ -571,6 +574,7 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
         </section>
         <aside className="forge-side">
           <FriendsCard />
+          <MusicSpot />
           <ServerList banner />
         </aside>
       </div>
@@ -622,6 +626,7 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
           ))}
           <NewInstanceCard onOpen={onNew} />
         </div>
+        <MusicSpot />
       </section>
     </div>
   );

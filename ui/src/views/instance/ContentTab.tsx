@@ -21,6 +21,7 @@ import {
   OPTIFINE_URL,
   optifineHinted,
   updateProblems,
+  windowRange,
   type Kind,
   type UpdateOffer,
 } from "./logic";
@@ -239,14 +240,82 @@ export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reload
           </div>
         )
       ) : (
-        <ul className="ic-list">
-          {shown.map((it) => (
-            <ContentRow key={`${it.kind}/${it.file}`} it={it} offer={offerFor(offers, it)} busy={updating} inst={inst} act={act} update={update} />
-          ))}
-        </ul>
+        <ContentList items={shown} render={(it) => <ContentRow key={`${it.kind}/${it.file}`} it={it} offer={offerFor(offers, it)} busy={updating} inst={inst} act={act} update={update} />} />
       )}
       <p className="ic-tip">{tr("Tip: soubory .jar / .zip můžeš do tohohle okna rovnou přetáhnout myší.", "Tip: you can drag .jar / .zip files straight into this window.")}</p>
     </div>
+  );
+}
+
+// The nearest ancestor that scrolls, or null when the document does.
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p && p !== document.body && p !== document.documentElement; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll" || y === "overlay") return p;
+  }
+  return null;
+}
+
+const ROW_GAP = 6;
+// A row's height and the gap after it, as the style sheet draws them; taken
+// again from the first row drawn.
+const ROW_PITCH = 58 + ROW_GAP;
+
+/**
+ * The items' rows, drawing only those in sight of the page's scroll (and a
+ * few around them): an instance with hundreds of mods opens as fast as one
+ * with ten. Rows have one height, measured from the first one drawn; the rows
+ * out of sight are stood in for by the list's padding, so the page keeps its
+ * length and the keyboard walks the drawn rows in order.
+ */
+function ContentList({ items, render }: { items: ContentItem[]; render: (it: ContentItem) => React.ReactNode }) {
+  const list = useRef<HTMLUListElement>(null);
+  const [pitch, setPitch] = useState(ROW_PITCH);
+  // Until measured: enough rows to fill the window from the list's top, so
+  // the first frame already shows them without a layout of its own.
+  const [range, setRange] = useState(() => windowRange(0, window.innerHeight || 720, pitch, items.length));
+
+  const measure = useCallback(() => {
+    const el = list.current;
+    if (!el) return;
+    const scroller = scrollerOf(el);
+    const top = el.getBoundingClientRect().top - (scroller ? scroller.getBoundingClientRect().top : 0);
+    const height = (scroller ? scroller.clientHeight : window.innerHeight) || window.innerHeight;
+    const row = el.firstElementChild as HTMLElement | null;
+    const p = row && row.offsetHeight > 0 ? row.offsetHeight + ROW_GAP : pitch;
+    if (p !== pitch) setPitch(p);
+    const next = windowRange(-top, height, p, items.length);
+    setRange((cur) => (cur.first === next.first && cur.last === next.last ? cur : next));
+  }, [items.length, pitch]);
+
+  // Measured in the frame that draws the rows, whose layout it then shares.
+  useEffect(() => {
+    const frame = requestAnimationFrame(measure);
+    return () => cancelAnimationFrame(frame);
+  }, [measure]);
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const target: HTMLElement | Window = scrollerOf(el) ?? window;
+    let frame = 0;
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), measure()));
+    };
+    target.addEventListener("scroll", later, { passive: true });
+    window.addEventListener("resize", later);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      target.removeEventListener("scroll", later);
+      window.removeEventListener("resize", later);
+    };
+  }, [measure]);
+
+  const first = Math.min(range.first, items.length);
+  const last = Math.min(range.last, items.length);
+  return (
+    <ul className="ic-list" ref={list} data-items={items.length} style={{ paddingTop: first * pitch, paddingBottom: (items.length - last) * pitch }}>
+      {items.slice(first, last).map(render)}
+    </ul>
   );
 }
 

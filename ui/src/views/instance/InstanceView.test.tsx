@@ -8,16 +8,13 @@ import { StoreProvider, useStore, type Store } from "../../store";
 import type { Instance } from "../../types";
 import InstanceView from "./InstanceView";
 import { LINE_H, LogBox } from "./LogBox";
+import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-type Reply = { status: number; body: unknown };
-type Answer = Reply | ((args: Record<string, unknown>) => Reply | Promise<Reply>);
-let calls: { name: string; args: Record<string, unknown> }[];
+let calls: Call[];
 let answers: Record<string, Answer>;
 let instance: Instance;
-const ok = (body: unknown): Reply => ({ status: 200, body });
-const fail = (text: string): Reply => ({ status: 400, body: text });
 
 beforeEach(() => {
   calls = [];
@@ -36,19 +33,8 @@ beforeEach(() => {
     loader_versions: ok([]),
     log_frontend: ok(null),
   };
-  vi.stubGlobal(
-    "fetch",
-    vi.fn(async (url: string, init: RequestInit) => {
-      const name = decodeURIComponent(url.replace(/^\/ipc\//, ""));
-      const args = JSON.parse(String(init.body));
-      calls.push({ name, args });
-      const a = answers[name];
-      const r = typeof a === "function" ? await a(args) : (a ?? fail(`Command ${name} not found`));
-      return new Response(JSON.stringify(r.body), { status: r.status });
-    }),
-  );
-  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => setTimeout(() => f(0), 0) as unknown as number);
-  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+  stubCommands(() => answers, calls);
+  stubFrames();
 });
 let root: Root | null = null;
 afterEach(async () => {
@@ -161,12 +147,20 @@ describe("the content tab", () => {
     const v = await mount();
     await act(async () => dispatch("file-drop", ["https://x.test/a.jar"]));
     expect(callsOf("add_local_files")).toEqual([]);
-    const drag = new Event("dragenter") as DragEvent;
-    Object.defineProperty(drag, "dataTransfer", { value: { types: ["Files"] } });
-    await act(async () => window.dispatchEvent(drag));
-    expect(v.el.textContent).toContain("Pusť soubory sem");
-    await act(async () => window.dispatchEvent(new Event("dragleave")));
-    expect(v.el.textContent).not.toContain("Pusť soubory sem");
+    // Chromium names dragged files "Files"; the desktop window's view knows
+    // them only as an address list; text alone is no file.
+    for (const [types, hint] of [
+      [["Files"], true],
+      [["text/uri-list", "text/html"], true],
+      [["text/plain"], false],
+    ] as const) {
+      const drag = new Event("dragenter") as DragEvent;
+      Object.defineProperty(drag, "dataTransfer", { value: { types } });
+      await act(async () => window.dispatchEvent(drag));
+      expect(v.el.textContent?.includes("Pusť soubory sem"), types.join()).toBe(hint);
+      await act(async () => window.dispatchEvent(new Event("dragleave")));
+      expect(v.el.textContent).not.toContain("Pusť soubory sem");
+    }
   });
 
   it("updating two of three offers leaves the third in the banner", async () => {
@@ -302,6 +296,36 @@ describe("LogBox", () => {
     expect(el.querySelector(".logbox-line")!.className).toBe("logbox-line err");
     await act(async () => root!.render(<LogBox lines={[]} follow lineClass={() => ""} empty="Log se zobrazí po spuštění hry." label="log" />));
     expect(el.textContent).toBe("Log se zobrazí po spuštění hry.");
+  });
+
+  it("following, shows where the user scrolls until the next line comes; not following, stays there", async () => {
+    const el = document.createElement("div");
+    document.body.append(el);
+    root = createRoot(el);
+    const lines = Array.from({ length: 3000 }, (_, i) => `line ${i}`);
+    const draw = (ls: string[], follow: boolean) => act(async () => root!.render(<LogBox lines={ls} follow={follow} lineClass={() => ""} empty="nic" label="log" />));
+    const texts = () => [...el.querySelectorAll(".logbox-line")].map((n) => n.textContent);
+    const scrollTo = (top: number) =>
+      act(async () => {
+        const box = el.querySelector(".logbox") as HTMLElement;
+        box.scrollTop = top;
+        box.dispatchEvent(new Event("scroll"));
+      });
+    await draw(lines, true);
+    expect(texts()).toContain("line 2999");
+    await scrollTo(0);
+    expect(texts()).toContain("line 0");
+    expect(texts()).not.toContain("line 2999");
+    const more = [...lines, "line 3000"];
+    await draw(more, true);
+    expect(texts()).toContain("line 3000");
+    expect(texts()).not.toContain("line 0");
+    // Not following: the view stays where it was scrolled, whatever comes.
+    await draw(more, false);
+    await scrollTo(100 * LINE_H);
+    await draw([...more, "line 3001"], false);
+    expect(texts()).toContain("line 100");
+    expect(texts()).not.toContain("line 3001");
   });
 
   it("joins the buffered lines with the events and batches the later ones", async () => {

@@ -57,7 +57,9 @@ export default function InstanceView() {
   // page's own drag events only say that something is being dragged.
   const dragDepth = useRef(0);
   useEffect(() => {
-    const hasFiles = (e: DragEvent) => !!e.dataTransfer && [...e.dataTransfer.types].includes("Files");
+    // WebKitGTK gives a drag from the desktop no "Files", only its address
+    // list; the shell's own event says which of them are local files.
+    const hasFiles = (e: DragEvent) => !!e.dataTransfer && [...e.dataTransfer.types].some((t) => t === "Files" || t === "text/uri-list");
     const enter = (e: DragEvent) => {
       if (!hasFiles(e)) return;
       dragDepth.current++;

@@ -1,6 +1,7 @@
 // One log list for every view that shows a game's output: it draws only the
 // lines in sight, so a log of thousands of lines scrolls and follows cheaply.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../../api";
 import { listen } from "../../event";
 import type { GameLogLine } from "../../types";
@@ -8,6 +9,8 @@ import { filterLog, joinLog, pushLines } from "./logic";
 
 export const LINE_H = 18;
 const OVERSCAN = 20;
+type Scrolled = { top: number; total: number };
+const AT_END: Scrolled = { top: -1, total: -1 };
 
 export function LogBox({
   lines,
@@ -26,24 +29,37 @@ export function LogBox({
 }) {
   const box = useRef<HTMLDivElement>(null);
   const shown = useMemo(() => filterLog(lines, filter), [lines, filter]);
-  const [view, setView] = useState({ top: 0, height: 400 });
+  // The box's height, and where the user scrolled to with the length of the
+  // list then. Following, a list that has changed since shows its end, worked
+  // out without asking the layout, so a batch of lines costs one render and
+  // one scroll write, not a forced layout and a second render each frame;
+  // between changes the user's own scrolling is shown.
+  const [height, setHeight] = useState(400);
+  const [scrolled, setScrolled] = useState<Scrolled>(AT_END);
+  const total = shown.length * LINE_H;
+  const end = Math.max(0, total - height);
+  const top = follow && (scrolled === AT_END || scrolled.total !== total) ? end : Math.min(scrolled === AT_END ? end : scrolled.top, end);
 
   useLayoutEffect(() => {
     const el = box.current;
-    if (!el) return;
-    if (follow) el.scrollTop = el.scrollHeight;
-    setView({ top: el.scrollTop, height: el.clientHeight || 400 });
-  }, [shown, follow]);
+    if (el && follow && top === end) el.scrollTop = top;
+  }, [top, end, follow]);
+  // Following ends where the box stands: the view stays there.
+  useLayoutEffect(() => {
+    if (!follow && box.current) setScrolled({ top: box.current.scrollTop, total });
+  }, [follow]);
   useEffect(() => {
     const el = box.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => setView({ top: el.scrollTop, height: el.clientHeight || 400 }));
+    if (!el) return;
+    setHeight(el.clientHeight || 400);
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight || 400));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
 
-  const first = Math.max(0, Math.floor(view.top / LINE_H) - OVERSCAN);
-  const last = Math.min(shown.length, Math.ceil((view.top + view.height) / LINE_H) + OVERSCAN);
+  const first = Math.max(0, Math.floor(top / LINE_H) - OVERSCAN);
+  const last = Math.min(shown.length, Math.ceil((top + height) / LINE_H) + OVERSCAN);
   const rows = [];
   for (let i = first; i < last; i++) {
     const cls = lineClass(shown[i]);
@@ -61,7 +77,13 @@ export function LogBox({
       aria-label={label}
       tabIndex={0}
       data-lines={shown.length}
-      onScroll={(e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight || 400 })}
+      // The box's own scroll to the end while following changes nothing.
+      onScroll={(e) => {
+        const t = e.currentTarget.scrollTop;
+        // At the end while following (the box's own scroll there included):
+        // one state that does not change frame to frame.
+        setScrolled(follow && Math.abs(t - end) < 1 ? AT_END : { top: t, total });
+      }}
     >
       {shown.length === 0 ? (
         <div className="logbox-empty">{empty}</div>
@@ -92,7 +114,10 @@ export function useGameLog(id: string | null): string[] {
       frame = 0;
       const batch = pending;
       pending = [];
-      if (alive && batch.length) setLines((cur) => pushLines(cur, batch));
+      // Drawn in this very frame: rendered now, inside its animation frame,
+      // so the frame lays the new lines out once (a render scheduled for
+      // later would land a frame late and lay the page out twice).
+      if (alive && batch.length) flushSync(() => setLines((cur) => pushLines(cur, batch)));
     };
     const un = listen<GameLogLine>("game-log", (e) => {
       const p = e.payload;

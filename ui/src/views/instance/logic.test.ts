@@ -24,6 +24,7 @@ import {
   tabOf,
   updateProblems,
   versionWarned,
+  windowRange,
 } from "./logic";
 
 const item = (p: Partial<ContentItem>): ContentItem => ({
@@ -87,6 +88,23 @@ describe("content list", () => {
     expect(offersLeft([a, b, c], [a, b])).toEqual([c]);
   });
   it.each([
+    // top, height, pitch, count -> first, last (8 rows drawn either side)
+    [0, 580, 58, 300, 0, 18],
+    [0, 580, 58, 5, 0, 5],
+    [58 * 100, 580, 58, 300, 92, 118],
+    [58 * 100 + 20, 580, 58, 300, 92, 119],
+    [58 * 295, 580, 58, 300, 287, 300],
+    // The list starts below the window's bottom: only the first few.
+    [-900, 580, 58, 300, 0, 8],
+    [-100, 580, 58, 300, 0, 17],
+    // Scrolled past its end, an empty list, a broken pitch.
+    [58 * 400, 580, 58, 300, 292, 300],
+    [0, 580, 58, 0, 0, 0],
+    [0, 580, 0, 300, 0, 0],
+  ])("draws rows for top %d, height %d, pitch %d of %d: %d to %d", (top, height, pitch, count, first, last) => {
+    expect(windowRange(top, height, pitch, count)).toEqual({ first, last });
+  });
+  it.each([
     ["[]", []],
     ['["sodium: gone"]', ["sodium: gone"]],
     [["x"], ["x"]],
@@ -142,6 +160,13 @@ describe("dropped files", () => {
         42,
       ]),
     ).toEqual(["/home/a/My Mod.jar", "/tmp/b.zip"]);
+  });
+  it("decodes the shell's own address form back into the dropped paths", () => {
+    // As the window shell encodes paths: bytes beyond ASCII, blanks and "#" escaped.
+    expect(droppedPaths(["file:///home/u/M%C5%AFj%20m%C3%B3d%20%231.jar", "file:///home/u/St%C3%A1hnout/a%3Fb.zip"])).toEqual([
+      "/home/u/Můj mód #1.jar",
+      "/home/u/Stáhnout/a?b.zip",
+    ]);
   });
   it("reads a {paths} payload and refuses anything else", () => {
     expect(droppedPaths({ paths: ["file:///x.jar"] })).toEqual(["/x.jar"]);

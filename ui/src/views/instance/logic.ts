@@ -103,6 +103,19 @@ export function optifineHinted(inst: Pick<Instance, "loader" | "mcVersion">, ite
 }
 
 /**
+ * The rows of a list of `count` rows `pitch` apart to draw when the part from
+ * `top` (in the list's own coordinates) to `top + height` is in sight: those
+ * in sight and `overscan` on either side, so the next Tab or a short scroll
+ * finds its row drawn.
+ */
+export function windowRange(top: number, height: number, pitch: number, count: number, overscan = 8): { first: number; last: number } {
+  if (count <= 0 || pitch <= 0) return { first: 0, last: 0 };
+  const first = Math.max(0, Math.min(count, Math.floor(top / pitch)) - overscan);
+  const last = Math.min(count, Math.max(0, Math.ceil((top + Math.max(0, height)) / pitch)) + overscan);
+  return { first: Math.min(first, last), last };
+}
+
+/**
  * Local paths of a shell drop: only `file://` addresses on this machine
  * count; anything else the shell might pass is left out.
  */

@@ -1,0 +1,73 @@
+// Keyboard-only walks of the clips page in both frames and two window sizes:
+// the page, the editor, the recorder settings, sharing and publishing, each
+// focused control in sight with its ring, contrast and cut text clean, in
+// Czech at the large size and English at the small one. Against the real
+// dispatcher; the clip is a file put in the clip folder.
+//
+//   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/clips-keys.e2e.test.mjs
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+import { badFocus, clipsSession, fx, TEXT, useClipFixture, walkFocus } from "./clips-kit.mjs";
+import { axeViolations, contrastViolations, cutText, dialog, openReady, settled, shot, useBrowser } from "./session.mjs";
+
+const SLOW = { timeout: 120_000 };
+useBrowser();
+useClipFixture();
+
+describe("keyboard only, contrast and cut text", () => {
+  for (const design of ["classic", "arcade"]) {
+    for (const viewport of [
+      { width: 1180, height: 720 },
+      { width: 480, height: 520 },
+    ]) {
+      const lang = viewport.width > 1000 ? "cs" : "en";
+      it(`${design} at ${viewport.width}×${viewport.height} (${lang}): the page, the editor, the settings, sharing and publishing`, SLOW, async (t) => {
+        const T = TEXT[lang];
+        const { server, page, clipsDir } = await clipsSession(t, { lang, viewport, design, recorder: false });
+        mkdirSync(join(clipsDir, "Survival"), { recursive: true });
+        execFileSync("cp", [fx.clipFile, join(clipsDir, "Survival", "Replay 2026-03-14 18-22-05.mp4")]);
+        const cur = (await server.call("get_settings")).value;
+        assert.equal((await server.call("save_settings", { settings: { ...cur, ui: { ...(cur.ui ?? {}), startPage: "clips" } } })).ok, true);
+        await openReady(page, server.url);
+        await page.locator(".clip-card").first().waitFor();
+        await settled(page, ".clips-page");
+        const problems = [];
+        const check = async (what, root) => {
+          await settled(page, root);
+          const walked = await walkFocus(page, root);
+          if (walked.length < 2) problems.push(`${what}: only ${walked.length} controls took the focus`);
+          for (const b of badFocus(walked)) problems.push(`${what}: ${b}`);
+          for (const c of await contrastViolations(page)) problems.push(`${what} contrast: ${c}`);
+          for (const c of await cutText(page, root)) problems.push(`${what} cut: ${c}`);
+        };
+        await check("page", ".clips-page");
+        await page.locator(".clip-open").first().focus();
+        await page.keyboard.press("Enter");
+        await page.locator(".clip-editor").waitFor();
+        await check("editor", ".clip-editor");
+        await page.keyboard.press("Escape");
+        await page.locator(".clip-editor").waitFor({ state: "detached" });
+        for (const [what, name, title] of [
+          ["settings", T.settings, T.settingsTitle],
+          ["share", lang === "cs" ? "Poslat kamarádovi / zkopírovat odkaz" : "Send to a friend / copy a link", lang === "cs" ? "Sdílet klip" : "Share clip"],
+          ["publish", lang === "cs" ? "Publikovat do feedu" : "Publish to the feed", lang === "cs" ? "Publikovat do feedu" : "Publish to the feed"],
+        ]) {
+          await page.locator(".content").getByRole("button", { name, exact: true }).first().focus();
+          await page.keyboard.press("Enter");
+          const d = dialog(page, title);
+          await d.waitFor();
+          await check(what, ".modal");
+          await page.keyboard.press("Escape");
+          await d.waitFor({ state: "detached" });
+        }
+        assert.deepEqual(problems, []);
+        const axe = await axeViolations(page, { root: ".clips-page", rules: ["button-name", "label", "aria-allowed-attr", "aria-required-children"] });
+        assert.deepEqual(axe, []);
+        await shot(page, `clips-kb-${design}-${viewport.width}`);
+      });
+    }
+  }
+});

@@ -1,0 +1,72 @@
+// What the page's component tests share: a React root of its own for every
+// test, and a wait that lets the page's promises and short timers run.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, vi } from "vitest";
+
+/**
+ * Mounts a fresh root in its own element before each test and hands both to
+ * `bind`; after each test it unmounts, removes the element, restores stubbed
+ * globals and real timers, then runs `after` (the test file's own resets).
+ */
+export function useTestRoot(bind: (host: HTMLDivElement, root: Root) => void, after?: () => void): void {
+  let host: HTMLDivElement;
+  let root: Root;
+  beforeEach(() => {
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    bind(host, root);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+    after?.();
+  });
+}
+
+/**
+ * Waits until `f` holds, else fails with what the document shows. The limit is
+ * time, not turns, and generous: a loaded machine runs far fewer turns a second.
+ */
+export async function until(f: () => boolean, what = "condition", limitMs = 10_000): Promise<void> {
+  const end = Date.now() + limitMs;
+  while (!f() && Date.now() < end) await act(() => new Promise((r) => setTimeout(r, 5)));
+  if (!f()) throw new Error(`waited in vain for ${what}; page: ${document.body.textContent}`);
+}
+
+/** One answer of the back end as the page's transport sees it: a status and a JSON body. */
+export type Reply = { status: number; body: unknown };
+/** A fixed reply, or one made from the call's arguments. */
+export type Answer = Reply | ((args: Record<string, unknown>) => Reply | Promise<Reply>);
+export type Call = { name: string; args: Record<string, unknown> };
+export const ok = (body: unknown): Reply => ({ status: 200, body });
+export const fail = (text: string): Reply => ({ status: 400, body: text });
+
+/**
+ * Stands in for the back end behind the page's command transport: each
+ * command is answered from the table `answers()` gives at the time of the
+ * call (a test may change its entries as it goes), an unknown one with the
+ * dispatcher's "not found" text, and every call is pushed onto `calls`.
+ */
+export function stubCommands(answers: () => Record<string, Answer>, calls: Call[]): void {
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      const name = decodeURIComponent(url.replace(/^\/ipc\//, ""));
+      const args = JSON.parse(String(init.body));
+      calls.push({ name, args });
+      const a = answers()[name];
+      const r = typeof a === "function" ? await a(args) : (a ?? fail(`Command ${name} not found`));
+      return new Response(JSON.stringify(r.body), { status: r.status });
+    }),
+  );
+}
+
+/** Animation frames as zero timers, so frame-batched drawing runs under fake and real timers alike. */
+export function stubFrames(): void {
+  vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => setTimeout(() => f(0), 0) as unknown as number);
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+}

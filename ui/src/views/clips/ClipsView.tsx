@@ -1,0 +1,508 @@
+// The clips page: the recorder's status and buttons, the clip library as a
+// grid that draws only what is on screen, and the feed. The editor, the
+// dialogs, the feed and the settings load as one more chunk when opened.
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { clips as clipsApi } from "../../api";
+import { Icon } from "../../app/icons";
+import { listen, type Unlisten } from "../../event";
+import { tr } from "../../i18n";
+import { openPath } from "../../shell";
+import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import "./clips.css";
+import { CIcon } from "./icons";
+import {
+  filterClips,
+  fmtClipDuration,
+  gameChips,
+  picSrc,
+  putFirst,
+  readClip,
+  readClips,
+  readOpenClip,
+  readStatus,
+  statusText,
+  type Clip,
+  type ClipsSettings,
+  type ClipsStatus,
+} from "./logic";
+import { createSaver, type Saver } from "./saver";
+
+const ClipEditor = lazy(() => import("./extras").then((m) => ({ default: m.ClipEditor })));
+const ShareDialog = lazy(() => import("./extras").then((m) => ({ default: m.ShareDialog })));
+const PublishDialog = lazy(() => import("./extras").then((m) => ({ default: m.PublishDialog })));
+const ClipsFeed = lazy(() => import("./extras").then((m) => ({ default: m.ClipsFeed })));
+const ClipsSettingsDialog = lazy(() => import("./extras").then((m) => ({ default: m.ClipsSettingsDialog })));
+
+export const STATUS_POLL_MS = 1500;
+const DIR_RELOAD_MS = 300;
+/** Where the store leaves an open-clip request for this page. */
+export const OPEN_CLIP_KEY = "__vqOpenClip";
+export const OPEN_CLIP_EVENT = "vq-open-clip";
+
+type Win = Window & { [OPEN_CLIP_KEY]?: unknown };
+
+export const LINUX_RECORDER_HINT =
+  "Na Linuxu Clips nahrávají přes gpu-screen-recorder. Nainstaluj ho: „yay -S gpu-screen-recorder“ (AUR) nebo z Flathubu.";
+
+// The list as the page last held it: a page opened again draws it at once
+// while the back end reads the folder anew, instead of waiting for the read.
+let lastList: Clip[] | null = null;
+/** For tests: the next page starts without a list. */
+export function forgetClipsList() {
+  lastList = null;
+}
+
+export interface ClipsPage {
+  settings: ClipsSettings | null;
+  status: ClipsStatus | null;
+  saver: Saver;
+  refreshStatus: () => Promise<void>;
+  reload: () => Promise<void>;
+  /** A clip changed or appeared (trim, rename): into the list, first when new. */
+  upsert: (c: Clip, oldPath?: string) => void;
+  remove: (path: string) => void;
+}
+
+export default function ClipsView() {
+  const { toast } = useStore();
+  const [settings, setSettings] = useState<ClipsSettings | null>(null);
+  const [status, setStatus] = useState<ClipsStatus | null>(null);
+  const [list, setList] = useState<Clip[]>(() => lastList ?? []);
+  const [loaded, setLoaded] = useState(lastList !== null);
+  const [thumbs, setThumbs] = useState<Record<string, string>>({});
+  const [tab, setTab] = useState<"mine" | "feed">("mine");
+  const [game, setGame] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [editing, setEditing] = useState<Clip | null>(null);
+  const [sharing, setSharing] = useState<Clip | null>(null);
+  const [publishing, setPublishing] = useState<Clip | null>(null);
+  const [setup, setSetup] = useState(false);
+  const [cutting, setCutting] = useState(false);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [wantPath, setWantPath] = useState<string | null>(null);
+  const alive = useRef(true);
+  const dirRef = useRef<string | undefined>(undefined);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  const refreshStatus = useCallback(async () => {
+    try {
+      const st = readStatus(await clipsApi.status());
+      if (alive.current) setStatus(st);
+    } catch {
+      // The next poll asks again; a failed read is no news for the user.
+    }
+  }, []);
+  const reload = useCallback(async () => {
+    try {
+      const l = readClips(await clipsApi.list());
+      if (!alive.current) return;
+      setList(l);
+    } catch (e) {
+      if (alive.current) toast(errText(e), "error");
+    } finally {
+      if (alive.current) setLoaded(true);
+    }
+  }, [toast]);
+  const loadSettings = useCallback(async () => {
+    try {
+      const s = (await clipsApi.settings()) as ClipsSettings;
+      if (alive.current) saverRef.current.load(s);
+    } catch (e) {
+      if (alive.current) toast(errText(e), "error");
+    }
+  }, [toast]);
+
+  const saverRef = useRef<Saver>(null as unknown as Saver);
+  if (!saverRef.current)
+    saverRef.current = createSaver({
+      send: (s) => clipsApi.saveSettings(s),
+      show: (s) => {
+        if (!alive.current) return;
+        setSettings(s);
+        if (dirRef.current !== undefined && s.clipsDir !== dirRef.current) {
+          const id = setTimeout(() => {
+            timers.current.delete(id);
+            void reload();
+          }, DIR_RELOAD_MS);
+          timers.current.add(id);
+        }
+        dirRef.current = s.clipsDir;
+      },
+      saved: () => void refreshStatus(),
+      failed: (e) => {
+        toast(errText(e), "error");
+        void loadSettings();
+        void refreshStatus();
+      },
+    });
+
+  // Loads, the status poll and the events live exactly as long as the page.
+  useEffect(() => {
+    alive.current = true;
+    const pending = timers.current;
+    void loadSettings();
+    void reload();
+    void refreshStatus();
+    const poll = setInterval(() => void refreshStatus(), STATUS_POLL_MS);
+    const subs: Promise<Unlisten>[] = [
+      listen("clips-status", () => void refreshStatus()),
+      listen<unknown>("clips-saved", (e) => {
+        const c = readClip(e.payload);
+        if (!c) return;
+        setList((l) => putFirst(l, c));
+        setSelected(c.path);
+        toast(tr(`Klip uložen · ${fmtSize(c.size)}`, `Clip saved · ${fmtSize(c.size)}`), "success");
+      }),
+      listen<{ path?: unknown; thumb?: unknown }>("clips-thumb", (e) => {
+        const p = e.payload;
+        if (p && typeof p.path === "string" && typeof p.thumb === "string") setThumbs((t) => ({ ...t, [p.path as string]: p.thumb as string }));
+      }),
+      listen<{ text?: unknown; kind?: unknown }>("clips-toast", (e) => {
+        const p = e.payload;
+        if (p && typeof p.text === "string") toast(p.text, p.kind === "error" ? "error" : "info");
+      }),
+    ];
+    return () => {
+      alive.current = false;
+      clearInterval(poll);
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
+      subs.forEach((u) => u.then((f) => f()));
+    };
+  }, [loadSettings, reload, refreshStatus, toast]);
+
+  // The open-clip hand-over: taken when the page opens and on every request.
+  useEffect(() => {
+    const take = () => {
+      const w = window as Win;
+      const req = readOpenClip(w[OPEN_CLIP_KEY]);
+      delete w[OPEN_CLIP_KEY];
+      if (!req) return;
+      if ("id" in req) {
+        setEditing(null);
+        setTab("feed");
+      } else {
+        setTab("mine");
+        setWantPath(req.path);
+      }
+    };
+    take();
+    window.addEventListener(OPEN_CLIP_EVENT, take);
+    return () => window.removeEventListener(OPEN_CLIP_EVENT, take);
+  }, []);
+  useEffect(() => {
+    if (!wantPath) return;
+    const c = list.find((x) => x.path === wantPath);
+    if (!c) return;
+    setWantPath(null);
+    setEditing(c);
+  }, [wantPath, list]);
+
+  useEffect(() => {
+    if (loaded) lastList = list;
+  }, [list, loaded]);
+
+  const upsert = useCallback((c: Clip, oldPath?: string) => {
+    setList((l) => {
+      const at = l.findIndex((x) => x.path === (oldPath ?? c.path));
+      if (at < 0) return putFirst(l, c);
+      const next = l.filter((x, i) => i === at || x.path !== c.path);
+      next[next.indexOf(l[at])] = c;
+      return next;
+    });
+  }, []);
+  const remove = useCallback((path: string) => setList((l) => l.filter((x) => x.path !== path)), []);
+  const page: ClipsPage = { settings, status, saver: saverRef.current, refreshStatus, reload, upsert, remove };
+
+  const hotkey = settings?.hotkey || "F8";
+  const recording = status?.state === "recording";
+  const active = recording || status?.state === "starting";
+  const chips = useMemo(() => gameChips(list), [list]);
+  const shown = useMemo(() => filterClips(list, game, query), [list, game, query]);
+  const total = useMemo(() => shown.reduce((s, c) => s + c.size, 0), [shown]);
+
+  const act = async (f: () => Promise<unknown>) => {
+    try {
+      await f();
+    } catch (e) {
+      toast(errText(e), "error");
+    }
+  };
+  const highlights = async () => {
+    setCutting(true);
+    try {
+      const c = readClip(await clipsApi.highlights(7));
+      toast(tr("Sestřih týdne je hotový", "Your week's highlights are ready"), "success");
+      await reload();
+      if (c) await openPath(c.path);
+    } catch (e) {
+      toast(errText(e), "error");
+    } finally {
+      if (alive.current) setCutting(false);
+    }
+  };
+  const del = (c: Clip) =>
+    act(async () => {
+      await clipsApi.remove(c.path);
+      remove(c.path);
+      toast(tr("Klip přesunut do koše", "Clip moved to the recycle bin"), "success");
+    });
+  const st = status && statusText(status, hotkey);
+  // One stable set of card actions, so scrolling re-renders only the cards that come into sight.
+  const actsRef = useRef<CardActs | null>(null);
+  actsRef.current = {
+    open: setEditing,
+    share: setSharing,
+    publish: setPublishing,
+    reveal: (c) => void act(() => clipsApi.reveal(c.path)),
+    remove: (c) => void del(c),
+  };
+  const acts = useMemo<CardActs>(
+    () => ({
+      open: (c) => actsRef.current!.open(c),
+      share: (c) => actsRef.current!.share(c),
+      publish: (c) => actsRef.current!.publish(c),
+      reveal: (c) => actsRef.current!.reveal(c),
+      remove: (c) => actsRef.current!.remove(c),
+    }),
+    [],
+  );
+
+  return (
+    <div className="clips-page">
+      <p className="clips-sub">
+        {tr("Jedním stiskem klávesy uložíš posledních pár vteřin hry.", "One key press saves the last few seconds of your game.")}
+      </p>
+      <div className="clips-bar">
+        <div className="seg clips-tabs" role="tablist">
+          <button role="tab" aria-selected={tab === "mine"} className={tab === "mine" ? "on" : ""} onClick={() => setTab("mine")}>
+            {tr("Moje klipy", "My clips")}
+          </button>
+          <button role="tab" aria-selected={tab === "feed"} className={tab === "feed" ? "on" : ""} onClick={() => setTab("feed")}>
+            Feed
+          </button>
+        </div>
+        <div className="clips-tools">
+          <button className="btn" onClick={highlights} disabled={cutting} title={tr("Slepí konce klipů z posledních 7 dní do jednoho videa", "Joins the ends of the last 7 days' clips into one video")}>
+            <Icon name="sparkle" size={15} />
+            {cutting ? tr("Stříhám…", "Cutting…") : tr("Sestřih týdne", "Week's highlights")}
+          </button>
+          <button className="btn" onClick={() => act(() => clipsApi.openDir())}>
+            <CIcon name="folder" size={15} />
+            {tr("Složka", "Folder")}
+          </button>
+          <button className="btn" onClick={() => setSetup(true)}>
+            <Icon name="settings" size={15} />
+            {tr("Nastavení", "Settings")}
+          </button>
+        </div>
+      </div>
+
+      {status?.recorderMissing && status.platform === "linux" && <div className="clips-warn" role="note">{LINUX_RECORDER_HINT}</div>}
+      {status && !status.ffmpeg && (
+        <div className="clips-warn" role="note">
+          {tr(
+            "Chybí ffmpeg (náhledy a střih klipů). Nainstaluj ho: „sudo pacman -S ffmpeg“.",
+            "ffmpeg is missing (clip thumbnails and trimming). Install it: “sudo pacman -S ffmpeg”.",
+          )}
+        </div>
+      )}
+      {status?.hotkeyError && (
+        <div className="clips-warn" role="note">
+          {status.hotkeyError}
+        </div>
+      )}
+
+      {tab === "mine" ? (
+        <>
+          <div className="clips-status-row">
+            <div className={`clips-status st-${status?.state ?? "none"}`} aria-live="polite">
+              <span className="clips-dot" aria-hidden="true" />
+              <div>
+                <div className="clips-st-title">{st?.title ?? "…"}</div>
+                <div className="clips-st-sub">{st?.sub ?? ""}</div>
+              </div>
+            </div>
+            {settings && settings.enabled === false && <div className="clips-note">{tr("Automatické nahrávání je vypnuté", "Automatic recording is off")}</div>}
+            <button
+              className="btn"
+              onClick={() =>
+                act(async () => {
+                  await clipsApi.setRecording(!active);
+                  await refreshStatus();
+                })
+              }
+            >
+              {active ? tr("Zastavit", "Stop") : tr("Nahrávat teď", "Record now")}
+            </button>
+            <button className="btn btn-primary" disabled={!recording} onClick={() => act(() => clipsApi.save())}>
+              {tr("Uložit klip", "Save clip")} <kbd className="clips-kbd">{hotkey}</kbd>
+            </button>
+          </div>
+
+          <div className="clips-filter">
+            <div className="clips-chips" role="group" aria-label={tr("Hry", "Games")}>
+              <button className={`clips-chip${game === null ? " on" : ""}`} aria-pressed={game === null} onClick={() => setGame(null)}>
+                {tr("Vše", "All")}
+              </button>
+              {chips.map((c) => (
+                <button key={c.game} className={`clips-chip${game === c.game ? " on" : ""}`} aria-pressed={game === c.game} onClick={() => setGame(c.game)}>
+                  {c.game} <span className="clips-chip-n">{c.n}</span>
+                </button>
+              ))}
+            </div>
+            <span className="clips-count">
+              {shown.length} · {fmtSize(total)}
+            </span>
+            <input
+              className="field clips-search"
+              type="search"
+              placeholder={tr("Hledat klip…", "Search clips…")}
+              aria-label={tr("Hledat klip…", "Search clips…")}
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+          </div>
+
+          {loaded && shown.length === 0 ? (
+            <div className="clips-empty">{list.length === 0 ? tr("Zatím žádné klipy", "No clips yet") : tr("Nic nenalezeno", "Nothing found")}</div>
+          ) : (
+            <ClipGrid
+              items={shown}
+              render={(c) => <ClipCard key={c.path} clip={c} thumb={thumbs[c.path] ?? c.thumb} selected={selected === c.path} acts={acts} />}
+            />
+          )}
+        </>
+      ) : (
+        <Suspense fallback={<div className="clips-empty">{tr("Načítám feed…", "Loading the feed…")}</div>}>
+          <ClipsFeed />
+        </Suspense>
+      )}
+
+      <Suspense fallback={null}>
+        {editing && <ClipEditor key={editing.path} clip={editing} page={page} onClose={() => setEditing(null)} />}
+        {sharing && <ShareDialog clip={sharing} onClose={() => setSharing(null)} />}
+        {publishing && <PublishDialog clip={publishing} onClose={() => setPublishing(null)} />}
+        {setup && <ClipsSettingsDialog page={page} onClose={() => setSetup(false)} />}
+      </Suspense>
+    </div>
+  );
+}
+
+interface CardActs {
+  open: (c: Clip) => void;
+  share: (c: Clip) => void;
+  publish: (c: Clip) => void;
+  reveal: (c: Clip) => void;
+  remove: (c: Clip) => void;
+}
+
+const ClipCard = memo(function ClipCard({ clip, thumb, selected, acts }: { clip: Clip; thumb: string | null; selected: boolean; acts: CardActs }) {
+  const src = picSrc(thumb);
+  return (
+    <div className={`clip-card${selected ? " sel" : ""}`} data-path={clip.path}>
+      <button className="clip-open" onClick={() => acts.open(clip)} aria-label={`${tr("Upravit", "Edit")}: ${clip.name}`}>
+        <span className="clip-thumb">
+          {src ? <img src={src} alt="" loading="lazy" decoding="async" /> : <Icon name="clips" size={28} />}
+          <span className="clip-dur">{fmtClipDuration(clip.duration)}</span>
+        </span>
+        <span className="clip-name">{clip.name}</span>
+        <span className="clip-meta">
+          {clip.game && <span>{clip.game} · </span>}
+          {fmtSize(clip.size)} · {fmtAgo(clip.modified / 1000)}
+        </span>
+      </button>
+      <div className="clip-acts">
+        <button className="icon-btn" onClick={() => acts.share(clip)} title={tr("Poslat kamarádovi / zkopírovat odkaz", "Send to a friend / copy a link")} aria-label={tr("Poslat kamarádovi / zkopírovat odkaz", "Send to a friend / copy a link")}>
+          <CIcon name="share" size={15} />
+        </button>
+        <button className="icon-btn" onClick={() => acts.publish(clip)} title={tr("Publikovat do feedu", "Publish to the feed")} aria-label={tr("Publikovat do feedu", "Publish to the feed")}>
+          <CIcon name="upload" size={15} />
+        </button>
+        <button className="icon-btn" onClick={() => acts.reveal(clip)} title={tr("Ukázat ve složce", "Show in folder")} aria-label={tr("Ukázat ve složce", "Show in folder")}>
+          <CIcon name="folder" size={15} />
+        </button>
+        <button className="icon-btn" onClick={() => acts.remove(clip)} title={tr("Smazat", "Delete")} aria-label={tr("Smazat", "Delete")}>
+          <CIcon name="trash" size={15} />
+        </button>
+      </div>
+    </div>
+  );
+});
+
+const CARD_MIN_W = 220;
+const GAP = 14;
+/** Below the 16:9 picture: the name, the meta line and the buttons. */
+const CARD_TEXT_H = 96;
+const ROW_H = 220;
+
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let at = el?.parentElement ?? null; at; at = at.parentElement) {
+    const o = getComputedStyle(at).overflowY;
+    if (o === "auto" || o === "scroll") return at;
+  }
+  return null;
+}
+
+/** The rows of cards that are on screen (and one either side); the rest is empty height. */
+export function visibleRows(count: number, cols: number, top: number, view: number, rowH = ROW_H + GAP, over = 1) {
+  const rows = Math.ceil(count / Math.max(1, cols));
+  const first = Math.max(0, Math.floor(-top / rowH) - over);
+  const last = Math.min(rows, Math.ceil((view - top) / rowH) + over);
+  return { rows, first, last: Math.max(first, last) };
+}
+
+function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip) => React.ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const count = useRef(items.length);
+  count.current = items.length;
+  // Only what decides the drawn cards is state: scrolling inside one row draws nothing new.
+  const [geo, setGeo] = useState({ cols: 4, rowH: ROW_H, first: 0, last: 4 });
+  const measure = useRef<() => void>(() => undefined);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const scroller = scrollParent(el);
+    let frame = 0;
+    measure.current = () => {
+      frame = 0;
+      const r = el.getBoundingClientRect();
+      const s = scroller?.getBoundingClientRect();
+      const cols = Math.max(1, Math.floor((r.width + GAP) / (CARD_MIN_W + GAP)));
+      const colW = (r.width - GAP * (cols - 1)) / cols;
+      const rowH = r.width > 0 ? Math.ceil((colW * 9) / 16 + CARD_TEXT_H) : ROW_H;
+      const { first, last } = visibleRows(count.current, cols, r.top - (s?.top ?? 0), s?.height ?? window.innerHeight, rowH + GAP);
+      setGeo((g) => (g.cols === cols && g.rowH === rowH && g.first === first && g.last === last ? g : { cols, rowH, first, last }));
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(() => measure.current());
+    };
+    measure.current();
+    const target: HTMLElement | Window = scroller ?? window;
+    target.addEventListener("scroll", soon, { passive: true });
+    window.addEventListener("resize", soon);
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(soon) : null;
+    ro?.observe(el);
+    return () => {
+      target.removeEventListener("scroll", soon);
+      window.removeEventListener("resize", soon);
+      ro?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, []);
+  // A filter or a new clip changes the count: the range is measured again.
+  useLayoutEffect(() => measure.current(), [items.length]);
+  const step = geo.rowH + GAP;
+  const rows = Math.ceil(items.length / geo.cols);
+  const slice = items.slice(geo.first * geo.cols, geo.last * geo.cols);
+  return (
+    <div ref={box} className="clip-grid-box" style={{ height: rows ? rows * step - GAP : 0 }}>
+      <div
+        className="clip-grid"
+        style={{ transform: `translateY(${geo.first * step}px)`, gridTemplateColumns: `repeat(${geo.cols}, minmax(0, 1fr))`, gridAutoRows: geo.rowH }}
+      >
+        {slice.map(render)}
+      </div>
+    </div>
+  );
+}
