@@ -67,7 +67,7 @@ function(zarvo_module name)
     # As for the test programs below: in a file included into a unit, a
     # coroutine's frame or a class holding a file's private type is no
     # longer in the main file, and g++ warns about the linkage it has.
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   endif()
   target_include_directories(${name} PUBLIC ${ZARVO_SRC_ROOT})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
@@ -131,7 +131,7 @@ function(zarvo_test name)
     # A file included into a unit is not the main file to g++, which then
     # warns that every fixture class in an anonymous namespace has internal
     # linkage; within one test program that is what the namespace is for.
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${ZARVO_SRC_ROOT})
   # fmt's FMT_SHARED reaches every test, also those that link no module, so that

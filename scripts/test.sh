@@ -139,6 +139,13 @@ finish_page_tests() {
     [[ "$line" != *FAILED ]] || status=1
   done <"$page_results"
   [[ -s "$page_results" ]] || { summary+=("page tests: FAILED (no result)"); status=1; }
+  # Only the end of a CI log may be kept: what failed, and why, cut short.
+  local why
+  why=$(sed 's/\x1b\[[0-9;]*m//g' "$page_log" | awk '
+    /^ FAIL  / { print "  " substr($0, 1, 200); n = 4; next }
+    /^ *not ok [0-9]+ - / { print "  " substr($0, 1, 200); n = 8; next }
+    n > 0 && /Error|error:|expected|actual|location:|waited|Expected|Received|^[-+] / { print "    " substr($0, 1, 200); n-- }' | head -n 80 || true)
+  [[ -z "$why" ]] || summary+=("$why")
   timed "page tests (their own wall time overlapped the ASan stage)"
   free_build release
 }

@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { untilPasses as until } from "../testing/harness";
 import { dispatch } from "../event";
 import { StoreProvider } from "../store";
 import { DeepLinkHost } from "./DeepLinkHost";
@@ -43,17 +44,6 @@ beforeEach(() => {
 });
 afterEach(() => vi.unstubAllGlobals());
 
-async function until(check: () => void) {
-  for (let round = 0; ; round++) {
-    await act(() => new Promise<void>((r) => setTimeout(r, 5)));
-    try {
-      check();
-      return;
-    } catch (e) {
-      if (round > 1000) throw e;
-    }
-  }
-}
 async function mount(children: React.ReactNode) {
   const el = document.createElement("div");
   document.body.appendChild(el);

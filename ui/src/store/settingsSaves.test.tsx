@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { untilPasses as until } from "../testing/harness";
 import { Slider } from "../views/settings/parts";
 import { StoreProvider, useStore, type Store } from "./index";
 
@@ -64,17 +65,6 @@ async function mount(extra?: React.ReactNode) {
       host.remove();
     },
   };
-}
-async function until(check: () => void) {
-  for (let round = 0; ; round++) {
-    await act(() => new Promise<void>((r) => setImmediate(r)));
-    try {
-      check();
-      return;
-    } catch (e) {
-      if (round > 2000) throw e;
-    }
-  }
 }
 const saves = () => calls.filter((c) => c.name === "save_settings").map((c) => c.args.settings as Record<string, unknown>);
 

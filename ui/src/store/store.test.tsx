@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { untilPasses as until } from "../testing/harness";
 import { dispatch, listenerCount } from "../event";
 import { setDnd } from "../sounds";
 import { StoreProvider, useStore, type Store } from "./index";
@@ -48,22 +49,6 @@ async function mount(): Promise<{ get: () => Store; unmount: () => void }> {
   const root = createRoot(el);
   await act(async () => root.render(<StoreProvider><Probe /></StoreProvider>));
   return { get: () => current!, unmount: () => act(() => root.unmount()) };
-}
-/**
- * Waits until `check` stops throwing: each round lets the answers and events
- * in flight arrive (a real macrotask, which the fake clock leaves alone) and
- * renders them; a generous limit of rounds.
- */
-async function until(check: () => void) {
-  for (let round = 0; ; round++) {
-    await act(() => new Promise<void>((r) => setImmediate(r)));
-    try {
-      check();
-      return;
-    } catch (e) {
-      if (round > 2000) throw e;
-    }
-  }
 }
 /** The store's own timers, run on the fake clock: answers and events in between are delivered. */
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));

@@ -37,6 +37,29 @@ export async function until(f: () => boolean, what = "condition", limitMs = 10_0
   if (!f()) throw new Error(`waited in vain for ${what}; page: ${document.body.textContent}`);
 }
 
+// Taken before any test fakes the clock: the waits below count real time and
+// turn with real macrotasks, so a fake clock neither stops nor hurries them.
+const realNow = Date.now;
+const realSetImmediate = setImmediate;
+
+/**
+ * Waits until `check` stops throwing, each turn letting the answers and events
+ * in flight arrive and render; fails with the check's own error. The limit is
+ * real time, not turns: a loaded machine runs far fewer turns a second.
+ */
+export async function untilPasses(check: () => void, limitMs = 10_000): Promise<void> {
+  const end = realNow() + limitMs;
+  for (;;) {
+    await act(() => new Promise<void>((r) => realSetImmediate(r)));
+    try {
+      check();
+      return;
+    } catch (e) {
+      if (realNow() > end) throw e;
+    }
+  }
+}
+
 /** One answer of the back end as the page's transport sees it: a status and a JSON body. */
 export type Reply = { status: number; body: unknown };
 /** A fixed reply, or one made from the call's arguments. */
