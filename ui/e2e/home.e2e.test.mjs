@@ -15,6 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
+import { waitReady, WAIT_MS } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -61,6 +62,7 @@ async function session(t, { lang = "cs", design = "life", now, history = [], scr
   const cur = await server.call("get_settings");
   assert.equal((await server.call("save_settings", { settings: { ...cur.value, onboarded: true, language: lang, ui: { design, designPicked: true } } })).ok, true);
   const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: lang === "en" ? "en-GB" : "cs-CZ", timezoneId: "Europe/Prague" });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   await page.clock.setFixedTime(now);
   const pageErrors = [];
@@ -76,8 +78,7 @@ async function session(t, { lang = "cs", design = "life", now, history = [], scr
 
 async function openReady(page, url) {
   await page.goto(url);
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 5_000 });
+  await waitReady(page);
 }
 
 async function makeInstance(server, home, o, playtimeSecs = 0) {

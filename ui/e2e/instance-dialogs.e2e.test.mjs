@@ -189,7 +189,7 @@ describe("dialogs by keyboard alone", { concurrency: 2 }, () => {
 
         await page.keyboard.press("Escape");
         await dlg.waitFor({ state: "detached" });
-        await until(`${title}: the focus back on "${opener}"`, async () => (await focusedId(page)) === id, 5_000);
+        await until(`${title}: the focus back on "${opener}"`, async () => (await focusedId(page)) === id);
 
         if (d.use) {
           const again = await open();

@@ -165,7 +165,7 @@ describe("content tab", () => {
       await openInstance(page, "cs", "Opravna");
       await page.getByRole("button", { name: "Opravit", exact: true }).click();
       const dlg = dialog(page, "Oprava instance");
-      await dlg.getByText(text).waitFor({ timeout: 30_000 });
+      await dlg.getByText(text).waitFor();
       await page.keyboard.press("Escape");
       await dlg.waitFor({ state: "detached" });
     });
@@ -212,7 +212,7 @@ describe("content tab", () => {
     await openInstance(page, "cs", "Pád");
     await page.getByRole("button", { name: "Opravit", exact: true }).click();
     const repair = dialog(page, "Oprava instance");
-    await repair.getByText("Nic k opravě – mody vypadají v pořádku.").waitFor({ timeout: 30_000 });
+    await repair.getByText("Nic k opravě – mody vypadají v pořádku.").waitFor();
     // The game crashes while the repair dialog is open: its dialog comes on top.
     server.emit("game-exit", { instance: inst.id, code: 1, seconds: 3, crash: { title: "Hra spadla", detail: "Došla paměť", excerpt: ["java.lang.OutOfMemoryError"] } });
     const crash = dialog(page, "Hra spadla");
@@ -689,7 +689,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
           }
         }, 4);
       });
-      await box.getByText(`line ${rate * seconds - 1} of the stream`).waitFor({ timeout: 30_000 });
+      await box.getByText(`line ${rate * seconds - 1} of the stream`).waitFor();
     });
     const load = (await import("node:os")).loadavg()[0].toFixed(1);
     console.log(`log tab, ${rate} lines/s for ${seconds} s: ${streamed}; the same page without the stream: ${quiet}; load ${load}`);

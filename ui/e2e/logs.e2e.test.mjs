@@ -164,7 +164,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     const { server, page } = await startPage(t, { home, env, viewport: { width: 760, height: 520 } });
     const inst = await makeInstance(server, { name: "Proud", mcVersion: VERSION, loader: "vanilla" });
     await page.goto(`${server.url}/?window=logs`);
-    await page.getByText("Log se objeví, až spustíš hru.").waitFor({ timeout: 45_000 });
+    await page.getByText("Log se objeví, až spustíš hru.").waitFor();
     // Until the page's event stream is up, an event finds no listener: started again until its tab shows.
     await until("the game's tab", async () => {
       if (await page.getByRole("tab").count()) return true;
@@ -193,7 +193,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
           }
         }, 4);
       });
-      await box.getByText(`line ${rate * seconds - 1} of the stream`).waitFor({ timeout: 30_000 });
+      await box.getByText(`line ${rate * seconds - 1} of the stream`).waitFor();
     });
     console.log(`logs view, ${rate} lines/s for ${seconds} s: ${streamed}; the same page without the stream: ${quiet}; load ${readFileSync("/proc/loadavg", "utf8").trim()}`);
     const kept = Number(await box.getAttribute("data-lines"));

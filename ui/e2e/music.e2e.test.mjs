@@ -117,7 +117,7 @@ describe("the music card", () => {
       await open();
 
       // The player's title, its artist and album, and its name as the source.
-      await title(page).filter({ hasText: "Song One" }).waitFor({ timeout: 20_000 });
+      await title(page).filter({ hasText: "Song One" }).waitFor();
       await card(page).getByText("Artist A · Album X").waitFor();
       await card(page).locator(".mp-src", { hasText: "Spotify" }).waitFor();
 
@@ -132,15 +132,15 @@ describe("the music card", () => {
 
       // Pause reaches the player, and the card follows the player's new state.
       await card(page).getByRole("button", { name: x.pause }).click();
-      await card(page).getByRole("button", { name: x.play }).waitFor({ timeout: 20_000 });
+      await card(page).getByRole("button", { name: x.play }).waitFor();
       assert.deepEqual(await calls(mpris, "spot"), ["PlayPause()"]);
       await card(page).getByRole("button", { name: x.play }).click();
-      await card(page).getByRole("button", { name: x.pause }).waitFor({ timeout: 20_000 });
+      await card(page).getByRole("button", { name: x.pause }).waitFor();
 
       // Next: the player moves to its next track, and the card draws it anew with its entrance (none with reduced motion).
       const before = await card(page).locator(".mp-change").elementHandle();
       await card(page).getByRole("button", { name: x.next }).click();
-      await title(page).filter({ hasText: "Song Two" }).waitFor({ timeout: 20_000 });
+      await title(page).filter({ hasText: "Song Two" }).waitFor();
       assert.equal(await before.evaluate((el) => el.isConnected), false, "the track's cover and title were drawn anew");
       const entrance = () => card(page).locator(".mp-change").evaluate((el) => getComputedStyle(el).animationName);
       assert.equal(await entrance(), "mp-track-in");
@@ -170,16 +170,16 @@ describe("the music card", () => {
       await mpris.command("player vlc VLC");
       await mpris.command("track vlc /v/1 300 Film Tune|Composer|Score");
       await mpris.command("status vlc Paused");
-      await card(page).locator(".mp-src", { hasText: "· 2" }).waitFor({ timeout: 20_000 });
+      await card(page).locator(".mp-src", { hasText: "· 2" }).waitFor();
       await card(page).locator(".mp-src").click();
       const list = card(page).getByRole("group", { name: x.what });
       await list.waitFor();
       await list.getByRole("button", { name: new RegExp(`VLC · ${x.paused}`) }).waitFor();
       await list.getByRole("button", { name: new RegExp(`VLC · ${x.paused}`) }).click();
-      await title(page).filter({ hasText: "Film Tune" }).waitFor({ timeout: 20_000 });
+      await title(page).filter({ hasText: "Film Tune" }).waitFor();
       await card(page).locator(".mp-src").click();
       await card(page).getByRole("group", { name: x.what }).getByRole("button", { name: new RegExp(x.auto) }).click();
-      await title(page).filter({ hasText: "Song Two" }).waitFor({ timeout: 20_000 });
+      await title(page).filter({ hasText: "Song Two" }).waitFor();
 
       // Docking on the home page's spot, and back to floating.
       await nav(page, x.home);
@@ -195,7 +195,7 @@ describe("the music card", () => {
       // Both players leave: nothing plays, and the card offers Veltrama.
       await mpris.command("gone vlc");
       await mpris.command("gone spot");
-      await card(page).getByText(x.none, { exact: true }).waitFor({ timeout: 20_000 });
+      await card(page).getByText(x.none, { exact: true }).waitFor();
       await card(page).getByRole("button", { name: "Veltrama", exact: true }).waitFor();
       await shot(page, `music-none-${lang}`);
     });
@@ -208,7 +208,7 @@ describe("the music card", () => {
     await mpris.command("status spot Paused");
     await open();
     const float = page.locator(".mp-float");
-    await float.locator(".mp-title", { hasText: "Song One" }).waitFor({ timeout: 20_000 });
+    await float.locator(".mp-title", { hasText: "Song One" }).waitFor();
     await settled(page, ".mp-float");
     const grip = float.locator(".mp-grip");
     const g = await grip.boundingBox();
@@ -228,7 +228,7 @@ describe("the music card", () => {
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("vq.player.pos"))), { ax: "l", dx: 16, ay: "t", dy: 16 });
     // The place holds after a reload.
     await open();
-    await float.locator(".mp-title", { hasText: "Song One" }).waitFor({ timeout: 20_000 });
+    await float.locator(".mp-title", { hasText: "Song One" }).waitFor();
     await until("the kept place", async () => {
       const b = await float.boundingBox();
       return Math.abs(b.x - 16) < 1 && Math.abs(b.y - 16) < 1;
@@ -290,7 +290,7 @@ describe("the music card", () => {
         },
       });
       await open();
-      await title(page).filter({ hasText: "Velt Song" }).waitFor({ timeout: 30_000 });
+      await title(page).filter({ hasText: "Velt Song" }).waitFor();
       await card(page).getByText("Velt Artist · Velt Album").waitFor();
       await card(page).locator(".mp-src", { hasText: "Veltrama" }).waitFor();
 
@@ -302,7 +302,7 @@ describe("the music card", () => {
 
       // A track change pushed by Veltrama replaces the shown item.
       await vel.command(`push ${JSON.stringify({ method: "player.trackChanged", params: { item: { ...item, id: "v2", title: "Velt Two" } } })}`);
-      await title(page).filter({ hasText: "Velt Two" }).waitFor({ timeout: 20_000 });
+      await title(page).filter({ hasText: "Velt Two" }).waitFor();
 
       await card(page).getByRole("button", { name: x.pick }).click();
       // The card grew with the panel and still ends 16 px or more inside the window.
@@ -326,14 +326,14 @@ describe("the music card", () => {
       await card(page).getByRole("tab", { name: x.search }).click();
       const box = card(page).getByRole("textbox", { name: x.searchBox });
       await box.pressSequentially("Fo", { delay: 30 });
-      await card(page).getByRole("button", { name: "Found Song", exact: true }).waitFor({ timeout: 20_000 });
+      await card(page).getByRole("button", { name: "Found Song", exact: true }).waitFor();
       const searches = await vel.query("requests search.query");
       assert.deepEqual(
         searches.map((r) => r.params),
         [{ query: "Fo", type: "songs", limit: 20 }],
       );
       await card(page).getByRole("button", { name: x.addQueue }).click();
-      await page.locator(".toast", { hasText: x.added }).first().waitFor({ timeout: 20_000 });
+      await page.locator(".toast", { hasText: x.added }).first().waitFor();
       assert.deepEqual((await vel.query("requests queue.add")).map((r) => r.params), [{ items: [{ type: "track", id: "s1" }] }]);
       await card(page).getByRole("button", { name: "Found Song", exact: true }).click();
       await until("player.playItem", async () => (await vel.query("requests player.playItem")).length === 1);
@@ -352,7 +352,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     await mpris.command("track spot /t/1 600 Long Song|Artist A|Album X");
     await mpris.command("status spot Playing");
     await open();
-    await title(page).filter({ hasText: "Long Song" }).waitFor({ timeout: 20_000 });
+    await title(page).filter({ hasText: "Long Song" }).waitFor();
     await settled(page, ".mp-float");
     const from = mediaStates(server);
     await page.evaluate(() => {

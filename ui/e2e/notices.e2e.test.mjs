@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { freshHome, openReady, reloadPage, socialSignIn, startLineProgram, startPage, toast, until, useBrowser } from "./session.mjs";
+import { freshHome, openReady, reloadPage, socialSignIn, startLineProgram, startPage, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -32,13 +32,14 @@ describe("social notices", () => {
     // says nothing): until then a presence is of nobody known. Kuba comes
     // online again until the notice shows.
     const kubaOnline = async (text) => {
-      for (let round = 0; ; round++) {
+      const end = Date.now() + 2 * WAIT_MS;
+      for (;;) {
         await push({ type: "presence", uuid: "u-kuba", online: false, presence: null });
         await push({ type: "presence", uuid: "u-kuba", online: true, presence: { state: "online" } });
         try {
           return await page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 2000 });
         } catch (e) {
-          if (round > 20) throw e;
+          if (Date.now() > end) throw e;
         }
       }
     };

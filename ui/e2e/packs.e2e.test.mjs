@@ -53,7 +53,7 @@ async function importThroughDialog(page, server, pick, file) {
   await page.locator(".toast", { hasText: "Importing the modpack, you'll see the progress in downloads" }).first().waitFor();
   await dlg.waitFor({ state: "detached" });
   let call;
-  while (!(call = server.calls.filter((c) => c.name === "import_pack_bg")[before])) await new Promise((r) => setTimeout(r, 25));
+  await until("the import's command", () => !!(call = server.calls.filter((c) => c.name === "import_pack_bg")[before]));
   return call;
 }
 

@@ -24,6 +24,14 @@ const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"];
 
+/**
+ * How long a wait on the page may take before it fails, for every locator and
+ * page wait without its own limit. Generous: CI runs three files at once
+ * beside a sanitizer build, where a step that takes 0.2 s on a quiet machine
+ * took over 30 s.
+ */
+export const WAIT_MS = 60_000;
+
 let browser;
 /** Starts one browser for the test file and closes it at its end. */
 export function useBrowser() {
@@ -135,6 +143,7 @@ export async function startPage(t, { home, env, lang = "cs", design, onboarded =
     assert.equal(r.ok, true, JSON.stringify(r.value));
   }
   const context = await browser.newContext({ viewport, locale: lang === "en" ? "en-GB" : "cs-CZ" });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   // The floating music card sits over a corner of every page, as a user who
   // never put it away has it; a test that looks at it asks for it.
@@ -172,8 +181,8 @@ export async function openReady(page, url) {
 // Generous: a cold start under a full parallel test load can take many
 // seconds before the first paint.
 export async function waitReady(page) {
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 45_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 15_000 });
+  await page.locator(".app[data-ready='1']").waitFor({ timeout: WAIT_MS });
+  await page.locator(".splash").waitFor({ state: "detached", timeout: WAIT_MS });
 }
 
 /** Loads the page again, for accounts the test made through the back end. */
@@ -212,7 +221,7 @@ export const settled = (page, root) =>
   );
 
 /** Asks pred (which may be async) again until it holds; fails after limitMs. */
-export async function until(what, pred, limitMs = 30_000) {
+export async function until(what, pred, limitMs = WAIT_MS) {
   const end = Date.now() + limitMs;
   while (!(await pred())) {
     if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);

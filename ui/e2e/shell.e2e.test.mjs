@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { settled } from "./session.mjs";
+import { settled, waitReady, WAIT_MS } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -65,6 +65,7 @@ async function session(t, { configHome } = {}) {
   };
   const server = await startServer({ dist, ipcBin, env, assetRoot: home });
   const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "cs-CZ" });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const pageErrors = [];
   const consoleErrors = [];
@@ -89,8 +90,7 @@ async function seedSettings(server, patch) {
 
 async function openReady(page, url) {
   await page.goto(url);
-  await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-  await page.locator(".splash").waitFor({ state: "detached", timeout: 5_000 });
+  await waitReady(page);
 }
 
 const currentPage = (page) => page.locator(".content .page").getAttribute("data-page");
@@ -103,7 +103,7 @@ async function resize(page, width, height) {
 }
 
 /** Polls pred until it holds; fails after limitMs. */
-async function until(what, pred, limitMs = 10_000) {
+async function until(what, pred, limitMs = WAIT_MS) {
   const end = Date.now() + limitMs;
   while (!(await pred())) {
     if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
@@ -118,7 +118,7 @@ describe("page frame", () => {
     await page.goto(server.url);
     await page.locator(".splash").waitFor({ state: "visible" });
     assert.equal(await page.locator(".splash-label").textContent(), "Načítám Zarvo Client");
-    await page.locator(".splash").waitFor({ state: "detached", timeout: 10_000 });
+    await page.locator(".splash").waitFor({ state: "detached" });
     // The splash stays at least for the start-up timer even when loads fail fast.
     assert.ok(Date.now() - started >= 1200, "splash left before the start-up timer");
     assert.equal(await currentPage(page), "home");
@@ -318,7 +318,8 @@ describe("page frame", () => {
     server.emit("overlay", { title: "Klip uložen", sub: "2025-06-01 21-14-03.mp4", kind: "saved" });
     await page.locator("#card.saved.show").waitFor();
     assert.equal(await page.locator("#title").textContent(), "Klip uložen");
-    await page.locator("#card").waitFor({ state: "hidden", timeout: 6000 });
+    // How long it stays is the clips page's test, on the page's own clock.
+    await page.locator("#card").waitFor({ state: "hidden" });
     await until("the card's end hides the window", () => server.calls.some((c) => c.name === "clips_overlay_hide"));
   });
 });
@@ -645,16 +646,14 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     });
     await page.goto(server.url);
     const painted = () => server.calls.filter((c) => c.name === "log_frontend" && c.args.message === "first paint");
-    const deadline = Date.now() + 10_000;
-    while (painted().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    await until("the first paint's report", () => painted().length > 0);
     assert.equal(painted().length, 1, "first paint reported");
     assert.equal(painted()[0].args.level, "info");
     // The first screenshot after the report shows the splash, not an empty window.
     await page.screenshot({ path: join(shots, "first-paint.png") });
     const splash = await page.evaluate(() => window.__splashAtStart);
     assert.equal(splash, "rgb(8, 8, 10)", "the splash in the window's own colour");
-    await page.locator(".app[data-ready='1']").waitFor({ timeout: 10_000 });
-    await page.locator("#splash").waitFor({ state: "detached", timeout: 5_000 });
+    await waitReady(page);
     // Two frames on, and a command of the page's own answered: a second report would be in by now.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.evaluate(() => fetch("/ipc/get_settings", { method: "POST", body: "{}" }).then((r) => r.ok));

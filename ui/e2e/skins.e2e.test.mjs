@@ -12,7 +12,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addOffline, openAccounts, reloadPage, session, shots, signIn, skinPng, useBrowser } from "./session.mjs";
+import { accounts, addOffline, openAccounts, reloadPage, session, shots, signIn, skinPng, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -57,10 +57,11 @@ async function waitHead(page, png) {
   );
 }
 
-/** Polls pred once a frame until it holds, with a generous limit. */
+/** Polls pred once a frame until it holds; the limit is real time, not frames (a loaded machine draws few). */
 async function until(page, pred, what) {
-  for (let n = 0; !(await pred()); n++) {
-    assert.ok(n < 1000, what);
+  const end = Date.now() + WAIT_MS;
+  while (!(await pred())) {
+    assert.ok(Date.now() < end, what);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   }
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dispatch } from "../event";
 import { setLang } from "../i18n";
 import { messageNotice, presenceNotice, startSocialNotices } from "./socialNotices";
+import { untilPlain as until } from "../testing/harness";
 
 describe("what a notice says", () => {
   beforeEach(() => setLang("cs"));
@@ -45,10 +46,6 @@ describe("the listener", () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  const until = async (pred: () => boolean) => {
-    for (let i = 0; i < 400 && !pred(); i++) await new Promise((r) => setTimeout(r, 5));
-    expect(pred()).toBe(true);
-  };
 
   it("raises the count for others' messages and requests while Friends is closed, never for the user's own", async () => {
     const toasts: string[] = [];

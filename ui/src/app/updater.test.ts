@@ -4,6 +4,7 @@ import { dispatch } from "../event";
 import { setLang } from "../i18n";
 import { isInstallable, type KnownUpdate, type UpdateProgress } from "../store/update";
 import { makeUpdater, readManualUpdate } from "./updater";
+import { untilPlain as until } from "../testing/harness";
 
 type Gate = { name: string; args: unknown; ok: (v: unknown) => void; fail: (e: string) => void };
 let pending: Gate[];
@@ -26,10 +27,6 @@ beforeEach(() => {
 });
 afterEach(() => vi.unstubAllGlobals());
 
-const until = async (pred: () => boolean) => {
-  for (let i = 0; i < 400 && !pred(); i++) await new Promise((r) => setTimeout(r, 5));
-  expect(pred()).toBe(true);
-};
 
 function rig(known: KnownUpdate | null = null) {
   let update = known;

@@ -27,27 +27,39 @@ export function useTestRoot(bind: (host: HTMLDivElement, root: Root) => void, af
   });
 }
 
-/**
- * Waits until `f` holds, else fails with what the document shows. The limit is
- * time, not turns, and generous: a loaded machine runs far fewer turns a second.
- */
-export async function until(f: () => boolean, what = "condition", limitMs = 10_000): Promise<void> {
-  const end = Date.now() + limitMs;
-  while (!f() && Date.now() < end) await act(() => new Promise((r) => setTimeout(r, 5)));
-  if (!f()) throw new Error(`waited in vain for ${what}; page: ${document.body.textContent}`);
-}
-
 // Taken before any test fakes the clock: the waits below count real time and
 // turn with real macrotasks, so a fake clock neither stops nor hurries them.
 const realNow = Date.now;
 const realSetImmediate = setImmediate;
+const realSetTimeout = setTimeout;
+
+/** How long a wait may take before it fails: generous, a loaded machine runs far fewer turns a second. */
+export const WAIT_LIMIT_MS = 20_000;
+
+/**
+ * Waits until `f` holds, else fails with what the document shows. The limit is
+ * real time, not turns; each turn lets the page's promises and real short
+ * timers run and render (a fake clock's timers wait for the test to move it).
+ */
+export async function until(f: () => boolean, what = "condition", limitMs = WAIT_LIMIT_MS): Promise<void> {
+  const end = realNow() + limitMs;
+  while (!f() && realNow() < end) await act(() => new Promise<void>((r) => realSetTimeout(r, 5)));
+  if (!f()) throw new Error(`waited in vain for ${what}; page: ${typeof document === "undefined" ? "none" : document.body.textContent}`);
+}
+
+/** `until` for code with no React root: the same real-time limit, turns without `act`. */
+export async function untilPlain(f: () => boolean, what = "condition", limitMs = WAIT_LIMIT_MS): Promise<void> {
+  const end = realNow() + limitMs;
+  while (!f() && realNow() < end) await new Promise<void>((r) => realSetTimeout(r, 5));
+  if (!f()) throw new Error(`waited in vain for ${what}`);
+}
 
 /**
  * Waits until `check` stops throwing, each turn letting the answers and events
  * in flight arrive and render; fails with the check's own error. The limit is
  * real time, not turns: a loaded machine runs far fewer turns a second.
  */
-export async function untilPasses(check: () => void, limitMs = 10_000): Promise<void> {
+export async function untilPasses(check: () => void, limitMs = WAIT_LIMIT_MS): Promise<void> {
   const end = realNow() + limitMs;
   for (;;) {
     await act(() => new Promise<void>((r) => realSetImmediate(r)));

@@ -7,9 +7,9 @@ import { DownloadsPanel } from "../../app/DownloadsPanel";
 import { dispatch } from "../../event";
 import { StoreProvider, useStore, type Store } from "../../store";
 import type { DownloadInfo, Instance } from "../../types";
-import BrowseView from "./BrowseView";
+import BrowseView, { DEBOUNCE_MS } from "./BrowseView";
 import type { Hit } from "./logic";
-import { type Answer, type Call, fail, ok, type Reply, stubCommands } from "../../testing/harness";
+import { type Answer, type Call, fail, ok, type Reply, stubCommands, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -46,16 +46,13 @@ afterEach(async () => {
   await act(async () => root?.unmount());
   root = null;
   document.body.innerHTML = "";
+  vi.useRealTimers();
   vi.unstubAllGlobals();
 });
 
 // Generous: the whole suite runs in parallel on a loaded machine.
 vi.setConfig({ testTimeout: 60_000 });
-async function until(what: string, pred: () => boolean, limitMs = 30_000) {
-  const end = Date.now() + limitMs;
-  while (!pred() && Date.now() < end) await act(async () => new Promise((r) => setTimeout(r, 5)));
-  if (!pred()) throw new Error(`gave up waiting for ${what}`);
-}
+const until = (what: string, pred: () => boolean, limitMs = 30_000) => waitUntil(pred, what, limitMs);
 const callsOf = (name: string) => calls.filter((c) => c.name === name);
 
 async function mount(entry: { id?: string; tab?: string } = {}) {
@@ -140,7 +137,16 @@ describe("search answers", () => {
     const v = await mount();
     await until("the first page", () => v.titles().includes("top-1"));
     const before = callsOf("search_content").length;
-    for (const q of ["s", "so", "sod", "sodi", "sodiu", "sodium"]) await v.type(v.search(), q);
+    // The pause between keys is the clock's, not the machine's: a loaded
+    // machine may take longer than the debounce between two real keystrokes.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    for (const q of ["s", "so", "sod", "sodi", "sodiu", "sodium"]) {
+      await v.type(v.search(), q);
+      await act(async () => void vi.advanceTimersByTime(DEBOUNCE_MS - 1));
+    }
+    expect(callsOf("search_content").length).toBe(before);
+    await act(async () => void vi.advanceTimersByTime(1));
+    vi.useRealTimers();
     await until("the debounced search", () => v.titles().includes("sodium-1"));
     expect(callsOf("search_content").slice(before).map((c) => c.args.query)).toEqual(["sodium"]);
 

@@ -8,7 +8,7 @@ import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import { resetFriends } from "../home/friends";
 import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, STATUS_POLL_MS } from "./ClipsView";
-import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames } from "../../testing/harness";
+import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -59,10 +59,7 @@ afterEach(async () => {
   vi.unstubAllGlobals();
 });
 
-async function until(what: string, pred: () => boolean) {
-  for (let i = 0; i < 300 && !pred(); i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
-  if (!pred()) throw new Error(`gave up waiting for ${what}`);
-}
+const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 
 const EVENTS = ["clips-status", "clips-saved", "clips-thumb", "clips-toast"];
 

@@ -8,6 +8,7 @@ import { StoreProvider } from "../../store";
 import type { Instance } from "../../types";
 import { FriendsCard } from "./FriendsCard";
 import { applyPresence, friendLine, instanceForFriend, joinFriend, readFriends, resetFriends, shownFriends, type Friend } from "./friends";
+import { until } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -105,10 +106,6 @@ describe("friends card", () => {
     vi.unstubAllGlobals();
   });
 
-  const until = async (f: () => boolean) => {
-    for (let i = 0; i < 200 && !f(); i++) await act(() => new Promise((r) => setTimeout(r, 5)));
-    expect(f()).toBe(true);
-  };
 
   it("follows presence events and reloads when a friend is accepted", async () => {
     const root = createRoot(host);

@@ -8,7 +8,7 @@ import { StoreProvider, useStore, type Store } from "../../store";
 import type { Instance } from "../../types";
 import InstanceView from "./InstanceView";
 import { LINE_H, LogBox } from "./LogBox";
-import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames } from "../../testing/harness";
+import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,10 +44,7 @@ afterEach(async () => {
   vi.unstubAllGlobals();
 });
 
-async function until(what: string, pred: () => boolean) {
-  for (let i = 0; i < 200 && !pred(); i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
-  if (!pred()) throw new Error(`gave up waiting for ${what}`);
-}
+const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 
 async function mount(tab = "content") {
   let store: Store | null = null;

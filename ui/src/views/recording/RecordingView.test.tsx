@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import RecordingView, { readMedia, sceneOptions } from "./RecordingView";
-import { type Answer, type Call, fail, ok, stubCommands } from "../../testing/harness";
+import { type Answer, type Call, fail, ok, stubCommands, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -45,10 +45,7 @@ afterEach(async () => {
   document.body.innerHTML = "";
   vi.unstubAllGlobals();
 });
-async function until(what: string, pred: () => boolean) {
-  for (let i = 0; i < 300 && !pred(); i++) await act(async () => new Promise((r) => setTimeout(r, 5)));
-  if (!pred()) throw new Error(`gave up waiting for ${what}`);
-}
+const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 async function mount() {
   let store: Store | null = null;
   function Probe() {
