@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, until, useBrowser } from "./session.mjs";
+import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -226,8 +226,10 @@ describe("skin editor", () => {
     const at = [210, 230];
     assert.equal(await blueNear(page, ...at), false, "the model is blue before painting");
     await editor.locator(".se-view").click({ position: { x: at[0], y: at[1] } });
+    // A frame at a time, with a limit in real time: a loaded machine draws few frames a second.
     const waitPixel = async (want) => {
-      for (let n = 0; n < 200; n++) {
+      const end = Date.now() + WAIT_MS;
+      while (Date.now() < end) {
         if ((await blueNear(page, ...at)) === want) return;
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
       }

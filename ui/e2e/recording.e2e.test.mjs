@@ -14,7 +14,8 @@ import { after, before, describe, it } from "node:test";
 import { badFocus, walkFocus } from "./clips-kit.mjs";
 import { contrastViolations, cutText, freshHome, makeInstance, nav, openReady, settled, shot, startPage, until, useBrowser, zipBytes } from "./session.mjs";
 
-const SLOW = { timeout: 120_000 };
+// Each test takes about 45 s under a full CI load (a few on a quiet machine): room to spare.
+const SLOW = { timeout: 300_000 };
 useBrowser();
 
 let fixtures;
