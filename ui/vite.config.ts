@@ -1,4 +1,5 @@
 import react from "@vitejs/plugin-react";
+import { availableParallelism } from "node:os";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
@@ -93,5 +94,10 @@ export default defineConfig({
     // CI runs these cold beside a sanitizer build: the default 5 s per test
     // failed tests that take 0.1 s on a quiet machine.
     testTimeout: 30_000,
+    // Each test file starts a worker that must answer within vitest's fixed
+    // 60 s; beside a sanitizer build, seven at once (the default here) starved
+    // one another and the main process that serves their modules, and starts
+    // timed out. Four finish the suite sooner there, and no start fails.
+    maxWorkers: Math.max(1, Math.min(4, availableParallelism() - 1)),
   },
 });
