@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
+import { deflateRawSync } from "node:zlib";
 import { fx, useClipFixture } from "./clips-kit.mjs";
 import { friendsSession, requests, toast } from "./friends-kit.mjs";
 import { freshHome, makeInstance, nav, openReady, reloadPage, shot, signIn, startFake, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
@@ -168,5 +169,69 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     const inv = (await sent()).find((b) => b.kind === "invite");
     assert.deepEqual(inv.meta, { server: "mc.example", instance: "SMP", mc: "1.21.4", loader: "vanilla", code: share });
   });
+
+  // A share code as the back end writes one: "ZARVO1:" and the raw-deflated
+  // pack text in unpadded base64url. This one names two catalogue entries the
+  // back end refuses before any request, so the instance is made without them.
+  const partlyCode = `ZARVO1:${deflateRawSync(
+    JSON.stringify({ c: [[0, "proj", "bad id!", 0], [1, "abc", null, 0]], l: "vanilla", n: "Balík", v: "1.21.4" }),
+  ).toString("base64url")}`;
+  const CARDS = {
+    cs: {
+      install: "Nainstalovat",
+      join: "Připojit do světa",
+      missing: "Tahle funkce zatím není k dispozici",
+      partly: "Instance „Balík“ nainstalována, ale něco se nepodařilo:",
+      problems: ['Modrinth "bad id!": neplatné id verze', 'CurseForge "abc": neplatné id projektu'],
+    },
+    en: {
+      install: "Install",
+      join: "Join the world",
+      missing: "This feature isn't available yet",
+      partly: "Instance “Balík” installed, but some things failed:",
+      problems: ['Modrinth "bad id!": invalid version id', 'CurseForge "abc": invalid project id'],
+    },
+  };
+  for (const [lang, x] of Object.entries(CARDS)) {
+    it(`${lang}: a received pack whose import leaves entries out names each of them; a world card asks world_join for its world and shows the back end's answer`, async (t) => {
+      const { server, page, fake } = await friendsSession(t, lang);
+      await fake.command("friend u-kuba 1 Kuba");
+      await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
+      await reloadPage(page);
+      const world = { id: "wx", host: "u-kuba", seed: 42 };
+      await fake.command(`card u-kuba w1 world ${JSON.stringify({ mc: "1.21.4", loader: "vanilla", world })} Kubův svět`);
+      await fake.command(`card u-kuba p1 pack ${JSON.stringify({ name: "Balík", loader: "vanilla", mc: "1.21.4", code: partlyCode })}`);
+      await nav(page, lang === "cs" ? "Přátelé" : "Friends");
+      await page.getByRole("button", { name: lang === "cs" ? "Přihlásit se" : "Sign in", exact: true }).click();
+      const fields = page.locator("input[type='password']");
+      await fields.nth(0).fill("heslo-123");
+      await fields.nth(1).fill("heslo-123");
+      await page.getByRole("button", { name: lang === "cs" ? "Vytvořit a přihlásit" : "Create and sign in" }).click();
+      await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click({ timeout: 20_000 });
+      const card = (id) => page.locator(`[data-msg='${id}']`);
+
+      // The world: the matching instance found, world_join asked for the card's world. This back end
+      // has no world_join yet: the user reads its text for a missing feature, and no game starts.
+      await card("w1").getByRole("button", { name: x.join }).click();
+      const joined = await server.waitCall("world_join");
+      assert.deepEqual(joined.args, { world });
+      assert.deepEqual([joined.ok, joined.value], [false, x.missing]);
+      await toast(page, x.missing);
+      assert.equal(server.calls.filter((c) => c.name === "launch_instance").length, 0);
+
+      // The pack: made without the refused entries, and the user told which, in one text with the instance's name.
+      await card("p1").getByRole("button", { name: x.install }).click();
+      const imported = await server.waitCall("import_code");
+      assert.equal(imported.ok, true, JSON.stringify(imported.value));
+      assert.deepEqual(imported.value.problems, x.problems);
+      const shown = page.locator(".toast", { hasText: x.partly });
+      await shown.waitFor({ timeout: 20_000 });
+      const text = await shown.locator(".toast-text").innerText();
+      for (const p of x.problems) assert.ok(text.includes(p), `"${p}" in the toast: ${text}`);
+      assert.equal(await page.locator(".toast", { hasText: x.problems[0] }).count(), 1, "the problems told once");
+      assert.deepEqual((await server.call("list_instances")).value.map((i) => i.name).sort(), ["Balík", "SMP"]);
+      await shot(page, `friends-cards-partly-${lang}`);
+    });
+  }
 
 });

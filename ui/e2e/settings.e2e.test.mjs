@@ -530,7 +530,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH }, () => {
       const s = [...xs].sort((a, b) => a - b);
       return `median ${((s[4] + s[5]) / 2).toFixed(1)} ms, max ${s[9].toFixed(1)} ms`;
     };
-    console.log(`palette keystroke to the frame that draws its list, 200 instances and 100 friends: main-thread work (thread time) ${stat(keys.map((k) => k.work))}; wall ${stat(keys.map((k) => k.wall))}`);
+    console.log(`palette keystroke to the frame that draws its list, 200 instances and 100 friends: main-thread work (thread time) ${stat(keys.map((k) => k.work))}, the first key ${keys[0].work.toFixed(1)} ms; wall ${stat(keys.map((k) => k.wall))}`);
     await page.keyboard.press("Escape");
 
     await openSettings(page);

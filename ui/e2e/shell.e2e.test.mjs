@@ -362,6 +362,7 @@ const ENTRIES = {
   en: ["Home", "Instances", "Mods", "Servers", "Recording", "Clips", "Friends", "Appearance", "Settings", "Search", "Notifications"],
 };
 const ACCOUNT = { cs: "Přidat účet", en: "Add account" };
+const MUSIC = { cs: "Hudba", en: "Music" };
 /** The page each navigation entry opens. */
 const OPENS = {
   cs: { Domů: "home", Instance: "instances", Mody: "browse", Servery: "servers", Natáčení: "recording", Klipy: "clips", Přátelé: "friends", Vzhled: "settings", Nastavení: "settings" },
@@ -429,7 +430,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
         const { server, page } = await session(t);
         await seedSettings(server, { onboarded: true, language: lang, ui: { design, designPicked: true } });
         await openReady(page, server.url);
-        const want = [...ENTRIES[lang], ACCOUNT[lang]];
+        const want = [...ENTRIES[lang], MUSIC[lang], ACCOUNT[lang]];
         for (const size of SIZES) {
           await resize(page, size.width, size.height);
           const walked = await walkNavigation(page);
@@ -499,6 +500,21 @@ describe("the frame at every size, by keyboard, in both languages", () => {
               return n.scrollHeight - n.clientHeight;
             });
             assert.ok(over <= 1, `the sidebar overflows by ${over} px at the default size`);
+          }
+          if (size.name === "min") {
+            // The smallest window too: every entry, the account, the music button
+            // and the bell in the bar as it stands, none below a scrolling fold.
+            const heights = await page.evaluate(() =>
+              [".sidebar", ".nav-scroll"].map((sel) => {
+                const n = document.querySelector(sel);
+                return `${sel} ${n.scrollHeight}/${n.clientHeight}`;
+              }),
+            );
+            for (const h of heights) {
+              const [scroll, client] = h.split(" ")[1].split("/");
+              if (scroll !== client) await page.screenshot({ path: join(shots, `failed-${design}-${lang}-min-scrolls.png`) });
+              assert.equal(scroll, client, `${size.name}: the navigation scrolls (scrollHeight/clientHeight): ${heights.join(", ")}`);
+            }
           }
           await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}.png`) });
         }

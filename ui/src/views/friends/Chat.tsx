@@ -387,12 +387,16 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
       setBusy(false);
     }
   };
-  const importAndOpen = async (code: string) => {
+  // The instance is made even when some of the pack's entries could not be
+  // installed: the user learns which, in one text naming the instance.
+  const importAndOpen = async (code: string, fallbackName: string) => {
     const made = (await api.importCode(code)) as unknown as Obj;
     await reloadInstances();
     const problems = Array.isArray(made?.problems) ? (made.problems as unknown[]).map(s).filter(Boolean) : [];
-    if (problems.length) toast(problems.join("\n"), "error");
-    return made;
+    const name = s(made?.name) || fallbackName;
+    if (problems.length)
+      toast(`${tr(`Instance „${name}“ nainstalována, ale něco se nepodařilo:`, `Instance “${name}” installed, but some things failed:`)}\n${problems.join("\n")}`, "error");
+    return { made, name, whole: problems.length === 0 };
   };
   const cls = `fr-msg${mine ? " mine" : ""} k-${m.kind}`;
   switch (m.kind) {
@@ -427,9 +431,8 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
               disabled={busy}
               onClick={() =>
                 run(async () => {
-                  const made = await importAndOpen(s(meta.code));
-                  const name = s(made?.name) || s(meta.name);
-                  toast(tr(`Instance „${name}“ nainstalována`, `Instance “${name}” installed`), "success");
+                  const { made, name, whole } = await importAndOpen(s(meta.code), s(meta.name));
+                  if (whole) toast(tr(`Instance „${name}“ nainstalována`, `Instance “${name}” installed`), "success");
                   if (s(made?.id)) go({ page: "instance", id: s(made.id) });
                 })
               }
@@ -483,7 +486,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
                     toast(tr(`Nemáš instanci pro ${s(meta.mc)} — vytvoř ji a zkus to znovu`, `You have no instance for ${s(meta.mc)} — create one and try again`), "error");
                     return;
                   }
-                  const made = await importAndOpen(s(meta.code));
+                  const { made } = await importAndOpen(s(meta.code), s(meta.instance));
                   if (s(made?.id)) await play(s(made.id), s(meta.server));
                 })
               }
