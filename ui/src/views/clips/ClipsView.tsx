@@ -456,11 +456,6 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
   return null;
 }
 
-/**
- * The cards in sight and an overscan either side, each placed where the grid
- * puts it; the box keeps the height of all of them. The card holding the
- * focus stays drawn, so Tab goes on from it after it scrolled away.
- */
 /** Where a card is drawn, as plain numbers so a card that stays put is not drawn again. */
 interface CardBox {
   x: number;
@@ -469,6 +464,11 @@ interface CardBox {
   h: number;
 }
 
+/**
+ * The cards in sight and an overscan either side, each placed where the grid
+ * puts it; the box keeps the height of all of them. The card holding the
+ * focus stays drawn, so Tab goes on from it after it scrolled away.
+ */
 function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip, at: CardBox) => React.ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const count = useRef(items.length);
