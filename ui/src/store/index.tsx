@@ -7,6 +7,7 @@ import { setLang, tr } from "../i18n";
 import { dndActive, play as playSound, restoreDnd } from "../sounds";
 import type { AccountInfo, DownloadInfo, GameExit, Instance, ProgressEvent, Settings, SystemInfo } from "../types";
 import { applyAppearance } from "./appearance";
+import { prefetchClipsList } from "./clipsPrefetch";
 import { errText, fmtFixed } from "./format";
 import {
   addNotice,
@@ -194,7 +195,13 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     [saveSettings],
   );
 
-  const go = useCallback((entry: NavEntry) => patch((s) => ({ history: navGo(s.history, entry) })), [patch]);
+  const go = useCallback(
+    (entry: NavEntry) => {
+      if (entry.page === "clips") prefetchClipsList();
+      patch((s) => ({ history: navGo(s.history, entry) }));
+    },
+    [patch],
+  );
   const back = useCallback(() => patch((s) => ({ history: navBack(s.history) })), [patch]);
   const forward = useCallback(() => patch((s) => ({ history: navForward(s.history) })), [patch]);
   const markNotificationsRead = useCallback(() => patch((s) => ({ notifications: markAllRead(s.notifications) })), [patch]);

@@ -7,6 +7,7 @@ import { dispatch, listenerCount } from "../../event";
 import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import { resetFriends } from "../home/friends";
+import { CLIPS_PREFETCH_FRESH_MS, prefetchClipsList, takeClipsList } from "../../store/clipsPrefetch";
 import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, STATUS_POLL_MS } from "./ClipsView";
 import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
@@ -55,6 +56,7 @@ afterEach(async () => {
   document.body.innerHTML = "";
   resetFriends();
   forgetClipsList();
+  takeClipsList();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -104,6 +106,16 @@ async function mount() {
 }
 
 describe("ClipsView", () => {
+  it.each([
+    ["a read the click started moments ago: taken, no second read", 0, 1],
+    ["a read left from long ago: the page reads anew", CLIPS_PREFETCH_FRESH_MS + 1, 2],
+  ])("%s", async (_what, age, reads) => {
+    prefetchClipsList(Date.now() - age);
+    const m = await mount();
+    await until("the cards", () => m.cards().length === 2);
+    expect(named("clips_list").length).toBe(reads);
+  });
+
   it("polls the status while open and leaves no poll or listener behind", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const m = await mount();

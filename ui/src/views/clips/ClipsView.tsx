@@ -5,10 +5,12 @@ import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo,
 import { clips as clipsApi } from "../../api";
 import { Icon } from "../../app/icons";
 import { listen, type Unlisten } from "../../event";
-import { tr } from "../../i18n";
+import { locale, tr } from "../../i18n";
 import { openPath } from "../../shell";
 import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { takeClipsList } from "../../store/clipsPrefetch";
 import "./clips.css";
+import { cardPlace, cardRange, drawnIndexes, gridHeight, gridShape, type GridShape } from "./grid";
 import { CIcon } from "./icons";
 import {
   filterClips,
@@ -92,9 +94,9 @@ export default function ClipsView() {
       // The next poll asks again; a failed read is no news for the user.
     }
   }, []);
-  const reload = useCallback(async () => {
+  const reload = useCallback(async (read?: Promise<unknown>) => {
     try {
-      const l = readClips(await clipsApi.list());
+      const l = readClips(await (read ?? clipsApi.list()));
       if (!alive.current) return;
       setList(l);
     } catch (e) {
@@ -141,7 +143,8 @@ export default function ClipsView() {
     alive.current = true;
     const pending = timers.current;
     void loadSettings();
-    void reload();
+    // The read the click on the page started, when there is one: the list comes sooner and is read once.
+    void reload(takeClipsList() ?? undefined);
     void refreshStatus();
     const poll = setInterval(() => void refreshStatus(), STATUS_POLL_MS);
     const subs: Promise<Unlisten>[] = [
@@ -369,7 +372,7 @@ export default function ClipsView() {
           ) : (
             <ClipGrid
               items={shown}
-              render={(c) => <ClipCard key={c.path} clip={c} thumb={thumbs[c.path] ?? c.thumb} selected={selected === c.path} acts={acts} />}
+              render={(c, at) => <ClipCard key={c.path} clip={c} thumb={thumbs[c.path] ?? c.thumb} selected={selected === c.path} acts={acts} {...at} />}
             />
           )}
         </>
@@ -397,10 +400,25 @@ interface CardActs {
   remove: (c: Clip) => void;
 }
 
-const ClipCard = memo(function ClipCard({ clip, thumb, selected, acts }: { clip: Clip; thumb: string | null; selected: boolean; acts: CardActs }) {
+// The size text of a card: the first number in the page's language costs a
+// locale's data, each one after it a formatter; scrolling meets the same sizes again.
+const sizeTexts = new Map<string, string>();
+function sizeText(bytes: number): string {
+  const key = `${locale()} ${bytes}`;
+  let t = sizeTexts.get(key);
+  if (t === undefined) {
+    if (sizeTexts.size > 4096) sizeTexts.clear();
+    t = fmtSize(bytes);
+    sizeTexts.set(key, t);
+  }
+  return t;
+}
+
+type CardProps = { clip: Clip; thumb: string | null; selected: boolean; acts: CardActs } & CardBox;
+const ClipCard = memo(function ClipCard({ clip, thumb, selected, acts, x, y, w, h }: CardProps) {
   const src = picSrc(thumb);
   return (
-    <div className={`clip-card${selected ? " sel" : ""}`} data-path={clip.path}>
+    <div className={`clip-card${selected ? " sel" : ""}`} data-path={clip.path} style={{ width: w, height: h, transform: `translate(${x}px, ${y}px)` }}>
       <button className="clip-open" onClick={() => acts.open(clip)} aria-label={`${tr("Upravit", "Edit")}: ${clip.name}`}>
         <span className="clip-thumb">
           {src ? <img src={src} alt="" loading="lazy" decoding="async" /> : <Icon name="clips" size={28} />}
@@ -409,7 +427,7 @@ const ClipCard = memo(function ClipCard({ clip, thumb, selected, acts }: { clip:
         <span className="clip-name">{clip.name}</span>
         <span className="clip-meta">
           {clip.game && <span>{clip.game} · </span>}
-          {fmtSize(clip.size)} · {fmtAgo(clip.modified / 1000)}
+          {sizeText(clip.size)} · {fmtAgo(clip.modified / 1000)}
         </span>
       </button>
       <div className="clip-acts">
@@ -430,12 +448,6 @@ const ClipCard = memo(function ClipCard({ clip, thumb, selected, acts }: { clip:
   );
 });
 
-const CARD_MIN_W = 220;
-const GAP = 14;
-/** Below the 16:9 picture: the name, the meta line and the buttons. */
-const CARD_TEXT_H = 96;
-const ROW_H = 220;
-
 function scrollParent(el: HTMLElement | null): HTMLElement | null {
   for (let at = el?.parentElement ?? null; at; at = at.parentElement) {
     const o = getComputedStyle(at).overflowY;
@@ -444,20 +456,27 @@ function scrollParent(el: HTMLElement | null): HTMLElement | null {
   return null;
 }
 
-/** The rows of cards that are on screen (and one either side); the rest is empty height. */
-export function visibleRows(count: number, cols: number, top: number, view: number, rowH = ROW_H + GAP, over = 1) {
-  const rows = Math.ceil(count / Math.max(1, cols));
-  const first = Math.max(0, Math.floor(-top / rowH) - over);
-  const last = Math.min(rows, Math.ceil((view - top) / rowH) + over);
-  return { rows, first, last: Math.max(first, last) };
+/** Where a card is drawn, as plain numbers so a card that stays put is not drawn again. */
+interface CardBox {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
 }
 
-function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip) => React.ReactNode }) {
+/**
+ * The cards in sight and an overscan either side, each placed where the grid
+ * puts it; the box keeps the height of all of them. The card holding the
+ * focus stays drawn, so Tab goes on from it after it scrolled away.
+ */
+function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip, at: CardBox) => React.ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const count = useRef(items.length);
   count.current = items.length;
   // Only what decides the drawn cards is state: scrolling inside one row draws nothing new.
-  const [geo, setGeo] = useState({ cols: 4, rowH: ROW_H, first: 0, last: 4 });
+  // Null until the box was measured: the first commit lays out no card it would then take back.
+  const [geo, setGeo] = useState<{ shape: GridShape; range: [number, number] } | null>(null);
+  const [focusPath, setFocusPath] = useState<string | null>(null);
   const measure = useRef<() => void>(() => undefined);
   useLayoutEffect(() => {
     const el = box.current;
@@ -468,11 +487,13 @@ function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip) => React
       frame = 0;
       const r = el.getBoundingClientRect();
       const s = scroller?.getBoundingClientRect();
-      const cols = Math.max(1, Math.floor((r.width + GAP) / (CARD_MIN_W + GAP)));
-      const colW = (r.width - GAP * (cols - 1)) / cols;
-      const rowH = r.width > 0 ? Math.ceil((colW * 9) / 16 + CARD_TEXT_H) : ROW_H;
-      const { first, last } = visibleRows(count.current, cols, r.top - (s?.top ?? 0), s?.height ?? window.innerHeight, rowH + GAP);
-      setGeo((g) => (g.cols === cols && g.rowH === rowH && g.first === first && g.last === last ? g : { cols, rowH, first, last }));
+      const shape = gridShape(r.width);
+      const range = cardRange(count.current, shape, r.top - (s?.top ?? 0), s?.height ?? window.innerHeight);
+      setGeo((g) =>
+        g && g.shape.cols === shape.cols && g.shape.cardW === shape.cardW && g.shape.rowH === shape.rowH && g.range[0] === range[0] && g.range[1] === range[1]
+          ? g
+          : { shape, range },
+      );
     };
     const soon = () => {
       if (!frame) frame = requestAnimationFrame(() => measure.current());
@@ -492,17 +513,24 @@ function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip) => React
   }, []);
   // A filter or a new clip changes the count: the range is measured again.
   useLayoutEffect(() => measure.current(), [items.length]);
-  const step = geo.rowH + GAP;
-  const rows = Math.ceil(items.length / geo.cols);
-  const slice = items.slice(geo.first * geo.cols, geo.last * geo.cols);
+  const focused = useMemo(() => (focusPath === null ? null : items.findIndex((c) => c.path === focusPath)), [items, focusPath]);
+  const shape = geo?.shape ?? gridShape(0);
+  const drawn = geo ? drawnIndexes(geo.range, focused, items.length) : [];
+  const cardOf = (t: EventTarget | null) => (t instanceof Element ? t.closest<HTMLElement>(".clip-card") : null);
   return (
-    <div ref={box} className="clip-grid-box" style={{ height: rows ? rows * step - GAP : 0 }}>
-      <div
-        className="clip-grid"
-        style={{ transform: `translateY(${geo.first * step}px)`, gridTemplateColumns: `repeat(${geo.cols}, minmax(0, 1fr))`, gridAutoRows: geo.rowH }}
-      >
-        {slice.map(render)}
-      </div>
+    <div
+      ref={box}
+      className="clip-grid-box"
+      style={{ height: gridHeight(items.length, shape) }}
+      onFocus={(e) => setFocusPath(cardOf(e.target)?.dataset.path ?? null)}
+      onBlur={(e) => {
+        if (!cardOf(e.relatedTarget)) setFocusPath(null);
+      }}
+    >
+      {drawn.map((i) => {
+        const { x, y } = cardPlace(i, shape);
+        return render(items[i], { x, y, w: shape.cardW, h: shape.rowH });
+      })}
     </div>
   );
 }

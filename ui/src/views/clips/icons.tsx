@@ -17,9 +17,8 @@ const P: Record<string, string[]> = {
 export function CIcon({ name, size = 16 }: { name: keyof typeof P | string; size?: number }) {
   return (
     <svg className="icon" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      {(P[name] ?? []).map((d, i) => (
-        <path key={i} d={d} />
-      ))}
+      {/* One path of all the strokes: a card's icons are a few nodes, not a dozen. */}
+      <path d={(P[name] ?? []).join(" ")} />
     </svg>
   );
 }

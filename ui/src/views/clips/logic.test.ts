@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
 import { setLang } from "../../i18n";
-import { visibleRows } from "./ClipsView";
 import {
   captureKey,
   editorAction,
@@ -130,13 +129,6 @@ describe("the clip list", () => {
     if (want === null) expect(got).toBeNull();
     else expect(got).toMatchObject(want);
   });
-
-  it.each([
-    [100, 4, 0, 700, { rows: 25, first: 0, last: 4 }],
-    [100, 4, -2500, 700, { rows: 25, first: 9, last: 14 }],
-    [2000, 5, -100000, 700, { rows: 400, first: 399, last: 400 }],
-    [0, 4, 0, 700, { rows: 0, first: 0, last: 0 }],
-  ])("%s cards in %s columns at %s draw the rows %j", (n, cols, top, view, want) => expect(visibleRows(n, cols, top, view, 250)).toEqual(want));
 });
 
 describe("the editor", () => {
