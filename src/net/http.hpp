@@ -221,8 +221,13 @@ struct RequestOptions {
   }
 };
 
-// Transfer lanes of a client unless it asks for another count.
-inline constexpr size_t kTransferLanes = 4;
+// Transfer lanes of a client unless it asks for another count. One: four
+// lanes carried the asset and modpack batches over four connections and
+// brought their time to about curl's at load 35-50, but raised the peak
+// resident size at 20,000 objects from about 60 MB to about 80 MB (more
+// bodies in flight at once than the writers keep up with); see
+// docs/performance.md.
+inline constexpr size_t kTransferLanes = 1;
 
 // A few transfer lanes, each a libcurl multi handle on its own thread with its
 // own connections. Single requests run on the first lane; a batch sharing
