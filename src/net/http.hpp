@@ -5,6 +5,7 @@
 // multi handle on its own thread, one connection pool, HTTP/2 multiplexing,
 // only http and https.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,8 +107,20 @@ RetryPolicy file_retry_policy();
 // while that one's file is still being checked, flushed and renamed, so the
 // batch keeps its transfers in flight without a hop per file. Shared by the
 // requests of one client.
+//
+// A client has a few transfer lanes (a thread, a multi handle and its
+// connections each). The limit is split between the lanes a batch uses, each
+// lane holding at most its share, so the batch never has more than `limit`
+// transfers under way whichever lanes run them. A lane's share is at least
+// kMinShare; a request is given to the first lane with a free share, else to
+// the one with the fewest waiting, so a narrow or short batch stays on one
+// connection and a large one spreads.
 class TransferSlots {
  public:
+  static constexpr size_t kMaxLanes = 8;
+  // A lane carries at least this many of a batch's transfers: a batch
+  // narrower than twice this stays on one lane (one connection over HTTP/2).
+  static constexpr size_t kMinShare = 8;
   // stop_when_unreachable: once a transfer fails to reach its server at all,
   // the requests still waiting end without a connection attempt (a batch that
   // starts nothing more when the network is down).
@@ -117,20 +130,63 @@ class TransferSlots {
   bool stop_when_unreachable() const { return stop_when_unreachable_; }
   void close() { closed_ = true; }
   bool closed() const { return closed_.load(); }
-  // The client's thread: takes a slot when one is free.
-  bool try_take() {
-    size_t n = active_.load();
-    while (n < limit_)
-      if (active_.compare_exchange_weak(n, n + 1)) return true;
+
+  // The client, as a request is handed over: the lane (below `lanes`, the
+  // client's count) that runs it. The batch keeps the lane count of its first
+  // request.
+  size_t assign(size_t lanes) {
+    size_t want = std::clamp<size_t>(lanes, 1, std::min(std::max<size_t>(1, limit_ / kMinShare), kMaxLanes));
+    size_t none = 0;
+    lanes_.compare_exchange_strong(none, want);
+    const size_t n = lanes_.load();
+    size_t pick = 0;
+    bool found = false;
+    for (size_t i = 0; i < n && !found; ++i)
+      if (lane_active_[i].load() + lane_waiting_[i].load() < share(i)) {
+        pick = i;
+        found = true;
+      }
+    if (!found) {
+      for (size_t i = 1; i < n; ++i)
+        if (lane_waiting_[i].load() < lane_waiting_[pick].load()) pick = i;
+    }
+    lane_waiting_[pick].fetch_add(1);
+    return pick;
+  }
+  // The lane's thread: takes a slot of the lane's share when one is free.
+  bool try_take(size_t lane = 0) {
+    const size_t cap = share(lane);
+    size_t n = lane_active_[lane].load();
+    while (n < cap) {
+      if (lane_active_[lane].compare_exchange_weak(n, n + 1)) {
+        lane_waiting_[lane].fetch_sub(1);
+        active_.fetch_add(1);
+        return true;
+      }
+    }
     return false;
   }
-  void give_back() { active_.fetch_sub(1); }
+  // A request that ends while it waits (canceled, timed out, batch closed).
+  void leave(size_t lane = 0) { lane_waiting_[lane].fetch_sub(1); }
+  void give_back(size_t lane = 0) {
+    active_.fetch_sub(1);
+    lane_active_[lane].fetch_sub(1);
+  }
+  // Transfers of the batch under way, on every lane together.
   size_t active() const { return active_.load(); }
+  // The most transfers lane `i` runs at once for this batch.
+  size_t share(size_t lane) const {
+    const size_t n = std::max<size_t>(1, lanes_.load());
+    return limit_ / n + (lane < limit_ % n ? 1 : 0);
+  }
 
  private:
   const size_t limit_;
   const bool stop_when_unreachable_;
+  std::atomic<size_t> lanes_{0};
   std::atomic<size_t> active_{0};
+  std::array<std::atomic<size_t>, kMaxLanes> lane_active_{};
+  std::array<std::atomic<size_t>, kMaxLanes> lane_waiting_{};
   std::atomic<bool> closed_{false};
 };
 using Slots = std::shared_ptr<TransferSlots>;
@@ -165,23 +221,39 @@ struct RequestOptions {
   }
 };
 
-// One libcurl multi handle and its thread. The App owns one and hands it to
-// its modules; nothing reaches a client that was not handed to it.
+// Transfer lanes of a client unless it asks for another count. One: four
+// lanes carried the asset and modpack batches over four connections and
+// brought their time to about curl's at load 35-50, but raised the peak
+// resident size at 20,000 objects from about 60 MB to about 80 MB (more
+// bodies in flight at once than the writers keep up with); see
+// docs/performance.md.
+inline constexpr size_t kTransferLanes = 1;
+
+// A few transfer lanes, each a libcurl multi handle on its own thread with its
+// own connections. Single requests run on the first lane; a batch sharing
+// TransferSlots spreads over the lanes once it has more transfers than one
+// lane's share (see TransferSlots), so a large batch to one host is carried by
+// several connections, decrypted on several threads. The App owns one client
+// and hands it to its modules; nothing reaches a client that was not handed to
+// it.
 class HttpClient {
  public:
   // On real time.
   HttpClient();
   // The waits of its retries and fallbacks, and the wall time that Retry-After
   // dates and cache ages are read against, run on clock (a test's fake one
-  // makes them instant); it outlives the client.
-  explicit HttpClient(Clock& clock);
+  // makes them instant); it outlives the client. lanes: how many transfer
+  // lanes (1 to TransferSlots::kMaxLanes).
+  explicit HttpClient(Clock& clock, size_t lanes = kTransferLanes);
   ~HttpClient();  // stop()s
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Stops and joins the thread; every outstanding and later request completes
-  // as canceled. Safe to call twice.
+  // Stops and joins the lanes' threads; every outstanding and later request
+  // completes as canceled. Safe to call twice.
   void stop();
+
+  size_t lanes() const;
 
   // One request on this client (as the free send() on it).
   rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -44,6 +46,7 @@ namespace {
 constexpr const char* kUserAgent =
     "ZarvoClient/0.1.0 (https://github.com/zarvo-client; https://www.youtube.com/@zarvo)";
 constexpr long kFileBufferSize = 64 * 1024;
+constexpr const char* kLaneThreadName = "zarvo-http";
 // Bodies of failed answers are kept only for messages and logs.
 constexpr size_t kErrorBodyCap = 64 * 1024;
 
@@ -106,6 +109,8 @@ class Completion final : public CompletionBase {
   Handler handler_;
 };
 
+class TransferLane;
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -116,11 +121,14 @@ struct Transfer {
   bool status_known = false;
   bool success_body = false;
   bool held = false;
-  bool holds_slot = false;  // counted in opts.slots
+  bool holds_slot = false;  // counted in opts.slots as under way
+  bool slot_waits = false;  // counted in opts.slots as waiting for a slot
+  size_t lane_index = 0;    // the lane of its client that runs it
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Set from the awaiting task's cancellation slot, on any thread.
   std::shared_ptr<std::atomic<bool>> slot_canceled = std::make_shared<std::atomic<bool>>(false);
   HttpClient::Impl* client = nullptr;
+  TransferLane* lane = nullptr;
   std::unique_ptr<CompletionBase> completion;
 
   bool cancel_requested() const {
@@ -139,18 +147,20 @@ struct Transfer {
   }
 };
 
-// Every live client, so that a cancel or resume wakes the thread that runs it.
+// Every live lane of every client, so that a cancel or resume wakes the
+// thread that runs it.
 std::mutex g_clients_mutex;
-std::vector<HttpClient::Impl*> g_clients;
+std::vector<TransferLane*> g_clients;
 // Raised by every cancel or resume: a client thread that sees it change looks
 // through its transfers.
 std::atomic<uint64_t> g_signal_epoch{0};
 
 
-}  // namespace
-
-struct HttpClient::Impl {
-  Impl() {
+// One transfer lane: a libcurl multi handle driven by a thread of its own,
+// with its own connections.
+class TransferLane {
+ public:
+  TransferLane() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("http client");
@@ -166,9 +176,11 @@ struct HttpClient::Impl {
       g_clients.push_back(this);
     }
     thread_ = std::thread([this] { run(); });
+    // Named, so a look at the process (or a test) tells the lanes apart.
+    pthread_setname_np(thread_.native_handle(), kLaneThreadName);
   }
 
-  ~Impl() {
+  ~TransferLane() {
     stop();
     {
       std::lock_guard lock(g_clients_mutex);
@@ -340,7 +352,8 @@ struct HttpClient::Impl {
       return Begun::ended;
     }
     if (t->opts.slots) {
-      if (!t->opts.slots->try_take()) return Begun::waits;
+      if (!t->opts.slots->try_take(t->lane_index)) return Begun::waits;
+      t->slot_waits = false;
       t->holds_slot = true;
     }
     CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
@@ -412,7 +425,12 @@ struct HttpClient::Impl {
           (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY))
         t->opts.slots->close();
       t->holds_slot = false;
-      t->opts.slots->give_back();
+      t->opts.slots->give_back(t->lane_index);
+      if (t->opts.slots->closed()) detail::wake_all();
+    }
+    if (t->slot_waits) {
+      t->slot_waits = false;
+      t->opts.slots->leave(t->lane_index);
     }
     if (sent) {
       long status = 0;
@@ -455,10 +473,40 @@ struct HttpClient::Impl {
   std::thread thread_;
 };
 
+}  // namespace
+
+// The lanes of one client. Each request goes to one lane for its whole life:
+// single requests to the first, a batch's by its TransferSlots.
+struct HttpClient::Impl {
+  explicit Impl(size_t count) {
+    count = std::clamp<size_t>(count, 1, TransferSlots::kMaxLanes);
+    for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<TransferLane>());
+  }
+  ~Impl() { stop(); }
+
+  void stop() {
+    for (auto& lane : lanes) lane->stop();
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    size_t i = 0;
+    if (t->opts.slots) {
+      i = t->opts.slots->assign(lanes.size());
+      t->slot_waits = true;
+    }
+    t->lane_index = i;
+    t->lane = lanes[i].get();
+    t->lane->submit(std::move(t));
+  }
+
+  std::vector<std::unique_ptr<TransferLane>> lanes;
+};
+
 HttpClient::HttpClient() : HttpClient(real_clock()) {}
-HttpClient::HttpClient(Clock& clock) : clock_(&clock), impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(Clock& clock, size_t lanes) : clock_(&clock), impl_(std::make_unique<Impl>(lanes)) {}
 HttpClient::~HttpClient() = default;
 void HttpClient::stop() { impl_->stop(); }
+size_t HttpClient::lanes() const { return impl_->lanes.size(); }
 
 
 void TransferControl::cancel() {
@@ -498,7 +546,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
     return 0;
   }
   if (t->opts.control && t->opts.control->paused()) {
-    t->client->hold(t);
+    t->lane->hold(t);
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->status_known) {
@@ -529,7 +577,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
       case detail::BodySink::Take::taken: break;
       case detail::BodySink::Take::full:
         // The writer is behind: curl keeps these bytes and offers them again.
-        t->client->hold(t);
+        t->lane->hold(t);
         return CURL_WRITEFUNC_PAUSE;
       case detail::BodySink::Take::failed: t->out.sink_failed = true; return 0;
     }
@@ -555,7 +603,7 @@ size_t on_read(char* out, size_t size, size_t n, void* ud) {
   if (piece.len == 0 && !piece.end) {
     // The reader is behind: the transfer waits without spinning.
     t->reading_held = true;
-    t->client->hold(t);
+    t->lane->hold(t);
     return CURL_READFUNC_PAUSE;
   }
   t->reading_held = false;
@@ -678,7 +726,7 @@ std::string trusted_extra_ca() { return extra_ca_file(); }
 void wake_all() {
   g_signal_epoch.fetch_add(1);
   std::lock_guard lock(g_clients_mutex);
-  for (HttpClient::Impl* c : g_clients) c->wake();
+  for (TransferLane* c : g_clients) c->wake();
 }
 
 rt::Task<Outcome> perform(HttpClient& client, HttpRequest request, TransferOptions options) {

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
@@ -172,7 +173,7 @@ TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
 }
 
 // Over HTTPS the client takes HTTP/2 where the server offers it, and a batch
-// then shares one connection; where only HTTP/1.1 is offered (or over plain
+// no wider than one lane's share then shares one connection; where only HTTP/1.1 is offered (or over plain
 // http) each file comes over HTTP/1.1.
 struct ProtocolCase {
   const char* name;
@@ -891,6 +892,52 @@ TEST(OwnClient, StopEndsOutstandingRequestsAsCanceled) {
   client.stop();  // twice is harmless
 }
 
+// The client's lanes are its own threads: they start with it, and stop()
+// ends a batch spread over all of them as canceled, sends nothing more and
+// joins every lane.
+TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
+  auto lane_threads = [] {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name = slurp(task.path() / "comm");
+      if (name == "zarvo-http\n") ++n;
+    }
+    return n;
+  };
+  FakeServer server;
+  server.start();
+  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
+    auto r = FakeResponse::ok(std::string(400000, 's'));
+    r.bytes_per_second = 20000;
+    return r;
+  });
+  TempDir dir;
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < 64; ++i)
+    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  // The pools first, as the App makes them: a thread takes the name of the
+  // thread that starts it, and a pool first used from a lane would carry it.
+  (void)rt::workers();
+  (void)rt::blocking_pool();
+  const size_t before = lane_threads();
+  FakeClock clock;
+  HttpClient client(clock, 4);
+  EXPECT_EQ(lane_threads(), before + 4);
+  CancellableTask<Status> task(download_all(client, targets, 32));
+  // 32 transfers under way: four lanes' shares of eight.
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 32u && server.body_bytes_sent() > 0; }));
+  auto t0 = std::chrono::steady_clock::now();
+  client.stop();
+  ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s * kSlowdown);
+  Status s = task.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().canceled);
+  EXPECT_EQ(lane_threads(), before);
+  EXPECT_EQ(server.requests().size(), 32u);
+  EXPECT_EQ(count_part_files(dir.path()), 0);
+}
+
 // The free functions run on the client they are given and on no other: a
 // stopped client refuses them as cancelled (nothing is sent) while another
 // client serves the same requests.
@@ -1010,13 +1057,27 @@ TEST(DownloadAll, FetchesMissingFilesWithBoundedParallelismAndReportsFirstFailur
 
 // A batch runs more downloads than transfers: the extra ones wait on the
 // client's thread for a slot, so the server never has more requests of the
-// batch under way than the batch's width. Checked where each request
-// arrives: of the requests before it, all but width - 1 must have had their
-// whole (slowly sent) bodies handed to the sockets already.
-TEST(DownloadAll, NoMoreTransfersUnderWayThanTheBatchAllows) {
-  FakeServer server;
+// batch under way than the batch's width, whichever lanes of the client carry
+// them. Checked where each request arrives: of the requests before it, all
+// but width - 1 must have had their whole (slowly sent) bodies handed to the
+// sockets already. Over HTTP/2 each lane the batch uses is one connection: a
+// batch narrower than two lanes' shares stays on one.
+struct BatchWidthCase {
+  const char* name;
+  size_t lanes;  // of the client
+  size_t width;  // of the batch
+  bool http2;
+  uint64_t connections;  // over HTTP/2: the lanes the batch uses
+};
+
+class BatchWidth : public ::testing::TestWithParam<BatchWidthCase> {};
+
+TEST_P(BatchWidth, NoMoreTransfersUnderWayThanTheBatchAllows) {
+  const BatchWidthCase& c = GetParam();
+  FakeServer server({.tls = c.http2, .http2 = c.http2});
   server.start();
-  constexpr size_t kWidth = 2;
+  if (c.http2) set_extra_ca_file_for_tests(FakeServer::ca_file());
+  const size_t width = c.width;
   constexpr size_t kBody = 32 * 1024;
   std::mutex m;
   size_t arrived = 0;
@@ -1025,7 +1086,7 @@ TEST(DownloadAll, NoMoreTransfersUnderWayThanTheBatchAllows) {
     {
       std::lock_guard lock(m);
       const uint64_t sent = server.body_bytes_sent();
-      if (arrived >= kWidth && sent < (arrived - kWidth + 1) * kBody)
+      if (arrived >= width && sent < (arrived - width + 1) * kBody)
         overlaps.push_back(r.path + " arrived after " + std::to_string(arrived) + " requests with " +
                            std::to_string(sent) + " body bytes sent");
       ++arrived;
@@ -1035,17 +1096,34 @@ TEST(DownloadAll, NoMoreTransfersUnderWayThanTheBatchAllows) {
     return resp;
   });
   TempDir dir;
+  const size_t files = 3 * width + 1;
   std::vector<DownloadTarget> targets;
-  for (int i = 0; i < 10; ++i)
+  for (size_t i = 0; i < files; ++i)
     targets.push_back({.url = server.url("/w/" + std::to_string(i)), .path = dir / ("w" + std::to_string(i)),
                        .sha1 = sha1_of(std::string(kBody, 'w'))});
-  Status s = run_task(download_all(zarvo::test::http(), targets, kWidth));
+  FakeClock clock;
+  HttpClient client(clock, c.lanes);
+  EXPECT_EQ(client.lanes(), c.lanes);
+  Status s = run_task(download_all(client, targets, width));
+  set_extra_ca_file_for_tests("");
   ASSERT_TRUE(s.ok()) << s.error().render();
-  EXPECT_EQ(server.requests().size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(slurp(dir / ("w" + std::to_string(i))), std::string(kBody, 'w'));
+  EXPECT_EQ(server.requests().size(), files);
+  for (size_t i = 0; i < files; ++i) EXPECT_EQ(slurp(dir / ("w" + std::to_string(i))), std::string(kBody, 'w'));
+  if (c.http2) {
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
   std::lock_guard lock(m);
   EXPECT_TRUE(overlaps.empty()) << overlaps.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchWidth,
+    ::testing::Values(BatchWidthCase{"NarrowOnOneLane", 1, 2, false, 0},
+                      BatchWidthCase{"TwoLanesOfFour", 4, 16, false, 0},
+                      BatchWidthCase{"UnevenShares", 3, 26, false, 0},
+                      BatchWidthCase{"Http2EveryLaneOneConnection", 4, 40, true, 4},
+                      BatchWidthCase{"Http2NarrowBatchOneConnection", 4, 12, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With the network down a batch stops after the first failure to connect:
 // no retries, no further files, one text for the user.
