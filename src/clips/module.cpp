@@ -367,7 +367,12 @@ rt::Task<void> ClipsModule::notify_send(ClipNotice n, std::string icon) {
   plain.program = "notify-send";
   plain.args = plain_notify_args(n, icon);
   auto again = proc::run(std::move(plain), limits);
-  co_await std::move(again);
+  auto plain_ran = co_await std::move(again);
+  if (!plain_ran)
+    log_warn(kClipsTarget, "clips: desktop notice not shown: {}", plain_ran.error().render());
+  else if (!plain_ran->success())
+    log_warn(kClipsTarget, "clips: desktop notice not shown: notify-send {}",
+             plain_ran->timed_out || !plain_ran->status ? std::string("did not finish") : plain_ran->status->describe());
 }
 
 void ClipsModule::start_detached_child(std::string program, std::vector<std::string> args) {

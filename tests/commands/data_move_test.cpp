@@ -306,7 +306,7 @@ TEST_F(MoveCommand, MovesAndAStaleSaveKeepsTheNewFolder) {
     auto saved = test::call(app->dispatcher(), "save_settings", {{"settings", record}});
     ASSERT_TRUE(saved.ok) << saved.text();
     EXPECT_EQ(home.settings().snapshot()->dataDir, dest.string());
-    EXPECT_EQ(home.settings().snapshot()->language, record["language"]);
+    EXPECT_EQ(home.settings().snapshot()->language, record["language"].get<std::string>());
   }
   // A folder the user picks later is theirs to save.
   nlohmann::json record = nlohmann::json::parse(encode_settings(*home.settings().snapshot(), false));

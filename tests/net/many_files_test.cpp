@@ -15,12 +15,8 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's shadow memory (and ASan's quarantine) make resident sizes meaningless.
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
+constexpr bool kMeasureMemory = !zarvo::test::kAddressSanitizer && !zarvo::test::kThreadSanitizer;
 
 // Peak resident memory of this process in KiB.
 long peak_rss_kib() {

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "support/sanitizers.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -48,9 +50,9 @@ inline std::future<Status> start_download(rt::TaskScope& scope, net::DownloadTar
 // start on first use included, and AddressSanitizer about 2 to 3 times; limits
 // on how soon something ends stretch by this much there, and still fail when
 // it never ends. The release build holds the plain figures.
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZARVO_TEST_THREAD_SANITIZER)
 inline constexpr int kSlowdown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(ZARVO_TEST_ADDRESS_SANITIZER)
 inline constexpr int kSlowdown = 3;
 #else
 inline constexpr int kSlowdown = 1;
