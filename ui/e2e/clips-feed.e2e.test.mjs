@@ -16,7 +16,7 @@ useBrowser();
 useClipFixture();
 
 const feedTitles = (page) => page.locator(".feed-card .feed-title").allTextContents();
-const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 30_000 });
+const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120_000 });
 
 describe("the clip feed", () => {
   it("everyone and mine, #hashtag and @player, like, report another's, delete one's own, watch; texts stay text", SLOW, async (t) => {

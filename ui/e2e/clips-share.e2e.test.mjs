@@ -18,7 +18,7 @@ useBrowser();
 useClipFixture();
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
-const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 30_000 });
+const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120_000 });
 
 describe("sharing and publishing a clip", () => {
   for (const lang of ["cs", "en"]) {

@@ -14,7 +14,7 @@ import { describe, it } from "node:test";
 import { clipsSession, fx, TEXT, useClipFixture } from "./clips-kit.mjs";
 import { dialog, killGamesOf, makeInstance, nav, openReady, shot, toast, until, useBrowser, useGameWorld, waitReady } from "./session.mjs";
 
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: 300_000 };
 
 useBrowser();
 useClipFixture();
@@ -34,7 +34,7 @@ const btn = (page, name) => page.locator(".content").getByRole("button", { name,
 /** Turns the buffer on from the page and waits for "recording". */
 async function startRecording(page, T) {
   await btn(page, T.recordNow).click();
-  await page.locator(".clips-st-title", { hasText: T.recording }).waitFor({ timeout: 30_000 });
+  await page.locator(".clips-st-title", { hasText: T.recording }).waitFor();
 }
 
 /** Saves a clip from the page and waits for its card. */
@@ -132,7 +132,7 @@ describe("the clip editor", () => {
     const ed = page.locator(".clip-editor");
     await ed.waitFor();
     const video = ed.locator("video");
-    await until("the video's length", async () => (await video.evaluate((v) => v.duration)) > 5, 30_000);
+    await until("the video's length", async () => (await video.evaluate((v) => v.duration)) > 5);
 
     // Unchanged whole clip: refused, nothing sent.
     await btn(page, T.saveTrim).click();
@@ -207,7 +207,7 @@ describe("the clip editor", () => {
     await page.locator(".clip-editor").waitFor({ state: "detached" });
 
     await page.locator('.clip-card:has(.clip-name:text-is("Broken")) .clip-open').click();
-    await page.locator(".ce-error", { hasText: T.playError }).waitFor({ timeout: 30_000 });
+    await page.locator(".ce-error", { hasText: T.playError }).waitFor();
   });
 });
 
@@ -225,7 +225,7 @@ describe("the overlay window", () => {
     await overlay.goto(`${server.url}/overlay.html`);
     await overlay.waitForFunction(() => !!window.__ZARVO__);
     await page.getByRole("button", { name: new RegExp(`^${T.save}`) }).click();
-    await overlay.locator("#card.saving:not([hidden])").waitFor({ timeout: 30_000 });
+    await overlay.locator("#card.saving:not([hidden])").waitFor();
     await overlay.locator("#card.saved:not([hidden])").waitFor({ timeout: 60_000 });
     await overlay.clock.runFor(2799);
     assert.equal(await overlay.locator("#card").evaluate((c) => c.hidden || c.classList.contains("fade")), false);

@@ -28,6 +28,6 @@ export async function friendsSession(t, lang, viewport, extraEnv = () => ({})) {
   return { server, page, fake, home, endpoints: JSON.parse(readFileSync(file, "utf8")) };
 }
 
-export const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 20_000 });
+export const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor();
 export const requests = (fake, prefix) => fake.query(`requests ${prefix}`);
 

@@ -60,10 +60,10 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     await nav(page, "Přátelé");
     const signInButton = page.getByRole("button", { name: "Přihlásit se", exact: true });
     const signedIn = page.getByText(oneOfOneOnline);
-    await signInButton.or(signedIn).first().waitFor({ timeout: 30_000 });
+    await signInButton.or(signedIn).first().waitFor();
     await shot(page, "friends-ms-first");
     if (await signInButton.count()) await signInButton.click();
-    await signedIn.waitFor({ timeout: 30_000 });
+    await signedIn.waitFor();
     assert.equal(await page.locator("input[type='password']").count(), 0);
     const login = (await requests(fake, "/login")).filter((r) => r.path === "/login");
     assert.equal(login.length, 1);
@@ -72,7 +72,7 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
 
     // The party box: the members' states, the leader's actions.
     const box = page.locator(".fr-party");
-    await box.getByText("Party · 2").waitFor({ timeout: 20_000 });
+    await box.getByText("Party · 2").waitFor();
     await box.locator(".fr-party-invite", { hasText: "Zed tě zve do party" }).getByRole("button", { name: "Přijmout" }).click();
     await until("the accept", async () => (await requests(fake, "/party/accept")).length === 1);
     await box.locator(".fr-party-invite", { hasText: "Ola tě zve do party" }).getByRole("button", { name: "Odmítnout" }).click();
@@ -125,7 +125,7 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     await fields.nth(0).fill("heslo-123");
     await fields.nth(1).fill("heslo-123");
     await page.getByRole("button", { name: "Vytvořit a přihlásit" }).click();
-    await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click({ timeout: 20_000 });
+    await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click();
     const card = (id) => page.locator(`[data-msg='${id}']`);
 
     // Received: the world and the invitation find no matching instance and say so; the pack's code is refused by the back end.
@@ -134,12 +134,12 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     await card("i1").getByRole("button", { name: "Připojit se" }).click();
     await toast(page, "Nemáš instanci pro 1.20.1 — vytvoř ji a zkus to znovu");
     await card("p1").getByRole("button", { name: "Nainstalovat" }).click();
-    await page.locator(".toast.error, .toast-error, .toast[data-kind='error']").first().waitFor({ timeout: 20_000 });
+    await page.locator(".toast.error, .toast-error, .toast[data-kind='error']").first().waitFor();
     assert.deepEqual((await server.call("list_instances")).value.map((i) => i.name), ["SMP"]);
     // A received clip is downloaded from the player pages and handed to the desktop's player.
     await card("c1").getByRole("button", { name: "Přehrát" }).click();
     const opened = join(home, "opened.txt");
-    await until("the opened clip", async () => existsSync(opened), 30_000);
+    await until("the opened clip", async () => existsSync(opened));
     const file = readFileSync(opened, "utf8").trim().replace(/^file:\/\//, "");
     assert.ok(readFileSync(decodeURIComponent(file)).equals(readFileSync(fx.clipFile)), `${file} holds the shared clip`);
 
@@ -207,7 +207,7 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
       await fields.nth(0).fill("heslo-123");
       await fields.nth(1).fill("heslo-123");
       await page.getByRole("button", { name: lang === "cs" ? "Vytvořit a přihlásit" : "Create and sign in" }).click();
-      await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click({ timeout: 20_000 });
+      await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click();
       const card = (id) => page.locator(`[data-msg='${id}']`);
 
       // The world: the matching instance found, world_join asked for the card's world. This back end
@@ -225,7 +225,7 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
       assert.equal(imported.ok, true, JSON.stringify(imported.value));
       assert.deepEqual(imported.value.problems, x.problems);
       const shown = page.locator(".toast", { hasText: x.partly });
-      await shown.waitFor({ timeout: 20_000 });
+      await shown.waitFor();
       const text = await shown.locator(".toast-text").innerText();
       for (const p of x.problems) assert.ok(text.includes(p), `"${p}" in the toast: ${text}`);
       assert.equal(await page.locator(".toast", { hasText: x.problems[0] }).count(), 1, "the problems told once");
