@@ -145,7 +145,8 @@ describe("first-run guide", () => {
     assert.deepEqual(await axeViolations(page), [], "axe on the guide's offline form");
     await back.click();
     await addBlock(page).locator("input").waitFor({ state: "detached" });
-    assert.equal(await back.count(), 1, "the guide's own back returns with the form closed");
+    // The guide's own back comes with the form's closing, maybe a frame after it.
+    await until("the guide's own back to return with the form closed", async () => (await back.count()) === 1);
 
     await addOffline(page, "Newbie");
     await guide.getByText("Účet Newbie je připravený.").waitFor();
