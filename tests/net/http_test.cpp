@@ -37,6 +37,20 @@ using zarvo::test::start_download;
 using zarvo::test::wait_for_first_bytes;
 using zarvo::test::TempDir;
 
+// `n` downloads of 400 kB each that the server sends at 20 kB/s, into `dir`:
+// long enough to be under way when a test ends them.
+std::vector<DownloadTarget> slow_targets(FakeServer& server, const TempDir& dir, int n) {
+  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
+    auto r = FakeResponse::ok(std::string(400000, 's'));
+    r.bytes_per_second = 20000;
+    return r;
+  });
+  std::vector<DownloadTarget> targets;
+  for (int i = 0; i < n; ++i)
+    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  return targets;
+}
+
 std::string http_date(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -906,15 +920,8 @@ TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
   };
   FakeServer server;
   server.start();
-  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
-    auto r = FakeResponse::ok(std::string(400000, 's'));
-    r.bytes_per_second = 20000;
-    return r;
-  });
   TempDir dir;
-  std::vector<DownloadTarget> targets;
-  for (int i = 0; i < 64; ++i)
-    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  std::vector<DownloadTarget> targets = slow_targets(server, dir, 64);
   // The pools first, as the App makes them: a thread takes the name of the
   // thread that starts it, and a pool first used from a lane would carry it.
   (void)rt::workers();
@@ -1166,15 +1173,8 @@ TEST_F(FakeClockTest, BatchStillRetriesFilesThatFailOnTheirOwn) {
 TEST(DownloadAll, CanceledThroughItsSlotEndsEveryLaneAndStartsNothingMore) {
   FakeServer server;
   server.start();
-  server.prefix_route("GET", "/s/", [](const testing::FakeRequest&) {
-    auto r = FakeResponse::ok(std::string(400000, 's'));
-    r.bytes_per_second = 20000;
-    return r;
-  });
   TempDir dir;
-  std::vector<DownloadTarget> targets;
-  for (int i = 0; i < 20; ++i)
-    targets.push_back({.url = server.url("/s/" + std::to_string(i)), .path = dir / ("s" + std::to_string(i))});
+  std::vector<DownloadTarget> targets = slow_targets(server, dir, 20);
   CancellableTask<Status> task(download_all(zarvo::test::http(), targets, 3));
   ASSERT_TRUE(wait_until([&] { return server.requests().size() == 3u && server.body_bytes_sent() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
