@@ -29,6 +29,7 @@ import {
   type FullFriend,
   type Message,
 } from "./logic";
+import { useBusyAction } from "./busy";
 import { playWorld } from "./partyState";
 import { anchorOf, rowRange, rowTops, topFor, type RowAnchor } from "./rows";
 
@@ -375,18 +376,8 @@ export function Chat({
 function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
   const store = useStore();
   const { toast, instances, reloadInstances, go, play } = store;
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusyAction();
   const meta = m.meta;
-  const run = async (f: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await f();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
-  };
   // The instance is made even when some of the pack's entries could not be
   // installed: the user learns which, in one text naming the instance.
   const importAndOpen = async (code: string, fallbackName: string) => {
@@ -553,21 +544,16 @@ function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances, toast } = useStore();
-  const [busy, setBusy] = useState(false);
+  const { instances } = useStore();
+  const [busy, run] = useBusyAction();
   const pick = async (id: string) => {
     const inst = instances.find((i) => i.id === id);
     if (!inst) return;
-    setBusy(true);
-    try {
+    await run(async () => {
       const code = await api.shareCode(inst.id);
       await send("pack", inst.name, { code, name: inst.name, mc: inst.mcVersion, loader: inst.loader });
       onClose();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <OverFrame>
@@ -587,27 +573,22 @@ function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function InviteDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances, settings, toast } = useStore();
+  const { instances, settings } = useStore();
   const quick = settings?.quickServers ? Object.values(settings.quickServers)[0] : "";
   const [server, setServer] = useState(quick ?? "");
   const [inst, setInst] = useState(instances[0]?.id ?? "");
   const [mods, setMods] = useState(true);
   const [note, setNote] = useState("");
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusyAction();
   const go = async () => {
     const i = instances.find((x) => x.id === inst);
     if (!i || !server.trim()) return;
-    setBusy(true);
-    try {
+    await run(async () => {
       let code = "";
       if (mods) code = await api.shareCode(i.id).catch(() => "");
       await send("invite", note.trim(), { server: server.trim(), instance: i.name, mc: i.mcVersion, loader: i.loader, code });
       onClose();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <OverFrame>

@@ -29,6 +29,7 @@ import {
   type Post,
   type Profile,
 } from "./logic";
+import { useBusyAction } from "./busy";
 import { BANNERS, bannerCss, CAPES, capeFrame, capeLock, capeName, isAnimatedCape } from "./capes";
 
 type Obj = Record<string, unknown>;
@@ -135,22 +136,15 @@ export function ProfileCard({ player, onClose }: { player: (FullFriend & { creat
 }
 
 export function ProfileEditor({ me, onClose, onSaved }: { me: Me; onClose: () => void; onSaved: (p: Profile) => void }) {
-  const { toast } = useStore();
   const [d, setD] = useState<Profile>(me.profile);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusyAction();
   const set = (p: Partial<Profile>) => setD((cur) => ({ ...cur, ...p }));
-  const save = async () => {
-    setBusy(true);
-    try {
+  const save = () =>
+    run(async () => {
       const answer = await social.saveProfile(d);
       onSaved(answer && typeof answer === "object" ? readProfile((answer as Obj).profile ?? answer) : d);
       onClose();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <OverFrame>
       <Dialog
@@ -275,7 +269,7 @@ export function NewsGroup() {
   const [state, setState] = useState<"loading" | "ok" | "error">("loading");
   const [err, setErr] = useState("");
   const [text, setText] = useState("");
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusyAction();
   const file = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
 
@@ -335,16 +329,11 @@ export function NewsGroup() {
   const post = async () => {
     const body = text.trim();
     if (!body) return;
-    setBusy(true);
-    try {
+    await run(async () => {
       const p = readPost(await social.announce(body));
       if (p) setPosts((cur) => putFirst(cur, p));
       setText("");
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   const like = async (p: Post) => {
     try {
