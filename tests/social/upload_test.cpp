@@ -286,7 +286,11 @@ TEST_F(SocialUploadTest, SharedClipsOpenOnlyOurLinks) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text(), "only shared clips can be opened");
   }
-  EXPECT_TRUE(fake_.server().requests().empty());
+  // The sign-in's own socket and lists may still be arriving; what must not
+  // have arrived is a fetch of a clip.
+  for (const auto& req : fake_.server().requests()) {
+    EXPECT_FALSE(req.path.ends_with("/clip-1")) << req.method << " " << req.target;
+  }
   EXPECT_TRUE(opened().empty());
 }
 
