@@ -143,8 +143,8 @@ finish_page_tests() {
   local why
   why=$(sed 's/\x1b\[[0-9;]*m//g' "$page_log" | awk '
     /^ FAIL  / { print "  " substr($0, 1, 200); n = 4; next }
-    /^ *not ok [0-9]+ - / { print "  " substr($0, 1, 200); n = 8; next }
-    n > 0 && /Error|error:|expected|actual|location:|waited|Expected|Received|^[-+] / { print "    " substr($0, 1, 200); n-- }' | head -n 80 || true)
+    /^ *not ok [0-9]+ - / { print "  " substr($0, 1, 200); n = 12; next }
+    n > 0 && /Error|error:|message:|Timeout|waiting for|expected|actual|location:|waited|Expected|Received|^[-+] / { print "    " substr($0, 1, 200); n-- }' | head -n 80 || true)
   [[ -z "$why" ]] || summary+=("$why")
   timed "page tests (their own wall time overlapped the ASan stage)"
   free_build release
