@@ -6,6 +6,7 @@ import { Select } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
+import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import "./browse.css";
 import { BIcon } from "./icons";
@@ -96,7 +97,8 @@ export default function BrowseView() {
   const reloadInstalled = useCallback(async () => {
     if (!instId) return;
     try {
-      const items = await api.listContent(instId);
+      // Read through the keep: the instance's content tab then opens on this list.
+      const items = await contentKeep.read(instId);
       setInstalledIds(new Set(items.map((i) => i.projectId).filter(Boolean)));
       setInstalledTitles(items.map((i) => (i.title ?? "").toLowerCase()));
     } catch {
