@@ -124,8 +124,17 @@ export default function BrowseView() {
     [source, query, kind, inst?.mcVersion, inst?.loader, sort, category],
   );
 
+  // A refined search (another query, sort or category) leaves the listed hits
+  // in place until its answer: blanking them and drawing the loading cards
+  // while the request is out kept the page's thread from taking the answer
+  // for longer than the answer took to come. Hits of another list (instance,
+  // catalogue, kind) go at once.
+  const listedFor = useRef("");
   useEffect(() => {
     const gen = turns.current.begin();
+    const list = `${instId}\n${source}\n${kind}`;
+    const sameList = listedFor.current === list;
+    listedFor.current = list;
     if (!instId || cfBlocked || vanillaBlocked) {
       setHits([]);
       setTotal(0);
@@ -136,7 +145,7 @@ export default function BrowseView() {
     setLoading(true);
     setMoreLoading(false);
     setError("");
-    setHits([]);
+    if (!sameList) setHits([]);
     api
       .search(searchArgs(0))
       .then((a) => {
@@ -152,7 +161,7 @@ export default function BrowseView() {
         setTotal(0);
       })
       .finally(() => turns.current.live(gen) && setLoading(false));
-  }, [searchArgs, instId, cfBlocked, vanillaBlocked]);
+  }, [searchArgs, instId, source, kind, cfBlocked, vanillaBlocked]);
 
   const loadMore = () => {
     const gen = turns.current.current();
