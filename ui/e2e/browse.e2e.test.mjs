@@ -611,14 +611,18 @@ describe("keyboard only", { concurrency: 2 }, () => {
 // Figures, not checks: ZARVO_BENCH=1 prints them (see the README's Performance section).
 describe("bench", { skip: !process.env.ZARVO_BENCH }, () => {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  it("typing to results drawn, against the same search through the dispatcher alone", async (t) => {
+  // The reference is the page's own request, sent alone by the page's
+  // transport: through the test server the browser's fetch (and the request
+  // interception that counts outside addresses) costs several times what the
+  // dispatcher does, where the desktop window's command scheme does not.
+  it("typing to results drawn, against the same search sent alone by the page's transport", async (t) => {
     const { server, page } = await session(t, { lang: "cs" });
     await makeInstance(server, { name: "Fabrika", mcVersion: GAME, loader: "fabric" });
     await openReady(page, server.url);
     await openBrowse(page, T.cs);
     await until("the first page", async () => (await hitTitles(page)).length === 20);
     const box = page.getByRole("textbox", { name: T.cs.search });
-    const drawn = [], alone = [], parts = [];
+    const drawn = [], alone = [], fromPage = [], parts = [];
     for (let i = 0; i < 12; i++) {
       const word = `filler ${i + 10}`;
       // Timed inside the page: from the input event to the mutation that shows the hit.
@@ -644,14 +648,24 @@ describe("bench", { skip: !process.env.ZARVO_BENCH }, () => {
       });
       drawn.push(m.total);
       parts.push(m);
+      const args = { source: "modrinth", query: word, kind: "mod", gameVersion: GAME, loader: "fabric", sort: "relevance", offset: 0, category: "" };
       const a0 = performance.now();
-      const r = await server.call("search_content", { source: "modrinth", query: word, kind: "mod", gameVersion: GAME, loader: "fabric", sort: "relevance", offset: 0, category: "" });
+      const r = await server.call("search_content", args);
       alone.push(performance.now() - a0);
       assert.equal(r.ok, true);
+      fromPage.push(
+        await page.evaluate(async (a) => {
+          const t = performance.now();
+          const res = await fetch("/ipc/search_content", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a) });
+          if ((await res.json()).hits.length !== 1) throw new Error("not one hit");
+          return performance.now() - t;
+        }, args),
+      );
     }
     const med = (k) => median(parts.map((p) => p[k])).toFixed(0);
+    const load = (await import("node:os")).loadavg()[0].toFixed(1);
     console.log(
-      `BENCH typing-to-drawn median ${median(drawn).toFixed(0)} ms (debounce 300 ms; request sent after ${med("start")} ms, answered in ${med("fetch")} ms, drawn ${med("after")} ms later); dispatcher alone median ${median(alone).toFixed(0)} ms`,
+      `BENCH typing-to-drawn median ${median(drawn).toFixed(0)} ms (debounce 300 ms; request sent after ${med("start")} ms, answered in ${med("fetch")} ms, drawn ${med("after")} ms later); the same search from the page by its transport median ${median(fromPage).toFixed(1)} ms, through the dispatcher alone ${median(alone).toFixed(1)} ms; over the debounce ${(median(drawn) - 300).toFixed(0)} ms = ${((median(drawn) - 300) / median(fromPage)).toFixed(2)}x the page's transport; load ${load}`,
     );
   });
 

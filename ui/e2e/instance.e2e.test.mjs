@@ -616,9 +616,10 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
               const real = window.fetch.bind(window);
               window.__timedFetch = [];
               window.fetch = async (url, o) => {
-                const at = performance.now();
+                const f = { at: performance.now(), took: -1 };
+                if (String(url).endsWith("/list_content")) window.__timedFetch.push(f);
                 const r = await real(url, o);
-                if (String(url).endsWith("/list_content")) window.__timedFetch.push({ at, took: performance.now() - at });
+                f.took = performance.now() - f.at;
                 return r;
               };
             }
@@ -626,12 +627,14 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
             const seen = new MutationObserver(() => {
               if (!rowsIn()) return;
               seen.disconnect();
-              const f = window.__timedFetch[window.__timedFetch.length - 1];
               const inserted = performance.now() - t1;
               // The frame that paints them: its animation frame, then the
               // task after its layout and paint.
               requestAnimationFrame(() => {
                 const after = new MessageChannel();
+                // This click's read: rows kept from the last visit are drawn
+                // before it is answered, or even sent (-1: not yet).
+                const f = window.__timedFetch.find((x) => x.at >= t1);
                 after.port1.onmessage = () => done({ ms: performance.now() - t1, rows: rowsIn(), sent: f ? f.at - t1 : -1, fetch: f ? f.took : -1, inserted });
                 after.port2.postMessage(null);
               });
@@ -653,7 +656,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     const rowHeight = await page.locator(".ic-row[data-file]").first().evaluate((el) => el.offsetHeight);
     const load = (await import("node:os")).loadavg()[0].toFixed(1);
     console.log(
-      `content tab, 300 items: click to rows drawn ${median(drawn).toFixed(1)} ms (${rows} rows of ${rowHeight} px drawn); list_content through the dispatcher alone ${median(alone).toFixed(1)} ms, from the page by its transport ${median(fromPage).toFixed(1)} ms; ratio ${(median(drawn) / median(fromPage)).toFixed(2)}; in the page: sent after ${median(parts.map((p) => p.sent)).toFixed(1)} ms, answered in ${median(parts.map((p) => p.fetch)).toFixed(1)} ms, rows in after ${median(parts.map((p) => p.inserted)).toFixed(1)} ms; load ${load}`,
+      `content tab, 300 items: click to rows drawn ${median(drawn).toFixed(1)} ms (${rows} rows of ${rowHeight} px drawn); list_content through the dispatcher alone ${median(alone).toFixed(1)} ms, from the page by its transport ${median(fromPage).toFixed(1)} ms; ratio ${(median(drawn) / median(fromPage)).toFixed(2)}; in the page: read sent after ${median(parts.map((p) => p.sent)).toFixed(1)} ms, answered in ${median(parts.map((p) => p.fetch)).toFixed(1)} ms (-1: not by the painted frame), rows in after ${median(parts.map((p) => p.inserted)).toFixed(1)} ms; load ${load}`,
     );
   });
 

@@ -8,6 +8,7 @@ import { dndActive, play as playSound, restoreDnd } from "../sounds";
 import type { AccountInfo, DownloadInfo, GameExit, Instance, ProgressEvent, Settings, SystemInfo } from "../types";
 import { applyAppearance } from "./appearance";
 import { prefetchClipsList } from "./clipsPrefetch";
+import { contentKeep } from "./contentKeep";
 import { errText, fmtFixed } from "./format";
 import {
   addNotice,
@@ -333,10 +334,16 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       patch(() => ({ downloads: list }));
       if (downloadsSettled(prev, list)) reloadInstances().catch(() => undefined);
     });
-    on<ProgressEvent>("progress", (ev) => patch((s) => ({ progress: applyProgress(s.progress, ev) })));
-    on<{ fixed: string[] }>("compat-fixed", (p) =>
-      toast(`${tr("Opraveny nekompatibilní mody", "Fixed incompatible mods")}:\n${(p?.fixed ?? []).join("\n")}`, "success"),
-    );
+    // An instance's task (an install, an update, a plan) reports under the
+    // instance's id: its files are changing.
+    on<ProgressEvent>("progress", (ev) => {
+      if (typeof ev?.task === "string") contentKeep.changed(ev.task);
+      patch((s) => ({ progress: applyProgress(s.progress, ev) }));
+    });
+    on<{ fixed: string[]; instance?: string }>("compat-fixed", (p) => {
+      if (typeof p?.instance === "string") contentKeep.changed(p.instance);
+      toast(`${tr("Opraveny nekompatibilní mody", "Fixed incompatible mods")}:\n${(p?.fixed ?? []).join("\n")}`, "success");
+    });
     on<number>("low-disk", (free) => {
       const gb = fmtFixed(Number(free) / 1024 ** 3, 1);
       toast(
@@ -363,9 +370,15 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       go({ page: "clips" });
       window.dispatchEvent(new CustomEvent("vq-open-clip", { detail: req }));
     });
-    on<null>("instances-changed", () => reloadInstances().catch(() => undefined));
+    // An instance made anew may carry the id of one deleted before it.
+    on<null>("instances-changed", () => {
+      contentKeep.forgetAll();
+      reloadInstances().catch(() => undefined);
+    });
     on<{ text: string; kind?: ToastKind }>("toast", (p) => p && toast(String(p.text ?? ""), p.kind ?? "info"));
     on<GameExit>("game-exit", (p) => {
+      // A running game may turn its mods on and off, and add some.
+      if (typeof p?.instance === "string") contentKeep.changed(p.instance);
       patch((s) => ({
         running: s.running.filter((r) => r !== p.instance),
         // A game that ends while still starting takes its overlay along.

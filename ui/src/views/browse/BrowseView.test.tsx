@@ -108,6 +108,25 @@ describe("search answers", () => {
     expect(v.titles()).toEqual(["sodium-1"]);
   });
 
+  it.each<[string, (v: Awaited<ReturnType<typeof mount>>) => Promise<void>, string[]]>([
+    ["another query keeps the listed hits", (v) => v.type(v.search(), "sod"), ["top-1"]],
+    ["another kind blanks them", (v) => v.click(v.button("Shadery")), []],
+    ["another catalogue blanks them", (v) => v.click(v.button("CurseForge")), []],
+  ])("while a search is out, %s until its answer", async (_, change, listed) => {
+    answers.get_settings = ok({ language: "cs", onboarded: true, ui: {}, curseforgeKey: "klíč" });
+    const v = await mount();
+    await until("the first page", () => v.titles().join() === "top-1");
+    const out = held();
+    answers.search_content = () => out.answer();
+    const before = callsOf("search_content").length;
+    await change(v);
+    await until("the search sent", () => callsOf("search_content").length > before);
+    expect(v.titles()).toEqual(listed);
+    expect(!!v.el.querySelector(".br-ghost")).toBe(listed.length === 0);
+    await act(async () => out.release(ok({ hits: [hit("fresh")], total: 1 })));
+    await until("the answer's hits", () => v.titles().join() === "fresh");
+  });
+
   it("drops a 'load more' answer of an older query and never lists a hit twice", async () => {
     const more = held();
     answers.search_content = (a) => {

@@ -6,6 +6,7 @@ import { Select } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
+import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import "./browse.css";
 import { BIcon } from "./icons";
@@ -96,7 +97,8 @@ export default function BrowseView() {
   const reloadInstalled = useCallback(async () => {
     if (!instId) return;
     try {
-      const items = await api.listContent(instId);
+      // Read through the keep: the instance's content tab then opens on this list.
+      const items = await contentKeep.read(instId);
       setInstalledIds(new Set(items.map((i) => i.projectId).filter(Boolean)));
       setInstalledTitles(items.map((i) => (i.title ?? "").toLowerCase()));
     } catch {
@@ -122,8 +124,17 @@ export default function BrowseView() {
     [source, query, kind, inst?.mcVersion, inst?.loader, sort, category],
   );
 
+  // A refined search (another query, sort or category) leaves the listed hits
+  // in place until its answer: blanking them and drawing the loading cards
+  // while the request is out kept the page's thread from taking the answer
+  // for longer than the answer took to come. Hits of another list (instance,
+  // catalogue, kind) go at once.
+  const listedFor = useRef("");
   useEffect(() => {
     const gen = turns.current.begin();
+    const list = `${instId}\n${source}\n${kind}`;
+    const sameList = listedFor.current === list;
+    listedFor.current = list;
     if (!instId || cfBlocked || vanillaBlocked) {
       setHits([]);
       setTotal(0);
@@ -134,7 +145,7 @@ export default function BrowseView() {
     setLoading(true);
     setMoreLoading(false);
     setError("");
-    setHits([]);
+    if (!sameList) setHits([]);
     api
       .search(searchArgs(0))
       .then((a) => {
@@ -150,7 +161,7 @@ export default function BrowseView() {
         setTotal(0);
       })
       .finally(() => turns.current.live(gen) && setLoading(false));
-  }, [searchArgs, instId, cfBlocked, vanillaBlocked]);
+  }, [searchArgs, instId, source, kind, cfBlocked, vanillaBlocked]);
 
   const loadMore = () => {
     const gen = turns.current.current();

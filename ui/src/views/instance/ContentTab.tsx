@@ -5,6 +5,7 @@ import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openUrl } from "../../shell";
 import { errText, fmtSize, useStore } from "../../store";
+import { contentKeep } from "../../store/contentKeep";
 import type { ContentItem, Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
 import {
@@ -36,7 +37,13 @@ const hotwireHidden = () => {
 
 export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reloadKey: number; onPlan: (which: "optimize" | "repair") => void }) {
   const { toast, go, progress } = useStore();
-  const [items, setItems] = useState<ContentItem[] | null>(null);
+  // The list as last read for this instance draws at once; the read below
+  // replaces it. Held with its instance's id, so one never shows for another.
+  const [held, setHeld] = useState<{ id: string; list: ContentItem[] } | null>(() => {
+    const list = contentKeep.kept(inst.id);
+    return list ? { id: inst.id, list } : null;
+  });
+  const items = held?.id === inst.id ? held.list : contentKeep.kept(inst.id);
   const [kind, setKind] = useState<Kind>("mod");
   const [q, setQ] = useState("");
   const [offers, setOffers] = useState<UpdateOffer[]>([]);
@@ -50,10 +57,10 @@ export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reload
   const load = useCallback(async () => {
     const n = ++seq.current;
     try {
-      const list = await api.listContent(inst.id);
-      if (n === seq.current) setItems(list);
+      const list = await contentKeep.read(inst.id);
+      if (n === seq.current) setHeld({ id: inst.id, list });
     } catch (e) {
-      if (n === seq.current) setItems((cur) => cur ?? []);
+      if (n === seq.current) setHeld((cur) => (cur?.id === inst.id ? cur : { id: inst.id, list: contentKeep.kept(inst.id) ?? [] }));
       toast(errText(e), "error");
     }
   }, [inst.id, toast]);

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PromptProvider } from "../../app/Dialog";
 import { dispatch } from "../../event";
 import { StoreProvider, useStore, type Store } from "../../store";
+import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import InstanceView from "./InstanceView";
 import { LINE_H, LogBox } from "./LogBox";
@@ -42,6 +43,7 @@ afterEach(async () => {
   root = null;
   document.body.innerHTML = "";
   vi.unstubAllGlobals();
+  contentKeep.forgetAll();
 });
 
 const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
@@ -138,6 +140,51 @@ describe("the content tab", () => {
     await until("the toast", () => v.toasts().includes("Přidáno souborů: 2"));
     expect(callsOf("add_local_files")[0].args).toEqual({ instance: "inst1", paths: ["/tmp/a b.jar", "/tmp/c.jar"] });
     await until("the reload", () => callsOf("list_content").length > before);
+  });
+
+  it("opens on the list last read for this instance, then the fresh read; never on another's, nor on one whose files changed", async () => {
+    const mod = (file: string) => ({ file, kind: "mod", enabled: true, title: file, version: "1", iconUrl: "", source: "", projectId: "", size: 10, pinned: false });
+    const reads: { instance: string; answer: (r: Reply) => void }[] = [];
+    answers.list_content = (args) => new Promise<Reply>((answer) => reads.push({ instance: String(args.instance), answer }));
+    answers.get_instance = (args) => ok(args.id === "other" ? { ...instance, id: "other", name: "Druhá" } : instance);
+    const v = await mount();
+    const rows = () => [...v.el.querySelectorAll(".ic-row[data-file]")].map((r) => r.getAttribute("data-file")).join();
+    const open = async (id: string, tab: string) => {
+      await act(async () => v.store().go({ page: "instance", id, tab }));
+      await until(`${id} ${tab}`, () => v.el.querySelector(".ip")?.getAttribute("data-instance") === id && !!v.el.querySelector(`#ip-tab-${tab}[aria-selected="true"]`));
+    };
+    const answerLast = async (instance: string, list: unknown[]) => {
+      await until(`the read of ${instance}`, () => reads.at(-1)?.instance === instance);
+      await act(async () => reads.at(-1)!.answer(ok(list)));
+    };
+    await until("the first read", () => reads.length === 1);
+    expect(v.el.querySelector(".ic-skel")).not.toBeNull();
+    await answerLast("inst1", [mod("a.jar"), mod("b.jar")]);
+    await until("the rows", () => rows() === "a.jar,b.jar");
+
+    // Back on the tab: the kept rows at once, the fresh read's when it answers.
+    await open("inst1", "worlds");
+    const before = reads.length;
+    await open("inst1", "content");
+    expect(rows()).toBe("a.jar,b.jar");
+    await until("a fresh read", () => reads.length > before);
+    await answerLast("inst1", [mod("a.jar"), mod("b.jar"), mod("c.jar")]);
+    await until("the fresh rows", () => rows() === "a.jar,b.jar,c.jar");
+
+    // Another instance waits for its own read.
+    await open("other", "content");
+    expect(rows()).toBe("");
+    await answerLast("other", []);
+    await until("its empty list", () => v.el.textContent!.includes("Žádné mody"));
+
+    // A task of the first instance changed its files: no kept rows for it.
+    await act(async () => dispatch("progress", { task: "inst1", label: "Instaluji", done: 1, total: 2 }));
+    await act(async () => dispatch("progress", { task: "inst1", label: "", done: 1, total: 0 }));
+    await open("inst1", "content");
+    expect(rows()).toBe("");
+    expect(v.el.querySelector(".ic-skel")).not.toBeNull();
+    await answerLast("inst1", [mod("d.jar")]);
+    await until("the rows read after the change", () => rows() === "d.jar");
   });
 
   it("sends nothing for a drop without local files, and shows the hint while files are dragged", async () => {
