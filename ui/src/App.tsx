@@ -15,7 +15,6 @@ import { sidebarWide, useWindowWidth } from "./app/useWindow";
 import { LaunchLayer } from "./launch";
 import { LaterHosts } from "./views/music/hosts";
 import { useStore } from "./store";
-import { preloadPages } from "./views/PageBody";
 
 const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
 
@@ -39,11 +38,6 @@ export default function App() {
   useEffect(() => startSecrets(), []);
   useEffect(() => {
     if (ready) startupEgg();
-  }, [ready]);
-  // Once the first screen is up, the other pages' code loads while nothing
-  // else runs: opened later, a page draws at once.
-  useEffect(() => {
-    if (ready) return preloadPages();
   }, [ready]);
 
   return (

@@ -85,6 +85,9 @@ beforeEach(() => {
     clips_list: ok([]),
   };
   stubCommands(() => answers, calls);
+  // No idle moment comes unless a test makes one: a page's code loads only when asked for.
+  vi.stubGlobal("requestIdleCallback", () => 0);
+  vi.stubGlobal("cancelIdleCallback", () => undefined);
 });
 afterEach(async () => {
   await act(async () => root?.unmount());
@@ -191,6 +194,24 @@ describe("moving to a page whose code is still loading", () => {
     expect(m.shown()).toEqual(["home: home body"]);
     expect(m.busy()).toEqual([]);
     expect(code.mounted).toEqual(["home"]);
+  });
+
+  it("back while a move is pending steps back from the page asked for, not from the one on screen", async () => {
+    code.gate("home").open();
+    code.gate("clips").open();
+    const m = await mount();
+    await until(() => m.shown()[0] === "home: home body", "the home page");
+    await m.click("Klipy");
+    await until(() => m.shown()[0] === "clips: clips body", "the clips page");
+    await m.click("Přátelé");
+    await act(async () => m.store().back());
+    await turns();
+    expect(m.shown()).toEqual(["clips: clips body"]);
+    code.gate("friends").open();
+    await turns();
+    expect(m.shown()).toEqual(["clips: clips body"]);
+    expect(m.store().canForward).toBe(true);
+    expect(code.mounted).toEqual(["home", "clips"]);
   });
 
   it.each([

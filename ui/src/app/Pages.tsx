@@ -1,12 +1,12 @@
 // The routes of the navigation. Each page's own content is built in its own
 // module; here every route gets its frame and title.
-import { Component, startTransition, Suspense, type ReactNode } from "react";
+import { Component, startTransition, Suspense, useEffect, type ReactNode } from "react";
 import { api } from "../api";
 import { tr } from "../i18n";
 import { errText, useStore, type NavEntry, type Page } from "../store";
 import { Icon } from "./icons";
 import { NAV_COLOR, pageTitle } from "./nav";
-import { PageBody, retryPage } from "../views/PageBody";
+import { PageBody, preloadPages, retryPage } from "../views/PageBody";
 
 const PAGE_ICON: Record<Page, string> = {
   home: "home",
@@ -35,6 +35,9 @@ function pageColor(page: Page): string {
  */
 export function PageHost() {
   const { nav } = useStore();
+  // The other pages' code loads in the moments the launcher is idle, from
+  // its start on (the splash stands a while): opened later, a page draws at once.
+  useEffect(() => preloadPages(), []);
   return (
     <Suspense fallback={null}>
       <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />

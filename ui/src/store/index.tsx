@@ -206,26 +206,33 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
   // A move to a page whose code is here draws at once, in the click's own
   // render. A move to one whose code is still loading is a transition: the
   // page on screen stays until the next one can draw, so no empty frame comes
-  // between them (nor React's hold on a page revealed after one). A later move
-  // while one is pending takes its place. The entry asked for is marked
-  // meanwhile (`useNavPending`), in a context of its own: the mark redraws
-  // the navigation, not every page reading the store.
+  // between them (nor React's hold on a page revealed after one). While one
+  // is pending (`wanted`), every move is a transition starting from where the
+  // pending one leads: a later click wins, back steps back from the page
+  // asked for. Each sets the whole history it worked out, since React may
+  // render a later transition before an earlier one. The entry asked for is
+  // marked meanwhile (`useNavPending`), in a context of its own: the mark
+  // redraws the navigation, not every page reading the store.
   const [navBusy, startNav] = useTransition();
   const [navTarget, setNavTarget] = useState<NavEntry | null>(null);
+  const wanted = useRef<History | null>(null);
+  useEffect(() => {
+    if (!navBusy) wanted.current = null;
+  }, [navBusy]);
   const canDraw = useRef(pageReady);
   canDraw.current = pageReady;
   const navigate = useCallback(
     (move: (h: History) => History) => {
-      const next = move(stateRef.current.history);
+      const next = move(wanted.current ?? stateRef.current.history);
       const to = next.items[next.i];
-      const apply = () => patch((s) => ({ history: move(s.history) }));
-      if (canDraw.current(to.page)) {
+      if (!wanted.current && canDraw.current(to.page)) {
         setNavTarget(null);
-        apply();
-      } else {
-        setNavTarget(to);
-        startNav(apply);
+        patch((s) => ({ history: move(s.history) }));
+        return;
       }
+      wanted.current = next;
+      setNavTarget(to);
+      startNav(() => patch(() => ({ history: next })));
     },
     [patch],
   );

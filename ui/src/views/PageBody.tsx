@@ -43,10 +43,12 @@ const whenIdle: Idle = (f) => {
  * page opened later draws at once. The returned function stops the rest.
  */
 export function preloadPages(idle: Idle = whenIdle): () => void {
-  const waiting = Object.values(PAGES).filter((p) => !p.loaded());
+  const waiting = Object.values(PAGES);
   let cancel = () => {};
   let stopped = false;
   const next = () => {
+    // A page shown meanwhile has its code: no idle moment spent on it.
+    while (waiting.length > 0 && waiting[0].loaded()) waiting.shift();
     const chunk = waiting.shift();
     if (stopped || !chunk) return;
     cancel = idle(() => void chunk.load().then(next));
