@@ -242,7 +242,7 @@ describe("moving to a page whose code is still loading", () => {
 });
 
 describe("page code loaded ahead", () => {
-  it("loads one page's code per idle moment, each after the one before arrived, until stopped", async () => {
+  it("loads one page's code per idle moment, each after the one before settled, until stopped; a failure is forgotten", async () => {
     const { preloadPages, pageCodeHere } = await import("../views/PageBody");
     const idle: (() => void)[] = [];
     let cancelled = 0;
@@ -256,9 +256,9 @@ describe("page code loaded ahead", () => {
     expect(code.asked).toEqual(["home"]);
     // Nothing more is asked for while the first load is under way.
     expect(idle).toHaveLength(0);
-    code.gate("home").open();
+    code.gate("home").fail(new Error("no such chunk"));
     await until(() => idle.length === 1, "the next idle moment asked for");
-    expect(pageCodeHere("home")).toBe(true);
+    expect(pageCodeHere("home")).toBe(false);
     idle.shift()!();
     await turns(2);
     expect(code.asked).toEqual(["home", "instances"]);
@@ -267,7 +267,20 @@ describe("page code loaded ahead", () => {
     await turns();
     expect(idle).toHaveLength(0);
     expect(code.asked).toEqual(["home", "instances"]);
-    expect(pageCodeHere("browse")).toBe(false);
+    expect(pageCodeHere("instances")).toBe(true);
+    // The failed load was forgotten: the next attempt asks for the code again, and skips what is here.
+    delete code.gates.home;
+    code.gate("home").open();
+    preloadPages((f) => {
+      idle.push(f);
+      return () => undefined;
+    });
+    idle.shift()!();
+    await until(() => pageCodeHere("home"), "the home page's code");
+    await until(() => idle.length === 1, "the next idle moment asked for");
+    idle.shift()!();
+    await turns(2);
+    expect(code.asked).toEqual(["home", "instances", "home", "browse"]);
   });
 
   it("a page whose code is here draws in the same render, with no fallback between", async () => {

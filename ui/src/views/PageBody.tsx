@@ -51,7 +51,13 @@ export function preloadPages(idle: Idle = whenIdle): () => void {
     while (waiting.length > 0 && waiting[0].loaded()) waiting.shift();
     const chunk = waiting.shift();
     if (stopped || !chunk) return;
-    cancel = idle(() => void chunk.load().then(next));
+    // A load that failed here is forgotten: opening the page tries again, and says so if it fails.
+    cancel = idle(() =>
+      void chunk.load().then(() => {
+        chunk.retry();
+        next();
+      }),
+    );
   };
   next();
   return () => {
