@@ -16,7 +16,8 @@ import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const dist = join(here, "..", "dist");
+// A build other than ui/dist (another revision for a before/after run) may be named by ZARVO_E2E_DIST.
+export const dist = process.env.ZARVO_E2E_DIST ?? join(here, "..", "dist");
 export const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
 const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");

@@ -3,7 +3,7 @@
 import { lazy, Suspense, useEffect } from "react";
 import { DesignPicker } from "./app/DesignPicker";
 import { PromptProvider } from "./app/Dialog";
-import { PageView } from "./app/Pages";
+import { PageHost } from "./app/Pages";
 import { connectSecrets, startSecrets, startupEgg } from "./app/secrets";
 import { NarrowTips, Sidebar } from "./app/Sidebar";
 import { Splash } from "./app/Splash";
@@ -21,12 +21,13 @@ const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
 export * from "./app/Dialog";
 export { Markdown, safeMarkdown } from "./app/markdown";
 export { NAV, NAV_COLOR } from "./app/nav";
+export { pageCodeHere } from "./views/PageBody";
 export { SecretsCard } from "./app/SecretsCard";
 export { discoCoverClick, paletteSecretWord, speedrunClick, markFound } from "./app/secrets";
 
 export default function App() {
   const store = useStore();
-  const { prefs, settings, ready, nav, toast } = store;
+  const { prefs, settings, ready, toast } = store;
   const width = useWindowWidth();
   const top = prefs.design === "arcade";
   const wide = sidebarWide(prefs.design, prefs.sidebar, width);
@@ -47,7 +48,7 @@ export default function App() {
         <div className="app-body">
           <Sidebar wide={wide} top={top} width={width} />
           <main className="content">
-            <PageView key={`${nav.page}:${nav.id ?? ""}`} entry={nav} />
+            <PageHost />
           </main>
         </div>
         <LaunchLayer />

@@ -63,7 +63,7 @@ async function start() {
     requestAnimationFrame(() => requestAnimationFrame(done));
     setTimeout(done, 150);
   });
-  const [{ createRoot }, { default: App }, { StoreProvider }, { initUiSounds }] = await Promise.all([
+  const [{ createRoot }, { default: App, pageCodeHere }, { StoreProvider }, { initUiSounds }] = await Promise.all([
     import("react-dom/client"),
     import("./App"),
     import("./store"),
@@ -71,7 +71,7 @@ async function start() {
   ]);
   initUiSounds();
   createRoot(mount).render(
-    <StoreProvider>
+    <StoreProvider pageReady={pageCodeHere}>
       <App />
     </StoreProvider>,
   );

@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { api } from "../api";
 import { tr } from "../i18n";
 import { secretLogoClick } from "./secrets";
-import { useStore, type Page } from "../store";
+import { useNavPending, useStore, type NavEntry, type Page } from "../store";
 import type { ServerRecord } from "../types";
 import { Icon, PlayerHead, ZarvoMark } from "./icons";
 import { Menu } from "./Menu";
@@ -26,9 +26,10 @@ export function highlightOf(page: Page): Page | null {
   return page;
 }
 
-function NavButton({ wide, active, color, icon, label, onClick, onDoubleClick, hint, children }: {
+function NavButton({ wide, active, pending, color, icon, label, onClick, onDoubleClick, hint, children }: {
   wide: boolean;
   active: boolean;
+  pending?: boolean;
   color?: string;
   icon: ReactNode;
   label: string;
@@ -46,6 +47,7 @@ function NavButton({ wide, active, color, icon, label, onClick, onDoubleClick, h
       data-tip={wide ? undefined : hint ? `${label} · ${hint}` : label}
       aria-label={label}
       aria-current={active ? "page" : undefined}
+      aria-busy={pending || undefined}
       title={wide && hint ? hint : undefined}
     >
       <span className="nav-ico">{icon}</span>
@@ -61,6 +63,8 @@ interface NavEntryDef {
   icon: ReactNode;
   color?: string;
   active: boolean;
+  /** The page asked for is still loading: this entry lights up when it is there. */
+  pending?: boolean;
   hint?: string;
   click: () => void;
   dbl?: () => void;
@@ -103,7 +107,9 @@ export function useTopBarFit(top: boolean, key: string, total: number, hold = fa
 
 export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; width: number }) {
   const { nav, go, prefs, activeAccount, instances, play } = useStore();
+  const target = useNavPending();
   const current = highlightOf(nav.page);
+  const coming = target && highlightOf(target.page);
   const [servers, setServers] = useState<ServerRecord[]>([]);
   const needServers = prefs.shortcuts.some((s) => s.kind === "server");
   useEffect(() => {
@@ -136,8 +142,9 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
 
   const accountName = activeAccount ? activeAccount.username : tr("Přidat účet", "Add account");
   const accountKind = activeAccount ? (activeAccount.kind === "msa" ? "Microsoft" : tr("Offline účet", "Offline account")) : tr("Nepřihlášen", "Signed out");
+  const appearance = (n: NavEntry | null) => n?.page === "settings" && n.tab === "appearance";
   const settingsActive = nav.page === "settings";
-  const appearanceActive = settingsActive && nav.tab === "appearance";
+  const appearanceActive = appearance(nav);
 
   // Every entry of the navigation in order, each in its section.
   const groups: { key: string; head: string; entries: NavEntryDef[] }[] = [
@@ -146,15 +153,15 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
       head: sec.cs ? tr(sec.cs, sec.en) : "",
       entries: sec.pages.map((p): NavEntryDef => {
         const n = NAV.find((x) => x.page === p)!;
-        return { key: p, label: navLabel(n.label), icon: <Icon name={n.icon} size={19} />, color: NAV_COLOR[p], active: current === p, click: () => go({ page: p }) };
+        return { key: p, label: navLabel(n.label), icon: <Icon name={n.icon} size={19} />, color: NAV_COLOR[p], active: current === p, pending: coming === p, click: () => go({ page: p }) };
       }),
     })),
     {
       key: "personal",
       head: tr("Přizpůsobení", "Personalization"),
       entries: [
-        { key: "appearance", label: tr("Vzhled", "Appearance"), icon: <Icon name="appearance" size={19} />, color: "#f0abfc", active: appearanceActive, click: () => go({ page: "settings", tab: "appearance" }) },
-        { key: "settings", label: navLabel("Nastavení"), icon: <Icon name="settings" size={19} />, color: "#a1a1aa", active: settingsActive && !appearanceActive, click: () => go({ page: "settings" }) },
+        { key: "appearance", label: tr("Vzhled", "Appearance"), icon: <Icon name="appearance" size={19} />, color: "#f0abfc", active: appearanceActive, pending: appearance(target), click: () => go({ page: "settings", tab: "appearance" }) },
+        { key: "settings", label: navLabel("Nastavení"), icon: <Icon name="settings" size={19} />, color: "#a1a1aa", active: settingsActive && !appearanceActive, pending: coming === "settings" && !appearance(target), click: () => go({ page: "settings" }) },
       ],
     },
     {
@@ -205,7 +212,7 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
               {g.head && (wide ? <div className="nav-head" aria-hidden="true">{g.head}</div> : <div className="nav-sep" />)}
               <div className="nav-items">
                 {items.map((e) => (
-                  <NavButton key={e.key} wide={wide} active={e.active} color={e.color} icon={e.icon} label={e.label} hint={e.hint} onClick={e.click} onDoubleClick={e.dbl}>
+                  <NavButton key={e.key} wide={wide} active={e.active} pending={e.pending} color={e.color} icon={e.icon} label={e.label} hint={e.hint} onClick={e.click} onDoubleClick={e.dbl}>
                     {e.key === "friends" && <FriendsBadge />}
                   </NavButton>
                 ))}
@@ -231,6 +238,7 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
         <button
           className={`account-card${nav.page === "accounts" ? " active" : ""}`}
           onClick={() => go({ page: "accounts" })}
+          aria-busy={target?.page === "accounts" || undefined}
           data-tip={wide ? undefined : accountName}
           aria-label={wide ? undefined : `${accountName} · ${accountKind}`}
         >

@@ -1,6 +1,6 @@
 // The one store every page reads: settings, accounts, instances, running
 // games, progress, downloads, navigation, toasts and notifications.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from "react";
 import { api } from "../api";
 import { listen, type Unlisten } from "../event";
 import { setLang, tr } from "../i18n";
@@ -25,6 +25,7 @@ import {
   toastShown,
   type History,
   type NavEntry,
+  type Page,
   type Notice,
   type Toast,
   type ToastKind,
@@ -88,6 +89,7 @@ export interface Store extends StoreState {
 }
 
 const StoreContext = createContext<Store | null>(null);
+const NavPendingContext = createContext<NavEntry | null>(null);
 
 const initial: StoreState = {
   settings: null,
@@ -113,7 +115,11 @@ const READY_MIN_MS = 1200;
 const SAVE_GAP_MS = 150;
 const LAUNCH_CLEAR_MS = 1600;
 
-export function StoreProvider({ children }: { children: ReactNode }) {
+/**
+ * `pageReady`: whether a page's code is here, so a move to it can draw at
+ * once; without it every move waits in a transition for its page.
+ */
+export function StoreProvider({ children, pageReady = () => false }: { children: ReactNode; pageReady?: (page: Page) => boolean }) {
   const [state, setState] = useState<StoreState>(initial);
   const settingsRef = useRef<Settings | null>(null);
   const toastSeq = useRef(0);
@@ -138,6 +144,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
+  const stateRef = useRef(state);
+  stateRef.current = state;
   const patch = useCallback((f: (s: StoreState) => Partial<StoreState>) => setState((s) => ({ ...s, ...f(s) })), []);
 
   const dismissToast = useCallback((id: number) => patch((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })), [patch]);
@@ -196,15 +204,48 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     [saveSettings],
   );
 
-  const go = useCallback(
-    (entry: NavEntry) => {
-      if (entry.page === "clips") prefetchClipsList();
-      patch((s) => ({ history: navGo(s.history, entry) }));
+  // A move to a page whose code is here draws at once, in the click's own
+  // render. A move to one whose code is still loading is a transition: the
+  // page on screen stays until the next one can draw, so no empty frame comes
+  // between them (nor React's hold on a page revealed after one). While one
+  // is pending (`wanted`), every move is a transition starting from where the
+  // pending one leads: a later click wins, back steps back from the page
+  // asked for. Each sets the whole history it worked out, since React may
+  // render a later transition before an earlier one. The entry asked for is
+  // marked meanwhile (`useNavPending`), in a context of its own: the mark
+  // redraws the navigation, not every page reading the store.
+  const [navBusy, startNav] = useTransition();
+  const [navTarget, setNavTarget] = useState<NavEntry | null>(null);
+  const wanted = useRef<History | null>(null);
+  useEffect(() => {
+    if (!navBusy) wanted.current = null;
+  }, [navBusy]);
+  const canDraw = useRef(pageReady);
+  canDraw.current = pageReady;
+  const navigate = useCallback(
+    (move: (h: History) => History) => {
+      const next = move(wanted.current ?? stateRef.current.history);
+      const to = next.items[next.i];
+      if (!wanted.current && canDraw.current(to.page)) {
+        setNavTarget(null);
+        patch((s) => ({ history: move(s.history) }));
+        return;
+      }
+      wanted.current = next;
+      setNavTarget(to);
+      startNav(() => patch(() => ({ history: next })));
     },
     [patch],
   );
-  const back = useCallback(() => patch((s) => ({ history: navBack(s.history) })), [patch]);
-  const forward = useCallback(() => patch((s) => ({ history: navForward(s.history) })), [patch]);
+  const go = useCallback(
+    (entry: NavEntry) => {
+      if (entry.page === "clips") prefetchClipsList();
+      navigate((h) => navGo(h, entry));
+    },
+    [navigate],
+  );
+  const back = useCallback(() => navigate(navBack), [navigate]);
+  const forward = useCallback(() => navigate(navForward), [navigate]);
   const markNotificationsRead = useCallback(() => patch((s) => ({ notifications: markAllRead(s.notifications) })), [patch]);
   const clearCrash = useCallback(() => patch(() => ({ crash: null })), [patch]);
   const dismissLaunch = useCallback(() => patch(() => ({ launching: null })), [patch]);
@@ -258,8 +299,6 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     [patch, saves, toast, reloadInstances, reloadAccounts],
   );
 
-  const stateRef = useRef(state);
-  stateRef.current = state;
   // The updater's code loads once the page is ready; calls before that wait for it.
   const [updater] = useState(() => {
     let loaded: Promise<Updater> | null = null;
@@ -425,8 +464,15 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     [moveDataDir, updater, state, saveSettings, savePrefs, saves, reloadAccounts, reloadInstances, go, back, forward, toast, dismissToast, markNotificationsRead, clearCrash, dismissLaunch, play],
   );
 
-  return <StoreContext.Provider value={store}>{children}</StoreContext.Provider>;
+  return (
+    <StoreContext.Provider value={store}>
+      <NavPendingContext.Provider value={navBusy ? navTarget : null}>{children}</NavPendingContext.Provider>
+    </StoreContext.Provider>
+  );
 }
+
+/** The entry a move to another page is on its way to while that page cannot draw yet; else null. */
+export const useNavPending = (): NavEntry | null => useContext(NavPendingContext);
 
 export function useStore(): Store {
   const s = useContext(StoreContext);

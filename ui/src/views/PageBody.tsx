@@ -1,37 +1,92 @@
-// The content of the pages built so far, each loaded when first shown.
-import { lazy, Suspense } from "react";
-import type { NavEntry } from "../store";
+// The content of the pages built so far. Each page's code loads when the page
+// is first shown, or earlier while the launcher is idle, whichever comes first.
+import type { NavEntry, Page } from "../store";
+import { pageChunk } from "./pageChunk";
 
-const HomeView = lazy(() => import("./home/HomeView"));
-const InstancesView = lazy(() => import("./instances/InstancesView"));
-const AccountsView = lazy(() => import("./accounts/AccountsView"));
-const InstanceView = lazy(() => import("./instance/InstanceView"));
-const BrowseView = lazy(() => import("./browse/BrowseView"));
-const RecordingView = lazy(() => import("./recording/RecordingView"));
-const ClipsView = lazy(() => import("./clips/ClipsView"));
-const SettingsView = lazy(() => import("./settings/SettingsView"));
-const FriendsView = lazy(() => import("./friends/FriendsView"));
+const PAGES = {
+  home: pageChunk(() => import("./home/HomeView")),
+  instances: pageChunk(() => import("./instances/InstancesView")),
+  browse: pageChunk(() => import("./browse/BrowseView")),
+  recording: pageChunk(() => import("./recording/RecordingView")),
+  clips: pageChunk(() => import("./clips/ClipsView")),
+  friends: pageChunk(() => import("./friends/FriendsView")),
+  settings: pageChunk(() => import("./settings/SettingsView")),
+  accounts: pageChunk(() => import("./accounts/AccountsView")),
+  instance: pageChunk(() => import("./instance/InstanceView")),
+};
+
+/** The page's code is here: it draws at once. A page with no code of its own always can. */
+export function pageCodeHere(page: Page): boolean {
+  return !(page in PAGES) || PAGES[page as keyof typeof PAGES].loaded();
+}
+
+/** After a failed load of the page's code: the next render loads it anew. */
+export function retryPage(page: Page): void {
+  if (page in PAGES) PAGES[page as keyof typeof PAGES].retry();
+}
+
+/** Runs `f` when the page's thread has nothing else to do; the returned function cancels it. */
+export type Idle = (f: () => void) => () => void;
+
+const whenIdle: Idle = (f) => {
+  // Not every webview has idle callbacks; a short timer after the others comes close.
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(f, { timeout: 2000 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(f, 50);
+  return () => clearTimeout(id);
+};
+
+/**
+ * Loads the code of every page, one at a time, each in an idle moment, so a
+ * page opened later draws at once. The returned function stops the rest.
+ */
+export function preloadPages(idle: Idle = whenIdle): () => void {
+  const waiting = Object.values(PAGES);
+  let cancel = () => {};
+  let stopped = false;
+  const next = () => {
+    // A page shown meanwhile has its code: no idle moment spent on it.
+    while (waiting.length > 0 && waiting[0].loaded()) waiting.shift();
+    const chunk = waiting.shift();
+    if (stopped || !chunk) return;
+    // A load that failed here is forgotten: opening the page tries again, and says so if it fails.
+    cancel = idle(() =>
+      void chunk.load().then(() => {
+        chunk.retry();
+        next();
+      }),
+    );
+  };
+  next();
+  return () => {
+    stopped = true;
+    cancel();
+  };
+}
 
 export function PageBody({ entry }: { entry: NavEntry }) {
-  const view =
-    entry.page === "home" ? (
-      <HomeView />
-    ) : entry.page === "instances" ? (
-      <InstancesView />
-    ) : entry.page === "instance" ? (
-      <InstanceView />
-    ) : entry.page === "browse" ? (
-      <BrowseView />
-    ) : entry.page === "accounts" ? (
-      <AccountsView />
-    ) : entry.page === "recording" ? (
-      <RecordingView />
-    ) : entry.page === "clips" ? (
-      <ClipsView />
-    ) : entry.page === "settings" ? (
-      <SettingsView section={entry.tab} />
-    ) : entry.page === "friends" ? (
-      <FriendsView />
-    ) : null;
-  return view && <Suspense fallback={null}>{view}</Suspense>;
+  switch (entry.page) {
+    case "home":
+      return <PAGES.home.View />;
+    case "instances":
+      return <PAGES.instances.View />;
+    case "instance":
+      return <PAGES.instance.View />;
+    case "browse":
+      return <PAGES.browse.View />;
+    case "accounts":
+      return <PAGES.accounts.View />;
+    case "recording":
+      return <PAGES.recording.View />;
+    case "clips":
+      return <PAGES.clips.View />;
+    case "settings":
+      return <PAGES.settings.View section={entry.tab} />;
+    case "friends":
+      return <PAGES.friends.View />;
+    default:
+      return null;
+  }
 }
