@@ -151,6 +151,10 @@ finish_page_tests() {
 }
 [[ -n "$page_pid" ]] || free_build release
 
+# Both sanitizer builds (and the fuzzers) compile with clang 16 (the presets in
+# CMakePresets.json): at -O0 with the sanitizers it needs far less CPU time than
+# g++ 12 for the same code (docs/performance.md). The release build, what users
+# get, stays on g++.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
