@@ -121,10 +121,12 @@ timed "release build"
 run_ctest "release, window and plain tests" build/release -L 'window|plain'
 timed "release tests"
 
-# The page's tests wait on Chromium and the dispatcher far more than they
-# compute (about 390 CPU seconds in 17 minutes), so they run beside the ASan
-# build instead of before it; their output is kept apart and printed whole
-# once they end. The release build stays until then: they drive its dispatcher.
+# The page's tests are mostly serial and spend much of their 17 minutes
+# waiting on Chromium and the dispatcher, so they run beside the ASan build,
+# whose compiling fills the cores they leave idle; their own CPU time (Chromium
+# included, some 1,600 seconds) is the page stage's line in the summary. Their
+# output is kept apart and printed whole once they end. The release build stays
+# until then: they drive its dispatcher.
 page_pid=""
 page_log="$root/build/page-tests.log"
 page_results="$root/build/page-tests.results"
