@@ -13,7 +13,7 @@ PACKAGES=(
   libminiupnpc-dev libasound2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld
+  clang-16 libclang-rt-16-dev lld
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
   curl chromium unzip zip
   nodejs npm default-jdk-headless

@@ -59,20 +59,47 @@ free_build() {
 # CPU seconds (user + system) this script and every child it has waited for
 # have used so far: a stage's CPU time predicts its wall time on a machine with
 # fewer cores far better than its wall time on this one does.
+# The page's tests run in a background subshell that bash reaps whenever it
+# ends, in the middle of whichever stage runs then, and its CPU time joins this
+# script's at that moment; once it is reaped it is left out here, and the page
+# stage books it from the subshell's own count (page_cpu_used).
 cpu_seconds() {
-  local stat
-  read -r stat </proc/$$/stat
+  local stat reaped
+  while :; do
+    reaped=$(page_reaped)
+    read -r stat </proc/$$/stat
+    [[ "$(page_reaped)" != "$reaped" ]] || break
+  done
   # Fields after the command name: utime, stime, cutime, cstime are 12-15.
   # shellcheck disable=SC2086
   set -- ${stat##*) }
-  echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
+  local total=$(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
+  ((reaped == 0)) || total=$((total - $(page_cpu_used)))
+  echo "$total"
 }
 
-# Marks the wall and CPU time of the step that ends here in the summary.
+# 1 once the page tests' subshell has ended and been reaped, else 0.
+page_started_pid=""
+page_reaped() {
+  if [[ -n "$page_started_pid" && ! -e /proc/$page_started_pid ]]; then echo 1; else echo 0; fi
+}
+
+# CPU seconds the page tests' subshell and its children used, as it counted
+# them itself just before it ended (0 if it never got there).
+page_cpu_file="$root/build/page-tests.cpu"
+page_cpu_used() {
+  local cpu=0
+  [[ ! -s "$page_cpu_file" ]] || read -r cpu <"$page_cpu_file"
+  echo "${cpu:-0}"
+}
+
+# Marks the wall and CPU time of the step that ends here in the summary;
+# a second argument is CPU time to book to it that no child of this script
+# used in it (the page tests').
 timed() {
   local now=$SECONDS cpu
   cpu=$(cpu_seconds)
-  summary+=("  ($1: $((now - stage_start)) s wall, $((cpu - stage_cpu)) s CPU)")
+  summary+=("  ($1: $((now - stage_start)) s wall, $((cpu - stage_cpu + ${2:-0})) s CPU)")
   stage_start=$now
   stage_cpu=$cpu
 }
@@ -94,16 +121,19 @@ timed "release build"
 run_ctest "release, window and plain tests" build/release -L 'window|plain'
 timed "release tests"
 
-# The page's tests wait on Chromium and the dispatcher far more than they
-# compute (about 390 CPU seconds in 17 minutes), so they run beside the ASan
-# build instead of before it; their output is kept apart and printed whole
-# once they end. The release build stays until then: they drive its dispatcher.
+# The page's tests are mostly serial and spend much of their 17 minutes
+# waiting on Chromium and the dispatcher, so they run beside the ASan build,
+# whose compiling fills the cores they leave idle; their own CPU time (Chromium
+# included, some 1,600 seconds) is the page stage's line in the summary. Their
+# output is kept apart and printed whole once they end. The release build stays
+# until then: they drive its dispatcher.
 page_pid=""
 page_log="$root/build/page-tests.log"
 page_results="$root/build/page-tests.results"
 if [[ -f ui/package.json ]]; then
   echo "== page tests and end-to-end tests, beside the ASan build (output at the end)"
   : >"$page_results"
+  rm -f "$page_cpu_file"
   # A process group of its own (job control on for this one start), so that
   # a stage that ends the script early takes Chromium and the dispatcher too.
   set -m
@@ -120,8 +150,14 @@ if [[ -f ui/package.json ]]; then
       r=FAILED
     fi
     echo "page end-to-end tests (headless Chromium, real dispatcher): $r" >>"$page_results"
+    # This subshell's CPU time and that of every child it waited for (npm,
+    # vitest, Chromium, the dispatcher), for the page stage's figure.
+    read -r stat </proc/$BASHPID/stat
+    set -- ${stat##*) }
+    echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK))) >"$page_cpu_file"
   ) >"$page_log" 2>&1 &
   page_pid=$!
+  page_started_pid=$page_pid
   set +m
   trap '[[ -z "$page_pid" ]] || kill -- "-$page_pid" 2>/dev/null || true' EXIT
 fi
@@ -146,11 +182,15 @@ finish_page_tests() {
     /^ *not ok [0-9]+ - / { print "  " substr($0, 1, 200); n = 12; next }
     n > 0 && /Error|error:|message:|Timeout|waiting for|expected|actual|location:|waited|Expected|Received|^[-+] / { print "    " substr($0, 1, 200); n-- }' | head -n 80 || true)
   [[ -z "$why" ]] || summary+=("$why")
-  timed "page tests (their own wall time overlapped the ASan stage)"
+  timed "page tests (their own wall time overlapped the ASan stage)" "$(page_cpu_used)"
   free_build release
 }
 [[ -n "$page_pid" ]] || free_build release
 
+# Both sanitizer builds (and the fuzzers) compile with clang 16 (the presets in
+# CMakePresets.json): at -O0 with the sanitizers it needs far less CPU time than
+# g++ 12 for the same code (docs/performance.md). The release build, what users
+# get, stays on g++.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -11,7 +11,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -37,7 +36,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream rather than Beast's ssl_stream wrapper: Beast 1.81 declares
+// the wrapper's websocket teardown twice in forms clang 16 finds ambiguous.
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct WebSocket::Impl {
   // The TLS context outlives the stream that uses it (declared first).

@@ -394,12 +394,18 @@ class SocialPublishTest : public SocialUploadTest {
     return {};
   }
   std::filesystem::path kept_;
+  // Every publish converts with the real ffmpeg (the 70 s clip: some 20 CPU
+  // seconds for 60 s of 720p), which on a loaded machine takes far longer
+  // than the 30 s a command's answer is awaited by default.
+  test::Answer publish(const Json& args) {
+    return test::call(dispatcher_, "clips_publish", args, std::chrono::minutes(5));
+  }
 };
 
 TEST_F(SocialPublishTest, AClipIsConvertedUploadedAndPublished) {
   sign_in();
   const auto clip = make_clip("fight.mp4", 3, 480);
-  auto r = call("clips_publish", publish_args(clip));
+  auto r = publish(publish_args(clip));
   ASSERT_TRUE(r.ok) << r.text();
   auto pub = fake_.published();
   ASSERT_EQ(pub.size(), 1u);
@@ -429,7 +435,8 @@ TEST_F(SocialPublishTest, ATenSecondClipIsConvertedWholeAt720) {
   sign_in();
   wrap_ffmpeg();
   const auto clip = make_clip("ten.mp4", 10, 480);
-  ASSERT_TRUE(call("clips_publish", publish_args(clip)).ok);
+  const auto r = publish(publish_args(clip));
+  ASSERT_TRUE(r.ok) << r.text();
   auto [seconds, height] = probe(kept_video());
   EXPECT_NEAR(seconds, 10.0, 0.3);
   EXPECT_EQ(height, 720);
@@ -448,7 +455,8 @@ TEST_F(SocialPublishTest, ASeventySecondClipIsCutToSixty) {
   const auto clip = make_clip("long.mp4", 70, 144);
   Json args = publish_args(clip);
   args["durationMs"] = 70000;
-  ASSERT_TRUE(call("clips_publish", args).ok);
+  const auto r = publish(args);
+  ASSERT_TRUE(r.ok) << r.text();
   auto [seconds, height] = probe(kept_video());
   EXPECT_NEAR(seconds, 60.0, 0.3);
   EXPECT_EQ(height, 720);
@@ -460,7 +468,8 @@ TEST_F(SocialPublishTest, AMissingStillPublishesWithAnEmptyThumb) {
   wrap_ffmpeg();
   std::ofstream(home_.data() / "fail-still") << "";
   const auto clip = make_clip("c.mp4", 2, 240);
-  ASSERT_TRUE(call("clips_publish", publish_args(clip)).ok);
+  const auto r = publish(publish_args(clip));
+  ASSERT_TRUE(r.ok) << r.text();
   EXPECT_EQ(fake_.published().at(0)["thumb"], "");
   EXPECT_EQ(fake_.uploads().size(), 1u);
 }
@@ -470,8 +479,8 @@ TEST_F(SocialPublishTest, TwoPublishesAtOnceKeepTheirOwnFiles) {
   const auto a = make_clip("a.mp4", 2, 240);
   const auto b = make_clip("b.mp4", 2, 144);
   test::Answer ra, rb;
-  std::thread ta([&] { ra = call("clips_publish", publish_args(a)); });
-  std::thread tb([&] { rb = call("clips_publish", publish_args(b)); });
+  std::thread ta([&] { ra = publish(publish_args(a)); });
+  std::thread tb([&] { rb = publish(publish_args(b)); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.ok) << ra.text();
@@ -492,7 +501,10 @@ TEST_F(SocialPublishTest, UnlistedLeftOutNullOrTrue) {
   Json left_out = publish_args(clip), null = publish_args(clip), yes = publish_args(clip);
   null["unlisted"] = nullptr;
   yes["unlisted"] = true;
-  for (const Json& args : {left_out, null, yes}) ASSERT_TRUE(call("clips_publish", args).ok);
+  for (const Json& args : {left_out, null, yes}) {
+    const auto r = publish(args);
+    ASSERT_TRUE(r.ok) << r.text();
+  }
   auto pub = fake_.published();
   ASSERT_EQ(pub.size(), 3u);
   EXPECT_EQ(pub[0]["unlisted"], false);
@@ -527,11 +539,11 @@ TEST_F(SocialPublishTest, AnUploadWithoutUrlPublishesNothing) {
   for (const char* reply : {R"({"ok":true})", R"({"url":5})", "[]"}) {
     SCOPED_TRACE(reply);
     fake_.script_upload(200, reply);
-    auto r = call("clips_publish", publish_args(clip));
+    auto r = publish(publish_args(clip));
     EXPECT_EQ(r.text(), "upload returned no url");
   }
   fake_.script_upload(500, R"({"error":"error"})");
-  EXPECT_EQ(call("clips_publish", publish_args(clip)).text(), "error");
+  EXPECT_EQ(publish(publish_args(clip)).text(), "error");
   EXPECT_TRUE(fake_.published().empty());
 }
 
