@@ -38,6 +38,9 @@ constexpr int kAttemptsPerAddress = 3;
 constexpr uint64_t kWriterBacklog = 512 * 1024;
 // Bytes written before their disk writes are started ahead of the fsync.
 constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
+// From this size a file of a batch made durable later starts its disk writes
+// as it is placed rather than at the batch's flush.
+constexpr uint64_t kEarlyWritebackFrom = 64 * 1024;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -107,9 +110,12 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       err_ = errno;
       return write_error();
     }
-    // A file of a batch made durable later: its disk writes start now, so
-    // the batch's one flush at the end finds little left to write.
-    if (!sync_ && written_ > flushed_)
+    // A large file of a batch made durable later: its disk writes start now,
+    // so the batch's one flush at the end finds little left to write. A small
+    // one leaves them to that flush: the call queued disk work per file, a
+    // fifth of a second of the writers' time for 4,000 asset objects, where
+    // the flush writes them together.
+    if (!sync_ && written_ > flushed_ && written_ >= kEarlyWritebackFrom)
       (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), 0, SYNC_FILE_RANGE_WRITE);
     int fd = fd_;
     fd_ = -1;
