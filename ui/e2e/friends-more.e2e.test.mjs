@@ -139,7 +139,8 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     // A received clip is downloaded from the player pages and handed to the desktop's player.
     await card("c1").getByRole("button", { name: "Přehrát" }).click();
     const opened = join(home, "opened.txt");
-    await until("the opened clip", async () => existsSync(opened));
+    // The stand-in opener's shell makes the file before it writes the line: wait for the whole line.
+    await until("the opened clip", async () => existsSync(opened) && readFileSync(opened, "utf8").endsWith("\n"));
     const file = readFileSync(opened, "utf8").trim().replace(/^file:\/\//, "");
     assert.ok(readFileSync(decodeURIComponent(file)).equals(readFileSync(fx.clipFile)), `${file} holds the shared clip`);
 
