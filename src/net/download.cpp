@@ -549,7 +549,7 @@ rt::Task<Status> run_batch(HttpClient& client, std::shared_ptr<const void> keep,
   shared->judged = judged;
   shared->progress = std::move(on_progress);
   shared->control = std::move(control);
-  shared->slots = std::make_shared<TransferSlots>(std::max<size_t>(1, parallel), true);
+  shared->slots = std::make_shared<TransferSlots>(std::max<size_t>(1, parallel), true, true);
   if (shared->progress) shared->progress(0, total, 0);
 
   auto worker = [](std::shared_ptr<Shared> sh, uint64_t total) -> rt::Task<void> {

@@ -124,12 +124,25 @@ class TransferSlots {
   // stop_when_unreachable: once a transfer fails to reach its server at all,
   // the requests still waiting end without a connection attempt (a batch that
   // starts nothing more when the network is down).
-  explicit TransferSlots(size_t limit, bool stop_when_unreachable = false)
-      : limit_(std::max<size_t>(1, limit)), stop_when_unreachable_(stop_when_unreachable) {}
+  // canceled_as_one: the requests are one batch's and are only ever canceled
+  // together. The first cancel closes the slots, so that a request still
+  // waiting cannot take a slot a canceled transfer frees before its own
+  // cancel has reached the client's thread.
+  explicit TransferSlots(size_t limit, bool stop_when_unreachable = false, bool canceled_as_one = false)
+      : limit_(std::max<size_t>(1, limit)),
+        stop_when_unreachable_(stop_when_unreachable),
+        canceled_as_one_(canceled_as_one) {}
   size_t limit() const { return limit_; }
   bool stop_when_unreachable() const { return stop_when_unreachable_; }
+  bool canceled_as_one() const { return canceled_as_one_; }
   void close() { closed_ = true; }
   bool closed() const { return closed_.load(); }
+  // The batch was canceled: closed, and what still waits ends as canceled.
+  void cancel() {
+    canceled_ = true;
+    closed_ = true;
+  }
+  bool canceled() const { return canceled_.load(); }
 
   // The client, as a request is handed over: the lane (below `lanes`, the
   // client's count) that runs it. The batch keeps the lane count of its first
@@ -183,11 +196,13 @@ class TransferSlots {
  private:
   const size_t limit_;
   const bool stop_when_unreachable_;
+  const bool canceled_as_one_;
   std::atomic<size_t> lanes_{0};
   std::atomic<size_t> active_{0};
   std::array<std::atomic<size_t>, kMaxLanes> lane_active_{};
   std::array<std::atomic<size_t>, kMaxLanes> lane_waiting_{};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> canceled_{false};
 };
 using Slots = std::shared_ptr<TransferSlots>;
 

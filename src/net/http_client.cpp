@@ -347,7 +347,8 @@ class TransferLane {
   Begun begin(Transfer* t) {
     if (t->opts.slots && t->opts.slots->closed()) {
       t->out.canceled = true;
-      t->out.never_started = true;
+      // Closed because the network is down, unless the batch was canceled.
+      t->out.never_started = !t->opts.slots->canceled();
       finish(t, false);
       return Begun::ended;
     }
@@ -705,8 +706,12 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           // Any kind of cancellation ends the transfer; the flag outlives it.
-          slot.assign([flag = transfer->slot_canceled](asio::cancellation_type type) {
+          Slots batch = transfer->opts.slots && transfer->opts.slots->canceled_as_one() ? transfer->opts.slots : nullptr;
+          slot.assign([flag = transfer->slot_canceled, batch](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
+            // Before the flag: by the time the client's thread sees this cancel,
+            // no request of the batch may start any more.
+            if (batch) batch->cancel();
             flag->store(true);
             detail::wake_all();
           });
