@@ -4,7 +4,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { type Answer, type Call, ok, stubCommands, until } from "../testing/harness";
+import { type Answer, type Call, mountWithStore, ok, storeStartAnswers, stubCommands, until } from "../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -74,16 +74,7 @@ beforeEach(() => {
     vi.doMock(path, () => code.module(name));
   }
   calls = [];
-  answers = {
-    get_settings: ok({ language: "cs", onboarded: true, ui: { design: "forge" } }),
-    system_info: ok({}),
-    list_accounts: ok([]),
-    list_instances: ok([]),
-    running_games: ok([]),
-    download_list: ok([]),
-    log_frontend: ok(null),
-    clips_list: ok([]),
-  };
+  answers = { ...storeStartAnswers({ language: "cs", onboarded: true, ui: { design: "forge" } }), clips_list: ok([]) };
   stubCommands(() => answers, calls);
   // No idle moment comes unless a test makes one: a page's code loads only when asked for.
   vi.stubGlobal("requestIdleCallback", () => 0);
@@ -105,29 +96,20 @@ async function mount(lang = "cs") {
     import("./Sidebar"),
     import("../views/PageBody"),
   ]);
-  let store: ReturnType<typeof useStore> | null = null;
-  function Probe() {
-    store = useStore();
-    return null;
-  }
-  const el = document.createElement("div");
-  document.body.append(el);
-  root = createRoot(el);
-  await act(async () =>
-    root!.render(
-      <StoreProvider pageReady={pageCodeHere}>
-        <Probe />
-        <Sidebar wide top={false} width={1200} />
-        <main className="content">
-          <PageHost />
-        </main>
-      </StoreProvider>,
-    ),
-  );
-  await until(() => store!.settings !== null, "the settings");
+  const m = await mountWithStore(useStore, (probe) => (
+    <StoreProvider pageReady={pageCodeHere}>
+      {probe}
+      <Sidebar wide top={false} width={1200} />
+      <main className="content">
+        <PageHost />
+      </main>
+    </StoreProvider>
+  ));
+  root = m.root;
+  await until(() => m.store().settings !== null, "the settings");
   const entry = (label: string) => document.querySelector<HTMLButtonElement>(`.sidebar [aria-label="${label}"]`)!;
   return {
-    store: () => store!,
+    store: m.store,
     /** What the content area shows: the page's frame and its body. */
     shown: () => [...document.querySelectorAll<HTMLElement>(".content section.page")].map((s) => `${s.dataset.page}: ${s.querySelector(".stand-in, [role=alert] p")?.textContent ?? ""}`),
     click: (label: string) => act(async () => entry(label).click()),

@@ -1,6 +1,6 @@
 // What the page's component tests share: a React root of its own for every
 // test, and a wait that lets the page's promises and short timers run.
-import { act } from "react";
+import { act, createElement, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, vi } from "vitest";
 
@@ -104,4 +104,41 @@ export function stubCommands(answers: () => Record<string, Answer>, calls: Call[
 export function stubFrames(): void {
   vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => setTimeout(() => f(0), 0) as unknown as number);
   vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+}
+
+/**
+ * The commands the store calls as it starts, answered as an empty launcher
+ * would (no accounts, instances, games or downloads): a test spreads its
+ * page's own answers over them.
+ */
+export function storeStartAnswers(settings: Record<string, unknown>): Record<string, Answer> {
+  return {
+    get_settings: ok(settings),
+    system_info: ok({}),
+    list_accounts: ok([]),
+    list_instances: ok([]),
+    running_games: ok([]),
+    download_list: ok([]),
+    log_frontend: ok(null),
+  };
+}
+
+/**
+ * Renders `wrap(probe)` in a new root in an element of its own (given
+ * `className`); the probe, which `wrap` places inside the store's provider,
+ * keeps what `use` (the store hook of the module the test imported) returns,
+ * so the test reads the live store.
+ */
+export async function mountWithStore<S>(use: () => S, wrap: (probe: ReactNode) => ReactNode, className?: string): Promise<{ el: HTMLDivElement; root: Root; store: () => S }> {
+  let store: S | null = null;
+  function Probe() {
+    store = use();
+    return null;
+  }
+  const el = document.createElement("div");
+  if (className) el.className = className;
+  document.body.append(el);
+  const root = createRoot(el);
+  await act(async () => root.render(wrap(createElement(Probe))));
+  return { el, root, store: () => store! };
 }

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PromptProvider } from "../../app/Dialog";
 import { dispatch, listenerCount } from "../../event";
@@ -9,7 +9,7 @@ import { StoreProvider, useStore, type Store } from "../../store";
 import { resetFriends } from "../home/friends";
 import { CLIPS_PREFETCH_FRESH_MS, prefetchClipsList, takeClipsList } from "../../store/clipsPrefetch";
 import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, STATUS_POLL_MS } from "./ClipsView";
-import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
+import { type Answer, type Call, fail, mountWithStore, ok, type Reply, storeStartAnswers, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -25,13 +25,7 @@ beforeEach(() => {
   calls = [];
   setLang("cs");
   answers = {
-    get_settings: ok({ language: "cs", onboarded: true, ui: {} }),
-    system_info: ok({}),
-    list_accounts: ok([]),
-    list_instances: ok([]),
-    running_games: ok([]),
-    download_list: ok([]),
-    log_frontend: ok(null),
+    ...storeStartAnswers({ language: "cs", onboarded: true, ui: {} }),
     clips_get_settings: ok(SETTINGS),
     clips_set_settings: (a) => ok(a.s),
     clips_status: ok({ state: "recording", bufferSecs: 29.7, ffmpeg: "/usr/bin/ffmpeg", gameRunning: true, recorderMissing: false }),
@@ -66,25 +60,20 @@ const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 const EVENTS = ["clips-status", "clips-saved", "clips-thumb", "clips-toast"];
 
 async function mount() {
-  let store: Store | null = null;
-  function Probe() {
-    store = useStore();
-    return null;
-  }
-  const el = document.createElement("div");
-  el.className = "app";
-  document.body.append(el);
-  root = createRoot(el);
-  await act(async () =>
-    root!.render(
+  const m = await mountWithStore<Store>(
+    useStore,
+    (probe) => (
       <StoreProvider>
         <PromptProvider>
-          <Probe />
+          {probe}
           <ClipsView />
         </PromptProvider>
-      </StoreProvider>,
+      </StoreProvider>
     ),
+    "app",
   );
+  root = m.root;
+  const el = m.el;
   await until("the clips", () => document.querySelectorAll(".clip-card").length > 0 || !!document.querySelector(".clips-empty"));
   const buttons = () => [...document.querySelectorAll("button")];
   const button = (text: string) => buttons().find((b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text) as HTMLButtonElement | undefined;
@@ -101,8 +90,8 @@ async function mount() {
     });
   };
   const cards = () => [...document.querySelectorAll<HTMLElement>(".clip-card")].map((c) => c.dataset.path);
-  const toasts = () => store!.toasts.map((t) => `${t.kind}:${t.text}`);
-  return { el, store: () => store!, button, click, type, cards, toasts };
+  const toasts = () => m.store().toasts.map((t) => `${t.kind}:${t.text}`);
+  return { el, store: m.store, button, click, type, cards, toasts };
 }
 
 describe("ClipsView", () => {

@@ -9,7 +9,7 @@ import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import InstanceView from "./InstanceView";
 import { LINE_H, LogBox } from "./LogBox";
-import { type Answer, type Call, fail, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
+import { type Answer, type Call, fail, mountWithStore, ok, type Reply, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -49,31 +49,26 @@ afterEach(async () => {
 const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 
 async function mount(tab = "content") {
-  let store: Store | null = null;
-  function Probe() {
-    store = useStore();
-    return null;
-  }
-  const el = document.createElement("div");
-  el.className = "app";
-  document.body.append(el);
-  root = createRoot(el);
-  await act(async () =>
-    root!.render(
+  const m = await mountWithStore<Store>(
+    useStore,
+    (probe) => (
       <StoreProvider>
         <PromptProvider>
-          <Probe />
+          {probe}
           <InstanceView />
         </PromptProvider>
-      </StoreProvider>,
+      </StoreProvider>
     ),
+    "app",
   );
-  await act(async () => store!.go({ page: "instance", id: "inst1", tab }));
+  root = m.root;
+  const el = m.el;
+  await act(async () => m.store().go({ page: "instance", id: "inst1", tab }));
   await until("the instance", () => !!el.querySelector(".ip-banner"));
   const buttons = () => [...document.querySelectorAll("button")];
   const button = (text: string) => buttons().find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
   const click = (text: string) => act(async () => button(text)!.click());
-  const toasts = () => store!.toasts.map((t) => t.text);
+  const toasts = () => m.store().toasts.map((t) => t.text);
   const type = async (input: HTMLInputElement, value: string) => {
     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     await act(async () => {
@@ -81,7 +76,7 @@ async function mount(tab = "content") {
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
   };
-  return { el, store: () => store!, button, click, toasts, type };
+  return { el, store: m.store, button, click, toasts, type };
 }
 const callsOf = (name: string) => calls.filter((c) => c.name === name);
 

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import RecordingView, { readMedia, sceneOptions } from "./RecordingView";
-import { type Answer, type Call, fail, ok, stubCommands, until as waitUntil } from "../../testing/harness";
+import { type Answer, type Call, fail, mountWithStore, ok, stubCommands, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -47,25 +47,17 @@ afterEach(async () => {
 });
 const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 async function mount() {
-  let store: Store | null = null;
-  function Probe() {
-    store = useStore();
-    return null;
-  }
-  const el = document.createElement("div");
-  document.body.append(el);
-  root = createRoot(el);
-  await act(async () =>
-    root!.render(
-      <StoreProvider>
-        <Probe />
-        <RecordingView />
-      </StoreProvider>,
-    ),
-  );
-  await until("the instances", () => !!el.querySelector(".rec-inst") && !!store?.settings);
+  const m = await mountWithStore<Store>(useStore, (probe) => (
+    <StoreProvider>
+      {probe}
+      <RecordingView />
+    </StoreProvider>
+  ));
+  root = m.root;
+  const el = m.el;
+  await until("the instances", () => !!el.querySelector(".rec-inst") && !!m.store()?.settings);
   const button = (t: string) => [...el.querySelectorAll("button")].find((b) => b.textContent?.trim() === t)!;
-  return { el, store: () => store!, button };
+  return { el, store: m.store, button };
 }
 
 describe("RecordingView", () => {
