@@ -1,8 +1,10 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useTopBarFit } from "./Sidebar";
+import { StoreProvider, useStore } from "../store";
+import { mountWithStore, storeStartAnswers, stubCommands, until } from "../testing/harness";
+import { Sidebar, useTopBarFit } from "./Sidebar";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,7 +43,7 @@ describe("the top bar's fit", () => {
   it.each([
     ["closed", false, 6],
     ["open", true, 3],
-  ])("with the menu %s, a font's arrival shows at most %s entries until the menu closes", async (_, hold, most) => {
+  ])("with the menu %s (held: %s), a font's arrival shows at most %s entries until the menu closes", async (_, hold, most) => {
     const host = document.createElement("div");
     document.body.append(host);
     const root = createRoot(host);
@@ -58,5 +60,55 @@ describe("the top bar's fit", () => {
     expect(rendered.at(-1)).toBe(3);
     act(() => root.unmount());
     host.remove();
+  });
+});
+
+describe("the top bar with the focus on its More button", () => {
+  let fonts: EventTarget;
+  let root: Root | null = null;
+  beforeEach(() => {
+    fonts = new EventTarget();
+    Object.defineProperty(document, "fonts", { value: fonts, configurable: true });
+    // The entries' row is 350 px wide and each entry takes 100 px: three fit.
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("nav-scroll") ? this.querySelectorAll(".nav-item").length * 100 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("nav-scroll") ? 350 : 0;
+    });
+    stubCommands(() => storeStartAnswers({ language: "cs", onboarded: true, ui: { design: "arcade" } }), []);
+  });
+  afterEach(async () => {
+    await act(async () => root?.unmount());
+    root = null;
+    document.body.innerHTML = "";
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
+  // Fitting anew shows every entry for a moment, which makes the More button
+  // anew: a font arriving then would take the focused button, and the Enter
+  // that follows, away.
+  it("keeps the same focused button when a font arrives, and fits for the font once the focus leaves", async () => {
+    const m = await mountWithStore(useStore, (probe) => (
+      <StoreProvider>
+        {probe}
+        <Sidebar wide top width={480} />
+        <button className="elsewhere">x</button>
+      </StoreProvider>
+    ));
+    root = m.root;
+    await until(() => m.store().settings !== null, "the settings");
+    const more = () => document.querySelector<HTMLButtonElement>(".nav-more .nav-item");
+    const button = more()!;
+    expect(document.querySelectorAll(".nav-scroll .nav-item")).toHaveLength(3);
+    await act(async () => button.focus());
+    await act(async () => void fonts.dispatchEvent(new Event("loadingdone")));
+    expect(more()).toBe(button);
+    expect(document.activeElement).toBe(button);
+    // The focus leaves the bar: the font held back is fitted for now.
+    await act(async () => document.querySelector<HTMLButtonElement>(".elsewhere")!.focus());
+    expect(more()).not.toBe(button);
+    expect(document.querySelectorAll(".nav-scroll .nav-item")).toHaveLength(3);
   });
 });

@@ -75,7 +75,7 @@ interface NavEntryDef {
  * them to begin with, then one fewer for each render in which the bar still
  * overflows, before the frame is painted. It starts again whenever what the
  * entries take (`key`: the window's width, the labels) changes, or a font arrives.
- * A font that arrives while `hold` (the "More" menu is open) waits until it
+ * A font that arrives while `hold` (the "More" menu is open, or the focus is in the bar) waits until it
  * ends: starting again shows every entry for a moment, which takes the open
  * menu, and the entry the keyboard is on, away. The settings page loads the
  * font previews' faces, so this is the common case, not a rare one.
@@ -173,12 +173,22 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
   const all = groups.flatMap((g) => g.entries);
   // The top bar shows what fits whole; the rest is in its "More" menu.
   const [moreOpen, setMoreOpen] = useState(false);
-  const fit = useTopBarFit(top, `${width}|${all.map((e) => e.label).join("|")}|${accountName}`, all.length, moreOpen);
+  // While the focus is in the bar a font's arrival waits too: fitting anew
+  // makes the bar's entries and its "More" button again, and the focused one
+  // would be gone, with the key the user presses next.
+  const [focusInBar, setFocusInBar] = useState(false);
+  const fit = useTopBarFit(top, `${width}|${all.map((e) => e.label).join("|")}|${accountName}`, all.length, moreOpen || focusInBar);
   const shown = new Set(all.slice(0, fit.count).map((e) => e.key));
   const rest = all.slice(fit.count);
 
   return (
-    <nav className={`sidebar${wide ? " wide" : " narrow"}${top ? " top" : ""}`}>
+    <nav
+      className={`sidebar${wide ? " wide" : " narrow"}${top ? " top" : ""}`}
+      onFocus={() => setFocusInBar(true)}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocusInBar(false);
+      }}
+    >
       <div className="brand" data-tip={wide ? undefined : "Zarvo Client"}>
         <button className="brand-logo" onClick={(e) => secretLogoClick(e.currentTarget)} aria-label="Zarvo Client">
           <ZarvoMark size={wide ? 30 : 32} />
