@@ -67,26 +67,8 @@ export function preloadPages(idle: Idle = whenIdle): () => void {
 }
 
 export function PageBody({ entry }: { entry: NavEntry }) {
-  switch (entry.page) {
-    case "home":
-      return <PAGES.home.View />;
-    case "instances":
-      return <PAGES.instances.View />;
-    case "instance":
-      return <PAGES.instance.View />;
-    case "browse":
-      return <PAGES.browse.View />;
-    case "accounts":
-      return <PAGES.accounts.View />;
-    case "recording":
-      return <PAGES.recording.View />;
-    case "clips":
-      return <PAGES.clips.View />;
-    case "settings":
-      return <PAGES.settings.View section={entry.tab} />;
-    case "friends":
-      return <PAGES.friends.View />;
-    default:
-      return null;
-  }
+  if (entry.page === "settings") return <PAGES.settings.View section={entry.tab} />;
+  if (!(entry.page in PAGES)) return null;
+  const { View } = PAGES[entry.page as Exclude<keyof typeof PAGES, "settings">];
+  return <View />;
 }
