@@ -63,17 +63,22 @@ free_build() {
 # ends, in the middle of whichever stage runs then, and its CPU time joins this
 # script's at that moment; once it is reaped it is left out here, and the page
 # stage books it from the subshell's own count (page_cpu_used).
-cpu_seconds() {
-  local stat reaped
-  while :; do
-    reaped=$(page_reaped)
-    read -r stat </proc/$$/stat
-    [[ "$(page_reaped)" != "$reaped" ]] || break
-  done
+# proc_cpu <pid>: CPU seconds of a process and of every child it has waited for.
+proc_cpu() {
+  local stat
+  read -r stat </proc/"$1"/stat
   # Fields after the command name: utime, stime, cutime, cstime are 12-15.
   # shellcheck disable=SC2086
   set -- ${stat##*) }
-  local total=$(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
+  echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
+}
+cpu_seconds() {
+  local total reaped
+  while :; do
+    reaped=$(page_reaped)
+    total=$(proc_cpu $$)
+    [[ "$(page_reaped)" != "$reaped" ]] || break
+  done
   ((reaped == 0)) || total=$((total - $(page_cpu_used)))
   echo "$total"
 }
@@ -152,9 +157,7 @@ if [[ -f ui/package.json ]]; then
     echo "page end-to-end tests (headless Chromium, real dispatcher): $r" >>"$page_results"
     # This subshell's CPU time and that of every child it waited for (npm,
     # vitest, Chromium, the dispatcher), for the page stage's figure.
-    read -r stat </proc/$BASHPID/stat
-    set -- ${stat##*) }
-    echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK))) >"$page_cpu_file"
+    proc_cpu "$BASHPID" >"$page_cpu_file"
   ) >"$page_log" 2>&1 &
   page_pid=$!
   page_started_pid=$page_pid
