@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { OTHERS, SOCIAL_TEXT as T, socialSession, useClipFixture } from "./clips-kit.mjs";
-import { dialog, nav, shot, until, useBrowser } from "./session.mjs";
+import { dialog, nav, shot, toast, until, useBrowser } from "./session.mjs";
 
 const SLOW = { timeout: 240_000 };
 
@@ -16,7 +16,7 @@ useBrowser();
 useClipFixture();
 
 const feedTitles = (page) => page.locator(".feed-card .feed-title").allTextContents();
-const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120_000 });
+const toastWait = (page, text) => toast(page, text, { timeout: 120_000 });
 
 describe("the clip feed", () => {
   it("everyone and mine, #hashtag and @player, like, report another's, delete one's own, watch; texts stay text", SLOW, async (t) => {
@@ -71,7 +71,7 @@ describe("the clip feed", () => {
     assert.equal(await ask.getByRole("button", { name: x.report, exact: true }).isDisabled(), true);
     await ask.locator("textarea").fill("Cizí video");
     await ask.getByRole("button", { name: x.report, exact: true }).click();
-    await toast(page, x.reported);
+    await toastWait(page, x.reported);
     assert.deepEqual((await requests("/clips/report")).map((r) => r.body), [{ id: "k1", reason: "Cizí video" }]);
     assert.equal(await kuba.getByRole("button", { name: x.del }).count(), 0, "another's clip offers delete");
 

@@ -10,7 +10,7 @@ import { statSync } from "node:fs";
 import { basename } from "node:path";
 import { describe, it } from "node:test";
 import { SOCIAL_TEXT as T, socialSession, useClipFixture } from "./clips-kit.mjs";
-import { dialog, nav, shot, until, useBrowser } from "./session.mjs";
+import { dialog, nav, shot, toast, until, useBrowser } from "./session.mjs";
 
 const SLOW = { timeout: 240_000 };
 
@@ -18,7 +18,7 @@ useBrowser();
 useClipFixture();
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
-const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout: 120_000 });
+const toastWait = (page, text) => toast(page, text, { timeout: 120_000 });
 
 describe("sharing and publishing a clip", () => {
   for (const lang of ["cs", "en"]) {
@@ -54,7 +54,7 @@ describe("sharing and publishing a clip", () => {
 
       // The link: one unlisted publish, whatever the clicks; the page's link on the clipboard.
       await share.getByRole("button", { name: x.copy }).click();
-      await page.locator(".toast", { hasText: x.copied }).first().waitFor({ timeout: 120_000 });
+      await toastWait(page, x.copied);
       const link = await clipboard(page);
       assert.match(link, /\/torvane\/u\/Tester\/f\d+$/);
       await page.evaluate(() => navigator.clipboard.writeText(""));
@@ -92,11 +92,11 @@ describe("sharing and publishing a clip", () => {
       for (const [label, text] of typed) await pub.getByLabel(label).fill(text);
       await fake.command("publishfail 1");
       await pub.getByRole("button", { name: x.publish, exact: true }).click();
-      await page.locator(".toast-error").first().waitFor({ timeout: 120_000 });
+      await toast(page, "", { kind: "error", timeout: 120_000 });
       for (const [label, text] of typed) assert.equal(await pub.getByLabel(label).inputValue(), text, label);
       await fake.command("publishfail 0");
       await pub.getByRole("button", { name: x.publish, exact: true }).click();
-      await toast(page, x.published);
+      await toastWait(page, x.published);
       await pub.waitFor({ state: "detached" });
       const listed = (await requests("/clips/publish")).at(-1).body;
       assert.deepEqual(

@@ -13,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { clipsSession, useClipFixture } from "./clips-kit.mjs";
-import { dialog, nav, openReady, shot, startLineProgram, until, useBrowser } from "./session.mjs";
+import { dialog, nav, openReady, shot, startLineProgram, toast, until, useBrowser } from "./session.mjs";
 
 const SLOW = { timeout: 180_000 };
 const VOICE_TOOLS = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "support", "voice_tools");
@@ -105,7 +105,7 @@ describe("voice clips in the settings dialog", () => {
       const shown = Number((await pct.textContent()).split(" ")[0]);
       assert.ok(shown > 0 && shown < 100, `${shown} %`);
       await host.command("release");
-      await page.locator(".toast", { hasText: x.ready }).first().waitFor({ timeout: 60_000 });
+      await toast(page, x.ready, { timeout: 60_000 });
       const wanted = (await host.query("requests")).filter((p) => p.endsWith(".zip"));
       assert.equal(wanted.length, 2, wanted.join(", "));
       assert.match(wanted[1], c.voiceLang === "cs" ? /small-cs/ : /small-en/);

@@ -107,7 +107,7 @@ describe("the clips page", () => {
       // The week's highlights: one video cut from the week's clips, listed and opened.
       if (lang === "cs") {
         await btn(page, T.highlights).click();
-        await page.locator(".toast", { hasText: T.highlightsDone }).first().waitFor({ timeout: 120_000 });
+        await toast(page, T.highlightsDone, { timeout: 120_000 });
         await until("the video opened", () => opened.length === 1);
         assert.match(opened[0], /Highlights .*\.mp4$/);
         await until("the new video listed", async () => (await cardNames(page)).some((n) => n.startsWith("Highlights")));
@@ -166,7 +166,7 @@ describe("the clip editor", () => {
     // A trim that fails: the clip is gone under the editor. The source comes back.
     rmSync(clip.path);
     await btn(page, T.saveTrim).click();
-    await page.locator(".toast", { hasText: T.trimFailed }).first().waitFor();
+    await toast(page, T.trimFailed);
     await until("the source back", async () => !!(await video.getAttribute("src")));
 
     // Rename: a blank name restores the old one and sends nothing; a refused
@@ -181,7 +181,7 @@ describe("the clip editor", () => {
     const renamed = await server.waitCall("clips_rename");
     assert.deepEqual(renamed.args, { path: clip.path, name: "Nejlepší" });
     assert.equal(renamed.ok, false);
-    await page.locator(".toast-error", { hasText: renamed.value }).first().waitFor();
+    await toast(page, renamed.value, { kind: "error" });
     await until("the old name back", async () => (await name.inputValue()) === clip.name);
   });
 

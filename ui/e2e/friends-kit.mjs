@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { freshHome, openReady, startLineProgram, startPage } from "./session.mjs";
+import { freshHome, openReady, startLineProgram, startPage, toast } from "./session.mjs";
 
 /** A fresh home whose dispatcher reaches only the fake social service, with an offline account. */
 export async function friendsSession(t, lang, viewport, extraEnv = () => ({})) {
@@ -28,6 +28,6 @@ export async function friendsSession(t, lang, viewport, extraEnv = () => ({})) {
   return { server, page, fake, home, endpoints: JSON.parse(readFileSync(file, "utf8")) };
 }
 
-export const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor();
+export { toast };
 export const requests = (fake, prefix) => fake.query(`requests ${prefix}`);
 

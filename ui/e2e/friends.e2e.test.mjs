@@ -204,7 +204,7 @@ describe("the friends page", () => {
     // The id travels percent-encoded, and the back end's path check refuses even that: nothing reaches the service.
     const before = (await requests(fake, "/")).length;
     await page.locator(".fr-list .fr-row", { hasText: "Divny" }).click();
-    await page.locator(".toast").first().waitFor({ timeout: 20_000 });
+    await toast(page, "", { kind: "error", timeout: 20_000 });
     const after = (await requests(fake, "/")).slice(before).map((r) => r.path);
     assert.deepEqual(after.filter((p) => p.startsWith("/messages") || p.startsWith("/me?")), []);
 

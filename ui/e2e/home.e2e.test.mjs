@@ -15,7 +15,7 @@ import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { waitReady, WAIT_MS } from "./session.mjs";
+import { toast, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -63,6 +63,7 @@ async function session(t, { lang = "cs", design = "life", now, history = [], scr
   assert.equal((await server.call("save_settings", { settings: { ...cur.value, onboarded: true, language: lang, ui: { design, designPicked: true } } })).ok, true);
   const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: lang === "en" ? "en-GB" : "cs-CZ", timezoneId: "Europe/Prague" });
   context.setDefaultTimeout(WAIT_MS);
+  await watchToasts(context);
   const page = await context.newPage();
   await page.clock.setFixedTime(now);
   const pageErrors = [];
@@ -131,7 +132,7 @@ describe("profile and recaps", () => {
     await makeInstance(server, home, { name: "Survival", mcVersion: "1.21.11", loader: "fabric" }, 40_000);
     await makeInstance(server, home, { name: "SMP", mcVersion: "26.2", loader: "fabric" }, 6_000);
     await openReady(page, server.url);
-    await page.locator(".toast", { hasText: "Tvůj únor 2026 v Zarvou je připravený, najdeš ho na Domů" }).waitFor();
+    await toast(page, "Tvůj únor 2026 v Zarvou je připravený, najdeš ho na Domů");
     // The life stage shows the account's player (or says the 3D view could not start).
     await page.locator(".life-player canvas[data-ready='1'], .life-player .player-model-fail").first().waitFor();
     await shot(page, "home-life-player-cs");
@@ -167,7 +168,7 @@ describe("profile and recaps", () => {
     ]);
     assert.deepEqual(await contrastViolations(page), []);
     await recap.getByRole("button", { name: "Uložit obrázek" }).click();
-    await page.locator(".toast", { hasText: "Obrázek uložen" }).waitFor();
+    await toast(page, "Obrázek uložen");
     const saved = server.calls.find((c) => c.name === "plugin:dialog|save");
     assert.equal(saved.args.options.defaultPath, "zarvo-wrapped-2026-2.png");
     assert.deepEqual(pngSize(readFileSync(picked)), [1200, 630]);
@@ -205,7 +206,7 @@ describe("profile and recaps", () => {
     await profile.getByText("Your favourite server and other details are counted from this version on, as you play.").waitFor();
     await shot(page, "profile-en");
     await profile.getByRole("button", { name: "Copy for sharing" }).click();
-    await page.locator(".toast", { hasText: "The picture is on the clipboard" }).waitFor();
+    await toast(page, "The picture is on the clipboard");
     const types = await page.evaluate(async () => (await navigator.clipboard.read()).flatMap((i) => i.types));
     assert.deepEqual(types, ["image/png"]);
     await page.keyboard.press("Escape");
@@ -248,10 +249,10 @@ describe("friends on the home page", () => {
 
       // Ema plays a version this launcher has no instance of.
       await card.locator("[data-friend='u-ema']").getByRole("button").click();
-      await page.locator(".toast-error", { hasText: cs ? "Nemáš instanci pro Minecraft 1.8.9 — vytvoř ji a zkus to znovu" : "You have no instance for Minecraft 1.8.9" }).waitFor();
+      await toast(page, cs ? "Nemáš instanci pro Minecraft 1.8.9 — vytvoř ji a zkus to znovu" : "You have no instance for Minecraft 1.8.9", { kind: "error" });
       assert.deepEqual(launched, []);
       await card.locator("[data-friend='u-kuba']").getByRole("button").click();
-      await page.locator(".toast", { hasText: cs ? "Připojuješ se k Kuba na mc.example" : "Joining Kuba on mc.example" }).waitFor();
+      await toast(page, cs ? "Připojuješ se k Kuba na mc.example" : "Joining Kuba on mc.example", { kind: "info" });
       await page.waitForFunction(() => document.querySelector(".launch-ov") !== null);
       assert.deepEqual(launched, [{ id: inst.id, server: "mc.example" }]);
       await page.locator(".launch-ov").getByRole("button", { name: cs ? "Skrýt" : "Hide" }).click();

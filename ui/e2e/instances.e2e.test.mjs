@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, useBrowser } from "./session.mjs";
+import { axeViolations, contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, settled, shot, startPage, toast, useBrowser } from "./session.mjs";
 
 const DESIGNS = ["classic", "life", "forge", "arcade"];
 
@@ -126,7 +126,7 @@ describe("new-instance dialog", () => {
     await dlg.getByPlaceholder("Moje instance").fill("  Můj svět  ");
     await shot(page, "new-instance-cs");
     await dlg.getByRole("button", { name: "Vytvořit" }).click();
-    await page.locator(".toast", { hasText: "Instance Můj svět je připravená" }).waitFor();
+    await toast(page, "Instance Můj svět je připravená");
     await dlg.waitFor({ state: "detached" });
     const created = server.calls.find((c) => c.name === "create_instance");
     assert.deepEqual(created.args, { instance: { name: "Můj svět", icon: "mc:heart@#22c55e", mcVersion: "1.8.9", loader: "vanilla", loaderVersion: "" }, packs: [], optimize: false });

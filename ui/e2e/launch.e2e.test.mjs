@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, realpathSync, unlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, processesWith, settled, shot, startPage, useBrowser, useGameWorld } from "./session.mjs";
+import { contrastViolations, cutText, dialog, freshHome, makeInstance, nav, openReady, processesWith, settled, shot, startPage, toast, useBrowser, useGameWorld } from "./session.mjs";
 
 const VERSION = "1.21.4";
 const NAME = "Stand-in";
@@ -287,7 +287,7 @@ describe("a real launch from the page", () => {
 
       // The whole buffered log onto the clipboard.
       await crash.getByRole("button", { name: txt.copy }).click();
-      await page.locator(".toast", { hasText: txt.copied }).waitFor();
+      await toast(page, txt.copied);
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), logs.join("\n"));
       // The report the game wrote, handed to the desktop's opener.
       await crash.getByRole("button", { name: txt.report }).click();

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { axeViolations, freshHome, nav, openReady, settled, shot, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
+import { axeViolations, freshHome, nav, openReady, settled, shot, startLineProgram, startPage, toast, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -333,7 +333,7 @@ describe("the music card", () => {
         [{ query: "Fo", type: "songs", limit: 20 }],
       );
       await card(page).getByRole("button", { name: x.addQueue }).click();
-      await page.locator(".toast", { hasText: x.added }).first().waitFor();
+      await toast(page, x.added);
       assert.deepEqual((await vel.query("requests queue.add")).map((r) => r.params), [{ items: [{ type: "track", id: "s1" }] }]);
       await card(page).getByRole("button", { name: "Found Song", exact: true }).click();
       await until("player.playItem", async () => (await vel.query("requests player.playItem")).length === 1);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { dialog, freshHome, nav, openReady, shot, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
+import { dialog, freshHome, nav, openReady, shot, startLineProgram, startPage, toast, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -50,7 +50,7 @@ async function importThroughDialog(page, server, pick, file) {
   const dlg = dialog(page, "New instance");
   await dlg.getByRole("tab", { name: "Import" }).click();
   await dlg.getByRole("button", { name: "Choose a file…" }).click();
-  await page.locator(".toast", { hasText: "Importing the modpack, you'll see the progress in downloads" }).first().waitFor();
+  await toast(page, "Importing the modpack, you'll see the progress in downloads");
   await dlg.waitFor({ state: "detached" });
   let call;
   await until("the import's command", () => !!(call = server.calls.filter((c) => c.name === "import_pack_bg")[before]));
@@ -79,7 +79,7 @@ describe("modpack import from the page", () => {
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i].done >= seen[i - 1].done, JSON.stringify(seen));
     assert.ok(seen.every((d) => d.done <= d.total), JSON.stringify(seen));
 
-    await page.locator(".toast", { hasText: "Modpack Real Pack is ready" }).first().waitFor();
+    await toast(page, "Modpack Real Pack is ready");
     await page.locator(".insts").getByText("Real Pack").first().waitFor();
     await shot(page, "packs-imported-en");
     const listed = await server.call("list_instances");
@@ -143,7 +143,7 @@ describe("modpack import from the page", () => {
     assert.equal(entry.status, "done", JSON.stringify(entry));
     assert.equal(entry.done, entry.total);
     assert.ok(held < entry.total, JSON.stringify({ held, entry }));
-    await page.locator(".toast", { hasText: "Modpack Catalogue Pack is ready" }).first().waitFor();
+    await toast(page, "Modpack Catalogue Pack is ready");
     const listed = await server.call("list_instances");
     assert.ok(listed.value.some((i) => i.name === "Catalogue Pack"), JSON.stringify(listed.value));
   });

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { dialog, freshHome, nav, openReady, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
+import { dialog, freshHome, nav, openReady, startLineProgram, startPage, toast, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -132,7 +132,7 @@ describe("a new user's PvP instance, shared and exported", () => {
     await dlg.getByRole("tab", { name: "Import" }).click();
     await dlg.getByLabel("Share code").fill(`  ${code.value}\n`);
     await dlg.getByRole("button", { name: "Import" }).last().click();
-    await page.locator(".toast", { hasText: "Imported: Arena" }).waitFor({ timeout: 60_000 });
+    await toast(page, "Imported: Arena", { timeout: 60_000 });
     assert.deepEqual(modsOf(home, "arena-2"), ["sodium-1.0.0.jar", "zoomify-1.0.0.jar"]);
 
     // Exported and imported back from the file.

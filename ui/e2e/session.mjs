@@ -145,6 +145,7 @@ export async function startPage(t, { home, env, lang = "cs", design, onboarded =
   }
   const context = await browser.newContext({ viewport, locale: lang === "en" ? "en-GB" : "cs-CZ" });
   context.setDefaultTimeout(WAIT_MS);
+  await watchToasts(context);
   const page = await context.newPage();
   // The floating music card sits over a corner of every page, as a user who
   // never put it away has it; a test that looks at it asks for it.
@@ -280,7 +281,49 @@ export const openAccounts = async (page) => {
   await page.locator(".acc-page").waitFor();
 };
 export const accounts = async (server) => (await server.call("list_accounts")).value;
-export const toast = (page, text) => page.locator(".toast", { hasText: text }).first().waitFor();
+/**
+ * Every toast the page shows is noted as it appears, so a test that waits for
+ * one does not race its few seconds on screen: under a full CI load the wait
+ * can start after a 4-second toast is already gone.
+ */
+export async function watchToasts(context) {
+  await context.addInitScript(() => {
+    const seen = (window.__toastsSeen = []);
+    const note = (el) => seen.push({ text: el.textContent ?? "", kind: el.getAttribute("data-kind") ?? "" });
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes) {
+          if (!(n instanceof Element)) continue;
+          if (n.matches(".toast")) note(n);
+          for (const el of n.querySelectorAll(".toast")) note(el);
+        }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+/**
+ * Waits until a toast whose text holds `text` (and of `kind`, if given) has
+ * appeared since the last wait that took one, and takes it: two waits for the
+ * same text need two toasts.
+ */
+export async function toast(page, text = "", { kind, timeout = WAIT_MS } = {}) {
+  try {
+    await page.waitForFunction(
+      ([text, kind]) => {
+        const seen = window.__toastsSeen ?? [];
+        const i = seen.findIndex((t) => t.text.includes(text) && (!kind || t.kind === kind));
+        if (i < 0) return false;
+        seen.splice(i, 1);
+        return true;
+      },
+      [text, kind],
+      { timeout },
+    );
+  } catch (e) {
+    const seen = await page.evaluate(() => (window.__toastsSeen ?? []).map((t) => `${t.kind}: ${t.text}`)).catch(() => []);
+    throw new Error(`waiting for a toast "${text}"${kind ? ` (${kind})` : ""}; toasts not taken yet: ${JSON.stringify(seen)}\n${e.message}`);
+  }
+}
 export const addBlock = (page) => page.locator(".add-account");
 
 export async function addOffline(page, name) {

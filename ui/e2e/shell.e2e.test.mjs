@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { settled, waitReady, WAIT_MS } from "./session.mjs";
+import { settled, toast as toastSeen, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -66,6 +66,7 @@ async function session(t, { configHome } = {}) {
   const server = await startServer({ dist, ipcBin, env, assetRoot: home });
   const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, locale: "cs-CZ" });
   context.setDefaultTimeout(WAIT_MS);
+  await watchToasts(context);
   const page = await context.newPage();
   const pageErrors = [];
   const consoleErrors = [];
@@ -194,8 +195,7 @@ describe("page frame", () => {
     const toast = (text) => page.locator(".toast", { hasText: text });
 
     server.emit("toast", { text: "Modpack je připravený", kind: "success" });
-    await toast("Modpack je připravený").waitFor();
-    assert.equal(await toast("Modpack je připravený").getAttribute("data-kind"), "success");
+    await toastSeen(page, "Modpack je připravený", { kind: "success" });
     assert.equal(await page.locator(".bell .badge").textContent(), "1");
     // A screen reader hears the count the badge shows, in the name that holds the badge's text.
     await page.getByRole("button", { name: "Oznámení, 1 nepřečtené", exact: true }).waitFor();
@@ -216,8 +216,9 @@ describe("page frame", () => {
 
     server.emit("toast", { text: "Tichá zpráva", kind: "info" });
     server.emit("toast", { text: "Hlasitá chyba", kind: "error" });
-    await toast("Hlasitá chyba").waitFor();
+    await toastSeen(page, "Hlasitá chyba", { kind: "error" });
     assert.equal(await toast("Tichá zpráva").count(), 0, "info toast kept out during do-not-disturb");
+    assert.deepEqual(await page.evaluate(() => window.__toastsSeen.map((t) => t.text)), [], "nor was it shown for a moment");
     await bell.click();
     await page.locator(".notif", { hasText: "Tichá zpráva" }).waitFor();
     await page.locator(".notif", { hasText: "Hlasitá chyba" }).waitFor();

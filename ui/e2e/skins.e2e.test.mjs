@@ -12,12 +12,10 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addOffline, openAccounts, reloadPage, session, shots, signIn, skinPng, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addOffline, openAccounts, reloadPage, session, shots, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
-/** A toast of that kind ("success" or "error") holding the text. */
-const toast = (page, text, kind) => page.locator(`.toast[data-kind='${kind}']`, { hasText: text }).first().waitFor();
 
 /**
  * A session whose file chooser answers `chooser.answer` (a path, or null for a
@@ -99,7 +97,7 @@ describe("skin card", () => {
       chooser.answer = join(home, f.file);
       const before = (await fake.requests("/minecraft/profile/skins")).length;
       await upload.click();
-      await toast(page, f.text, "error");
+      await toast(page, f.text, { kind: "error" });
       assert.equal((await fake.requests("/minecraft/profile/skins")).length - before, f.sent, f.file);
       assert.match((await active(server)).skinUrl, /\/textures\/skin$/, "a failed upload changed the account");
     }
@@ -108,7 +106,7 @@ describe("skin card", () => {
     await chip(card, "Klasický (Steve)").click();
     chooser.answer = join(home, "mine.png");
     await upload.click();
-    await toast(page, "Skin změněn", "success");
+    await toast(page, "Skin změněn", { kind: "success" });
     const posts = await fake.requests("/minecraft/profile/skins");
     const last = posts.at(-1);
     assert.equal(last.method, "POST");
@@ -130,11 +128,11 @@ describe("skin card", () => {
     const reset = card.getByRole("button", { name: "Vrátit výchozí skin" });
     await fake.failChanges(503);
     await reset.click();
-    await toast(page, "Reset skinu selhal (503", "error");
+    await toast(page, "Reset skinu selhal (503", { kind: "error" });
     assert.match((await active(server)).skinUrl, /\/textures\/uploaded$/);
     await fake.failChanges(0);
     await reset.click();
-    await toast(page, "Skin vrácen na výchozí", "success");
+    await toast(page, "Skin vrácen na výchozí", { kind: "success" });
     await reset.waitFor({ state: "detached" });
     await waitHead(page, null);
     assert.deepEqual(
@@ -159,12 +157,12 @@ describe("skin card", () => {
     assert.equal(await use.isDisabled(), true);
     await field.fill("Nobody");
     await field.press("Enter");
-    await toast(page, "Hráč Nobody neexistuje (nebo nemá koupený Minecraft)", "error");
+    await toast(page, "Hráč Nobody neexistuje (nebo nemá koupený Minecraft)", { kind: "error" });
     assert.equal((await fake.requests("/minecraft/profile/skins")).length, 0);
 
     await field.fill("Jeb_");
     await use.click();
-    await toast(page, "Máš skin hráče Jeb_", "success");
+    await toast(page, "Máš skin hráče Jeb_", { kind: "success" });
     assert.deepEqual(
       (await fake.requests("/users/profiles/minecraft/")).map((r) => [r.method, r.path]),
       [
@@ -200,7 +198,7 @@ describe("skin card", () => {
     await chip(card, "Slim (Alex)").click();
     chooser.answer = join(home, "old.png");
     await card.getByRole("button", { name: "Nahrát .png skin" }).click();
-    await toast(page, "Skin změněn", "success");
+    await toast(page, "Skin změněn", { kind: "success" });
     const md5 = createHash("md5").update(mine).digest("hex");
     const acct = await active(server);
     assert.ok(acct.skinUrl.endsWith(`/${md5}.png`), acct.skinUrl);
@@ -212,7 +210,7 @@ describe("skin card", () => {
     assert.deepEqual(await fake.requests("/minecraft/"), []);
 
     await card.getByRole("button", { name: "Vrátit výchozí skin" }).click();
-    await toast(page, "Skin vrácen na výchozí", "success");
+    await toast(page, "Skin vrácen na výchozí", { kind: "success" });
     await waitHead(page, null);
     assert.equal((await active(server)).skinUrl ?? "", "");
   });
@@ -247,7 +245,7 @@ describe("capes", () => {
     ];
     for (const s of STEPS) {
       await chip(capes, s.click).click();
-      await toast(page, s.toast, "success");
+      await toast(page, s.toast, { kind: "success" });
       await chip(capes, s.click).and(page.locator("[aria-pressed='true']")).waitFor();
       const r = (await fake.requests("/minecraft/profile/capes/active")).at(-1);
       assert.deepEqual([r.method, r.contentType, r.body.length ? JSON.parse(r.body.toString()) : null], s.request);
@@ -258,7 +256,7 @@ describe("capes", () => {
 
     await fake.failChanges(500);
     await chip(capes, "Vanilla").click();
-    await toast(page, "Změna capes selhala (500", "error");
+    await toast(page, "Změna capes selhala (500", { kind: "error" });
     assert.deepEqual(await pressed(), [
       ["Bez cape", "true"],
       ["Migrator", "false"],
@@ -289,10 +287,10 @@ describe("skin library", () => {
     await lib.getByRole("button", { name: "Z PC" }).click();
     chooser.answer = join(home, "broken.png");
     await lib.getByRole("button", { name: "Z PC" }).click();
-    await toast(page, "Skin musí být PNG obrázek", "error");
+    await toast(page, "Skin musí být PNG obrázek", { kind: "error" });
     chooser.answer = join(home, "red.png");
     await lib.getByRole("button", { name: "Z PC" }).click();
-    await toast(page, "Přidáno do knihovny", "success");
+    await toast(page, "Přidáno do knihovny", { kind: "success" });
     await lib.locator(".acc-lib-item").waitFor();
     assert.equal(chooser.opened.length, 3);
     assert.deepEqual(calls(server, "skinlib_add_file").map((c) => c.args.path), [join(home, "broken.png"), join(home, "red.png")]);
@@ -315,7 +313,7 @@ describe("skin library", () => {
     const unknown = await ask("Nobody");
     await page.screenshot({ path: join(shots, "library-by-name-cs.png") });
     await unknown.field.press("Enter");
-    await toast(page, "Hráč Nobody neexistuje (nebo nemá koupený Minecraft)", "error");
+    await toast(page, "Hráč Nobody neexistuje (nebo nemá koupený Minecraft)", { kind: "error" });
     const known = await ask("Notch");
     await known.dialog.getByRole("button", { name: "OK" }).click();
     await lib.locator(".acc-lib-name", { hasText: "Notch" }).waitFor();
@@ -329,7 +327,7 @@ describe("skin library", () => {
 
     // Wearing a library skin uploads its bytes as its model.
     await lib.locator(".acc-lib-item", { hasText: "Notch" }).locator(".acc-face-btn").click();
-    await toast(page, 'Skin „Notch" nasazen', "success");
+    await toast(page, 'Skin „Notch" nasazen', { kind: "success" });
     const got = await fake.uploaded();
     assert.equal(got.variant, "classic");
     assert.ok(got.png.equals(theirs));
@@ -345,10 +343,10 @@ describe("skin flows in English", () => {
     await fake.cape("c1", "Migrator", true);
     await signedIn({ server, page });
     await page.locator(".acc-capes").getByRole("button", { name: "No cape" }).click();
-    await toast(page, "Cape hidden", "success");
+    await toast(page, "Cape hidden", { kind: "success" });
     chooser.answer = join(home, "mine.png");
     await page.locator(".acc-skin").getByRole("button", { name: "Upload a .png skin" }).click();
-    await toast(page, "Skin changed", "success");
+    await toast(page, "Skin changed", { kind: "success" });
     await waitHead(page, mine);
     await page.locator(".acc-skin").scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(shots, "skin-card-msa-en.png") });
