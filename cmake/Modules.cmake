@@ -114,9 +114,10 @@ set(ZARVO_UNITY_BATCH 16 CACHE STRING "Test files per unity unit")
 #              in doubt, THREADS. A program that adds a lock, an atomic, a
 #              parallel step or a background task of its own becomes THREADS.
 #   PLAIN      some of its checks mean something only in an optimised build
-#              without sanitizers (resident memory, NDEBUG-only paths): the
-#              release stage runs it too (label `plain`, target
-#              `release_checks`).
+#              without sanitizers (resident memory, NDEBUG-only paths), or a
+#              test of it is too large for the sanitizers and skips itself
+#              under them (tests/support/sanitizers.hpp): the release stage
+#              runs it too (label `plain`, target `release_checks`).
 # Programs labelled `unit` are the target `unit_tests`, which the ASan preset
 # builds; the THREADS ones are also `thread_tests`, which the TSan preset
 # builds (see zarvo_test_groups).

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/leftovers.hpp"
 #include "support/fixtures/fixtures.hpp"
+#include "support/sanitizers.hpp"
 
 using namespace zarvo;
 using namespace zarvo::fixtures;
@@ -538,6 +539,10 @@ TEST(ArchiveWrite, ReadEntryHonoursItsCap) {
 }
 
 TEST(ArchiveWrite, BackupLimitsTakeWhatBackupsHold) {
+  // 200,001 entries read one by one: a minute of CPU under AddressSanitizer
+  // for the same few functions the small archives here already take through
+  // it. The release stage runs this program too.
+  if (zarvo::test::kAddressSanitizer) GTEST_SKIP() << "too large for AddressSanitizer; runs in the release stage";
   TempDir t;
   // 9 GiB stored in one entry and more entries than a download may have: a
   // backup's size, not a bomb. (Stored zeros are holes: nothing is written.)

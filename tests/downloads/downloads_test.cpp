@@ -412,6 +412,9 @@ struct ImageCase {
   FakeResponse answer;
   const char* prefix;  // expected reply prefix; nullptr: an error
   std::string bytes;   // expected decoded bytes when ok
+  // Filler bytes the answer gets when its case runs: gtest copies the table's
+  // values in every process of this program, so a big body is not one of them.
+  size_t filler = 0;
 };
 
 class ImageFetch : public Downloads, public ::testing::WithParamInterface<ImageCase> {};
@@ -420,7 +423,9 @@ TEST_P(ImageFetch, Table) {
   const auto& c = GetParam();
   FakeServer server;
   server.start();
-  server.route("GET", "/img", c.answer);
+  FakeResponse answer = c.answer;
+  answer.body.append(c.filler, 'x');
+  server.route("GET", "/img", answer);
   auto r = call("fetch_image", {{"url", server.url("/img")}});
   if (c.prefix) {
     ASSERT_TRUE(r.ok) << r.text();
@@ -434,8 +439,6 @@ TEST_P(ImageFetch, Table) {
   }
 }
 
-FakeResponse big_png() { return FakeResponse::ok(kPng + std::string(kMaxImageBytes, 'x')); }
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageFetch,
     ::testing::Values(ImageCase{"png", FakeResponse::ok(kPng, "image/png"), "data:image/png;base64,", kPng},
@@ -448,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"html_200_is_not_a_picture", FakeResponse::ok("<html></html>", "text/html"), nullptr,
                                 ""},
                       ImageCase{"empty_body", FakeResponse::ok(""), nullptr, ""},
-                      ImageCase{"larger_than_the_cap", big_png(), nullptr, ""}),
+                      ImageCase{"larger_than_the_cap", FakeResponse::ok(kPng), nullptr, "", kMaxImageBytes}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Downloads, ImageFetchErrorsAreTextsInTheUsersLanguage) {

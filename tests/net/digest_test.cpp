@@ -10,9 +10,12 @@
 namespace zarvo::digest {
 namespace {
 
+// A view, not a copy: gtest copies every value of the table several times
+// while it registers the cases, in every process of this program, also
+// those that run none of them.
 struct Vector {
   Algo algo;
-  std::string input;
+  std::string_view input;
   const char* hex;
 };
 
@@ -32,7 +35,7 @@ TEST_P(Digests, BytesStreamedAndFiles) {
   }
   EXPECT_EQ(h.finish(), v.hex);
   zarvo::test::TempDir dir;
-  zarvo::test::spit(dir / "f", v.input);
+  zarvo::test::spit(dir / "f", std::string(v.input));
   auto f = file_hex(v.algo, dir / "f");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, v.hex);

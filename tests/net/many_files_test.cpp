@@ -15,7 +15,11 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeServer;
 
-// The sanitizer's shadow memory (and ASan's quarantine) make resident sizes meaningless.
+// The sanitizer's shadow memory (and ASan's quarantine) make resident sizes
+// meaningless. There the volumes shrink to what still keeps every lane busy
+// and many files in flight: the large ones are there for the memory bound,
+// which only the release stage measures, and at full size they cost the two
+// sanitizer stages a minute and a half of CPU between them.
 constexpr bool kMeasureMemory = !zarvo::test::kAddressSanitizer && !zarvo::test::kThreadSanitizer;
 
 // Peak resident memory of this process in KiB.
@@ -38,8 +42,8 @@ std::string body_for(const std::string& path, size_t size) {
 }
 
 TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
-  constexpr size_t kFiles = 4000;
-  constexpr size_t kSize = 50 * 1024;  // 200 MB in all
+  constexpr size_t kFiles = kMeasureMemory ? 4000 : 400;
+  constexpr size_t kSize = 50 * 1024;  // 200 MB in all (20 MB under a sanitizer)
   FakeServer server;
   server.start();
   server.prefix_route("GET", "/objects/", [](const testing::FakeRequest& r) {
@@ -67,7 +71,7 @@ TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
     EXPECT_LT(after, 64 * 1024) << "peak RSS " << after << " KiB (before " << before << ")";
   }
   EXPECT_LE(server.connections_accepted(), 16u);
-  std::printf("4000 files, 200 MB: %.2f s, peak RSS %ld KiB, %llu connections\n", secs, after,
+  std::printf("%zu files, %zu MB: %.2f s, peak RSS %ld KiB, %llu connections\n", kFiles, kFiles * kSize / 1'000'000, secs, after,
               static_cast<unsigned long long>(server.connections_accepted()));
   EXPECT_EQ(zarvo::test::count_part_files(dir.path()), 0);
 }
@@ -75,7 +79,7 @@ TEST(ManyFiles, FourThousandFilesStreamWithBoundedMemory) {
 // One large body: the client's share of memory stays small next to the body size,
 // which only the fake server holds.
 TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
-  constexpr size_t kSize = 96u * 1024 * 1024;
+  constexpr size_t kSize = (kMeasureMemory ? 96u : 8u) * 1024 * 1024;
   // Made before the request: under a sanitizer on a busy machine, making it
   // while the client waits took longer than the transfers' stall limit.
   const std::string body = body_for("/big.bin", kSize);
@@ -88,7 +92,7 @@ TEST(ManyFiles, LargeBodyIsNotHeldInMemory) {
       download_file(zarvo::test::http(), DownloadTarget{.url = server.url("/big.bin"), .path = dir / "big.bin"}));
   ASSERT_TRUE(s.ok()) << s.error().render();
   long grown_kib = peak_rss_kib() - before;
-  std::printf("96 MiB body: peak memory grew by %ld KiB\n", grown_kib);
+  std::printf("%zu MiB body: peak memory grew by %ld KiB\n", kSize >> 20, grown_kib);
   // The server's one copy is 96 MiB; a client that buffered the body would add as much again.
   if (kMeasureMemory) {
     EXPECT_LT(grown_kib, static_cast<long>(kSize / 1024) + 40 * 1024) << grown_kib << " KiB";
