@@ -86,6 +86,7 @@ export default function ClipsView() {
   const [selected, setSelected] = useState<string | null>(null);
   const [wantPath, setWantPath] = useState<string | null>(null);
   const alive = useRef(true);
+  const readOthersRef = useRef<() => void>(() => undefined);
   const dirRef = useRef<string | undefined>(undefined);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
@@ -148,8 +149,8 @@ export default function ClipsView() {
     // The read the click on the page started, when there is one: the list comes sooner and is read once.
     // It goes alone: every other answer draws the page again, and coming beside the list
     // that work holds the list's answer and the first cards back. The settings and the
-    // status follow once the cards of its answer are painted, or a moment later at most
-    // when the folder reads slowly.
+    // status follow once the list is painted (see below), or a moment later at most when
+    // the folder reads slowly.
     let othersRead = false;
     const readOthers = () => {
       if (othersRead) return;
@@ -158,8 +159,9 @@ export default function ClipsView() {
       void loadSettings();
       void refreshStatus();
     };
+    readOthersRef.current = readOthers;
     const othersLate = setTimeout(readOthers, OTHER_READS_WAIT_MS);
-    void reload(takeClipsList() ?? undefined).then(() => requestAnimationFrame(() => setTimeout(readOthers, 0)));
+    void reload(takeClipsList() ?? undefined);
     const poll = setInterval(() => void refreshStatus(), STATUS_POLL_MS);
     const subs: Promise<Unlisten>[] = [
       listen("clips-status", () => void refreshStatus()),
@@ -190,6 +192,18 @@ export default function ClipsView() {
       subs.forEach((u) => u.then((f) => f()));
     };
   }, [loadSettings, reload, refreshStatus, toast]);
+
+  // The list on screen (the held one or the read's answer): the other reads go after the
+  // frame that paints it, not into the work of that frame.
+  useEffect(() => {
+    if (!loaded) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => readOthersRef.current(), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [loaded]);
 
   // The open-clip hand-over: taken when the page opens and on every request.
   useEffect(() => {
