@@ -126,7 +126,7 @@ describe("ClipsView", () => {
     answer(ok([CLIP, CLIP2]));
     await until("the cards", () => m.cards().length === 2);
     expect(others()).toEqual(slow ? ["clips_get_settings", "clips_status"] : []);
-    // The frame that paints the cards, then the reads; the late turn reads nothing twice.
+    // The frame that paints the cards and an idle moment, then the reads; the late turn reads nothing twice.
     act(() => void vi.advanceTimersByTime(OTHER_READS_WAIT_MS));
     expect(others()).toEqual(["clips_get_settings", "clips_status"]);
     await until("the settings' hot key and the status", () => !!m.button("Uložit klip F9") && m.el.textContent!.includes("Nahrává"));
@@ -141,8 +141,7 @@ describe("ClipsView", () => {
     expect(named("clips_status").length).toBe(polls + 1);
     act(() => void vi.advanceTimersByTime(STATUS_POLL_MS));
     expect(named("clips_status").length).toBe(polls + 2);
-    await until("the status", () => m.el.textContent!.includes("Nahrává"));
-    expect(m.el.textContent).toContain("Poslední 30 s v paměti · F9 uloží klip");
+    await until("the status with the settings' hot key", () => m.el.textContent!.includes("Poslední 30 s v paměti · F9 uloží klip"));
     await act(async () => root!.unmount());
     root = null;
     for (const e of EVENTS) expect(listenerCount(e), e).toBe(0);

@@ -193,15 +193,15 @@ export default function ClipsView() {
     };
   }, [loadSettings, reload, refreshStatus, toast]);
 
-  // The list on screen (the held one or the read's answer): the other reads go after the
-  // frame that paints it, not into the work of that frame.
+  // The list on screen (the held one or the read's answer): the other reads go in the first
+  // idle moment after the frame that paints it, not into that frame's work or the next's.
   useEffect(() => {
     if (!loaded) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => (timer = setTimeout(() => readOthersRef.current(), 0)));
+    let cancelIdle = () => {};
+    const frame = requestAnimationFrame(() => (cancelIdle = whenIdle(() => readOthersRef.current())));
     return () => {
       cancelAnimationFrame(frame);
-      clearTimeout(timer);
+      cancelIdle();
     };
   }, [loaded]);
 
