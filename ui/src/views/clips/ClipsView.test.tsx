@@ -132,6 +132,16 @@ describe("ClipsView", () => {
     await until("the settings' hot key and the status", () => !!m.button("Uložit klip F9") && m.el.textContent!.includes("Nahrává"));
   });
 
+  it("draws the cards in sight first and the overscan's in the next idle moment", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    answers.clips_list = ok(Array.from({ length: 10 }, (_, i) => ({ ...CLIP, path: `/home/u/Videos/Clips/${i}.mp4`, name: `Klip ${i}` })));
+    // An unlaid box: one column of 220 px rows (234 px a step) in jsdom's 768 px window.
+    const m = await mount();
+    expect(m.cards()).toHaveLength(4);
+    act(() => void vi.advanceTimersByTime(OTHER_READS_WAIT_MS));
+    expect(m.cards()).toHaveLength(5);
+  });
+
   it("polls the status while open and leaves no poll or listener behind", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const m = await mount();
