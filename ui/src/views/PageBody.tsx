@@ -1,6 +1,7 @@
 // The content of the pages built so far. Each page's code loads when the page
 // is first shown, or earlier while the launcher is idle, whichever comes first.
 import type { NavEntry, Page } from "../store";
+import { whenIdle, type Idle } from "./idle";
 import { pageChunk } from "./pageChunk";
 
 const PAGES = {
@@ -25,18 +26,7 @@ export function retryPage(page: Page): void {
   if (page in PAGES) PAGES[page as keyof typeof PAGES].retry();
 }
 
-/** Runs `f` when the page's thread has nothing else to do; the returned function cancels it. */
-export type Idle = (f: () => void) => () => void;
-
-const whenIdle: Idle = (f) => {
-  // Not every webview has idle callbacks; a short timer after the others comes close.
-  if (typeof requestIdleCallback === "function") {
-    const id = requestIdleCallback(f, { timeout: 2000 });
-    return () => cancelIdleCallback(id);
-  }
-  const id = setTimeout(f, 50);
-  return () => clearTimeout(id);
-};
+export type { Idle } from "./idle";
 
 /**
  * Loads the code of every page, one at a time, each in an idle moment, so a

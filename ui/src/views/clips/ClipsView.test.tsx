@@ -8,7 +8,7 @@ import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import { resetFriends } from "../home/friends";
 import { CLIPS_PREFETCH_FRESH_MS, prefetchClipsList, takeClipsList } from "../../store/clipsPrefetch";
-import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, STATUS_POLL_MS } from "./ClipsView";
+import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, OTHER_READS_WAIT_MS, STATUS_POLL_MS } from "./ClipsView";
 import { type Answer, type Call, fail, mountWithStore, ok, type Reply, storeStartAnswers, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -59,7 +59,8 @@ const until = (what: string, pred: () => boolean) => waitUntil(pred, what);
 
 const EVENTS = ["clips-status", "clips-saved", "clips-thumb", "clips-toast"];
 
-async function mount() {
+/** The page mounted; unless told not to, once it shows its cards or that it has none. */
+async function mount({ drawn = true } = {}) {
   const m = await mountWithStore<Store>(
     useStore,
     (probe) => (
@@ -74,7 +75,7 @@ async function mount() {
   );
   root = m.root;
   const el = m.el;
-  await until("the clips", () => document.querySelectorAll(".clip-card").length > 0 || !!document.querySelector(".clips-empty"));
+  if (drawn) await until("the clips", () => document.querySelectorAll(".clip-card").length > 0 || !!document.querySelector(".clips-empty"));
   const buttons = () => [...document.querySelectorAll("button")];
   const button = (text: string) => buttons().find((b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text) as HTMLButtonElement | undefined;
   const click = async (text: string) => {
@@ -105,6 +106,42 @@ describe("ClipsView", () => {
     expect(named("clips_list").length).toBe(reads);
   });
 
+  it.each([
+    ["the list answers: the settings and the status follow its cards", false],
+    ["the folder reads long: they go a moment after the opening anyway", true],
+  ])("reads the list alone first; %s", async (_what, slow) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    let answer: (r: Reply) => void = () => undefined;
+    answers.clips_list = () => new Promise<Reply>((r) => (answer = r));
+    const others = () => calls.filter((c) => c.name === "clips_get_settings" || c.name === "clips_status").map((c) => c.name).sort();
+    const m = await mount({ drawn: false });
+    await until("the list's read", () => named("clips_list").length === 1);
+    expect(others()).toEqual([]);
+    if (slow) {
+      act(() => void vi.advanceTimersByTime(OTHER_READS_WAIT_MS - 1));
+      expect(others()).toEqual([]);
+      act(() => void vi.advanceTimersByTime(1));
+      expect(others()).toEqual(["clips_get_settings", "clips_status"]);
+    }
+    answer(ok([CLIP, CLIP2]));
+    await until("the cards", () => m.cards().length === 2);
+    expect(others()).toEqual(slow ? ["clips_get_settings", "clips_status"] : []);
+    // The frame that paints the cards and an idle moment, then the reads; the late turn reads nothing twice.
+    act(() => void vi.advanceTimersByTime(OTHER_READS_WAIT_MS));
+    expect(others()).toEqual(["clips_get_settings", "clips_status"]);
+    await until("the settings' hot key and the status", () => !!m.button("Uložit klip F9") && m.el.textContent!.includes("Nahrává"));
+  });
+
+  it("draws the cards in sight first and the overscan's in the next idle moment", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    answers.clips_list = ok(Array.from({ length: 10 }, (_, i) => ({ ...CLIP, path: `/home/u/Videos/Clips/${i}.mp4`, name: `Klip ${i}` })));
+    // An unlaid box: one column of 220 px rows (234 px a step) in jsdom's 768 px window.
+    const m = await mount();
+    expect(m.cards()).toHaveLength(4);
+    act(() => void vi.advanceTimersByTime(OTHER_READS_WAIT_MS));
+    expect(m.cards()).toHaveLength(5);
+  });
+
   it("polls the status while open and leaves no poll or listener behind", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const m = await mount();
@@ -114,8 +151,7 @@ describe("ClipsView", () => {
     expect(named("clips_status").length).toBe(polls + 1);
     act(() => void vi.advanceTimersByTime(STATUS_POLL_MS));
     expect(named("clips_status").length).toBe(polls + 2);
-    await until("the status", () => m.el.textContent!.includes("Nahrává"));
-    expect(m.el.textContent).toContain("Poslední 30 s v paměti · F9 uloží klip");
+    await until("the status with the settings' hot key", () => m.el.textContent!.includes("Poslední 30 s v paměti · F9 uloží klip"));
     await act(async () => root!.unmount());
     root = null;
     for (const e of EVENTS) expect(listenerCount(e), e).toBe(0);
@@ -197,7 +233,7 @@ describe("ClipsView", () => {
     answers.clips_status = ok({ state: "paused", ffmpeg: "/x" });
     answers.clips_set_recording = ok(null);
     const m = await mount();
-    await until("the status", () => !!m.button("Nahrávat teď"));
+    await until("the settings' hot key and the status", () => !!m.button("Uložit klip F9") && m.el.querySelector(".clips-st-title")?.textContent !== "…");
     expect(m.button("Uložit klip F9")?.disabled).toBe(true);
     await m.click("Nahrávat teď");
     expect(named("clips_set_recording").map((c) => c.args)).toEqual([{ on: true }]);

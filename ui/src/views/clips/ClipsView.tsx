@@ -10,7 +10,8 @@ import { openPath } from "../../shell";
 import { errText, fmtAgo, fmtSize, useStore } from "../../store";
 import { takeClipsList } from "../../store/clipsPrefetch";
 import "./clips.css";
-import { cardPlace, cardRange, drawnIndexes, gridHeight, gridShape, type GridShape } from "./grid";
+import { whenIdle } from "../idle";
+import { cardPlace, cardRange, drawnIndexes, gridHeight, gridShape, OVERSCAN_PX, type GridShape } from "./grid";
 import { CIcon } from "./icons";
 import {
   filterClips,
@@ -36,6 +37,8 @@ const ClipsFeed = lazy(() => import("./extras").then((m) => ({ default: m.ClipsF
 const ClipsSettingsDialog = lazy(() => import("./extras").then((m) => ({ default: m.ClipsSettingsDialog })));
 
 export const STATUS_POLL_MS = 1500;
+/** The longest the settings and the status wait for the list at the page's opening. */
+export const OTHER_READS_WAIT_MS = 500;
 const DIR_RELOAD_MS = 300;
 /** Where the store leaves an open-clip request for this page. */
 export const OPEN_CLIP_KEY = "__vqOpenClip";
@@ -83,6 +86,7 @@ export default function ClipsView() {
   const [selected, setSelected] = useState<string | null>(null);
   const [wantPath, setWantPath] = useState<string | null>(null);
   const alive = useRef(true);
+  const readOthersRef = useRef<() => void>(() => undefined);
   const dirRef = useRef<string | undefined>(undefined);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
@@ -142,10 +146,22 @@ export default function ClipsView() {
   useEffect(() => {
     alive.current = true;
     const pending = timers.current;
-    void loadSettings();
     // The read the click on the page started, when there is one: the list comes sooner and is read once.
+    // It goes alone: every other answer draws the page again, and coming beside the list
+    // that work holds the list's answer and the first cards back. The settings and the
+    // status follow once the list is painted (see below), or a moment later at most when
+    // the folder reads slowly.
+    let othersRead = false;
+    const readOthers = () => {
+      if (othersRead) return;
+      othersRead = true;
+      clearTimeout(othersLate);
+      void loadSettings();
+      void refreshStatus();
+    };
+    readOthersRef.current = readOthers;
+    const othersLate = setTimeout(readOthers, OTHER_READS_WAIT_MS);
     void reload(takeClipsList() ?? undefined);
-    void refreshStatus();
     const poll = setInterval(() => void refreshStatus(), STATUS_POLL_MS);
     const subs: Promise<Unlisten>[] = [
       listen("clips-status", () => void refreshStatus()),
@@ -168,11 +184,26 @@ export default function ClipsView() {
     return () => {
       alive.current = false;
       clearInterval(poll);
+      // A page closed before the list came reads nothing more.
+      othersRead = true;
+      clearTimeout(othersLate);
       for (const id of pending) clearTimeout(id);
       pending.clear();
       subs.forEach((u) => u.then((f) => f()));
     };
   }, [loadSettings, reload, refreshStatus, toast]);
+
+  // The list on screen (the held one or the read's answer): the other reads go in the first
+  // idle moment after the frame that paints it, not into that frame's work or the next's.
+  useEffect(() => {
+    if (!loaded) return;
+    let cancelIdle = () => {};
+    const frame = requestAnimationFrame(() => (cancelIdle = whenIdle(() => readOthersRef.current())));
+    return () => {
+      cancelAnimationFrame(frame);
+      cancelIdle();
+    };
+  }, [loaded]);
 
   // The open-clip hand-over: taken when the page opens and on every request.
   useEffect(() => {
@@ -478,6 +509,9 @@ function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip, at: Card
   const [geo, setGeo] = useState<{ shape: GridShape; range: [number, number] } | null>(null);
   const [focusPath, setFocusPath] = useState<string | null>(null);
   const measure = useRef<() => void>(() => undefined);
+  // The first cards drawn are only those in sight, so they reach the screen sooner;
+  // the overscan's follow in the next idle moment.
+  const overscan = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -488,7 +522,7 @@ function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip, at: Card
       const r = el.getBoundingClientRect();
       const s = scroller?.getBoundingClientRect();
       const shape = gridShape(r.width);
-      const range = cardRange(count.current, shape, r.top - (s?.top ?? 0), s?.height ?? window.innerHeight);
+      const range = cardRange(count.current, shape, r.top - (s?.top ?? 0), s?.height ?? window.innerHeight, overscan.current);
       setGeo((g) =>
         g && g.shape.cols === shape.cols && g.shape.cardW === shape.cardW && g.shape.rowH === shape.rowH && g.range[0] === range[0] && g.range[1] === range[1]
           ? g
@@ -516,6 +550,14 @@ function ClipGrid({ items, render }: { items: Clip[]; render: (c: Clip, at: Card
   const focused = useMemo(() => (focusPath === null ? null : items.findIndex((c) => c.path === focusPath)), [items, focusPath]);
   const shape = geo?.shape ?? gridShape(0);
   const drawn = geo ? drawnIndexes(geo.range, focused, items.length) : [];
+  const someDrawn = drawn.length > 0;
+  useEffect(() => {
+    if (!someDrawn || overscan.current) return;
+    return whenIdle(() => {
+      overscan.current = OVERSCAN_PX;
+      measure.current();
+    });
+  }, [someDrawn]);
   const cardOf = (t: EventTarget | null) => (t instanceof Element ? t.closest<HTMLElement>(".clip-card") : null);
   return (
     <div
