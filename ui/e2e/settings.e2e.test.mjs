@@ -358,8 +358,19 @@ describe("settings page", () => {
     mkdirSync(pick, { recursive: true });
     const loads = count(server, "list_instances");
     const reloaded = page.waitForEvent("load", { timeout: 90_000 });
+    // The progress shows only until the reload, which a small move reaches
+    // soon: it is noted as it appears, not looked for afterwards.
+    let progressShown = false;
+    await page.exposeFunction("__moveProgressShown", () => (progressShown = true));
+    await page.evaluate(() =>
+      new MutationObserver((_, mo) => {
+        if (!document.querySelector("[data-move-progress]")) return;
+        mo.disconnect();
+        window.__moveProgressShown();
+      }).observe(document.body, { childList: true, subtree: true }),
+    );
     await page.getByRole("button", { name: T.cs.move }).first().click();
-    await page.locator("[data-move-progress]").waitFor();
+    await until("the move's progress on the page", () => progressShown);
     await server.waitEvent("progress", (p) => p?.task === "move-data" && p.done === 1);
     await reloaded;
     // Instances and accounts were read again before the page reloaded, and again after.
