@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "minecraft/batch_records.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
@@ -642,6 +647,126 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   // The zeroed file and the never-fetched ones came again; the rest were hashed, not fetched.
   EXPECT_EQ(env.server.requests().size(), 1 + objects.size() - fast);
   EXPECT_NE(read_file(record)->find(objects[0].hash), std::string::npos);
+}
+
+// A batch handed to the records service returns before its flush: until
+// the flush ends the record names none of its files, a later batch waits for
+// it (and then trusts what it recorded), and a stop during it waits for it
+// and keeps the record.
+TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(12, 120'000, 5);
+  for (const auto& o : objects)
+    env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> flushed{false};
+  BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    Status s = net::sync_file_system(p);
+    flushed = true;
+    return s;
+  }});
+  GameFiles files = env.files;
+  files.records = &records;
+  const fs::path record = env.meta() / "verified-files.txt";
+  auto names_all = [&] {
+    auto text = read_file(record);
+    if (!text) return false;
+    for (const auto& o : objects)
+      if (text->find(o.hash) == std::string::npos) return false;
+    return true;
+  };
+  auto names_none = [&] {
+    auto text = read_file(record);
+    if (!text) return true;
+    for (const auto& o : objects)
+      if (text->find(o.hash) != std::string::npos) return false;
+    return true;
+  };
+  auto batch = [&] {
+    return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+                              *test::task_job("t"), "Downloading assets"));
+  };
+
+  ASSERT_TRUE(batch());
+  for (const auto& o : objects)
+    EXPECT_EQ(*read_file(env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash), o.data);
+  EXPECT_TRUE(names_none()) << "recorded before the flush";
+
+  // The next batch waits for the held flush, then hashes and fetches nothing.
+  env.server.clear_log();
+  const uint64_t hashed = verified::hashed_count();
+  Status second;
+  std::thread next([&] { second = batch(); });
+  ASSERT_TRUE(zarvo::test::wait_until([&] { return records.settling() == 1; }));
+  EXPECT_TRUE(names_none());
+
+  // A stop that begins while the flush is held ends only after it.
+  bool flushed_at_stop = false;
+  std::thread stopper([&] {
+    records.stop(std::chrono::seconds(60));
+    flushed_at_stop = flushed;
+  });
+  ASSERT_TRUE(zarvo::test::wait_until([&] { return records.stopping(); }));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  next.join();
+  EXPECT_TRUE(flushed_at_stop);
+  EXPECT_TRUE(names_all());
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(verified::hashed_count(), hashed);
+  EXPECT_TRUE(env.server.requests().empty());
+
+  // After the stop a batch flushes and records on its own path.
+  for (const auto& o : objects) fs::remove(env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash);
+  ASSERT_TRUE(fs::remove(record));
+  ASSERT_TRUE(batch());
+  EXPECT_TRUE(names_all());
+}
+
+// What the flush's outcome leaves for the next batch: a flushed batch is
+// trusted by its record; one whose flush failed is named nowhere, so the next
+// batch hashes its files again rather than trusting them.
+TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
+  struct Case {
+    const char* what;
+    bool flush_fails;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"flushed", false, true}, Case{"flush failed", true, false}}) {
+    SCOPED_TRACE(c.what);
+    GameFilesEnv env;
+    auto objects = make_asset_objects(6, 60'000, 9);
+    for (const auto& o : objects)
+      env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+    BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) -> Status {
+      if (c.flush_fails) return Error(tr("Disk selhal", "The disk failed"));
+      return net::sync_file_system(p);
+    }});
+    GameFiles files = env.files;
+    files.records = &records;
+    auto batch = [&] {
+      return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+                                *test::task_job("t"), "Downloading assets"));
+    };
+    ASSERT_TRUE(batch());
+    records.settle();
+    auto text = read_file(env.meta() / "verified-files.txt");
+    EXPECT_EQ(text && text->find(objects[0].hash) != std::string::npos, c.recorded);
+    env.server.clear_log();
+    const uint64_t hashed = verified::hashed_count();
+    ASSERT_TRUE(batch());
+    EXPECT_EQ(verified::hashed_count() - hashed, c.recorded ? 0u : objects.size());
+    EXPECT_TRUE(env.server.requests().empty());
+    records.stop(std::chrono::seconds(60));
+  }
 }
 
 // The record of checked files, read back from the disk: what it vouches for
