@@ -701,7 +701,9 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
   const uint64_t hashed = verified::hashed_count();
   Status second;
   std::thread next([&] { second = batch(); });
-  ASSERT_TRUE(zarvo::test::wait_until([&] { return records.settling() == 1; }));
+  // Expected, not asserted: the held flush is let go and the threads joined
+  // whatever happens here.
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return records.settling() == 1; }));
   EXPECT_TRUE(names_none());
 
   // A stop that begins while the flush is held ends only after it.
@@ -710,7 +712,7 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
     records.stop(std::chrono::seconds(60));
     flushed_at_stop = flushed;
   });
-  ASSERT_TRUE(zarvo::test::wait_until([&] { return records.stopping(); }));
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return records.stopping(); }));
   {
     std::lock_guard lock(m);
     release = true;
