@@ -9,6 +9,7 @@
 // flush and record on their own path again.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,7 +46,9 @@ class BatchRecords final : public Service {
 
   // Blocking: until no flush and record taken by later() is pending. A batch
   // starts with it, so that its look at the record sees what earlier batches
-  // brought, and so does a move of the data folder.
+  // brought, and so does a move of the data folder. A pending one that no
+  // thread has begun yet is done here, on the caller's thread: waiting for it
+  // instead could hold every blocking thread while it waits in their queue.
   void settle();
 
   // The same work on the caller's thread, for a caller without this service
@@ -64,8 +67,13 @@ class BatchRecords final : public Service {
   struct State {
     std::mutex m;
     std::condition_variable idle;
-    size_t pending = 0;   // guarded by m
-    size_t settling = 0;  // guarded by m
+    // Taken by later() and begun by no thread, each under its number; guarded by m.
+    std::deque<std::pair<uint64_t, std::function<void()>>> queued;
+    uint64_t next_id = 0;  // guarded by m
+    size_t pending = 0;    // queued and under way; guarded by m
+    size_t settling = 0;                       // guarded by m
+    // Runs the oldest queued job, if any is left, on this thread.
+    static bool run_one(const std::shared_ptr<State>& s);
   };
   BatchRecordsDeps deps_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

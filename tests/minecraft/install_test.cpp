@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
 #include "minecraft/batch_records.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/verified.hpp"
@@ -661,8 +662,9 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<bool> flushed{false};
+  std::atomic<bool> holding{false}, flushed{false};
   BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
+    holding = true;
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
     Status s = net::sync_file_system(p);
@@ -696,7 +698,9 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
     EXPECT_EQ(*read_file(env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash), o.data);
   EXPECT_TRUE(names_none()) << "recorded before the flush";
 
-  // The next batch waits for the held flush, then hashes and fetches nothing.
+  // The next batch waits for the held flush (under way on a thread of its
+  // own by then), then hashes and fetches nothing.
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return holding.load(); }));
   env.server.clear_log();
   const uint64_t hashed = verified::hashed_count();
   Status second;
@@ -769,6 +773,73 @@ TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
     EXPECT_TRUE(env.server.requests().empty());
     records.stop(std::chrono::seconds(60));
   }
+}
+
+// A flush and record no thread has begun yet is done by the one that waits
+// for it: waiting instead, with every blocking thread waiting the same way,
+// the job would never get a thread.
+TEST(BatchRecordsAfter, AWaiterDoesAPendingFlushNoThreadHasBegun) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(4, 50'000, 3);
+  for (const auto& o : objects)
+    env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+  std::thread::id flushed_on;
+  BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
+    flushed_on = std::this_thread::get_id();
+    return net::sync_file_system(p);
+  }});
+  GameFiles files = env.files;
+  files.records = &records;
+  // Every blocking thread busy until the end of the test.
+  const unsigned threads = std::max(8u, std::max(2u, std::thread::hardware_concurrency()) * 2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<unsigned> busy{0}, left{0};
+  for (unsigned i = 0; i < threads; ++i)
+    boost::asio::post(rt::blocking_pool(), [&] {
+      ++busy;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      ++left;
+    });
+  auto free_pool = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(zarvo::test::wait_until([&] { return left == threads; }));
+  };
+  if (!zarvo::test::wait_until([&] { return busy == threads; })) {
+    free_pool();
+    FAIL() << "the blocking threads did not all start";
+  }
+
+  auto list = std::make_shared<std::vector<net::DownloadTarget>>();
+  for (const auto& o : objects) {
+    const fs::path path = env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(write_file_atomic(path, o.data));
+    list->push_back({.url = "", .path = path, .sha1 = o.hash, .size = o.data.size()});
+  }
+  ASSERT_TRUE(records.later(env.meta(), list));
+  std::atomic<bool> settled{false};
+  std::thread::id waited_on;
+  std::thread waiter([&] {
+    waited_on = std::this_thread::get_id();
+    records.settle();
+    settled = true;
+  });
+  const bool done = zarvo::test::wait_until([&] { return settled.load(); });
+  free_pool();
+  waiter.join();
+  EXPECT_TRUE(done) << "the waiter waited for a job that had no thread";
+  EXPECT_EQ(flushed_on, waited_on);
+  auto text = read_file(env.meta() / "verified-files.txt");
+  ASSERT_TRUE(text);
+  for (const auto& o : objects) EXPECT_NE(text->find(o.hash), std::string::npos) << o.hash;
+  records.stop(std::chrono::seconds(60));
 }
 
 // The record of checked files, read back from the disk: what it vouches for
