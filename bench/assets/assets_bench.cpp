@@ -38,6 +38,7 @@
 #include "commands/events.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "minecraft/batch_records.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
 #include "net/http.hpp"
@@ -91,7 +92,10 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // The data folder is the default one under this home, as a first start
   // would have it; no settings store is needed to name it.
   const fs::path data_root = dir / ".local/share/ZarvoClient";
-  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }};
+  // As in the App: a batch's flush and record run after it returned, in a
+  // service this process stops (and so waits for) before it exits.
+  zarvo::minecraft::BatchRecords records;
+  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }, &records};
   // The list is built for each call and moved in, as the launch does.
   auto targets = objects_of(files, index_file);
   const long hwm_before = vm_hwm_kb();
@@ -130,6 +134,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
               {"check_ms", best_check_ms},        {"check_cpu_ms", best_check_cpu_ms},
               {"hwm_before_kb", hwm_before},      {"hwm_kb", hwm_after},
               {"objects", (files.meta_dir() / "assets" / "objects").string()}};
+  records.stop(std::chrono::seconds(60));
   std::cout << "RESULT " << out.dump() << std::endl;
   return 0;
 }

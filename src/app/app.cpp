@@ -46,6 +46,7 @@
 #include "loaders/versions.hpp"
 #include "logger/log.hpp"
 #include "media/media.hpp"
+#include "minecraft/batch_records.hpp"
 #include "minecraft/commands.hpp"
 #include "net/http.hpp"
 #include "packs/catalogue.hpp"
@@ -91,9 +92,9 @@ namespace {
 
 // The shared game files: fetched through the App's client, under the data
 // folder of the App's settings, asked afresh on each use.
-minecraft::GameFiles game_files(const AppServices& services) {
+minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records) {
   SettingsStore* settings = services.settings;
-  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }};
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records};
 }
 
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
@@ -230,7 +231,8 @@ class SocialGameHooks final : public launch::GameHooks {
   social::SocialService* social_;
 };
 
-launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts* accounts, social::SocialService* social,
+launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRecords* records,
+                                 accounts::Accounts* accounts, social::SocialService* social,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
                                  std::shared_ptr<crash::CrashAnalyzer> crash) {
@@ -243,7 +245,8 @@ launch::PipelineDeps launch_deps(const AppServices& services, accounts::Accounts
   deps.registries = std::move(games);
   deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
-  deps.loaders = std::make_shared<loaders::Installer>(game_files(services));
+  deps.batch_records = records;
+  deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
   deps.clock = services.clock;
   // The companion mod's API library comes through the slug installer; the
   // bridge is not published yet, so no bridge file is written.
@@ -511,9 +514,9 @@ Events events_of(const AppServices& services) {
   return services.events ? Events(*services.events, *services.clock) : Events();
 }
 
-minecraft::GameVersionsDeps game_versions_deps(const AppServices& services) {
+minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, minecraft::BatchRecords* records) {
   minecraft::GameVersionsDeps deps;
-  deps.files = game_files(services);
+  deps.files = game_files(services, records);
   return deps;
 }
 
@@ -545,11 +548,12 @@ App::App(AppServices services)
       events_(events_of(services_)),
       jobs_(JobRegistry::create(events_)),
       data_gate_(std::make_unique<DataFolderGate>()),
+      batch_records_(std::make_unique<minecraft::BatchRecords>()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock))),
       art_(art::ArtModule::create(*services_.http)),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_))),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock)),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http, skins::no_accounts(),
                                        skins::no_social(*services_.settings), *services_.clock)),
@@ -572,7 +576,7 @@ App::App(AppServices services)
           optimizer_deps(services_, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       clips_(make_clips(services_, events_)),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
+          launch_deps(services_, batch_records_.get(), accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get(),
@@ -607,6 +611,9 @@ App::App(AppServices services)
   step("events", [this](std::chrono::milliseconds) { events_.close(); });
   // The sampler runs on the pools and reaches the window.
   step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
+  // Stops after every module and job that fetches game files: a flush it
+  // still holds ends, recorded, before the pools go.
+  start_service(*batch_records_);
   start_service(*accounts_);
   start_service(*instances_);
   start_service(*compat_);
@@ -628,7 +635,8 @@ App::App(AppServices services)
   start_service(*veltrama_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
-      services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get()});
+      services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),
+      [records = batch_records_.get()] { records->settle(); }});
   data_move_->register_commands(*dispatcher_);
   builtin_->set_before_save([move = data_move_.get()](Settings& s) { move->keep_moved_folder(s); });
   dispatcher_->set_gate([gate = data_gate_.get()](std::string_view command) -> Result<std::shared_ptr<void>> {
@@ -669,7 +677,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_, game_files(services_));
+  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get()));
   content::register_catalog_commands(*dispatcher_, instances_->store(),
                                      content::catalogs_of(*services_.http, *services_.settings));
   content::register_local_commands(*dispatcher_, *local_content_);

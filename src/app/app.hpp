@@ -25,6 +25,7 @@ namespace art {
 class ArtModule;
 }
 namespace minecraft {
+class BatchRecords;
 class GameVersions;
 }
 namespace accounts {
@@ -223,6 +224,9 @@ class App {
   Events events_;
   std::shared_ptr<JobRegistry> jobs_;
   std::unique_ptr<DataFolderGate> data_gate_;
+  // The game-files batches' flushes and records after they returned; every
+  // module that fetches game files holds it, so it goes after them.
+  std::unique_ptr<minecraft::BatchRecords> batch_records_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<BuiltinModule> builtin_;
   std::shared_ptr<DownloadsModule> downloads_;

@@ -383,6 +383,9 @@ void DataMove::register_commands(Dispatcher& d) {
             ~EndMove() { gate->end_move(); }
           } end_move{deps_.gate};
           const fs::path old_dir = deps_.settings->data_dir();
+          // A batch's record still on its way would land in the old folder
+          // while it is copied, or after.
+          if (deps_.settle) co_await rt::run_blocking(deps_.settle);
           if (auto inside = check_move_destination(old_dir, dest); !inside) co_return inside;
 
           job.set_task("move-data");

@@ -71,6 +71,9 @@ struct DataMoveDeps {
   // Whether any game runs (a move is refused then).
   std::function<bool()> games_running;
   DataFolderGate* gate = nullptr;
+  // Blocking: until the writes that game-files batches left to run after
+  // they returned have ended; none: nothing is left to run.
+  std::function<void()> settle = {};
 };
 
 class DataMove {

@@ -24,6 +24,9 @@
 namespace zarvo::net {
 class HttpClient;
 }
+namespace zarvo::minecraft {
+class BatchRecords;
+}
 
 namespace zarvo {
 class Job;
@@ -89,6 +92,9 @@ struct PipelineDeps {
   // goes through it, into the shared tree under the data folder of the
   // launch's settings. Required.
   net::HttpClient* http = nullptr;
+  // Where the game files' flush and record go after a batch returned; none:
+  // each batch does them before it returns.
+  minecraft::BatchRecords* batch_records = nullptr;
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
   // The user's settings, read once at the start of each launch and by the

@@ -8,6 +8,9 @@
 namespace zarvo::net {
 class HttpClient;
 }
+namespace zarvo::minecraft {
+class BatchRecords;
+}
 
 namespace zarvo::minecraft {
 
@@ -15,6 +18,9 @@ struct GameFiles {
   net::HttpClient* http = nullptr;
   // Asked afresh on each use: a moved data folder takes effect at once.
   std::function<std::filesystem::path()> data_root;
+  // Where a batch's flush and record go after it returned; none: the batch
+  // does them before it returns.
+  BatchRecords* records = nullptr;
 
   // <data>/meta.
   std::filesystem::path meta_dir() const { return data_root() / "meta"; }

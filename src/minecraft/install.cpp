@@ -19,6 +19,7 @@
 #include "core/leftovers.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
+#include "minecraft/batch_records.hpp"
 #include "minecraft/rules.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
@@ -204,6 +205,8 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
   net::HttpClient& http = *files.http;
   const fs::path root = files.meta_dir();
   const size_t n = wants.targets.size();
+  // An earlier batch's record may still be on its way.
+  if (files.records) co_await rt::run_blocking([records = files.records] { records->settle(); });
 
   // What is present and right stays; a wrong file is removed here, as the
   // downloader would otherwise take a file of the right size as done. The
@@ -280,19 +283,14 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
   };
   std::span<const net::DownloadTarget> each(todo);
   Status s = co_await net::download_each(http, each, bound, std::move(report));
-  // Whatever arrived was checked against its digest on the way in; it counts
-  // as checked only once it is on the disk for good. A crash before leaves
-  // files the record does not vouch for: they are hashed again next time.
-  auto record_job = [root, list] {
-    if (Status synced = net::sync_file_system(root); !synced) {
-      log_warn(kLogTarget, "cannot flush the game files to disk, not recording them: {}", synced.error().render());
-      return;
-    }
-    for (const auto& t : *list)
-      if (t.sha1) verified::record(root, t.path.native(), *t.sha1);
-    verified::save(root);
-  };
-  co_await rt::run_blocking(std::move(record_job));
+  // The files are placed and checked; whether the record may vouch for them
+  // after a crash waits for the flush, which the records service does after
+  // this batch returned, or this batch does itself without one.
+  auto done = std::make_shared<const std::vector<net::DownloadTarget>>(std::move(todo));
+  if (!files.records || !files.records->later(root, done)) {
+    auto record_job = [root, done] { BatchRecords::flush_and_record(net::sync_file_system, root, *done); };
+    co_await rt::run_blocking(std::move(record_job));
+  }
   co_return s;
 }
 

@@ -140,11 +140,7 @@ struct Transfer {
   }
   bool reading_held = false;  // the body source had nothing yet
 
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (connect_to) curl_slist_free_all(connect_to);
-  }
+  ~Transfer();
 };
 
 // Every live lane of every client, so that a cancel or resume wakes the
@@ -483,11 +479,46 @@ struct HttpClient::Impl {
     count = std::clamp<size_t>(count, 1, TransferSlots::kMaxLanes);
     for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<TransferLane>());
   }
-  ~Impl() { stop(); }
+  ~Impl() {
+    {
+      std::lock_guard lock(spare_mutex);
+      closing = true;
+    }
+    stop();
+    for (CURL* e : spare) curl_easy_cleanup(e);
+  }
 
   void stop() {
     for (auto& lane : lanes) lane->stop();
   }
+
+  // A handle of an ended transfer, reset, or none. Taking one over making one
+  // spares each transfer libcurl's allocation of the handle and its receive
+  // buffer; those were made on the caller's thread and freed on the lane's,
+  // which spread them over the allocator's per-thread arenas.
+  CURL* take_easy() {
+    std::lock_guard lock(spare_mutex);
+    if (spare.empty()) return nullptr;
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+
+  // Keeps an ended transfer's handle for the next; false when it is not
+  // kept (the client is going, or enough are kept) and the caller ends it.
+  bool give_easy(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard lock(spare_mutex);
+    if (closing || spare.size() >= kSpareHandles) return false;
+    spare.push_back(e);
+    return true;
+  }
+
+  // More than the transfers a batch keeps in flight.
+  static constexpr size_t kSpareHandles = 128;
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare;  // guarded by spare_mutex
+  bool closing = false;      // guarded by spare_mutex
 
   void submit(std::unique_ptr<Transfer> t) {
     size_t i = 0;
@@ -502,6 +533,14 @@ struct HttpClient::Impl {
 
   std::vector<std::unique_ptr<TransferLane>> lanes;
 };
+
+Transfer::~Transfer() {
+  // The handle goes back to its client for the next transfer (removed from
+  // its lane's multi handle by now); without one it ends here.
+  if (easy && !(client && client->give_easy(easy))) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+  if (connect_to) curl_slist_free_all(connect_to);
+}
 
 HttpClient::HttpClient() : HttpClient(real_clock()) {}
 HttpClient::HttpClient(Clock& clock, size_t lanes) : clock_(&clock), impl_(std::make_unique<Impl>(lanes)) {}
@@ -611,11 +650,12 @@ size_t on_read(char* out, size_t size, size_t n, void* ud) {
   return piece.len;
 }
 
-std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOptions opts) {
+std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOptions opts, HttpClient::Impl& client) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->opts = std::move(opts);
-  CURL* e = curl_easy_init();
+  CURL* e = client.take_easy();
+  if (!e) e = curl_easy_init();
   if (!e) throw std::runtime_error("curl_easy_init");
   t->easy = e;
   const HttpRequest& r = t->request;
@@ -735,7 +775,7 @@ void wake_all() {
 }
 
 rt::Task<Outcome> perform(HttpClient& client, HttpRequest request, TransferOptions options) {
-  auto t = make_transfer(std::move(request), std::move(options));
+  auto t = make_transfer(std::move(request), std::move(options), client.impl());
   t->client = &client.impl();
   co_return co_await async_perform(std::move(t), asio::use_awaitable);
 }

@@ -221,8 +221,9 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   App app(recording_services(log, &jobs));
   jobs = &app.jobs();
   // The commands come last, so they stop first: no job still uses a module
-  // while the module stops; the HTTP client and the pools stop last.
-  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "accounts", "instances",
+  // while the module stops; the game files' pending records after every
+  // module that fetches them; the HTTP client and the pools stop last.
+  EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "game-files records", "accounts", "instances",
                                                            "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "veltrama", "commands"}));
 }
 

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "minecraft/batch_records.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
@@ -642,6 +648,198 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   // The zeroed file and the never-fetched ones came again; the rest were hashed, not fetched.
   EXPECT_EQ(env.server.requests().size(), 1 + objects.size() - fast);
   EXPECT_NE(read_file(record)->find(objects[0].hash), std::string::npos);
+}
+
+// A batch handed to the records service returns before its flush: until
+// the flush ends the record names none of its files, a later batch waits for
+// it (and then trusts what it recorded), and a stop during it waits for it
+// and keeps the record.
+TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(12, 120'000, 5);
+  for (const auto& o : objects)
+    env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holding{false}, flushed{false};
+  BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
+    holding = true;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    Status s = net::sync_file_system(p);
+    flushed = true;
+    return s;
+  }});
+  GameFiles files = env.files;
+  files.records = &records;
+  const fs::path record = env.meta() / "verified-files.txt";
+  auto names_all = [&] {
+    auto text = read_file(record);
+    if (!text) return false;
+    for (const auto& o : objects)
+      if (text->find(o.hash) == std::string::npos) return false;
+    return true;
+  };
+  auto names_none = [&] {
+    auto text = read_file(record);
+    if (!text) return true;
+    for (const auto& o : objects)
+      if (text->find(o.hash) != std::string::npos) return false;
+    return true;
+  };
+  auto batch = [&] {
+    return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+                              *test::task_job("t"), "Downloading assets"));
+  };
+
+  ASSERT_TRUE(batch());
+  for (const auto& o : objects)
+    EXPECT_EQ(*read_file(env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash), o.data);
+  EXPECT_TRUE(names_none()) << "recorded before the flush";
+
+  // The next batch waits for the held flush (under way on a thread of its
+  // own by then), then hashes and fetches nothing.
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return holding.load(); }));
+  env.server.clear_log();
+  const uint64_t hashed = verified::hashed_count();
+  Status second;
+  std::thread next([&] { second = batch(); });
+  // Expected, not asserted: the held flush is let go and the threads joined
+  // whatever happens here.
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return records.settling() == 1; }));
+  EXPECT_TRUE(names_none());
+
+  // A stop that begins while the flush is held ends only after it.
+  bool flushed_at_stop = false;
+  std::thread stopper([&] {
+    records.stop(std::chrono::seconds(60));
+    flushed_at_stop = flushed;
+  });
+  EXPECT_TRUE(zarvo::test::wait_until([&] { return records.stopping(); }));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  next.join();
+  EXPECT_TRUE(flushed_at_stop);
+  EXPECT_TRUE(names_all());
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_EQ(verified::hashed_count(), hashed);
+  EXPECT_TRUE(env.server.requests().empty());
+
+  // After the stop a batch flushes and records on its own path.
+  for (const auto& o : objects) fs::remove(env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash);
+  ASSERT_TRUE(fs::remove(record));
+  ASSERT_TRUE(batch());
+  EXPECT_TRUE(names_all());
+}
+
+// What the flush's outcome leaves for the next batch: a flushed batch is
+// trusted by its record; one whose flush failed is named nowhere, so the next
+// batch hashes its files again rather than trusting them.
+TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
+  struct Case {
+    const char* what;
+    bool flush_fails;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"flushed", false, true}, Case{"flush failed", true, false}}) {
+    SCOPED_TRACE(c.what);
+    GameFilesEnv env;
+    auto objects = make_asset_objects(6, 60'000, 9);
+    for (const auto& o : objects)
+      env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+    BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) -> Status {
+      if (c.flush_fails) return Error(tr("Disk selhal", "The disk failed"));
+      return net::sync_file_system(p);
+    }});
+    GameFiles files = env.files;
+    files.records = &records;
+    auto batch = [&] {
+      return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+                                *test::task_job("t"), "Downloading assets"));
+    };
+    ASSERT_TRUE(batch());
+    records.settle();
+    auto text = read_file(env.meta() / "verified-files.txt");
+    EXPECT_EQ(text && text->find(objects[0].hash) != std::string::npos, c.recorded);
+    env.server.clear_log();
+    const uint64_t hashed = verified::hashed_count();
+    ASSERT_TRUE(batch());
+    EXPECT_EQ(verified::hashed_count() - hashed, c.recorded ? 0u : objects.size());
+    EXPECT_TRUE(env.server.requests().empty());
+    records.stop(std::chrono::seconds(60));
+  }
+}
+
+// A flush and record no thread has begun yet is done by the one that waits
+// for it: waiting instead, with every blocking thread waiting the same way,
+// the job would never get a thread.
+TEST(BatchRecordsAfter, AWaiterDoesAPendingFlushNoThreadHasBegun) {
+  GameFilesEnv env;
+  auto objects = make_asset_objects(4, 50'000, 3);
+  for (const auto& o : objects)
+    env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
+  std::thread::id flushed_on;
+  BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
+    flushed_on = std::this_thread::get_id();
+    return net::sync_file_system(p);
+  }});
+  GameFiles files = env.files;
+  files.records = &records;
+  // Every blocking thread busy until the end of the test.
+  const unsigned threads = std::max(8u, std::max(2u, std::thread::hardware_concurrency()) * 2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<unsigned> busy{0}, left{0};
+  for (unsigned i = 0; i < threads; ++i)
+    boost::asio::post(rt::blocking_pool(), [&] {
+      ++busy;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      ++left;
+    });
+  auto free_pool = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(zarvo::test::wait_until([&] { return left == threads; }));
+  };
+  if (!zarvo::test::wait_until([&] { return busy == threads; })) {
+    free_pool();
+    FAIL() << "the blocking threads did not all start";
+  }
+
+  auto list = std::make_shared<std::vector<net::DownloadTarget>>();
+  for (const auto& o : objects) {
+    const fs::path path = env.meta() / "assets/objects" / o.hash.substr(0, 2) / o.hash;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(write_file_atomic(path, o.data));
+    list->push_back({.url = "", .path = path, .sha1 = o.hash, .size = o.data.size()});
+  }
+  ASSERT_TRUE(records.later(env.meta(), list));
+  std::atomic<bool> settled{false};
+  std::thread::id waited_on;
+  std::thread waiter([&] {
+    waited_on = std::this_thread::get_id();
+    records.settle();
+    settled = true;
+  });
+  const bool done = zarvo::test::wait_until([&] { return settled.load(); });
+  free_pool();
+  waiter.join();
+  EXPECT_TRUE(done) << "the waiter waited for a job that had no thread";
+  EXPECT_EQ(flushed_on, waited_on);
+  auto text = read_file(env.meta() / "verified-files.txt");
+  ASSERT_TRUE(text);
+  for (const auto& o : objects) EXPECT_NE(text->find(o.hash), std::string::npos) << o.hash;
+  records.stop(std::chrono::seconds(60));
 }
 
 // The record of checked files, read back from the disk: what it vouches for

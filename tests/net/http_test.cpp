@@ -108,6 +108,41 @@ TEST(HttpClient, MethodsBodiesAndHeaders) {
   EXPECT_EQ(log[0].header("content-type"), "application/json");
 }
 
+// One client's transfers in turn take over the handle of the one before: each
+// must go out as asked, with nothing left of the one before (its method, its
+// body, its headers, a HEAD's want of no body).
+TEST_F(FakeClockTest, EachTransferIsSentAsItsOwnOnAHandleTakenOver) {
+  FakeServer server;
+  server.start();
+  for (const char* m : {"GET", "POST", "PUT", "HEAD"})
+    server.route(m, "/m", [](const testing::FakeRequest& r) { return FakeResponse::ok(r.method + ":" + r.body); });
+  struct Step {
+    HttpRequest request;
+    std::string answer;  // the body that comes back
+  };
+  const std::vector<Step> steps{
+      {{.method = "POST", .url = server.url("/m"), .headers = {{"X-One", "1"}}, .body = "post body"}, "POST:post body"},
+      {{.method = "HEAD", .url = server.url("/m")}, ""},
+      {{.url = server.url("/m")}, "GET:"},
+      {{.method = "PUT", .url = server.url("/m"), .body = "put body"}, "PUT:put body"},
+      {{.url = server.url("/m")}, "GET:"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto r = run_task(send(http(), steps[i].request));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().render();
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, steps[i].answer) << i;
+  }
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(log[i].method, steps[i].request.method) << i;
+    EXPECT_EQ(log[i].body, steps[i].request.body) << i;
+    EXPECT_EQ(log[i].header("x-one"), i == 0 ? "1" : "") << i;
+    EXPECT_EQ(log[i].header("user-agent"), user_agent()) << i;
+  }
+}
+
 TEST(HttpClient, FollowsRedirectsAndAnswersEveryStatus) {
   FakeServer server;
   server.start();
