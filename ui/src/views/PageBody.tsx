@@ -26,8 +26,6 @@ export function retryPage(page: Page): void {
   if (page in PAGES) PAGES[page as keyof typeof PAGES].retry();
 }
 
-export type { Idle } from "./idle";
-
 /**
  * Loads the code of every page, one at a time, each in an idle moment, so a
  * page opened later draws at once. The returned function stops the rest.
