@@ -2,12 +2,13 @@
 // headless Chromium against the real dispatcher (zarvo-ipc-stdio, named by
 // ZARVO_IPC_STDIO). Modrinth, CurseForge, the CDN and the social service are
 // zarvo-fake-catalogs; the Microsoft sign-in is zarvo-fake-ms. The test
-// answers only the desktop's opener. The browser reaches nothing but
-// loopback: every other address is refused and counted.
+// answers only the desktop's opener. The browser reaches nothing but the
+// test server: every other address fails in its resolver and is counted.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/browse.e2e.test.mjs
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import {
@@ -162,6 +163,9 @@ async function fillCatalogues(cat) {
   await cat.command("cfdesc 900 <p>Only on CurseForge.</p><script>window.__pwned = 4</script>");
 }
 
+/** An address the browser asked for that is not the test server's (nor the page's own data). */
+const isOutside = (url) => !/^(https?:\/\/127\.0\.0\.1[:/]|data:|blob:)/.test(url);
+
 /**
  * A fresh home whose dispatcher reaches the fake catalogues and social
  * service (and, with `ms`, the fake Microsoft sign-in); the opener is the
@@ -207,10 +211,11 @@ async function session(t, { lang = "cs", ms = false, viewport, design, cfProxy =
       await fake?.close();
     },
   });
+  // Seen, not intercepted: the browser's resolver already refuses them (see
+  // BROWSER_FLAGS), and interception would put the driver into every request.
   const outside = [];
-  await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/])(?!data:)(?!blob:)/, (route) => {
-    outside.push(route.request().url());
-    return route.abort();
+  context.on("request", (r) => {
+    if (isOutside(r.url())) outside.push(r.url());
   });
   return { home, server, page, cat, fake, opened, outside };
 }
@@ -232,6 +237,31 @@ const openBrowse = async (page, L) => {
 };
 
 describe("browse page", { concurrency: 2 }, () => {
+  it("nothing leaves the machine: outside names and addresses fail in the browser and are counted", async (t) => {
+    // A server the browser could reach if its resolver let it: on another
+    // loopback address, and the test server itself under a name that resolves
+    // to it.
+    const reached = [];
+    const near = createServer((req, res) => {
+      reached.push(req.url);
+      res.end("reached");
+    });
+    await new Promise((ok) => near.listen(0, "127.0.0.2", ok));
+    t.after(() => new Promise((ok) => near.close(ok)));
+    const { server, page, outside } = await session(t, { fill: false });
+    await openReady(page, server.url);
+    const targets = [
+      `http://localhost:${new URL(server.url).port}/index.html`,
+      `http://127.0.0.2:${near.address().port}/picture.png`,
+      "https://cdn.modrinth.com/data/AAAA/icon.png",
+    ];
+    const tries = (urls) => page.evaluate((us) => Promise.all(us.map((u) => fetch(u, { mode: "no-cors" }).then(() => "reached", () => "failed"))), urls);
+    assert.deepEqual(await tries([`${server.url}/index.html`]), ["reached"]);
+    assert.deepEqual(await tries(targets), targets.map(() => "failed"));
+    assert.deepEqual(reached, []);
+    assert.deepEqual(targets.filter((u) => !outside.includes(u)), [], "every outside request is counted");
+  });
+
   for (const lang of ["cs", "en"]) {
     it(`${lang}: recommended row, typing, install, details with a hostile description, chips, sort, load more, no hits`, async (t) => {
       const L = T[lang];

@@ -23,7 +23,24 @@ const ipcBin = process.env.ZARVO_IPC_STDIO;
 const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-quic"];
+/**
+ * The browser of every page test. Its resolver answers "not found" for every
+ * name and address but the test server's 127.0.0.1, so nothing the page asks
+ * for leaves the machine (a picture on a catalogue's CDN, a mistyped
+ * endpoint), without intercepting requests: interception routes each request
+ * through the driver, which the desktop window's command scheme never pays.
+ */
+export const BROWSER_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+  "--disable-quic",
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+];
 
 /**
  * How long a wait on the page may take before it fails, for every locator and
@@ -41,7 +58,7 @@ export function useBrowser() {
     accessSync(ipcBin, constants.X_OK);
     if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
     mkdirSync(shots, { recursive: true });
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: FLAGS });
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: BROWSER_FLAGS });
   });
   after(async () => {
     await browser?.close();
