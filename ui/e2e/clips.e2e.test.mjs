@@ -338,6 +338,25 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     // One file under 2,000 names: the same picture for all, one thumbnail.
     for (let i = 0; i < 2000; i++) linkSync(fx.clipFile, join(clipsDir, "Survival", `Replay 2026-03-14 18-${String(Math.floor(i / 60)).padStart(2, "0")}-${String(i % 60).padStart(2, "0")}.mp4`));
     assert.equal((await server.call("clips_list")).value.length, 2000);
+    if (process.env.ZARVO_BENCH_DETAIL)
+      // Stamps inside the page: when the list's answer reached the page's
+      // script (the fetch resolved), when its body was there as text, and when
+      // the first card entered the document.
+      await page.addInitScript(() => {
+        const stamps = (window.__benchStamps = {});
+        const text = Response.prototype.text;
+        Response.prototype.text = function () {
+          const list = this.url.endsWith("/ipc/clips_list");
+          if (list) stamps.headers ??= performance.now();
+          return text.call(this).then((body) => {
+            if (list) stamps.body ??= performance.now();
+            return body;
+          });
+        };
+        new MutationObserver(() => {
+          if (!stamps.card && document.querySelector(".clip-card")) stamps.card = performance.now();
+        }).observe(document, { childList: true, subtree: true });
+      });
     await openReady(page, server.url);
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const alone = [];
@@ -348,6 +367,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
       page.evaluate(
         () =>
           new Promise((done) => {
+            for (const k of Object.keys(window.__benchStamps ?? {})) delete window.__benchStamps[k];
             const t1 = performance.now();
             window.__benchClick = t1;
             document.querySelector('.sidebar [aria-label="Klipy"]').click();
@@ -360,14 +380,18 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
       );
     const detail = async (what, ms) => {
       if (!process.env.ZARVO_BENCH_DETAIL) return;
-      const reads = await page.evaluate(() =>
-        performance
+      const [reads, stamps] = await page.evaluate(() => {
+        const at = (t) => (t === undefined ? "-" : (t - window.__benchClick).toFixed(0));
+        const s = window.__benchStamps;
+        const reads = performance
           .getEntriesByType("resource")
           .filter((e) => e.name.includes("/ipc/clips") && e.startTime >= window.__benchClick)
-          .map((e) => `${e.name.split("/").pop()} at ${(e.startTime - window.__benchClick).toFixed(0)} for ${e.duration.toFixed(0)}`)
-          .join(", "),
-      );
-      console.log(`${what}: drawn after ${ms.toFixed(0)} ms; ${reads}`);
+          .map((e) => `${e.name.split("/").pop()} at ${at(e.startTime)} for ${e.duration.toFixed(0)} (first byte at ${at(e.responseStart)})`)
+          .join(", ");
+        const stamps = `list answer in the script at ${at(s.headers)}, its body as text at ${at(s.body)}, first card at ${at(s.card)}`;
+        return [reads, stamps];
+      });
+      console.log(`${what}: drawn after ${ms.toFixed(0)} ms; ${reads}; ${stamps}`);
     };
     for (let round = 0; round < 7; round++) {
       const t0 = performance.now();

@@ -9,7 +9,6 @@ import { createReadStream, existsSync, mkdtempSync, readFileSync, realpathSync, 
 import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const TYPES = {
@@ -25,6 +24,54 @@ const TYPES = {
   ".svg": "image/svg+xml",
   ".json": "application/json",
 };
+
+/**
+ * Calls `fn` with each line of `stream` as bytes (without its newline): an
+ * answer of half a megabyte goes on to the page as the bytes that came, not
+ * decoded and encoded again.
+ */
+function eachLine(stream, fn) {
+  let held = [];
+  stream.on("data", (chunk) => {
+    let start = 0;
+    for (let nl = chunk.indexOf(10); nl !== -1; nl = chunk.indexOf(10, start)) {
+      const piece = chunk.subarray(start, nl);
+      fn(held.length ? Buffer.concat([...held, piece]) : piece);
+      held = [];
+      start = nl + 1;
+    }
+    if (start < chunk.length) held.push(chunk.subarray(start));
+  });
+}
+
+// How the dispatcher starts an answer's line; the value's JSON text follows,
+// then the closing brace.
+const ANSWER_HEAD = /^\{"id":(\d+),"ok":(true|false),"value":/;
+
+/**
+ * A call as the tests read it: {name, args, ok, value}. The value is parsed
+ * when a test first reads it, after the answer went to the page.
+ */
+function answered(name, args, ok, json) {
+  let value;
+  let parsed = false;
+  return Object.defineProperties(
+    { name, args, ok },
+    {
+      value: {
+        enumerable: true,
+        get() {
+          if (!parsed) {
+            value = JSON.parse(json.toString("utf8"));
+            parsed = true;
+          }
+          return value;
+        },
+      },
+      json: { value: json },
+    },
+  );
+}
 
 /** A path under root, or null when the request would leave it. */
 function under(root, rel) {
@@ -97,13 +144,24 @@ export async function startServer(o) {
     const frame = `event: ${name}\ndata: ${JSON.stringify(payload ?? null)}\n\n`;
     for (const res of clients) res.write(frame);
   };
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    if (!line.trim()) return;
+  const settle = (id, ok, json) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    p(ok, json);
+  };
+  eachLine(child.stdout, (line) => {
+    // An answer's value is kept as the dispatcher's text, as the window's
+    // ipc scheme hands it to the page.
+    const head = ANSWER_HEAD.exec(line.toString("latin1", 0, Math.min(line.length, 48)));
+    if (head && line[line.length - 1] === 0x7d) return settle(Number(head[1]), head[2] === "true", line.subarray(head[0].length, line.length - 1));
+    const text = line.toString("utf8");
+    if (!text.trim()) return;
     let msg;
     try {
-      msg = JSON.parse(line);
+      msg = JSON.parse(text);
     } catch {
-      stderr.push(`unparsable line from the dispatcher: ${line}\n`);
+      stderr.push(`unparsable line from the dispatcher: ${text}\n`);
       return;
     }
     if (typeof msg.event === "string") {
@@ -112,14 +170,12 @@ export async function startServer(o) {
       for (const w of eventWaiters) w(e);
       return push(msg.event, msg.payload);
     }
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    p(msg);
+    settle(msg.id, msg.ok === true, Buffer.from(JSON.stringify(msg.value ?? null)));
   });
   child.on("exit", (code, signal) => {
     exited = `dispatcher exited (code ${code}, signal ${signal})`;
-    for (const p of pending.values()) p({ ok: false, value: exited });
+    const json = Buffer.from(JSON.stringify(exited));
+    for (const p of pending.values()) p(false, json);
     pending.clear();
   });
   await new Promise((ok, fail) => {
@@ -127,8 +183,11 @@ export async function startServer(o) {
     child.once("error", (e) => fail(new Error(`cannot start ${o.ipcBin}: ${e.message}`)));
   });
 
-  /** Runs one command through the dispatcher (or the test's script for it): {ok, value}. */
-  async function call(name, args = {}) {
+  /**
+   * Runs one command through the dispatcher (or the test's script for it):
+   * {ok, value, json}, `json` the value's JSON text as bytes.
+   */
+  async function answer(name, args = {}) {
     const script = o.scripted?.[name];
     if (script) {
       let r;
@@ -138,18 +197,24 @@ export async function startServer(o) {
         r = { ok: false, value: e instanceof Error ? e.message : String(e) };
       }
       record({ name, args, scripted: true, ...r });
-      return r;
+      return { ...r, json: Buffer.from(JSON.stringify(r.value)) };
     }
-    if (exited) return { ok: false, value: exited };
+    if (exited) return { ok: false, value: exited, json: Buffer.from(JSON.stringify(exited)) };
     const id = nextId++;
     return new Promise((done) => {
-      pending.set(id, (msg) => {
-        const r = { ok: msg.ok === true, value: msg.value ?? null };
-        record({ name, args, ...r });
-        done(r);
+      pending.set(id, (ok, json) => {
+        const c = answered(name, args, ok, json);
+        record(c);
+        done(c);
       });
       child.stdin.write(JSON.stringify({ id, name, args }) + "\n");
     });
+  }
+
+  /** Runs one command through the dispatcher (or the test's script for it): {ok, value}. */
+  async function call(name, args = {}) {
+    const r = await answer(name, args);
+    return { ok: r.ok, value: r.value };
   }
 
   const assetRoot = o.assetRoot ? realpathSync(o.assetRoot) : null;
@@ -168,8 +233,10 @@ export async function startServer(o) {
           res.writeHead(400, { "Content-Type": "application/json" }).end(JSON.stringify("invalid JSON body"));
           return;
         }
-        const r = await call(name, args);
-        res.writeHead(r.ok ? 200 : 400, { "Content-Type": "application/json" }).end(JSON.stringify(r.value));
+        // One response of known length, as the window's ipc scheme answers:
+        // not a chunked body of unknown size.
+        const r = await answer(name, args);
+        res.writeHead(r.ok ? 200 : 400, { "Content-Type": "application/json", "Content-Length": r.json.length, "Cache-Control": "no-store" }).end(r.json);
       });
       return;
     }
