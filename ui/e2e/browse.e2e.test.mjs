@@ -642,9 +642,10 @@ describe("keyboard only", { concurrency: 2 }, () => {
 describe("bench", { skip: !process.env.ZARVO_BENCH }, () => {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   // The reference is the page's own request, sent alone by the page's
-  // transport: through the test server the browser's fetch (and the request
-  // interception that counts outside addresses) costs several times what the
-  // dispatcher does, where the desktop window's command scheme does not.
+  // transport: through the test server the browser's fetch (its network
+  // service, loopback TCP and the driver's network inspection) costs several
+  // times what the dispatcher does, where the desktop window's command scheme
+  // does not. Both are printed.
   it("typing to results drawn, against the same search sent alone by the page's transport", async (t) => {
     const { server, page } = await session(t, { lang: "cs" });
     await makeInstance(server, { name: "Fabrika", mcVersion: GAME, loader: "fabric" });
