@@ -91,6 +91,15 @@ option(ZARVO_UNITY_TESTS "Compile each test program's files together in batches"
 # instances tests' 9 files as two units took 125 CPU seconds under ASan, as
 # one 77.
 set(ZARVO_UNITY_BATCH 16 CACHE STRING "Test files per unity unit")
+# CTest runs each test in a process of its own, and a sanitizer test process
+# costs 0.1-0.35 CPU seconds before its first test (loading, the sanitizer's
+# set-up, registering every test of the program): with 1,188 tests under
+# ASan + UBSan and 1,031 under TSan that was some 500 CPU seconds of the CI
+# run. The sanitizer presets register one test per suite instead, run as
+# `program --gtest_filter=Suite.*`; each test still gets its fixture anew, and
+# a failure names the test in the suite's output. Other builds keep one CTest
+# test per test, for `ctest -R` on a single one.
+option(ZARVO_TESTS_BY_SUITE "Register one CTest test per GoogleTest suite" OFF)
 
 # A test executable per module, discovered by CTest.
 #   SOURCES    the test files; LABELS default to `unit`
@@ -166,7 +175,25 @@ function(zarvo_test name)
   # runs after the discovered list: properties handed to gtest_discover_tests
   # are passed on as words, so a second label or fixture would read as a
   # property name of its own and be lost.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ZARVO_TESTS_BY_SUITE)
+    set(listed "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D NAME=${name} -D OUT=${listed}
+              -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/ListSuites.cmake
+      BYPRODUCTS ${listed}
+      VERBATIM)
+    set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+    file(WRITE "${include}"
+      "if(EXISTS [==[${listed}]==])\n"
+      "  include([==[${listed}]==])\n"
+      "else()\n"
+      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+      "  set(${name}_TESTS [==[${name}_NOT_BUILT]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
   set(props "LABELS [==[${T_LABELS}]==]")
   if(T_FIXTURES)
     string(APPEND props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")

@@ -36,7 +36,7 @@ run_ctest() {
   local why
   why=$(awk '
     /Test +#[0-9]+: / { keep = ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*(Skipped|Not Run)/); n = 0; if (keep) print "  " substr($0, 1, 160); next }
-    keep && n < 12 && /Failure|Expected|Which is|Value of|Actual|WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error|SUMMARY: | #[0-9]+ .*\/(src|tests)\// {
+    keep && n < 12 && /\[  FAILED  \] [^ ]+\.[^ ]+ \(|Failure|Expected|Which is|Value of|Actual|WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error|SUMMARY: | #[0-9]+ .*\/(src|tests)\// {
       print "    " substr($0, 1, 200); n++ }' "$log" | head -n 80 || true)
   [[ -z "$why" ]] || summary+=("$why")
   ((rc == 0)) || status=1
