@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/digest.hpp"
 #include "process/process.hpp"
 #include "social/fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace zarvo::social {
 namespace {
@@ -129,6 +131,10 @@ TEST_F(SocialUploadTest, UploadNamesArePercentEncoded) {
 }
 
 TEST_F(SocialUploadTest, The300MegabyteLimitIsExact) {
+  // 300 MB through the client and the fake takes ThreadSanitizer most of a
+  // minute and meets no thread the smaller uploads below don't; the
+  // AddressSanitizer stage runs it whole.
+  if (test::kThreadSanitizer) GTEST_SKIP() << "too large for ThreadSanitizer; the ASan stage runs it";
   sign_in();
   const auto file = home_.data() / "big.mp4";
   const uint64_t limit = 314'572'800;
@@ -339,12 +345,18 @@ TEST_F(SocialUploadTest, ACutDownloadLeavesNoFile) {
 
 class SocialPublishTest : public SocialUploadTest {
  protected:
+  // One flat colour per name: every publish converts to 720p with the real
+  // encoder, which a flat picture costs a fraction of a test pattern's time
+  // (and both sanitizer stages run these), while clips of different names
+  // still convert to different bytes.
   std::filesystem::path make_clip(const std::string& name, int seconds, int height) {
     const auto out = clips_dir() / name;
+    const auto colour = std::hash<std::string>{}(name) & 0xffffff;
     proc::Command cmd;
     cmd.program = "ffmpeg";
     cmd.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                fmt::format("testsrc=size={}x{}:rate=10:duration={}", height * 16 / 9 / 2 * 2, height, seconds),
+                fmt::format("color=c=0x{:06x}:size={}x{}:rate=10:duration={}", colour, height * 16 / 9 / 2 * 2,
+                            height, seconds),
                 "-f", "lavfi", "-i", fmt::format("anullsrc=r=22050:cl=mono:d={}", seconds), "-shortest", "-c:v",
                 "libx264", "-preset", "ultrafast", "-c:a", "aac", "-pix_fmt", "yuv420p", out.string()};
     auto r = test::run_task(proc::run(std::move(cmd)));
@@ -394,9 +406,9 @@ class SocialPublishTest : public SocialUploadTest {
     return {};
   }
   std::filesystem::path kept_;
-  // Every publish converts with the real ffmpeg (the 70 s clip: some 20 CPU
-  // seconds for 60 s of 720p), which on a loaded machine takes far longer
-  // than the 30 s a command's answer is awaited by default.
+  // Every publish converts with the real ffmpeg (the 70 s clip: 60 s of
+  // 720p), which on a loaded machine can take longer than the 30 s a
+  // command's answer is awaited by default.
   test::Answer publish(const Json& args) {
     return test::call(dispatcher_, "clips_publish", args, std::chrono::minutes(5));
   }
