@@ -40,6 +40,12 @@ export const BROWSER_FLAGS = [
   "--no-first-run",
   "--disable-quic",
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+  // Headless Chromium 156 still builds the browser's own address-bar pop-up
+  // for every new window: two pages of Chromium's (about 400 scripts) in a
+  // renderer of their own, some 3 CPU seconds per browser context, which no
+  // test looks at. Without them a test's context and page load take about
+  // half the CPU time, the page stage's largest share.
+  "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
 ];
 
 /**
