@@ -120,7 +120,10 @@ class TransferSlots {
   static constexpr size_t kMaxLanes = 8;
   // A lane carries at least this many of a batch's transfers: a batch
   // narrower than twice this stays on one lane (one connection over HTTP/2).
-  static constexpr size_t kMinShare = 8;
+  // 16: a second lane pays off where one thread's decryption bounds a wide
+  // batch (48 asset objects or content files); the modpack import's 16 small
+  // files on two lanes of 8 only paid a second connection and more CPU.
+  static constexpr size_t kMinShare = 16;
   // stop_when_unreachable: once a transfer fails to reach its server at all,
   // the requests still waiting end without a connection attempt (a batch that
   // starts nothing more when the network is down).
