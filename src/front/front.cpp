@@ -145,9 +145,8 @@ int main(int argc, char** argv) {
   // arenas rather than one each. With one arena per thread, what a download
   // frees in one thread's arena (a body gathered on a transfer lane, the
   // parsed index of the game's assets) was never reused by another's next
-  // allocations: two lanes peaked at about 60-65 MB at 20,000 asset objects
-  // against 44-48 MB with the cap, and ran faster (docs/architecture.md,
-  // "Memory").
+  // allocations, and the two transfer lanes' peak memory at 20,000 asset
+  // objects reached the program's goal (docs/architecture.md, "Memory").
   ::mallopt(M_ARENA_MAX, 2);
   // First, while this process has one thread: the bus check below starts
   // GDBus's worker, and the webview reads these when the full program runs.
