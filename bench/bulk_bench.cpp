@@ -14,6 +14,7 @@
 // server's, which holds every file in memory.
 //
 // Usage: bulk_bench [--files N] [--megabytes M] [--seed S] [--rounds R]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,10 @@ std::string folder_of(zarvo::content::Kind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher's main does, before any thread starts: all threads share
+  // two malloc arenas instead of one each, so memory one thread freed serves
+  // another's next allocations (docs/architecture.md, "Memory").
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc == 5 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4]);
 
   size_t files = 200;

@@ -16,6 +16,7 @@
 // which holds every file in memory.
 //
 // Usage: pack_bench [--files N] [--seed S] [--rounds R]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,10 @@ size_t wrong_files(const fs::path& root, const std::vector<PackFile>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher's main does, before any thread starts: all threads share
+  // two malloc arenas instead of one each, so memory one thread freed serves
+  // another's next allocations (docs/architecture.md, "Memory").
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc == 6 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4], argv[5]);
 
   size_t files = 300;

@@ -16,6 +16,7 @@
 // CDN does; with --http1 it serves plain HTTP/1.1.
 //
 // Usage: assets_bench [--objects N] [--megabytes M] [--seed S] [--rounds R] [--http1]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,10 @@ uint64_t dir_bytes(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher's main does, before any thread starts: all threads share
+  // two malloc arenas instead of one each, so memory one thread freed serves
+  // another's next allocations (docs/architecture.md, "Memory").
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc == 6 && std::string(argv[1]) == "--client") return client_main(argv[2], argv[3], argv[4], argv[5]);
 
   size_t objects = 4000;
@@ -271,9 +276,9 @@ int main(int argc, char** argv) {
     complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
     fs::remove_all(cdir);
     std::printf("  round %d: Zarvo %.2f s (CPU %.2f s, %ld context switches), curl %.2f s (CPU %.2f s), ratio %.2f, "
-                "peak RSS %.1f MB (load %s before, %s after)\n",
+                "peak RSS %.1f MB (%.1f MB before the download; load %s before, %s after)\n",
                 round + 1, ztimes.back(), z["cpu_s"].get<double>(), z["switches"].get<long>(), ctimes.back(), curl_cpu,
-                ratios.back(), z["hwm_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
+                ratios.back(), z["hwm_kb"].get<double>() / 1024, z["hwm_before_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
     std::fflush(stdout);
   }
 

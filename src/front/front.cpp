@@ -7,6 +7,7 @@
 // command-line modes run there.
 #include <dlfcn.h>
 #include <gio/gio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -139,6 +140,14 @@ int run_full_program(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: every thread of the program (the transfer
+  // lanes, the worker and blocking pools, the toolkit's) shares two malloc
+  // arenas rather than one each. With one arena per thread, what a download
+  // frees in one thread's arena (a body gathered on a transfer lane, the
+  // parsed index of the game's assets) was never reused by another's next
+  // allocations, and the two transfer lanes' peak memory at 20,000 asset
+  // objects reached the program's goal (docs/architecture.md, "Memory").
+  ::mallopt(M_ARENA_MAX, 2);
   // First, while this process has one thread: the bus check below starts
   // GDBus's worker, and the webview reads these when the full program runs.
   zarvo::prepare_webview_env();

@@ -120,7 +120,10 @@ class TransferSlots {
   static constexpr size_t kMaxLanes = 8;
   // A lane carries at least this many of a batch's transfers: a batch
   // narrower than twice this stays on one lane (one connection over HTTP/2).
-  static constexpr size_t kMinShare = 8;
+  // 16: a second lane pays off where one thread's decryption bounds a wide
+  // batch (48 asset objects or content files); the modpack import's 16 small
+  // files on two lanes of 8 only paid a second connection and more CPU.
+  static constexpr size_t kMinShare = 16;
   // stop_when_unreachable: once a transfer fails to reach its server at all,
   // the requests still waiting end without a connection attempt (a batch that
   // starts nothing more when the network is down).
@@ -236,13 +239,14 @@ struct RequestOptions {
   }
 };
 
-// Transfer lanes of a client unless it asks for another count. One: four
-// lanes carried the asset and modpack batches over four connections and
-// brought their time to about curl's at load 35-50, but raised the peak
-// resident size at 20,000 objects from about 60 MB to about 80 MB (more
-// bodies in flight at once than the writers keep up with); see
-// docs/performance.md.
-inline constexpr size_t kTransferLanes = 1;
+// Transfer lanes of a client unless it asks for another count. Two: one
+// lane's thread decrypts a whole batch's connection and bounds it at about
+// curl's time; two carry a large batch over two connections in about two
+// thirds of curl's (20,000 asset objects), where four cost more CPU for
+// little more. Their memory stays within the program's goal only because the
+// programs' mains cap glibc's malloc arenas (each lane's thread kept the
+// bodies it had gathered in an arena of its own); see docs/performance.md.
+inline constexpr size_t kTransferLanes = 2;
 
 // A few transfer lanes, each a libcurl multi handle on its own thread with its
 // own connections. Single requests run on the first lane; a batch sharing

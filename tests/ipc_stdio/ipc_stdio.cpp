@@ -11,6 +11,8 @@
 // (the update site's public key file), ZARVO_TEST_INSTALL_ROOT (the folder
 // standing for "/" where the package databases are looked up) and
 // ZARVO_TEST_PKEXEC (pkexec by absolute path).
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,6 +77,9 @@ void write_answer(const std::string& id, bool ok, const std::string& json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher's main does, before any thread starts: all threads share
+  // two malloc arenas instead of one each (docs/architecture.md, "Memory").
+  ::mallopt(M_ARENA_MAX, 2);
   if (!zarvo::load_endpoint_overrides_from_env()) {
     std::fprintf(stderr, "cannot read ZARVO_ENDPOINTS_FILE\n");
     return 2;

@@ -956,7 +956,7 @@ TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
   FakeServer server;
   server.start();
   TempDir dir;
-  std::vector<DownloadTarget> targets = slow_targets(server, dir, 64);
+  std::vector<DownloadTarget> targets = slow_targets(server, dir, 128);
   // The pools first, as the App makes them: a thread takes the name of the
   // thread that starts it, and a pool first used from a lane would carry it.
   (void)rt::workers();
@@ -965,9 +965,9 @@ TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
   FakeClock clock;
   HttpClient client(clock, 4);
   EXPECT_EQ(lane_threads(), before + 4);
-  CancellableTask<Status> task(download_all(client, targets, 32));
-  // 32 transfers under way: four lanes' shares of eight.
-  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 32u && server.body_bytes_sent() > 0; }));
+  CancellableTask<Status> task(download_all(client, targets, 64));
+  // 64 transfers under way: four lanes' shares of sixteen.
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 64u && server.body_bytes_sent() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
   client.stop();
   ASSERT_EQ(task.future().wait_for(10s), std::future_status::ready);
@@ -976,7 +976,7 @@ TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().canceled);
   EXPECT_EQ(lane_threads(), before);
-  EXPECT_EQ(server.requests().size(), 32u);
+  EXPECT_EQ(server.requests().size(), 64u);
   EXPECT_EQ(count_part_files(dir.path()), 0);
 }
 
@@ -1161,10 +1161,11 @@ TEST_P(BatchWidth, NoMoreTransfersUnderWayThanTheBatchAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BatchWidth,
     ::testing::Values(BatchWidthCase{"NarrowOnOneLane", 1, 2, false, 0},
-                      BatchWidthCase{"TwoLanesOfFour", 4, 16, false, 0},
-                      BatchWidthCase{"UnevenShares", 3, 26, false, 0},
-                      BatchWidthCase{"Http2EveryLaneOneConnection", 4, 40, true, 4},
-                      BatchWidthCase{"Http2NarrowBatchOneConnection", 4, 12, true, 1}),
+                      BatchWidthCase{"TwoLanesOfFour", 4, 32, false, 0},
+                      BatchWidthCase{"UnevenShares", 3, 50, false, 0},
+                      BatchWidthCase{"Http2EveryLaneOneConnection", 4, 64, true, 4},
+                      BatchWidthCase{"Http2TwoLanesOfTwo", 2, 48, true, 2},
+                      BatchWidthCase{"Http2NarrowBatchOneConnection", 4, 16, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the network down a batch stops after the first failure to connect:
