@@ -13,22 +13,20 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { BROWSER_FLAGS, toast, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
+import { launchBrowser, toast, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = join(here, "..", "dist");
 const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
 let browser;
 before(async () => {
   if (!ipcBin) throw new Error("ZARVO_IPC_STDIO is not set: it must name the zarvo-ipc-stdio program");
   mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: BROWSER_FLAGS });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();

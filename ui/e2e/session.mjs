@@ -23,6 +23,15 @@ const ipcBin = process.env.ZARVO_IPC_STDIO;
 const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+// What Playwright disables in Chromium by default (its chromiumSwitches).
+const PLAYWRIGHT_DISABLED_FEATURES = [
+  "AvoidUnnecessaryBeforeUnloadCheckSync", "DestroyProfileOnBrowserClose", "HttpsUpgrades",
+  "HttpsFirstBalancedModeAutoEnable", "LensOverlay", "MediaRouter", "PaintHolding",
+  "SuppressFullscreenFromUnfocusedView", "ThirdPartyStoragePartitioning", "AvoidCorsURLLoaderRestartOnRedirect",
+  "TcpPortRandomizationWin", "OptimizationHints", "NetworkTimeServiceQuerying", "AimEnabled", "PreconnectToSearch",
+  "msForceBrowserSignIn", "msEdgeUpdateLaunchServicesPreferredVersion",
+];
+
 /**
  * The browser of every page test. Its resolver answers "not found" for every
  * name and address but the test server's 127.0.0.1, so nothing the page asks
@@ -44,9 +53,49 @@ export const BROWSER_FLAGS = [
   // for every new window: two pages of Chromium's (about 400 scripts) in a
   // renderer of their own, some 3 CPU seconds per browser context, which no
   // test looks at. Without them a test's context and page load take about
-  // half the CPU time, the page stage's largest share.
-  "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+  // half the CPU time, the page stage's largest share. Chromium keeps only
+  // the last --disable-features it is given, and Playwright passes its own
+  // before these flags, so this one carries Playwright's list as well
+  // (launchBrowser checks that it still does).
+  "--disable-features=" + [...PLAYWRIGHT_DISABLED_FEATURES, "WebUIOmniboxPopup", "WebUIOmniboxAimPopup"].join(","),
 ];
+
+/**
+ * The browser of a page test file, with BROWSER_FLAGS. Fails when a
+ * --disable-features that Chromium reads first (Playwright's own) names a
+ * feature the last one, the only one Chromium keeps, leaves out: after an
+ * upgrade of Playwright, PLAYWRIGHT_DISABLED_FEATURES is to be brought up to
+ * its list.
+ */
+export async function launchBrowser() {
+  const launched = await chromium.launch({ executablePath: chromiumPath, headless: true, args: BROWSER_FLAGS });
+  for (const args of browserCommandLines()) {
+    const lists = args.filter((a) => a.startsWith("--disable-features=")).map((a) => a.slice(19).split(",").filter(Boolean));
+    const kept = new Set(lists.at(-1) ?? []);
+    const dropped = [...new Set(lists.slice(0, -1).flat())].filter((f) => !kept.has(f));
+    if (dropped.length) {
+      await launched.close();
+      throw new Error(`Chromium would drop Playwright's disabled features ${dropped.join(", ")}: add them to PLAYWRIGHT_DISABLED_FEATURES in e2e/session.mjs`);
+    }
+  }
+  return launched;
+}
+
+/** The command lines of the browsers this process started (Playwright's pipe). */
+function browserCommandLines() {
+  const lines = [];
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) !== process.pid) continue;
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      if (args.includes("--remote-debugging-pipe")) lines.push(args);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return lines;
+}
 
 /**
  * How long a wait on the page may take before it fails, for every locator and
@@ -64,7 +113,7 @@ export function useBrowser() {
     accessSync(ipcBin, constants.X_OK);
     if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
     mkdirSync(shots, { recursive: true });
-    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: BROWSER_FLAGS });
+    browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();

@@ -11,16 +11,14 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
-import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
-import { BROWSER_FLAGS, settled, toast as toastSeen, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
+import { launchBrowser, settled, toast as toastSeen, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = join(here, "..", "dist");
 const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
 function checkSetup() {
   if (!ipcBin) throw new Error("ZARVO_IPC_STDIO is not set: it must name the zarvo-ipc-stdio program (<build>/tests/support/zarvo-ipc-stdio)");
@@ -36,7 +34,7 @@ let browser;
 before(async () => {
   checkSetup();
   mkdirSync(shots, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: BROWSER_FLAGS });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
