@@ -376,11 +376,24 @@ TEST(VoiceAlsa, WithoutTheRecordersTheDeviceIsReadDirectly) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].starts_with("parec ")) << runs[0];
   EXPECT_TRUE(runs[1].starts_with("pw-record ")) << runs[1];
-  // The written half second is read at once, faster than real time, so the
-  // levels, at most one per 200 ms, come from the quiet after it.
-  ASSERT_TRUE(wait_until([&] { return !rig.payloads("voice-level").empty(); }, 30s));
-  for (const auto& l : rig.payloads("voice-level")) EXPECT_EQ(l, "0");
+  // Each level is the block just read, not a sum or a stale buffer: the sound
+  // reads as full scale (0.25 shown four times larger), and once the quiet
+  // after it is read every level stays 0. How many levels the sound gets
+  // depends on how fast the reader keeps up, so only the order is checked.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto levels = rig.payloads("voice-level");
+        return !levels.empty() && levels.back() == "0";
+      },
+      30s));
   m.stop(10s);
+  double previous = 1.0;
+  for (const auto& l : rig.payloads("voice-level")) {
+    const double v = json::parse(l).get<double>();
+    EXPECT_LE(v, previous) << l;
+    EXPECT_GE(v, 0.0) << l;
+    previous = v;
+  }
   // At 16 kHz: the zero before the first sample, then 0.25 of full scale for
   // half a second (22050 frames in, about 8000 out), then silence only.
   const auto heard = s16_samples(slurp(rig.voice_dir() / "model-en" / "heard.raw"));
