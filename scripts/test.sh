@@ -19,12 +19,20 @@ jobs=$(nproc)
 status=0
 summary=()
 
+# run_reaped <command...>: runs the command as a child subreaper (scripts/reaper.py),
+# so that what it leaves running when its parent has gone (Chromium's zygotes
+# and renderers once the browser has closed, a window test's accessibility
+# bus) is waited for here: counted in the stage's CPU time and ended with it.
+run_reaped() {
+  python3 "$root/scripts/reaper.py" "$@"
+}
+
 # run_ctest <stage> <build dir> [ctest arguments...]: keeps ctest's summary line.
 run_ctest() {
   local stage="$1" dir="$2"
   shift 2
   local log="$dir/ctest.log" rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+  run_reaped ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
   local line
   line=$(grep -E "tests passed|tests failed|No tests were found" "$log" | tail -n 1 || true)
   summary+=("$stage: ${line:-ctest printed no summary} (status $rc)")
@@ -146,10 +154,10 @@ if [[ -f ui/package.json ]]; then
     cd ui
     # The release build has just built the page (ui/dist) it embeds.
     # Only the result lines go to the results file; the tests' output stays in the log.
-    if npm test; then r=ok; else r=FAILED; fi
+    if run_reaped npm test; then r=ok; else r=FAILED; fi
     echo "page tests: $r" >>"$page_results"
     if { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
-      ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" npm run e2e; then
+      ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" run_reaped npm run e2e; then
       r=ok
     else
       r=FAILED
