@@ -43,8 +43,8 @@ std::future<std::optional<T>> start_task(rt::Task<T> task) {
   return rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future);
 }
 
-std::string sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
-std::string sha512(const std::string& b) { return digest::hex(digest::Algo::sha512, b); }
+std::string bulk_sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
+std::string bulk_sha512(const std::string& b) { return digest::hex(digest::Algo::sha512, b); }
 
 PackContentItem item(std::string vid, Kind kind = Kind::Mod) { return PackContentItem{std::move(vid), kind}; }
 
@@ -63,7 +63,7 @@ class BulkTest : public ::testing::Test, public test::ContentTest {
                 const std::string& bytes) {
     cat.add_modrinth_project(Fake::modrinth_project(project, project + "-slug", "Title " + project));
     json v = Fake::modrinth_version(vid, project, vid + ".0", {"1.20.1"}, {"fabric"}, "release",
-                                    "2024-01-01T00:00:00Z", {{file, sha1(bytes), sha512(bytes), bytes.size()}});
+                                    "2024-01-01T00:00:00Z", {{file, bulk_sha1(bytes), bulk_sha512(bytes), bytes.size()}});
     v["files"][0]["url"] = cat.file_url(vid);
     cat.add_file(vid, bytes);
     versions[vid] = v;
@@ -99,7 +99,7 @@ TEST_F(BulkTest, InstallsCheckedFilesAndFailsOnlyTheBadOnes) {
   b["files"][0]["hashes"].erase("sha512");
   republish("vb");
   json& c = publish("vc", "PC", "c.zip", "shader c");
-  c["files"][0]["hashes"]["sha512"] = sha512("something else");
+  c["files"][0]["hashes"]["sha512"] = bulk_sha512("something else");
   republish("vc");
 
   auto r = install({item("va"), item("vb", Kind::ResourcePack), item("vc", Kind::Shader), item("vnone")});
@@ -189,7 +189,7 @@ TEST_F(BulkTest, ChoosesThePrimaryFileAndDefaultsItsName) {
   second["filename"] = "second.jar";
   second["primary"] = true;
   second["url"] = cat.file_url("vp-second");
-  second["hashes"] = {{"sha1", sha1("second")}, {"sha512", sha512("second")}};
+  second["hashes"] = {{"sha1", bulk_sha1("second")}, {"sha512", bulk_sha512("second")}};
   second["size"] = 6;
   cat.add_file("vp-second", "second");
   p["files"].push_back(second);

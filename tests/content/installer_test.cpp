@@ -32,8 +32,8 @@ namespace {
 
 using test::run_task;
 
-std::string sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
-std::string sha512(const std::string& b) { return digest::hex(digest::Algo::sha512, b); }
+std::string installer_sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
+std::string installer_sha512(const std::string& b) { return digest::hex(digest::Algo::sha512, b); }
 
 json required(const std::string& project) {
   return json{{"project_id", project}, {"version_id", nullptr}, {"dependency_type", "required"}};
@@ -81,7 +81,7 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
                const std::string& bytes, json dependencies = json::array(), const std::string& date = "2024-01-01") {
     cat.add_modrinth_project(Cat::modrinth_project(project, project + "-slug", "T " + project));
     auto v = Cat::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release", date,
-                                        {{file, sha1(bytes), sha512(bytes), bytes.size()}});
+                                        {{file, installer_sha1(bytes), installer_sha512(bytes), bytes.size()}});
     v["files"][0]["url"] = cat.file_url(version + "-" + file);
     v["dependencies"] = std::move(dependencies);
     cat.add_file(version + "-" + file, bytes);
@@ -438,7 +438,7 @@ TEST_F(InstallerTest, CurseForgeFilesAndTheirFallbacks) {
                  bool downloadable, bool with_sha1) {
     cat.add_curseforge_mod(Cat::curseforge_mod(mod, "slug" + std::to_string(mod), "Mod " + std::to_string(mod), cls));
     auto f = Cat::curseforge_file(file_id, mod, name, {"1.20.1", "Fabric"}, 1, "2024-01-01T00:00:00Z", 0,
-                                       with_sha1 ? sha1(bytes) : "");
+                                       with_sha1 ? installer_sha1(bytes) : "");
     f["downloadUrl"] = downloadable ? json(cat.file_url("cf-" + name)) : json(nullptr);
     f["fileLength"] = bytes.size();
     cat.add_file("cf-" + name, bytes);
