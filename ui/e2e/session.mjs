@@ -48,12 +48,17 @@ const PLAYWRIGHT_DISABLED_FEATURES = [
  */
 export const BROWSER_FLAGS = [
   "--headless",
+  // Chromium will not start its sandbox as root, and the tests may run as root in a container.
   "--no-sandbox",
+  // The same rendering with or without a GPU: software compositing, the 3D player's WebGL on SwiftShader.
   "--disable-gpu",
+  // No requests of Chromium's own (updates, sync, first-run pages): work no test
+  // looks at, and nothing leaves the machine.
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
   "--no-first-run",
+  // The test server speaks HTTP/1.1 over TCP only.
   "--disable-quic",
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
   // Headless Chromium 156 still builds the browser's own address-bar pop-up
