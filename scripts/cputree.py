@@ -91,6 +91,9 @@ def scan():
             continue  # gone meanwhile
         f = stat[stat.rindex(")") + 2:].split()
         info[int(name)] = (stat[stat.index("(") + 1:stat.rindex(")")], int(f[1]), int(f[11]), int(f[12]), f[19], cmd)
+    # A process of the tree that ended gives its pid back: another program's
+    # process may get it, and its children are not ours.
+    ours.intersection_update(info)
     grew = True
     while grew:
         grew = False
