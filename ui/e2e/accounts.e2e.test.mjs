@@ -4,12 +4,11 @@
 // zarvo-ipc-stdio), so nothing leaves the machine.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
-//   optional: ZARVO_SCREENSHOTS=<folder>, ZARVO_PERF_OUT=<file>, CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), ZARVO_PERF_OUT=<file>, CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { appendFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shots, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shot, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -37,7 +36,7 @@ describe("accounts page", () => {
     assert.equal(await page.locator(".acc-capes").count(), 0);
     assert.equal(await page.locator(".acc-player-name").textContent(), "Alice");
     await page.locator(".acc-player canvas[data-ready='1']").waitFor();
-    await page.screenshot({ path: join(shots, "accounts-cs.png") });
+    await shot(page, "accounts-cs");
 
     await addOffline(page, "Bob_2");
     await page.locator(".acc-row", { hasText: "Bob_2" }).locator(".acc-active").waitFor();
@@ -81,7 +80,7 @@ describe("Microsoft sign-in", () => {
       // The verification page goes to the desktop's browser through the shell's opener.
       const opened = await server.waitCall("plugin:opener|open_url");
       assert.match(opened.args.url, /^http:\/\/127\.0\.0\.1:\d+\/link$/);
-      if (c.name.startsWith("succeeds")) await page.screenshot({ path: join(shots, "signin-code-cs.png") });
+      if (c.name.startsWith("succeeds")) await shot(page, "signin-code-cs");
       await until("a poll of the token endpoint", async () => (await fake.requests(TOKEN)).length > 0);
       assert.equal(await page.locator(".signin-code").count(), 1, "a pending poll keeps the code up");
       await fake.polls(...c.polls);
@@ -115,7 +114,7 @@ describe("first-run guide", () => {
     assert.equal(await guide.locator("h2").textContent(), "Vítej v Zarvo Client");
     const dataDir = (await server.call("get_settings")).value.dataDir;
     assert.equal(await guide.locator(".guide-dir").inputValue(), dataDir);
-    await page.screenshot({ path: join(shots, "guide-1-cs.png") });
+    await shot(page, "guide-1-cs");
     await settled(page, ".guide-back");
     assert.deepEqual(await axeViolations(page), [], "axe on the guide's first step");
 
@@ -125,23 +124,23 @@ describe("first-run guide", () => {
     // Saves are spaced out and the newest wins: wait on the back end's record, by time.
     const waitSaved = (pred) => until("the setting to reach the back end", async () => pred((await server.call("get_settings")).value));
     await waitSaved((s) => s.language === "en" && s.accentColor === "#3b82f6");
-    await page.screenshot({ path: join(shots, "guide-1-en.png") });
+    await shot(page, "guide-1-en");
 
     await guide.getByRole("button", { name: "Continue" }).click();
     await guide.getByText("Add an account", { exact: true }).waitFor();
     await guide.getByRole("button", { name: "Skip" }).waitFor();
-    await page.screenshot({ path: join(shots, "guide-2-en.png") });
+    await shot(page, "guide-2-en");
     await guide.getByRole("button", { name: "Back" }).click();
     await guide.getByRole("button", { name: "Čeština" }).click();
     await guide.getByRole("button", { name: "Pokračovat" }).click();
-    await page.screenshot({ path: join(shots, "guide-2-cs.png") });
+    await shot(page, "guide-2-cs");
     assert.deepEqual(await axeViolations(page), [], "axe on the guide's second step");
     // With the offline form open there is one "Zpět", the form's own (back to the sign-in).
     const back = guide.getByRole("button", { name: "Zpět", exact: true });
     await addBlock(page).getByRole("button", { name: "Nemáš koupený Minecraft? Přidat offline účet" }).click();
     await addBlock(page).locator("input").waitFor();
     assert.equal(await back.count(), 1);
-    await page.screenshot({ path: join(shots, "guide-2-offline-cs.png") });
+    await shot(page, "guide-2-offline-cs");
     assert.deepEqual(await axeViolations(page), [], "axe on the guide's offline form");
     await back.click();
     await addBlock(page).locator("input").waitFor({ state: "detached" });
@@ -150,7 +149,7 @@ describe("first-run guide", () => {
 
     await addOffline(page, "Newbie");
     await guide.getByText("Účet Newbie je připravený.").waitFor();
-    await page.screenshot({ path: join(shots, "guide-2-ready-cs.png") });
+    await shot(page, "guide-2-ready-cs");
     await guide.getByRole("button", { name: "Hotovo" }).click();
     await guide.waitFor({ state: "detached" });
     await waitSaved((s) => s.onboarded === true);
@@ -237,7 +236,7 @@ describe("skin editor", () => {
       assert.fail(`the model never became ${want ? "blue" : "not blue"}`);
     };
     await waitPixel(true);
-    await page.screenshot({ path: join(shots, "editor-classic-cs.png") });
+    await shot(page, "editor-classic-cs");
     await undo.click();
     await waitPixel(false);
     await redo.click();
@@ -251,7 +250,7 @@ describe("skin editor", () => {
 
     await editor.getByRole("button", { name: "Úzké ruce" }).click();
     await editor.getByRole("button", { name: "Reset" }).click();
-    await page.screenshot({ path: join(shots, "editor-slim-cs.png") });
+    await shot(page, "editor-slim-cs");
     await editor.getByRole("button", { name: "Široké ruce" }).click();
 
     await editor.getByRole("button", { name: "Uložit do knihovny" }).click();
@@ -271,7 +270,7 @@ describe("skin editor", () => {
     await item.locator(".acc-face-btn").click();
     await toast(page, 'Skin „Můj skin" nasazen');
     await page.locator(".acc-lib").scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(shots, "accounts-library-cs.png") });
+    await shot(page, "accounts-library-cs");
     const worn = (await accounts(server))[0];
     assert.ok(worn.skinUrl, "the account wears no skin after applying");
     // The sidebar's head shows the new skin's face, fetched by the back end, not loaded from its address.
@@ -289,15 +288,15 @@ describe("screenshots in English", () => {
     await openAccounts(page);
     await page.getByText("Empty so far. Keep skins here and switch between them with one click.").waitFor();
     await page.locator(".acc-player canvas[data-ready='1']").waitFor();
-    await page.screenshot({ path: join(shots, "accounts-en.png") });
+    await shot(page, "accounts-en");
     await page.locator(".acc-lib").scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(shots, "accounts-library-en.png") });
+    await shot(page, "accounts-library-en");
     await page.getByRole("button", { name: "Draw a new one" }).click();
     const editor = page.locator(".skin-editor");
     await editor.locator(".se-wrap[data-loaded='1']").waitFor();
     await page.waitForFunction(() => performance.getEntriesByName("skin-editor-first-frame", "mark").length > 0);
-    await page.screenshot({ path: join(shots, "editor-classic-en.png") });
+    await shot(page, "editor-classic-en");
     await editor.getByRole("button", { name: "Slim arms" }).click();
-    await page.screenshot({ path: join(shots, "editor-slim-en.png") });
+    await shot(page, "editor-slim-en");
   });
 });

@@ -5,7 +5,7 @@
 // appends to.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
-//   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -14,12 +14,11 @@ import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { startServer } from "./server.mjs";
-import { launchBrowser, toast, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
+import { launchBrowser, shot, shots, toast, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = join(here, "..", "dist");
-const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
 
 let browser;
@@ -90,7 +89,6 @@ async function makeInstance(server, home, o, playtimeSecs = 0) {
   return r.value;
 }
 
-const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
 
 async function contrastViolations(page) {
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeScript });

@@ -7,7 +7,7 @@
 // launch.e2e.test.mjs launches the stand-in game for real.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
-//   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";

@@ -5,7 +5,7 @@
 // cdn.modrinth.com addresses reach it unchanged.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/packs.e2e.test.mjs
-//   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";

@@ -18,7 +18,14 @@ import { startServer } from "./server.mjs";
 const here = dirname(fileURLToPath(import.meta.url));
 // A build other than ui/dist (another revision for a before/after run) may be named by ZARVO_E2E_DIST.
 export const dist = process.env.ZARVO_E2E_DIST ?? join(here, "..", "dist");
+/**
+ * Where pictures of the page go. No test reads them, and each costs the browser
+ * about a third of a CPU second (some 200 in a run), so `shot` takes them only
+ * when ZARVO_SCREENSHOTS names the folder; a test that failed a check may
+ * still leave its picture here (default e2e/screenshots).
+ */
 export const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
+const takeShots = !!process.env.ZARVO_SCREENSHOTS;
 const ipcBin = process.env.ZARVO_IPC_STDIO;
 const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -41,12 +48,17 @@ const PLAYWRIGHT_DISABLED_FEATURES = [
  */
 export const BROWSER_FLAGS = [
   "--headless",
+  // Chromium will not start its sandbox as root, and the tests may run as root in a container.
   "--no-sandbox",
+  // The same rendering with or without a GPU: software compositing, the 3D player's WebGL on SwiftShader.
   "--disable-gpu",
+  // No requests of Chromium's own (updates, sync, first-run pages): work no test
+  // looks at, and nothing leaves the machine.
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
   "--no-first-run",
+  // The test server speaks HTTP/1.1 over TCP only.
   "--disable-quic",
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
   // Headless Chromium 156 still builds the browser's own address-bar pop-up
@@ -279,7 +291,10 @@ export async function signIn(server) {
 
 export const nav = (page, label) => page.locator(".sidebar").getByRole("button", { name: label, exact: true }).first().click();
 export const dialog = (page, title) => page.getByRole("dialog", { name: title });
-export const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+/** A picture of the page as `name`.png in ZARVO_SCREENSHOTS, when that is set. */
+export const shot = async (page, name) => {
+  if (takeShots) await page.screenshot({ path: join(shots, `${name}.png`) });
+};
 /**
  * Waits until every animation under `root` that ends has ended (fades, slides
  * in), so pictures and contrast checks see the final state.
@@ -562,9 +577,16 @@ export async function traceFrames(page, work) {
   return `${frames.length} frames in ${(span / 1000).toFixed(2)} s (${(((frames.length - 1) * 1000) / (span || 1)).toFixed(1)} fps), longest frame ${longest(gaps).toFixed(1)} ms, over 20 ms ${over(20)}, over 50 ms ${over(50)}, longest main-thread task ${(longest(tasks.map((e) => e.dur)) / 1000).toFixed(1)} ms`;
 }
 
-/** What has the focus: its walk id (set on first sight), name, and whether it sits under `within`. */
-const focusedInfo = (page, within) =>
-  page.evaluate((sel) => {
+/**
+ * What has the focus: its walk id (set on first sight), name, and whether it
+ * sits under `within`. After a key, `afterKey` reads it two frames later (the
+ * focus moved and scrolled) in the same call to the page: a walk presses
+ * hundreds of keys, and a call to the page costs the browser and the driver
+ * some milliseconds of CPU each.
+ */
+const focusedInfo = (page, within, afterKey = false) =>
+  page.evaluate(async ([sel, afterKey]) => {
+    if (afterKey) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const el = document.activeElement;
     if (!el || el === document.body) return null;
     const r = el.getBoundingClientRect();
@@ -579,8 +601,7 @@ const focusedInfo = (page, within) =>
       ring: el.matches(":focus-visible") && (cs.outlineStyle !== "none" || cs.boxShadow !== "none"),
       id: el.dataset.walk || (el.dataset.walk = String(Math.random())),
     };
-  }, within ?? null);
-const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }, [within ?? null, afterKey]);
 
 /**
  * Presses Tab until the control named `name` (its aria-label or text; under
@@ -591,8 +612,7 @@ const twoFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimat
 export async function tabTo(page, name, { within, limit = 200 } = {}) {
   for (let n = 0; n < limit; n++) {
     await page.keyboard.press("Tab");
-    await twoFrames(page);
-    const f = await focusedInfo(page, within);
+    const f = await focusedInfo(page, within, true);
     if (f && f.name === name && (!within || f.inRoot)) return f.id;
   }
   throw new Error(`Tab never reached "${name}"`);
@@ -611,8 +631,7 @@ export async function walkModal(page, root, { limit = 120, back: goBack = true }
   const stops = [];
   for (let n = 0; n < limit; n++) {
     await page.keyboard.press("Tab");
-    await twoFrames(page);
-    const f = await focusedInfo(page, root);
+    const f = await focusedInfo(page, root, true);
     if (!f) {
       stops.push({ name: "(nothing)", inRoot: false, visible: false, ring: false, id: "" });
       break;
@@ -622,8 +641,7 @@ export async function walkModal(page, root, { limit = 120, back: goBack = true }
   }
   if (!goBack) return { stops, back: null };
   await page.keyboard.press("Shift+Tab");
-  await twoFrames(page);
-  const back = await focusedInfo(page, root);
+  const back = await focusedInfo(page, root, true);
   return { stops, back };
 }
 

@@ -395,8 +395,9 @@ async function tabWalk(page, root, limit) {
   const seen = [];
   for (let n = 0; n < limit; n++) {
     await page.keyboard.press("Tab");
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const f = await page.evaluate((sel) => {
+    // Two frames after the key (the focus moved and scrolled), read in the same call.
+    const f = await page.evaluate(async (sel) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const el = document.activeElement;
       if (!el || el === document.body) return null;
       const r = el.getBoundingClientRect();

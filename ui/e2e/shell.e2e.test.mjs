@@ -3,7 +3,7 @@
 // dispatcher a fresh temporary HOME / XDG_CONFIG_HOME / XDG_DATA_HOME.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio npm run e2e
-//   optional: ZARVO_SCREENSHOTS=<folder> (default e2e/screenshots), CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,12 +12,11 @@ import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
 import { startServer } from "./server.mjs";
-import { launchBrowser, settled, toast as toastSeen, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
+import { launchBrowser, settled, shot, shots, toast as toastSeen, waitReady, WAIT_MS, watchToasts } from "./session.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const dist = join(here, "..", "dist");
-const shots = process.env.ZARVO_SCREENSHOTS || join(here, "screenshots");
 const ipcBin = process.env.ZARVO_IPC_STDIO;
 
 function checkSetup() {
@@ -115,7 +114,7 @@ describe("page frame", () => {
     // Start-up loads the back end cannot answer yet are not shown as toasts.
     assert.ok(server.calls.some((c) => c.name === "get_settings" && c.ok));
     assert.equal(await page.locator(".toast").count(), 0);
-    await page.screenshot({ path: join(shots, "splash-gone-home.png") });
+    await shot(page, "splash-gone-home");
   });
 
   it("an English user's splash is English from its first paint, a Czech one's Czech again", async (t) => {
@@ -192,7 +191,7 @@ describe("page frame", () => {
     await bell.click();
     await page.locator(".notif", { hasText: "Modpack je připravený" }).waitFor();
     assert.equal(await page.locator(".bell .badge").count(), 0, "opening marks all read");
-    await page.screenshot({ path: join(shots, "notifications.png") });
+    await shot(page, "notifications");
 
     await page.locator(".seg-dnd").getByRole("button", { name: "Pořád" }).click();
     await page.locator(".notif-dnd", { hasText: "Nerušit" }).waitFor();
@@ -225,7 +224,7 @@ describe("page frame", () => {
     await openReady(page, server.url);
     const picker = page.locator(".dp");
     await picker.waitFor();
-    await page.screenshot({ path: join(shots, "design-picker.png") });
+    await shot(page, "design-picker");
     await picker.locator("[data-design-card='arcade']").click();
     await picker.getByRole("button", { name: "Použít" }).click();
     await picker.waitFor({ state: "detached" });
@@ -262,7 +261,7 @@ describe("page frame", () => {
     assert.equal(await err.locator(".toast-text").textContent(), failed.value);
     // The failure also reached the log.
     assert.ok(server.calls.some((c) => c.name === "log_frontend" && c.args.level === "error" && c.args.message === failed.value));
-    await page.screenshot({ path: join(shots, "error-toast.png") });
+    await shot(page, "error-toast");
   });
 
   it("shows a failed settings save as an error toast with the system's text", async (t) => {
@@ -327,10 +326,10 @@ describe("screenshots of the designs", () => {
       server.emit("toast", { text: design === "forge" ? "Instance is ready to play" : "Instance je připravená ke hraní", kind: "success" });
       await page.locator(".toast").first().waitFor();
       await settled(page, ".toasts");
-      await page.screenshot({ path: join(shots, `main-${design}.png`) });
+      await shot(page, `main-${design}`);
       if (design === "classic") {
         await page.locator(".sidebar").getByRole("button", { name: "Servery", exact: true }).click();
-        await page.screenshot({ path: join(shots, `main-${design}-servers.png`) });
+        await shot(page, `main-${design}-servers`);
       }
     });
   }
@@ -379,9 +378,9 @@ async function walkNavigation(page) {
   const seen = [];
   for (let n = 0; n < 80; n++) {
     await page.keyboard.press("Tab");
-    // What the user sees: the frame after the focus moved (and scrolled).
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const f = await page.evaluate(() => {
+    // What the user sees: the frame after the focus moved (and scrolled), read in the same call.
+    const f = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const el = document.activeElement;
       if (!el || el === document.body) return null;
       const r = el.getBoundingClientRect();
@@ -453,7 +452,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
             );
             assert.ok(await page.evaluate(() => document.activeElement?.getAttribute("role") === "menuitem"), "the menu takes the focus");
             for (const name of missing) assert.ok(items.some((i) => i.name === name && i.whole), `${size.name}: "${name}" not whole in the menu: ${JSON.stringify(items)}`);
-            await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}-more.png`) });
+            await shot(page, `frame-${design}-${lang}-${size.name}-more`);
             await page.keyboard.press("Escape");
             await menu.waitFor({ state: "detached" });
             assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".nav-more")), true, "Escape gives the focus back");
@@ -505,10 +504,10 @@ describe("the frame at every size, by keyboard, in both languages", () => {
               assert.equal(scroll, client, `${size.name}: the navigation scrolls (scrollHeight/clientHeight): ${heights.join(", ")}`);
             }
           }
-          await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${size.name}.png`) });
+          await shot(page, `frame-${design}-${lang}-${size.name}`);
         }
         await resize(page, LARGE.width, LARGE.height);
-        await page.screenshot({ path: join(shots, `frame-${design}-${lang}-${LARGE.name}.png`) });
+        await shot(page, `frame-${design}-${lang}-${LARGE.name}`);
 
         await page.setViewportSize({ width: 1180, height: 720 });
         server.emit("toast", { text: lang === "en" ? "Instance is ready to play" : "Instance je připravená ke hraní", kind: "success" });
@@ -565,7 +564,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     });
     assert.ok(fit.left >= 0 && fit.right <= fit.width && fit.scroll <= fit.width, `picker fits: ${JSON.stringify(fit)}`);
     assert.ok(fit.narrowest >= 150, `cards at least 150 px: ${fit.narrowest}`);
-    await page.screenshot({ path: join(shots, "design-picker-min.png") });
+    await shot(page, "design-picker-min");
     assert.equal(await page.evaluate(() => !!document.activeElement?.closest(".dp")), true, "the picker takes the focus");
     const outside = [];
     for (let n = 0; n < 12; n++) {
@@ -631,7 +630,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
           return r && boxes.some((t) => cut(t, r));
         }).map((c) => c.textContent.slice(0, 30));
       });
-      await page.screenshot({ path: join(shots, `design-picker-toasts-${lang}-${width}.png`) });
+      await shot(page, `design-picker-toasts-${lang}-${width}`);
       assert.deepEqual(overlaps, [], "toasts over the picker's controls");
       assert.equal(await inView(), true, "Apply in view with the toasts up");
       await apply.click();
@@ -655,7 +654,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     assert.equal(painted().length, 1, "first paint reported");
     assert.equal(painted()[0].args.level, "info");
     // The first screenshot after the report shows the splash, not an empty window.
-    await page.screenshot({ path: join(shots, "first-paint.png") });
+    await shot(page, "first-paint");
     const splash = await page.evaluate(() => window.__splashAtStart);
     assert.equal(splash, "rgb(8, 8, 10)", "the splash in the window's own colour");
     await waitReady(page);
@@ -695,7 +694,7 @@ describe("the frame at every size, by keyboard, in both languages", () => {
       top: Math.min(...[...document.querySelectorAll(".toast")].map((e) => e.getBoundingClientRect().top)),
       bar: document.querySelector(".titlebar").getBoundingClientRect().bottom,
     }));
-    await page.screenshot({ path: join(shots, "toasts-min.png") });
+    await shot(page, "toasts-min");
     assert.ok(top >= bar, `toasts start at ${top}, the title bar ends at ${bar}`);
     await page.locator(".toast", { hasText: "Zpráva 8" }).getByRole("button", { name: "Zavřít" }).click();
     await page.locator(".toast", { hasText: "Zpráva 8" }).waitFor({ state: "detached" });

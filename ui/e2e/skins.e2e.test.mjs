@@ -6,13 +6,13 @@
 // page. The desktop's file chooser is answered by the test.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/skins.e2e.test.mjs
-//   optional: ZARVO_SCREENSHOTS=<folder>, CHROMIUM=<path>
+//   optional: ZARVO_SCREENSHOTS=<folder> (pictures of the page, taken only then), CHROMIUM=<path>
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addOffline, openAccounts, reloadPage, session, shots, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addOffline, openAccounts, reloadPage, session, shot, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -122,7 +122,7 @@ describe("skin card", () => {
     assert.equal(await chip(card, "Klasický (Steve)").getAttribute("aria-pressed"), "true");
     assert.equal(calls(server, "upload_skin").length, 3, "the cancelled chooser uploaded something");
     await card.scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(shots, "skin-card-msa-cs.png") });
+    await shot(page, "skin-card-msa-cs");
 
     // Back to the default: a refusal keeps the skin, then it goes.
     const reset = card.getByRole("button", { name: "Vrátit výchozí skin" });
@@ -231,7 +231,7 @@ describe("capes", () => {
       ["Migrator", "false"],
       ["Vanilla", "true"],
     ]);
-    await page.screenshot({ path: join(shots, "capes-cs.png") });
+    await shot(page, "capes-cs");
 
     const state = async () => Object.fromEntries((await fake.profile()).capes.map((c) => [c.id, c.state]));
     const capePictures = () =>
@@ -311,7 +311,7 @@ describe("skin library", () => {
       return { dialog, field };
     };
     const unknown = await ask("Nobody");
-    await page.screenshot({ path: join(shots, "library-by-name-cs.png") });
+    await shot(page, "library-by-name-cs");
     await unknown.field.press("Enter");
     await toast(page, "Hráč Nobody neexistuje (nebo nemá koupený Minecraft)", { kind: "error" });
     const known = await ask("Notch");
@@ -323,7 +323,7 @@ describe("skin library", () => {
     assert.ok((await bytesOf(notch.id)).equals(theirs));
     assert.equal(list.length, 2);
     await lib.scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(shots, "library-entries-cs.png") });
+    await shot(page, "library-entries-cs");
 
     // Wearing a library skin uploads its bytes as its model.
     await lib.locator(".acc-lib-item", { hasText: "Notch" }).locator(".acc-face-btn").click();
@@ -349,10 +349,10 @@ describe("skin flows in English", () => {
     await toast(page, "Skin changed", { kind: "success" });
     await waitHead(page, mine);
     await page.locator(".acc-skin").scrollIntoViewIfNeeded();
-    await page.screenshot({ path: join(shots, "skin-card-msa-en.png") });
+    await shot(page, "skin-card-msa-en");
     await page.locator(".acc-lib").getByRole("button", { name: "By name" }).click();
     await page.getByRole("dialog").getByText("Save a player's skin").waitFor();
-    await page.screenshot({ path: join(shots, "library-by-name-en.png") });
+    await shot(page, "library-by-name-en");
     await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
     assert.equal(calls(server, "skinlib_add_player").length, 0);
