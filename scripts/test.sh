@@ -134,10 +134,11 @@ timed "release build"
 run_ctest "release, window and plain tests" build/release -L 'window|plain'
 timed "release tests"
 
-# The page's tests are mostly serial and spend much of their 17 minutes
-# waiting on Chromium and the dispatcher, so they run beside the ASan build,
-# whose compiling fills the cores they leave idle; their own CPU time (Chromium
-# included, some 1,600 seconds) is the page stage's line in the summary. Their
+# The page's tests are mostly serial and spend much of their time waiting on
+# Chromium and the dispatcher, so they run beside the ASan build, whose
+# compiling fills the cores they leave idle; their own CPU time (every Chromium
+# process included, through run_reaped: some 2,500 seconds) is the page
+# stage's line in the summary. Their
 # output is kept apart and printed whole once they end. The release build stays
 # until then: they drive its dispatcher.
 page_pid=""
