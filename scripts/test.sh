@@ -137,7 +137,7 @@ timed "release tests"
 # The page's tests are mostly serial and spend much of their time waiting on
 # Chromium and the dispatcher, so they run beside the ASan build, whose
 # compiling fills the cores they leave idle; their own CPU time (every Chromium
-# process included, through run_reaped: some 2,500 seconds) is the page
+# process included, through run_reaped: 2,500-3,400 seconds) is the page
 # stage's line in the summary. Their
 # output is kept apart and printed whole once they end. The release build stays
 # until then: they drive its dispatcher.
