@@ -3,7 +3,7 @@
 # as `program --gtest_filter=Suite.*` in a process of its own.
 #
 # -D PROGRAM=<test program> -D NAME=<target name> -D OUT=<file to write>
-# -D WORKDIR=<working directory> -D PROPS=<file with the tests' properties>
+# -D WORKDIR=<working directory>
 if(NOT PROGRAM OR NOT OUT)
   message(FATAL_ERROR "ListSuites.cmake needs PROGRAM and OUT")
 endif()

@@ -5,10 +5,11 @@
 
 The page's end-to-end tests start Chromium, whose zygotes, renderers and GPU
 process outlive the browser's own process: they are reparented when it
-closes, so a parent's "children" CPU figure never sees them. This tool makes
-itself a child subreaper, so such processes are reparented to it and their CPU
-time reaches it when it reaps them: the "exact" total it prints holds every
-process of the command's tree. The breakdown by kind of process (Chromium's
+closes, so a parent's "children" CPU figure never sees them. This tool runs
+the command through scripts/reaper.py, the test script's child subreaper, so
+such processes are reparented to it and their CPU time reaches this tool
+when it reaps the reaper: the "exact" total it prints holds every process of
+the command's tree. The breakdown by kind of process (Chromium's
 --type, the program's name otherwise) comes from /proc, read every 50 ms: a
 process loses at most its last 50 ms there ("sampled").
 
@@ -25,15 +26,13 @@ time (--test-concurrency=1) for that to mean anything.
 """
 import bisect
 import collections
-import ctypes
 import json
 import os
-import signal
 import sys
 import time
 
 TCK = os.sysconf("SC_CLK_TCK")
-PR_SET_CHILD_SUBREAPER = 36
+REAPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reaper.py")
 
 args = sys.argv[1:]
 tests_file = None
@@ -51,12 +50,10 @@ while args and args[0].startswith("--"):
 if not args:
     sys.exit(__doc__)
 
-ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-me = os.getpid()
 t0 = time.time()
 child = os.fork()
 if child == 0:
-    os.execvp(args[0], args)
+    os.execv(sys.executable, [sys.executable, REAPER, *args])
 
 ours = {child}
 ticks = {}  # (pid, start time) -> (user + system, system)
@@ -98,7 +95,7 @@ def scan():
     while grew:
         grew = False
         for pid, (_, ppid, *_rest) in info.items():
-            if pid not in ours and (ppid in ours or ppid == me):
+            if pid not in ours and ppid in ours:
                 ours.add(pid)
                 grew = True
     for pid, (comm, _, ut, st, start, cmd) in info.items():
@@ -120,31 +117,15 @@ def scan():
     timeline.append((time.time() * 1000, sum(t for t, _ in ticks.values())))
 
 
-status = 0
-ended_at = None
+# The reaper waits for (and in the end stops) whatever the command leaves
+# behind; once it has ended, every process of the tree has been reaped.
 while True:
     scan()
-    left = True
-    while True:
-        try:
-            pid, st = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            left = False
-            break
-        if pid == 0:
-            break
-        if pid == child:
-            status = os.waitstatus_to_exitcode(st)
-            ended_at = time.time()
-    if not left:
+    pid, st = os.waitpid(child, os.WNOHANG)
+    if pid == child:
+        status = os.waitstatus_to_exitcode(st)
+        status = 128 - status if status < 0 else status
         break
-    # What the command left behind gets 20 s to end on its own.
-    if ended_at and time.time() - ended_at > 20:
-        for pid in ours:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
     time.sleep(0.05)
 
 out = sys.stderr
