@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev lld
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
-  curl chromium unzip zip
+  curl chromium chromium-headless-shell unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool
   minisign python3

@@ -29,7 +29,19 @@ const takeShots = !!process.env.ZARVO_SCREENSHOTS;
 const ipcBin = process.env.ZARVO_IPC_STDIO;
 const testBin = (name) => (ipcBin ? join(dirname(ipcBin), name) : "");
 const axeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+/**
+ * The tests run in Chromium's headless shell when it is here (scripts/setup.sh
+ * installs it): the same engine without the full browser's windowing, profile
+ * and UI layers, about a sixth less CPU time over the whole suite than the
+ * full browser in headless mode (docs/performance.md). The page benchmarks
+ * (ZARVO_BENCH) keep the full browser, in which the README's frame figures
+ * were taken. CHROMIUM names another.
+ */
+const chromiumPath =
+  process.env.CHROMIUM ||
+  (!process.env.ZARVO_BENCH && existsSync("/usr/bin/chromium-headless-shell")
+    ? "/usr/bin/chromium-headless-shell"
+    : "/usr/bin/chromium");
 // What Playwright disables in Chromium by default (its chromiumSwitches).
 const PLAYWRIGHT_DISABLED_FEATURES = [
   "AvoidUnnecessaryBeforeUnloadCheckSync", "DestroyProfileOnBrowserClose", "HttpsUpgrades",
@@ -61,8 +73,8 @@ export const BROWSER_FLAGS = [
   // The test server speaks HTTP/1.1 over TCP only.
   "--disable-quic",
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-  // Headless Chromium 156 still builds the browser's own address-bar pop-up
-  // for every new window: two pages of Chromium's (about 400 scripts) in a
+  // The full browser in headless mode (where the headless shell is missing)
+  // still builds its own address-bar pop-up for every new window (Chromium 156): two pages of Chromium's (about 400 scripts) in a
   // renderer of their own, some 3 CPU seconds per browser context, which no
   // test looks at. Without them a test's context and page load take about
   // half the CPU time, the page stage's largest share. Chromium keeps only
