@@ -10,9 +10,10 @@
 // Code templated on its stream is then compiled once instead of once per
 // transport, and only the transports' own read_some, write_some and WebSocket
 // teardown are compiled per transport, once each, for one type-erased handler
-// (the price is a heap allocation per operation). The WebSocket client's file
-// took 50 CPU seconds in the ASan build with a stream type per transport and
-// 21 with this one; the test's fake server 46 and 28.
+// (the price is a heap allocation per operation). With a stream type per
+// transport the WebSocket client's file took 41 CPU seconds to compile in the
+// ASan build, 28 under TSan and 59 with g++ -O2; with this one 20, 14 and 36.
+// The tests' fake server: 36, 24 and 40 before, 23, 16 and 28 after.
 //
 // The stream behaves as its transport: reads and writes go to it as they are
 // (a sequence of more than 64 buffers is cut to its first 64, as a socket's
