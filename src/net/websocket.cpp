@@ -1,5 +1,7 @@
 // The WebSocket client on Beast. Kept in this one file: Beast's websocket
-// headers cost a long compile, and nothing else includes them.
+// headers cost a long compile, and nothing else includes them. Plain and TLS
+// links share one WebSocket stream type (net/erased_stream.hpp), so that its
+// operations are compiled once.
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,10 +22,10 @@
 
 #include <atomic>
 #include <optional>
-#include <variant>
 
 #include "core/runtime.hpp"
 #include "net/connect_to.hpp"
+#include "net/erased_stream.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 
@@ -35,15 +37,21 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+namespace {
+
+using Link = ErasedStream<beast::tcp_stream>;
+using PlainTransport = Link::Of<beast::tcp_stream>;
 // Asio's TLS stream rather than Beast's ssl_stream wrapper: Beast 1.81 declares
 // the wrapper's websocket teardown twice in forms clang 16 finds ambiguous.
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+using TlsTransport = Link::Of<asio::ssl::stream<beast::tcp_stream>>;
+using Ws = websocket::stream<Link>;
+
+}  // namespace
 
 struct WebSocket::Impl {
   // The TLS context outlives the stream that uses it (declared first).
   std::optional<asio::ssl::context> tls;
-  std::variant<std::monostate, PlainWs, TlsWs> ws;
+  std::optional<Ws> ws;
   beast::flat_buffer buffer;
   std::chrono::milliseconds limit{15000};
   std::shared_ptr<std::atomic<uint64_t>> pongs = std::make_shared<std::atomic<uint64_t>>(0);
@@ -123,7 +131,6 @@ Status bind_host(SSL* ssl, const std::string& host) {
   return {};
 }
 
-template <class Ws>
 void configure(Ws& ws, const WebSocketOptions& options, WebSocket::Impl& impl) {
   ws.read_message_max(options.max_message_bytes);
   ws.auto_fragment(false);
@@ -138,10 +145,9 @@ void configure(Ws& ws, const WebSocketOptions& options, WebSocket::Impl& impl) {
   });
 }
 
-template <class Ws>
 rt::Task<Status> upgrade(Ws& ws, const Target& t, std::chrono::steady_clock::time_point deadline,
                          std::chrono::milliseconds limit) {
-  beast::get_lowest_layer(ws).expires_never();
+  ws.next_layer().lowest().expires_never();
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero())
     co_return Error(tr("Server neodpověděl včas", "The server didn't answer in time"));
@@ -173,9 +179,9 @@ rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options)
   if (rec) co_return link_error(rec, t.host);
 
   if (!t.secure) {
-    auto& ws = impl.ws.emplace<PlainWs>(ex);
+    auto& ws = impl.ws.emplace(std::make_unique<PlainTransport>(ex));
     configure(ws, options, impl);
-    auto& tcp_stream = beast::get_lowest_layer(ws);
+    auto& tcp_stream = ws.next_layer().lowest();
     tcp_stream.expires_at(deadline);
     auto [cec, ep] = co_await tcp_stream.async_connect(found, asio::as_tuple(asio::use_awaitable));
     (void)ep;
@@ -186,17 +192,18 @@ rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options)
 
   impl.tls.emplace(asio::ssl::context::tls_client);
   ZV_CO_TRY_STATUS(make_tls(*impl.tls));
-  auto& ws = impl.ws.emplace<TlsWs>(ex, *impl.tls);
+  auto transport = std::make_unique<TlsTransport>(ex, *impl.tls);
+  auto& tls = transport->stream;
+  auto& ws = impl.ws.emplace(std::move(transport));
   configure(ws, options, impl);
-  ZV_CO_TRY_STATUS(bind_host(ws.next_layer().native_handle(), t.host));
-  auto& tcp_stream = beast::get_lowest_layer(ws);
+  ZV_CO_TRY_STATUS(bind_host(tls.native_handle(), t.host));
+  auto& tcp_stream = ws.next_layer().lowest();
   tcp_stream.expires_at(deadline);
   auto [cec, ep] = co_await tcp_stream.async_connect(found, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return link_error(cec, t.host);
   tcp_stream.socket().set_option(tcp::no_delay(true), cec);
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                         asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return link_error(hec, "TLS");
   co_return co_await upgrade(ws, t, deadline, options.connect_limit);
 }
@@ -219,79 +226,48 @@ rt::Task<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(std::string url,
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-namespace {
-
-template <class Ws>
-rt::Task<std::pair<error_code, bool>> read_one(Ws& ws, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return std::pair{ec, ws.got_text()};
-}
-
-template <class Ws>
-rt::Task<error_code> write_one(Ws& ws, const std::string& text) {
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return ec;
-}
-
-template <class Ws>
-rt::Task<error_code> ping_one(Ws& ws, const std::string& payload) {
-  auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str(), payload.size()),
-                                     asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-template <class Ws>
-rt::Task<void> close_one(Ws& ws) {
-  if (ws.is_open()) {
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-}
-
-}  // namespace
-
 rt::Task<Result<WebSocket::Incoming>> WebSocket::read() {
   Impl& impl = *impl_;
+  Ws& ws = *impl.ws;
   for (;;) {
     impl.buffer.clear();
-    auto* plain = std::get_if<PlainWs>(&impl.ws);
-    auto [ec, text] = plain ? co_await read_one(*plain, impl.buffer)
-                            : co_await read_one(std::get<TlsWs>(impl.ws), impl.buffer);
+    auto [ec, n] = co_await ws.async_read(impl.buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
         ec == asio::ssl::error::stream_truncated)
       co_return Incoming{Incoming::Kind::Closed, {}};
     if (ec) co_return link_error(ec, "WebSocket");
-    if (!text) continue;  // binary messages mean nothing here
+    if (!ws.got_text()) continue;  // binary messages mean nothing here
     co_return Incoming{Incoming::Kind::Text, beast::buffers_to_string(impl.buffer.data())};
   }
 }
 
 rt::Task<Status> WebSocket::send_text(std::string text) {
-  auto* plain = std::get_if<PlainWs>(&impl_->ws);
-  error_code ec = plain ? co_await write_one(*plain, text) : co_await write_one(std::get<TlsWs>(impl_->ws), text);
+  Ws& ws = *impl_->ws;
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
   if (ec) co_return link_error(ec, "WebSocket");
   co_return Status{};
 }
 
 rt::Task<Status> WebSocket::ping(std::string payload) {
   if (payload.size() > 125) payload.resize(125);  // a control frame's limit
-  auto* plain = std::get_if<PlainWs>(&impl_->ws);
-  error_code ec =
-      plain ? co_await ping_one(*plain, payload) : co_await ping_one(std::get<TlsWs>(impl_->ws), payload);
+  auto [ec] = co_await impl_->ws->async_ping(websocket::ping_data(payload.c_str(), payload.size()),
+                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return link_error(ec, "WebSocket");
   co_return Status{};
 }
 
 rt::Task<void> WebSocket::close() {
-  if (auto* plain = std::get_if<PlainWs>(&impl_->ws))
-    co_await close_one(*plain);
-  else if (auto* tls = std::get_if<TlsWs>(&impl_->ws))
-    co_await close_one(*tls);
+  if (!impl_->ws) co_return;
+  Ws& ws = *impl_->ws;
+  if (ws.is_open()) {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  error_code ignored;
+  ws.next_layer().lowest().socket().close(ignored);
 }
 
 uint64_t WebSocket::pongs_received() const { return impl_->pongs->load(); }

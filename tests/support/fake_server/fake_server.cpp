@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/erased_stream.hpp"
 #include "support/fake_server/test_ca.hpp"
 
 namespace zarvo::testing {
@@ -76,6 +77,11 @@ std::string hex(size_t n) {
 }
 
 namespace websocket = boost::beast::websocket;
+
+// Plain and TLS connections are served through one stream type, so that the
+// HTTP and WebSocket code is compiled once rather than once per transport.
+using Link = zarvo::net::ErasedStream<tcp::socket>;
+using Ws = websocket::stream<Link&>;
 
 struct WsCommand {
   enum class Kind { Text, Ping, Close, Drop };
@@ -192,7 +198,6 @@ struct FakeServer::Impl {
       });
   }
 
-  template <class Ws>
   asio::awaitable<void> ws_reader(Ws& ws, bool silent) {
     if (silent) {  // a link whose far end has gone quiet: nothing is read, so no pong goes out
       asio::steady_timer forever(ws.get_executor(), std::chrono::hours(24));
@@ -212,7 +217,6 @@ struct FakeServer::Impl {
     }
   }
 
-  template <class Ws>
   asio::awaitable<void> ws_writer(Ws& ws, tcp::socket& socket, WsConn& conn) {
     for (;;) {
       while (conn.commands.empty()) {
@@ -254,8 +258,7 @@ struct FakeServer::Impl {
     }
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve_ws(Stream& stream, tcp::socket& socket, http::request<http::string_body>& req,
+  asio::awaitable<void> serve_ws(Link& stream, tcp::socket& socket, http::request<http::string_body>& req,
                                  FakeWebSocket opt) {
     auto ex = co_await asio::this_coro::executor;
     if (opt.handshake == FakeWebSocket::Handshake::Refuse) {
@@ -270,7 +273,7 @@ struct FakeServer::Impl {
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    websocket::stream<Stream&> ws(stream);
+    Ws ws(stream);
     ws.read_message_max(64u * 1024 * 1024);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) ++ws_pongs;
@@ -327,8 +330,7 @@ struct FakeServer::Impl {
     return handler(req);  // outside the lock: handlers may look at the server
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, tcp::socket& socket, uint64_t conn_id) {
+  asio::awaitable<void> serve(Link& stream, tcp::socket& socket, uint64_t conn_id) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -571,8 +573,7 @@ struct FakeServer::Impl {
     return 0;
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve_h2(Stream& stream, uint64_t conn_id) {
+  asio::awaitable<void> serve_h2(Link& stream, uint64_t conn_id) {
     H2Connection conn;
     conn.server = this;
     conn.id = conn_id;
@@ -628,15 +629,17 @@ struct FakeServer::Impl {
       const unsigned char* alpn = nullptr;
       unsigned alpn_len = 0;
       SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
+      Link link(std::make_unique<Link::Of<asio::ssl::stream<tcp::socket&>&>>(stream));
       if (alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2')
-        co_await serve_h2(stream, conn_id);
+        co_await serve_h2(link, conn_id);
       else
-        co_await serve(stream, socket, conn_id);
+        co_await serve(link, socket, conn_id);
       if (socket.is_open()) {
         co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
       }
     } else {
-      co_await serve(socket, socket, conn_id);
+      Link link(std::make_unique<Link::Of<tcp::socket&>>(socket));
+      co_await serve(link, socket, conn_id);
     }
     boost::system::error_code ignored;
     if (socket.is_open()) {
