@@ -313,11 +313,10 @@ rt::Task<Result<Json>> SocialService::finish_login(const accounts::Account& acco
 
 rt::Task<Result<Json>> SocialService::sign_in() {
   if (!deps_.fresh_account) co_return Error(tr("Nejdřív přidej účet (vpravo nahoře)", "Add an account first (top right)"));
-  co_return co_await sign_in_once();
+  co_return co_await sign_in_once(++sign_in_seq_);
 }
 
-rt::Task<Result<Json>> SocialService::sign_in_once() {
-  const uint64_t seq = ++sign_in_seq_;
+rt::Task<Result<Json>> SocialService::sign_in_once(uint64_t seq) {
   auto fresh = co_await deps_.fresh_account();
   if (!fresh) co_return std::move(fresh).error();
   accounts::Account account = std::move(*fresh);
@@ -451,11 +450,17 @@ Json SocialService::status() const {
 void SocialService::account_changed() {
   clear_session();
   push_event(Json{{"type", "signed-out"}});
-  auto relogin = [](SocialService* self) -> rt::Task<void> {
-    auto r = co_await self->sign_in();
+  // Numbered here, when the switch asks for it, not when its task first runs
+  // on a worker: a sign-in the user asks for after the switch (a password
+  // typed for the new account) is the newer one however late this task
+  // starts, and this one cannot make it fail as taken over.
+  const uint64_t seq = ++sign_in_seq_;
+  auto relogin = [](SocialService* self, uint64_t seq) -> rt::Task<void> {
+    if (!self->deps_.fresh_account) co_return;
+    auto r = co_await self->sign_in_once(seq);
     if (!r) write_log_line("DEBUG", kTarget, "social: sign-in after account switch skipped: " + r.error().render());
   };
-  if (!scope_.spawn(relogin(this))) write_log_line("DEBUG", kTarget, "social: no sign-in after the switch: stopping");
+  if (!scope_.spawn(relogin(this, seq))) write_log_line("DEBUG", kTarget, "social: no sign-in after the switch: stopping");
 }
 
 void SocialService::sign_in_at_start() {

@@ -234,7 +234,8 @@ class SocialService final : public Service {
   static constexpr size_t kEventLogSize = 200;
 
  private:
-  rt::Task<Result<Json>> sign_in_once();
+  // seq: the sign-in's number, taken when it was asked for (still_newest).
+  rt::Task<Result<Json>> sign_in_once(uint64_t seq);
   rt::Task<Result<Json>> sign_in_microsoft(accounts::Account account, uint64_t seq);
   rt::Task<Result<Json>> finish_login(const accounts::Account& account, Json reply, uint64_t seq, bool skin);
   bool still_newest(const accounts::Account& account, uint64_t seq) const;
