@@ -522,6 +522,15 @@ rt::Task<void> VeltramaLink::Impl::link_task() {
       co_return;
     }
     ConnEnd end = co_await run_connection(std::move(*stored));
+    // A connection the app had answered was up: however it ended (an orderly
+    // close, or a reset when the app quits with our last line unread), the
+    // app was there a moment ago, so the waits start again from the first
+    // rather than from where an earlier outage had left them.
+    bool was_up = false;
+    {
+      std::lock_guard lock(status_mutex);
+      was_up = status.connected;
+    }
     switch (end.kind) {
       case ConnEnd::Kind::Unauthorized:
         delete_token();
@@ -544,6 +553,7 @@ rt::Task<void> VeltramaLink::Impl::link_task() {
         break;
       case ConnEnd::Kind::Failed:
         write_log_line("DEBUG", kLinkTarget, "veltrama: connection failed: " + end.reason);
+        if (was_up) backoff = kFirstBackoffMs;
         break;
     }
     update_status([](VeltramaStatus& s) { s.connected = false; });

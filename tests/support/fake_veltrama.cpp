@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -109,6 +110,22 @@ void FakeVeltrama::close_clients() {
   (void)!::write(wake_[1], &w, 1);
 }
 
+void FakeVeltrama::hold_reads(bool held) {
+  reads_held_ = held;
+  char w = 'w';
+  (void)!::write(wake_[1], &w, 1);
+}
+
+size_t FakeVeltrama::unread_bytes() const {
+  std::lock_guard lock(mutex_);
+  size_t total = 0;
+  for (const auto& c : clients_) {
+    int n = 0;
+    if (::ioctl(c.fd, FIONREAD, &n) == 0 && n > 0) total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
 void FakeVeltrama::go_away() {
   std::lock_guard lock(mutex_);
   for (auto& c : clients_) ::close(c.fd);
@@ -201,7 +218,7 @@ void FakeVeltrama::run() {
       std::lock_guard lock(mutex_);
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_.load(), POLLIN, 0});
-      for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (!reads_held_) for (const auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[0].revents) {

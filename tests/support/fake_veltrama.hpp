@@ -61,6 +61,11 @@ class FakeVeltrama {
   // Closes every client connection (Veltrama quits); the socket keeps
   // listening (it is up again).
   void close_clients();
+  // While held, what clients send stays unread in their sockets; unread_bytes
+  // is how much waits there. A close with bytes unread is seen by the client
+  // as a reset (ECONNRESET), as when the app quits in the middle of a line.
+  void hold_reads(bool held);
+  size_t unread_bytes() const;
   // Stops listening and removes the socket (Veltrama gone), or listens again.
   void go_away();
   void come_back();
@@ -92,6 +97,7 @@ class FakeVeltrama {
   int wake_[2] = {-1, -1};
   std::atomic<int> connections_{0};
   std::atomic<bool> quit_{false};
+  std::atomic<bool> reads_held_{false};
   mutable std::mutex mutex_;
   std::vector<Client> clients_;
   std::vector<Line> lines_;

@@ -192,6 +192,37 @@ TEST_F(LinkTest, ReconnectWaitsGrowToAMinuteAndACloseStartsAgainAtOneSecond) {
   ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().connected; }));
 }
 
+// The app quitting while a line of ours is still unread ends the connection
+// with a reset, not an orderly close: the link was up all the same, so its
+// waits start again from one second, not from an earlier outage's minute.
+TEST_F(LinkTest, AResetAfterAnOutageStartsAgainAtOneSecond) {
+  fake_->go_away();
+  store_token("tok-1");
+  link_->start_link();
+  ASSERT_TRUE(test::wait_until([&] {
+    if (backoffs().size() > free_backoffs_.load()) free_backoffs_ = backoffs().size();
+    return backoffs().size() >= 7;  // the waits have grown to a minute
+  }));
+  free_backoffs_ = 1u << 30;
+  fake_->come_back();
+  ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().connected; }));
+  free_backoffs_ = backoffs().size();
+  const size_t before = backoffs().size();
+  ASSERT_GE(backoffs().back().count(), 48000);
+
+  fake_->hold_reads(true);
+  auto pending = call_async("veltrama_call", json{{"method", "player.next"}});
+  ASSERT_TRUE(test::wait_until([&] { return fake_->unread_bytes() > 0; }));
+  fake_->close_clients();
+  fake_->hold_reads(false);
+  ASSERT_TRUE(test::wait_until([&] { return backoffs().size() == before + 1; }));
+  EXPECT_GE(backoffs().back().count(), 800);
+  EXPECT_LE(backoffs().back().count(), 1200);
+  EXPECT_FALSE(pending.get().ok);
+  free_backoffs_ = 1u << 30;
+  ASSERT_TRUE(test::wait_until([&] { return link_->status_snapshot().connected; }));
+}
+
 TEST_F(LinkTest, OversizeAndNonUtf8LinesFailTheConnection) {
   VeltramaTiming timing;
   timing.max_line_bytes = 4096;
