@@ -14,6 +14,10 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev lld
+  # clang 16's sanitizers name functions in their reports through its own
+  # llvm-symbolizer-16; without it every frame is an address, and the
+  # suppressions that name a library's function (tests/tsan.supp) match nothing.
+  llvm-16
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
   curl chromium chromium-headless-shell unzip zip
   nodejs npm default-jdk-headless
