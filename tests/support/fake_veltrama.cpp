@@ -32,8 +32,7 @@ FakeVeltrama::FakeVeltrama(std::filesystem::path runtime_dir, bool other_user)
 
 FakeVeltrama::~FakeVeltrama() {
   quit_ = true;
-  char c = 'q';
-  (void)!::write(wake_[1], &c, 1);
+  wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   for (auto& cl : clients_) ::close(cl.fd);
@@ -102,18 +101,22 @@ void FakeVeltrama::push_registration(const nlohmann::json& message) {
     if (c.registration) send_to(c.fd, message.dump() + "\n");
 }
 
-void FakeVeltrama::close_clients() {
-  std::lock_guard lock(mutex_);
-  for (auto& c : clients_) ::close(c.fd);
-  clients_.clear();
+// Makes the server thread leave its poll and look at the clients again.
+void FakeVeltrama::wake() {
   char w = 'w';
   (void)!::write(wake_[1], &w, 1);
 }
 
+void FakeVeltrama::close_clients() {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_) ::close(c.fd);
+  clients_.clear();
+  wake();
+}
+
 void FakeVeltrama::hold_reads(bool held) {
   reads_held_ = held;
-  char w = 'w';
-  (void)!::write(wake_[1], &w, 1);
+  wake();
 }
 
 size_t FakeVeltrama::unread_bytes() const {
@@ -134,15 +137,13 @@ void FakeVeltrama::go_away() {
   if (fd >= 0) ::close(fd);
   std::error_code ec;
   std::filesystem::remove(socket_path_, ec);
-  char w = 'w';
-  (void)!::write(wake_[1], &w, 1);
+  wake();
 }
 
 void FakeVeltrama::come_back() {
   std::lock_guard lock(mutex_);
   listen_now();
-  char w = 'w';
-  (void)!::write(wake_[1], &w, 1);
+  wake();
 }
 
 std::vector<FakeVeltrama::Line> FakeVeltrama::lines() const {

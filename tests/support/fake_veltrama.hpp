@@ -86,6 +86,7 @@ class FakeVeltrama {
     bool registration = false;
   };
   void run();
+  void wake();
   bool listen_now();
   void handle(Client& c, const std::string& line);
   void send_to(int fd, const std::string& bytes);

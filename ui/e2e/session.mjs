@@ -74,7 +74,8 @@ export const BROWSER_FLAGS = [
   "--disable-quic",
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
   // The full browser in headless mode (where the headless shell is missing)
-  // still builds its own address-bar pop-up for every new window (Chromium 156): two pages of Chromium's (about 400 scripts) in a
+  // still builds its own address-bar pop-up for every new window (Chromium
+  // 156): two pages of Chromium's (about 400 scripts) in a
   // renderer of their own, some 3 CPU seconds per browser context, which no
   // test looks at. Without them a test's context and page load take about
   // half the CPU time, the page stage's largest share. Chromium keeps only
