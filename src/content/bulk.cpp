@@ -1,7 +1,8 @@
 // The bulk installer of a modpack's content.
 #include "content/bulk.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -262,6 +263,29 @@ rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::Downlo
   state->job->progress(state->label, state->ended, state->total);
 }
 
+// ---- Durability ----
+
+// The folders whose entries the fetched files (todo, those that arrived)
+// need on the disk: each one's folder and every folder above it up to the
+// instance's folder, which existed before the install. Deepest first.
+std::vector<fs::path> folders_to_flush(const std::vector<net::DownloadTarget>& targets, const std::vector<size_t>& todo,
+                                       const std::vector<char>& arrived, const fs::path& game) {
+  const fs::path top = game.parent_path();
+  std::set<fs::path> seen;
+  std::vector<fs::path> out;
+  for (size_t i : todo) {
+    if (!arrived[i]) continue;
+    for (fs::path p = targets[i].path.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (seen.insert(p).second) out.push_back(p);
+      if (p == top || p == p.parent_path()) break;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return out;
+}
+
 // ---- Recording ----
 
 struct Recorded {
@@ -329,6 +353,19 @@ Result<Recorded> record(TrackedStore& tracked, const std::string& id, const std:
 
 }  // namespace
 
+Status sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(folder));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::from_errno(err).context(path_to_utf8(folder));
+  return {};
+}
+
+BulkInstaller::BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync)
+    : tracked_(tracked), http_(http), sync_folder_(sync ? std::move(sync) : FolderSync(content::sync_folder)) {}
+
 rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::string instance_id,
                                                                         std::vector<PackContentItem> items,
                                                                         const Job& job) {
@@ -379,21 +416,14 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     };
     co_await run_in_lanes(plan.targets.size(), kPackDownloads, std::move(check));
   }
+  // Every fetched file is fsynced before its rename (not batch_durable): on
+  // the blocking thread that places it, while the other transfers go on, so
+  // the install does not wait at its end for one flush of the whole file
+  // system, which on a busy disk also waits for every other program's writes.
   std::vector<size_t> todo;
-  bool batch_durable = false;
   for (size_t i = 0; i < plan.targets.size(); ++i) {
-    if (present[i]) {
-      state->ok[i] = 1;
-      continue;
-    }
-    todo.push_back(i);
-    // Nothing of the user's at the path: a crash before the flush below can
-    // leave only a file that content.json never named, which the next install
-    // checks and fetches again. A file that replaces one keeps its own fsync.
-    net::DownloadTarget& t = plan.targets[i];
-    struct stat st {};
-    t.batch_durable = ::lstat(t.path.c_str(), &st) != 0 && errno == ENOENT;
-    batch_durable = batch_durable || t.batch_durable;
+    if (present[i]) state->ok[i] = 1;
+    else todo.push_back(i);
   }
   if (!todo.empty()) {
     state->job = &job;
@@ -414,15 +444,22 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
       log_warn(kBulkTarget, "modpack: some downloads failed: {}", state->first_error->render());
   }
 
-  // The new files reach the disk before the record names them; if they cannot
-  // be made durable they are not recorded (the next install checks them).
-  if (batch_durable) {
-    auto sync_job = [game] { return net::sync_file_system(game); };
+  // The names the renames made reach the disk before the record names the
+  // files: one fsync of each folder that gained a file, and of the folders
+  // above it up to the instance's, which this install may have made. If that
+  // fails nothing fetched here is recorded; a crash before leaves files that
+  // content.json never named, which the next install checks and fetches again.
+  if (std::vector<fs::path> folders = folders_to_flush(plan.targets, todo, state->ok, game); !folders.empty()) {
+    const FolderSync* sync = &sync_folder_;
+    const std::vector<fs::path>* list = &folders;
+    auto sync_job = [sync, list]() -> Status {
+      for (const fs::path& f : *list) ZV_TRY_STATUS((*sync)(f));
+      return {};
+    };
     if (Status synced = co_await rt::run_blocking(sync_job); !synced) {
       log_warn(kBulkTarget, "cannot flush the modpack's files to disk, not recording them: {}",
                synced.error().render());
-      for (size_t i : todo)
-        if (plan.targets[i].batch_durable) state->ok[i] = 0;
+      for (size_t i : todo) state->ok[i] = 0;
     }
   }
 

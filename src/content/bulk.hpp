@@ -8,10 +8,12 @@
 //
 // A file already at its path counts only when its digest matches; downloads
 // of one path never overlap, whether two entries of one list or two calls
-// name it, and each writes its own part file. A file that replaces one at its
-// path is fsynced before its rename; new files are made durable together (one
-// flush of the file system) before content.json records them.
+// name it, and each writes its own part file. Every fetched file is fsynced
+// before its rename, and the folders it was renamed into before content.json
+// records it.
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,16 @@ inline constexpr size_t kPackBatch = 100;
 // many connections to one host (HTTP/1.1) or streams of one (HTTP/2).
 inline constexpr size_t kPackDownloads = 48;
 
+// Blocking: fsyncs a folder, so that the names in it are on the disk.
+Status sync_folder(const std::filesystem::path& folder);
+using FolderSync = std::function<Status(const std::filesystem::path&)>;
+
 class BulkInstaller final : public PackInstaller {
  public:
   // http: where the catalogue and the files are fetched; outlives this.
-  BulkInstaller(TrackedStore& tracked, net::HttpClient& http) : tracked_(tracked), http_(http) {}
+  // sync: how a folder's names are made durable; none: sync_folder (tests
+  // watch it or fail it).
+  BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync = {});
 
   // Fails only when the instance id is unsafe or the instance has no folder,
   // when a versions request fails (that request's error), or when content.json
@@ -49,6 +57,7 @@ class BulkInstaller final : public PackInstaller {
  private:
   TrackedStore& tracked_;
   net::HttpClient& http_;
+  FolderSync sync_folder_;
 };
 
 }  // namespace zarvo::content

@@ -3,6 +3,10 @@
 // the answer lists.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -399,6 +403,146 @@ TEST_F(BulkTest, ReplacesTheEntryUnderItsKeyAndFallsBackToTheFileName) {
   const Tracked want{"modrinth", "PA", "va", "a.jar", "", "mod", "va.0", false, ""};
   EXPECT_EQ(rec["mods/a.jar"], want);
   EXPECT_EQ(r->report.installed, std::vector<std::string>{"a.jar"});
+}
+
+// What is made durable before content.json names a fetched file: each file
+// is fsynced before its rename (the download's own rule), then every folder a
+// file was renamed into and each folder above it up to the instance's (the
+// install may have made them), deepest first, once each; a file that was
+// present already needs none. A reader sees the whole record as soon as the
+// install returns. A failed flush (it stops at the first folder that fails)
+// records nothing fetched: those entries fail, a WARN line says why, the
+// files stay, and the next install checks them, fetches nothing and records
+// them.
+TEST_F(BulkTest, FetchedFilesReachTheDiskBeforeTheRecordNamesThem) {
+  struct Case {
+    const char* tag;
+    bool flush_fails;
+  };
+  for (const Case& c : {Case{"flushed", false}, Case{"failing", true}}) {
+    SCOPED_TRACE(c.tag);
+    instances::Instance inst;
+    inst.name = c.tag;
+    auto made = world().store.create(inst);
+    ASSERT_TRUE(made) << made.error().render();
+    const std::string iid = made->id;
+    const fs::path g = world().store.game_dir(iid);
+    const std::string t = c.tag;
+    publish(t + "-m", "M" + t, "m.jar", "mod " + t);
+    publish(t + "-r", "R" + t, "r.zip", "pack " + t);
+    publish(t + "-s", "S" + t, "s.zip", "shader " + t);
+    ASSERT_TRUE(write_file_atomic(g / "shaderpacks/s.zip", "shader " + t));
+    const std::vector<PackContentItem> list{item(t + "-m"), item(t + "-r", Kind::ResourcePack),
+                                            item(t + "-s", Kind::Shader)};
+
+    std::vector<fs::path> flushed;
+    size_t named_at_flush = 0;
+    int parts_at_flush = 0;
+    BulkInstaller watched(tracked(), env.http, [&](const fs::path& folder) -> Status {
+      flushed.push_back(folder);
+      named_at_flush += tracked().load(iid).size();
+      parts_at_flush += part_files(g);
+      if (c.flush_fails) return Error("The disk failed");
+      return sync_folder(folder);
+    });
+    env.sink.clear();
+    auto r = run_task(watched.install_pack_content(iid, list, *test::task_job(iid)));
+    ASSERT_TRUE(r) << r.error().render();
+    // A failure ends the flush there: what it covers is recorded by no one.
+    std::vector<fs::path> want{g / "mods", g / "resourcepacks", g, g.parent_path()};
+    want.resize(c.flush_fails ? 1 : want.size());
+    EXPECT_EQ(flushed, want);
+    EXPECT_EQ(named_at_flush, 0u);
+    EXPECT_EQ(parts_at_flush, 0);
+    EXPECT_EQ(*read_file(g / "mods/m.jar"), "mod " + t);
+    EXPECT_EQ(*read_file(g / "resourcepacks/r.zip"), "pack " + t);
+    // Read straight after the return, as any reader of the record would.
+    TrackedRecord rec = tracked().load(iid);
+    const std::string log = env.log_text();
+    if (c.flush_fails) {
+      EXPECT_EQ(rec.size(), 1u);
+      EXPECT_TRUE(rec.contains("shaderpacks/s.zip"));
+      EXPECT_EQ(r->failed, (std::vector<PackContentItem>{item(t + "-m"), item(t + "-r", Kind::ResourcePack)}));
+      EXPECT_NE(log.find("cannot flush the modpack's files to disk, not recording them: The disk failed"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(rec.size(), 3u);
+      EXPECT_TRUE(r->failed.empty());
+      EXPECT_EQ(log.find("cannot flush"), std::string::npos);
+    }
+
+    // The next install checks what is there and flushes nothing it did not fetch.
+    flushed.clear();
+    auto again = run_task(bulk.install_pack_content(iid, list, *test::task_job(iid)));
+    ASSERT_TRUE(again) << again.error().render();
+    EXPECT_TRUE(again->failed.empty());
+    EXPECT_EQ(fetches(t + "-m") + fetches(t + "-r") + fetches(t + "-s"), 2u);
+    EXPECT_EQ(tracked().load(iid).size(), 3u);
+  }
+}
+
+// A process killed part-way through an install has recorded nothing, so
+// nothing it wrote is trusted: the next install checks every file it finds
+// (fetching again one whose bytes a crash lost, which is what a file renamed
+// but never flushed can come back as) and fetches the rest.
+TEST_F(BulkTest, KilledInstallLeavesNothingTrusted) {
+  const size_t count = 8, fast = 6;
+  std::vector<std::string> vids, bodies;
+  for (size_t i = 0; i < count; ++i) {
+    vids.push_back("vk" + std::to_string(i));
+    bodies.push_back(std::string(150'000 + 1'000 * i, static_cast<char>('a' + i)));
+    publish(vids[i], "PK" + std::to_string(i), "k" + std::to_string(i) + ".jar", bodies[i]);
+  }
+  auto file_of = [&](size_t i) { return game / "mods" / ("k" + std::to_string(i) + ".jar"); };
+  for (size_t i = fast; i < count; ++i) {
+    auto stalled = zarvo::testing::FakeResponse::ok(bodies[i]);
+    stalled.delay = std::chrono::minutes(10);
+    cat.server().route("GET", "/files/" + vids[i], stalled);
+  }
+
+  std::vector<std::string> args{ZARVO_BULK_CHILD, cat.modrinth_base(), zarvo::testing::FakeServer::ca_file(), id};
+  for (const auto& v : vids) args.push_back(v);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  bool ended = false;
+  const bool landed = test::wait_until(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
+        for (size_t i = 0; i < fast; ++i)
+          if (!fs::exists(file_of(i))) return false;
+        return cat.server().count("GET", "/files/" + vids[count - 1]) == 1;
+      },
+      std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(landed);
+  ASSERT_FALSE(ended) << "the child ended on its own";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(tracked().load(id).empty());
+  EXPECT_FALSE(fs::exists(file_of(count - 1)));
+
+  // What a crash before the flush can leave: a file of the right size whose bytes never reached the disk.
+  ASSERT_TRUE(write_file_atomic(file_of(0), std::string(bodies[0].size(), '\0')));
+  for (size_t i = fast; i < count; ++i)
+    cat.server().route("GET", "/files/" + vids[i], zarvo::testing::FakeResponse::ok(bodies[i]));
+  std::vector<size_t> before;
+  for (const auto& v : vids) before.push_back(fetches(v));
+  std::vector<PackContentItem> list;
+  for (const auto& v : vids) list.push_back(item(v));
+  auto r = install(list);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_TRUE(r->failed.empty());
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(*read_file(file_of(i)), bodies[i]) << i;
+    EXPECT_EQ(fetches(vids[i]) - before[i], i == 0 || i >= fast ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(tracked().load(id).size(), count);
 }
 
 TEST_F(BulkTest, RefusesAnInstanceThatIsNotThere) {
