@@ -181,7 +181,11 @@ build_failed() {
 # ThreadSanitizer: a third, plain build of every test program found nothing
 # those two don't, and cost a third of the script's time on two cores.
 echo "== release build and tests"
-cmake --preset release >/dev/null
+# In CI (a clean clone whose programs nobody runs afterwards) the benchmarks
+# are only compiled and linked, unoptimised; elsewhere they stay optimised.
+bench_check_only=OFF
+[[ "${ZARVO_CI:-}" != 1 ]] || bench_check_only=ON
+cmake --preset release -DZARVO_BENCH_BUILD_CHECK_ONLY=$bench_check_only >/dev/null
 cmake --build --preset release -j "$jobs" --target release_checks || build_failed "release build"
 timed "release build"
 # Window tests bring their own Xvfb and session bus.
