@@ -227,14 +227,20 @@ function(zarvo_test_groups)
   zarvo_depend_on_folder(release_checks ${CMAKE_SOURCE_DIR}/tests/support)
 endfunction()
 
-# Makes `target` depend on every program and library a source folder (and the
-# folders below it) defines; the release stage builds the benchmarks this way
-# without a list that a new benchmark could be missing from.
+# Makes `target` depend on every program and loadable library a source folder
+# (and the folders below it) defines; the release stage builds the benchmarks
+# and the page tests' fakes this way without a list that a new one could be
+# missing from. Static libraries come along only when something built links
+# them: the support folder's fakes for unit tests alone (the OBS and Discord
+# fakes, the pack builder) are no work for the release stage.
 function(zarvo_depend_on_folder target dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  if(targets)
-    add_dependencies(${target} ${targets})
-  endif()
+  foreach(t IN LISTS targets)
+    get_target_property(kind ${t} TYPE)
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+      add_dependencies(${target} ${t})
+    endif()
+  endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
     zarvo_depend_on_folder(${target} ${sub})

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz preset: clang, ASan + UBSan) and runs them
 # for a fixed total time, shared evenly between the targets, each starting
-# from its committed seeds in fuzz/corpus/<name>.
+# from its committed seeds in fuzz/corpus/<name>. Each target runs on one core,
+# so as many run at once as there are cores (ZARVO_FUZZ_JOBS to change it): on
+# two cores the 90 s take 54 s of wall time, each target still getting its share.
 # New inputs the fuzzer finds go to build/fuzz/corpus/<name>, never into the
 # committed seeds. A crash, leak or time-out fails the run and its input is kept
 # in $ZARVO_FUZZ_ARTIFACTS (default build/fuzz/crashes) for replay:
@@ -24,16 +26,37 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 mkdir -p "$artifacts"
+jobs="${ZARVO_FUZZ_JOBS:-$(nproc)}"
+((jobs > 0)) || jobs=1
+
+# run_target <name>: one target's run, its output in build/fuzz/<name>.log.
+run_target() {
+  local t="$1" work="build/fuzz/corpus/$1"
+  mkdir -p "$work"
+  # -timeout: one input taking longer than this is a hang and counts as a failure.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "build/fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work" "fuzz/corpus/$t" \
+      >"build/fuzz/$t.log" 2>&1
+}
+
+declare -A pid_of=()
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "== fuzz $t for ${seconds}s"
+  run_target "$t" &
+  pid_of[$t]=$!
+  running=$((running + 1))
+done
+
+# Each target's result in the order given, whatever order they ended in.
 status=0
 for t in "${targets[@]}"; do
-  work="build/fuzz/corpus/$t"
-  mkdir -p "$work"
-  echo "== fuzz $t for ${seconds}s"
-  # -timeout: one input taking longer than this is a hang and counts as a failure.
-  if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      "build/fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$work" "fuzz/corpus/$t" \
-        >"build/fuzz/$t.log" 2>&1; then
+  if ! wait "${pid_of[$t]}"; then
     status=1
     tail -n 60 "build/fuzz/$t.log"
     echo "fuzz $t: FAILED; kept input(s):"

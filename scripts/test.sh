@@ -64,13 +64,59 @@ free_build() {
   df -h . | tail -n 1
 }
 
+# Background jobs: work run beside the foreground stages where those leave
+# cores idle (the page's tests beside the ASan build; the TSan build beside the
+# ASan unit tests, whose processes spend much of their time waiting; the fuzz
+# build beside the TSan unit tests). Each runs in a subshell with a process
+# group of its own (a stage that ends the script early takes it along), its
+# output in build/<name>.log, printed when it is joined.
+declare -A bg_pid=()
+bg_names=()
+# bg_start <name> <command...>: runs the command (a function of this script or
+# a program) as the job <name>.
+bg_start() {
+  local name="$1"
+  shift
+  rm -f "$root/build/$name.cpu" "$root/build/$name.end"
+  mkdir -p "$root/build"
+  set -m
+  (
+    rc=0
+    "$@" || rc=$?
+    # Its status and wall time, and its CPU time and that of every child it
+    # waited for, for the step that joins it.
+    echo "$rc $SECONDS" >"$root/build/$name.end"
+    proc_cpu "$BASHPID" >"$root/build/$name.cpu"
+  ) >"$root/build/$name.log" 2>&1 &
+  bg_pid[$name]=$!
+  set +m
+  bg_names+=("$name:$!:$SECONDS")
+}
+trap 'for n in "${!bg_pid[@]}"; do kill -- "-${bg_pid[$n]}" 2>/dev/null || true; done' EXIT
+
+# bg_join <name>: waits for the job, prints its output; sets bg_status (its
+# exit status), bg_cpu (its CPU seconds) and bg_wall (its own wall time).
+bg_join() {
+  local name="$1" start
+  wait "${bg_pid[$name]}" || true
+  unset "bg_pid[$name]"
+  cat "$root/build/$name.log"
+  bg_status=1 bg_wall=0 bg_cpu=0
+  if [[ -s "$root/build/$name.end" ]]; then
+    read -r bg_status bg_wall <"$root/build/$name.end"
+    start=$(printf '%s\n' "${bg_names[@]}" | awk -F: -v n="$name" '$1 == n { print $3 }')
+    bg_wall=$((bg_wall - start))
+  fi
+  [[ ! -s "$root/build/$name.cpu" ]] || read -r bg_cpu <"$root/build/$name.cpu"
+}
+
 # CPU seconds (user + system) this script and every child it has waited for
 # have used so far: a stage's CPU time predicts its wall time on a machine with
 # fewer cores far better than its wall time on this one does.
-# The page's tests run in a background subshell that bash reaps whenever it
-# ends, in the middle of whichever stage runs then, and its CPU time joins this
-# script's at that moment; once it is reaped it is left out here, and the page
-# stage books it from the subshell's own count (page_cpu_used).
+# A background job's subshell is reaped by bash whenever it ends, in the middle
+# of whichever stage runs then, and its CPU time joins this script's at that
+# moment; once it is reaped it is left out here, and the step that joins it
+# books it from the job's own count.
 # proc_cpu <pid>: CPU seconds of a process and of every child it has waited for.
 proc_cpu() {
   local stat
@@ -80,35 +126,35 @@ proc_cpu() {
   set -- ${stat##*) }
   echo $(((${12} + ${13} + ${14} + ${15}) / $(getconf CLK_TCK)))
 }
+# The jobs this shell has reaped, and the CPU seconds they counted: a job's
+# process is gone, or (its id taken again) no longer this shell's child.
+bg_reaped() {
+  local entry pid parent cpu list="" sum=0
+  for entry in "${bg_names[@]}"; do
+    pid=${entry#*:}
+    pid=${pid%%:*}
+    parent=$(awk '{ sub(/.*\) /, ""); print $2 }' /proc/"$pid"/stat 2>/dev/null || true)
+    [[ "$parent" != "$$" ]] || continue
+    cpu=0
+    [[ ! -s "$root/build/${entry%%:*}.cpu" ]] || read -r cpu <"$root/build/${entry%%:*}.cpu"
+    list+="${entry%%:*} "
+    sum=$((sum + cpu))
+  done
+  echo "$list$sum"
+}
 cpu_seconds() {
   local total reaped
   while :; do
-    reaped=$(page_reaped)
+    reaped=$(bg_reaped)
     total=$(proc_cpu $$)
-    [[ "$(page_reaped)" != "$reaped" ]] || break
+    [[ "$(bg_reaped)" != "$reaped" ]] || break
   done
-  ((reaped == 0)) || total=$((total - $(page_cpu_used)))
-  echo "$total"
-}
-
-# 1 once the page tests' subshell has ended and been reaped, else 0.
-page_started_pid=""
-page_reaped() {
-  if [[ -n "$page_started_pid" && ! -e /proc/$page_started_pid ]]; then echo 1; else echo 0; fi
-}
-
-# CPU seconds the page tests' subshell and its children used, as it counted
-# them itself just before it ended (0 if it never got there).
-page_cpu_file="$root/build/page-tests.cpu"
-page_cpu_used() {
-  local cpu=0
-  [[ ! -s "$page_cpu_file" ]] || read -r cpu <"$page_cpu_file"
-  echo "${cpu:-0}"
+  echo $((total - ${reaped##* }))
 }
 
 # Marks the wall and CPU time of the step that ends here in the summary;
 # a second argument is CPU time to book to it that no child of this script
-# used in it (the page tests').
+# used in it (a background job's).
 timed() {
   local now=$SECONDS cpu
   cpu=$(cpu_seconds)
@@ -119,6 +165,14 @@ timed() {
 stage_start=$SECONDS
 stage_cpu=$(cpu_seconds)
 
+# A build that fails ends the run here: nothing after it can run.
+build_failed() {
+  summary+=("$1: FAILED")
+  echo "== summary"
+  printf '%s\n' "${summary[@]}"
+  exit 1
+}
+
 # The release stage builds what users get and what only an optimised build
 # without sanitizers can check (target `release_checks`: the program, the
 # window tests, the `plain` test programs, the page's dispatcher, the
@@ -127,8 +181,12 @@ stage_cpu=$(cpu_seconds)
 # ThreadSanitizer: a third, plain build of every test program found nothing
 # those two don't, and cost a third of the script's time on two cores.
 echo "== release build and tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target release_checks
+# In CI (a clean clone whose programs nobody runs afterwards) the benchmarks
+# are only compiled and linked, unoptimised; elsewhere they stay optimised.
+bench_check_only=OFF
+[[ "${ZARVO_CI:-}" != 1 ]] || bench_check_only=ON
+cmake --preset release -DZARVO_BENCH_BUILD_CHECK_ONLY=$bench_check_only >/dev/null
+cmake --build --preset release -j "$jobs" --target release_checks || build_failed "release build"
 timed "release build"
 # Window tests bring their own Xvfb and session bus.
 run_ctest "release, window and plain tests" build/release -L 'window|plain'
@@ -137,50 +195,38 @@ timed "release tests"
 # The page's tests are mostly serial and spend much of their time waiting on
 # Chromium and the dispatcher, so they run beside the ASan build, whose
 # compiling fills the cores they leave idle; their own CPU time (every Chromium
-# process included, through run_reaped: 2,500-3,400 seconds) is the page
-# stage's line in the summary. Their
-# output is kept apart and printed whole once they end. The release build stays
-# until then: they drive its dispatcher.
-page_pid=""
-page_log="$root/build/page-tests.log"
+# process included, through run_reaped: 1,700-2,500 seconds) is the page
+# stage's line in the summary. Their output is printed whole once they end.
+# The release build stays until then: they drive its dispatcher.
 page_results="$root/build/page-tests.results"
+page_job() {
+  cd ui
+  # The release build has just built the page (ui/dist) it embeds.
+  # Only the result lines go to the results file; the tests' output stays in the log.
+  if run_reaped npm test; then r=ok; else r=FAILED; fi
+  echo "page tests: $r" >>"$page_results"
+  if { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
+    ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" run_reaped npm run e2e; then
+    r=ok
+  else
+    r=FAILED
+  fi
+  echo "page end-to-end tests (headless Chromium, real dispatcher): $r" >>"$page_results"
+}
+page_started=0
 if [[ -f ui/package.json ]]; then
   echo "== page tests and end-to-end tests, beside the ASan build (output at the end)"
   : >"$page_results"
-  rm -f "$page_cpu_file"
-  # A process group of its own (job control on for this one start), so that
-  # a stage that ends the script early takes Chromium and the dispatcher too.
-  set -m
-  (
-    cd ui
-    # The release build has just built the page (ui/dist) it embeds.
-    # Only the result lines go to the results file; the tests' output stays in the log.
-    if run_reaped npm test; then r=ok; else r=FAILED; fi
-    echo "page tests: $r" >>"$page_results"
-    if { [[ -f dist/index.html ]] || npm run build >/dev/null; } &&
-      ZARVO_IPC_STDIO="$root/build/release/tests/support/zarvo-ipc-stdio" run_reaped npm run e2e; then
-      r=ok
-    else
-      r=FAILED
-    fi
-    echo "page end-to-end tests (headless Chromium, real dispatcher): $r" >>"$page_results"
-    # This subshell's CPU time and that of every child it waited for (npm,
-    # vitest, Chromium, the dispatcher), for the page stage's figure.
-    proc_cpu "$BASHPID" >"$page_cpu_file"
-  ) >"$page_log" 2>&1 &
-  page_pid=$!
-  page_started_pid=$page_pid
-  set +m
-  trap '[[ -z "$page_pid" ]] || kill -- "-$page_pid" 2>/dev/null || true' EXIT
+  bg_start page-tests page_job
+  page_started=1
 fi
 
 # Waits for the page's tests, prints their output and takes their results.
 finish_page_tests() {
-  [[ -n "$page_pid" ]] || return 0
-  wait "$page_pid" || true
-  page_pid=""
+  ((page_started)) || return 0
+  page_started=0
   echo "== page tests and end-to-end tests (ran beside the ASan build)"
-  cat "$page_log"
+  bg_join page-tests
   local line
   while IFS= read -r line; do
     summary+=("$line")
@@ -189,15 +235,35 @@ finish_page_tests() {
   [[ -s "$page_results" ]] || { summary+=("page tests: FAILED (no result)"); status=1; }
   # Only the end of a CI log may be kept: what failed, and why, cut short.
   local why
-  why=$(sed 's/\x1b\[[0-9;]*m//g' "$page_log" | awk '
+  why=$(sed 's/\x1b\[[0-9;]*m//g' "$root/build/page-tests.log" | awk '
     /^ FAIL  / { print "  " substr($0, 1, 200); n = 4; next }
     /^ *not ok [0-9]+ - / { print "  " substr($0, 1, 200); n = 12; next }
     n > 0 && /Error|error:|message:|Timeout|waiting for|expected|actual|location:|waited|Expected|Received|^[-+] / { print "    " substr($0, 1, 200); n-- }' | head -n 80 || true)
   [[ -z "$why" ]] || summary+=("$why")
-  timed "page tests (their own wall time overlapped the ASan stage)" "$(page_cpu_used)"
+  timed "page tests ($bg_wall s wall of their own, beside the ASan stage)" "$bg_cpu"
   free_build release
 }
-[[ -n "$page_pid" ]] || free_build release
+((page_started)) || free_build release
+
+# The next build beside a unit test stage, at a lower priority: the tests'
+# processes get the cores whenever they want them, the build takes what they
+# leave (on two cores the ASan and TSan unit test stages kept them a third
+# idle). build_job <preset> <target...>
+build_job() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" >/dev/null || return 1
+  nice -n 10 cmake --build --preset "$preset" -j "$jobs" "$@"
+}
+
+# Joins a build started beside a test stage: its output, its own time, and
+# the end of the run if it failed. finish_build <job> <title>
+finish_build() {
+  echo "== $2 (begun beside the unit tests before it)"
+  bg_join "$1"
+  timed "$2, the rest of it ($bg_wall s wall of its own)" "$bg_cpu"
+  ((bg_status == 0)) || build_failed "$2"
+}
 
 # Both sanitizer builds (and the fuzzers) compile with clang 16 (the presets in
 # CMakePresets.json): at -O0 with the sanitizers it needs far less CPU time than
@@ -205,8 +271,9 @@ finish_page_tests() {
 # get, stays on g++.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and unit tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+cmake --build --preset asan -j "$jobs" || build_failed "asan build"
 timed "asan build"
+bg_start tsan-build build_job tsan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -221,15 +288,15 @@ finish_page_tests
 # ones run under ASan+UBSan only. Tests too heavy for it skip themselves under
 # it and run in the other stages (docs/performance.md).
 echo "== ThreadSanitizer build and unit tests"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-timed "tsan build"
+finish_build tsan-build "tsan build"
+bg_start fuzz-build build_job fuzz
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest "tsan, unit tests" build/tsan -L threads
 timed "tsan tests"
 free_build tsan
 
 echo "== fuzzing (90 s in all)"
+finish_build fuzz-build "fuzz build"
 stage "fuzzing" bash fuzz/run.sh 90
 timed "fuzzing"
 
