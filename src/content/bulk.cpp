@@ -1,9 +1,6 @@
 // The bulk installer of a modpack's content.
 #include "content/bulk.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -353,18 +350,8 @@ Result<Recorded> record(TrackedStore& tracked, const std::string& id, const std:
 
 }  // namespace
 
-Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(folder));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::from_errno(err).context(path_to_utf8(folder));
-  return {};
-}
-
 BulkInstaller::BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync)
-    : tracked_(tracked), http_(http), sync_folder_(sync ? std::move(sync) : FolderSync(content::sync_folder)) {}
+    : tracked_(tracked), http_(http), sync_folder_(sync ? std::move(sync) : FolderSync(zarvo::sync_folder)) {}
 
 rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::string instance_id,
                                                                         std::vector<PackContentItem> items,

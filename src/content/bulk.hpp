@@ -35,14 +35,12 @@ inline constexpr size_t kPackBatch = 100;
 // many connections to one host (HTTP/1.1) or streams of one (HTTP/2).
 inline constexpr size_t kPackDownloads = 48;
 
-// Blocking: fsyncs a folder, so that the names in it are on the disk.
-Status sync_folder(const std::filesystem::path& folder);
 using FolderSync = std::function<Status(const std::filesystem::path&)>;
 
 class BulkInstaller final : public PackInstaller {
  public:
   // http: where the catalogue and the files are fetched; outlives this.
-  // sync: how a folder's names are made durable; none: sync_folder (tests
+  // sync: how a folder's names are made durable; none: zarvo::sync_folder (tests
   // watch it or fail it).
   BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync = {});
 

@@ -137,6 +137,24 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
   return {};
 }
 
+namespace {
+
+// Opens a folder and applies one of the kernel's flushes to it.
+Status flush_folder(const fs::path& folder, int (*flush)(int)) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(folder));
+  const int rc = flush(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::from_errno(err).context(path_to_utf8(folder));
+  return {};
+}
+
+}  // namespace
+
+Status sync_folder(const fs::path& folder) { return flush_folder(folder, ::fsync); }
+Status sync_file_system_of(const fs::path& folder) { return flush_folder(folder, ::syncfs); }
+
 Result<fs::path> keep_aside_bad(const fs::path& path) {
   if (has_nul(path)) return nul_error(path);
   for (int n = 1; n <= kKeptAsideLimit; ++n) {

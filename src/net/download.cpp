@@ -488,15 +488,7 @@ rt::Task<bool> target_present(const DownloadTarget& target) {
   co_return (co_await present_checked(target)).has_value();
 }
 
-Status sync_file_system(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return Error::from_errno(errno).context(path_to_utf8(path));
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::from_errno(err).context(path_to_utf8(path));
-  return {};
-}
+Status sync_file_system(const fs::path& path) { return sync_file_system_of(path); }
 
 fs::path part_file_for(const fs::path& target) { return part_path_for(target); }
 
