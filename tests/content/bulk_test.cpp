@@ -3,8 +3,6 @@
 // the answer lists.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -21,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "net/net_test_util.hpp"
 #include "support/fake_catalogs.hpp"
+#include "support/killed_child.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
 
@@ -502,28 +501,18 @@ TEST_F(BulkTest, KilledInstallLeavesNothingTrusted) {
 
   std::vector<std::string> args{ZARVO_BULK_CHILD, cat.modrinth_base(), zarvo::testing::FakeServer::ca_file(), id};
   for (const auto& v : vids) args.push_back(v);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  bool ended = false;
-  const bool landed = test::wait_until(
+  const test::KilledChild child = test::kill_child_when(
+      std::move(args),
       [&] {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
         for (size_t i = 0; i < fast; ++i)
           if (!fs::exists(file_of(i))) return false;
         return cat.server().count("GET", "/files/" + vids[count - 1]) == 1;
       },
       std::chrono::seconds(60));
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(landed);
-  ASSERT_FALSE(ended) << "the child ended on its own";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(child.started);
+  ASSERT_FALSE(child.ended) << "the child ended on its own";
+  ASSERT_TRUE(child.reached);
+  ASSERT_TRUE(WIFSIGNALED(child.status));
   EXPECT_TRUE(tracked().load(id).empty());
   EXPECT_FALSE(fs::exists(file_of(count - 1)));
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/task_job.hpp"
+#include "support/killed_child.hpp"
 #include "support/wait_until.hpp"
 
 using namespace zarvo;
@@ -606,28 +605,18 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   // The child fetches the batch; it is killed once the fast part has landed.
   const std::string base = env.base + "/resources";
   std::vector<std::string> args{ZARVO_BATCH_CHILD, base, index_file.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  bool ended = false;
-  const bool landed = zarvo::test::wait_until(
+  const test::KilledChild child = test::kill_child_when(
+      std::move(args),
       [&] {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
         for (size_t i = 0; i < fast; ++i)
           if (!fs::exists(object_path(i))) return false;
         return true;
       },
       std::chrono::seconds(60));
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(landed);
-  ASSERT_FALSE(ended) << "the child ended on its own";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(child.started);
+  ASSERT_FALSE(child.ended) << "the child ended on its own";
+  ASSERT_TRUE(child.reached);
+  ASSERT_TRUE(WIFSIGNALED(child.status));
   const fs::path record = env.meta() / "verified-files.txt";
   if (fs::exists(record)) {
     EXPECT_EQ(read_file(record)->find(objects[0].hash), std::string::npos);
