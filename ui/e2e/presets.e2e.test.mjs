@@ -145,7 +145,15 @@ describe("a new user's PvP instance, shared and exported", () => {
     dlg = dialog(page, "New instance");
     await dlg.getByRole("tab", { name: "Import" }).click();
     await dlg.getByRole("button", { name: "Choose a file…" }).click();
-    await until("the imported instance's mods", () => modsOf(home, "arena-3").length === 2, 60_000);
+    // The file's import runs as a download entry: a mod is a part file until it is whole, synced and placed.
+    await until(
+      "the imported instance's mods",
+      () => {
+        const mods = modsOf(home, "arena-3");
+        return mods.length === 2 && mods.every((m) => !m.includes(".part."));
+      },
+      60_000,
+    );
     assert.deepEqual(modsOf(home, "arena-3"), ["sodium-1.0.0.jar", "zoomify-1.0.0.jar"]);
   });
 });
