@@ -38,7 +38,8 @@ function(_zarvo_test_pch_donor)
   add_library(zarvo_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(zarvo_pch_test PRIVATE GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
                         Threads::Threads)
-  target_precompile_headers(zarvo_pch_test PRIVATE <gtest/gtest.h> <string> <vector> <nlohmann/json.hpp>)
+  target_precompile_headers(zarvo_pch_test PRIVATE <gtest/gtest.h> <string> <vector> <nlohmann/json.hpp>
+                            ${CMAKE_SOURCE_DIR}/tests/support/json_print.hpp)
   # A header is only reused under the same code model; test programs are plain
   # executables (the compiler's default PIE), whatever the libraries use.
   set_target_properties(zarvo_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
