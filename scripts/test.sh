@@ -70,8 +70,9 @@ free_build() {
 # build beside the TSan unit tests). Each runs in a subshell with a process
 # group of its own (a stage that ends the script early takes it along), its
 # output in build/<name>.log, printed when it is joined.
-declare -A bg_pid=()
-bg_names=()
+# bg_pid: the jobs not joined yet; bg_child and bg_began: every job started,
+# its subshell's id and the script's second it began at.
+declare -A bg_pid=() bg_child=() bg_began=()
 # bg_start <name> <command...>: runs the command (a function of this script or
 # a program) as the job <name>.
 bg_start() {
@@ -89,23 +90,23 @@ bg_start() {
     proc_cpu "$BASHPID" >"$root/build/$name.cpu"
   ) >"$root/build/$name.log" 2>&1 &
   bg_pid[$name]=$!
+  bg_child[$name]=$!
+  bg_began[$name]=$SECONDS
   set +m
-  bg_names+=("$name:$!:$SECONDS")
 }
 trap 'for n in "${!bg_pid[@]}"; do kill -- "-${bg_pid[$n]}" 2>/dev/null || true; done' EXIT
 
 # bg_join <name>: waits for the job, prints its output; sets bg_status (its
 # exit status), bg_cpu (its CPU seconds) and bg_wall (its own wall time).
 bg_join() {
-  local name="$1" start
+  local name="$1"
   wait "${bg_pid[$name]}" || true
   unset "bg_pid[$name]"
   cat "$root/build/$name.log"
   bg_status=1 bg_wall=0 bg_cpu=0
   if [[ -s "$root/build/$name.end" ]]; then
     read -r bg_status bg_wall <"$root/build/$name.end"
-    start=$(printf '%s\n' "${bg_names[@]}" | awk -F: -v n="$name" '$1 == n { print $3 }')
-    bg_wall=$((bg_wall - start))
+    bg_wall=$((bg_wall - bg_began[$name]))
   fi
   [[ ! -s "$root/build/$name.cpu" ]] || read -r bg_cpu <"$root/build/$name.cpu"
 }
@@ -129,15 +130,13 @@ proc_cpu() {
 # The jobs this shell has reaped, and the CPU seconds they counted: a job's
 # process is gone, or (its id taken again) no longer this shell's child.
 bg_reaped() {
-  local entry pid parent cpu list="" sum=0
-  for entry in "${bg_names[@]}"; do
-    pid=${entry#*:}
-    pid=${pid%%:*}
-    parent=$(awk '{ sub(/.*\) /, ""); print $2 }' /proc/"$pid"/stat 2>/dev/null || true)
+  local name parent cpu list="" sum=0
+  for name in "${!bg_child[@]}"; do
+    parent=$(awk '{ sub(/.*\) /, ""); print $2 }' /proc/"${bg_child[$name]}"/stat 2>/dev/null || true)
     [[ "$parent" != "$$" ]] || continue
     cpu=0
-    [[ ! -s "$root/build/${entry%%:*}.cpu" ]] || read -r cpu <"$root/build/${entry%%:*}.cpu"
-    list+="${entry%%:*} "
+    [[ ! -s "$root/build/$name.cpu" ]] || read -r cpu <"$root/build/$name.cpu"
+    list+="$name "
     sum=$((sum + cpu))
   done
   echo "$list$sum"

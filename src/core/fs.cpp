@@ -153,7 +153,7 @@ Status flush_folder(const fs::path& folder, int (*flush)(int)) {
 }  // namespace
 
 Status sync_folder(const fs::path& folder) { return flush_folder(folder, ::fsync); }
-Status sync_file_system_of(const fs::path& folder) { return flush_folder(folder, ::syncfs); }
+Status sync_file_system(const fs::path& folder) { return flush_folder(folder, ::syncfs); }
 
 Result<fs::path> keep_aside_bad(const fs::path& path) {
   if (has_nul(path)) return nul_error(path);

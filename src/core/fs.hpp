@@ -51,8 +51,9 @@ Result<fs::path> keep_aside_bad(const fs::path& path);
 
 // Blocking: makes a folder's entries durable (fsync of the folder).
 Status sync_folder(const fs::path& folder);
-// Blocking: flushes the whole file system that holds folder (syncfs).
-Status sync_file_system_of(const fs::path& folder);
+// Blocking: flushes the whole file system that holds folder (syncfs), making
+// every file a batch wrote there without its own fsync durable.
+Status sync_file_system(const fs::path& folder);
 
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_to_utf8(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/fs.hpp"
 #include "logger/log.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
@@ -9,7 +10,7 @@
 namespace zarvo::minecraft {
 
 BatchRecords::BatchRecords(BatchRecordsDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.sync) deps_.sync = [](const std::filesystem::path& p) { return net::sync_file_system(p); };
+  if (!deps_.sync) deps_.sync = [](const std::filesystem::path& p) { return zarvo::sync_file_system(p); };
 }
 
 BatchRecords::~BatchRecords() { scope_.stop(); }

@@ -25,7 +25,7 @@ namespace zarvo::minecraft {
 
 struct BatchRecordsDeps {
   // Makes what was written under a folder durable; none: the file system's
-  // flush of that folder (net::sync_file_system). Tests hold it or fail it.
+  // flush of that folder (zarvo::sync_file_system). Tests hold it or fail it.
   std::function<Status(const std::filesystem::path&)> sync = {};
 };
 

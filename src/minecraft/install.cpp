@@ -288,7 +288,7 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
   // this batch returned, or this batch does itself without one.
   auto done = std::make_shared<const std::vector<net::DownloadTarget>>(std::move(todo));
   if (!files.records || !files.records->later(root, done)) {
-    auto record_job = [root, done] { BatchRecords::flush_and_record(net::sync_file_system, root, *done); };
+    auto record_job = [root, done] { BatchRecords::flush_and_record(zarvo::sync_file_system, root, *done); };
     co_await rt::run_blocking(std::move(record_job));
   }
   co_return s;

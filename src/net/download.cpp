@@ -488,8 +488,6 @@ rt::Task<bool> target_present(const DownloadTarget& target) {
   co_return (co_await present_checked(target)).has_value();
 }
 
-Status sync_file_system(const fs::path& path) { return sync_file_system_of(path); }
-
 fs::path part_file_for(const fs::path& target) { return part_path_for(target); }
 
 rt::Task<Status> download_file(HttpClient& client, const DownloadTarget& target, RequestOptions options) {

@@ -341,8 +341,8 @@ struct DownloadTarget {
   bool verify_present = false;
   // Named by its content and checked by a record the caller keeps: written
   // without an fsync of its own; the caller makes the batch durable
-  // (sync_file_system) before it records the files as checked, so a crash
-  // before that leaves files the record does not vouch for.
+  // (zarvo::sync_file_system in core/fs.hpp) before it records the files as
+  // checked, so a crash before that leaves files the record does not vouch for.
   bool batch_durable = false;
 };
 
@@ -406,10 +406,6 @@ std::string user_agent();
 // counted from now; nothing when the value is neither.
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
                                                       std::chrono::system_clock::time_point now);
-
-// Blocking: flushes the file system holding path (syncfs) to disk, making
-// every batch_durable file written there durable.
-Status sync_file_system(const std::filesystem::path& path);
 
 // The part file of one writer: the target's full name, ".part" and a suffix
 // unique to this call, in the target's folder.

@@ -103,7 +103,7 @@ rt::Task<Status> fetch_listed_files(net::HttpClient& http, std::vector<net::Down
   auto flush = [game_dir] {
     std::error_code ec;
     if (!fs::is_directory(game_dir, ec)) return Status{};
-    return net::sync_file_system(game_dir);
+    return zarvo::sync_file_system(game_dir);
   };
   co_return co_await rt::run_blocking(std::move(flush));
 }

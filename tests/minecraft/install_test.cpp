@@ -656,7 +656,7 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
     holding = true;
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
-    Status s = net::sync_file_system(p);
+    Status s = zarvo::sync_file_system(p);
     flushed = true;
     return s;
   }});
@@ -743,7 +743,7 @@ TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
       env.server.route("GET", "/resources/" + o.hash.substr(0, 2) + "/" + o.hash, FakeResponse::ok(o.data));
     BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) -> Status {
       if (c.flush_fails) return Error(tr("Disk selhal", "The disk failed"));
-      return net::sync_file_system(p);
+      return zarvo::sync_file_system(p);
     }});
     GameFiles files = env.files;
     files.records = &records;
@@ -775,7 +775,7 @@ TEST(BatchRecordsAfter, AWaiterDoesAPendingFlushNoThreadHasBegun) {
   std::thread::id flushed_on;
   BatchRecords records(BatchRecordsDeps{.sync = [&](const fs::path& p) {
     flushed_on = std::this_thread::get_id();
-    return net::sync_file_system(p);
+    return zarvo::sync_file_system(p);
   }});
   GameFiles files = env.files;
   files.records = &records;
