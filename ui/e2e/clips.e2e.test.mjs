@@ -393,24 +393,32 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
       });
       console.log(`${what}: drawn after ${ms.toFixed(0)} ms; ${reads}; ${stamps}`);
     };
-    for (let round = 0; round < 7; round++) {
-      const t0 = performance.now();
-      assert.equal((await server.call("clips_list")).value.length, 2000);
-      alone.push(performance.now() - t0);
-      await page.reload();
-      await waitReady(page);
-      await nav(page, "Domů");
-      await page.locator(".clips-page").waitFor({ state: "detached" });
-      const first = await clickToCards();
-      drawn.first.push(first);
-      await detail("first", first);
-      await until("the list read", async () => (await page.locator(".clips-count").textContent()).startsWith("2000 "));
-      await nav(page, "Domů");
-      await page.locator(".clips-page").waitFor({ state: "detached" });
-      const again = await clickToCards();
-      drawn.again.push(again);
-      await detail("again", again);
-      await until("the list read again", () => page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/ipc/clips_list") && e.startTime >= window.__benchClick && e.responseEnd > 0)));
+    // The life home reads the list for its clip count, which the page then
+    // draws first; the classic home reads none, so its first opening waits
+    // for the page's own read.
+    const coldFirst = [];
+    for (const [design, firsts] of [["life", drawn.first], ["classic", coldFirst]]) {
+      const cur = (await server.call("get_settings")).value;
+      assert.equal((await server.call("save_settings", { settings: { ...cur, ui: { ...cur.ui, design } } })).ok, true);
+      for (let round = 0; round < 7; round++) {
+        const t0 = performance.now();
+        assert.equal((await server.call("clips_list")).value.length, 2000);
+        alone.push(performance.now() - t0);
+        await page.reload();
+        await waitReady(page);
+        await nav(page, "Domů");
+        await page.locator(".clips-page").waitFor({ state: "detached" });
+        const first = await clickToCards();
+        firsts.push(first);
+        await detail("first", first);
+        await until("the list read", async () => (await page.locator(".clips-count").textContent()).startsWith("2000 "));
+        await nav(page, "Domů");
+        await page.locator(".clips-page").waitFor({ state: "detached" });
+        const again = await clickToCards();
+        drawn.again.push(again);
+        await detail("again", again);
+        await until("the list read again", () => page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/ipc/clips_list") && e.startTime >= window.__benchClick && e.responseEnd > 0)));
+      }
     }
     const cardsDrawn = await page.locator(".clip-card").count();
     // Scrolling through all of them, one step a frame: the frames' lengths.
@@ -458,7 +466,7 @@ describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for t
     const slow = frames.filter((f) => f > 1000 / 60 + 4).length;
     const mean = frames.reduce((a, b) => a + b, 0) / frames.length;
     console.log(
-      `clips page, 2,000 clips: click to first cards ${median(drawn.first).toFixed(1)} ms the first time after a page load, ${median(drawn.again).toFixed(1)} ms opened again; clips_list through the dispatcher alone ${median(alone).toFixed(1)} ms; ` +
+      `clips page, 2,000 clips: click to first cards ${median(drawn.first).toFixed(1)} ms the first time after a page load (the home read the list), ${median(coldFirst).toFixed(1)} ms from a home that read none, ${median(drawn.again).toFixed(1)} ms opened again; clips_list through the dispatcher alone ${median(alone).toFixed(1)} ms; ` +
         `${cardsDrawn} cards in the document; scroll ${frames.length} frames, mean ${mean.toFixed(1)} ms (${(1000 / mean).toFixed(1)} fps), ${slow} over 20.7 ms; idle frames of the same page ${idleMean.toFixed(1)} ms; scroll without the blur (lowfx) mean ${plainMean.toFixed(1)} ms; load ${readFileSync("/proc/loadavg", "utf8").trim()}`,
     );
   });

@@ -7,7 +7,7 @@ import { dispatch, listenerCount } from "../../event";
 import { setLang } from "../../i18n";
 import { StoreProvider, useStore, type Store } from "../../store";
 import { resetFriends } from "../home/friends";
-import { CLIPS_PREFETCH_FRESH_MS, prefetchClipsList, takeClipsList } from "../../store/clipsPrefetch";
+import { CLIPS_PREFETCH_FRESH_MS, CLIPS_SHARED_MS, prefetchClipsList, sharedClipsList, takeClipsList } from "../../store/clipsPrefetch";
 import ClipsView, { forgetClipsList, OPEN_CLIP_EVENT, OPEN_CLIP_KEY, OTHER_READS_WAIT_MS, STATUS_POLL_MS } from "./ClipsView";
 import { type Answer, type Call, fail, mountWithStore, ok, type Reply, storeStartAnswers, stubCommands, stubFrames, until as waitUntil } from "../../testing/harness";
 
@@ -178,6 +178,50 @@ describe("ClipsView", () => {
     await act(async () => answer(ok([CLIP2])));
     await until("the new list", () => again.cards().length === 1);
     expect(again.cards()).toEqual([CLIP2.path]);
+  });
+
+  const NEW = { ...CLIP, path: "/home/u/Videos/Clips/New.mp4", name: "New" };
+  it.each([
+    ["no list held, another view's read a moment ago: its list", "none", 0, [NEW.path, CLIP.path]],
+    ["no list held, another view's read over a minute ago: nothing until the read", "none", CLIPS_SHARED_MS + 1, []],
+    ["the page's list, another view's read since: the newer, the other view's", "after", 0, [NEW.path, CLIP.path]],
+    ["the page's list, newer than another view's read: the page's", "before", 0, [CLIP.path, CLIP2.path]],
+  ])("the first cards before the page's read answers: %s", async (_what, order, age, firstCards) => {
+    const readByView = async () => {
+      answers.clips_list = ok([NEW, CLIP]);
+      expect(await sharedClipsList(Date.now() - age)).toHaveLength(2);
+    };
+    if (order === "before") await readByView();
+    if (order !== "none") {
+      answers.clips_list = ok([CLIP, CLIP2]);
+      await mount();
+      await act(async () => root!.unmount());
+      root = null;
+      document.body.innerHTML = "";
+    }
+    if (order !== "before") await readByView();
+    let answer: (r: Reply) => void = () => undefined;
+    answers.clips_list = () => new Promise<Reply>((r) => (answer = r));
+    const reads = named("clips_list").length;
+    const m = await mount({ drawn: false });
+    await until("the page's own read", () => named("clips_list").length === reads + 1);
+    expect(m.cards()).toEqual(firstCards);
+    await act(async () => answer(ok([CLIP2])));
+    await until("the folder's list", () => m.cards().length === 1);
+    expect(m.cards()).toEqual([CLIP2.path]);
+  });
+
+  it("one read serves the views for a minute; a failed one is not kept", async () => {
+    const t0 = Date.now();
+    answers.clips_list = fail("the folder is gone");
+    await expect(sharedClipsList(t0)).rejects.toBeTruthy();
+    answers.clips_list = ok([CLIP]);
+    expect(await sharedClipsList(t0 + 1)).toHaveLength(1);
+    answers.clips_list = ok([CLIP, CLIP2]);
+    expect(await sharedClipsList(t0 + 1 + CLIPS_SHARED_MS)).toHaveLength(1);
+    expect(named("clips_list")).toHaveLength(2);
+    expect(await sharedClipsList(t0 + 2 + CLIPS_SHARED_MS)).toHaveLength(2);
+    expect(named("clips_list")).toHaveLength(3);
   });
 
   it("puts a saved clip first once, with its toast, and takes its thumbnail", async () => {

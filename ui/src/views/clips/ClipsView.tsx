@@ -8,7 +8,7 @@ import { listen, type Unlisten } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openPath } from "../../shell";
 import { errText, fmtAgo, fmtSize, useStore } from "../../store";
-import { takeClipsList } from "../../store/clipsPrefetch";
+import { forgetSharedClips, sharedClipsAnswer, takeClipsList } from "../../store/clipsPrefetch";
 import "./clips.css";
 import { whenIdle } from "../idle";
 import { cardPlace, cardRange, drawnIndexes, gridHeight, gridShape, OVERSCAN_PX, type GridShape } from "./grid";
@@ -51,10 +51,18 @@ export const LINUX_RECORDER_HINT =
 
 // The list as the page last held it: a page opened again draws it at once
 // while the back end reads the folder anew, instead of waiting for the read.
-let lastList: Clip[] | null = null;
+// A list another view read since (the home's count) is newer, and is drawn
+// the same way.
+let lastList: { at: number; list: Clip[] } | null = null;
 /** For tests: the next page starts without a list. */
 export function forgetClipsList() {
   lastList = null;
+  forgetSharedClips();
+}
+function listToDraw(now = Date.now()): Clip[] | null {
+  const other = sharedClipsAnswer(now);
+  if (other && (!lastList || other.at > lastList.at)) return readClips(other.list);
+  return lastList?.list ?? null;
 }
 
 export interface ClipsPage {
@@ -72,8 +80,9 @@ export default function ClipsView() {
   const { toast } = useStore();
   const [settings, setSettings] = useState<ClipsSettings | null>(null);
   const [status, setStatus] = useState<ClipsStatus | null>(null);
-  const [list, setList] = useState<Clip[]>(() => lastList ?? []);
-  const [loaded, setLoaded] = useState(lastList !== null);
+  const [first] = useState(listToDraw);
+  const [list, setList] = useState<Clip[]>(() => first ?? []);
+  const [loaded, setLoaded] = useState(first !== null);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [tab, setTab] = useState<"mine" | "feed">("mine");
   const [game, setGame] = useState<string | null>(null);
@@ -233,7 +242,7 @@ export default function ClipsView() {
   }, [wantPath, list]);
 
   useEffect(() => {
-    if (loaded) lastList = list;
+    if (loaded) lastList = { at: Date.now(), list };
   }, [list, loaded]);
 
   const upsert = useCallback((c: Clip, oldPath?: string) => {

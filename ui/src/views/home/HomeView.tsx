@@ -7,6 +7,7 @@ import { speedrunClick } from "../../app/secrets";
 import { Icon } from "../../app/icons";
 import { plural, tr } from "../../i18n";
 import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore, type Store } from "../../store";
+import { sharedClipsList } from "../../store/clipsPrefetch";
 import type { Instance, LastPlace } from "../../types";
 import "../instances/instances.css";
 import { gridKeys, NewInstanceHost } from "../instances/InstancesView";
@@ -507,16 +508,9 @@ function AccountSwitcher() {
   return <Menu className="acct-switch" label={tr("Účty", "Accounts")} items={items} />;
 }
 
-let clipCache: { at: number; n: Promise<number> } | null = null;
 /** The clip count, shared by the views for 60 seconds; a failure counts as none. */
 function loadClipCount(): Promise<number> {
-  if (!clipCache || Date.now() - clipCache.at > 60_000) {
-    clipCache = {
-      at: Date.now(),
-      n: import("../../api").then(({ clips }) => clips.list().then((l) => (Array.isArray(l) ? l.length : 0))).catch(() => 0),
-    };
-  }
-  return clipCache.n;
+  return sharedClipsList().then((l) => l.length, () => 0);
 }
 
 // ---- forge ----
