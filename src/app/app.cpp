@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "accounts/accounts.hpp"
 #include "art/art.hpp"
 #include "clips/module.hpp"

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "contract/event_names.hpp"
 #include "core/module_clock.hpp"

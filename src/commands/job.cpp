@@ -1,6 +1,10 @@
 #include "commands/job.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "commands/events.hpp"
 #include "core/runtime.hpp"
@@ -51,6 +55,12 @@ void Job::arm_deadline() {
     self->cancelled_.store(true, std::memory_order_release);
     self->emit_cancel();
   });
+}
+
+void Job::launch(std::shared_ptr<Job> job, rt::Task<void> work) {
+  job->arm_deadline();
+  rt::asio::co_spawn(job->strand(), std::move(work),
+                     rt::asio::bind_cancellation_slot(job->slot(), [job](std::exception_ptr) { job->finished(); }));
 }
 
 void Job::finished() {

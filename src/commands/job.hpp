@@ -2,10 +2,11 @@
 // One job per long piece of work: a cancellation signal bound to its coroutine,
 // an optional deadline that cancels it, and coalesced progress. Include only
 // where coroutines are written; it pulls in Asio.
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -66,6 +67,11 @@ class Job : public std::enable_shared_from_this<Job> {
   rt::asio::cancellation_slot slot() { return signal_.slot(); }
   // The deadline's timer starts now; on the strand.
   void arm_deadline();
+  // The job's own start, on its strand: arms the deadline and spawns work
+  // there, bound to the job's slot; finished() runs once work has ended. Not a
+  // template, so that the spawn onto the strand is compiled once rather than
+  // in every unit that starts a job.
+  static void launch(std::shared_ptr<Job> job, rt::Task<void> work);
   // Keeps hold until the job ends (a turn at a gate); before the job starts.
   void hold_until_finished(std::shared_ptr<void> hold) { hold_ = std::move(hold); }
   // The coroutine ended (on the strand): the deadline is dropped and the
@@ -175,9 +181,7 @@ void start_job(std::shared_ptr<Job> job, Invocation inv, F body) {
     job->answer_leftover(inv, failure);
   };
   auto work = run(job, std::move(inv), std::move(body));
-  job->arm_deadline();
-  rt::asio::co_spawn(job->strand(), std::move(work),
-                     rt::asio::bind_cancellation_slot(job->slot(), [job](std::exception_ptr) { job->finished(); }));
+  Job::launch(std::move(job), std::move(work));
 }
 
 // An asynchronous command's body. F: (Invocation&, Job&) -> rt::Task<void>

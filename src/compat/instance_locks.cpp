@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/runtime.hpp"

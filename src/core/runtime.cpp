@@ -8,14 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
+#include "core/clock.hpp"
 #include "core/module_clock.hpp"
 #include "core/pool_exit.hpp"
 
@@ -89,29 +98,92 @@ asio::thread_pool& blocking_pool() {
 
 namespace detail {
 
-StopOnCancel::StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src)
-    : slot_(state.slot()) {
-  if (slot_.is_connected())
-    slot_.assign([src = std::move(src)](asio::cancellation_type_t) { src->request_stop(); });
-}
+namespace {
 
-// Asio clears the slot itself when the awaited operation completes; this
-// covers an exit before the operation was started.
-StopOnCancel::~StopOnCancel() {
-  if (slot_.is_connected()) slot_.clear();
-}
+// While alive, a cancellation of the awaiting coroutine requests stop on src.
+// The coroutine's cancellation state hands its slot to one operation at a
+// time: the operation awaited meanwhile must be bound to a slot of its own (or
+// none), or it takes the slot over.
+class StopOnCancel {
+ public:
+  StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src) : slot_(state.slot()) {
+    if (slot_.is_connected())
+      slot_.assign([src = std::move(src)](asio::cancellation_type_t) { src->request_stop(); });
+  }
+  // Asio clears the slot itself when the awaited operation completes; this
+  // covers an exit before the operation was started.
+  ~StopOnCancel() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  StopOnCancel(const StopOnCancel&) = delete;
+  StopOnCancel& operator=(const StopOnCancel&) = delete;
 
-ForwardCancel::ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link) : slot_(state.slot()) {
-  if (slot_.is_connected())
-    slot_.assign([link = std::move(link)](asio::cancellation_type_t type) {
-      asio::post(link->strand, [link, type] {
-        if (!link->ended) link->signal.emit(type);
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// A task on a strand of its own and what carries its caller's cancellation to
+// it. Asio 1.81's co_spawn, handed the caller's slot, forwards a cancellation
+// to the task's executor through a raw pointer into that slot: a cancellation
+// that meets the task's completion runs after the caller resumed and reused or
+// freed its slot. Here the caller's slot holds a share of this, and the signal
+// is emitted on the task's strand and only while the task has not ended.
+struct StrandLink {
+  explicit StrandLink(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // on the strand
+  bool ended = false;                // on the strand
+};
+
+// While alive, a cancellation of the awaiting coroutine reaches link's task.
+class ForwardCancel {
+ public:
+  ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link) : slot_(state.slot()) {
+    if (slot_.is_connected())
+      slot_.assign([link = std::move(link)](asio::cancellation_type_t type) {
+        asio::post(link->strand, [link, type] {
+          if (!link->ended) link->signal.emit(type);
+        });
       });
-    });
+  }
+  ~ForwardCancel() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  ForwardCancel(const ForwardCancel&) = delete;
+  ForwardCancel& operator=(const ForwardCancel&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Runs task on the link's strand and marks the link ended there, whichever
+// way the task leaves.
+Task<void> marked_on_link(Task<void> task, std::shared_ptr<StrandLink> link) {
+  struct Mark {
+    StrandLink& link;
+    ~Mark() { link.ended = true; }
+  } mark{*link};
+  co_await std::move(task);
 }
 
-ForwardCancel::~ForwardCancel() {
-  if (slot_.is_connected()) slot_.clear();
+}  // namespace
+
+// See run_blocking for why the spawned coroutine has no cancellation slot.
+Task<void> spawn_blocking(Task<void> work, std::shared_ptr<std::stop_source> stop) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) stop->request_stop();
+  StopOnCancel link(state, std::move(stop));
+  co_await asio::co_spawn(blocking_pool(), std::move(work),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+Task<void> spawn_on_own_strand(Task<void> task) {
+  auto link = std::make_shared<StrandLink>(asio::make_strand(co_await asio::this_coro::executor));
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  ForwardCancel forward(state, link);
+  auto bound = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
+  auto marked = marked_on_link(std::move(task), link);
+  co_await asio::co_spawn(link->strand, std::move(marked), std::move(bound));
 }
 
 }  // namespace detail

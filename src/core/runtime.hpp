@@ -1,19 +1,11 @@
 #pragma once
 // The run time: a worker pool for tasks and a separate pool for blocking work.
-// Include where work is started or awaited on the pools; it pulls in much of
-// Asio. Signatures need only core/task.hpp.
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
+// Include where work is awaited on the pools. Spawning onto a pool or a strand
+// is compiled once, in runtime.cpp, so this adds little to core/task.hpp's
+// Asio; a file that posts, spawns or times work itself includes what it uses
+// of Asio (<boost/asio/thread_pool.hpp> for a pool's executor). Signatures
+// need only core/task.hpp.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,8 +13,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/clock.hpp"
 #include "core/task.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace zarvo::rt {
 
@@ -31,63 +26,14 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 
-// While alive, a cancellation of the awaiting coroutine requests stop on src.
-// The coroutine's cancellation state hands its slot to one operation at a
-// time: the operation awaited meanwhile must be bound to a slot of its own (or
-// none), or it takes the slot over.
-class StopOnCancel {
- public:
-  StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src);
-  ~StopOnCancel();
-  StopOnCancel(const StopOnCancel&) = delete;
-  StopOnCancel& operator=(const StopOnCancel&) = delete;
+// Awaits work on the blocking pool. Cancelling the awaiting coroutine requests
+// stop on stop (at once if it is cancelled already); the caller still resumes
+// only once work has ended.
+Task<void> spawn_blocking(Task<void> work, std::shared_ptr<std::stop_source> stop);
 
- private:
-  asio::cancellation_slot slot_;
-};
-
-// A task on a strand of its own and what carries its caller's cancellation to
-// it. Asio 1.81's co_spawn, handed the caller's slot, forwards a cancellation
-// to the task's executor through a raw pointer into that slot: a cancellation
-// that meets the task's completion runs after the caller resumed and reused or
-// freed its slot. Here the caller's slot holds a share of this, and the signal
-// is emitted on the task's strand and only while the task has not ended.
-struct StrandLink {
-  explicit StrandLink(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // on the strand
-  bool ended = false;                // on the strand
-};
-
-// While alive, a cancellation of the awaiting coroutine reaches link's task.
-class ForwardCancel {
- public:
-  ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link);
-  ~ForwardCancel();
-  ForwardCancel(const ForwardCancel&) = delete;
-  ForwardCancel& operator=(const ForwardCancel&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
-
-// Runs task on the link's strand and marks the link ended there, whichever
-// way the task leaves.
-template <class T>
-Task<std::optional<T>> boxed_on_link(Task<T> task, std::shared_ptr<StrandLink> link) {
-  struct Mark {
-    StrandLink& link;
-    ~Mark() { link.ended = true; }
-  } mark{*link};
-  co_return co_await std::move(task);
-}
-inline Task<void> marked_on_link(Task<void> task, std::shared_ptr<StrandLink> link) {
-  struct Mark {
-    StrandLink& link;
-    ~Mark() { link.ended = true; }
-  } mark{*link};
-  co_await std::move(task);
-}
+// Awaits task on a strand of its own made from the caller's executor; the
+// caller's cancellation reaches the task.
+Task<void> spawn_on_own_strand(Task<void> task);
 
 template <class F>
 constexpr bool takes_stop_token = std::is_invocable_v<F&, std::stop_token>;
@@ -130,17 +76,13 @@ template <class F>
 auto run_blocking(F fn) -> Task<blocking_result_t<F>> {
   using R = blocking_result_t<F>;
   auto stop = std::make_shared<std::stop_source>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) stop->request_stop();
-  detail::StopOnCancel link(state, stop);
   if constexpr (std::is_void_v<R>) {
     auto job = [](F f, std::shared_ptr<std::stop_source> s) -> Task<void> {
       detail::call_blocking(f, *s);
       co_return;
     };
     auto work = job(std::move(fn), stop);
-    co_await asio::co_spawn(blocking_pool(), std::move(work),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await detail::spawn_blocking(std::move(work), std::move(stop));
   } else {
     // The value stays in one place rather than travelling through the completion.
     auto out = std::make_shared<std::optional<R>>();
@@ -149,8 +91,7 @@ auto run_blocking(F fn) -> Task<blocking_result_t<F>> {
       co_return;
     };
     auto work = job(std::move(fn), stop, out);
-    co_await asio::co_spawn(blocking_pool(), std::move(work),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await detail::spawn_blocking(std::move(work), std::move(stop));
     co_return std::move(**out);
   }
 }
@@ -163,18 +104,17 @@ auto run_blocking(F fn) -> Task<blocking_result_t<F>> {
 // queues behind its launch. The caller's cancellation reaches the task.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  auto link = std::make_shared<detail::StrandLink>(asio::make_strand(co_await asio::this_coro::executor));
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  detail::ForwardCancel forward(state, link);
-  auto bound = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    auto marked = detail::marked_on_link(std::move(task), link);
-    co_await asio::co_spawn(link->strand, std::move(marked), std::move(bound));
+    co_await detail::spawn_on_own_strand(std::move(task));
   } else {
-    // co_spawn hands its result over in a default-constructed value.
-    auto box = detail::boxed_on_link(std::move(task), link);
-    auto got = co_await asio::co_spawn(link->strand, std::move(box), std::move(bound));
-    co_return std::move(*got);
+    // As in run_blocking: the value stays in one place, so T needs no default
+    // value (Result<T>).
+    auto out = std::make_shared<std::optional<T>>();
+    auto box = [](Task<T> t, std::shared_ptr<std::optional<T>> o) -> Task<void> {
+      o->emplace(co_await std::move(t));
+    };
+    co_await detail::spawn_on_own_strand(box(std::move(task), out));
+    co_return std::move(**out);
   }
 }
 

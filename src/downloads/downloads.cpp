@@ -1,10 +1,14 @@
 #include "downloads/downloads.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <stdexcept>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include <chrono>
 #include <condition_variable>

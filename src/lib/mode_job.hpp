@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+
 #include "app/app.hpp"
 #include "commands/job.hpp"
 #include "core/error.hpp"
@@ -51,9 +53,7 @@ Result<int> run_mode_job(App& app, std::string name, F body) {
   };
   // The job's signal and deadline belong to its strand.
   rt::asio::post(job->strand(), [job, work = std::make_shared<rt::Task<void>>(run(job, std::move(body), promise))] {
-    job->arm_deadline();
-    rt::asio::co_spawn(job->strand(), std::move(*work),
-                       rt::asio::bind_cancellation_slot(job->slot(), [job](std::exception_ptr) { job->finished(); }));
+    Job::launch(job, std::move(*work));
   });
   return done.get();
 }

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"

@@ -21,6 +21,10 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
+namespace zarvo {
+class Clock;
+}
+
 namespace zarvo::proc {
 
 struct Command {

@@ -3,6 +3,9 @@
 #include <future>
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/runtime.hpp"
 #include "core/module_clock.hpp"
 #include "net/http.hpp"

@@ -12,12 +12,16 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "support/run_task.hpp"
 #include "support/wait_until.hpp"
@@ -351,6 +355,104 @@ TEST(ForEachBlocking, EveryItemRunsOnceAndFalseStopsTheRest) {
     co_return once * 10'000 + (taken->load() <= 8 ? 1 : 0);
   };
   EXPECT_EQ(test::run_task(task()), 500u * 10'000 + 1);
+}
+
+// A value without a default, as Result<T> is, and a value that can only move.
+struct NoDefault {
+  explicit NoDefault(int v) : v(v) {}
+  int v;
+};
+
+// What both ways of running work elsewhere hand back to their caller: values
+// without a default or that only move, void, and an exception of the work,
+// rethrown to the caller as it was thrown.
+TEST(RunElsewhere, ValuesVoidAndExceptionsReachTheCaller) {
+  struct Case {
+    const char* name;
+    rt::Task<int> (*run)();
+    int want;               // when nothing is thrown
+    const char* throws;     // the message of the exception expected, or null
+  };
+  static constexpr auto thrower = [](const char* what) { throw std::runtime_error(what); };
+  const Case cases[] = {
+      {"blocking, no default", []() -> rt::Task<int> {
+         auto r = co_await rt::run_blocking([] { return NoDefault(5); });
+         co_return r.v;
+       }, 5, nullptr},
+      {"blocking, Result", []() -> rt::Task<int> {
+         Result<std::string> r = co_await rt::run_blocking([]() -> Result<std::string> { return std::string("abc"); });
+         co_return r.ok() ? static_cast<int>(r->size()) : -1;
+       }, 3, nullptr},
+      {"blocking, move only", []() -> rt::Task<int> {
+         auto p = co_await rt::run_blocking([](std::stop_token) { return std::make_unique<int>(6); });
+         co_return *p;
+       }, 6, nullptr},
+      {"blocking, void", []() -> rt::Task<int> {
+         auto ran = std::make_shared<std::atomic<int>>(0);
+         co_await rt::run_blocking([ran] { ran->store(8); });
+         co_return ran->load();
+       }, 8, nullptr},
+      {"blocking, throws", []() -> rt::Task<int> {
+         co_return co_await rt::run_blocking([]() -> int { thrower("blocking value"); return 0; });
+       }, 0, "blocking value"},
+      {"blocking, void throws", []() -> rt::Task<int> {
+         co_await rt::run_blocking([](std::stop_token) { thrower("blocking void"); });
+         co_return 0;
+       }, 0, "blocking void"},
+      {"strand, no default", []() -> rt::Task<int> {
+         auto t = []() -> rt::Task<NoDefault> { co_return NoDefault(9); };
+         auto r = co_await rt::on_own_strand(t());
+         co_return r.v;
+       }, 9, nullptr},
+      {"strand, Result", []() -> rt::Task<int> {
+         auto t = []() -> rt::Task<Result<int>> { co_return Error("none here"); };
+         Result<int> r = co_await rt::on_own_strand(t());
+         co_return r.ok() ? -1 : static_cast<int>(r.error().message().size());
+       }, 9, nullptr},
+      {"strand, move only", []() -> rt::Task<int> {
+         auto t = []() -> rt::Task<std::unique_ptr<int>> { co_return std::make_unique<int>(10); };
+         auto p = co_await rt::on_own_strand(t());
+         co_return *p;
+       }, 10, nullptr},
+      {"strand, void", []() -> rt::Task<int> {
+         auto ran = std::make_shared<std::atomic<int>>(0);
+         auto t = [](std::shared_ptr<std::atomic<int>> r) -> rt::Task<void> {
+           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+           r->store(11);
+         };
+         co_await rt::on_own_strand(t(ran));
+         co_return ran->load();
+       }, 11, nullptr},
+      {"strand, throws", []() -> rt::Task<int> {
+         auto t = []() -> rt::Task<NoDefault> {
+           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+           thrower("strand value");
+           co_return NoDefault(0);
+         };
+         co_return (co_await rt::on_own_strand(t())).v;
+       }, 0, "strand value"},
+      {"strand, void throws", []() -> rt::Task<int> {
+         auto t = []() -> rt::Task<void> {
+           thrower("strand void");
+           co_return;
+         };
+         co_await rt::on_own_strand(t());
+         co_return 0;
+       }, 0, "strand void"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.throws) {
+      EXPECT_EQ(test::run_task(c.run()), c.want);
+      continue;
+    }
+    try {
+      (void)test::run_task(c.run());
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.throws);
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/app.hpp"
 #include "art/art.hpp"
 #include "core/endpoints.hpp"

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "minecraft/batch_records.hpp"

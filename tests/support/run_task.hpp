@@ -6,6 +6,10 @@
 #include <memory>
 #include <type_traits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/runtime.hpp"
 
 namespace zarvo::test {
