@@ -100,23 +100,23 @@ namespace detail {
 
 namespace {
 
-// While alive, a cancellation of the awaiting coroutine requests stop on src.
-// The coroutine's cancellation state hands its slot to one operation at a
-// time: the operation awaited meanwhile must be bound to a slot of its own (or
-// none), or it takes the slot over.
-class StopOnCancel {
+// While alive, a cancellation of the awaiting coroutine runs on_cancel. The
+// coroutine's cancellation state hands its slot to one operation at a time:
+// the operation awaited meanwhile must be bound to a slot of its own (or none),
+// or it takes the slot over.
+class OnCancel {
  public:
-  StopOnCancel(asio::cancellation_state state, std::shared_ptr<std::stop_source> src) : slot_(state.slot()) {
-    if (slot_.is_connected())
-      slot_.assign([src = std::move(src)](asio::cancellation_type_t) { src->request_stop(); });
+  template <class F>
+  OnCancel(asio::cancellation_state state, F on_cancel) : slot_(state.slot()) {
+    if (slot_.is_connected()) slot_.assign(std::move(on_cancel));
   }
   // Asio clears the slot itself when the awaited operation completes; this
   // covers an exit before the operation was started.
-  ~StopOnCancel() {
+  ~OnCancel() {
     if (slot_.is_connected()) slot_.clear();
   }
-  StopOnCancel(const StopOnCancel&) = delete;
-  StopOnCancel& operator=(const StopOnCancel&) = delete;
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
 
  private:
   asio::cancellation_slot slot_;
@@ -135,27 +135,6 @@ struct StrandLink {
   bool ended = false;                // on the strand
 };
 
-// While alive, a cancellation of the awaiting coroutine reaches link's task.
-class ForwardCancel {
- public:
-  ForwardCancel(asio::cancellation_state state, std::shared_ptr<StrandLink> link) : slot_(state.slot()) {
-    if (slot_.is_connected())
-      slot_.assign([link = std::move(link)](asio::cancellation_type_t type) {
-        asio::post(link->strand, [link, type] {
-          if (!link->ended) link->signal.emit(type);
-        });
-      });
-  }
-  ~ForwardCancel() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  ForwardCancel(const ForwardCancel&) = delete;
-  ForwardCancel& operator=(const ForwardCancel&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
-
 // Runs task on the link's strand and marks the link ended there, whichever
 // way the task leaves.
 Task<void> marked_on_link(Task<void> task, std::shared_ptr<StrandLink> link) {
@@ -172,7 +151,7 @@ Task<void> marked_on_link(Task<void> task, std::shared_ptr<StrandLink> link) {
 Task<void> spawn_blocking(Task<void> work, std::shared_ptr<std::stop_source> stop) {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) stop->request_stop();
-  StopOnCancel link(state, std::move(stop));
+  OnCancel link(state, [stop = std::move(stop)](asio::cancellation_type_t) { stop->request_stop(); });
   co_await asio::co_spawn(blocking_pool(), std::move(work),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
@@ -180,7 +159,12 @@ Task<void> spawn_blocking(Task<void> work, std::shared_ptr<std::stop_source> sto
 Task<void> spawn_on_own_strand(Task<void> task) {
   auto link = std::make_shared<StrandLink>(asio::make_strand(co_await asio::this_coro::executor));
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  ForwardCancel forward(state, link);
+  // The cancellation reaches the task on its strand, and only while it runs.
+  OnCancel forward(state, [link](asio::cancellation_type_t type) {
+    asio::post(link->strand, [link, type] {
+      if (!link->ended) link->signal.emit(type);
+    });
+  });
   auto bound = asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable);
   auto marked = marked_on_link(std::move(task), link);
   co_await asio::co_spawn(link->strand, std::move(marked), std::move(bound));
@@ -225,7 +209,7 @@ Task<void> for_each_blocking(size_t count, std::function<bool(size_t, std::stop_
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) sh->stop.request_stop();
   {
-    detail::StopOnCancel link(state, shared_stop);
+    detail::OnCancel link(state, [shared_stop](asio::cancellation_type_t) { shared_stop->request_stop(); });
     auto all = all_lanes(blocking_pool().get_executor(), lanes, std::move(each));
     co_await asio::co_spawn(ex, std::move(all),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -31,7 +31,8 @@ export function takeClipsList(now = Date.now()): Promise<unknown> | null {
 /** How long another view's list stands: the home's count is shared for as long. */
 export const CLIPS_SHARED_MS = 60_000;
 
-let shared: { at: number; read: Promise<unknown[]>; list: unknown[] | null } | null = null;
+type Shared = { at: number; read: Promise<unknown[]>; list: unknown[] | null };
+let shared: Shared | null = null;
 
 /**
  * The clip list for a view that only looks at it (the home's count): one read
@@ -39,7 +40,7 @@ let shared: { at: number; read: Promise<unknown[]>; list: unknown[] | null } | n
  */
 export function sharedClipsList(now = Date.now()): Promise<unknown[]> {
   if (shared && now - shared.at <= CLIPS_SHARED_MS) return shared.read;
-  const entry: { at: number; read: Promise<unknown[]>; list: unknown[] | null } = { at: now, read: Promise.resolve([]), list: null };
+  const entry: Shared = { at: now, read: Promise.resolve([]), list: null };
   entry.read = clips.list().then(
     (l) => {
       const list = Array.isArray(l) ? l : [];
