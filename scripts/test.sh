@@ -187,15 +187,12 @@ bench_check_only=OFF
 cmake --preset release -DZARVO_BENCH_BUILD_CHECK_ONLY=$bench_check_only >/dev/null
 cmake --build --preset release -j "$jobs" --target release_checks || build_failed "release build"
 timed "release build"
-# Window tests bring their own Xvfb and session bus.
-run_ctest "release, window and plain tests" build/release -L 'window|plain'
-timed "release tests"
-
 # The page's tests are mostly serial and spend much of their time waiting on
-# Chromium and the dispatcher, so they run beside the ASan build, whose
-# compiling fills the cores they leave idle; their own CPU time (every Chromium
-# process included, through run_reaped: 1,700-2,500 seconds) is the page
-# stage's line in the summary. Their output is printed whole once they end.
+# Chromium and the dispatcher, so they run beside the release stage's own
+# tests (which leave a core of two idle) and then the ASan build, whose
+# compiling fills the cores they leave idle; their own CPU time (every
+# Chromium process included, through run_reaped: 1,700-2,500 seconds) is the
+# page stage's line in the summary. Their output is printed whole once they end.
 # The release build stays until then: they drive its dispatcher.
 page_results="$root/build/page-tests.results"
 page_job() {
@@ -214,17 +211,21 @@ page_job() {
 }
 page_started=0
 if [[ -f ui/package.json ]]; then
-  echo "== page tests and end-to-end tests, beside the ASan build (output at the end)"
+  echo "== page tests and end-to-end tests, beside the release tests and the ASan build (output at the end)"
   : >"$page_results"
   bg_start page-tests page_job
   page_started=1
 fi
 
+# Window tests bring their own Xvfb and session bus.
+run_ctest "release, window and plain tests" build/release -L 'window|plain'
+timed "release tests"
+
 # Waits for the page's tests, prints their output and takes their results.
 finish_page_tests() {
   ((page_started)) || return 0
   page_started=0
-  echo "== page tests and end-to-end tests (ran beside the ASan build)"
+  echo "== page tests and end-to-end tests (ran beside the release tests and the ASan build)"
   bg_join page-tests
   local line
   while IFS= read -r line; do
