@@ -86,16 +86,35 @@ using Ws = websocket::stream<Link&>;
 struct WsCommand {
   enum class Kind { Text, Ping, Close, Drop };
   Kind kind;
-  std::string data;
+  std::string data;  // the text, the ping's payload or the close's reason
+  uint16_t code = static_cast<uint16_t>(websocket::close_code::normal);
 };
 
-// One upgraded connection: commands from test threads are queued on its strand
-// and written by its writer.
-struct WsConn {
-  explicit WsConn(asio::any_io_executor ex) : ex(ex), wake(ex) {}
+// One upgraded connection: commands from test threads and from the route's
+// conversation are queued on its strand and written by its writer.
+struct WsConn final : FakeWsPeer, std::enable_shared_from_this<WsConn> {
+  WsConn(asio::any_io_executor ex, uint64_t id) : ex(ex), wake(ex), id(id) {}
   asio::any_io_executor ex;
   asio::steady_timer wake;
+  uint64_t id;
   std::deque<WsCommand> commands;  // touched on ex only
+
+  void push(WsCommand cmd) {
+    commands.push_back(std::move(cmd));
+    wake.cancel();
+  }
+  uint64_t connection() const override { return id; }
+  void send_text(std::string text) override { push({WsCommand::Kind::Text, std::move(text)}); }
+  void close(uint16_t code, std::string reason) override {
+    push({WsCommand::Kind::Close, std::move(reason), code});
+  }
+  void drop() override { push({WsCommand::Kind::Drop, {}}); }
+  void after(std::chrono::milliseconds delay, std::function<void(FakeWsPeer&)> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+    timer->async_wait([timer, self = weak_from_this(), fn = std::move(fn)](boost::system::error_code) {
+      if (auto c = self.lock()) fn(*c);
+    });
+  }
 };
 
 struct Route {
@@ -191,15 +210,11 @@ struct FakeServer::Impl {
       for (auto& w : ws_conns)
         if (auto c = w.lock()) live.push_back(std::move(c));
     }
-    for (auto& c : live)
-      asio::post(c->ex, [c, cmd] {
-        c->commands.push_back(cmd);
-        c->wake.cancel();
-      });
+    for (auto& c : live) asio::post(c->ex, [c, cmd] { c->push(cmd); });
   }
 
-  asio::awaitable<void> ws_reader(Ws& ws, bool silent) {
-    if (silent) {  // a link whose far end has gone quiet: nothing is read, so no pong goes out
+  asio::awaitable<void> ws_reader(Ws& ws, WsConn& conn, const FakeWebSocket& opt) {
+    if (opt.silent) {  // a link whose far end has gone quiet: nothing is read, so no pong goes out
       asio::steady_timer forever(ws.get_executor(), std::chrono::hours(24));
       co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
@@ -208,10 +223,17 @@ struct FakeServer::Impl {
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec) co_return;
+      if (ec) {
+        if (ec == websocket::error::closed && opt.talk.client_closed) opt.talk.client_closed(conn);
+        co_return;
+      }
       if (ws.got_text()) {
-        std::lock_guard lock(mutex);
-        ws_texts.push_back(beast::buffers_to_string(buffer.data()));
+        std::string text = beast::buffers_to_string(buffer.data());
+        {
+          std::lock_guard lock(mutex);
+          ws_texts.push_back(text);
+        }
+        if (opt.talk.text) opt.talk.text(conn, text);
       }
       buffer.clear();
     }
@@ -243,7 +265,9 @@ struct FakeServer::Impl {
         case WsCommand::Kind::Close: {
           // The reader sees the client's answer and ends the connection;
           // ending here would cancel it halfway through the handshake.
-          auto [e] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+          auto [e] = co_await ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(cmd.code), cmd.data),
+              asio::as_tuple(asio::use_awaitable));
           ec = e;
           break;
         }
@@ -258,8 +282,16 @@ struct FakeServer::Impl {
     }
   }
 
+  // Told when the connection ends by itself, not from a frame destroyed with
+  // the server: by then what the callback reaches may be gone.
   asio::awaitable<void> serve_ws(Link& stream, tcp::socket& socket, http::request<http::string_body>& req,
-                                 FakeWebSocket opt) {
+                                 FakeWebSocket opt, uint64_t conn_id) {
+    co_await serve_upgrade(stream, socket, req, opt, conn_id);
+    if (opt.talk.ended) opt.talk.ended(conn_id);
+  }
+
+  asio::awaitable<void> serve_upgrade(Link& stream, tcp::socket& socket, http::request<http::string_body>& req,
+                                      const FakeWebSocket& opt, uint64_t conn_id) {
     auto ex = co_await asio::this_coro::executor;
     if (opt.handshake == FakeWebSocket::Handshake::Refuse) {
       std::string reason(http::obsolete_reason(static_cast<http::status>(opt.refuse_status)));
@@ -269,9 +301,13 @@ struct FakeServer::Impl {
       co_return;
     }
     if (opt.handshake == FakeWebSocket::Handshake::Stall) {
-      asio::steady_timer forever(ex, std::chrono::hours(24));
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
+      // Holds the connection until the client gives up on it, never answering.
+      std::array<char, 4096> discard;
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+      }
     }
     Ws ws(stream);
     ws.read_message_max(64u * 1024 * 1024);
@@ -281,7 +317,7 @@ struct FakeServer::Impl {
     });
     // Listed before the upgrade's answer goes out: a client that has its
     // answer may push at once, and what it is sent then waits in the queue.
-    auto conn = std::make_shared<WsConn>(ex);
+    auto conn = std::make_shared<WsConn>(ex, conn_id);
     {
       std::lock_guard lock(mutex);
       std::erase_if(ws_conns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
@@ -294,8 +330,9 @@ struct FakeServer::Impl {
       co_return;
     }
     ++ws_accepted;
+    if (opt.talk.opened) opt.talk.opened(*conn);
     using namespace asio::experimental::awaitable_operators;
-    co_await (ws_reader(ws, opt.silent) || ws_writer(ws, socket, *conn));
+    co_await (ws_reader(ws, *conn, opt) || ws_writer(ws, socket, *conn));
     std::lock_guard lock(mutex);
     std::erase_if(ws_conns, [&](const std::weak_ptr<WsConn>& w) { return w.lock() == conn || w.expired(); });
   }
@@ -398,7 +435,7 @@ struct FakeServer::Impl {
           }
         }
         if (ws_route) {
-          co_await serve_ws(stream, socket, msg, *ws_route);
+          co_await serve_ws(stream, socket, msg, *ws_route, conn_id);
           co_return;
         }
       }

@@ -24,6 +24,8 @@
 //   server.websocket_route("/ws", {.handshake = FakeWebSocket::Handshake::Refuse});  // answers 403
 //   server.websocket_route("/ws", {.handshake = FakeWebSocket::Handshake::Stall});   // never answers
 //   server.websocket_route("/ws", {.silent = true}); // upgrades, then reads nothing: pings go unanswered
+//   server.websocket_route("/ws", {.talk = {.text = [](FakeWsPeer& p, const std::string& t) { p.send_text(t); }}});
+//                                                  // answers what it reads (FakeWsTalk, FakeWsPeer)
 //   server.ws_push_text("{...}");                   // to every open WebSocket connection
 //   server.ws_ping("p"); server.ws_close(); server.ws_drop();   // close: orderly; drop: TCP cut
 //   server.ws_received();                          // text messages from clients, in order
@@ -86,11 +88,40 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+// One upgraded connection, as a conversing route's callbacks see it. Every
+// callback of a connection runs on that connection's strand, one at a time, so
+// a conversation's own state needs no lock; these calls are made from them.
+class FakeWsPeer {
+ public:
+  virtual ~FakeWsPeer() = default;
+  // FakeRequest::connection of the upgrade (1, 2, ... in the order accepted).
+  virtual uint64_t connection() const = 0;
+  // Queued behind what is queued already, and written in that order.
+  virtual void send_text(std::string text) = 0;
+  virtual void close(uint16_t code, std::string reason) = 0;  // a close frame with this code
+  virtual void drop() = 0;                                     // cuts the TCP connection
+  // fn runs on the connection's strand after delay, unless the connection has
+  // ended by then; what the client sends meanwhile is still read.
+  virtual void after(std::chrono::milliseconds delay, std::function<void(FakeWsPeer&)> fn) = 0;
+};
+
+// A route that answers what it reads (a protocol's server) rather than only
+// what the test pushes. Empty callbacks do nothing.
+struct FakeWsTalk {
+  std::function<void(FakeWsPeer&)> opened;                    // the upgrade's answer has gone out
+  std::function<void(FakeWsPeer&, const std::string&)> text;  // a text message from the client
+  std::function<void(FakeWsPeer&)> client_closed;             // the client's close frame came
+  // The connection is over, whichever side ended it; also one whose upgrade
+  // was refused or stalled.
+  std::function<void(uint64_t connection)> ended;
+};
+
 struct FakeWebSocket {
   enum class Handshake { Accept, Refuse, Stall };
   Handshake handshake = Handshake::Accept;
   int refuse_status = 403;
   bool silent = false;
+  FakeWsTalk talk;
 };
 
 class FakeServer {
