@@ -5,10 +5,6 @@
 // out.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -24,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_ms/fake_ms_services.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 
 namespace zarvo::accounts {
@@ -78,13 +75,9 @@ class AccountsTest : public ::testing::Test {
   std::string log_text() const { return read_text(log_file_path()); }
 
   Result<Account> fresh(std::optional<std::string> id) {
-    auto work = [](Accounts* module, std::optional<std::string> id) -> rt::Task<std::optional<Result<Account>>> {
-      Result<Account> r = co_await module->get_fresh_account(std::move(id));
-      co_return std::optional<Result<Account>>(std::move(r));
-    };
-    auto fut = rt::asio::co_spawn(rt::workers(), work(module_.get(), std::move(id)), rt::asio::use_future);
+    auto fut = test::start_task(module_->get_fresh_account(std::move(id)));
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error("no answer in time");
-    return std::move(*fut.get());
+    return fut.get();
   }
 
   // A Microsoft account as a sign-in stores it.

@@ -335,11 +335,7 @@ TEST_F(SignIn, BearerNeverFollowsARedirectToAnotherHost) {
   std::string moved = "http://localhost:" + std::to_string(other.port()) + "/minecraft/profile";
   ms_.script_profile(FakeResponse::redirect(moved));
   std::string token = FakeMsServices::mc_token(true, "redirect");
-  auto run = [](net::HttpClient* http, std::string t) -> rt::Task<std::optional<Result<Json>>> {
-    Result<Json> r = co_await fetch_mc_profile(*http, std::move(t));
-    co_return std::optional<Result<Json>>(std::move(r));
-  };
-  auto fut = rt::asio::co_spawn(rt::workers(), run(&http_, token), rt::asio::use_future);
+  auto fut = test::start_task(fetch_mc_profile(http_, token));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   (void)fut.get();
   ASSERT_EQ(other.count("GET", "/minecraft/profile"), 1u);
@@ -456,13 +452,9 @@ TEST_F(Refresh, ConcurrentCallersShareOneRefresh) {
 TEST_F(Refresh, ActiveSessionForOtherModules) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  auto work = [](Accounts* module) -> rt::Task<std::optional<Result<Session>>> {
-    Result<Session> r = co_await module->fresh_active_session();
-    co_return std::optional<Result<Session>>(std::move(r));
-  };
-  auto fut = rt::asio::co_spawn(rt::workers(), work(&module()), rt::asio::use_future);
+  auto fut = test::start_task(module().fresh_active_session());
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  auto s = std::move(*fut.get());
+  auto s = fut.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->uuid, FakeMsServices::kProfileId);
   EXPECT_EQ(s->name, "Notch");
@@ -472,12 +464,8 @@ TEST_F(Refresh, ActiveSessionForOtherModules) {
 
 // A module of its own, as the App builds one, asked for a fresh token on the
 // worker pool.
-std::future<std::optional<Result<Account>>> fresh_from(Accounts& accounts, std::string id) {
-  auto work = [](Accounts* a, std::string id) -> rt::Task<std::optional<Result<Account>>> {
-    Result<Account> r = co_await a->get_fresh_account(std::move(id));
-    co_return std::optional<Result<Account>>(std::move(r));
-  };
-  return rt::asio::co_spawn(rt::workers(), work(&accounts, std::move(id)), rt::asio::use_future);
+std::future<Result<Account>> fresh_from(Accounts& accounts, std::string id) {
+  return test::start_task(accounts.get_fresh_account(std::move(id)));
 }
 
 TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) {
@@ -490,7 +478,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
-  auto r = std::move(*call.get());
+  auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().canceled) << r.error().render();
   // Nothing was stored from a refresh that did not finish.
@@ -504,7 +492,7 @@ TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
-  auto r = std::move(*call.get());
+  auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().canceled);
   EXPECT_EQ(ms_.refresh_requests(), 0u);
@@ -512,7 +500,7 @@ TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   ASSERT_TRUE(own.store()->store(AccountStore{m.id, {msa("Notch", now() + 999, true)}}));
   auto usable = fresh_from(own, m.id);
   ASSERT_EQ(usable.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(*usable.get());
+  EXPECT_TRUE(usable.get());
 }
 
 }  // namespace

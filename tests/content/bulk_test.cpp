@@ -10,9 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "content/bulk.hpp"
@@ -45,7 +42,7 @@ template <class T>
 std::future<std::optional<T>> start_task(rt::Task<T> task) {
   auto wrap = [](rt::Task<T> t) -> rt::Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
   auto work = wrap(std::move(task));
-  return rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future);
+  return test::start_task(std::move(work));
 }
 
 std::string bulk_sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }

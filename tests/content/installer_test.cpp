@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "content/installer.hpp"
@@ -500,7 +499,7 @@ TEST_F(InstallerTest, ConcurrentInstallsIntoOneInstance) {
   for (int i = 0; i < 6; ++i) {
     auto task = installer()->install_projects(id, "modrinth", fmt::format("CON{}", i % 4), Kind::Mod, std::nullopt, *job);
     auto work = wrap(std::move(task));
-    runs.push_back(rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future));
+    runs.push_back(test::start_task(std::move(work)));
   }
   for (auto& f : runs) {
     auto r = f.get();

@@ -38,7 +38,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // Runs a task that has no value on the worker pool and waits for it.
-void run_void(rt::Task<void> task) { rt::asio::co_spawn(rt::workers(), std::move(task), rt::asio::use_future).get(); }
+void run_void(rt::Task<void> task) { test::run_task(std::move(task)); }
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
