@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { appendFileSync } from "node:fs";
 import { describe, it } from "node:test";
-import { accounts, addBlock, addOffline, axeViolations, openAccounts, reloadPage, session, settled, shot, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addBlock, addOffline, axeViolations, openAccounts, openReady, reloadPage, session, settled, shot, toast, until, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -195,9 +195,9 @@ const countColour = (page, b64, hex) =>
 
 describe("skin editor", () => {
   it("paints a pixel, undoes and redoes it, saves to the library and applies it", async (t) => {
-    const { server, page } = await session(t);
+    const { server, page } = await session(t, { load: false });
     assert.equal((await server.call("add_offline_account", { name: "Painter" })).ok, true);
-    await reloadPage(page);
+    await openReady(page, server.url);
     await openAccounts(page);
     await page.locator(".acc-lib-empty").waitFor();
     // The player card has loaded the 3D viewer already, as it would for a user.
@@ -282,9 +282,9 @@ describe("skin editor", () => {
 
 describe("screenshots in English", () => {
   it("accounts page and the editor in both models", async (t) => {
-    const { server, page } = await session(t, { lang: "en" });
+    const { server, page } = await session(t, { lang: "en", load: false });
     assert.equal((await server.call("add_offline_account", { name: "Painter" })).ok, true);
-    await reloadPage(page);
+    await openReady(page, server.url);
     await openAccounts(page);
     await page.getByText("Empty so far. Keep skins here and switch between them with one click.").waitFor();
     await page.locator(".acc-player canvas[data-ready='1']").waitFor();

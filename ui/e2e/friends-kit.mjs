@@ -6,8 +6,13 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { freshHome, openReady, startLineProgram, startPage, toast } from "./session.mjs";
 
-/** A fresh home whose dispatcher reaches only the fake social service, with an offline account. */
-export async function friendsSession(t, lang, viewport, extraEnv = () => ({})) {
+/**
+ * A fresh home whose dispatcher reaches only the fake social service, with an
+ * offline account. `prepare({server, fake})` runs before the page's first
+ * load, for what the page is to find at its start (friends, instances)
+ * without a second load.
+ */
+export async function friendsSession(t, lang, viewport, extraEnv = () => ({}), prepare = async () => {}) {
   const { home, env } = freshHome("zarvo-e2e-friends-");
   const file = join(home, "endpoints.json");
   const fake = await startLineProgram("zarvo-fake-social", [file]);
@@ -24,6 +29,7 @@ export async function friendsSession(t, lang, viewport, extraEnv = () => ({})) {
   assert.equal((await server.call("add_offline_account", { name: "Tester" })).ok, true);
   // The floating music card put away, as a user who hid it before (it would cover the chat's corner).
   await page.addInitScript(() => localStorage.setItem("vq.player.hidden", "1"));
+  await prepare({ server, fake });
   await openReady(page, server.url);
   return { server, page, fake, home, endpoints: JSON.parse(readFileSync(file, "utf8")) };
 }

@@ -13,7 +13,7 @@ import { describe, it } from "node:test";
 import { deflateRawSync } from "node:zlib";
 import { fx, useClipFixture } from "./clips-kit.mjs";
 import { friendsSession, requests, toast } from "./friends-kit.mjs";
-import { freshHome, makeInstance, nav, openReady, reloadPage, shot, signIn, startFake, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
+import { freshHome, makeInstance, nav, openReady, shot, signIn, startFake, startLineProgram, startPage, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 useClipFixture();
@@ -42,9 +42,8 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
         await ms.close();
       },
     });
-    await openReady(page, server.url);
     const account = await signIn(server);
-    await reloadPage(page);
+    await openReady(page, server.url);
     await fake.command("friend u-kuba 1 Kuba");
     await fake.command(
       `party ${JSON.stringify({
@@ -104,11 +103,11 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
       writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(home, "opened.txt")}"\n`);
       chmodSync(join(bin, "xdg-open"), 0o755);
       return { PATH: `${bin}:${env.PATH}` };
+    }, async ({ server, fake }) => {
+      await fake.command("friend u-kuba 1 Kuba");
+      // The page's instance list as the user's would be: with the instance made before.
+      await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
     });
-    await fake.command("friend u-kuba 1 Kuba");
-    await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
-    // The page's instance list as the user's would be: with the instance made before.
-    await reloadPage(page);
     const clipsDir = (await server.call("clips_get_settings")).value.clipsDir;
     mkdirSync(join(clipsDir, "Survival"), { recursive: true });
     writeFileSync(join(clipsDir, "Survival", "Replay 2026-03-14 18-00-00.mp4"), readFileSync(fx.clipFile));
@@ -195,10 +194,10 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
   };
   for (const [lang, x] of Object.entries(CARDS)) {
     it(`${lang}: a received pack whose import leaves entries out names each of them; a world card asks world_join for its world and shows the back end's answer`, async (t) => {
-      const { server, page, fake } = await friendsSession(t, lang);
-      await fake.command("friend u-kuba 1 Kuba");
-      await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
-      await reloadPage(page);
+      const { server, page, fake } = await friendsSession(t, lang, undefined, undefined, async ({ server, fake }) => {
+        await fake.command("friend u-kuba 1 Kuba");
+        await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
+      });
       const world = { id: "wx", host: "u-kuba", seed: 42 };
       await fake.command(`card u-kuba w1 world ${JSON.stringify({ mc: "1.21.4", loader: "vanilla", world })} Kubův svět`);
       await fake.command(`card u-kuba p1 pack ${JSON.stringify({ name: "Balík", loader: "vanilla", mc: "1.21.4", code: partlyCode })}`);

@@ -262,12 +262,16 @@ export async function startPage(t, { home, env, lang = "cs", design, onboarded =
 /**
  * The page in a fresh home against the real dispatcher and the fake services.
  * `scripted` answers shell operations the desktop would (a file chooser).
+ * `load: false` leaves the page unloaded, for a test that first prepares the
+ * back end (an account, a signed-in profile) and then opens the page once:
+ * a page load costs some 3-4 CPU seconds, and a load followed at once by a
+ * reload shows nothing the single load does not.
  */
-export async function session(t, { lang = "cs", onboarded = true, scripted } = {}) {
+export async function session(t, { lang = "cs", onboarded = true, scripted, load = true } = {}) {
   const { home, env } = freshHome("zarvo-e2e-acc-");
   const fake = await startFake(home);
   const { server, page } = await startPage(t, { home, env: { ...env, ZARVO_ENDPOINTS_FILE: fake.file }, lang, onboarded, scripted, close: fake.close });
-  await openReady(page, server.url);
+  if (load) await openReady(page, server.url);
   return { home, server, page, fake };
 }
 
@@ -309,6 +313,13 @@ export const shot = async (page, name) => {
   if (takeShots) await page.screenshot({ path: join(shots, `${name}.png`) });
 };
 /**
+ * How often a wait for a condition in the page asks again. Playwright's
+ * default asks on every animation frame, which keeps the renderer and the
+ * compositor making frames for as long as the wait lasts; a timer does not.
+ */
+export const POLL_MS = 50;
+
+/**
  * Waits until every animation under `root` that ends has ended (fades, slides
  * in), so pictures and contrast checks see the final state.
  */
@@ -320,14 +331,20 @@ export const settled = (page, root) =>
         .filter((a) => a.effect?.target?.closest?.(sel))
         .every((a) => a.playState !== "running" || a.effect.getComputedTiming().iterations === Infinity),
     root,
+    { polling: POLL_MS },
   );
 
-/** Asks pred (which may be async) again until it holds; fails after limitMs. */
+/**
+ * Asks pred (which may be async) again until it holds; fails after limitMs.
+ * It asks again after 25 ms, then every 50 ms: most conditions hold within a
+ * few tries, and a pred that asks the page costs the browser and the driver
+ * some milliseconds of CPU each time.
+ */
 export async function until(what, pred, limitMs = WAIT_MS) {
   const end = Date.now() + limitMs;
-  while (!(await pred())) {
+  for (let pause = 25; !(await pred()); pause = POLL_MS) {
     if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
+    await new Promise((r) => setTimeout(r, pause));
   }
 }
 
@@ -417,7 +434,7 @@ export async function toast(page, text = "", { kind, timeout = WAIT_MS } = {}) {
         return true;
       },
       [text, kind],
-      { timeout },
+      { timeout, polling: POLL_MS },
     );
   } catch (e) {
     const seen = await page.evaluate(() => (window.__toastsSeen ?? []).map((t) => `${t.kind}: ${t.text}`)).catch(() => []);

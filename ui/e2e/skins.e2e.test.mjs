@@ -12,7 +12,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addOffline, openAccounts, reloadPage, session, shot, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addOffline, openAccounts, openReady, session, shot, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
 
 useBrowser();
 
@@ -35,10 +35,13 @@ async function sessionWithChooser(t, opts = {}) {
   return { ...s, chooser };
 }
 
-/** Signs the fake's player in and shows the accounts page. */
+/**
+ * Signs the fake's player in and shows the accounts page: the page's first
+ * load, so the session it takes is one opened with `load: false`.
+ */
 async function signedIn(s) {
   const acct = await signIn(s.server);
-  await reloadPage(s.page);
+  await openReady(s.page, s.server.url);
   await openAccounts(s.page);
   await s.page.locator(".acc-player-name", { hasText: acct.username }).waitFor();
   return acct;
@@ -70,7 +73,7 @@ const chip = (scope, name) => scope.getByRole("button", { name, exact: true });
 
 describe("skin card", () => {
   it("uploads a PNG from the file chooser as the chosen model, refuses bad ones, and goes back to the default skin", async (t) => {
-    const { home, server, page, fake, chooser } = await sessionWithChooser(t);
+    const { home, server, page, fake, chooser } = await sessionWithChooser(t, { load: false });
     const good = skinPng({ face: "#2563eb" });
     writeFileSync(join(home, "mine.png"), good);
     writeFileSync(join(home, "notes.png"), "not a picture at all");
@@ -144,7 +147,7 @@ describe("skin card", () => {
   });
 
   it("wears another player's skin by name and tells which names fail", async (t) => {
-    const { home, server, page, fake } = await session(t);
+    const { home, server, page, fake } = await session(t, { load: false });
     const theirs = skinPng({ face: "#9333ea", skin: "#f1c27d" });
     writeFileSync(join(home, "jeb.png"), theirs);
     await fake.player("Jeb_", "853c80ef3c3749fdaa49938b674adae6", "classic", join(home, "jeb.png"));
@@ -218,7 +221,7 @@ describe("skin card", () => {
 
 describe("capes", () => {
   it("shows the profile's capes, wears one, hides it, and keeps the choice when the service refuses", async (t) => {
-    const { server, page, fake } = await session(t);
+    const { server, page, fake } = await session(t, { load: false });
     await fake.cape("c1", "Migrator", false);
     await fake.cape("c2", "Vanilla", true);
     await signedIn({ server, page });
@@ -268,7 +271,7 @@ describe("capes", () => {
 
 describe("skin library", () => {
   it("adds a PNG from the computer and a player's skin by name, then wears one", async (t) => {
-    const { home, server, page, fake, chooser } = await sessionWithChooser(t);
+    const { home, server, page, fake, chooser } = await sessionWithChooser(t, { load: false });
     const file = skinPng({ face: "#dc2626" });
     const theirs = skinPng({ face: "#14532d", skin: "#c68642" });
     writeFileSync(join(home, "red.png"), file);
@@ -337,7 +340,7 @@ describe("skin library", () => {
 
 describe("skin flows in English", () => {
   it("capes, the skin card and the library prompt", async (t) => {
-    const { home, server, page, fake, chooser } = await sessionWithChooser(t, { lang: "en" });
+    const { home, server, page, fake, chooser } = await sessionWithChooser(t, { lang: "en", load: false });
     const mine = skinPng({ face: "#f97316" });
     writeFileSync(join(home, "mine.png"), mine);
     await fake.cape("c1", "Migrator", true);
