@@ -12,7 +12,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { accounts, addOffline, openAccounts, openReady, session, shot, signIn, skinPng, toast, useBrowser, WAIT_MS } from "./session.mjs";
+import { accounts, addOffline, openAccounts, openReady, POLL_MS, session, shot, signIn, skinPng, toast, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
@@ -55,17 +55,10 @@ async function waitHead(page, png) {
   await page.waitForFunction(
     (b64) => document.querySelector(".acc-row.active span.player-head")?.style.backgroundImage.includes(b64),
     b64,
+    { polling: POLL_MS },
   );
 }
 
-/** Polls pred once a frame until it holds; the limit is real time, not frames (a loaded machine draws few). */
-async function until(page, pred, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await pred())) {
-    assert.ok(Date.now() < end, what);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-  }
-}
 
 const calls = (server, name) => server.calls.filter((c) => c.name === name);
 const active = (server) => accounts(server).then((list) => list.find((a) => a.active));
@@ -87,7 +80,7 @@ describe("skin card", () => {
     // A cancelled chooser changes nothing.
     chooser.answer = null;
     await upload.click();
-    await until(page, () => chooser.opened.length > 0, "the file chooser never opened");
+    await until("the file chooser to open", () => chooser.opened.length > 0);
     assert.deepEqual(chooser.opened[0].filters, [{ name: "PNG", extensions: ["png"] }]);
 
     // What the back end or the service refuses reaches the user as its text.
@@ -254,7 +247,7 @@ describe("capes", () => {
       assert.deepEqual([r.method, r.contentType, r.body.length ? JSON.parse(r.body.toString()) : null], s.request);
       assert.deepEqual(await state(), s.worn);
       // The model asks for the worn cape's picture.
-      if (s.picture) await until(page, () => capePictures().includes(s.picture), `cape ${s.picture} was never fetched`);
+      if (s.picture) await until(`cape ${s.picture} fetched`, () => capePictures().includes(s.picture));
     }
 
     await fake.failChanges(500);
