@@ -182,9 +182,17 @@ build_failed() {
 echo "== release build and tests"
 # In CI (a clean clone whose programs nobody runs afterwards) the benchmarks
 # are only compiled and linked, unoptimised; elsewhere they stay optimised.
-bench_check_only=OFF
-[[ "${ZARVO_CI:-}" != 1 ]] || bench_check_only=ON
-cmake --preset release -DZARVO_BENCH_BUILD_CHECK_ONLY=$bench_check_only >/dev/null
+# There the build also goes without debug information: g++ makes the same
+# code with or without it, no stage reads its line tables (the sanitizer
+# builds keep theirs for their reports), and it costs 6-10 % of each unit.
+release_args=()
+if [[ "${ZARVO_CI:-}" == 1 ]]; then
+  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=ON
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG")
+else
+  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=OFF)
+fi
+cmake --preset release "${release_args[@]}" >/dev/null
 cmake --build --preset release -j "$jobs" --target release_checks || build_failed "release build"
 timed "release build"
 # The page's tests are mostly serial and spend much of their time waiting on
