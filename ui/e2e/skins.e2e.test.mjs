@@ -59,7 +59,6 @@ async function waitHead(page, png) {
   );
 }
 
-
 const calls = (server, name) => server.calls.filter((c) => c.name === name);
 const active = (server) => accounts(server).then((list) => list.find((a) => a.active));
 const chip = (scope, name) => scope.getByRole("button", { name, exact: true });
