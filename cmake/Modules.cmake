@@ -39,22 +39,33 @@ function(_zarvo_module_pch_donor)
     <boost/asio/cancellation_signal.hpp>)
 endfunction()
 
-function(_zarvo_test_pch_donor)
-  if(TARGET zarvo_pch_test)
+# name: zarvo_pch_test, or zarvo_pch_test_check for the programs a CI release
+# build only compiles (unoptimised: a header built at another -O is refused).
+function(_zarvo_test_pch_donor name)
+  if(TARGET ${name})
     return()
   endif()
-  add_library(zarvo_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
-  target_link_libraries(zarvo_pch_test PRIVATE GTest::gtest Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest Boost::headers nlohmann_json::nlohmann_json fmt::fmt
                         Threads::Threads)
-  target_precompile_headers(zarvo_pch_test PRIVATE <gtest/gtest.h> <string> <vector> <nlohmann/json.hpp>
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <nlohmann/json.hpp>
                             ${CMAKE_SOURCE_DIR}/tests/support/json_print.hpp
                             <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>
                             <boost/asio/thread_pool.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp>
                             <boost/asio/co_spawn.hpp> <boost/asio/cancellation_signal.hpp>)
+  if(name STREQUAL "zarvo_pch_test_check")
+    target_compile_options(${name} PRIVATE -O0 -g0)
+  endif()
   # A header is only reused under the same code model; test programs are plain
   # executables (the compiler's default PIE), whatever the libraries use.
-  set_target_properties(zarvo_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()
+
+# The CI's release build compiles every target the README's build does, so
+# that a test only one compiler accepts cannot land; the unit test programs
+# among them run under the sanitizers (clang), so here they are only compiled
+# and linked, unoptimised and without debug information.
+option(ZARVO_TESTS_BUILD_CHECK_ONLY "Compile the unit test programs of this build unoptimised, only to check that they build" OFF)
 
 # Module libraries are unity builds like the test programs (see below): a file
 # of a module costs 4-5 CPU seconds before its own first line, for the JSON
@@ -159,8 +170,6 @@ function(zarvo_test name)
   # fmt's FMT_SHARED reaches every test, also those that link no module, so that
   # all of them match the shared test header's macros.
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main fmt::fmt)
-  _zarvo_test_pch_donor()
-  target_precompile_headers(${name} REUSE_FROM zarvo_pch_test)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -168,6 +177,13 @@ function(zarvo_test name)
   if(T_PLAIN)
     list(APPEND T_LABELS plain)
   endif()
+  set(pch zarvo_pch_test)
+  if(ZARVO_TESTS_BUILD_CHECK_ONLY AND NOT ("plain" IN_LIST T_LABELS OR "window" IN_LIST T_LABELS))
+    set(pch zarvo_pch_test_check)
+    target_compile_options(${name} PRIVATE -O0 -g0)
+  endif()
+  _zarvo_test_pch_donor(${pch})
+  target_precompile_headers(${name} REUSE_FROM ${pch})
   if("plain" IN_LIST T_LABELS OR "window" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZARVO_RELEASE_TEST_PROGRAMS ${name})
   endif()

@@ -172,28 +172,31 @@ build_failed() {
   exit 1
 }
 
-# The release stage builds what users get and what only an optimised build
-# without sanitizers can check (target `release_checks`: the program, the
-# window tests, the `plain` test programs, the page's dispatcher, the
-# benchmarks). The unit tests run once, under AddressSanitizer +
-# UndefinedBehaviorSanitizer below, and those that start threads under
-# ThreadSanitizer: a third, plain build of every test program found nothing
-# those two don't, and cost a third of the script's time on two cores.
+# The release stage runs what only an optimised build without sanitizers can
+# check (target `release_checks`: the program, the window tests, the `plain`
+# test programs, the page's dispatcher, the benchmarks). The unit tests run
+# once, under AddressSanitizer + UndefinedBehaviorSanitizer below, and those
+# that start threads under ThreadSanitizer: a third, optimised run of every
+# test program found nothing those two don't, and cost a third of the script's
+# time on two cores.
 echo "== release build and tests"
 # In CI (a clean clone whose programs nobody runs afterwards) the benchmarks
 # are only compiled and linked, unoptimised; elsewhere they stay optimised.
 # There the build also goes without debug information: g++ makes the same
 # code with or without it, no stage reads its line tables (the sanitizer
 # builds keep theirs for their reports), and it costs 6-10 % of each unit.
+# It builds every target, as the README's build command does, so that a test
+# only clang accepts (the sanitizer builds) cannot land: in CI the unit test
+# programs, which run under the sanitizers, are only compiled and linked there.
 release_args=()
 if [[ "${ZARVO_CI:-}" == 1 ]]; then
-  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=ON
+  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=ON -DZARVO_TESTS_BUILD_CHECK_ONLY=ON
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG")
 else
-  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=OFF)
+  release_args=(-DZARVO_BENCH_BUILD_CHECK_ONLY=OFF -DZARVO_TESTS_BUILD_CHECK_ONLY=OFF)
 fi
 cmake --preset release "${release_args[@]}" >/dev/null
-cmake --build --preset release -j "$jobs" --target release_checks || build_failed "release build"
+cmake --build --preset release -j "$jobs" || build_failed "release build"
 timed "release build"
 # The page's tests are mostly serial and spend much of their time waiting on
 # Chromium and the dispatcher, so they run beside the release stage's own

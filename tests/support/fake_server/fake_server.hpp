@@ -121,7 +121,9 @@ struct FakeWebSocket {
   Handshake handshake = Handshake::Accept;
   int refuse_status = 403;
   bool silent = false;
-  FakeWsTalk talk;
+  // Defaulted, so that a designated initialiser naming only the handshake
+  // compiles under g++'s -Werror=missing-field-initializers too.
+  FakeWsTalk talk{};
 };
 
 class FakeServer {
