@@ -155,6 +155,63 @@ function parseField(text, where) {
   return { name: m[1], optional: !!m[2], type: parseType(m[3], `${where} ${m[1]}`), text: m[3].trim() };
 }
 
+// ---- Traits: what a command writes and where its body runs ----
+//
+// writes: "none"; "data" (files under the data folder); "instance:<arg>" (the
+//   files of the instance the argument names; <arg>.<field> for a record's
+//   field). Every command that writes waits or is refused while the data
+//   folder moves.
+// runs: "job" for every asynchronous command; a quick one runs on the
+//   "serial" executor, or is handed from it to the blocking pool
+//   ("blocking": file or process work that needs no order after it starts),
+//   or to a lane of its own, one body at a time in the order received:
+//   "lane:<arg>" is the lane of the instance the argument names,
+//   "lane:'<name>'" a fixed lane (one folder or file shared by its commands).
+
+const IDENT = "[A-Za-z_][A-Za-z0-9_]*";
+
+// <arg> or <arg>.<field>, naming an argument that carries an instance's id.
+function parseArgPath(text, args, recs, where, what) {
+  const m = new RegExp(`^(${IDENT})(?:\\.(${IDENT}))?$`).exec(text);
+  if (!m) fail(where, `${what} "${text}" is not <argument> or <argument>.<field>`);
+  const arg = args.find((a) => a.name === m[1]);
+  if (!arg) fail(where, `${what} names ${m[1]}, which is no argument`);
+  if (arg.optional || arg.type.k === "nullable") fail(where, `${what} names ${m[1]}, which may be left out`);
+  if (!m[2]) {
+    if (!(arg.type.k === "prim" && (arg.type.n === "string" || arg.type.n === "path")))
+      fail(where, `${what} names ${m[1]}, which is not a string`);
+    return { arg: m[1], field: null, member: cppMember(m[1]) };
+  }
+  const recName = arg.type.k === "rec" ? arg.type.n : arg.type.k === "partial" ? arg.type.of.n : null;
+  const rec = recs.find((r) => r.name === recName);
+  if (!rec) fail(where, `${what} names ${m[1]}.${m[2]}, but ${m[1]} is not a record`);
+  const field = rec.fields.find((f) => f.name === m[2]);
+  if (!field || !(field.type.k === "prim" && field.type.n === "string")) fail(where, `${what}: ${recName} has no string field ${m[2]}`);
+  return { arg: m[1], field: m[2], member: cppMember(m[1]) };
+}
+
+function parseWrites(text, args, recs, where) {
+  if (text === "none" || text === "data") return { kind: text };
+  if (typeof text === "string" && text.startsWith("instance:"))
+    return { kind: "instance", ...parseArgPath(text.slice("instance:".length), args, recs, where, "writes") };
+  fail(where, `writes "${text}" is not none, data or instance:<argument>`);
+}
+
+function parseRuns(text, mode, args, recs, where) {
+  if (mode === "async") {
+    if (text !== "job") fail(where, `runs "${text}": an asynchronous command runs as a "job"`);
+    return { kind: "job" };
+  }
+  if (text === "serial" || text === "blocking") return { kind: text };
+  if (typeof text === "string" && text.startsWith("lane:")) {
+    const rest = text.slice("lane:".length);
+    const fixed = /^'([a-z][a-z0-9-]*)'$/.exec(rest);
+    if (fixed) return { kind: "lane", fixed: fixed[1] };
+    return { kind: "lane", ...parseArgPath(rest, args, recs, where, "runs") };
+  }
+  fail(where, `runs "${text}" is not serial, blocking, lane:<argument> or lane:'<name>'`);
+}
+
 // ---- Loading and checking ----
 
 export function loadContract(dir = CONTRACT_DIR) {
@@ -227,7 +284,9 @@ export function loadContract(dir = CONTRACT_DIR) {
         if (fieldNames !== args.map((a) => a.name).join(",")) fail(where, `arguments differ from the fields of ${c.spread}`);
         spread = c.spread;
       }
-      commands.push({ name: c.name, subsystem: s.id, header: s.header, mode: c.mode, built: c.built, args, result, resultText: c.result, group: m[1], method: m[2], quiet: !!c.quiet, spread });
+      const writes = parseWrites(c.writes, args, recs, where);
+      const runs = parseRuns(c.runs, c.mode, args, recs, where);
+      commands.push({ name: c.name, subsystem: s.id, header: s.header, mode: c.mode, built: c.built, args, result, resultText: c.result, group: m[1], method: m[2], quiet: !!c.quiet, spread, writes, runs });
     }
   }
   if (commands.length !== 161) fail("commands.json", `${commands.length} commands, the page has 161`);
@@ -253,8 +312,15 @@ const cppConst = (event) => "k" + event.split("-").map((w) => w[0].toUpperCase()
 export function cppOutputs(c) {
   const head = "// Generated from src/commands/contract by scripts/gen-contract.mjs; edit the contract, not this file.\n";
   const keys = (x) => x.args.map((a) => a.name + (a.optional ? "?" : "")).join(",");
-  const rows = c.commands.map((x) => `    {${JSON.stringify(x.name)}, ${x.subsystem}, Mode::${MODES[x.mode]}, ${x.built}, ${JSON.stringify(keys(x))}},`);
-  const table = `${head}// Rows of the dispatcher's table: {name, subsystem, mode, built, argument keys}.\n${rows.join("\n")}\n`;
+  const WRITES = { none: "None", data: "Data", instance: "Instance" };
+  const RUNS = { serial: "Serial", blocking: "Blocking", lane: "Lane", job: "Job" };
+  const argPath = (t) => (t.arg ? (t.field ? `${t.arg}.${t.field}` : t.arg) : "");
+  const rows = c.commands.map(
+    (x) =>
+      `    {${JSON.stringify(x.name)}, ${x.subsystem}, Mode::${MODES[x.mode]}, ${x.built}, ${JSON.stringify(keys(x))}, ` +
+      `Writes::${WRITES[x.writes.kind]}, ${JSON.stringify(argPath(x.writes))}, Runs::${RUNS[x.runs.kind]}, ${JSON.stringify(x.runs.fixed ?? "")}},`,
+  );
+  const table = `${head}// Rows of the dispatcher's table: {name, subsystem, mode, built, argument keys,\n// writes, the argument naming the instance written, runs, fixed lane}.\n${rows.join("\n")}\n`;
   const consts = c.events.map((e) => `inline constexpr std::string_view ${cppConst(e.name)} = ${JSON.stringify(e.name)};`);
   const events =
     `${head}#pragma once\n#include <array>\n#include <string_view>\n\nnamespace zarvo::event {\n\n` +
@@ -270,7 +336,32 @@ export function cppOutputs(c) {
     `// A record's keys, comma-separated, in the contract's order; a key that may be\n// absent ends in '?'. An open record may carry further keys.\n` +
     `struct RecordInfo {\n  std::string_view name;\n  std::string_view fields;\n  bool open;\n};\n\n` +
     `inline constexpr RecordInfo kRecords[] = {\n${recs.join("\n")}\n};\n\n}  // namespace zarvo::contract\n`;
-  return { "command_table.inc": table, "event_names.hpp": events, "records.hpp": records, ...cppArgOutputs(c, head) };
+  return { "command_table.inc": table, "event_names.hpp": events, "records.hpp": records, "lanes.cpp": cppLanes(c, head), ...cppArgOutputs(c, head) };
+}
+
+// The lane keys of the commands that run in the lane of the instance an
+// argument names: read from the arguments as the body decodes them, so a call
+// its body refuses queues behind no instance's work (an empty key).
+function cppLanes(c, head) {
+  const keyed = c.commands.filter((x) => x.runs.kind === "lane" && x.runs.arg);
+  const fns = keyed.map((x) => {
+    const t = pascal(x.name);
+    const value = x.runs.field
+      ? `  const Json& record = a.${x.runs.member};\n  if (!record.is_object()) return std::string();\n` +
+        `  const auto id = record.find(${JSON.stringify(x.runs.field)});\n` +
+        `  if (id == record.end() || !id->is_string()) return std::string();\n  return instance_lane(id->get_ref<const std::string&>());`
+      : `  return instance_lane(a.${x.runs.member});`;
+    return `std::string lane_${x.name}(const Json& args) {\n  args::${t} a{};\n  if (args::${t}::read(args, a)) return std::string();\n${value}\n}`;
+  });
+  const headers = [...new Set(keyed.map((x) => x.header))];
+  return (
+    `${head}#include <nlohmann/json.hpp>\n\n#include "commands/dispatcher.hpp"\n` +
+    headers.map((h) => `#include "contract/args/${h}.hpp"\n`).join("") +
+    `\nnamespace zarvo::contract {\n\nnamespace {\n\n${fns.join("\n\n")}\n\n}  // namespace\n\n` +
+    `LaneKeyFn lane_key_of(std::string_view command) {\n` +
+    keyed.map((x) => `  if (command == ${JSON.stringify(x.name)}) return &lane_${x.name};\n`).join("") +
+    `  return nullptr;\n}\n\n}  // namespace zarvo::contract\n`
+  );
 }
 
 // ---- Argument structs ----

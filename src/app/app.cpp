@@ -641,10 +641,7 @@ App::App(AppServices services)
       [records = batch_records_.get()] { records->settle(); }});
   data_move_->register_commands(*dispatcher_);
   builtin_->set_before_save([move = data_move_.get()](Settings& s) { move->keep_moved_folder(s); });
-  dispatcher_->set_gate([gate = data_gate_.get()](std::string_view command) -> Result<std::shared_ptr<void>> {
-    if (!writes_data_folder(command)) return std::shared_ptr<void>();
-    return gate->enter_writer();
-  });
+  dispatcher_->set_gate([gate = data_gate_.get()](const CommandInfo& command) { return gate->enter(command); });
   downloads_->register_commands(*dispatcher_);
   game_versions_->register_commands(*dispatcher_);
   art_->register_commands(*dispatcher_);

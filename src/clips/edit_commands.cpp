@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "contract/args/clips.hpp"
+#include "contract/event_names.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -122,7 +123,7 @@ rt::Task<Result<Clip>> ClipsModule::trim_clip(TrimReq req) {
 
   const std::string page_path = req.path;
   auto progress = [this, page_path](double pct) {
-    emit("clips-trim-progress", fmt::format(R"({{"path":{},"pct":{}}})", dump_json(Json(page_path)), dump_json(Json(pct))));
+    emit(event::kClipsTrimProgress, fmt::format(R"({{"path":{},"pct":{}}})", dump_json(Json(page_path)), dump_json(Json(pct))));
   };
   auto running = run_trim_ffmpeg(*ffmpeg, prepared->args, prepared->workdir, prepared->output, plan.out_length(),
                                  progress);

@@ -18,6 +18,7 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "contract/args/clips.hpp"
+#include "contract/event_names.hpp"
 #include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -313,11 +314,11 @@ void ClipsModule::emit_status(std::string state, std::optional<std::string> erro
     std::lock_guard lock(status_mutex_);
     status_ = {state, error};
   }
-  emit("clips-status", fmt::format(R"({{"state":{},"error":{}}})", dump_json(Json(state)), text_or_null(error)));
+  emit(event::kClipsStatus, fmt::format(R"({{"state":{},"error":{}}})", dump_json(Json(state)), text_or_null(error)));
 }
 
 void ClipsModule::emit_toast(const std::string& text) {
-  emit("clips-toast", fmt::format(R"({{"kind":"error","text":{}}})", dump_json(Json(text))));
+  emit(event::kClipsToast, fmt::format(R"({{"kind":"error","text":{}}})", dump_json(Json(text))));
 }
 
 void ClipsModule::emit_clip_notice(const ClipNotice& n) {
@@ -326,7 +327,7 @@ void ClipsModule::emit_clip_notice(const ClipNotice& n) {
   if (deps_.push_social_event)
     deps_.push_social_event(std::move(payload));
   else
-    emit("social-event", std::move(payload));
+    emit(event::kSocialEvent, std::move(payload));
 }
 
 void ClipsModule::notify_clip(const ClipNotice& n) {

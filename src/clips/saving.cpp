@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "contract/args/clips.hpp"
+#include "contract/event_names.hpp"
 #include "core/module_clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -97,7 +98,7 @@ void ClipsModule::request_clip_save(bool notify) {
   give_notice({"saving", tr("Ukládám klip…", "Saving clip…"),
                fmt::format(fmt::runtime(tr("{} · posledních {} s", "{} · last {} s")), kLabel, s.bufferSecs)},
               s.overlay);
-  emit("clips-saving", "null");
+  emit(event::kClipsSaving, "null");
   bool start = false;
   {
     std::lock_guard lock(saves_mutex_);
@@ -213,7 +214,7 @@ rt::Task<Result<Clip>> ClipsModule::save_one(const ClipsSettings& s, const std::
               s.overlay);
   log_info(kClipsTarget, "clips: saved {} ({:.1f} s, {} B)", clip->path, clip->duration, clip->size);
   queue_thumbnails(clips, {*clip});
-  emit("clips-saved", serialize_clip(*clip));
+  emit(event::kClipsSaved, serialize_clip(*clip));
   co_return std::move(*clip);
 }
 
@@ -271,7 +272,7 @@ rt::Task<void> ClipsModule::thumbs_worker() {
       }
     }
     if (made)
-      emit("clips-thumb", fmt::format(R"({{"path":{},"thumb":{}}})", dump_json(Json(utf8_lossy(job.clip.native()))),
+      emit(event::kClipsThumb, fmt::format(R"({{"path":{},"thumb":{}}})", dump_json(Json(utf8_lossy(job.clip.native()))),
                                       dump_json(Json(utf8_lossy(job.thumb.native())))));
     std::lock_guard lock(thumbs_mutex_);
     pending_thumbs_.erase(job.clip);

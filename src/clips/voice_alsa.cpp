@@ -18,6 +18,7 @@
 
 #include "clips/voice.hpp"
 #include "clips/voice_internal.hpp"
+#include "contract/event_names.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
 
@@ -316,7 +317,7 @@ Result<std::shared_ptr<VoiceService::Capture>> VoiceService::open_alsa_capture(
         double sum = 0;
         for (float x : mono) sum += static_cast<double>(x) * x;
         const auto level = shown_level(static_cast<float>(std::sqrt(sum / std::max<size_t>(mono.size(), 1))));
-        deps_.events.emit_raw("voice-level", std::isfinite(level) ? fmt::format("{}", level) : "null");
+        deps_.events.emit_raw(event::kVoiceLevel, std::isfinite(level) ? fmt::format("{}", level) : "null");
       }
       capture->blocks.send(resampler.push(mono.data(), mono.size()));
     }

@@ -10,6 +10,7 @@
 
 #include "clips/voice.hpp"
 #include "clips/voice_internal.hpp"
+#include "contract/event_names.hpp"
 #include "logger/log.hpp"
 #include "process/process.hpp"
 #include "settings/settings.hpp"
@@ -195,7 +196,7 @@ rt::Task<void> VoiceService::read_capture(std::shared_ptr<Capture> c) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_level >= t.level_every) {
       last_level = now;
-      deps_.events.emit_raw("voice-level", fmt::format("{}", shown_level(rms)));
+      deps_.events.emit_raw(event::kVoiceLevel, fmt::format("{}", shown_level(rms)));
     }
     peak = std::max(peak, rms);
     if (!fired && now - start > t.silence_after && peak < 0.002f) {

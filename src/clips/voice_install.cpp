@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "clips/voice.hpp"
+#include "contract/event_names.hpp"
 #include "core/archive.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
@@ -120,7 +121,7 @@ rt::Task<Status> VoiceService::download_job(const VoicePackJob& job, const std::
   using namespace rt::asio::experimental::awaitable_operators;
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto report = [this, finished, total](uint64_t bytes) {
-    deps_.events.emit_raw("voice-progress", fmt::format(R"({{"done":{},"total":{}}})", finished + bytes, total));
+    deps_.events.emit_raw(event::kVoiceProgress, fmt::format(R"({{"done":{},"total":{}}})", finished + bytes, total));
   };
   report(0);
   auto ticker = [](std::shared_ptr<std::atomic<uint64_t>> counter, std::function<void(uint64_t)> emit,

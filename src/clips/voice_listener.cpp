@@ -12,6 +12,7 @@
 
 #include "clips/voice.hpp"
 #include "clips/voice_internal.hpp"
+#include "contract/event_names.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
@@ -61,7 +62,7 @@ void VoiceService::set_error(std::optional<std::string> text) {
   error_ = std::move(text);
 }
 
-void VoiceService::emit_status() { deps_.events.emit_raw("clips-status", "{}"); }
+void VoiceService::emit_status() { deps_.events.emit_raw(event::kClipsStatus, "{}"); }
 
 bool VoiceService::listening() const {
   std::lock_guard lock(slot_mutex_);
@@ -274,7 +275,7 @@ void VoiceService::recognize(Recognizer& rec, const std::string& lang, const std
   const std::string heard = heard_text(words);
   if (!heard.empty()) {
     log_debug(kVoiceTarget, "voice clips: recognised \"{}\"", heard);
-    deps_.events.emit("voice-heard", Json(heard));
+    deps_.events.emit(event::kVoiceHeard, Json(heard));
   }
   if (auto action = match_voice_phrase(lang, words)) {
     rec.reset(rec.recognizer);
@@ -285,14 +286,14 @@ void VoiceService::recognize(Recognizer& rec, const std::string& lang, const std
 void VoiceService::act(VoiceAction action) {
   log_info(kVoiceTarget, "voice clips: heard {}", voice_action_name(action));
   if (action == VoiceAction::vuzoza) {
-    deps_.events.emit("secret-found", Json("vuzoza"));
+    deps_.events.emit(event::kSecretFound, Json("vuzoza"));
     return;
   }
   const VoiceWanted w = deps_.wanted ? deps_.wanted() : VoiceWanted{};
   if (!w.game_running) return;
   switch (action) {
     case VoiceAction::secret:
-      deps_.events.emit("secret-found", Json("clipwall"));
+      deps_.events.emit(event::kSecretFound, Json("clipwall"));
       [[fallthrough]];
     case VoiceAction::clip:
       if (deps_.save_clip) deps_.save_clip();
@@ -302,7 +303,7 @@ void VoiceService::act(VoiceAction action) {
       if (deps_.push_social_event)
         deps_.push_social_event(std::move(payload));
       else
-        deps_.events.emit_raw("social-event", std::move(payload));
+        deps_.events.emit_raw(event::kSocialEvent, std::move(payload));
       break;
     }
     case VoiceAction::vuzoza:

@@ -204,14 +204,9 @@ fs::path existing_ancestor(fs::path p) {
 
 }  // namespace
 
-bool writes_data_folder(std::string_view command) {
-  static constexpr std::array<std::string_view, 11> kWriters{
-      "launch_instance", "create_instance",  "install_content", "apply_updates",     "download_modpack",
-      "install_modpack", "import_pack",      "import_pack_bg",  "backup_world",      "snapshot_instance",
-      "restore_backup"};
-  for (auto w : kWriters)
-    if (w == command) return true;
-  return false;
+Result<std::shared_ptr<void>> DataFolderGate::enter(const CommandInfo& command) {
+  if (command.name == kMoveCommand) return std::shared_ptr<void>();
+  return enter_writer();
 }
 
 Result<std::shared_ptr<void>> DataFolderGate::enter_writer() {
@@ -370,7 +365,7 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
 }
 
 void DataMove::register_commands(Dispatcher& d) {
-  d.add("move_data_dir", task([this](Invocation& inv, Job& job) -> rt::Task<Status> {
+  d.add(kMoveCommand, task([this](Invocation& inv, Job& job) -> rt::Task<Status> {
           auto a = decode_args<args::MoveDataDir>(inv);
           if (!a) co_return Status{};
           const fs::path dest(a->dest);
@@ -395,7 +390,9 @@ void DataMove::register_commands(Dispatcher& d) {
           const std::string old_setting = settings->snapshot()->dataDir;
           const std::string old_text = path_to_utf8(old_dir);
           auto before_file = before_file_;
-          Status moved = co_await rt::run_blocking([&, before_file](std::stop_token stop) {
+          // Made outside the co_await: g++ 12 destroys a temporary there twice,
+          // and this one owns a copy of the hook.
+          auto work = [&, before_file](std::stop_token stop) {
             MoveHooks hooks;
             hooks.stop = stop;
             hooks.before_file = before_file;
@@ -404,7 +401,8 @@ void DataMove::register_commands(Dispatcher& d) {
             };
             hooks.save = [&] { return settings->update([&](Settings& s) { s.dataDir = a->dest; }); };
             return move_data_folder(old_dir, dest, hooks);
-          });
+          };
+          Status moved = co_await rt::run_blocking(std::move(work));
           if (!moved) co_return moved;
           {
             std::lock_guard lock(moved_mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // Moving the data folder to another place (move_data_dir), and the gate that
-// keeps the commands that write into the data folder (launches, downloads,
-// installs, imports, backups) and a move from running at the same time.
+// keeps the commands that write into the data folder (every row of the
+// contract that writes) and a move from running at the same time.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,13 +17,18 @@ namespace zarvo {
 
 class Dispatcher;
 class SettingsStore;
+struct CommandInfo;
 struct Settings;
 
-// Commands that write into the data folder while they run.
-bool writes_data_folder(std::string_view command);
+// The command that moves the data folder.
+inline constexpr std::string_view kMoveCommand = "move_data_dir";
 
 class DataFolderGate {
  public:
+  // The dispatcher's gate (Dispatcher::set_gate), asked for every command
+  // whose contract row writes: a writer's turn (enter_writer), except for the
+  // move itself, which takes the other side of the gate when it begins.
+  Result<std::shared_ptr<void>> enter(const CommandInfo& command);
   // A writer may start unless a move runs; the hold ends its turn when dropped.
   Result<std::shared_ptr<void>> enter_writer();
   // A move may start when no writer and no other move runs.

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <deque>
@@ -66,8 +65,11 @@ int find_row(std::string_view name) {
 
 std::span<const CommandInfo> command_table() { return {kCommands, kCount}; }
 
+// The serial executor: one thread of its own, so that neither a burst of
+// blocking work nor the lanes ever delay it. Its destructor joins the thread;
+// bodies still queued then are dropped, and their calls answered as ended.
 struct Dispatcher::Serial {
-  rt::asio::strand<rt::asio::thread_pool::executor_type> strand{rt::asio::make_strand(rt::blocking_pool().get_executor())};
+  rt::asio::thread_pool thread{1};
 };
 
 // Bodies queued per lane; a lane with a queue is running on the blocking pool.
@@ -112,18 +114,16 @@ void drain_lane(const std::shared_ptr<CommandLanes>& lanes, const std::string& k
 
 }  // namespace
 
-Command in_lane(Command command, LaneKey key) {
-  command.lane = std::move(key);
-  return command;
-}
-
 std::string instance_lane(std::string_view id) { return "instance/" + std::string(id); }
 
 Dispatcher::Dispatcher(std::shared_ptr<JobRegistry> jobs)
     : jobs_(std::move(jobs)),
       serial_(std::make_unique<Serial>()),
       lanes_(std::make_shared<CommandLanes>()),
-      commands_(kCount) {}
+      commands_(kCount),
+      lane_keys_(kCount) {
+  for (size_t i = 0; i < kCount; ++i) lane_keys_[i] = contract::lane_key_of(kCommands[i].name);
+}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -173,41 +173,54 @@ void Dispatcher::dispatch(Invocation&& inv) {
     // Answered from the serial executor: the text is in the user's language,
     // which is read from the settings, and the caller may be the window's thread.
     auto shared = std::make_shared<Invocation>(std::move(inv));
-    rt::asio::post(serial_->strand, [shared] { shared->responder.reject(command_not_found_text(shared->name)); });
+    rt::asio::post(serial_->thread, [shared] { shared->responder.reject(command_not_found_text(shared->name)); });
     return;
   }
   if (closed_.load(std::memory_order_acquire)) {
     inv.responder.reject(error_to_text(Error(tr("Program se ukončuje", "The program is shutting down"))));
     return;
   }
-  auto shared = std::make_shared<Invocation>(std::move(inv));
-  if (command->kind == Command::Kind::Sync) {
-    // One after another, as received: a save followed by a read must see the save.
-    if (!command->lane) {
-      rt::asio::post(serial_->strand, [command, shared] { run_guarded(*command, *shared); });
-      return;
-    }
-    // The serial executor only orders it: it enters its lane after every
-    // command received before it has run, and runs there.
-    rt::asio::post(serial_->strand, [command, shared, lanes = lanes_] {
-      std::string key;
-      try {
-        key = command->lane(shared->args);
-      } catch (...) {
-        // No key to be had from these arguments: the body's own decoding answers.
-      }
-      run_in_lane(lanes, std::move(key), [command, shared] { run_guarded(*command, *shared); });
-    });
-    return;
-  }
+  const CommandInfo& info = kCommands[static_cast<size_t>(row)];
   std::shared_ptr<void> hold;
-  if (gate_) {
-    auto entered = gate_(shared->name);
+  if (gate_ && info.writes != Writes::None) {
+    auto entered = gate_(info);
     if (!entered) {
-      shared->responder.reject(error_to_text(entered.error()));
+      inv.responder.reject(error_to_text(entered.error()));
       return;
     }
     hold = std::move(*entered);
+  }
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  if (command->kind == Command::Kind::Sync) {
+    if (hold) shared->responder.hold_until_answered(std::move(hold));
+    // One after another, as received: a save followed by a read must see the save.
+    switch (info.runs) {
+      case Runs::Blocking:
+        // The serial executor only orders it: it starts after every command
+        // received before it has run, on the blocking pool.
+        rt::asio::post(serial_->thread, [command, shared] {
+          rt::asio::post(rt::blocking_pool(), [command, shared] { run_guarded(*command, *shared); });
+        });
+        return;
+      case Runs::Lane:
+        // Enters its lane after every command received before it has run, and runs there.
+        rt::asio::post(serial_->thread, [command, shared, lanes = lanes_, fixed = info.lane, key_of = lane_keys_[static_cast<size_t>(row)]] {
+          std::string key(fixed);
+          if (key_of) {
+            try {
+              key = key_of(shared->args);
+            } catch (...) {
+              // No key to be had from these arguments: the body's own decoding answers.
+            }
+          }
+          run_in_lane(lanes, std::move(key), [command, shared] { run_guarded(*command, *shared); });
+        });
+        return;
+      case Runs::Serial:
+      case Runs::Job:
+        rt::asio::post(serial_->thread, [command, shared] { run_guarded(*command, *shared); });
+        return;
+    }
   }
   auto job = jobs_->make(shared->name, command->deadline);
   if (hold) job->hold_until_finished(std::move(hold));

@@ -24,6 +24,22 @@ enum class Mode : uint8_t {
   Async,   // a job of its own on the worker pool
 };
 
+// What a command writes, from its row of the contract. Every writer waits or
+// is refused while the data folder moves.
+enum class Writes : uint8_t {
+  None,
+  Data,      // files under the data folder
+  Instance,  // the files of the instance an argument names (writes_arg)
+};
+
+// Where a command's body runs, from its row of the contract.
+enum class Runs : uint8_t {
+  Serial,    // on the serial executor, in the order received
+  Blocking,  // handed from the serial executor to the blocking pool
+  Lane,      // handed from the serial executor to its lane (see Dispatcher)
+  Job,       // an asynchronous command: a job of its own
+};
+
 struct CommandInfo {
   std::string_view name;
   int subsystem;
@@ -33,30 +49,41 @@ struct CommandInfo {
   // The argument keys in the contract's order, comma-separated; a key the
   // caller may leave out ends in '?'.
   std::string_view args = {};
+  Writes writes = Writes::None;
+  // Writes::Instance: the argument naming the instance ("<arg>.<field>" for
+  // a record's field).
+  std::string_view writes_arg = {};
+  Runs runs = Runs::Serial;
+  // Runs::Lane: the fixed lane's name; empty for the lane of the instance an
+  // argument names (contract::lane_key_of).
+  std::string_view lane = {};
 };
+
+namespace contract {
+// The lane key of a command that runs in the lane of the instance one of its
+// arguments names, read from its arguments as its body decodes them (empty
+// when they do not decode: the body answers their error at once). Generated
+// from the contract; null for every other command.
+using LaneKeyFn = std::string (*)(const Json& args);
+LaneKeyFn lane_key_of(std::string_view command);
+}  // namespace contract
 
 class Job;
 class JobRegistry;
 struct CommandLanes;
-
-// Names the lane a synchronous body runs in from its arguments (an instance's
-// id); see in_lane.
-using LaneKey = std::function<std::string(const Json& args)>;
 
 // One command's body, bound to whatever module owns it. Made with sync() below
 // or task() (commands/job.hpp).
 struct Command {
   enum class Kind : uint8_t { None, Sync, Task };
   Kind kind = Kind::None;
-  // Sync: runs on the serial executor and answers inv (directly or from the
-  // value the body returned).
+  // Sync: runs where the command's row says (the serial executor, its lane or
+  // the blocking pool) and answers inv (directly or from the value the body
+  // returned).
   std::function<void(Invocation& inv)> run;
   // Task: starts the job's coroutine; called on the job's strand.
   std::function<void(Invocation&& inv, std::shared_ptr<Job> job)> start;
   std::optional<std::chrono::milliseconds> deadline;
-  // Sync only, when set: the body runs in this lane on the blocking pool (see
-  // in_lane) instead of on the serial executor itself.
-  LaneKey lane;
 };
 
 // A synchronous (or inline) command's body. F: (Invocation&) -> Result<Json>
@@ -74,30 +101,8 @@ Command sync(F body) {
   return c;
 }
 
-// A synchronous body that copies, deletes or scans many files, or waits on an
-// instance's lock. It still starts only after every command received before it
-// (the serial executor hands it on), and runs after the earlier bodies of its
-// own lane, in the order received; but it runs on the blocking pool, so the
-// commands after it (a read of the settings, another instance) never wait for it.
-Command in_lane(Command command, LaneKey key);
-// The lane named from the command's arguments as its body decodes them (A: the
-// struct the contract generates for it). Arguments that do not decode queue
-// behind nobody's work: the body answers their error at once.
-template <class A, class K>
-LaneKey lane_of(K key) {
-  return [key = std::move(key)](const Json& args) -> std::string {
-    A decoded{};
-    if (A::read(args, decoded)) return std::string();
-    return key(static_cast<const A&>(decoded));
-  };
-}
 // The lane of one instance's files.
 std::string instance_lane(std::string_view id);
-// The lane of the instance a command names in one of its decoded arguments.
-template <class A, auto Field>
-LaneKey instance_lane_of() {
-  return lane_of<A>([](const A& a) { return instance_lane(a.*Field); });
-}
 
 // Every command of the page, in one table, generated from the command contract
 // (commands/contract/commands.json).
@@ -107,10 +112,18 @@ std::span<const CommandInfo> command_table();
 // itself goes only to the ERROR line this writes.
 std::string command_not_found_text(std::string_view name);
 
-// Finds commands by exact name and runs them: synchronous and inline ones one
-// after another, in the order received, on one serial executor of the blocking
-// pool (those in a lane handed on from there, see in_lane); asynchronous ones
-// as jobs of their own on the worker pool. Nothing of a
+// Finds commands by exact name and runs them as their rows say. Synchronous
+// and inline ones are taken one after another, in the order received, by one
+// serial executor, a thread of its own (never one of the pools, so no burst of
+// blocking work delays it): a "serial" body runs there; a "blocking" one is
+// handed from there to the blocking pool; a "lane" one to its lane, where the
+// bodies of one lane run one at a time, in the order received, on the
+// blocking pool (an instance's lane: its copies, deletions, scans and
+// changes; a fixed lane: one shared folder's). So a body that copies, deletes
+// or spawns starts only after the commands received before it, yet a later
+// command about anything else never waits for it. Asynchronous ones run as
+// jobs of their own on the worker pool. Every command whose row writes asks
+// the gate first (set_gate), synchronous and asynchronous alike. Nothing of a
 // command runs on the calling (window's) thread, and whatever a body throws
 // becomes its one error answer.
 class Dispatcher {
@@ -132,10 +145,12 @@ class Dispatcher {
 
   // From now on every command answers that the program is ending.
   void close() { closed_.store(true, std::memory_order_release); }
-  // Asked before a job of an asynchronous command starts: an error refuses
-  // the command with its text; a hold (possibly none) is kept until the job
-  // ends. At start-up, before the first dispatch.
-  using Gate = std::function<Result<std::shared_ptr<void>>(std::string_view command)>;
+  // Asked, on the caller's thread, for every command whose row writes
+  // (synchronous or asynchronous) before it is queued: an error refuses the
+  // command with its text, and its body never runs; a hold (possibly none) is
+  // kept until the job ends, or until a synchronous command is answered. At
+  // start-up, before the first dispatch.
+  using Gate = std::function<Result<std::shared_ptr<void>>(const CommandInfo& command)>;
   void set_gate(Gate gate) { gate_ = std::move(gate); }
 
   JobRegistry& jobs() { return *jobs_; }
@@ -148,6 +163,8 @@ class Dispatcher {
   // Shared with the work it queues, which may outlive a dispatcher torn down early.
   std::shared_ptr<CommandLanes> lanes_;
   std::vector<std::shared_ptr<const Command>> commands_;
+  // Per row: the lane key of a command in the lane of an instance.
+  std::vector<contract::LaneKeyFn> lane_keys_;
   Gate gate_;
 };
 

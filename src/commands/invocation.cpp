@@ -24,6 +24,16 @@ void Responder::reject(std::string_view text) {
   if (sink && *sink) (*sink)(false, dump_json(Json(std::string(text))));
 }
 
+void Responder::hold_until_answered(std::shared_ptr<void> hold) {
+  if (!sink_) return;
+  auto inner = std::move(sink_);
+  sink_ = std::make_shared<Sink>([inner = std::move(inner), hold = std::move(hold)](bool ok, std::string json) mutable {
+    // Whoever reacts to the answer (a move right after a copy) finds the turn free.
+    hold.reset();
+    if (inner && *inner) (*inner)(ok, std::move(json));
+  });
+}
+
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }

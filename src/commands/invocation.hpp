@@ -35,6 +35,9 @@ class Responder {
   void resolve_raw(std::string json_text);
   void reject(std::string_view text);
   bool answered() const { return !sink_; }
+  // Keeps hold until the answer, and drops it just before the caller gets the
+  // answer (or at once when answered already).
+  void hold_until_answered(std::shared_ptr<void> hold);
 
  private:
   std::shared_ptr<Sink> sink_;

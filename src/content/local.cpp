@@ -393,8 +393,9 @@ Status LocalContent::set_pinned(std::string_view id, std::string_view kind, std:
 void register_local_commands(Dispatcher& d, LocalContent& local) {
   LocalContent* c = &local;
   // Each reads or changes the instance's content under its lock, or copies
-  // files in: in the instance's lane, so no other command waits for it.
-  d.add("list_content", in_lane(sync([c](Invocation& inv) {
+  // files in: the contract runs them in the instance's lane, so no other
+  // command waits for them.
+  d.add("list_content", sync([c](Invocation& inv) {
           auto a = decode_args<args::ListContent>(inv);
           if (!a) return;
           auto id = std::move(a->instance);
@@ -407,29 +408,29 @@ void register_local_commands(Dispatcher& d, LocalContent& local) {
           }
           out += ']';
           inv.responder.resolve_raw(std::move(out));
-        }), instance_lane_of<args::ListContent, &args::ListContent::instance>()));
-  d.add("toggle_content", in_lane(sync([c](Invocation& inv) {
+        }));
+  d.add("toggle_content", sync([c](Invocation& inv) {
           auto a = decode_args<args::ToggleContent>(inv);
           if (!a) return;
           answer(inv, c->set_enabled(a->instance, a->kind, a->file, a->enabled));
-        }), instance_lane_of<args::ToggleContent, &args::ToggleContent::instance>()));
-  d.add("remove_content", in_lane(sync([c](Invocation& inv) {
+        }));
+  d.add("remove_content", sync([c](Invocation& inv) {
           auto a = decode_args<args::RemoveContent>(inv);
           if (!a) return;
           answer(inv, c->remove(a->instance, a->kind, a->file));
-        }), instance_lane_of<args::RemoveContent, &args::RemoveContent::instance>()));
-  d.add("add_local_files", in_lane(sync([c](Invocation& inv) {
+        }));
+  d.add("add_local_files", sync([c](Invocation& inv) {
           auto a = decode_args<args::AddLocalFiles>(inv);
           if (!a) return;
           auto n = c->add_local_files(a->instance, a->paths);
           if (!n) return answer(inv, Status(std::move(n).error()));
           inv.responder.resolve(Json(*n));
-        }), instance_lane_of<args::AddLocalFiles, &args::AddLocalFiles::instance>()));
-  d.add("set_pinned", in_lane(sync([c](Invocation& inv) {
+        }));
+  d.add("set_pinned", sync([c](Invocation& inv) {
           auto a = decode_args<args::SetPinned>(inv);
           if (!a) return;
           answer(inv, c->set_pinned(a->instance, a->kind, a->file, a->pinned));
-        }), instance_lane_of<args::SetPinned, &args::SetPinned::instance>()));
+        }));
 }
 
 std::vector<ContentItem> LocalModFiles::scan_mods(const fs::path& game_dir) const {

@@ -594,34 +594,29 @@ void InstancesModule::register_commands(Dispatcher& d) {
   auto bind = [c](void (Commands::*fn)(Invocation&)) {
     return sync([c, fn](Invocation& inv) { ((*c).*fn)(inv); });
   };
-  // Bodies that copy, delete or scan an instance's files, or take its lock,
-  // run in that instance's lane: in order among themselves, while commands
-  // about anything else go on.
-  auto in_instance = [&](void (Commands::*fn)(Invocation&), LaneKey lane) { return in_lane(bind(fn), std::move(lane)); };
-  d.add("get_instance", in_instance(&Commands::get_instance, instance_lane_of<args::GetInstance, &args::GetInstance::id>()));
-  d.add("duplicate_instance", in_instance(&Commands::duplicate_instance, instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
+  // Where each runs (an instance's lane for the bodies that copy, delete or
+  // scan its files or take its lock) is the contract's.
+  d.add("get_instance", bind(&Commands::get_instance));
+  d.add("duplicate_instance", bind(&Commands::duplicate_instance));
   d.add("free_space", bind(&Commands::free_space_cmd));
-  d.add("copy_instance_settings", in_instance(&Commands::copy_settings, instance_lane_of<args::CopyInstanceSettings, &args::CopyInstanceSettings::to>()));
+  d.add("copy_instance_settings", bind(&Commands::copy_settings));
   d.add("list_instances", bind(&Commands::list_instances));
-  d.add("update_instance", in_lane(bind(&Commands::update_instance), lane_of<args::UpdateInstance>([](const args::UpdateInstance& a) {
-          auto edited = decode_instance(a.instance);
-          return edited ? instance_lane(edited->id) : std::string();
-        })));
-  d.add("delete_instance", in_instance(&Commands::delete_instance, instance_lane_of<args::DeleteInstance, &args::DeleteInstance::id>()));
-  d.add("instance_path", in_instance(&Commands::instance_path, instance_lane_of<args::InstancePath, &args::InstancePath::id>()));
+  d.add("update_instance", bind(&Commands::update_instance));
+  d.add("delete_instance", bind(&Commands::delete_instance));
+  d.add("instance_path", bind(&Commands::instance_path));
   d.add("play_history", bind(&Commands::play_history));
-  d.add("save_mod_profile", in_instance(&Commands::save_mod_profile, instance_lane_of<args::SaveModProfile, &args::SaveModProfile::instance>()));
-  d.add("apply_mod_profile", in_instance(&Commands::apply_mod_profile, instance_lane_of<args::ApplyModProfile, &args::ApplyModProfile::instance>()));
-  d.add("delete_mod_profile", in_instance(&Commands::delete_mod_profile, instance_lane_of<args::DeleteModProfile, &args::DeleteModProfile::instance>()));
-  d.add("set_instance_icon", in_instance(&Commands::set_instance_icon, instance_lane_of<args::SetInstanceIcon, &args::SetInstanceIcon::id>()));
+  d.add("save_mod_profile", bind(&Commands::save_mod_profile));
+  d.add("apply_mod_profile", bind(&Commands::apply_mod_profile));
+  d.add("delete_mod_profile", bind(&Commands::delete_mod_profile));
+  d.add("set_instance_icon", bind(&Commands::set_instance_icon));
   d.add("instance_last_place",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->instance_last_place(inv, job); }));
-  // Looks through every instance's media before it deletes.
-  d.add("delete_media", in_lane(bind(&Commands::delete_media_cmd), [](const Json&) { return std::string("media"); }));
+  // Looks through every instance's media before it deletes: its own lane.
+  d.add("delete_media", bind(&Commands::delete_media_cmd));
   d.add("list_media", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->list_media(inv, job); }));
-  d.add("list_worlds", in_instance(&Commands::list_worlds, instance_lane_of<args::ListWorlds, &args::ListWorlds::instance>()));
-  d.add("list_backups", in_instance(&Commands::list_backups, instance_lane_of<args::ListBackups, &args::ListBackups::instance>()));
-  d.add("delete_backup", in_instance(&Commands::delete_backup, instance_lane_of<args::DeleteBackup, &args::DeleteBackup::instance>()));
+  d.add("list_worlds", bind(&Commands::list_worlds));
+  d.add("list_backups", bind(&Commands::list_backups));
+  d.add("delete_backup", bind(&Commands::delete_backup));
   d.add("backup_world", task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->backup_world(inv, job); }));
   d.add("snapshot_instance",
         task([c](Invocation& inv, Job& job) -> rt::Task<void> { return c->snapshot_instance(inv, job); }));

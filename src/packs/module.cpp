@@ -540,12 +540,11 @@ Result<std::string> PacksModule::share_code(const std::string& instance_id) {
 }
 
 void PacksModule::register_commands(Dispatcher& d) {
-  d.add("share_code", in_lane(sync([this](Invocation& inv) {
-                                auto a = decode_args<args::ShareCode>(inv);
-                                if (!a) return;
-                                respond(inv, command_result_string(share_code(a->instance)));
-                              }),
-                              instance_lane_of<args::ShareCode, &args::ShareCode::instance>()));
+  d.add("share_code", sync([this](Invocation& inv) {
+          auto a = decode_args<args::ShareCode>(inv);
+          if (!a) return;
+          respond(inv, command_result_string(share_code(a->instance)));
+        }));
   // The zip is written on the blocking pool; the module's stop ends it
   // between files, leaving dest as it was.
   d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {

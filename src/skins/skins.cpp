@@ -415,29 +415,68 @@ rt::Task<Result<std::string>> SkinsModule::add_current(std::string account_id, s
   co_return co_await rt::run_blocking(std::move(add_job));
 }
 
+Result<std::string> SkinsModule::add_file(const fs::path& path, std::string_view name, std::string_view variant_word) {
+  auto png = read_skin_file(path);
+  if (!png) return std::move(png).error();
+  return add_png(*png, name, variant_word);
+}
+
+rt::Task<Result<std::string>> SkinsModule::save_to_library(std::string png, std::string name, std::string variant_word,
+                                                           std::optional<std::string> account_id) {
+  auto self = shared_from_this();
+  auto add_job = [self, png = std::move(png), name, variant_word] { return self->add_png(png, name, variant_word); };
+  auto id = co_await rt::run_blocking(std::move(add_job));
+  if (!id || !account_id) co_return id;
+  auto applied = co_await apply_library_skin(std::move(*account_id), *id);
+  if (!applied) co_return std::move(applied).error();
+  social_.clear_skins_cache();
+  co_return id;
+}
+
+rt::Task<Status> SkinsModule::upload_skin_file(std::string account_id, fs::path path, std::string variant_word) {
+  auto read_job = [path] { return read_skin_file(path); };
+  auto png = co_await rt::run_blocking(std::move(read_job));
+  if (!png) co_return std::move(png).error();
+  co_return co_await upload_account_skin(std::move(account_id), std::move(*png), std::move(variant_word));
+}
+
+rt::Task<Status> SkinsModule::wear_player_skin(std::string account_id, std::string player) {
+  auto skin = co_await fetch_player_skin(std::move(player));
+  if (!skin) co_return std::move(skin).error();
+  PlayerSkin got = std::move(*skin);
+  co_return co_await upload_account_skin(std::move(account_id), std::move(got.png), std::move(got.variant));
+}
+
+rt::Task<Result<std::string>> SkinsModule::add_player(std::string player, std::string name) {
+  auto skin = co_await fetch_player_skin(player);
+  if (!skin) co_return std::move(skin).error();
+  std::string display = trim_unicode(name);
+  if (display.empty()) display = trim_unicode(player);
+  PlayerSkin got = std::move(*skin);
+  auto self = shared_from_this();
+  auto add_job = [self, got = std::move(got), display] { return self->add_png(got.png, display, got.variant); };
+  co_return co_await rt::run_blocking(std::move(add_job));
+}
+
 // ---- Commands ----
 
 void SkinsModule::register_commands(Dispatcher& d) {
   auto self = shared_from_this();
+  // Each body decodes its call, runs the module's operation and answers it;
+  // where each runs (the library's own lane for skinlib_*) is the contract's.
 
   d.add("skinlib_list", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->list_library()); }));
 
   d.add("skinlib_add_file", sync([self](Invocation& inv) {
           auto a = decode_args<args::SkinlibAddFile>(inv);
           if (!a) return;
-          auto path = std::move(a->path);
-          auto name = std::move(a->name);
-          auto variant = std::move(a->variant);
-          auto png = read_skin_file(path);
-          if (!png) return answer_error(inv, png.error());
-          respond(inv, command_result_string(self->add_png(*png, name, variant)));
+          respond(inv, command_result_string(self->add_file(a->path, a->name, a->variant)));
         }));
 
   d.add("skinlib_read", sync([self](Invocation& inv) {
           auto a = decode_args<args::SkinlibRead>(inv);
           if (!a) return;
-          auto id = std::move(a->id);
-          auto r = self->read_base64(id);
+          auto r = self->read_base64(a->id);
           if (!r) return answer_quietly(inv, r.error());
           inv.responder.resolve(Json(*r));
         }));
@@ -445,52 +484,37 @@ void SkinsModule::register_commands(Dispatcher& d) {
   d.add("skinlib_rename", sync([self](Invocation& inv) {
           auto a = decode_args<args::SkinlibRename>(inv);
           if (!a) return;
-          auto id = std::move(a->id);
-          auto name = std::move(a->name);
-          answer(inv, self->rename(id, name));
+          answer(inv, self->rename(a->id, a->name));
         }));
 
   d.add("skinlib_remove", sync([self](Invocation& inv) {
           auto a = decode_args<args::SkinlibRemove>(inv);
           if (!a) return;
-          auto id = std::move(a->id);
-          answer(inv, self->remove(id));
+          answer(inv, self->remove(a->id));
         }));
 
-  d.add("skinlib_save", task([self](Invocation& inv, Job&) -> rt::Task<void> {
+  d.add("skinlib_save", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::SkinlibSave>(inv);
           if (!a) co_return;
-          auto text = std::move(a->png);
-          auto name = std::move(a->name);
-          auto variant = std::move(a->variant);
-          auto account = std::move(a->account);
-          auto png = base64_decode(text);
+          // The picture travels as base64: part of decoding the call.
+          auto png = base64_decode(a->png);
           if (!png) co_return answer_quietly(inv, png.error());
-          std::string bytes = std::move(*png);
-          auto add_job = [self, bytes, name, variant] { return self->add_png(bytes, name, variant); };
-          auto id = co_await rt::run_blocking(std::move(add_job));
-          if (!id) co_return answer_error(inv, id.error());
-          if (account) {
-            auto applied = co_await self->apply_library_skin(*account, *id);
-            if (!applied) co_return answer_error(inv, applied.error());
-            self->social_.clear_skins_cache();
-          }
-          inv.responder.resolve(Json(*id));
+          auto id = co_await self->save_to_library(std::move(*png), std::move(a->name), std::move(a->variant),
+                                                   std::move(a->account));
+          if (!id && job.stopped_by(id.error())) co_return;
+          respond(inv, command_result_string(std::move(id)));
         }));
 
   d.add("skinlib_apply", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
           auto a = decode_args<args::SkinlibApply>(inv);
           if (!a) co_return Status{};
-          auto account = std::move(a->account);
-          auto id = std::move(a->id);
-          co_return co_await self->apply_library_skin(account, id);
+          co_return co_await self->apply_library_skin(std::move(a->account), std::move(a->id));
         }));
 
   d.add("get_capes", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::GetCapes>(inv);
           if (!a) co_return;
-          auto id = std::move(a->id);
-          auto capes = co_await self->get_capes(id);
+          auto capes = co_await self->get_capes(std::move(a->id));
           if (!capes && job.stopped_by(capes.error())) co_return;
           if (!capes) co_return answer_error(inv, capes.error());
           inv.responder.resolve_raw(cape_infos_json(*capes));
@@ -499,64 +523,39 @@ void SkinsModule::register_commands(Dispatcher& d) {
   d.add("set_cape", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
           auto a = decode_args<args::SetCape>(inv);
           if (!a) co_return Status{};
-          auto id = std::move(a->id);
-          auto cape = std::move(a->cape);
-          co_return co_await self->set_cape(id, cape);
+          co_return co_await self->set_cape(std::move(a->id), std::move(a->cape));
         }));
 
   d.add("upload_skin", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
           auto a = decode_args<args::UploadSkin>(inv);
           if (!a) co_return Status{};
-          auto id = std::move(a->id);
-          auto path = std::move(a->path);
-          auto variant = std::move(a->variant);
-          auto read_job = [path] { return read_skin_file(path); };
-          auto png = co_await rt::run_blocking(std::move(read_job));
-          if (!png) co_return std::move(png).error();
-          std::string bytes = std::move(*png);
-          co_return co_await self->upload_account_skin(id, std::move(bytes), variant);
+          co_return co_await self->upload_skin_file(std::move(a->id), fs::path(a->path), std::move(a->variant));
         }));
 
   d.add("reset_skin", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
           auto a = decode_args<args::ResetSkin>(inv);
           if (!a) co_return Status{};
-          auto id = std::move(a->id);
-          co_return co_await self->reset_skin(id);
+          co_return co_await self->reset_skin(std::move(a->id));
         }));
 
   d.add("skin_from_player", task([self](Invocation& inv, Job&) -> rt::Task<Status> {
           auto a = decode_args<args::SkinFromPlayer>(inv);
           if (!a) co_return Status{};
-          auto id = std::move(a->id);
-          auto name = std::move(a->name);
-          auto skin = co_await self->fetch_player_skin(name);
-          if (!skin) co_return std::move(skin).error();
-          PlayerSkin got = std::move(*skin);
-          co_return co_await self->upload_account_skin(id, std::move(got.png), std::move(got.variant));
+          co_return co_await self->wear_player_skin(std::move(a->id), std::move(a->name));
         }));
 
   d.add("skinlib_add_player", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::SkinlibAddPlayer>(inv);
           if (!a) co_return;
-          auto player = std::move(a->player);
-          auto name = std::move(a->name);
-          auto skin = co_await self->fetch_player_skin(player);
-          if (!skin && job.stopped_by(skin.error())) co_return;
-          if (!skin) co_return answer_error(inv, skin.error());
-          std::string display = trim_unicode(name);
-          if (display.empty()) display = trim_unicode(player);
-          PlayerSkin got = std::move(*skin);
-          auto add_job = [self, got, display] { return self->add_png(got.png, display, got.variant); };
-          auto id = co_await rt::run_blocking(std::move(add_job));
+          auto id = co_await self->add_player(std::move(a->player), std::move(a->name));
+          if (!id && job.stopped_by(id.error())) co_return;
           respond(inv, command_result_string(std::move(id)));
         }));
 
   d.add("skinlib_add_current", task([self](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::SkinlibAddCurrent>(inv);
           if (!a) co_return;
-          auto account = std::move(a->account);
-          auto name = std::move(a->name);
-          auto id = co_await self->add_current(account, name);
+          auto id = co_await self->add_current(std::move(a->account), std::move(a->name));
           if (!id && job.stopped_by(id.error())) co_return;
           respond(inv, command_result_string(std::move(id)));
         }));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/module_clock.hpp"
 #include "core/json.hpp"
@@ -111,7 +112,7 @@ struct PlayerSkin {
 
 class SkinLibrary;
 
-class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
+class SkinsModule final : public CommandModule, public std::enable_shared_from_this<SkinsModule> {
  public:
   // settings: the data folder of the skin library and the skin cache;
   // outlives the module. Without a social port, no_social(settings).
@@ -147,8 +148,25 @@ class SkinsModule : public std::enable_shared_from_this<SkinsModule> {
   rt::Task<Result<PlayerSkin>> fetch_player_skin(std::string name);
   rt::Task<Result<std::string>> add_current(std::string account_id, std::string name);
 
+  // The operations behind the page's commands that are more than one call
+  // above; a page command and any other caller (a route of the in-game
+  // bridge) call the same function with the arguments decoded.
+  // skinlib_add_file: the picture file the caller named into the library; its id.
+  Result<std::string> add_file(const std::filesystem::path& path, std::string_view name, std::string_view variant_word);
+  // skinlib_save: a picture into the library, worn by the account when one is
+  // named (the cached list of skins is then forgotten); its id.
+  rt::Task<Result<std::string>> save_to_library(std::string png, std::string name, std::string variant_word,
+                                                std::optional<std::string> account_id);
+  // upload_skin: the picture file the caller named, worn by the account.
+  rt::Task<Status> upload_skin_file(std::string account_id, std::filesystem::path path, std::string variant_word);
+  // skin_from_player: another player's skin, worn by the account.
+  rt::Task<Status> wear_player_skin(std::string account_id, std::string player);
+  // skinlib_add_player: another player's skin into the library, named `name`
+  // (or the player's name when that is blank); its id.
+  rt::Task<Result<std::string>> add_player(std::string player, std::string name);
+
   // skinlib_*, get_capes, set_cape, upload_skin, reset_skin, skin_from_player.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social, Clock& clock);

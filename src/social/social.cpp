@@ -1,5 +1,6 @@
 // Session, REST calls, tokens, sign-in, the event log and the presence. The
 // live socket is in socket.cpp, the commands in commands.cpp.
+#include "contract/event_names.hpp"
 #include "social/social.hpp"
 
 #include <fmt/format.h>
@@ -507,7 +508,7 @@ void SocialService::push_event(const Json& event) {
     ++notify_epoch_;
   }
   notify_cv_.notify_all();
-  deps_.events.emit("social-event", event);
+  deps_.events.emit(event::kSocialEvent, event);
 }
 
 std::pair<uint64_t, std::vector<Json>> SocialService::events_after(uint64_t after) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "accounts/accounts.hpp"
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -129,7 +130,7 @@ struct SocialDeps {
   SocketTiming timing{};
 };
 
-class SocialService final : public Service {
+class SocialService final : public Service, public CommandModule {
  public:
   explicit SocialService(SocialDeps deps);
   ~SocialService() override;
@@ -228,7 +229,25 @@ class SocialService final : public Service {
   };
   rt::Task<Result<Json>> publish_clip(Publish p);
 
-  void register_commands(Dispatcher& dispatcher);
+  // ---- operations of the page's commands ----
+  // What a page command does beyond one call above; a page command and any
+  // other caller (a route of the in-game bridge) call the same function with
+  // the arguments decoded.
+  // social_login, social_login_password: the reply without its token, which
+  // no caller outside this module reads.
+  rt::Task<Result<Json>> login();
+  rt::Task<Result<Json>> login_with_password(std::string password, bool register_account);
+  // social_put: a change of the player's own record ("/me") forgets the
+  // cached capes, which only that record changes.
+  rt::Task<Result<Json>> put(std::string path, Json body);
+  // clips_feed: one page of the clip feed.
+  rt::Task<Result<Json>> clip_feed(uint32_t offset, std::string hashtag, std::string player, bool mine);
+  // clips_like, clips_report, clips_feed_delete: one clip of the feed.
+  rt::Task<Result<Json>> like_clip(std::string id);
+  rt::Task<Result<Json>> report_clip(std::string id, std::string reason);
+  rt::Task<Result<Json>> delete_feed_clip(std::string id);
+
+  void register_commands(Dispatcher& dispatcher) override;
 
   struct Outbox;
   static constexpr size_t kEventLogSize = 200;

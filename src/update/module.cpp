@@ -1,3 +1,4 @@
+#include "contract/event_names.hpp"
 #include "update/module.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -96,7 +97,7 @@ rt::Task<void> real_sleep(std::chrono::milliseconds d) {
 rt::Task<void> update_progress_ticker(Events events, net::DoneCounter done, uint64_t total,
                                       std::chrono::milliseconds period) {
   for (;;) {
-    events.emit_raw("update-progress",
+    events.emit_raw(event::kUpdateProgress,
                     fmt::format("{{\"done\":{},\"total\":{}}}", done->load(std::memory_order_relaxed), total));
     co_await real_sleep(period);
   }
@@ -117,7 +118,7 @@ rt::Task<void> channel_progress_ticker(Events events, net::DoneCounter done, std
     const uint64_t now = done->load(std::memory_order_relaxed);
     const auto at = std::chrono::steady_clock::now();
     if (now == *sent || (last && at - *last < period)) continue;
-    events.emit_raw("channel-progress", channel_payload(now, total));
+    events.emit_raw(event::kChannelProgress, channel_payload(now, total));
     *sent = now;
     last = at;
   }
@@ -231,7 +232,7 @@ rt::Task<Status> UpdateModule::deliver(const Job& job, Delivery d) {
   auto racing = download_with(deps_.http, std::move(target), done, std::move(options), std::move(ticker));
   Status fetched = co_await rt::on_own_strand(std::move(racing));
   if (const uint64_t now = done->load(); channel && fetched && now != *sent)
-    deps_.events.emit_raw("channel-progress", channel_payload(now, total));
+    deps_.events.emit_raw(event::kChannelProgress, channel_payload(now, total));
   if (!fetched) {
     if (fetched.error().sys == std::errc::illegal_byte_sequence) co_return corrupted_error();
     co_return std::move(fetched).error();

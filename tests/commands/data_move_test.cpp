@@ -321,10 +321,7 @@ TEST(DataFolderGateTest, AWriterJobHoldsItsTurnUntilItEnds) {
   test::TempHome home;
   DataFolderGate gate;
   Dispatcher d(JobRegistry::create());
-  d.set_gate([&gate](std::string_view command) -> Result<std::shared_ptr<void>> {
-    if (!writes_data_folder(command)) return std::shared_ptr<void>();
-    return gate.enter_writer();
-  });
+  d.set_gate([&gate](const CommandInfo& command) { return gate.enter(command); });
   // Plain pointers in the body's captures: g++ 12 destroys a coroutine
   // lambda's captures twice, harmless only for trivial ones.
   std::promise<void> started_p;

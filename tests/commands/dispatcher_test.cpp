@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,12 +15,14 @@
 #include <thread>
 
 #include "commands/builtin.hpp"
+#include "commands/data_move.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "contract/args/instances.hpp"
 #include "contract/args/launch.hpp"
 #include "core/fs.hpp"
 #include "core/module_clock.hpp"
+#include "core/runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
@@ -324,20 +327,17 @@ TEST_F(DispatcherTest, ALaneBodyHoldsOnlyItsOwnLane) {
     log->push_back(std::move(what));
   };
   // Stand-ins with the shapes of a copy (held), a change of an instance and a quick save.
-  d.add("duplicate_instance", in_lane(sync([note, open](Invocation& inv) -> Status {
-                                        note("copy " + inv.args.at("id").get<std::string>() + " starts");
-                                        open.wait();
-                                        note("copy done");
-                                        return {};
-                                      }),
-                                      instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
-  d.add("update_instance", in_lane(sync([note](Invocation& inv) -> Status {
-                                     note("update " + inv.args.at("instance").at("id").get<std::string>());
-                                     return {};
-                                   }),
-                                   lane_of<args::UpdateInstance>([](const args::UpdateInstance& a) {
-                                     return instance_lane(a.instance.at("id").get<std::string>());
-                                   })));
+  // Their lanes are their rows': the instance named by "id", by the record's "id".
+  d.add("duplicate_instance", sync([note, open](Invocation& inv) -> Status {
+          note("copy " + inv.args.at("id").get<std::string>() + " starts");
+          open.wait();
+          note("copy done");
+          return {};
+        }));
+  d.add("update_instance", sync([note](Invocation& inv) -> Status {
+          note("update " + inv.args.at("instance").at("id").get<std::string>());
+          return {};
+        }));
   d.add("save_server", sync([note](Invocation&) -> Status {
     note("save");
     return {};
@@ -374,46 +374,35 @@ TEST_F(DispatcherTest, ALaneBodyHoldsOnlyItsOwnLane) {
 // Many bodies of one lane run one at a time in the order received, while
 // bodies of other lanes run beside them; a lane key the arguments cannot give
 // still runs the body, which answers its own argument error.
-// The arguments of the stand-in below, decoded as a generated struct does.
-struct NumberedCall {
-  std::string id;
-  int64_t n = 0;
-  static std::optional<std::string> read(const Json& args, NumberedCall& out) {
-    ArgReader r(args, "update_instance");
-    r.need("id", out.id);
-    r.need("n", out.n);
-    return r.error();
-  }
-};
-
 TEST_F(DispatcherTest, LanesKeepTheirOrderAndMissingKeysStillAnswer) {
   auto busy = std::make_shared<std::map<std::string, int>>();
   auto seen = std::make_shared<std::map<std::string, std::vector<int>>>();
   auto m = std::make_shared<std::mutex>();
-  d.add("update_instance", in_lane(sync([busy, seen, m](Invocation& inv) -> Status {
-                                     auto a = decode_args<NumberedCall>(inv);
-                                     if (!a) return {};
-                                     const std::string id = a->id;
-                                     const int64_t n = a->n;
-                                     {
-                                       std::lock_guard lock(*m);
-                                       if ((*busy)[id]++ != 0) return Error("two bodies of one lane at once");
-                                       (*seen)[id].push_back(static_cast<int>(n));
-                                     }
-                                     std::lock_guard lock(*m);
-                                     --(*busy)[id];
-                                     return {};
-                                   }),
-                                   instance_lane_of<NumberedCall, &NumberedCall::id>()));
+  // In the lane of the instance its "instance" names; "name" carries the call's number.
+  d.add("save_mod_profile", sync([busy, seen, m](Invocation& inv) -> Status {
+          auto a = decode_args<args::SaveModProfile>(inv);
+          if (!a) return {};
+          const std::string id = a->instance;
+          const int n = std::stoi(a->name);
+          {
+            std::lock_guard lock(*m);
+            if ((*busy)[id]++ != 0) return Error("two bodies of one lane at once");
+            (*seen)[id].push_back(n);
+          }
+          std::lock_guard lock(*m);
+          --(*busy)[id];
+          return {};
+        }));
   Answers answers;
   constexpr int kCalls = 60;
   for (int n = 0; n < kCalls; ++n)
-    d.dispatch(invocation("update_instance", {{"id", n % 3 ? "a" : "b"}, {"n", n}}, answers.responder(n)));
-  d.dispatch(invocation("update_instance", {{"n", 1}}, answers.responder(kCalls)));
-  d.dispatch(invocation("update_instance", {{"id", 7}, {"n", 1}}, answers.responder(kCalls + 1)));
+    d.dispatch(invocation("save_mod_profile", {{"instance", n % 3 ? "a" : "b"}, {"name", std::to_string(n)}},
+                          answers.responder(n)));
+  d.dispatch(invocation("save_mod_profile", {{"name", "1"}}, answers.responder(kCalls)));
+  d.dispatch(invocation("save_mod_profile", {{"instance", 7}, {"name", "1"}}, answers.responder(kCalls + 1)));
   ASSERT_TRUE(answers.wait_for(kCalls + 2));
   for (int n = 0; n < kCalls; ++n) EXPECT_TRUE(answers.ok(n)) << answers.text(n);
-  EXPECT_NE(answers.text(kCalls).find("missing required key id"), std::string::npos) << answers.text(kCalls);
+  EXPECT_NE(answers.text(kCalls).find("missing required key instance"), std::string::npos) << answers.text(kCalls);
   EXPECT_FALSE(answers.ok(kCalls + 1));
   std::lock_guard lock(*m);
   for (const auto& [id, ns] : *seen) EXPECT_TRUE(std::is_sorted(ns.begin(), ns.end())) << id;
@@ -427,17 +416,15 @@ TEST_F(DispatcherTest, ACallItsBodyRefusesWaitsForNoLane) {
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> open = gate->get_future().share();
   auto started = std::make_shared<std::promise<void>>();
-  d.add("duplicate_instance", in_lane(sync([open, started](Invocation&) -> Status {
-                                        started->set_value();
-                                        open.wait();
-                                        return {};
-                                      }),
-                                      instance_lane_of<args::DuplicateInstance, &args::DuplicateInstance::id>()));
-  d.add("set_instance_icon", in_lane(sync([](Invocation& inv) {
-                                       auto a = decode_args<args::SetInstanceIcon>(inv);
-                                       if (a) inv.responder.resolve(a->path);
-                                     }),
-                                     instance_lane_of<args::SetInstanceIcon, &args::SetInstanceIcon::id>()));
+  d.add("duplicate_instance", sync([open, started](Invocation&) -> Status {
+          started->set_value();
+          open.wait();
+          return {};
+        }));
+  d.add("set_instance_icon", sync([](Invocation& inv) {
+          auto a = decode_args<args::SetInstanceIcon>(inv);
+          if (a) inv.responder.resolve(a->path);
+        }));
   Answers answers;
   d.dispatch(invocation("duplicate_instance", {{"id", "big"}}, answers.responder(0)));
   ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
@@ -624,3 +611,152 @@ TEST_F(DispatcherTest, AfterCloseJobsAreBornCancelledAndCommandsRefused) {
   EXPECT_EQ(kills, 0);
 }
 
+
+// Each quick command runs where its row says: "serial" bodies on the serial
+// executor, one thread that is none of the pools'; "blocking" and lane bodies
+// on the blocking pool, never on the serial executor.
+TEST_F(DispatcherTest, BodiesRunWhereTheirRowsSay) {
+  struct Place {
+    std::thread::id thread;
+    bool blocking_pool = false;
+    bool workers = false;
+  };
+  auto m = std::make_shared<std::mutex>();
+  auto places = std::make_shared<std::map<std::string, Place>>();
+  auto body = [m, places](Invocation& inv) {
+    Place p{std::this_thread::get_id(), rt::blocking_pool().get_executor().running_in_this_thread(),
+            rt::workers().get_executor().running_in_this_thread()};
+    {
+      std::lock_guard lock(*m);
+      (*places)[inv.name] = p;
+    }
+    inv.responder.resolve(nullptr);
+  };
+  struct Case {
+    const char* name;
+    Runs runs;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {"free_space", Runs::Serial, {{"path", "/"}}},
+      {"save_server", Runs::Serial, nlohmann::json::object()},
+      {"list_instances", Runs::Blocking, nlohmann::json::object()},
+      {"play_history", Runs::Blocking, nlohmann::json::object()},
+      {"clips_delete", Runs::Lane, {{"path", "/x.mp4"}}},
+      {"skinlib_list", Runs::Lane, nlohmann::json::object()},
+      {"get_instance", Runs::Lane, {{"id", "a"}}},
+  };
+  for (const Case& c : cases) {
+    const auto row = std::find_if(command_table().begin(), command_table().end(),
+                                  [&](const CommandInfo& r) { return r.name == c.name; });
+    ASSERT_NE(row, command_table().end());
+    EXPECT_EQ(row->runs, c.runs) << c.name;
+    d.add(c.name, sync(body));
+    EXPECT_TRUE(call(c.name, c.args).ok) << c.name;
+  }
+  std::lock_guard lock(*m);
+  const std::thread::id serial = (*places)["free_space"].thread;
+  for (const Case& c : cases) {
+    const Place& p = (*places)[c.name];
+    EXPECT_FALSE(p.workers) << c.name;
+    if (c.runs == Runs::Serial) {
+      EXPECT_EQ(p.thread, serial) << c.name;
+      EXPECT_FALSE(p.blocking_pool) << c.name << " ran on the blocking pool";
+    } else {
+      EXPECT_NE(p.thread, serial) << c.name << " ran on the serial executor";
+      EXPECT_TRUE(p.blocking_pool) << c.name;
+    }
+  }
+}
+
+// The serial executor is no thread of the blocking pool: with every thread of
+// the pool held by blocking bodies, a read of the settings still answers.
+TEST_F(DispatcherTest, TheSerialExecutorAnswersWhileTheBlockingPoolIsFull) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  d.add("list_instances", sync([open, started](Invocation&) -> Status {
+          ++*started;
+          open.wait();
+          return {};
+        }));
+  struct Open {
+    std::shared_ptr<std::promise<void>> p;
+    ~Open() { p->set_value(); }
+  } release{gate};
+  Answers answers;
+  // More than the pool has threads (at most twice the cores, at least 8).
+  const int held = static_cast<int>(std::max(8u, 2 * std::thread::hardware_concurrency())) + 4;
+  for (int n = 0; n < held; ++n) d.dispatch(invocation("list_instances", {}, answers.responder(n)));
+  ASSERT_TRUE(test::wait_until([&] { return started->load() >= 8; }, 30s));
+  auto settings = call("get_settings");
+  EXPECT_TRUE(settings.ok) << settings.text();
+  EXPECT_TRUE(answers.order().empty());
+}
+
+// The gate is asked for every command whose row writes, quick or not: a quick
+// writer is refused during a move and its body never runs; one that runs holds
+// its turn until it has answered, so a move waits for it; readers never ask.
+TEST_F(DispatcherTest, QuickWritersPassTheGateLikeJobs) {
+  DataFolderGate gate;
+  auto asked = std::make_shared<std::vector<std::string>>();
+  d.set_gate([&gate, asked](const CommandInfo& c) {
+    asked->push_back(std::string(c.name));
+    return gate.enter(c);
+  });
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto hold = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = hold->get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  d.add("duplicate_instance", sync([ran, open, started](Invocation&) -> Status {
+          if (++*ran == 1) {
+            started->set_value();
+            open.wait();
+          }
+          return {};
+        }));
+  d.add("get_instance", sync([](Invocation&) -> Result<Json> { return Json("a"); }));
+
+  Answers answers;
+  d.dispatch(invocation("duplicate_instance", {{"id", "a"}}, answers.responder(0)));
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(gate.begin_move().error().render(), "Počkej, až doběhnou stahování a zálohy");
+  hold->set_value();
+  ASSERT_TRUE(answers.wait_for(1));
+  // Free by the time the caller has the answer.
+  ASSERT_TRUE(gate.begin_move());
+  auto refused = call("duplicate_instance", {{"id", "a"}});
+  EXPECT_EQ(refused.text(), "Právě se přesouvá datová složka");
+  EXPECT_EQ(ran->load(), 1);
+  EXPECT_TRUE(call("get_instance", {{"id", "a"}}).ok);
+  gate.end_move();
+  EXPECT_EQ(*asked, (std::vector<std::string>{"duplicate_instance", "duplicate_instance"}));
+}
+
+// A lane is named from the arguments as the body decodes them, by the rule
+// the contract generates; a call that does not decode names none.
+TEST(CommandLanes, KeysComeFromTheDecodedArguments) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"get_instance", {{"id", "a"}}, "instance/a"},
+      {"copy_instance_settings", {{"from", "a"}, {"to", "b"}, {"parts", {"video"}}}, "instance/b"},
+      {"update_instance", {{"instance", {{"id", "c"}, {"name", "C"}}}}, "instance/c"},
+      {"update_instance", {{"instance", {{"name", "C"}}}}, ""},
+      {"update_instance", {{"instance", {{"id", 5}}}}, ""},
+      {"set_instance_icon", {{"id", "a"}}, ""},
+      {"set_instance_icon", {{"id", "a"}, {"path", std::string("/p\0.png", 7)}}, ""},
+      {"list_content", {{"instance", "d"}}, "instance/d"},
+      {"share_code", {{"instance", 4}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto key_of = contract::lane_key_of(c.command);
+    ASSERT_NE(key_of, nullptr) << c.command;
+    EXPECT_EQ(key_of(c.args), c.key) << c.command << " " << c.args.dump();
+  }
+  for (const char* fixed : {"delete_media", "clips_delete", "skinlib_list", "list_instances", "get_settings"})
+    EXPECT_EQ(contract::lane_key_of(fixed), nullptr) << fixed;
+}

@@ -699,3 +699,84 @@ TEST_F(Skins, LibrarySaveOntoAnOfflineAccount) {
   EXPECT_EQ(world().cleared, 1);
   EXPECT_EQ(env.server.requests().size(), 0u);
 }
+
+// ---- One operation behind a command and any other caller ----
+
+// A command and a direct call of its operation (as a route of the in-game
+// bridge makes) answer alike, failures included, and change the same things.
+TEST_F(Skins, CommandsAndTheirOperationsAnswerAlike) {
+  auto pic = png(64, 64, 600, 'o');
+  game.add_player("Notch", "069a79f444e94726a5befca90e38aaf5", pic, "slim");
+  env.server.route("GET", "/users/profiles/minecraft/Ghost", FakeResponse::code(204));
+  fs::create_directories(env.home.root() / "pick");
+  const fs::path folder = env.home.root() / "pick";
+  const fs::path file = folder / "mine.png";
+  ASSERT_TRUE(write_file_atomic(file, png(64, 64, 400, 'f')).ok());
+  const std::string saved = png(64, 64, 500, 's');
+
+  struct Case {
+    const char* what;
+    std::function<test::Answer()> command;
+    std::function<Result<Json>()> operation;
+  };
+  auto as_json = [](Result<std::string> r) -> Result<Json> {
+    if (!r) return std::move(r).error();
+    return Json(*r);
+  };
+  auto as_null = [](Status s) -> Result<Json> {
+    if (!s) return std::move(s).error();
+    return Json(nullptr);
+  };
+  const Case cases[] = {
+      {"a player's skin into the library, named after the player",
+       [&] { return call("skinlib_add_player", {{"player", "Notch"}, {"name", " \t"}}); },
+       [&] { return as_json(run_task(module().add_player("Notch", " \t"))); }},
+      {"a player who does not exist",
+       [&] { return call("skinlib_add_player", {{"player", "Ghost"}, {"name", "x"}}); },
+       [&] { return as_json(run_task(module().add_player("Ghost", "x"))); }},
+      {"a player's skin worn", [&] { return call("skin_from_player", {{"id", kMsa}, {"name", "Notch"}}); },
+       [&] { return as_null(run_task(module().wear_player_skin(kMsa, "Notch"))); }},
+      {"a picture file worn", [&] { return call("upload_skin", {{"id", kMsa}, {"path", file.string()}, {"variant", "slim"}}); },
+       [&] { return as_null(run_task(module().upload_skin_file(kMsa, file, "slim"))); }},
+      {"a folder for a picture",
+       [&] { return call("skinlib_add_file", {{"path", folder.string()}, {"name", "x"}, {"variant", "classic"}}); },
+       [&] { return as_json(module().add_file(folder, "x", "classic")); }},
+      {"a picture file into the library",
+       [&] { return call("skinlib_add_file", {{"path", file.string()}, {"name", "Mine"}, {"variant", "slim"}}); },
+       [&] { return as_json(module().add_file(file, "Mine", "slim")); }},
+      {"a picture saved and worn",
+       [&] {
+         return call("skinlib_save", {{"png", base64_encode(saved)}, {"name", "Worn"}, {"variant", "slim"}, {"account", kMsa}});
+       },
+       [&] { return as_json(run_task(module().save_to_library(saved, "Worn", "slim", kMsa))); }},
+  };
+  auto cleared_now = [] {
+    std::lock_guard lock(world().m);
+    return world().cleared;
+  };
+  for (const Case& c : cases) {
+    const int cleared = cleared_now();
+    const auto entries = module().load_library();
+    const test::Answer by_command = c.command();
+    const int cleared_by_command = cleared_now() - cleared;
+    const auto after_command = module().load_library();
+    const Result<Json> by_operation = c.operation();
+    EXPECT_EQ(by_command.ok, by_operation.ok()) << c.what << ": " << by_command.text();
+    if (by_operation) {
+      EXPECT_EQ(by_command.value, *by_operation) << c.what;
+    } else {
+      EXPECT_EQ(by_command.text(), by_operation.error().render()) << c.what;
+    }
+    // The second time changes nothing more than the first did: same entries,
+    // and the cached list forgotten as often.
+    EXPECT_EQ(module().load_library(), after_command) << c.what;
+    EXPECT_EQ(cleared_now() - cleared, 2 * cleared_by_command) << c.what;
+    if (!by_operation) {
+      EXPECT_EQ(after_command, entries) << c.what << ": a failure changed the library";
+    }
+  }
+  const auto entries = module().load_library();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "Notch");
+  EXPECT_EQ(game.uploaded_png(), saved);
+}

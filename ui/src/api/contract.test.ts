@@ -110,6 +110,16 @@ describe("command contract", () => {
     ["a command too few", (f) => f.commands.subsystems[0].commands.pop(), /160 commands/],
     ["a subsystem without its header", (f) => delete f.commands.subsystems[0].header, /subsystem 1: header "undefined"/],
     ["a header named twice", (f) => (f.commands.subsystems[1].header = f.commands.subsystems[0].header), /header startup used twice/],
+    ["a row that does not say what it writes", (f) => delete row(f, "duplicate_instance").writes, /duplicate_instance: writes "undefined"/],
+    ["an unknown kind of write", (f) => (row(f, "delete_instance").writes = "everything"), /writes "everything" is not/],
+    ["an instance write naming no argument", (f) => (row(f, "delete_instance").writes = "instance:instance"), /writes names instance, which is no argument/],
+    ["an instance write naming an optional argument", (f) => (row(f, "instance_path").writes = "instance:sub"), /writes names sub, which may be left out/],
+    ["an instance write naming a field the record lacks", (f) => (row(f, "update_instance").writes = "instance:instance.owner"), /Instance has no string field owner/],
+    ["a row that does not say where it runs", (f) => delete row(f, "list_instances").runs, /list_instances: runs "undefined"/],
+    ["an asynchronous command in a lane", (f) => (row(f, "backup_world").runs = "lane:instance"), /backup_world: runs "lane:instance": an asynchronous command runs as a "job"/],
+    ["a quick command run as a job", (f) => (row(f, "get_settings").runs = "job"), /runs "job" is not serial/],
+    ["a lane keyed by an argument that is not text", (f) => (row(f, "copy_instance_settings").runs = "lane:parts"), /runs names parts, which is not a string/],
+    ["a fixed lane with an unusable name", (f) => (row(f, "delete_media").runs = "lane:'Media Files'"), /runs "'Media Files'" is not/],
   ])("refuses %s", (_what, edit, message) => {
     expect(() => gen.loadContract(variant(edit))).toThrow(message);
   });
