@@ -372,16 +372,18 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
     if (picked && picked(file)) return true;
     auto c = clips();
-    if (!c) return false;
-    std::error_code ec;
-    const auto dir = std::filesystem::canonical(c->clips_dir(), ec);
-    if (ec) return false;
-    auto rel = file.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+    return c && c->may_upload(file);
   };
   deps.clips_dir = [clips] {
     auto c = clips();
     return c ? c->clips_dir() : std::filesystem::path();
+  };
+  deps.check_clip = [clips](std::string_view path) -> Result<std::filesystem::path> {
+    auto c = clips();
+    if (!c) return Error(tr("klip nenalezen", "clip not found"));
+    auto checked = c->check_clip_path(path);
+    if (!checked) return std::move(checked).error();
+    return checked->resolved;
   };
   deps.ffmpeg_path = [clips] {
     auto c = clips();

@@ -67,7 +67,7 @@ bool ClipsModule::nvenc_works(const fs::path& program) {
 
 rt::Task<Result<Clip>> ClipsModule::trim_clip(TrimReq req) {
   const fs::path dir = clips_dir();
-  auto checked = resolve_clip_path(dir, req.path);
+  auto checked = check_clip_path(req.path);
   if (!checked) co_return std::move(checked).error();
   const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
   if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
@@ -203,6 +203,15 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
   co_return plan->strip;
 }
 
+rt::Task<Result<fs::path>> ClipsModule::clip_strip(std::string path) {
+  auto checked = check_clip_path(path);
+  if (!checked) co_return std::move(checked).error();
+  const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
+  if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
+  auto making = thumb_strip(*ffmpeg, clips_dir(), checked->resolved);
+  co_return co_await std::move(making);
+}
+
 rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
   const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
   if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
@@ -262,12 +271,7 @@ void ClipsModule::register_edit_commands(Dispatcher& d) {
   d.add("clips_strip", task([this, fail](Invocation& inv, Job&) -> rt::Task<void> {
           auto a = decode_args<args::ClipsStrip>(inv);
           if (!a) co_return;
-          const fs::path dir = clips_dir();
-          auto checked = resolve_clip_path(dir, a->path);
-          if (!checked) co_return fail(inv, checked.error());
-          const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
-          if (!ffmpeg) co_return inv.responder.reject(ffmpeg_not_found_error());
-          auto making = thumb_strip(*ffmpeg, dir, checked->resolved);
+          auto making = clip_strip(a->path);
           auto strip = co_await std::move(making);
           if (!strip) co_return fail(inv, strip.error());
           inv.responder.resolve_raw(dump_json(Json(utf8_lossy(strip->native()))));

@@ -111,6 +111,10 @@ struct SocialDeps {
   std::function<bool(const std::filesystem::path&)> page_may_upload;
   // The clip folder and the configured ffmpeg path, read at each publish.
   std::function<std::filesystem::path()> clips_dir;
+  // The clip module's check of a page path (the folder rule, then the path
+  // beneath it): the resolved file; none: the path is checked against
+  // clips_dir alone.
+  std::function<Result<std::filesystem::path>(std::string_view path)> check_clip;
   std::function<std::string()> ffmpeg_path;
   // Opens a file:// address with the desktop's default application; none:
   // xdg-open.
