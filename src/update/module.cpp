@@ -24,6 +24,7 @@
 #include "settings/settings.hpp"
 #include "update/install.hpp"
 #include "update/release.hpp"
+#include "update/release_key.hpp"
 
 namespace zarvo::update {
 
@@ -31,9 +32,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The public half of the maker's release key. Releases are signed with its
-// secret half by packaging/sign-release.sh.
-const char* const kReleaseKey = "RWSi2shkVVpIUqFTxwCP4L2qcxvQwpQhVsP+m3RxJMiYRXB501OK0dFL";
+// The public half of the publisher's release key, a build setting
+// (ZARVO_RELEASE_PUBKEY). Releases are signed with its secret half by
+// packaging/sign-release.sh.
+const char* const kReleaseKey = ZARVO_RELEASE_PUBKEY;
 
 namespace {
 
