@@ -158,6 +158,7 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
     fs::path strip;
     fs::path temp;
     std::string rate;
+    std::string span;
     bool ready = false;
   };
   auto planning = rt::run_blocking([&]() -> Result<Plan> {
@@ -172,7 +173,9 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
     std::error_code ec;
     fs::create_directories(p.strip.parent_path(), ec);
     if (ec) return Error::from_code(ec);
-    p.rate = strip_rate(probe_mp4(clip));
+    const auto probe = probe_mp4(clip);
+    p.rate = strip_rate(probe);
+    p.span = strip_span(probe);
     auto temp = reserve_hidden(p.strip.parent_path(), p.strip.stem().native(), ".jpg");
     if (!temp) return std::move(temp).error();
     p.temp = *temp;
@@ -184,7 +187,7 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
   std::error_code ec;
   // Key frames only, unless the clip has too few of them to fill a picture.
   for (const bool key_frames_only : {true, false}) {
-    auto running = run_ffmpeg(program, strip_args(plan->rate, clip, plan->temp, key_frames_only));
+    auto running = run_ffmpeg(program, strip_args(plan->rate, plan->span, clip, plan->temp, key_frames_only));
     if (auto ran = co_await std::move(running); !ran) {
       fs::remove(plan->temp, ec);
       co_return std::move(ran).error();

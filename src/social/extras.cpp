@@ -318,6 +318,8 @@ rt::Task<Result<Json>> SocialService::upload_file(std::string path) {
   req.method = "POST";
   req.url = endpoint("social.base") + "/upload?name=" + percent_encode(name);
   req.headers.emplace_back("Authorization", "Bearer " + current->token);
+  // The file's bytes as they are: no form type from the client's default.
+  req.headers.emplace_back("Content-Type", "");
   net::RequestOptions opts;
   opts.https_only = true;
   opts.follow_redirects = false;

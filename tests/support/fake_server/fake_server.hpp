@@ -121,7 +121,7 @@ struct FakeWebSocket {
   Handshake handshake = Handshake::Accept;
   int refuse_status = 403;
   bool silent = false;
-  FakeWsTalk talk;
+  FakeWsTalk talk{};
 };
 
 class FakeServer {
