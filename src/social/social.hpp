@@ -34,6 +34,7 @@
 #include "core/state_file.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
+#include "social/page_events.hpp"
 
 namespace zarvo {
 class Dispatcher;
@@ -131,6 +132,8 @@ struct SocialDeps {
   // Milliseconds since the Unix epoch, for do-not-disturb; none: the system clock.
   std::function<int64_t()> now_ms;
   SocketTiming timing{};
+  // How many "social-event"s reach the page in a window, and how many wait.
+  PageEventGate::Limits page_events{};
 };
 
 class SocialService final : public Service {
@@ -270,6 +273,11 @@ class SocialService final : public Service {
   mutable std::mutex notify_mutex_;
   mutable std::condition_variable notify_cv_;
   uint64_t notify_epoch_ = 0;
+  // The page's share of the events: decided and emitted under one lock, so
+  // they reach the page in the order they were let through.
+  std::mutex page_mutex_;
+  PageEventGate page_gate_;
+  rt::Task<void> flush_page_events();
 
   mutable std::mutex presence_mutex_;
   Json presence_;
