@@ -4,7 +4,10 @@
 # The folder holds the packages (zarvo-client.deb, zarvo-client.pkg.tar.zst,
 # ZarvoClient.AppImage; any of them). Writes beside them:
 #   <package>.minisig   minisign signature, trusted comment "version:<v> file:<name>"
-#   SHA256SUMS          sha256sum lines of the packages
+#   SHA256SUMS          sha256sum lines of the packages, then one line
+#                       "# size <bytes> <name>" per package (sha256sum -c
+#                       passes over lines that begin with "#"); the updater
+#                       stops a download at the signed size
 #   SHA256SUMS.minisig  its signature, trusted comment "version:<v> file:SHA256SUMS"
 #   latest.json         {version, notes, pub_date, platforms}: one platform per
 #                       package, "linux-x86_64-<kind>" (deb, arch, appimage),
@@ -38,6 +41,9 @@ sign() {
 }
 
 sha256sum "${packages[@]}" > SHA256SUMS
+for name in "${packages[@]}"; do
+  printf '# size %s %s\n' "$(stat -c %s -- "$name")" "$name" >> SHA256SUMS
+done
 sign SHA256SUMS
 for name in "${packages[@]}"; do sign "$name"; done
 

@@ -298,9 +298,15 @@ class ClipsGameHooks final : public launch::GameHooks {
 };
 
 // The clip recorder, with its game hooks put in front of the window layer's.
-std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events) {
+std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events, social::SocialService* social) {
   clips::ClipsDeps deps;
   deps.events = std::move(events);
+  // Clip notices and voice screenshots join the social event log, so the
+  // companion mod hears them as well as the page.
+  deps.push_social_event = [social](std::string payload) {
+    auto event = parse_json(payload);
+    if (event) social->push_event(*event);
+  };
   deps.register_hotkey = services.register_hotkey;
   deps.protected_dirs = {services.settings->data_dir(), product_config_dir()};
   deps.selftest = std::getenv("VQ_CLIPS_TEST") != nullptr;
@@ -372,16 +378,18 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
     if (picked && picked(file)) return true;
     auto c = clips();
-    if (!c) return false;
-    std::error_code ec;
-    const auto dir = std::filesystem::canonical(c->clips_dir(), ec);
-    if (ec) return false;
-    auto rel = file.lexically_relative(dir);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+    return c && c->may_upload(file);
   };
   deps.clips_dir = [clips] {
     auto c = clips();
     return c ? c->clips_dir() : std::filesystem::path();
+  };
+  deps.check_clip = [clips](std::string_view path) -> Result<std::filesystem::path> {
+    auto c = clips();
+    if (!c) return Error(tr("klip nenalezen", "clip not found"));
+    auto checked = c->check_clip_path(path);
+    if (!checked) return std::move(checked).error();
+    return checked->resolved;
   };
   deps.ffmpeg_path = [clips] {
     auto c = clips();
@@ -576,7 +584,7 @@ App::App(AppServices services)
                                                         *services_.clock))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
           optimizer_deps(services_, *instances_, *tracked_, installer_, games_, *instance_locks_))),
-      clips_(make_clips(services_, events_)),
+      clips_(make_clips(services_, events_, social_.get())),
       launch_(std::make_unique<launch::LaunchModule>(
           launch_deps(services_, batch_records_.get(), accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,

@@ -204,16 +204,21 @@ std::optional<double> progress_pct(std::string_view line, double out_length) {
 
 // --- Strips.
 
-std::string strip_rate(const std::optional<Probe>& probe) {
-  const double d = probe ? std::max(probe->duration, 1.0) : 60.0;
-  return fmt::format("{:.5f}", 16.0 / d);
-}
+namespace {
+double strip_length(const std::optional<Probe>& probe) { return probe ? std::max(probe->duration, 1.0) : 60.0; }
+}  // namespace
 
-std::vector<std::string> strip_args(const std::string& rate, const fs::path& clip, const fs::path& out,
-                                    bool key_frames_only) {
+std::string strip_rate(const std::optional<Probe>& probe) { return fmt::format("{:.5f}", 16.0 / strip_length(probe)); }
+
+std::string strip_span(const std::optional<Probe>& probe) { return fmt::format("{:.5f}", strip_length(probe)); }
+
+std::vector<std::string> strip_args(const std::string& rate, const std::string& span, const fs::path& clip,
+                                    const fs::path& out, bool key_frames_only) {
   std::vector<std::string> a;
   if (key_frames_only) a = {"-skip_frame", "nokey"};
-  a.insert(a.end(), {"-i", clip.native(), "-an", "-vf", fmt::format("fps={}:round=down,scale=192:-2,tile={}x1", rate, 16),
+  a.insert(a.end(), {"-i", clip.native(), "-an", "-vf",
+                     fmt::format("tpad=stop_mode=clone:stop_duration={},fps={}:round=down,scale=192:-2,tile={}x1", span,
+                                 rate, 16),
                      "-frames:v", "1", "-q:v", "5", out.native()});
   return a;
 }

@@ -79,9 +79,14 @@ std::vector<std::string> nvenc_probe_args();
 // values that are not numbers.
 std::optional<double> progress_pct(std::string_view line, double out_length);
 
-// Strips: 16 frames of 192 pixels in one row.
+// Strips: 16 frames of 192 pixels in one row. The span is the clip's length
+// the 16 are spread over (at least 1 s; 60 s when the length is unknown).
 std::string strip_rate(const std::optional<Probe>& probe);
-std::vector<std::string> strip_args(const std::string& rate, const std::filesystem::path& clip,
+std::string strip_span(const std::optional<Probe>& probe);
+// The last frame decoded (with key frames only, the last key frame) stands
+// for the rest of the span, so every tile shows a frame of the clip: a tile
+// after the last key frame is never left black.
+std::vector<std::string> strip_args(const std::string& rate, const std::string& span, const std::filesystem::path& clip,
                                     const std::filesystem::path& out, bool key_frames_only);
 std::filesystem::path strip_path(const std::filesystem::path& clips_dir, const FileStamp& stamp);
 

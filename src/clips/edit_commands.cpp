@@ -68,7 +68,7 @@ bool ClipsModule::nvenc_works(const fs::path& program) {
 
 rt::Task<Result<Clip>> ClipsModule::trim_clip(TrimReq req) {
   const fs::path dir = clips_dir();
-  auto checked = resolve_clip_path(dir, req.path);
+  auto checked = check_clip_path(req.path);
   if (!checked) co_return std::move(checked).error();
   const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
   if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
@@ -159,6 +159,7 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
     fs::path strip;
     fs::path temp;
     std::string rate;
+    std::string span;
     bool ready = false;
   };
   auto planning = rt::run_blocking([&]() -> Result<Plan> {
@@ -173,7 +174,9 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
     std::error_code ec;
     fs::create_directories(p.strip.parent_path(), ec);
     if (ec) return Error::from_code(ec);
-    p.rate = strip_rate(probe_mp4(clip));
+    const auto probe = probe_mp4(clip);
+    p.rate = strip_rate(probe);
+    p.span = strip_span(probe);
     auto temp = reserve_hidden(p.strip.parent_path(), p.strip.stem().native(), ".jpg");
     if (!temp) return std::move(temp).error();
     p.temp = *temp;
@@ -185,7 +188,7 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
   std::error_code ec;
   // Key frames only, unless the clip has too few of them to fill a picture.
   for (const bool key_frames_only : {true, false}) {
-    auto running = run_ffmpeg(program, strip_args(plan->rate, clip, plan->temp, key_frames_only));
+    auto running = run_ffmpeg(program, strip_args(plan->rate, plan->span, clip, plan->temp, key_frames_only));
     if (auto ran = co_await std::move(running); !ran) {
       fs::remove(plan->temp, ec);
       co_return std::move(ran).error();
@@ -202,6 +205,15 @@ rt::Task<Result<fs::path>> ClipsModule::thumb_strip(fs::path program, fs::path d
     co_return Error::from_errno(err);
   }
   co_return plan->strip;
+}
+
+rt::Task<Result<fs::path>> ClipsModule::clip_strip(std::string path) {
+  auto checked = check_clip_path(path);
+  if (!checked) co_return std::move(checked).error();
+  const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
+  if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
+  auto making = thumb_strip(*ffmpeg, clips_dir(), checked->resolved);
+  co_return co_await std::move(making);
 }
 
 rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
@@ -263,12 +275,7 @@ void ClipsModule::register_edit_commands(Dispatcher& d) {
   d.add("clips_strip", task([this, fail](Invocation& inv, Job&) -> rt::Task<void> {
           auto a = decode_args<args::ClipsStrip>(inv);
           if (!a) co_return;
-          const fs::path dir = clips_dir();
-          auto checked = resolve_clip_path(dir, a->path);
-          if (!checked) co_return fail(inv, checked.error());
-          const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
-          if (!ffmpeg) co_return inv.responder.reject(ffmpeg_not_found_error());
-          auto making = thumb_strip(*ffmpeg, dir, checked->resolved);
+          auto making = clip_strip(a->path);
           auto strip = co_await std::move(making);
           if (!strip) co_return fail(inv, strip.error());
           inv.responder.resolve_raw(dump_json(Json(utf8_lossy(strip->native()))));

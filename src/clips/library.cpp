@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "settings/settings.hpp"
@@ -227,6 +229,9 @@ Result<CheckedPath> resolve_clip_path(const fs::path& clips_dir, std::string_vie
   auto p = resolved.begin();
   for (; r != root.end(); ++r, ++p)
     if (p == resolved.end() || *p != *r) return Error(tr("soubor není ve složce s klipy", "the file is not in the clips folder"));
+  // The folder itself is no clip: renaming or deleting it would take the
+  // whole library.
+  if (p == resolved.end()) return Error(tr("soubor není ve složce s klipy", "the file is not in the clips folder"));
   return CheckedPath{fs::path(path), resolved};
 }
 
@@ -280,22 +285,88 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-bool clips_dir_servable(const fs::path& dir, const std::optional<fs::path>& home,
-                        const std::vector<fs::path>& protected_dirs) {
-  if (!dir.is_absolute()) return false;
-  const fs::path d = dir.lexically_normal();
-  if (d == d.root_path()) return false;
-  auto same = [](const fs::path& a, const fs::path& b) {
-    return a.lexically_normal().compare(b.lexically_normal()) == 0 ||
-           fs::path(a.lexically_normal().native() + "/").lexically_normal() ==
-               fs::path(b.lexically_normal().native() + "/").lexically_normal();
-  };
-  if (home && same(d, *home)) return false;
-  for (const fs::path& p : protected_dirs) {
-    const fs::path rel = p.lexically_normal().lexically_relative(d);
-    if (!rel.empty() && *rel.begin() != "..") return false;  // d holds p (or is it)
-  }
+namespace {
+
+// The path without "." and ".." parts and without a final separator.
+fs::path tidy(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+  return n;
+}
+
+// As the file system resolves it: the links of the part that exists
+// followed; the rest as written.
+fs::path resolved_form(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return tidy(ec ? p : r);
+}
+
+// inner is outer or lies beneath it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
   return true;
+}
+
+bool overlaps(const fs::path& a, const fs::path& b) { return within(a, b) || within(b, a); }
+
+// The folders of the system itself; a home under one of them never makes
+// them the user's.
+const std::vector<fs::path>& system_dirs() {
+  static const std::vector<fs::path> dirs = {"/bin",  "/boot",   "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                                             "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
+  return dirs;
+}
+
+std::optional<fs::path> env_absolute(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace
+
+ClipsDirRule ClipsDirRule::from_environment(const std::vector<fs::path>& program_dirs) {
+  ClipsDirRule rule;
+  rule.home = home_dir();
+  rule.forbidden = program_dirs;
+  if (auto config = user_config_dir()) rule.forbidden.push_back(*config);
+  if (auto data = user_data_dir()) rule.forbidden.push_back(*data);
+  if (auto cache = env_absolute("XDG_CACHE_HOME"))
+    rule.forbidden.push_back(*cache);
+  else if (rule.home)
+    rule.forbidden.push_back(*rule.home / ".cache");
+  if (rule.home) rule.forbidden.push_back(*rule.home / ".ssh");
+  return rule;
+}
+
+Result<fs::path> check_clips_dir(const fs::path& dir, const ClipsDirRule& rule) {
+  const Error refused(tr("Složka s klipy musí být samostatná složka ve tvé domovské složce: ne domovská složka "
+                         "samotná, ne složka s daty, nastavením, mezipamětí nebo .ssh, ne systémová složka a ne "
+                         "odkaz mimo domovskou složku",
+                         "The clip folder must be a folder of its own inside your home folder: not the home folder "
+                         "itself, not a data, settings, cache or .ssh folder, not a system folder and not a link "
+                         "out of your home folder"));
+  if (has_nul(dir.native()) || !dir.is_absolute() || !rule.home || !rule.home->is_absolute()) return refused;
+  const fs::path home = resolved_form(*rule.home);
+  const fs::path written = tidy(dir);
+  const fs::path real = resolved_form(dir);
+  // Beneath the home both as written and where its links lead.
+  for (const fs::path& d : {written, real})
+    if (!within(d, home) || d == home) return refused;
+  for (const fs::path& f : rule.forbidden) {
+    if (f.empty()) continue;
+    for (const fs::path& d : {written, real})
+      if (overlaps(d, tidy(f)) || overlaps(d, resolved_form(f))) return refused;
+  }
+  for (const fs::path& s : system_dirs())
+    if (overlaps(real, s)) return refused;
+  std::error_code ec;
+  const auto st = fs::status(real, ec);
+  if (!ec && fs::exists(st) && !fs::is_directory(st)) return refused;
+  return real;
 }
 
 }  // namespace zarvo::clips

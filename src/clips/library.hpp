@@ -72,7 +72,7 @@ std::vector<Clip> collect_clip_files(const std::filesystem::path& clips_dir, Pro
 bool is_clip_name(std::string_view file_name);
 
 // A page path checked against the clip folder: it must exist and, resolved,
-// lie beneath the resolved folder. `resolved` is what the file operations
+// lie beneath the resolved folder (the folder itself is refused). `resolved` is what the file operations
 // act on; replies keep the path as given.
 struct CheckedPath {
   std::filesystem::path given;
@@ -90,9 +90,19 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
 // Letters, digits and "-._~" kept; every other byte as %XX.
 std::string percent_encode(std::string_view text);
 
-// Whether the clip folder may be served to the page: absolute, not "/", not
-// the home itself and not a folder that holds one of `protected_dirs`.
-bool clips_dir_servable(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& home,
-                        const std::vector<std::filesystem::path>& protected_dirs);
+// Where the clip folder may lie: a folder of its own beneath the user's
+// home, never the home itself, never a folder that is, holds or lies in one
+// of `forbidden` (the program's data and configuration folders, the user's
+// configuration, data and cache folders, ~/.ssh) or a system folder, and not
+// reached through a link that leads out of the home.
+struct ClipsDirRule {
+  std::optional<std::filesystem::path> home;
+  std::vector<std::filesystem::path> forbidden;
+  // The user's folders from the environment, with the program's own.
+  static ClipsDirRule from_environment(const std::vector<std::filesystem::path>& program_dirs);
+};
+// The clip folder as the file system resolves it, or the refusal, which
+// names the rule in the user's language.
+Result<std::filesystem::path> check_clips_dir(const std::filesystem::path& dir, const ClipsDirRule& rule);
 
 }  // namespace zarvo::clips

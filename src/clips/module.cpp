@@ -295,9 +295,26 @@ fs::path ClipsModule::clips_dir() const {
   return absolute_clips_dir(settings()->clipsDir, ClipsPlaces::from_environment());
 }
 
+Result<fs::path> ClipsModule::checked_clips_dir() const {
+  return check_clips_dir(clips_dir(), ClipsDirRule::from_environment(deps_.protected_dirs));
+}
+
+Result<CheckedPath> ClipsModule::check_clip_path(std::string_view path) const {
+  auto dir = checked_clips_dir();
+  if (!dir) return std::move(dir).error();
+  return resolve_clip_path(*dir, path);
+}
+
+bool ClipsModule::may_upload(const fs::path& resolved) const {
+  auto dir = checked_clips_dir();
+  if (!dir || !resolved.is_absolute() || !is_clip_name(path_to_utf8(resolved.filename()))) return false;
+  const fs::path rel = resolved.lexically_normal().lexically_relative(*dir);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
 std::vector<fs::path> ClipsModule::served_roots() const {
   const fs::path dir = clips_dir();
-  if (!clips_dir_servable(dir, home_dir(), deps_.protected_dirs)) return {};
+  if (!checked_clips_dir()) return {};
   return {dir};
 }
 
@@ -433,6 +450,13 @@ Result<ClipsSettings> ClipsModule::set_settings(ClipsSettings next) {
   const ClipsPlaces places = ClipsPlaces::from_environment();
   sanitize_clips_settings(next, places);
   const auto old = settings();
+  // A new folder is judged before anything is stored: a folder the page
+  // could then act on or upload from is never taken.
+  if (next.clipsDir != old->clipsDir) {
+    auto allowed = check_clips_dir(absolute_clips_dir(next.clipsDir, places),
+                                   ClipsDirRule::from_environment(deps_.protected_dirs));
+    if (!allowed) return std::move(allowed).error();
+  }
   if (auto saved = file_->store(next); !saved) return std::move(saved).error();
   {
     std::unique_lock lock(settings_mutex_);

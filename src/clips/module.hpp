@@ -76,8 +76,8 @@ struct ClipsDeps {
   std::function<std::optional<std::string>(const std::string& accelerator, std::function<void()> on_press)>
       register_hotkey;
   std::function<std::optional<BridgeInfo>()> bridge;
-  // The folders the clip folder may never hold when it is served to the page
-  // (the data and configuration folders).
+  // The program's own folders (data and configuration), which the clip
+  // folder may never be, hold or lie in.
   std::vector<std::filesystem::path> protected_dirs;
   SearchPlaces search = SearchPlaces::from_environment();
   // Run the recorder self-test once the window layer is up (VQ_CLIPS_TEST),
@@ -148,6 +148,14 @@ class ClipsModule final : public Service {
 
   std::shared_ptr<const ClipsSettings> settings() const;
   std::filesystem::path clips_dir() const;
+  // The clip folder as resolved when the folder rule (ClipsDirRule) allows
+  // it, else the refusal: every action on clips and every upload asks first.
+  Result<std::filesystem::path> checked_clips_dir() const;
+  // A page path of something beneath the allowed clip folder.
+  Result<CheckedPath> check_clip_path(std::string_view path) const;
+  // Whether the page may upload this file (resolved, absolute): a clip file
+  // beneath the allowed clip folder.
+  bool may_upload(const std::filesystem::path& resolved) const;
   bool clips_enabled() const;
   void on_game_start(const std::string& name);
   void on_game_exit();
@@ -163,6 +171,14 @@ class ClipsModule final : public Service {
   // save error / hotkey warning.
   Result<ClipsSettings> set_settings(ClipsSettings next);
   void set_recording(bool on);
+  // The library's actions, as the page's commands and the bridge ask them.
+  Status delete_clip(std::string_view path);
+  Result<Clip> rename_clip(std::string_view path, std::string_view name);
+  Status reveal_clip(std::string_view path);
+  Status open_clips_dir();
+  Result<std::string> video_url(std::string_view path);
+  // The key-frame strip of one clip (its picture's path).
+  rt::Task<Result<std::filesystem::path>> clip_strip(std::string path);
   std::string status_json();
   std::vector<std::string> log_lines();
   std::pair<std::string, std::optional<std::string>> recorder_state();

@@ -293,6 +293,58 @@ std::vector<Clip> ClipsModule::load_clip_library() {
   return clips;
 }
 
+// --- The library's actions.
+
+Status ClipsModule::delete_clip(std::string_view path) {
+  auto checked = check_clip_path(path);
+  if (!checked) return std::move(checked).error();
+  return trash_file(checked->resolved);
+}
+
+Result<Clip> ClipsModule::rename_clip(std::string_view path, std::string_view name) {
+  auto checked = check_clip_path(path);
+  if (!checked) return std::move(checked).error();
+  const auto cleaned = clean_clip_name(name);
+  if (!cleaned) return Error(tr("neplatný název", "invalid name"));
+  const fs::path given_name = checked->given.filename();
+  std::string ext = given_name.has_extension() && given_name.stem() != "" ? given_name.extension().native().substr(1) : "";
+  if (ext.empty()) ext = "mp4";
+  const std::string new_name = *cleaned + "." + ext;
+  const fs::path new_given = checked->given.parent_path() / new_name;
+  if (new_given.compare(checked->given) != 0) {
+    const int err = rename_noreplace(checked->resolved, checked->resolved.parent_path() / new_name);
+    if (err == EEXIST) return Error(tr("soubor s tímto názvem už existuje", "a file with this name already exists"));
+    if (err != 0) return Error::from_errno(err);
+  }
+  return read_clip(clips_dir(), new_given, probe_cache_);
+}
+
+Status ClipsModule::reveal_clip(std::string_view path) {
+  auto checked = check_clip_path(path);
+  if (!checked) return std::move(checked).error();
+  start_detached_child("xdg-open", {file_uri(checked->resolved.parent_path())});
+  return {};
+}
+
+Status ClipsModule::open_clips_dir() {
+  auto allowed = checked_clips_dir();
+  if (!allowed) return std::move(allowed).error();
+  const fs::path dir = clips_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  start_detached_child("xdg-open", {file_uri(dir)});
+  return {};
+}
+
+Result<std::string> ClipsModule::video_url(std::string_view path) {
+  auto checked = check_clip_path(path);
+  if (!checked) return std::move(checked).error();
+  const auto bridge = deps_.bridge ? deps_.bridge() : std::nullopt;
+  if (!bridge) return Error("bridge not running");
+  return fmt::format("http://127.0.0.1:{}/video?k={}&p={}", bridge->port, bridge->secret,
+                     percent_encode(utf8_lossy(checked->given.native())));
+}
+
 // --- The commands.
 
 void ClipsModule::register_commands(Dispatcher& d) {
@@ -326,46 +378,25 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_delete", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsDelete>(inv);
           if (!a) return;
-          auto checked = resolve_clip_path(clips_dir(), a->path);
-          if (!checked) return answer(inv, Status(std::move(checked).error()));
-          answer(inv, trash_file(checked->resolved));
+          answer(inv, delete_clip(a->path));
         }));
   d.add("clips_rename", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsRename>(inv);
           if (!a) return;
-          const fs::path dir = clips_dir();
-          auto checked = resolve_clip_path(dir, a->path);
-          if (!checked) return answer(inv, Status(std::move(checked).error()));
-          const auto name = clean_clip_name(a->name);
-          if (!name) return answer(inv, Status(Error(tr("neplatný název", "invalid name"))));
-          const fs::path given_name = checked->given.filename();
-          std::string ext = given_name.has_extension() && given_name.stem() != "" ? given_name.extension().native().substr(1) : "";
-          if (ext.empty()) ext = "mp4";
-          const std::string new_name = *name + "." + ext;
-          const fs::path new_given = checked->given.parent_path() / new_name;
-          if (new_given.compare(checked->given) != 0) {
-            const int err = rename_noreplace(checked->resolved, checked->resolved.parent_path() / new_name);
-            if (err == EEXIST)
-              return answer(inv, Status(Error(tr("soubor s tímto názvem už existuje", "a file with this name already exists"))));
-            if (err != 0) return answer(inv, Status(Error::from_errno(err)));
-          }
-          auto clip = read_clip(dir, new_given, probe_cache_);
+          auto clip = rename_clip(a->path, a->name);
           if (!clip) return answer(inv, Status(std::move(clip).error()));
           inv.responder.resolve_raw(serialize_clip(*clip));
         }));
   d.add("clips_reveal", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsReveal>(inv);
           if (!a) return;
-          auto checked = resolve_clip_path(clips_dir(), a->path);
-          if (!checked) return answer(inv, Status(std::move(checked).error()));
-          start_detached_child("xdg-open", {file_uri(checked->resolved.parent_path())});
+          Status shown = reveal_clip(a->path);
+          if (!shown) return answer(inv, std::move(shown));
           inv.responder.resolve_raw("null");
         }));
   d.add("clips_open_dir", sync([this](Invocation& inv) {
-          const fs::path dir = clips_dir();
-          std::error_code ec;
-          fs::create_directories(dir, ec);
-          start_detached_child("xdg-open", {file_uri(dir)});
+          Status opened = open_clips_dir();
+          if (!opened) return answer(inv, std::move(opened));
           inv.responder.resolve_raw("null");
         }));
   d.add("clips_detect_ffmpeg", sync([this](Invocation& inv) {
@@ -392,13 +423,9 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_video_url", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsVideoUrl>(inv);
           if (!a) return;
-          auto checked = resolve_clip_path(clips_dir(), a->path);
-          if (!checked) return answer(inv, Status(std::move(checked).error()));
-          const auto bridge = deps_.bridge ? deps_.bridge() : std::nullopt;
-          if (!bridge) return inv.responder.reject("bridge not running");
-          inv.responder.resolve_raw(dump_json(Json(fmt::format("http://127.0.0.1:{}/video?k={}&p={}", bridge->port,
-                                                               bridge->secret,
-                                                               percent_encode(utf8_lossy(checked->given.native()))))));
+          auto url = video_url(a->path);
+          if (!url) return answer(inv, Status(std::move(url).error()));
+          inv.responder.resolve_raw(dump_json(Json(*url)));
         }));
   d.add("clips_log", sync([this](Invocation& inv) {
           Json lines = Json::array();

@@ -183,10 +183,12 @@ rt::Task<Status> VoiceService::install(std::string lang) {
   for (const auto& j : jobs) total += j.first.nominal;
   uint64_t finished = 0;
   const fs::path file = dir / "download.zip";
-  for (const auto& [job, host] : jobs) {
-    // Nothing is fetched that could not be checked.
-    if (!is_digest(job.sha256))
+  // Nothing is fetched that could not be checked, and nothing at all when
+  // one part of the pack could not be: a library alone serves no language.
+  for (const auto& j : jobs)
+    if (!is_digest(j.first.sha256))
       co_return Error(tr("Kontrolní součet hlasového balíčku není známý", "The voice pack's checksum is not known"));
+  for (const auto& [job, host] : jobs) {
     fs::remove(file, ec);
     ZV_CO_TRY_STATUS(co_await download_job(job, host + job.path, file, finished, total));
     // Both the library and the model are unpacked aside and put in place

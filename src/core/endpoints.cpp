@@ -77,11 +77,13 @@ constexpr Entry kTable[] = {
     // The voice pack: the speech library's release host and its models' host
     // (paths are appended), and the SHA-256 each archive must have. A digest
     // left empty is never accepted: that archive is refused until it is set.
+    // No published digest of the Czech model could be verified, so Czech
+    // voice commands stay refused.
     {"voice.library", "https://github.com"},
     {"voice.models", "https://alphacephei.com"},
-    {"voice.library.sha256", ""},
+    {"voice.library.sha256", "bbdc8ed85c43979f6443142889770ea95cbfbc56cffb5c5dcd73afa875c5fbb2"},
     {"voice.model-cs.sha256", ""},
-    {"voice.model-en.sha256", ""},
+    {"voice.model-en.sha256", "30f26242c4eb449f948e42cb302dd7a686cb29a3423a8367f99ff41780942498"},
 };
 
 std::shared_mutex g_mutex;

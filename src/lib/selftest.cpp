@@ -146,7 +146,7 @@ SelftestOptions selftest_options(const std::vector<std::string>& args,
   return o;
 }
 
-rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
+rt::Task<Result<bool>> launch_selftest(App& app, Job& job, SelftestOptions o) {
   auto print = [&o](std::string_view line) {
     if (o.print) o.print(line);
   };
@@ -252,7 +252,7 @@ rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions o) {
   // A killed game takes a moment to go; its folder is removed after it.
   for (int i = 0; i < 100 && is_running(app, id); ++i) co_await rt::sleep_for(real_clock(), std::chrono::milliseconds(50));
   co_await rt::run_blocking([&] { made.clean_instance(); });
-  co_return Status{};
+  co_return ok;
 }
 
 int run_selftest_mode(App& app, const std::vector<std::string>& args) {
@@ -262,12 +262,13 @@ int run_selftest_mode(App& app, const std::vector<std::string>& args) {
   });
   options.print = [](std::string_view line) { out_line(line); };
   auto status = run_mode_job(app, "selftest", [&](Job& job) -> rt::Task<int> {
-    Status s = co_await launch_selftest(app, job, options);
-    if (!s) {
-      err_line("SELFTEST ERROR: " + error_notation(s.error()));
+    auto verdict = co_await launch_selftest(app, job, options);
+    if (!verdict) {
+      err_line("SELFTEST ERROR: " + error_notation(verdict.error()));
       co_return kModeFailed;
     }
-    co_return kModeOk;
+    // A failed verdict is a failed run: the line was printed, the status says it too.
+    co_return *verdict ? kModeOk : kModeFailed;
   });
   if (!status) {
     err_line("SELFTEST ERROR: " + error_notation(status.error()));

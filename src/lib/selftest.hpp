@@ -66,13 +66,13 @@ SelftestOptions selftest_options(const std::vector<std::string>& args,
 // anything else (absent, empty, a lone sign, other characters, too large).
 uint64_t parse_hold(const std::optional<std::string>& raw);
 
-// Success once a verdict ("SELFTEST OK" or "SELFTEST FAILED") was printed; an
-// error when the test could not get there. What the test made (its instance
-// unless kept, its account) is gone again on every path.
-rt::Task<Status> launch_selftest(App& app, Job& job, SelftestOptions options);
+// The verdict once it was printed ("SELFTEST OK": true, "SELFTEST FAILED":
+// false); an error when the test could not get there. What the test made
+// (its instance unless kept, its account) is gone again on every path.
+rt::Task<Result<bool>> launch_selftest(App& app, Job& job, SelftestOptions options);
 
-// The "--selftest" mode: 0 after a verdict, 1 with "SELFTEST ERROR: ..." on
-// standard error otherwise.
+// The "--selftest" mode: 0 after "SELFTEST OK", 1 after "SELFTEST FAILED",
+// and 1 with "SELFTEST ERROR: ..." on standard error otherwise.
 int run_selftest_mode(App& app, const std::vector<std::string>& args);
 
 }  // namespace zarvo

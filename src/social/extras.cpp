@@ -318,6 +318,8 @@ rt::Task<Result<Json>> SocialService::upload_file(std::string path) {
   req.method = "POST";
   req.url = endpoint("social.base") + "/upload?name=" + percent_encode(name);
   req.headers.emplace_back("Authorization", "Bearer " + current->token);
+  // The file's bytes as they are: no form type from the client's default.
+  req.headers.emplace_back("Content-Type", "");
   net::RequestOptions opts;
   opts.https_only = true;
   opts.follow_redirects = false;
@@ -388,7 +390,12 @@ rt::Task<Status> SocialService::open_shared_clip(std::string link) {
 
 rt::Task<Result<Json>> SocialService::publish_clip(Publish p) {
   const std::filesystem::path clips_dir = deps_.clips_dir ? deps_.clips_dir() : std::filesystem::path();
-  auto check = [&] { return clips::resolve_clip_path(clips_dir, p.path); };
+  auto check = [&]() -> Result<std::filesystem::path> {
+    if (deps_.check_clip) return deps_.check_clip(p.path);
+    auto checked = clips::resolve_clip_path(clips_dir, p.path);
+    if (!checked) return std::move(checked).error();
+    return checked->resolved;
+  };
   auto checked = co_await rt::run_blocking(std::move(check));
   if (!checked) co_return std::move(checked).error();
   const std::string configured = deps_.ffmpeg_path ? deps_.ffmpeg_path() : std::string();
@@ -409,7 +416,7 @@ rt::Task<Result<Json>> SocialService::publish_clip(Publish p) {
   const std::filesystem::path still = temp->dir() / (stem + ".jpg");
   // The resolved absolute path: a page path is never read as an option or a
   // protocol ("concat:…").
-  std::vector<std::string> convert{"-i", checked->resolved.string(), "-t", "60", "-vf", "scale=-2:720", "-c:v", "libx264", "-preset",
+  std::vector<std::string> convert{"-i", checked->string(), "-t", "60", "-vf", "scale=-2:720", "-c:v", "libx264", "-preset",
                                    "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                                    "-movflags", "+faststart", video.string()};
   Status converted = co_await clips::run_ffmpeg(*ffmpeg, std::move(convert));

@@ -131,7 +131,8 @@ Result<Json> TokenCodec::decode(const Json& json) {
   return json;
 }
 
-SocialService::SocialService(SocialDeps deps) : deps_(std::move(deps)), presence_(Json{{"state", "online"}}) {
+SocialService::SocialService(SocialDeps deps)
+    : deps_(std::move(deps)), page_gate_(deps_.page_events), presence_(Json{{"state", "online"}}) {
   if (!deps_.settings || !deps_.http) throw std::invalid_argument("the social service needs settings and a client");
   if (!deps_.hosted_world) deps_.hosted_world = [] { return std::optional<HostedWorld>(); };
 }
@@ -508,7 +509,29 @@ void SocialService::push_event(const Json& event) {
     ++notify_epoch_;
   }
   notify_cv_.notify_all();
-  deps_.events.emit(event::kSocialEvent, event);
+  // The log keeps every event for the companion mod; the page gets its share.
+  std::lock_guard lock(page_mutex_);
+  auto out = page_gate_.push(event, steady_now());
+  for (const Json& e : out.now) deps_.events.emit(event::kSocialEvent, e);
+  if (out.flush_later && !scope_.spawn(flush_page_events()))
+    write_log_line("DEBUG", kTarget, "social: held events not sent: stopping");
+}
+
+// Real time: the window paces the page, not a retry a test would count.
+rt::Task<void> SocialService::flush_page_events() {
+  for (;;) {
+    co_await rt::sleep_for(real_clock(), page_gate_.window());
+    PageEventGate::Out out;
+    {
+      std::lock_guard lock(page_mutex_);
+      out = page_gate_.flush(steady_now());
+      for (const Json& e : out.now) deps_.events.emit(event::kSocialEvent, e);
+    }
+    if (out.dropped > 0)
+      write_log_line("WARN", kTarget,
+                     fmt::format("social: {} events held for the page gave way to newer ones in a burst", out.dropped));
+    if (!out.flush_later) co_return;
+  }
 }
 
 std::pair<uint64_t, std::vector<Json>> SocialService::events_after(uint64_t after) const {

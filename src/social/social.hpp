@@ -35,6 +35,7 @@
 #include "core/state_file.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
+#include "social/page_events.hpp"
 
 namespace zarvo {
 class Dispatcher;
@@ -112,6 +113,10 @@ struct SocialDeps {
   std::function<bool(const std::filesystem::path&)> page_may_upload;
   // The clip folder and the configured ffmpeg path, read at each publish.
   std::function<std::filesystem::path()> clips_dir;
+  // The clip module's check of a page path (the folder rule, then the path
+  // beneath it): the resolved file; none: the path is checked against
+  // clips_dir alone.
+  std::function<Result<std::filesystem::path>(std::string_view path)> check_clip;
   std::function<std::string()> ffmpeg_path;
   // Opens a file:// address with the desktop's default application; none:
   // xdg-open.
@@ -128,6 +133,8 @@ struct SocialDeps {
   // Milliseconds since the Unix epoch, for do-not-disturb; none: the system clock.
   std::function<int64_t()> now_ms;
   SocketTiming timing{};
+  // How many "social-event"s reach the page in a window, and how many wait.
+  PageEventGate::Limits page_events{};
 };
 
 class SocialService final : public Service, public CommandModule {
@@ -285,6 +292,11 @@ class SocialService final : public Service, public CommandModule {
   mutable std::mutex notify_mutex_;
   mutable std::condition_variable notify_cv_;
   uint64_t notify_epoch_ = 0;
+  // The page's share of the events: decided and emitted under one lock, so
+  // they reach the page in the order they were let through.
+  std::mutex page_mutex_;
+  PageEventGate page_gate_;
+  rt::Task<void> flush_page_events();
 
   mutable std::mutex presence_mutex_;
   Json presence_;

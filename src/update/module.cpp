@@ -25,6 +25,7 @@
 #include "settings/settings.hpp"
 #include "update/install.hpp"
 #include "update/release.hpp"
+#include "update/release_key.hpp"
 
 namespace zarvo::update {
 
@@ -32,9 +33,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The public half of the maker's release key. Releases are signed with its
-// secret half by packaging/sign-release.sh.
-const char* const kReleaseKey = "RWSi2shkVVpIUqFTxwCP4L2qcxvQwpQhVsP+m3RxJMiYRXB501OK0dFL";
+// The public half of the publisher's release key, a build setting
+// (ZARVO_RELEASE_PUBKEY). Releases are signed with its secret half by
+// packaging/sign-release.sh.
+const char* const kReleaseKey = ZARVO_RELEASE_PUBKEY;
 
 namespace {
 
@@ -92,18 +94,27 @@ rt::Task<void> real_sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// An announced size the download already passed was wrong: from then on the
+// size is unknown rather than smaller than what arrived.
+std::optional<uint64_t> shown_total(uint64_t done, std::optional<uint64_t> total) {
+  if (total && done > *total) return std::nullopt;
+  return total;
+}
+
 // "update-progress" {done, total} at once and then every period, until the
-// download it races ends.
+// download it races ends; a total of 0 when the size is unknown.
 rt::Task<void> update_progress_ticker(Events events, net::DoneCounter done, uint64_t total,
                                       std::chrono::milliseconds period) {
   for (;;) {
+    const uint64_t now = done->load(std::memory_order_relaxed);
     events.emit_raw(event::kUpdateProgress,
-                    fmt::format("{{\"done\":{},\"total\":{}}}", done->load(std::memory_order_relaxed), total));
+                    fmt::format("{{\"done\":{},\"total\":{}}}", now, shown_total(now, total).value_or(0)));
     co_await real_sleep(period);
   }
 }
 
 std::string channel_payload(uint64_t done, std::optional<uint64_t> total) {
+  total = shown_total(done, total);
   return fmt::format("[{},{}]", done, total ? std::to_string(*total) : std::string("null"));
 }
 
@@ -183,12 +194,16 @@ rt::Task<Status> UpdateModule::install_linux(const Job& job) {
   if (!sums_signature) co_return std::move(sums_signature).error();
   auto comment = verify_minisign(*key, *sums_signature, *sums);
   if (!comment) co_return std::move(comment).error();
+  // Signed as this very list, for a stable release: a developer build's list,
+  // or another file the key signed, served in its place vouches for nothing.
   const auto signed_for = signed_version(*comment);
-  if (!signed_for || !is_newer(*signed_for, deps_.running_version)) {
-    log_warn(kLogTarget, "checksum list signed for \"{}\", running {}", signed_for.value_or(""), deps_.running_version);
+  if (signed_file(*comment) != kChecksums || !signed_for || !fits_channel("stable", *signed_for) ||
+      !is_newer(*signed_for, deps_.running_version)) {
+    log_warn(kLogTarget, "checksum list signed as \"{}\", running {}", *comment, deps_.running_version);
     co_return signature_mismatch();
   }
-  const auto digest = expected_digest(utf8_lossy(*sums), *file);
+  const std::string listed = utf8_lossy(*sums);
+  const auto digest = expected_digest(listed, *file);
   if (!digest) co_return Error(fmt::format("no checksum for {}", *file));
 
   auto make = [parent = deps_.staging_parent](std::stop_token) { return make_staging_dir(parent); };
@@ -200,6 +215,7 @@ rt::Task<Status> UpdateModule::install_linux(const Job& job) {
   d.url = base + *file;
   d.package = package;
   d.sha256 = *digest;
+  d.size = listed_size(listed, *file);
   d.kind = kind;
   d.appimage = appimage;
   auto delivering = deliver(job, std::move(d));
@@ -216,13 +232,18 @@ rt::Task<Status> UpdateModule::install_linux(const Job& job) {
 }
 
 rt::Task<Status> UpdateModule::deliver(const Job& job, Delivery d) {
-  const auto total = co_await announced_size(*deps_.http, d.url);
+  // The signed size when the list gives one; the site's word otherwise.
+  std::optional<uint64_t> total = d.size;
+  if (!total) total = co_await announced_size(*deps_.http, d.url);
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto sent = std::make_shared<uint64_t>(0);
   const bool channel = !d.signature.empty();
   net::DownloadTarget target;
   target.url = d.url;
   target.path = d.package;
+  // The download stops at the signed size, else at the most a package may
+  // be: an endless answer never fills the cache.
+  target.size = d.size.value_or(kMaxPackageBytes);
   // Hashed as it streams: a package that differs from the list never lands.
   if (!channel) target.sha256 = d.sha256;
   net::RequestOptions options;
@@ -246,9 +267,13 @@ rt::Task<Status> UpdateModule::deliver(const Job& job, Delivery d) {
     };
     auto comment = co_await on_pool<std::string>(scope_, std::move(check));
     if (!comment) co_return std::move(comment).error();
-    if (signed_version(*comment) != d.version) {
-      log_warn(kLogTarget, "channel {}: package signed for \"{}\", offered {}", d.channel,
-               signed_version(*comment).value_or(""), d.version);
+    // Signed as the very file this install takes, as this version, in the
+    // channel's form: a checksum list, another kind's package or another
+    // channel's build signed by the same key is refused.
+    if (signed_version(*comment) != d.version || signed_file(*comment) != path_to_utf8(d.package.filename()) ||
+        !fits_channel(d.channel, d.version)) {
+      log_warn(kLogTarget, "channel {}: package signed as \"{}\", offered {} as {}", d.channel, *comment, d.version,
+               path_to_utf8(d.package.filename()));
       co_return signature_mismatch();
     }
   } else {

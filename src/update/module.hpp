@@ -36,6 +36,9 @@ namespace zarvo::update {
 // module; a build of the program trusts no other.
 extern const char* const kReleaseKey;
 
+// The most bytes a package may bring when no signed size is known.
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{512} << 20;
+
 struct UpdateDeps {
   // Required: the client every request goes through.
   net::HttpClient* http = nullptr;
@@ -104,6 +107,7 @@ class UpdateModule final : public Service {
     std::string kind;
     std::optional<std::string> appimage;
     std::string sha256;     // the stable release
+    std::optional<uint64_t> size;  // the stable package's, from the signed list
     std::string signature;  // a channel's build: its minisign signature text
     std::string version;
     std::string channel;

@@ -228,14 +228,49 @@ Result<std::string> verify_minisign_file(const PublicKey& key, std::string_view 
   });
 }
 
-std::optional<std::string> signed_version(std::string_view comment) {
+namespace {
+
+// The value of "<key>:<value>" among the comment's words.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view key) {
   size_t pos = 0;
   while (pos < comment.size()) {
     size_t end = comment.find(' ', pos);
     std::string_view word = comment.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (word.starts_with("version:")) return std::string(word.substr(8));
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == ':')
+      return std::string(word.substr(key.size() + 1));
     if (end == std::string_view::npos) break;
     pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> signed_version(std::string_view comment) { return comment_field(comment, "version"); }
+
+std::optional<std::string> signed_file(std::string_view comment) { return comment_field(comment, "file"); }
+
+bool fits_channel(std::string_view channel, std::string_view version) {
+  if (channel == "dev") return version.find("-dev") != std::string_view::npos;
+  return !version.empty() && !is_prerelease(version) && version.find("-dev") == std::string_view::npos;
+}
+
+std::optional<uint64_t> listed_size(std::string_view sums, std::string_view file) {
+  for (std::string_view line : lines_of(sums)) {
+    line = trim(line);
+    constexpr std::string_view kPrefix = "# size ";
+    if (!line.starts_with(kPrefix)) continue;
+    line.remove_prefix(kPrefix.size());
+    const size_t gap = line.find(' ');
+    if (gap == std::string_view::npos || trim(line.substr(gap + 1)) != file) continue;
+    const std::string_view digits = line.substr(0, gap);
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
   }
   return std::nullopt;
 }

@@ -57,6 +57,19 @@ Result<std::string> verify_minisign_file(const PublicKey& key, std::string_view 
 // "version:<v>" out of a trusted comment "version:<v> file:<name>"; none
 // without one.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
+// The "file:<name>" part: the one file the release key vouches for with this
+// signature; none without one.
+std::optional<std::string> signed_file(std::string_view trusted_comment);
+
+// Whether a signed version has its channel's form: the developer channel
+// ("dev") carries builds whose version holds "-dev", every other channel
+// releases that are no pre-release.
+bool fits_channel(std::string_view channel, std::string_view version);
+
+// The size a checksum list gives `file` on a "# size <bytes> <name>" line
+// (the release script writes one per package; sha256sum passes over lines
+// that begin with "#"); none without one.
+std::optional<uint64_t> listed_size(std::string_view sums, std::string_view file);
 
 // How this copy was installed: "appimage", "deb", "arch", "aur" or "other".
 // root stands for "/" (tests give a folder of their own); appimage is the

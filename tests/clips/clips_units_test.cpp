@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "clips/settings.hpp"
 #include "clips/tools.hpp"
 #include "core/fs.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace zarvo::clips {
@@ -256,23 +258,101 @@ TEST(ClipsLibraryNames, PercentEncoding) {
   EXPECT_EQ(percent_encode("é"), "%C3%A9");
 }
 
-TEST(ClipsLibraryNames, ServedFolders) {
-  const std::optional<fs::path> home = fs::path("/home/u");
-  const std::vector<fs::path> protected_dirs = {"/home/u/.local/share/ZarvoClient", "/home/u/.config/ZarvoClient"};
+// The folder names an attacker gave the clip folder to reach the user's
+// secrets, against the one rule; the file system decides where links lead.
+TEST(ClipsFolderRule, OnlyAFolderOfItsOwnInTheHome) {
+  test::TempHome t;
+  const fs::path h = t.home();
+  const fs::path moved_data = h / "Games" / "ZarvoData";  // a data folder the user moved
+  ClipsDirRule rule;
+  rule.home = h;
+  rule.forbidden = {moved_data, t.product_config(), t.config(), t.data(), h / ".cache", h / ".ssh"};
+  for (const fs::path& d : {h / "Videos", h / ".ssh", t.config(), moved_data, h / "Documents"}) fs::create_directories(d);
+  std::ofstream(h / "notes.txt") << "x";
+  fs::create_symlink("/etc", h / "etc-link");
+  fs::create_symlink(h / ".ssh", h / "ssh-link");
+  fs::create_symlink(h / "Videos", h / "videos-link");
   struct Case {
     fs::path dir;
+    std::optional<fs::path> allowed;  // the resolved folder, none: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {h / "Videos" / "Zarvo Clips", h / "Videos" / "Zarvo Clips"},
+           {h / "Zarvo Clips", h / "Zarvo Clips"},
+           {h / "Videos" / "", h / "Videos"},
+           {h / "videos-link" / "Clips", h / "Videos" / "Clips"},  // a link that stays in the home
+           {h, std::nullopt},
+           {h / "", std::nullopt},
+           {h / "Videos" / "..", std::nullopt},
+           {"/", std::nullopt},
+           {"/etc", std::nullopt},
+           {"/usr/share", std::nullopt},
+           {h.parent_path(), std::nullopt},  // holds the home
+           {"/tmp/clips", std::nullopt},
+           {h / ".ssh", std::nullopt},
+           {h / "Videos" / ".." / ".ssh", std::nullopt},
+           {h / "ssh-link", std::nullopt},
+           {h / "etc-link", std::nullopt},
+           {h / "etc-link" / "ssl", std::nullopt},
+           {t.config(), std::nullopt},
+           {t.product_config(), std::nullopt},
+           {t.product_config() / "clips", std::nullopt},
+           {h / ".local", std::nullopt},  // holds the data folder
+           {t.data() / "ZarvoClient", std::nullopt},
+           {h / ".cache", std::nullopt},
+           {h / ".cache" / "clips", std::nullopt},
+           {h / "Games", std::nullopt},  // holds the moved data folder
+           {moved_data / "clips", std::nullopt},
+           {h / "notes.txt", std::nullopt},  // not a folder
+           {"Zarvo Clips", std::nullopt},    // relative
+       }) {
+    auto got = check_clips_dir(c.dir, rule);
+    ASSERT_EQ(got.ok(), c.allowed.has_value()) << c.dir;
+    if (c.allowed) {
+      EXPECT_EQ(*got, *c.allowed) << c.dir;
+    }
+  }
+  // No home known: nothing is the user's.
+  EXPECT_FALSE(check_clips_dir(h / "Videos", ClipsDirRule{std::nullopt, {}}).ok());
+  // The refusal names the rule in the user's language.
+  ASSERT_TRUE(t.settings().update([](Settings& s) { s.language = "en"; }));
+  auto refused = check_clips_dir(h, rule);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message().starts_with("The clip folder must be a folder of its own inside your home"))
+      << refused.error().message();
+
+  // From the environment: the user's configuration, data and cache folders
+  // and ~/.ssh, with the program's own.
+  const ClipsDirRule env = ClipsDirRule::from_environment({moved_data});
+  for (const fs::path& d : {t.config() / "x", t.data() / "x", h / ".ssh" / "x", moved_data})
+    EXPECT_FALSE(check_clips_dir(d, env).ok()) << d;
+  EXPECT_TRUE(check_clips_dir(h / "Videos" / "Zarvo Clips", env).ok());
+}
+
+TEST(ClipsFolderRule, PathsMustLieBeneathTheFolder) {
+  test::TempHome t;
+  const fs::path dir = t.home() / "Clips";
+  fs::create_directories(dir / "Survival");
+  std::ofstream(dir / "a.mp4") << "x";
+  std::ofstream(t.home() / "secret.txt") << "x";
+  fs::create_symlink(dir, t.home() / "link");
+  struct Case {
+    fs::path path;
     bool ok;
   };
-  for (const Case& c : std::vector<Case>{{"/home/u/Videos/Zarvo Clips", true},
-                                         {"/", false},
-                                         {"/home/u", false},
-                                         {"/home/u/", false},
-                                         {"/home/u/.local", false},
-                                         {"/home/u/.config/ZarvoClient", false},
-                                         {"/home/u/.config/ZarvoClient/clips", true},
-                                         {"/home", false},
-                                         {"Zarvo Clips", false}})
-    EXPECT_EQ(clips_dir_servable(c.dir, home, protected_dirs), c.ok) << c.dir;
+  for (const Case& c : std::vector<Case>{
+           {dir / "a.mp4", true},
+           {t.home() / "link" / "a.mp4", true},
+           {dir / "Survival", true},
+           {dir, false},  // the folder itself: renaming it would take the library
+           {dir / "", false},
+           {dir / ".", false},
+           {dir / "Survival" / "..", false},
+           {t.home() / "link", false},
+           {dir / ".." / "secret.txt", false},
+           {dir / "missing.mp4", false},
+       })
+    EXPECT_EQ(resolve_clip_path(dir, c.path.native()).ok(), c.ok) << c.path;
 }
 
 // --- Finding and running ffmpeg.

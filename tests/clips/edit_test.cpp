@@ -179,11 +179,15 @@ TEST(StripAndReel, RatesGraphsAndSelection) {
   EXPECT_EQ(strip_rate(Probe{30, 1, ""}), "0.53333");
   EXPECT_EQ(strip_rate(std::nullopt), "0.26667");
   EXPECT_EQ(strip_rate(Probe{0.4, 0, ""}), "16.00000");
-  EXPECT_EQ(strip_args("0.53333", "/c/a.mp4", "/c/.thumbs/s.jpg", true),
+  EXPECT_EQ(strip_span(Probe{30, 1, ""}), "30.00000");
+  EXPECT_EQ(strip_span(std::nullopt), "60.00000");
+  EXPECT_EQ(strip_span(Probe{0.4, 0, ""}), "1.00000");
+  EXPECT_EQ(strip_args("0.53333", "30.00000", "/c/a.mp4", "/c/.thumbs/s.jpg", true),
             (std::vector<std::string>{"-skip_frame", "nokey", "-i", "/c/a.mp4", "-an", "-vf",
-                                      "fps=0.53333:round=down,scale=192:-2,tile=16x1", "-frames:v", "1", "-q:v", "5",
-                                      "/c/.thumbs/s.jpg"}));
-  EXPECT_EQ(strip_args("1.00000", "/c/a.mp4", "/o.jpg", false).front(), "-i");
+                                      "tpad=stop_mode=clone:stop_duration=30.00000,fps=0.53333:round=down,"
+                                      "scale=192:-2,tile=16x1",
+                                      "-frames:v", "1", "-q:v", "5", "/c/.thumbs/s.jpg"}));
+  EXPECT_EQ(strip_args("1.00000", "16.00000", "/c/a.mp4", "/o.jpg", false).front(), "-i");
 
   struct Seg {
     double d, start, len;
@@ -563,6 +567,27 @@ TEST(ClipsStrip, MadeOnceAndFromOneKeyFrame) {
   auto refused = rig.run("clips_strip", {{"path", outside.native()}});
   EXPECT_EQ(refused.text(), "the file is not in the clips folder");
   EXPECT_FALSE(fs::exists(outside.parent_path() / ".thumbs"));
+}
+
+// A white clip of 30 s whose key frames come every 10 s: the key frames end
+// 10 s before the clip does, yet no tile of its strip is black.
+TEST(ClipsStrip, EveryTileShowsAFrameOfTheClip) {
+  EditRig rig;
+  const fs::path clip = rig.clips() / "sparse.mp4";
+  fs::create_directories(clip.parent_path());
+  const std::string make = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=white:s=160x90:r=10:d=30 "
+                           "-c:v libx264 -preset ultrafast -g 100 -pix_fmt yuv420p " + quoted(clip);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto strip = rig.run("clips_strip", {{"path", clip.native()}}, 120s);
+  ASSERT_TRUE(strip.ok) << strip.text();
+  const fs::path made = strip.value.get<std::string>();
+  for (int tile = 0; tile < 16; ++tile) {
+    // The tile's mean brightness, one grey byte.
+    const std::string cmd = "ffmpeg -v error -i " + quoted(made) + " -vf crop=192:ih:" + std::to_string(192 * tile) +
+                            ":0,format=gray,scale=1:1:flags=area -f rawvideo - | od -An -tu1";
+    const int grey = std::atoi(output_of(cmd).c_str());
+    EXPECT_GT(grey, 200) << "tile " << tile;
+  }
 }
 
 TEST(ClipsHighlights, ReelOfSoundAndSilence) {

@@ -256,6 +256,85 @@ TEST(ClipsLibraryCommands, RenameDeleteRevealAndLinks) {
   EXPECT_EQ(url.text(), "http://127.0.0.1:4321/video?k=s3cret&p=" + percent_encode((dir / "-x y.mp4").native()));
 }
 
+// The clip folder as an upload key: every folder an attacker named to reach
+// the user's tokens and keys is refused where it is set, and a folder stored
+// before (an old clips.json) lets no action or upload through either.
+TEST(ClipsFolderRule, SetActionsAndUploadsFollowOneRule) {
+  Rig rig;
+  ASSERT_TRUE(rig.home.settings().update([](Settings& s) { s.language = "en"; }));
+  rig.deps.protected_dirs = {rig.home.data() / "ZarvoClient", rig.home.product_config()};
+  const fs::path h = rig.home.home();
+  fs::create_directories(h / ".ssh");
+  std::ofstream(h / ".ssh" / "id_rsa") << "key";
+  fs::create_directories(rig.home.data() / "ZarvoClient");
+  std::ofstream(rig.home.data() / "ZarvoClient" / "accounts.json") << "{}";
+  fs::create_symlink("/etc", h / "etc-link");
+  ClipsModule& m = rig.build();
+  const std::string before = *read_file(rig.clips_json());
+  const std::string refusal = "The clip folder must be a folder of its own inside your home folder";
+  for (const fs::path& dir : {h, h / "", rig.home.data() / "ZarvoClient", rig.home.product_config(), rig.home.config(),
+                              h / ".ssh", fs::path("/"), fs::path("/etc"), h / "etc-link", h.parent_path()}) {
+    auto r = rig.call("clips_set_settings", {{"s", {{"clipsDir", dir.native()}}}});
+    EXPECT_FALSE(r.ok) << dir;
+    EXPECT_TRUE(r.text().starts_with(refusal)) << dir << ": " << r.text();
+    EXPECT_EQ(*read_file(rig.clips_json()), before) << dir;
+  }
+  auto fine = rig.call("clips_set_settings", {{"s", {{"clipsDir", (h / "Videos" / "Mine").native()}}}});
+  ASSERT_TRUE(fine.ok) << fine.text();
+  EXPECT_TRUE(fs::is_directory(h / "Videos" / "Mine"));
+  put_clip(h / "Videos" / "Mine" / "a.mp4");
+  std::ofstream(h / "Videos" / "Mine" / "notes.json") << "{}";
+
+  // Uploads: only clip files beneath the folder, judged where they lead.
+  fs::create_symlink(h / ".ssh" / "id_rsa", h / "Videos" / "Mine" / "key.mp4");
+  struct Upload {
+    fs::path file;
+    bool ok;
+  };
+  for (const Upload& u : std::vector<Upload>{{h / "Videos" / "Mine" / "a.mp4", true},
+                                             {h / "Videos" / "Mine" / "notes.json", false},
+                                             {fs::canonical(h / "Videos" / "Mine" / "key.mp4"), false},
+                                             {h / "Videos" / "Mine", false},
+                                             {rig.home.data() / "ZarvoClient" / "accounts.json", false},
+                                             {h / ".ssh" / "id_rsa", false},
+                                             {"/etc/passwd", false}})
+    EXPECT_EQ(m.may_upload(u.file), u.ok) << u.file;
+
+  // The folder itself is no clip: renaming or deleting it is refused.
+  for (const std::string cmd : {"clips_rename", "clips_delete"}) {
+    auto r = rig.call(cmd, {{"path", (h / "Videos" / "Mine").native()}, {"name", "Renamed"}});
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_EQ(r.text(), "the file is not in the clips folder") << cmd;
+  }
+  EXPECT_TRUE(fs::exists(h / "Videos" / "Mine" / "a.mp4"));
+  EXPECT_FALSE(fs::exists(h / "Videos" / "Renamed.mp4"));
+
+  // A home stored as the folder by an older copy: every action refuses.
+  rig.module->stop(std::chrono::seconds(10));
+  {
+    std::ofstream(rig.clips_json()) << json{{"clipsDir", h.native()}}.dump();
+  }
+  ClipsModule& old = rig.build();
+  EXPECT_EQ(old.settings()->clipsDir, h.native());
+  const std::string key = (h / ".ssh" / "id_rsa").native();
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
+           {"clips_delete", {{"path", key}}},
+           {"clips_rename", {{"path", key}, {"name", "x"}}},
+           {"clips_reveal", {{"path", key}}},
+           {"clips_video_url", {{"path", key}}},
+           {"clips_open_dir", json::object()},
+       }) {
+    auto r = rig.call(cmd, args);
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_TRUE(r.text().starts_with(refusal)) << cmd << ": " << r.text();
+  }
+  EXPECT_EQ(*read_file(h / ".ssh" / "id_rsa"), "key");
+  EXPECT_FALSE(old.may_upload(h / ".ssh" / "id_rsa"));
+  EXPECT_FALSE(old.may_upload(h / "Videos" / "Mine" / "a.mp4"));
+  EXPECT_TRUE(old.served_roots().empty());
+  EXPECT_TRUE(rig.runs("xdg-open").empty());
+}
+
 TEST(ClipsFfmpegCommands, DetectAndInstall) {
   Rig rig;
   rig.build();

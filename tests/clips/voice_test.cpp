@@ -713,22 +713,35 @@ TEST(VoicePackInstall, RefusedDownloads) {
     auto a = rig.call("clips_install_voice", {{"lang", "cs"}});
     ASSERT_FALSE(a.ok);
     EXPECT_NE(a.text().find(c.want), std::string::npos) << a.text();
-    // The library was done first and stays; nothing of the model is there.
-    EXPECT_EQ(tree(rig.voice_dir()), (std::set<std::string>{"libvosk.so", "libhelper.so"}));
+    if (c.want == "The voice pack's checksum is not known") {
+      // Refused before anything is fetched: a library alone serves no language.
+      EXPECT_TRUE(pack.server.requests().empty());
+      EXPECT_EQ(tree(rig.voice_dir()), std::set<std::string>{});
+    } else {
+      // The library was done first and stays; nothing of the model is there.
+      EXPECT_EQ(tree(rig.voice_dir()), (std::set<std::string>{"libvosk.so", "libhelper.so"}));
+    }
   }
 }
 
-TEST(VoicePackInstall, TheShippedChecksumRowsAreEmptySoNothingIsFetched) {
+// The program's own rows: the library and the English model carry their
+// published digests, so the fake's archives (which are not the published
+// ones) are fetched and refused as corrupted; the Czech model has none, so
+// Czech is refused before anything is fetched.
+TEST(VoicePackInstall, TheShippedChecksumRows) {
   struct Case {
-    const char* language;
+    const char* language;  // of the settings
+    const char* lang;      // asked for
     const char* want;
+    bool fetched;
   };
   const Case cases[] = {
-      {"en", "The voice pack's checksum is not known"},
-      {"cs", "Kontrolní součet hlasového balíčku není známý"},
+      {"en", "en", "download is corrupted (checksum mismatch), try again", true},
+      {"en", "cs", "The voice pack's checksum is not known", false},
+      {"cs", "cs", "Kontrolní součet hlasového balíčku není známý", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.language);
+    SCOPED_TRACE(std::string(c.language) + " " + c.lang);
     VoiceRig rig;
     PackServer pack;
     // The hosts point at the fake; the digests are the program's own rows.
@@ -737,10 +750,10 @@ TEST(VoicePackInstall, TheShippedChecksumRowsAreEmptySoNothingIsFetched) {
     override_endpoint("voice.models", pack.server.base_url() + "/models");
     ASSERT_TRUE(rig.home.settings().update([&](Settings& s) { s.language = c.language; }));
     rig.build();
-    auto a = rig.call("clips_install_voice", {{"lang", "en"}});
+    auto a = rig.call("clips_install_voice", {{"lang", c.lang}});
     ASSERT_FALSE(a.ok);
-    EXPECT_EQ(a.text(), c.want);
-    EXPECT_TRUE(pack.server.requests().empty());
+    EXPECT_NE(a.text().find(c.want), std::string::npos) << a.text();
+    EXPECT_EQ(pack.server.requests().empty(), !c.fetched);
     EXPECT_EQ(tree(rig.voice_dir()), std::set<std::string>{});
   }
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -30,6 +31,7 @@
 #include "launch/running.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
+#include "social/social.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/run_task.hpp"
@@ -215,6 +217,31 @@ TEST(App, TheShellsPortsReachThisApp) {
   EXPECT_EQ(log->get(), (std::vector<std::string>{"http with 0 jobs", "pools"}));
   ports.stop();  // once only
   EXPECT_EQ(log->get().size(), 2u);
+}
+
+// A clip notice joins the social event log (numbered, for the companion mod
+// as well as the page), not only the page's events.
+TEST(App, ClipNoticesJoinTheSocialEventLog) {
+  test::TempHome home;
+  // No desktop programs: the notice's notification and sound find nothing to run.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (home.root() / "no-programs").c_str(), 1);
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  {
+    App app(recording_services(log, &jobs));
+    jobs = &app.jobs();
+    const uint64_t before = app.social().events_after(0).first;
+    auto shown = test::call(app.dispatcher(), "clips_test_notification");
+    EXPECT_TRUE(shown.ok) << shown.text();
+    auto [last, events] = app.social().events_after(before);
+    EXPECT_EQ(last, before + 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].value("type", ""), "clip");
+    EXPECT_EQ(events[0].value("kind", ""), "saved");
+    app.stop();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(App, ServicesStartInOrderAndStopInReverse) {

@@ -80,7 +80,8 @@ class Selftest : public ::testing::Test {
       lines->emplace_back(l);
     };
     auto job = test::task_job("selftest");
-    Status s = test::run_task(launch_selftest(*w->app, *job, std::move(o)));
+    auto verdict = test::run_task(launch_selftest(*w->app, *job, std::move(o)));
+    Status s = verdict ? Status{} : Status(std::move(verdict).error());
     std::lock_guard lock(*m);
     return {std::move(s), *lines};
   }
@@ -326,5 +327,17 @@ TEST(SelftestMode, AsAProcess) {
   EXPECT_EQ(other_loader.out_lines[1], "skipped: []");
   EXPECT_TRUE(other_loader.out_lines[2].starts_with("launch returned after ")) << other_loader.out;
   EXPECT_EQ(other_loader.out_lines.back(), "SELFTEST OK");
+  EXPECT_TRUE(fs::is_empty(data / "instances"));
+
+  // A game that ends before it ever started: the verdict is printed and the
+  // status says the same, not success.
+  auto env_exit = env;
+  for (auto& [name, value] : env_exit)
+    if (name == "ZARVO_STANDIN") value = "exit=0";
+  auto failed = test::run_mode(home, {"--selftest", "1.21.4", "vanilla"}, env_exit);
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  ASSERT_FALSE(failed.out_lines.empty()) << failed.out;
+  EXPECT_EQ(failed.out_lines.back(), "SELFTEST FAILED") << failed.out;
+  EXPECT_TRUE(failed.err_lines.empty()) << failed.err;
   EXPECT_TRUE(fs::is_empty(data / "instances"));
 }

@@ -43,8 +43,8 @@ TEST(SendFile, StreamsTheFileWithItsLengthForEachMethod) {
       return FakeResponse::ok(r.method + " " + r.header("content-length") + " " + r.header("expect"));
     });
   TempDir dir;
-  // Sizes around the 64 KiB piece and the 256 KiB read-ahead window.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65'536}, size_t{65'537}, size_t{262'144}, size_t{300'000},
+  // Sizes around the 4 KiB piece and the 256 KiB read-ahead window.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{262'144}, size_t{300'000},
                       size_t{3'000'001}}) {
     for (std::string method : {"POST", "PUT"}) {
       SCOPED_TRACE(method + " " + std::to_string(size));

@@ -24,7 +24,9 @@ TEST(SocialEventLog, KeepsTheNewest200AndAnswersFromANumber) {
   EXPECT_EQ(last2, 201u);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(social.events_after(199).second.size(), 2u);
-  ASSERT_EQ(page.all().size(), 201u);
+  // The page gets every one of them, in order, paced by its windows.
+  ASSERT_TRUE(test::wait_until([&] { return page.all().size() == 201u; }));
+  for (size_t i = 0; i < 201; ++i) EXPECT_EQ(page.all()[i].second, (Json{{"n", i + 1}}));
   EXPECT_EQ(page.all()[0], (std::pair<std::string, Json>{"social-event", Json{{"n", 1}}}));
 
   // A wait set up before a push is woken by it; one after it waits for the next.
@@ -35,6 +37,125 @@ TEST(SocialEventLog, KeepsTheNewest200AndAnswersFromANumber) {
   EXPECT_FALSE(social.wait_for_event(social.event_epoch(), 1ms));
   // Nothing open: a message is dropped without a sound.
   social.socket_send(Json{{"type", "typing"}, {"to", "x"}});
+}
+
+// The page's share of the events, on a clock of the test's own: a window's
+// share goes out at once, the rest waits in order; a held state (presence,
+// typing, party) gives way to its newer self.
+TEST(SocialPageEvents, BurstsArePacedAndStatesCoalesced) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  auto presence = [](const std::string& uuid, int n) {
+    return Json{{"type", "presence"}, {"uuid", uuid}, {"online", true}, {"n", n}};
+  };
+  auto message = [](int n) { return Json{{"type", "message"}, {"message", {{"id", n}}}}; };
+  struct Step {
+    milliseconds at;
+    std::optional<Json> push;  // none: a flush
+    std::vector<Json> out;
+    bool flush_later;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"under the share: at once",
+       {{0ms, message(1), {message(1)}, false}, {1ms, presence("a", 1), {presence("a", 1)}, false}}},
+      {"one friend's presence twice in a window: the latest at its end",
+       {{0ms, presence("a", 1), {presence("a", 1)}, false},
+        {1ms, presence("a", 2), {}, true},
+        {2ms, presence("a", 3), {}, false},
+        {3ms, presence("b", 1), {}, false},  // behind a held event: waits, keeps the order
+        {100ms, std::nullopt, {presence("a", 3), presence("b", 1)}, false}}},
+      {"over the share: the rest in order, nothing lost",
+       {{0ms, message(1), {message(1)}, false},
+        {1ms, message(2), {message(2)}, false},
+        {2ms, message(3), {}, true},
+        {3ms, message(4), {}, false},
+        {4ms, message(5), {}, false},
+        {100ms, std::nullopt, {message(3), message(4)}, true},
+        {200ms, std::nullopt, {message(5)}, false},
+        {300ms, message(6), {message(6)}, false}}},
+      {"a new window lets events through again",
+       {{0ms, message(1), {message(1)}, false},
+        {1ms, message(2), {message(2)}, false},
+        {150ms, message(3), {message(3)}, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageEventGate gate(PageEventGate::Limits{.window = 100ms, .per_window = 2, .held_cap = 10});
+    for (const Step& step : c.steps) {
+      auto out = step.push ? gate.push(*step.push, t0 + step.at) : gate.flush(t0 + step.at);
+      EXPECT_EQ(out.now, step.out) << step.at.count();
+      EXPECT_EQ(out.flush_later, step.flush_later) << step.at.count();
+    }
+  }
+
+  // Keys: only states the page reads as "the latest" are coalesced.
+  struct Key {
+    Json event;
+    std::optional<std::string> key;
+  };
+  for (const Key& k : std::vector<Key>{{presence("a", 1), "presence/a"},
+                                       {Json{{"type", "typing"}, {"from", "b"}}, "typing/b"},
+                                       {Json{{"type", "party"}, {"party", nullptr}}, "party"},
+                                       {Json{{"type", "signed-out"}}, std::nullopt},
+                                       {Json{{"type", "dnd"}, {"on", true}}, std::nullopt},
+                                       {message(1), std::nullopt},
+                                       {Json{{"type", "friend-request"}}, std::nullopt},
+                                       {Json{{"type", "clip"}}, std::nullopt},
+                                       {Json(42), std::nullopt}})
+    EXPECT_EQ(PageEventGate::coalesce_key(k.event), k.key) << k.event.dump();
+
+  // Past the holding cap the oldest held gives way, counted once.
+  PageEventGate small(PageEventGate::Limits{.window = 100ms, .per_window = 1, .held_cap = 3});
+  for (int i = 1; i <= 6; ++i) (void)small.push(message(i), t0);
+  auto out = small.flush(t0 + 100ms);
+  EXPECT_EQ(out.now, std::vector<Json>{message(4)});
+  EXPECT_EQ(out.dropped, 2u);
+}
+
+// A hostile service floods the socket: the page sees a paced stream that
+// ends with every friend's latest presence, and the log keeps its newest 200.
+TEST(SocialPageEvents, AFloodReachesThePagePacedWithTheLatestStates) {
+  test::TempHome home;
+  RecordedEvents page;
+  SocialDeps deps;
+  deps.settings = &home.settings();
+  deps.http = &test::http();
+  deps.events = Events(page);
+  deps.page_events = PageEventGate::Limits{.window = 50ms, .per_window = 20, .held_cap = 100};
+  SocialService social(std::move(deps));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kFriends = 10;
+  constexpr int kRounds = 10000;
+  for (int round = 1; round <= kRounds; ++round)
+    for (int f = 0; f < kFriends; ++f)
+      social.push_event(Json{{"type", "presence"}, {"uuid", "f" + std::to_string(f)}, {"online", true}, {"n", round}});
+  social.push_event(Json{{"type", "message"}, {"message", {{"id", 1}}}});
+  auto latest = [&] {
+    std::map<std::string, int> seen;
+    bool message = false;
+    for (const auto& [name, e] : page.all()) {
+      if (e.value("type", "") == "message") message = true;
+      if (e.value("type", "") == "presence") seen[e.value("uuid", "")] = e.value("n", 0);
+    }
+    return std::pair{seen, message};
+  };
+  ASSERT_TRUE(test::wait_until([&] {
+    auto [seen, message] = latest();
+    if (!message || seen.size() != kFriends) return false;
+    for (const auto& [uuid, n] : seen)
+      if (n != kRounds) return false;
+    return true;
+  }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // At most a window's share per window that passed (and the first one).
+  const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 50 + 2;
+  EXPECT_LE(page.all().size(), static_cast<size_t>(windows * 20)) << page.all().size();
+  EXPECT_EQ(social.events_after(0).first, static_cast<uint64_t>(kFriends * kRounds + 1));
+  EXPECT_EQ(social.events_after(0).second.size(), SocialService::kEventLogSize);
 }
 
 TEST_F(SocialTest, ServiceFramesBecomeNumberedEvents) {

@@ -105,6 +105,9 @@ TEST_F(SocialUploadTest, APickedFileIsStreamedWhole) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].query, "name=Screenshot%201.png");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-a");
+  // Only the token and the length describe the body: no form content type.
+  EXPECT_EQ(sent[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(sent[0].header("content-length"), "1000003");
   EXPECT_EQ(count_in_log("social: uploading Screenshot 1.png (1000003 B)"), 1u);
 }
 

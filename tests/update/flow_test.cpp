@@ -4,8 +4,10 @@
 // swap, every refused release leaving the build as it was, and the channels.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -28,6 +30,7 @@
 using namespace zarvo;
 using namespace zarvo::update;
 namespace fs = std::filesystem;
+using zarvo::testing::FakeResponse;
 using zarvo::testing::FakeUpdateSite;
 using Json = nlohmann::json;
 
@@ -114,6 +117,23 @@ class UpdateFlow : public ::testing::Test {
       const std::string name = kind == "arch" ? "zarvo-client-1.3.0-1" : "zarvo-bin-1.3.0-1";
       fs::create_directories(root / "var/lib/pacman/local" / name);
     }
+  }
+
+  // Signs a file of the site again with the release key, under a trusted
+  // comment of the test's choosing, as a key holder could.
+  void resign(const fs::path& file, const std::string& comment) {
+    const fs::path key = home.root() / "site" / "keys" / "release.sec";
+    fs::remove(file.string() + ".minisig");
+    const std::string cmd = "minisign -S -s '" + key.string() + "' -m '" + file.string() + "' -x '" + file.string() +
+                            ".minisig' -t '" + comment + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
   }
 
   // Nothing of any attempt stays in the cache.
@@ -246,7 +266,7 @@ TEST_F(UpdateFlow, RefusedReleasesLeaveTheBuildUntouched) {
     std::string name;
     std::string kind;
     std::function<void()> prepare;
-    std::string error;  // exact, or a prefix when it ends in "*"
+    std::string error;  // exact, a prefix when it ends in "*", an ending when it starts with one
     bool site_asked;
   };
   auto good = [this] {
@@ -272,6 +292,23 @@ TEST_F(UpdateFlow, RefusedReleasesLeaveTheBuildUntouched) {
          std::ofstream(site->folder() / "zarvo-client.deb") << "evil deb";
        }, kCorrupted, true},
       {"no line for the package", "arch", good, "no checksum for zarvo-client.pkg.tar.zst", true},
+      {"developer build's list served as the stable one", "deb", [&] {
+         site->publish("1.4.0-dev.1", {{"zarvo-client.deb", "dev deb"}}, "dev");
+         for (const char* name : {"SHA256SUMS", "SHA256SUMS.minisig", "zarvo-client.deb"})
+           fs::copy_file(site->folder("dev") / name, site->folder() / name, fs::copy_options::overwrite_existing);
+       }, kSignature, true},
+      {"list signed as another file", "deb", [&] {
+         good();
+         resign(site->folder() / "SHA256SUMS", "version:1.4.0 file:zarvo-client.deb");
+       }, kSignature, true},
+      {"list signed without a file", "deb", [&] {
+         good();
+         resign(site->folder() / "SHA256SUMS", "version:1.4.0");
+       }, kSignature, true},
+      {"package longer than its signed size", "deb", [&] {
+         good();
+         std::ofstream(site->folder() / "zarvo-client.deb") << std::string(3'000'000, 'e');
+       }, "*: Soubor je větší než ohlášených 8 bajtů", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +320,8 @@ TEST_F(UpdateFlow, RefusedReleasesLeaveTheBuildUntouched) {
     ASSERT_FALSE(a.ok);
     if (c.error.ends_with("*")) {
       EXPECT_TRUE(a.text().starts_with(c.error.substr(0, c.error.size() - 1))) << a.text();
+    } else if (c.error.starts_with("*")) {
+      EXPECT_TRUE(a.text().ends_with(c.error.substr(1))) << a.text();
     } else {
       EXPECT_EQ(a.text(), c.error);
     }
@@ -461,6 +500,25 @@ TEST_F(UpdateFlow, ChannelBuildsThatDoNotVerifyAreRefused) {
          });
        }, ""},
       {"no entry for this platform", [&] { edit_feed([](Json& f) { f["platforms"] = Json::object(); }); }, ""},
+      {"the channel's signed checksum list offered as the package", [&] {
+         const std::string sig = read_file(site->folder("dev") / "SHA256SUMS.minisig").value_or("");
+         edit_feed([&](Json& f) {
+           f["platforms"]["linux-x86_64-appimage"]["url"] = site->base() + "dev/SHA256SUMS";
+           f["platforms"]["linux-x86_64-appimage"]["signature"] = base64(sig);
+         });
+       }, kSignature},
+      {"a Debian package offered for the AppImage", [&] {
+         site->publish("1.3.0-dev.5", {{"ZarvoClient.AppImage", "good"}, {"zarvo-client.deb", "deb"}}, "dev");
+         const std::string sig = read_file(site->folder("dev") / "zarvo-client.deb.minisig").value_or("");
+         edit_feed([&](Json& f) {
+           f["platforms"]["linux-x86_64-appimage"]["url"] = site->base() + "dev/zarvo-client.deb";
+           f["platforms"]["linux-x86_64-appimage"]["signature"] = base64(sig);
+         });
+       }, kSignature},
+      {"a stable build offered on the developer channel", [&] {
+         site->publish("1.2.9", {{"ZarvoClient.AppImage", "stable"}});
+         fs::copy_file(site->folder() / "latest.json", feed_path(), fs::copy_options::overwrite_existing);
+       }, kSignature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,4 +534,102 @@ TEST_F(UpdateFlow, ChannelBuildsThatDoNotVerifyAreRefused) {
     EXPECT_EQ(restarts.load(), 0);
     EXPECT_TRUE(staging_clean());
   }
+}
+
+TEST_F(UpdateFlow, DeveloperBuildsAreNoStableChannelRelease) {
+  const fs::path target = home.root() / "ZarvoClient.AppImage";
+  std::ofstream(target) << "running image";
+  appimage = target.string();
+  site->publish("1.3.0-dev.5", {{"ZarvoClient.AppImage", "dev image"}}, "dev");
+  // The stable feed is the developer one, signatures and all.
+  fs::copy_file(site->folder("dev") / "latest.json", site->folder() / "latest.json", fs::copy_options::overwrite_existing);
+  auto a = call("channel_install", {{"channel", "stable"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), kSignature);
+  EXPECT_EQ(read_file(target).value_or(""), "running image");
+  EXPECT_EQ(restarts.load(), 0);
+}
+
+// A site whose HEAD answer names fewer bytes than the download brings: the
+// progress never shows a total below what arrived.
+TEST_F(UpdateFlow, ProgressTotalsNeverFallBelowWhatArrived) {
+  const std::string image(36000, 'i');
+  FakeResponse lying = FakeResponse::ok("");
+  lying.headers.emplace_back("Content-Length", "357");
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string call;
+    std::string event;
+  };
+  const std::vector<Case> cases = {
+      {"channel", [&] {
+         site->publish("1.3.0-dev.5", {{"ZarvoClient.AppImage", image}}, "dev");
+         site->server().route("HEAD", "/zarvo/dev/ZarvoClient.AppImage", lying);
+       }, "channel_install", "channel-progress"},
+      {"stable list without sizes", [&] {
+         site->publish("1.4.0", {{"ZarvoClient.AppImage", image}});
+         const fs::path sums = site->folder() / "SHA256SUMS";
+         std::string kept;
+         for (const auto& line : test::split_lines(read_file(sums).value_or("")))
+           if (!line.starts_with("#")) kept += line + "\n";
+         std::ofstream(sums, std::ios::trunc) << kept;
+         resign(sums, "version:1.4.0 file:SHA256SUMS");
+         site->server().route("HEAD", "/zarvo/ZarvoClient.AppImage", lying);
+       }, "install_update_linux", "update-progress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = home.root() / "ZarvoClient.AppImage";
+    std::ofstream(target) << "running image";
+    appimage = target.string();
+    c.prepare();
+    site->throttle(120000);  // a few progress rounds on the way
+    sink.clear();
+    auto a = call(c.call, c.call == "channel_install" ? Json{{"channel", "dev"}} : Json::object());
+    site->throttle(0);
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_EQ(read_file(target).value_or(""), image);
+    auto progress = sink.named(c.event);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+      const uint64_t done = p.is_array() ? p[0].get<uint64_t>() : p["done"].get<uint64_t>();
+      const Json total = p.is_array() ? p[1] : p["total"];
+      // Unknown (null or 0) once passed, never smaller than what arrived.
+      if (!total.is_null() && total.get<uint64_t>() != 0) {
+        EXPECT_GE(total.get<uint64_t>(), done) << p.dump();
+      }
+    }
+  }
+}
+
+TEST_F(UpdateFlow, TheSignedListNamesEachPackagesSize) {
+  site->publish("1.4.0", {{"zarvo-client.deb", std::string(1234, 'd')}, {"ZarvoClient.AppImage", "img"}});
+  const std::string sums = read_file(site->folder() / "SHA256SUMS").value_or("");
+  EXPECT_EQ(listed_size(sums, "zarvo-client.deb"), 1234u);
+  EXPECT_EQ(listed_size(sums, "ZarvoClient.AppImage"), 3u);
+  EXPECT_EQ(listed_size(sums, "zarvo-client.pkg.tar.zst"), std::nullopt);
+  // sha256sum itself still checks the list.
+  const std::string cmd = "cd '" + site->folder().string() + "' && sha256sum --strict -c SHA256SUMS >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The release key as the build setting holds it: the base64 line of a key
+// pair made for this test, not the whole key file.
+TEST_F(UpdateFlow, TheKeyLineOfTheBuildSettingVerifiesReleases) {
+  installed_as("deb");
+  site->publish("1.4.0", {{"zarvo-client.deb", "deb by the test key"}});
+  const auto lines = test::split_lines(site->public_key());
+  ASSERT_EQ(lines.size(), 2u);
+  build("1.3.0", lines[1]);
+  auto a = call("install_update_linux");
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_EQ(read_file(got_file()).value_or(""), "deb by the test key");
+  // Another key pair's line: nothing installs.
+  fs::remove(argv_file());
+  build("1.3.0", test::split_lines(site->other_public_key()).at(1));
+  auto refused = call("install_update_linux");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text(), kSignature);
+  EXPECT_FALSE(pkexec_ran());
 }

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "update/feed.hpp"
 #include "update/release.hpp"
+#include "update/module.hpp"
 
 using namespace zarvo;
 using namespace zarvo::update;
@@ -138,6 +139,69 @@ TEST_F(Minisign, TamperedDataKeyOrCommentIsRefused) {
   EXPECT_EQ(verify_minisign(key("key"), comment_changed, "package bytes").error().render(), refused);
   EXPECT_FALSE(verify_minisign(key("key"), "garbage", "package bytes"));
   EXPECT_FALSE(parse_public_key("untrusted comment: x\nAAAA\n"));
+}
+
+TEST(UpdateTrust, WhatATrustedCommentBindsAndTheChannelsForms) {
+  struct Comment {
+    std::string text;
+    std::optional<std::string> version, file;
+  };
+  for (const Comment& c : std::vector<Comment>{
+           {"version:1.4.0 file:SHA256SUMS", "1.4.0", "SHA256SUMS"},
+           {"file:zarvo-client.deb version:1.4.0", "1.4.0", "zarvo-client.deb"},
+           {"version:1.4.0", "1.4.0", std::nullopt},
+           {"timestamp:1 file:ZarvoClient.AppImage", std::nullopt, "ZarvoClient.AppImage"},
+           {"files:x versions:1", std::nullopt, std::nullopt},
+           {"", std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(signed_version(c.text), c.version) << c.text;
+    EXPECT_EQ(signed_file(c.text), c.file) << c.text;
+  }
+  struct Form {
+    std::string channel, version;
+    bool fits;
+  };
+  for (const Form& f : std::vector<Form>{{"stable", "1.4.0", true},
+                                         {"stable", "v1.4", true},
+                                         {"stable", "1.3.0-2", true},
+                                         {"stable", "1.4.0-dev.1", false},
+                                         {"stable", "1.4.0-rc1", false},
+                                         {"stable", "", false},
+                                         {"", "1.4.0-dev.1", false},
+                                         {"dev", "1.3.0-dev.4", true},
+                                         {"dev", "1.4.0", false},
+                                         {"dev", "1.4.0-rc1", false}})
+    EXPECT_EQ(fits_channel(f.channel, f.version), f.fits) << f.channel << " " << f.version;
+}
+
+// Whatever ZARVO_RELEASE_PUBKEY this build was configured with is a key the
+// verifier reads.
+TEST(UpdateTrust, TheBuiltInReleaseKeyIsAMinisignKey) {
+  auto key = parse_public_key(kReleaseKey);
+  ASSERT_TRUE(key) << key.error().render();
+  EXPECT_EQ(key->id.size(), 8u);
+  EXPECT_EQ(key->key.size(), 32u);
+}
+
+TEST(UpdateTrust, SizesOfTheChecksumList) {
+  const std::string sums =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  zarvo-client.deb\n"
+      "# size 1234 zarvo-client.deb\n"
+      "# size 12x ZarvoClient.AppImage\n"
+      "# size 99999999999999999999 zarvo-client.pkg.tar.zst\n"
+      "#size 7 other\n";
+  struct Case {
+    std::string file;
+    std::optional<uint64_t> size;
+  };
+  for (const Case& c : std::vector<Case>{{"zarvo-client.deb", 1234},
+                                         {"ZarvoClient.AppImage", std::nullopt},
+                                         {"zarvo-client.pkg.tar.zst", std::nullopt},
+                                         {"other", std::nullopt},
+                                         {"zarvo-client", std::nullopt}})
+    EXPECT_EQ(listed_size(sums, c.file), c.size) << c.file;
+  // A size line never passes for a digest.
+  EXPECT_EQ(expected_digest("# size 1234 zarvo-client.deb\n", "zarvo-client.deb"), std::nullopt);
 }
 
 TEST(UpdateChannels, VersionsDifferInAnyPart) {
