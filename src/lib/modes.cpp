@@ -1,6 +1,7 @@
 #include "lib/modes.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -56,12 +57,19 @@ int failed_on_stdout(std::string_view prefix, const Error& e) {
   return kModeFailed;
 }
 
+// A game log named on the command line is read whole: no more than this.
+constexpr uint64_t kCompatLogCap = uint64_t{64} << 20;
+
 int mode_compat(App& app, const Args& a) {
   const std::string id = arg_or_empty(a, 1);
-  // A log that cannot be read as text leads to the plain fix, not the repair.
+  // A log that cannot be read as text (or is not there) leads to the plain
+  // fix, not the repair. One that is no regular file (a device, a FIFO that
+  // would block forever) or too large to be a game's log fails the mode.
   std::optional<std::string> log_text;
   if (auto path = arg_at(a, 2)) {
-    auto text = read_file(fs::path(*path));
+    auto text = read_regular_file(fs::path(*path), kCompatLogCap);
+    if (!text && text.error().sys.value() != ENOENT)
+      return failed_on_stdout("error: ", std::move(text).error().context(utf8_lossy(*path)));
     if (text && is_valid_utf8(*text)) log_text = std::move(*text);
   }
   auto status = run_mode_job(app, "cli-compat", [&](Job& job) -> rt::Task<int> {
