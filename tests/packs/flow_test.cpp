@@ -257,7 +257,11 @@ TEST_F(PackFlow, RefusedCodesCreateNothing) {
     std::string code;
     std::string en;
   };
+  // A code of about 130 KB that once made 20,000 install attempts in a row.
+  json flood = {{"v", "1.20.1"}, {"l", "fabric"}, {"c", json::array()}};
+  for (int i = 0; i < 20000; ++i) flood["c"].push_back(json::array({i % 2, "P" + std::to_string(i), "", "mod"}));
   const Case cases[] = {
+      {packs::encode_share_code(flood.dump()), "The modpack lists too many items (20000, at most 5000)"},
       {"zarvo1:abc", "That isn't a Zarvo code"},
       {packs::encode_share_code(R"({"v":5,"n":"Num"})"), "missing version"},
       {packs::encode_share_code("[1,2]"), "missing version"},
