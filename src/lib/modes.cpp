@@ -78,11 +78,9 @@ int mode_compat(App& app, const Args& a) {
     out_line("before: " + conflicts_notation(compat::find_conflicts(index)));
     // Not a conditional expression: g++ 12 destroys a temporary of co_await
     // inside one twice.
+    // Undoable as the page's repair is: a snapshot first.
     Result<compat::CompatReport> report = Error("");
-    if (log_text)
-      report = co_await app.compat().repair_crash_mixins(id, *log_text, job);
-    else
-      report = co_await app.compat().fix(id, job);
+    report = co_await app.compat().fix_undoable(id, log_text, job);
     if (!report) co_return failed_on_stdout("error: ", report.error());
     out_line("fixed: " + list_notation(report->fixed));
     out_line("remaining: " + conflicts_notation(report->remaining));
