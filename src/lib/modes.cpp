@@ -224,10 +224,13 @@ int mode_modpack_test(App& app, const Args& a) {
                        tracked.load(*a_id).size()));
 
   const fs::path zip = app.instances().store().data_root() / "cache" / "modpack-test.zip";
+  std::error_code ec;
+  // A zip an earlier run left: the export replaces no existing file in the
+  // data folder.
+  fs::remove(zip, ec);
   started = Clock::now();
   auto exported = call_command(app, "export_pack", Json{{"instance", *a_id}, {"dest", path_to_utf8(zip)}});
   if (!exported) return fail(exported.error());
-  std::error_code ec;
   const auto size = fs::file_size(zip, ec);
   if (ec) return fail(os_error(FileAction::read, zip, ec));
   out_line(fmt::format("export: {}, {} KB", duration_notation(Clock::now() - started), size / 1024));

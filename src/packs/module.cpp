@@ -8,6 +8,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "commands/save_targets.hpp"
+#include "core/paths.hpp"
 #include "content/identify.hpp"
 #include "content/tracked.hpp"
 #include "core/archive.hpp"
@@ -149,6 +151,9 @@ std::string pack_fallback_name(const fs::path& archive) {
 
 PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {
   if (!deps_.http) throw std::invalid_argument("the modpacks need an HTTP client");
+  if (!deps_.save_targets && deps_.store)
+    deps_.save_targets = std::make_shared<SaveTargets>([store = deps_.store] { return store->data_root(); },
+                                                       [] { return product_config_dir(); });
 }
 
 ImportHooks foreground_hooks(Job& job) {
@@ -478,9 +483,9 @@ rt::Task<Result<Imported>> PacksModule::create_instance_from_pack_spec(Json spec
 rt::Task<Result<Imported>> PacksModule::import_own_export(fs::path scratch, ImportHooks hooks, std::string* made) {
   fs::path index = scratch / "zarvo.json";
   if (std::error_code ec; !fs::exists(index, ec)) index = scratch / "torvane.json";
-  auto read_index = [index] { return read_json_file(index, index_options()); };
+  auto read_index = [index] { return detail::read_pack_document(index); };
   auto spec = co_await rt::run_blocking(std::move(read_index));
-  if (!spec) co_return std::move(spec).error().context("read " + path_to_utf8(index));
+  if (!spec) co_return std::move(spec).error();
   auto creating = create_instance_from_pack_spec(std::move(*spec), hooks, made);
   auto result = co_await std::move(creating);
   if (!result) co_return result;
@@ -584,7 +589,14 @@ void PacksModule::register_commands(Dispatcher& d) {
           }
           instances::InstanceStore* store = deps_.store;
           content::TrackedStore* tracked = deps_.tracked;
-          auto work = [store, tracked, id, dest](std::stop_token stop) {
+          auto work = [store, tracked, id, dest, targets = deps_.save_targets](std::stop_token stop) -> Status {
+            // The page names the path: only a file the user chose in the
+            // save dialog (or a new one) is written, never one of the
+            // program's own.
+            if (targets) {
+              if (auto inst = store->load(id); !inst) return std::move(inst).error();
+              if (Status allowed = targets->check(dest); !allowed) return allowed;
+            }
             return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
           };
           Status done = co_await rt::run_blocking(std::move(work));
