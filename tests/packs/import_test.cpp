@@ -33,6 +33,7 @@
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
 #include "support/test_catalogs.hpp"
+#include "support/text_lines.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -300,13 +301,24 @@ TEST_F(ImportTest, HostilePacks) {
 
 TEST_F(ImportTest, SetIdModesAndBombs) {
   auto p = write_pack("modes.mrpack", {{"modrinth.index.json", index(json::array()).dump()},
-                                       {"overrides/run.sh", "#!/bin/sh\n", 0106755}});
+                                       {"overrides/run.sh", "#!/bin/sh\n", 0106755},
+                                       {"overrides/config/open.txt", "anyone may write", 0100777},
+                                       {"overrides/shared/", "", 040777}});
   auto a = import(p);
   ASSERT_TRUE(a.ok) << a.text();
   struct stat st {};
   fs::path f = world().store.game_dir(a.value["id"].get<std::string>()) / "run.sh";
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);
+  // What the pack says is world-writable takes the umask like every file
+  // the program makes.
+  unsigned mask = 022;  // read, not set: other threads create files meanwhile
+  for (const auto& line : test::split_lines(read_file("/proc/self/status").value_or("")))
+    if (line.starts_with("Umask:")) mask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  for (const char* name : {"config/open.txt", "shared"}) {
+    ASSERT_EQ(::stat((f.parent_path() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & mask & 0777, 0u) << name;
+  }
 
   // Entries sharing one deflated run of zeros: gigabytes from a small file.
   fs::path bomb = env.home.root() / "bomb.mrpack";
