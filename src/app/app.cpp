@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "core/paths.hpp"
+
 #include "commands/data_move.hpp"
 
 #include <fmt/format.h>
@@ -485,8 +487,9 @@ AppServices checked(AppServices services) {
   return services;
 }
 
-BuiltinDeps builtin_deps(const AppServices& services, Events events) {
+BuiltinDeps builtin_deps(const AppServices& services, Events events, std::shared_ptr<const SaveTargets> save_targets) {
   BuiltinDeps deps;
+  deps.save_targets = std::move(save_targets);
   deps.events = std::move(events);
   deps.process_args = services.process_args;
   deps.settings = services.settings;
@@ -560,7 +563,9 @@ App::App(AppServices services)
       data_gate_(std::make_unique<DataFolderGate>()),
       batch_records_(std::make_unique<minecraft::BatchRecords>()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
-      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
+      save_targets_(std::make_shared<SaveTargets>([settings = services_.settings] { return settings->data_dir(); },
+                                                  [] { return product_config_dir(); })),
+      builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_, save_targets_))),
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock))),
       art_(art::ArtModule::create(*services_.http)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
@@ -591,7 +596,8 @@ App::App(AppServices services)
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get(),
                                                                    content::catalogs_of(*services_.http, *services_.settings)
-                                                                       .curseforge_key})),
+                                                                       .curseforge_key,
+                                                                   save_targets_})),
       media_(media::MediaModule::create()),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)) {
@@ -745,6 +751,7 @@ ShellPorts App::shell_ports() {
   ports.dispatch = [this](Invocation&& inv) { dispatcher_->dispatch(std::move(inv)); };
   ports.stop = [this] { stop(); };
   ports.settings = services_.settings;
+  ports.save_chosen = [targets = save_targets_](const std::filesystem::path& path) { targets->note_chosen(path); };
   ports.save_clip = [clips = clips_](bool notify) { clips->request_clip_save(notify); };
   ports.deep_link = [builtin = builtin_.get()](std::string link) { builtin->hand_over_link(std::move(link)); };
   ports.main_window_focus = [clips = clips_](bool focused) { clips->on_main_window_focus(focused); };

@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/save_targets.hpp"
 
 namespace zarvo {
 
@@ -228,6 +229,8 @@ class App {
   // module that fetches game files holds it, so it goes after them.
   std::unique_ptr<minecraft::BatchRecords> batch_records_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  // The paths the save dialog returned, for the commands that write there.
+  std::shared_ptr<SaveTargets> save_targets_;
   std::unique_ptr<BuiltinModule> builtin_;
   std::shared_ptr<DownloadsModule> downloads_;
   std::shared_ptr<art::ArtModule> art_;

@@ -9,11 +9,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/results.hpp"
+#include "commands/save_targets.hpp"
 #include "contract/args/interface.hpp"
 #include "contract/args/startup.hpp"
 #include "contract/event_names.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/paths.hpp"
 #include "core/version.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
@@ -66,7 +68,7 @@ void log_frontend(Invocation& inv) {
 
 void log_path(Invocation& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
 
-void save_png(Invocation& inv) {
+void save_png(const SaveTargets& targets, Invocation& inv) {
   auto a = decode_args<args::SavePng>(inv);
   if (!a) return;
   const std::string& path = a->path;
@@ -78,6 +80,13 @@ void save_png(Invocation& inv) {
   if (lower.size() <= 3 || !lower.ends_with(".png") || data.size() <= 3 ||
       !std::equal(std::begin(kSig), std::end(kSig), data.begin())) {
     inv.responder.reject("only PNG pictures");
+    return;
+  }
+  // The page names the path: only a file the user chose in the save dialog
+  // (or a new one) is written, never one of the program's own.
+  if (Status allowed = targets.check(fs::path(path)); !allowed) {
+    log_warn(kRootTarget, "save_png: {}", allowed.error().render());
+    inv.responder.reject(allowed.error().render());
     return;
   }
   // A picture the user kept private stays private when it is replaced.
@@ -99,6 +108,10 @@ void save_png(Invocation& inv) {
 
 BuiltinModule::BuiltinModule(BuiltinDeps deps) : deps_(std::move(deps)) {
   if (!deps_.settings) throw std::invalid_argument("BuiltinModule needs a settings store");
+  save_targets_ = deps_.save_targets;
+  if (!save_targets_)
+    save_targets_ = std::make_shared<SaveTargets>([settings = deps_.settings] { return settings->data_dir(); },
+                                                  [] { return product_config_dir(); });
   for (const auto& a : deps_.process_args) {
     if (a.rfind("zarvo://", 0) == 0 && is_valid_utf8(a)) {
       untaken_link_ = a;
@@ -140,7 +153,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
   }));
   d.add("log_frontend", sync(log_frontend));
   d.add("log_path", sync(log_path));
-  d.add("save_png", sync(save_png));
+  d.add("save_png", sync([targets = save_targets_](Invocation& inv) { save_png(*targets, inv); }));
 }
 
 }  // namespace zarvo

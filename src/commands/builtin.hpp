@@ -2,6 +2,7 @@
 // Commands of the start-up, settings and log subsystem and of the dispatcher itself.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 namespace zarvo {
 
 class Dispatcher;
+class SaveTargets;
 class SettingsStore;
 struct Settings;
 
@@ -25,6 +27,8 @@ struct BuiltinDeps {
   std::function<void()> open_logs_window;
   // Where get_settings tells of an unusable settings file.
   Events events;
+  // Where save_png may write. None: no existing file is replaced.
+  std::shared_ptr<const SaveTargets> save_targets = {};
 };
 
 class BuiltinModule {
@@ -51,6 +55,7 @@ class BuiltinModule {
   std::optional<std::string> untaken_link_;
   std::atomic<bool> load_problem_told_{false};
   std::function<void(Settings&)> before_save_;
+  std::shared_ptr<const SaveTargets> save_targets_;
 };
 
 }  // namespace zarvo

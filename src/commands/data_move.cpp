@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "contract/args/startup.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "logger/log.hpp"
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"
@@ -24,6 +26,10 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib";
 constexpr std::string_view kKept = "settings.json";
+// The record of a same-disk move in the folder moved from, written before the
+// first rename and removed once the setting points at the destination: a
+// move killed in between is put back at the next start.
+constexpr std::string_view kJournal = ".zarvo-move.json";
 
 Error inside_error() {
   return Error(tr("Nová složka nemůže být uvnitř té staré.", "The new folder can't be inside the old one."));
@@ -147,8 +153,12 @@ struct Copier {
     return copy_regular(from, to, hooks.stop);
   }
 
-  Status link(const fs::path& from, const fs::path& to) {
+  Status link(const fs::path& from, const fs::path& to, const std::optional<std::string>& text = std::nullopt) {
     if (auto s = make_room(to); !s) return s;
+    if (text) {
+      if (::symlink(text->c_str(), to.c_str()) != 0) return os_error(FileAction::write, to, errno);
+      return {};
+    }
     return copy_link(from, to);
   }
 
@@ -183,6 +193,46 @@ struct Copier {
     return {};
   }
 };
+
+// The text a top-level link needs at the destination to show what it showed
+// in the old folder: a relative target that leaves the old folder would
+// dangle after the move, so it becomes absolute; anything else stays.
+std::optional<std::string> moved_link_text(const fs::path& old_dir, const fs::path& link) {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n < 0) return std::nullopt;
+  const fs::path text(std::string(buf.data(), static_cast<size_t>(n)));
+  if (text.is_absolute()) return std::nullopt;
+  const fs::path where = (old_dir / text).lexically_normal();
+  if (within(where, old_dir.lexically_normal())) return std::nullopt;
+  return where.string();
+}
+
+// A link recreated with the given text, the old one removed.
+Status relink(const fs::path& from, const fs::path& to, const std::string& text) {
+  if (::symlink(text.c_str(), to.c_str()) != 0) return os_error(FileAction::write, to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return os_error(FileAction::remove, from, err);
+  }
+  return {};
+}
+
+Status write_journal(const fs::path& old_dir, const fs::path& dest, const std::vector<fs::path>& entries) {
+  Json names = Json::array();
+  for (const auto& e : entries) names.push_back(e.filename().string());
+  Json doc{{"from", old_dir.string()}, {"to", dest.string()}, {"names", std::move(names)}};
+  if (Status w = write_file_atomic(old_dir / std::string(kJournal), dump_json(doc), 0600, false); !w)
+    return file_failure(std::move(w).error(), FileAction::write, old_dir / std::string(kJournal));
+  return {};
+}
+
+void drop_journal(const fs::path& old_dir) {
+  if (::unlink((old_dir / std::string(kJournal)).c_str()) != 0 && errno != ENOENT)
+    log_warn(kTarget, "data move: its record {} could not be removed", path_to_utf8(old_dir / std::string(kJournal)));
+  (void)sync_folder(old_dir);
+}
 
 // The folders create_directories would make for dest, outermost first.
 std::vector<fs::path> missing_folders(const fs::path& dest) {
@@ -261,7 +311,7 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
     if (ec) return os_error(FileAction::read, old_dir, ec);
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return os_error(FileAction::read, old_dir, ec);
-      if (it->path().filename() != kKept) entries.push_back(it->path());
+      if (it->path().filename() != kKept && it->path().filename() != kJournal) entries.push_back(it->path());
     }
     if (ec) return os_error(FileAction::read, old_dir, ec);
   }
@@ -292,7 +342,15 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
       if (::lstat((dest / e.filename()).c_str(), &t) == 0) same_fs = false;
     }
   }
+  if (hooks.progress) hooks.progress(tr("Přesouvám data", "Moving data"), 0, 1);
   if (same_fs) {
+    // Written down first: a kill between the renames and the setting's save
+    // leaves the entries split between two folders, which the next start
+    // puts back (finish_interrupted_move).
+    if (Status journal = write_journal(old_dir, dest, entries); !journal) {
+      remove_made_folders();
+      return journal;
+    }
     std::vector<fs::path> renamed;
     auto put_back = [&] {
       for (auto it = renamed.rbegin(); it != renamed.rend(); ++it)
@@ -300,6 +358,7 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
           log_error(kTarget, "data move: {} could not be put back from {}", path_to_utf8(*it),
                     path_to_utf8(dest / it->filename()));
       remove_made_folders();
+      drop_journal(old_dir);
     };
     for (const auto& e : entries) {
       if (hooks.stop.stop_requested()) {
@@ -311,20 +370,31 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
           put_back();
           return s;
         }
-      if (int err = rename_noreplace(e, dest / e.filename()); err != 0) {
+      // Links move as links; one whose relative target would dangle at the
+      // destination is made anew pointing where it pointed.
+      struct stat lst {};
+      std::optional<std::string> text;
+      if (::lstat(e.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) text = moved_link_text(old_dir, e);
+      if (text) {
+        if (Status s = relink(e, dest / e.filename(), *text); !s) {
+          put_back();
+          return s;
+        }
+      } else if (int err = rename_noreplace(e, dest / e.filename()); err != 0) {
         put_back();
         return os_error(FileAction::rename, e, err);
       }
       renamed.push_back(e);
     }
+    (void)sync_folder(dest);
     if (auto s = save(); !s) {
       put_back();
       return s;
     }
+    drop_journal(old_dir);
     return {};
   }
 
-  if (hooks.progress) hooks.progress(tr("Přesouvám data", "Moving data"), 0, 1);
   Copier copier{hooks, {}, {}};
   std::vector<fs::path> copied;  // sources copied whole
   auto undo = [&] {
@@ -345,7 +415,7 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
     // dangling one is kept as a link.
     if (followed && S_ISDIR(st.st_mode)) s = copier.tree(e, target);
     else if (followed && S_ISREG(st.st_mode)) s = copier.file(e, target);
-    else if (S_ISLNK(lst.st_mode)) s = copier.link(e, target);
+    else if (S_ISLNK(lst.st_mode)) s = copier.link(e, target, moved_link_text(old_dir, e));
     else log_warn(kTarget, "data move: {} is no file, folder or link; not moved", path_to_utf8(e));
     if (!s) {
       undo();
@@ -362,6 +432,41 @@ Status move_data_folder(const fs::path& old_dir, const fs::path& dest, const Mov
   for (const auto& e : copied)
     if (auto r = remove_tree(e); !r) log_warn(kTarget, "data move: {}", r.error().render());
   return {};
+}
+
+size_t finish_interrupted_move(const fs::path& data_dir) {
+  const fs::path journal = data_dir / std::string(kJournal);
+  auto text = read_file(journal, 16 << 20);
+  if (!text) return 0;
+  auto doc = parse_json(*text, {.max_depth = 8});
+  const Json* to = doc && doc->is_object() ? json_find(*doc, "to") : nullptr;
+  const Json* from = doc && doc->is_object() ? json_find(*doc, "from") : nullptr;
+  const Json* names = doc && doc->is_object() ? json_find(*doc, "names") : nullptr;
+  size_t back = 0;
+  // A record of a move from another folder is stale: that move finished.
+  if (to && to->is_string() && from && from->is_string() && names && names->is_array() &&
+      fs::path(from->get<std::string>()).lexically_normal() == data_dir.lexically_normal()) {
+    const fs::path dest(to->get<std::string>());
+    for (const Json& n : *names) {
+      if (!n.is_string()) continue;
+      const std::string name = n.get<std::string>();
+      // One plain name, as the move wrote it; nothing else is followed.
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || has_nul(name)) continue;
+      struct stat st {};
+      if (::lstat((data_dir / name).c_str(), &st) == 0 || ::lstat((dest / name).c_str(), &st) != 0) continue;
+      if (int err = rename_noreplace(dest / name, data_dir / name); err != 0) {
+        log_error(kTarget, "data move: {} could not be put back from {}: {}", path_to_utf8(data_dir / name),
+                  path_to_utf8(dest / name), os_cause_text(err));
+        continue;
+      }
+      ++back;
+    }
+    if (back > 0)
+      log_warn(kTarget, "data move to {} was interrupted; {} entries put back into {}", path_to_utf8(dest), back,
+               path_to_utf8(data_dir));
+  }
+  drop_journal(data_dir);
+  return back;
 }
 
 void DataMove::register_commands(Dispatcher& d) {

@@ -71,6 +71,14 @@ Status check_move_destination(const std::filesystem::path& old_dir, const std::f
 Status move_data_folder(const std::filesystem::path& old_dir, const std::filesystem::path& dest,
                         const MoveHooks& hooks);
 
+// Blocking, at start before anything reads the data folder (the one windowed
+// copy, after its single-instance check): a same-disk move killed after its
+// first rename and before the setting's save left a record in the folder it
+// moved from (data_dir, where the setting still points); each entry it names
+// that is at the destination and no longer here is renamed back, and the
+// record removed. Returns how many entries came back.
+size_t finish_interrupted_move(const std::filesystem::path& data_dir);
+
 struct DataMoveDeps {
   SettingsStore* settings = nullptr;
   // Whether any game runs (a move is refused then).

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,6 +203,9 @@ struct ShellPorts {
   // Run once on the main thread after the main window exists and its events
   // flow, in this order (clip state and hotkey, bridge server, music link).
   std::vector<std::function<void()>> setup_steps;
+  // A path the save dialog returned: the commands that write a file the page
+  // names may replace that one. None: nothing is remembered.
+  std::function<void(const std::filesystem::path& path)> save_chosen;
 };
 
 }  // namespace zarvo

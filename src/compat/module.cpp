@@ -20,8 +20,10 @@
 #include "contract/args/compat.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "crash/repair.hpp"
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
+#include "logger/log.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 
@@ -336,6 +338,44 @@ rt::Task<Result<CompatReport>> CompatModule::fix(std::string instance_id, const 
   co_return co_await run_fix(std::move(instance_id), job, true);
 }
 
+rt::Task<Result<CompatReport>> CompatModule::fix_undoable(std::string instance_id, std::optional<std::string> log_text,
+                                                          const Job& job) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  if (!store_ || !tracked_ || !installer_) co_return not_attached();
+  if (scope_.stopping()) co_return stopping();
+  InstanceLocks::Guard guard;
+  {
+    auto locking = locks_.lock(instance_id);
+    guard = co_await std::move(locking);
+  }
+  const fs::path dir = store_->instance_dir(instance_id);
+  auto snapshot = [dir]() -> Result<std::optional<fs::path>> {
+    std::error_code ec;
+    // No instance, no snapshot: the fix itself says the instance is missing.
+    if (!fs::is_directory(dir / "minecraft", ec)) return std::optional<fs::path>();
+    auto made = crash::snapshot_mods(dir, std::chrono::system_clock::now());
+    if (!made) return std::move(made).error();
+    return std::optional<fs::path>(*made);
+  };
+  auto snap = co_await rt::run_blocking(std::move(snapshot));
+  if (!snap) co_return std::move(snap).error();
+  Result<CompatReport> report = Error("");
+  if (log_text) {
+    auto repairing = run_mixin_repair(instance_id, std::move(*log_text), job, false);
+    report = co_await std::move(repairing);
+  } else {
+    auto fixing = run_fix(instance_id, job, false);
+    report = co_await std::move(fixing);
+  }
+  if (*snap) {
+    auto record = [dir, path = **snap] { return crash::record_repair_result(dir, path, true); };
+    auto recorded = co_await rt::run_blocking(std::move(record));
+    if (!recorded)
+      log_warn("zarvo_client_lib::compat", "fix of {}: no record of what it changed: {}", instance_id, recorded.error().render());
+  }
+  co_return report;
+}
+
 rt::Task<Result<CompatReport>> CompatModule::fix_held(std::string instance_id, const Job& job) {
   co_return co_await run_fix(std::move(instance_id), job, false);
 }
@@ -519,7 +559,7 @@ void CompatModule::register_commands(Dispatcher& d) {
           if (!a) co_return;
           const std::string id = a->instance;
           if (instances::is_safe_name(id)) job.set_task(id);
-          auto fixing = fix(id, job);
+          auto fixing = fix_undoable(id, std::nullopt, job);
           auto report = co_await std::move(fixing);
           job.progress("", 1, 0);
           if (!report) {

@@ -83,6 +83,12 @@ class CompatModule final : public Service, public Fixer {
   // patched class, moves that owner to its Modrinth release published no
   // later than the patching mod's, then runs the fixer; one merged report.
   rt::Task<Result<CompatReport>> repair_crash_mixins(std::string instance_id, std::string log_text, const Job& job);
+  // The fix (or, given a log, the mixin repair) the user asks for by
+  // fix_compat or --compat: a snapshot of the mods folder is taken first, as
+  // the crash repair takes it, so repair_undo takes the fix back; a snapshot
+  // of a fix that changed nothing is dropped again.
+  rt::Task<Result<CompatReport>> fix_undoable(std::string instance_id, std::optional<std::string> log_text,
+                                              const Job& job);
   // The same two for a caller that already holds the instance's lock of
   // `locks` (the crash repair's apply holds it from its snapshot to its end,
   // and taking it again would wait for ever).

@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "instances/instance.hpp"
+#include "instances/set_aside.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 #include "settings/os_error.hpp"
@@ -198,9 +199,34 @@ rt::Task<Result<Staged>> stage_file(net::HttpClient& http, fs::path game, FileSp
 Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& staged, const std::string& folder,
                    const std::string& project, const std::optional<Tracked>& entry) {
   const fs::path game = tracked.game_dir(id);
+  const fs::path instance_dir = game.parent_path();
+  // A file goes only while it is exactly what was recorded when it was
+  // placed; one the user changed (or one with no record) is set aside.
+  auto ours_unchanged = [](const TrackedRecord& record, const std::string& key, const fs::path& file) {
+    auto it = record.find(key);
+    return it != record.end() && !it->second.sha1.empty() && instances::file_sha1(file) == it->second.sha1;
+  };
+  auto clear = [&](const TrackedRecord& record, const std::string& key, const fs::path& file) -> Status {
+    std::error_code ec;
+    auto st = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) return {};
+    if (ours_unchanged(record, key, file)) {
+      remove_quietly(file);
+      return {};
+    }
+    auto aside = instances::set_aside_file(instance_dir, file);
+    if (!aside) return std::move(aside).error();
+    return {};
+  };
   Status s = tracked.update(id, [&](TrackedRecord& record) -> Status {
-    if (!staged.keep_existing && std::rename(staged.temp.c_str(), staged.target.c_str()) != 0)
-      return os_error(FileAction::write, staged.target, errno);
+    if (!staged.keep_existing) {
+      // Whatever holds the name and is not the catalogue's file: a user's
+      // own copy of that name is kept, not renamed over.
+      const std::string key = tracked_key(folder, staged.target.filename().string());
+      if (Status cleared = clear(record, key, staged.target); !cleared) return cleared;
+      if (std::rename(staged.temp.c_str(), staged.target.c_str()) != 0)
+        return os_error(FileAction::write, staged.target, errno);
+    }
     const std::string prefix = folder + "/";
     for (auto it = record.begin(); it != record.end();) {
       if (it->second.projectId != project) {
@@ -212,12 +238,18 @@ Status commit_file(TrackedStore& tracked, const std::string& id, const Staged& s
         file.remove_prefix(prefix.size());
         const fs::path on = game / folder / std::string(file);
         const fs::path off = game / folder / (std::string(file) + ".disabled");
-        if (on != staged.target) remove_quietly(on);
-        if (off != staged.target) remove_quietly(off);
+        if (on != staged.target)
+          if (Status cleared = clear(record, it->first, on); !cleared) return cleared;
+        if (off != staged.target)
+          if (Status cleared = clear(record, it->first, off); !cleared) return cleared;
       }
       it = record.erase(it);
     }
-    if (entry) record[tracked_key(folder, staged.target.filename().string())] = *entry;
+    if (entry) {
+      Tracked placed = *entry;
+      placed.sha1 = instances::file_sha1(staged.target);
+      record[tracked_key(folder, staged.target.filename().string())] = std::move(placed);
+    }
     return Status{};
   });
   return s;

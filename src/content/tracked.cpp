@@ -73,6 +73,7 @@ std::string encode_tracked_record(const TrackedRecord& record) {
                     {"title", t.title},     {"iconUrl", t.iconUrl},             {"kind", t.kind},
                     {"versionNumber", t.versionNumber}, {"pinned", t.pinned}};
     if (!t.pinnedBy.empty()) out[key]["pinnedBy"] = t.pinnedBy;
+    if (!t.sha1.empty()) out[key]["sha1"] = t.sha1;
   }
   return dump_json(out, 2);
 }
@@ -88,6 +89,7 @@ Result<Tracked> decode_tracked(const Json& value) {
   ZV_TRY_STATUS(read_text(value, "kind", t.kind));
   ZV_TRY_STATUS(read_text(value, "versionNumber", t.versionNumber));
   ZV_TRY_STATUS(read_text(value, "pinnedBy", t.pinnedBy));
+  ZV_TRY_STATUS(read_text(value, "sha1", t.sha1));
   if (auto it = value.find("pinned"); it != value.end()) {
     if (!it->is_boolean()) return Error(fmt::format("`pinned`: expected a boolean, found {}", describe_json_value(*it)));
     t.pinned = it->get<bool>();

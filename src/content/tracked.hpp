@@ -33,6 +33,10 @@ struct Tracked {
   // Who pinned it: "compat" when the compatibility fixer did (a later run may
   // choose again); empty, and absent from the file, when the user did.
   std::string pinnedBy;
+  // The SHA-1 of the file as the installer placed it: a replace or removal
+  // deletes the file only while it still has it, and sets it aside otherwise.
+  // Empty, and absent from the file, when none was recorded.
+  std::string sha1 = {};
 
   bool operator==(const Tracked&) const = default;
 };

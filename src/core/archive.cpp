@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <deque>
 #include <cstring>
@@ -28,6 +29,30 @@
 namespace zarvo::archive {
 
 namespace {
+
+// The process's umask, which an unpacked file takes as a file the program
+// creates itself would: an archive saying 0777 must not make world-writable
+// files. Read from /proc (umask() can only be read by setting it, which races
+// with other threads); 022 when that can't be read.
+unsigned process_umask() {
+  static const unsigned mask = [] {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    unsigned out = 022;
+    if (!f) return out;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned v = 0;
+      if (std::sscanf(line, "Umask: %o", &v) == 1) {
+        out = v & 0777;
+        break;
+      }
+    }
+    std::fclose(f);
+    return out;
+  }();
+  return mask;
+}
+
 
 using Fd = UniqueFd;
 
@@ -414,7 +439,7 @@ class Extractor {
         return sys(errno, "replace " + utf8_lossy(rel));
       if (!(exists && S_ISDIR(st.st_mode)) && ::mkdirat(parent, base.c_str(), 0700) != 0)
         return sys(errno, "create " + utf8_lossy(rel));
-      dirs_.push_back({rel, parts->size(), (e.mode & 0777) | 0700});
+      dirs_.push_back({rel, parts->size(), (e.mode & 0777 & ~process_umask()) | 0700});
       return {};
     }
     if (exists) {
@@ -509,7 +534,8 @@ class Extractor {
     }));
     // Sparse entries end in a hole the data blocks do not cover.
     if (::ftruncate(fd.get(), static_cast<off_t>(e.size)) != 0) return sys(errno, "write " + utf8_lossy(rel));
-    if (::fchmod(fd.get(), (e.mode & 0777) | 0600) != 0) return sys(errno, "set mode of " + utf8_lossy(rel));
+    if (::fchmod(fd.get(), (e.mode & 0777 & ~process_umask()) | 0600) != 0)
+      return sys(errno, "set mode of " + utf8_lossy(rel));
     if (item.has_mtime) {
       struct timespec times[2] = {{item.mtime, 0}, {item.mtime, 0}};
       ::futimens(fd.get(), times);

@@ -68,7 +68,8 @@ Result<std::optional<std::string>> read_entry(const fs::path& archive, std::stri
 // Refused, failing the whole unpack: absolute names, "..", names through a
 // link, links that are absolute, dangling or resolve outside dir, hard links
 // to anything but a file beneath dir, devices, fifos, sockets, and archives
-// beyond the limits. Modes are masked to 0777 (no set-id or sticky bits).
+// beyond the limits. Modes are masked to 0777 (no set-id or sticky bits) and
+// then by the process's umask, as files the program makes itself are.
 // On failure dir holds a partial unpack: use extract() unless the caller
 // removes it itself.
 // Folders keep owner rwx and files owner rw whatever the archive says, so

@@ -23,6 +23,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
@@ -69,6 +70,55 @@ Result<std::string> read_file(const fs::path& path, uint64_t max_bytes) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+// Opens a user-named path without blocking and keeps it only when it is a
+// regular file; the descriptor is switched back to blocking reads.
+Result<Fd> open_regular(const fs::path& path, struct stat& st) {
+  if (has_nul(path)) return nul_error(path);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (f.fd < 0) return sys_error(errno);
+  if (::fstat(f.fd, &st) != 0) return sys_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    Error e("not a regular file");
+    e.sys = std::error_code(EINVAL, std::generic_category());
+    return e;
+  }
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
+  struct stat st {};
+  auto f = open_regular(path, st);
+  if (!f) return std::move(f).error();
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_big(max_bytes);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f->fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno);
+    }
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) return too_big(max_bytes);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status check_regular_file(const fs::path& path) {
+  struct stat st {};
+  auto f = open_regular(path, st);
+  if (!f) return std::move(f).error();
+  return {};
 }
 
 std::string unique_suffix() {

@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 Result<std::string> read_file(const fs::path& path,
                               uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 
+// A file a user named (on the command line, in a dialog): opened without
+// blocking (a FIFO with no writer, a device) and accepted only as a regular
+// file, read whole up to max_bytes (larger fails with EFBIG). Anything else
+// fails with "not a regular file" (Error::sys EINVAL).
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes);
+// The same check without reading: the path names a regular file now.
+Status check_regular_file(const fs::path& path);
+
 // Every helper here refuses a path holding a NUL byte before looking at it:
 // the system calls would silently cut the path there.
 bool has_nul(std::string_view text);

@@ -101,17 +101,31 @@ struct CrashModule::Commands {
 
   static rt::Task<Result<std::string>> apply_steps(CrashModule* self, std::string id, std::vector<std::string> ids,
                                                    Job& job) {
-    const bool en = is_english();
     std::filesystem::path dir = self->deps_.store->instance_dir(id);
     Clock* c = self->deps_.clock ? self->deps_.clock : &real_clock();
     auto snapshot = [dir, c](std::stop_token stop) -> Result<std::string> {
       auto made = snapshot_mods(dir, c->wall(), stop);
       if (!made) return std::move(made).error();
-      return path_to_utf8(*made);
+      return made->string();
     };
     auto snap = co_await on_pool<std::string>(self->scope_, std::move(snapshot));
     if (!snap) co_return std::move(snap).error();
-    log_info(kTarget, "repair of {}: snapshot {}", id, *snap);
+    log_info(kTarget, "repair of {}: snapshot {}", id, utf8_lossy(*snap));
+    auto out = co_await run_steps(self, id, std::move(ids), job);
+    // What the steps placed, whether they all went through or not, so the
+    // undo takes back only that and spares what the user changes later.
+    auto record = [dir, snap = std::filesystem::path(*snap)](std::stop_token) -> Result<bool> {
+      return record_repair_result(dir, snap);
+    };
+    auto recorded = co_await on_pool<bool>(self->scope_, std::move(record));
+    if (!recorded) log_warn(kTarget, "repair of {}: no record of what it changed: {}", id, recorded.error().render());
+    co_return out;
+  }
+
+  static rt::Task<Result<std::string>> run_steps(CrashModule* self, std::string id, std::vector<std::string> ids,
+                                                 Job& job) {
+    const bool en = is_english();
+    std::filesystem::path dir = self->deps_.store->instance_dir(id);
 
     auto disable = [dir, ids, en](std::stop_token) { return disable_jars(dir / "minecraft" / "mods", ids, en); };
     auto disabled = co_await on_pool<std::vector<std::string>>(self->scope_, std::move(disable));

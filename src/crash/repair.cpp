@@ -19,6 +19,7 @@
 #include "content/names.hpp"
 #include "core/json.hpp"
 #include "instances/instance.hpp"
+#include "instances/set_aside.hpp"
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
@@ -408,42 +409,162 @@ Result<std::vector<std::string>> disable_jars(const fs::path& mods_dir, const st
   return done;
 }
 
+namespace {
+
+using Digests = std::map<std::string, std::string>;  // jar name -> SHA-1 ("?" when not a regular file)
+
+// The jars of a mods folder with their digests.
+Digests jar_digests(const fs::path& mods) {
+  Digests out;
+  for (const std::string& raw : list_names(mods)) {
+    if (!is_jar_name(utf8_lossy(raw))) continue;
+    std::string sha1 = instances::file_sha1(mods / raw);
+    out[raw] = sha1.empty() ? "?" : sha1;
+  }
+  return out;
+}
+
+std::string digest_of(const Digests& d, const std::string& name) {
+  auto it = d.find(name);
+  return it == d.end() ? std::string() : it->second;
+}
+
+// "mods/a.jar" for "a.jar" and "a.jar.disabled": the record's key of a jar.
+std::string record_key(std::string name) {
+  if (ends_with(name, ".disabled")) name.resize(name.size() - 9);
+  return "mods/" + name;
+}
+
+struct AfterRecord {
+  Digests mods;
+  std::string content;  // content.json's SHA-1, empty when there was none
+};
+
+std::optional<AfterRecord> read_after(const fs::path& snapshot) {
+  auto text = read_file(snapshot / "after.json", 16 << 20);
+  if (!text) return std::nullopt;
+  auto doc = parse_json(*text, {.max_depth = 8});
+  if (!doc || !doc->is_object()) return std::nullopt;
+  AfterRecord out;
+  const Json& mods = json_member(*doc, "mods");
+  if (!mods.is_object()) return std::nullopt;
+  for (auto it = mods.begin(); it != mods.end(); ++it)
+    if (it.value().is_string() && is_jar_name(it.key()) && it.key().find('/') == std::string::npos)
+      out.mods[it.key()] = it.value().get<std::string>();
+  const Json& content = json_member(*doc, "content");
+  if (content.is_string()) out.content = content.get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+Result<bool> record_repair_result(const fs::path& instance_dir, const fs::path& snapshot, bool drop_if_unchanged) {
+  const fs::path mods = instance_dir / "minecraft" / "mods";
+  const Digests now = jar_digests(mods);
+  const std::string content = instances::file_sha1(instance_dir / "minecraft" / ".zarvo" / "content.json");
+  if (drop_if_unchanged && now == jar_digests(snapshot / "mods") &&
+      content == instances::file_sha1(snapshot / "content.json")) {
+    if (Status removed = remove_tree(snapshot); !removed)
+      return file_failure(std::move(removed).error(), FileAction::remove, snapshot);
+    return false;
+  }
+  Json doc = Json::object();
+  Json& listed = doc["mods"] = Json::object();
+  for (const auto& [name, sha1] : now) listed[name] = sha1;
+  doc["content"] = content;
+  const fs::path file = snapshot / "after.json";
+  if (Status w = write_file_atomic(file, dump_json(doc), 0644, false); !w)
+    return file_failure(std::move(w).error(), FileAction::write, file);
+  return true;
+}
+
 Status undo_repair(const fs::path& instance_dir, const std::shared_ptr<std::mutex>& content_lock,
                    const std::function<void()>& after_restore, bool english, std::stop_token stop) {
   auto snapshot = latest_repair_backup(instance_dir);
   if (!snapshot) return Error(english ? "Nothing to undo" : "Není co vrátit");
   const fs::path mods = instance_dir / "minecraft" / "mods";
-  for (const std::string& raw : list_names(mods))
-    if (is_jar_name(utf8_lossy(raw))) ::unlink((mods / raw).c_str());  // a failed deletion is passed over
-  const auto saved = list_names(*snapshot / "mods");
-  if (!saved.empty()) {
+  const Digests saved = jar_digests(*snapshot / "mods");
+  const Digests current = jar_digests(mods);
+  const std::optional<AfterRecord> after = read_after(*snapshot);
+
+  // What the repair changed: where the state it left differs from the
+  // snapshot. Without its record, wherever the folder differs now.
+  std::set<std::string> changed;
+  const Digests& left = after ? after->mods : current;
+  for (const auto& [name, sha1] : saved)
+    if (digest_of(left, name) != sha1) changed.insert(name);
+  for (const auto& [name, sha1] : left)
+    if (!saved.count(name)) changed.insert(name);
+
+  if (!changed.empty()) {
     std::error_code ec;
     fs::create_directories(mods, ec);
     if (ec) return os_error(FileAction::create_folder, mods, ec.value());
   }
-  for (const std::string& raw : saved) {
+  for (const std::string& name : changed) {
     if (stop.stop_requested()) return Error::stopped();
-    // Beside its place first, then renamed over whatever stayed there.
-    const fs::path part = mods / ("." + temp_name(raw, "part"));
-    if (Status copied = copy_bytes(*snapshot / "mods" / raw, part, stop); !copied) return copied;
-    if (::rename(part.c_str(), (mods / raw).c_str()) != 0) {
-      int err = errno;
+    const std::string now = digest_of(current, name);
+    const std::string want = digest_of(saved, name);
+    if (now == want) continue;
+    if (!now.empty()) {
+      // Ours only when it is exactly what the repair left there.
+      const bool ours = after && now != "?" && digest_of(after->mods, name) == now;
+      if (ours) {
+        if (::unlink((mods / name).c_str()) != 0 && errno != ENOENT) return os_error(FileAction::remove, mods / name, errno);
+      } else if (auto aside = instances::set_aside_file(instance_dir, mods / name); !aside) {
+        return std::move(aside).error();
+      }
+    }
+    if (want.empty()) continue;
+    // Beside its place first, then renamed onto the name, which is free now.
+    const fs::path part = mods / ("." + temp_name(name, "part"));
+    if (Status copied = copy_bytes(*snapshot / "mods" / name, part, stop); !copied) return copied;
+    if (int err = rename_noreplace(part, mods / name); err != 0) {
       ::unlink(part.c_str());
-      return os_error(FileAction::write, mods / raw, err);
+      return os_error(FileAction::write, mods / name, err);
     }
   }
   {
     const fs::path content = instance_dir / "minecraft" / ".zarvo" / "content.json";
+    const fs::path saved_content = *snapshot / "content.json";
     std::unique_lock<std::mutex> lock;
     if (content_lock) lock = std::unique_lock<std::mutex>(*content_lock);
-    if (is_regular(*snapshot / "content.json")) {
-      auto bytes = read_file(*snapshot / "content.json");
-      if (!bytes) return file_failure(std::move(bytes).error(), FileAction::read, *snapshot / "content.json");
+    // With the repair's record: the snapshot's entries of the jars put back,
+    // every other entry as it is now (content installed since stays known).
+    std::optional<Json> merged;
+    if (after && is_regular(content)) {
+      auto now = read_json_file(content);
+      if (now && now->is_object()) {
+        Json before = Json::object();
+        if (is_regular(saved_content)) {
+          auto old = read_json_file(saved_content);
+          if (old && old->is_object()) before = std::move(*old);
+        }
+        for (const std::string& name : changed) {
+          const std::string key = record_key(name);
+          if (before.contains(key)) (*now)[key] = before[key];
+          else now->erase(key);
+        }
+        merged = std::move(*now);
+      }
+    }
+    std::optional<Json> saved_record;
+    if (is_regular(saved_content))
+      if (auto old = read_json_file(saved_content); old && old->is_object()) saved_record = std::move(*old);
+    // The snapshot's own bytes when the merge gives its very record.
+    if (merged && !(saved_record && *merged == *saved_record)) {
       struct stat st {};
-      unsigned mode = ::stat((*snapshot / "content.json").c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+      unsigned mode = ::stat(content.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+      if (Status written = write_file_atomic(content, dump_json(*merged, 2), mode); !written)
+        return file_failure(std::move(written).error(), FileAction::write, content);
+    } else if (is_regular(saved_content)) {
+      auto bytes = read_file(saved_content);
+      if (!bytes) return file_failure(std::move(bytes).error(), FileAction::read, saved_content);
+      struct stat st {};
+      unsigned mode = ::stat(saved_content.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
       if (Status written = write_file_atomic(content, *bytes, mode); !written)
         return file_failure(std::move(written).error(), FileAction::write, content);
-    } else if (::unlink(content.c_str()) != 0 && errno != ENOENT) {
+    } else if (!after && ::unlink(content.c_str()) != 0 && errno != ENOENT) {
       return os_error(FileAction::remove, content, errno);
     }
   }

@@ -138,11 +138,24 @@ Result<fs::path> snapshot_mods(const fs::path& instance_dir, std::chrono::system
 Result<std::vector<std::string>> disable_jars(const fs::path& mods_dir, const std::vector<std::string>& ids,
                                               bool english);
 
-// Puts the newest snapshot back: the mods folder's jars (".jar" and
-// ".jar.disabled") become the snapshot's, content.json the snapshot's (or
-// none, when there was none), then `after_restore` runs (the installed-content
-// record drops what is gone) and the snapshot is removed. content.json is
-// written under `content_lock` (the instance's lock of that record). "Nothing
+// Once a repair (or a compatibility fix) has run on top of `snapshot`:
+// records each jar of the mods folder (".jar", ".jar.disabled") with its
+// SHA-1, and content.json's, as <snapshot>/after.json, so that the undo knows
+// what the repair placed. With drop_if_unchanged, a snapshot nothing differs
+// from is removed instead (there is nothing to undo) and false returned.
+Result<bool> record_repair_result(const fs::path& instance_dir, const fs::path& snapshot,
+                                  bool drop_if_unchanged = false);
+
+// Puts the newest snapshot back, only where the repair changed something
+// (the snapshot and its after.json differ): a jar the repair placed and that
+// is unchanged since is removed, one changed since is set aside
+// (instances::set_aside_file), and the snapshot's own copy put back. Jars the
+// user added after the repair stay where they are. Without an after.json (a
+// repair cut short by a crash) every jar that differs from the snapshot is
+// set aside, never deleted. content.json gets the snapshot's entries of the
+// jars put back (the whole snapshot copy without an after.json), under
+// `content_lock` (the instance's lock of that record); then `after_restore`
+// runs (the record drops what is gone) and the snapshot is removed. "Nothing
 // to undo" when there is no snapshot.
 Status undo_repair(const fs::path& instance_dir, const std::shared_ptr<std::mutex>& content_lock,
                    const std::function<void()>& after_restore, bool english, std::stop_token stop = {});

@@ -1,6 +1,7 @@
 #include "lib/modes.hpp"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -56,12 +57,19 @@ int failed_on_stdout(std::string_view prefix, const Error& e) {
   return kModeFailed;
 }
 
+// A game log named on the command line is read whole: no more than this.
+constexpr uint64_t kCompatLogCap = uint64_t{64} << 20;
+
 int mode_compat(App& app, const Args& a) {
   const std::string id = arg_or_empty(a, 1);
-  // A log that cannot be read as text leads to the plain fix, not the repair.
+  // A log that cannot be read as text (or is not there) leads to the plain
+  // fix, not the repair. One that is no regular file (a device, a FIFO that
+  // would block forever) or too large to be a game's log fails the mode.
   std::optional<std::string> log_text;
   if (auto path = arg_at(a, 2)) {
-    auto text = read_file(fs::path(*path));
+    auto text = read_regular_file(fs::path(*path), kCompatLogCap);
+    if (!text && text.error().sys.value() != ENOENT)
+      return failed_on_stdout("error: ", std::move(text).error().context(utf8_lossy(*path)));
     if (text && is_valid_utf8(*text)) log_text = std::move(*text);
   }
   auto status = run_mode_job(app, "cli-compat", [&](Job& job) -> rt::Task<int> {
@@ -70,11 +78,9 @@ int mode_compat(App& app, const Args& a) {
     out_line("before: " + conflicts_notation(compat::find_conflicts(index)));
     // Not a conditional expression: g++ 12 destroys a temporary of co_await
     // inside one twice.
+    // Undoable as the page's repair is: a snapshot first.
     Result<compat::CompatReport> report = Error("");
-    if (log_text)
-      report = co_await app.compat().repair_crash_mixins(id, *log_text, job);
-    else
-      report = co_await app.compat().fix(id, job);
+    report = co_await app.compat().fix_undoable(id, log_text, job);
     if (!report) co_return failed_on_stdout("error: ", report.error());
     out_line("fixed: " + list_notation(report->fixed));
     out_line("remaining: " + conflicts_notation(report->remaining));
@@ -218,10 +224,13 @@ int mode_modpack_test(App& app, const Args& a) {
                        tracked.load(*a_id).size()));
 
   const fs::path zip = app.instances().store().data_root() / "cache" / "modpack-test.zip";
+  std::error_code ec;
+  // A zip an earlier run left: the export replaces no existing file in the
+  // data folder.
+  fs::remove(zip, ec);
   started = Clock::now();
   auto exported = call_command(app, "export_pack", Json{{"instance", *a_id}, {"dest", path_to_utf8(zip)}});
   if (!exported) return fail(exported.error());
-  std::error_code ec;
   const auto size = fs::file_size(zip, ec);
   if (ec) return fail(os_error(FileAction::read, zip, ec));
   out_line(fmt::format("export: {}, {} KB", duration_notation(Clock::now() - started), size / 1024));

@@ -28,6 +28,10 @@ struct LogSlot {
   std::filesystem::path override_path;
   bool has_override = false;
   std::vector<std::string> early;  // lines with their line feed
+  // Bytes in the file as far as this process knows (other copies append too,
+  // so the file's own size is asked before a rotation).
+  uint64_t size = 0;
+  uint64_t rotate_at = kLogRotateBytes;
 };
 
 LogSlot& slot() {
@@ -47,15 +51,52 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+std::filesystem::path current_path(const LogSlot& s) { return s.has_override ? s.override_path : log_file_path(); }
+
 // Called with the slot's lock held.
 void open_locked(LogSlot& s) {
   if (s.opened) return;
   s.opened = true;
-  std::filesystem::path path = s.has_override ? s.override_path : log_file_path();
+  std::filesystem::path path = current_path(s);
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  struct stat st {};
+  s.size = s.fd >= 0 && ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Called with the slot's lock held, before a line of `incoming` bytes. A full
+// file becomes "<name>.1" (replacing the one before) and a new file starts, so
+// a flood of lines never fills the disk. When another copy of the program
+// rotated first, this one only reopens the name.
+void rotate_locked(LogSlot& s, size_t incoming) {
+  if (s.fd < 0 || s.size + incoming <= s.rotate_at) return;
+  struct stat mine {};
+  if (::fstat(s.fd, &mine) != 0) return;
+  s.size = static_cast<uint64_t>(mine.st_size);
+  if (s.size + incoming <= s.rotate_at) return;
+  const std::filesystem::path path = current_path(s);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+    std::filesystem::path previous = path;
+    previous += ".1";
+    if (::rename(path.c_str(), previous.c_str()) != 0) {
+      // Left as it is: writing on beats losing lines. Asked again after as
+      // many bytes as the file may hold.
+      s.size = 0;
+      return;
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    s.size = 0;
+    return;
+  }
+  ::close(s.fd);
+  s.fd = fd;
+  struct stat st {};
+  s.size = ::fstat(s.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -129,7 +170,11 @@ void write_log_line(std::string_view level, std::string_view target, std::string
   std::lock_guard lock(s.mutex);
   open_locked(s);
   if (!s.fresh_started && s.early.size() < kEarlyLinesKept) s.early.push_back(line);
-  if (s.fd >= 0) write_all(s.fd, line);
+  if (s.fd >= 0) {
+    rotate_locked(s, line.size());
+    write_all(s.fd, line);
+    s.size += line.size();
+  }
 }
 
 void log_start_fresh() {
@@ -139,13 +184,17 @@ void log_start_fresh() {
   if (s.fresh_started) return;
   s.fresh_started = true;
   if (s.fd >= 0 && ::ftruncate(s.fd, 0) == 0) {
-    for (const auto& line : s.early) write_all(s.fd, line);
+    s.size = 0;
+    for (const auto& line : s.early) {
+      write_all(s.fd, line);
+      s.size += line.size();
+    }
   }
   s.early.clear();
   s.early.shrink_to_fit();
 }
 
-void reset_log_for_tests(const std::filesystem::path& file) {
+void reset_log_for_tests(const std::filesystem::path& file, uint64_t rotate_at) {
   LogSlot& s = slot();
   std::lock_guard lock(s.mutex);
   if (s.fd >= 0) ::close(s.fd);
@@ -155,6 +204,8 @@ void reset_log_for_tests(const std::filesystem::path& file) {
   s.early.clear();
   s.override_path = file;
   s.has_override = true;
+  s.size = 0;
+  s.rotate_at = rotate_at;
 }
 
 }  // namespace zarvo

@@ -2,6 +2,7 @@
 // The one log: every line goes to standard error and to launcher.log in the
 // configuration folder, in one format.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,8 +40,13 @@ std::string shorten_target(std::string_view target);
 std::string format_log_line(std::string_view level, std::string_view target,
                             std::string_view message, std::chrono::system_clock::time_point at);
 
-// Tests point the log elsewhere or drop the file (an empty path).
-void reset_log_for_tests(const std::filesystem::path& file);
+// The size at which launcher.log is renamed to launcher.log.1 (the one before
+// goes) and a new file started.
+inline constexpr uint64_t kLogRotateBytes = uint64_t{32} << 20;
+
+// Tests point the log elsewhere or drop the file (an empty path), and may
+// rotate it sooner.
+void reset_log_for_tests(const std::filesystem::path& file, uint64_t rotate_at = kLogRotateBytes);
 
 template <class... A>
 void log_info(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "content/names.hpp"
+#include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "instances/set_aside.hpp"
 #include "core/json.hpp"
 #include "core/stamp.hpp"
 #include "logger/log.hpp"
@@ -90,6 +92,13 @@ void json_list(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
+// Records what the apply wrote to a file, before anything else may change it.
+Status note_placed(BackupRecord& record, const std::string& file, std::string_view bytes) {
+  if (!record.backup.placed) record.backup.placed.emplace();
+  (*record.backup.placed)[file] = digest::hex(digest::Algo::sha1, bytes);
+  return record.save();
+}
+
 Error member_error(std::string_view member, std::string_view expected) {
   return Error(fmt::format("backup.json: \"{}\": {} expected (struct Backup)", member, expected));
 }
@@ -114,6 +123,11 @@ std::string backup_text(const Backup& b) {
   out += b.hadSodium ? "true" : "false";
   out += ",\n  \"installedFiles\": " + list(b.installedFiles);
   out += ",\n  \"disabledFiles\": " + list(b.disabledFiles);
+  if (b.placed) {
+    Json placed = Json::object();
+    for (const auto& [file, sha1] : *b.placed) placed[utf8_lossy(file)] = sha1;
+    out += ",\n  \"placed\": " + dump_json(placed);
+  }
   out += "\n}";
   return out;
 }
@@ -145,6 +159,14 @@ Result<Backup> parse_backup(std::string_view text) {
     for (const Json& e : *v) {
       if (!e.is_string()) return member_error(name, "a list of texts");
       out->push_back(e.get<std::string>());
+    }
+  }
+  if (const Json* placed = json_find(*doc, "placed")) {
+    if (!placed->is_object()) return member_error("placed", "an object of texts");
+    b.placed.emplace();
+    for (auto it = placed->begin(); it != placed->end(); ++it) {
+      if (!it.value().is_string()) return member_error("placed", "an object of texts");
+      (*b.placed)[it.key()] = it.value().get<std::string>();
     }
   }
   return b;
@@ -186,6 +208,7 @@ Result<BackupRecord> start_backup(const fs::path& instance_dir, std::optional<ui
     return e;
   };
   record.backup.ramMb = ram_mb;
+  record.backup.placed.emplace();
   record.backup.hadOptions = exists_follow(game / "options.txt");
   record.backup.hadSodium = exists_follow(game / "config" / "sodium-options.json");
   if (record.backup.hadOptions)
@@ -242,7 +265,7 @@ Status disable_step(const fs::path& game_dir, const std::vector<std::string>& id
   return {};
 }
 
-Status options_step(const fs::path& game_dir, const std::vector<std::string>& ids, const BackupRecord& record,
+Status options_step(const fs::path& game_dir, const std::vector<std::string>& ids, BackupRecord& record,
                     OptimizeResult& result) {
   std::vector<std::pair<std::string, std::string>> changes;
   for (const std::string& id : ids)
@@ -254,14 +277,15 @@ Status options_step(const fs::path& game_dir, const std::vector<std::string>& id
   for (const auto& [key, value] : changes)
     if (set_option(*file, key, value)) result.applied.push_back("opt:" + key);
   if (!any_changed(*file)) return {};
-  if (Status w = write_file_atomic(path, options_text(*file), mode_of(path, 0644)); !w)
+  const std::string text = options_text(*file);
+  if (Status w = write_file_atomic(path, text, mode_of(path, 0644)); !w)
     return file_failure(std::move(w).error(), FileAction::write, path);
-  return {};
+  return note_placed(record, "options.txt", text);
 }
 
 unsigned sodium_threads(unsigned threads) { return threads <= 4 ? 1 : threads <= 8 ? 2 : 3; }
 
-Status sodium_step(const fs::path& game_dir, const std::vector<std::string>& ids, const BackupRecord& record,
+Status sodium_step(const fs::path& game_dir, const std::vector<std::string>& ids, BackupRecord& record,
                    unsigned threads, OptimizeResult& result) {
   if (std::find(ids.begin(), ids.end(), "sodium") == ids.end() || !record.backup.hadSodium) return {};
   const fs::path path = game_dir / "config" / "sodium-options.json";
@@ -283,10 +307,11 @@ Status sodium_step(const fs::path& game_dir, const std::vector<std::string>& ids
   Json& adv = (*doc)["advanced"];
   if (adv.is_null()) adv = Json::object();
   adv["use_advanced_staging_buffers"] = false;
-  if (Status w = write_file_atomic(path, dump_json(*doc, 2), mode_of(path, 0644)); !w)
+  const std::string written = dump_json(*doc, 2);
+  if (Status w = write_file_atomic(path, written, mode_of(path, 0644)); !w)
     return file_failure(std::move(w).error(), FileAction::write, path);
   result.applied.push_back("sodium");
-  return {};
+  return note_placed(record, "config/sodium-options.json", written);
 }
 
 std::optional<uint32_t> ram_of_ids(const std::vector<std::string>& ids) {
@@ -302,6 +327,46 @@ std::optional<uint32_t> ram_of_ids(const std::vector<std::string>& ids) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// A file the apply installed: deleted when it is still exactly what was
+// placed, else (changed since, or no digest was kept) set aside.
+Status take_back(const fs::path& instance_dir, const Backup& backup, const std::string& key, const fs::path& file) {
+  if (backup.placed) {
+    auto it = backup.placed->find(key);
+    if (it != backup.placed->end() && !it->second.empty() && instances::file_sha1(file) == it->second) {
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) return os_error(FileAction::remove, file, errno);
+      return {};
+    }
+  }
+  auto aside = instances::set_aside_file(instance_dir, file);
+  if (!aside) return std::move(aside).error();
+  return {};
+}
+
+// An options file the backup holds a copy of: put back only when the apply
+// rewrote it, and a copy the user changed since is set aside first. An older
+// backup without digests puts it back whenever it differs, the user's copy
+// set aside.
+Status put_back(const fs::path& instance_dir, const Backup& backup, const std::string& key, const fs::path& saved,
+                const fs::path& file) {
+  const std::string now = instances::file_sha1(file);
+  std::string expected;
+  if (backup.placed) {
+    auto it = backup.placed->find(key);
+    if (it == backup.placed->end()) return {};  // the apply left it alone
+    expected = it->second;
+  } else {
+    expected = instances::file_sha1(saved);
+    if (!now.empty() && now == expected) return {};
+  }
+  if (exists_nofollow(file) && (now.empty() || now != expected))
+    if (auto aside = instances::set_aside_file(instance_dir, file); !aside) return std::move(aside).error();
+  return restore_file(saved, file);
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> restore_optimize_backup(const fs::path& instance_dir, const UndoPorts& ports,
                                                          bool english, std::stop_token stop) {
@@ -324,8 +389,10 @@ Result<std::vector<std::string>> restore_optimize_backup(const fs::path& instanc
     auto backup = parse_backup(*text);
     if (!backup) return std::move(backup).error();
 
-    for (const std::string& name : backup->installedFiles)
-      if (content::is_content_file_name(name)) ::unlink((mods / name).c_str());  // gone already: fine
+    for (const std::string& name : backup->installedFiles) {
+      if (!content::is_content_file_name(name) || !exists_nofollow(mods / name)) continue;  // gone already: fine
+      if (Status s = take_back(instance_dir, *backup, "mods/" + name, mods / name); !s) return std::move(s).error();
+    }
     if (ports.prune) ports.prune();
     std::vector<std::string> skipped;
     for (const std::string& name : backup->disabledFiles) {
@@ -342,9 +409,12 @@ Result<std::vector<std::string>> restore_optimize_backup(const fs::path& instanc
       if (err != 0) return os_error(FileAction::rename, off, err);
     }
     if (backup->hadOptions)
-      if (Status s = restore_file(*latest / "options.txt", game / "options.txt"); !s) return std::move(s).error();
+      if (Status s = put_back(instance_dir, *backup, "options.txt", *latest / "options.txt", game / "options.txt"); !s)
+        return std::move(s).error();
     if (backup->hadSodium)
-      if (Status s = restore_file(*latest / "sodium-options.json", game / "config" / "sodium-options.json"); !s)
+      if (Status s = put_back(instance_dir, *backup, "config/sodium-options.json", *latest / "sodium-options.json",
+                              game / "config" / "sodium-options.json");
+          !s)
         return std::move(s).error();
     if (ports.set_ram)
       if (Status s = ports.set_ram(backup->ramMb); !s) return std::move(s).error();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,11 @@ struct Backup {
   bool hadSodium = false;
   std::vector<std::string> installedFiles;
   std::vector<std::string> disabledFiles;
+  // The SHA-1 of each file the apply placed or rewrote, by its path under the
+  // game folder ("mods/x.jar", "options.txt", "config/sodium-options.json"):
+  // the undo removes or replaces only a file that still has it and sets any
+  // other aside. Absent in backups made before it was kept.
+  std::optional<std::map<std::string, std::string>> placed = std::nullopt;
   bool operator==(const Backup&) const = default;
 };
 
@@ -76,11 +82,11 @@ Status disable_step(const fs::path& game_dir, const std::vector<std::string>& id
                     OptimizeResult& result, bool english);
 // The "opt:" ids set the first line of their key; the file is written
 // atomically, and only when a value changed.
-Status options_step(const fs::path& game_dir, const std::vector<std::string>& ids, const BackupRecord& record,
+Status options_step(const fs::path& game_dir, const std::vector<std::string>& ids, BackupRecord& record,
                     OptimizeResult& result);
 // Chunk builder threads for the processor: 1 up to 4 threads, 2 up to 8, 3 above.
 unsigned sodium_threads(unsigned threads);
-Status sodium_step(const fs::path& game_dir, const std::vector<std::string>& ids, const BackupRecord& record,
+Status sodium_step(const fs::path& game_dir, const std::vector<std::string>& ids, BackupRecord& record,
                    unsigned threads, OptimizeResult& result);
 // The first valid "ram:" id's MiB ("+" allowed, at most 4294967295).
 std::optional<uint32_t> ram_of_ids(const std::vector<std::string>& ids);
@@ -92,7 +98,10 @@ struct UndoPorts {
   std::function<Status(std::optional<uint32_t>)> set_ram;
 };
 // Undoes the newest apply and removes its folder. Answers the re-enables it
-// skipped because a jar of that name was back in place. "Nothing to undo"
+// skipped because a jar of that name was back in place. A file the apply
+// placed or rewrote that changed since (or, in an older backup without
+// digests, any installed jar and any changed options file) is set aside
+// (instances::set_aside_file), never deleted or overwritten. "Nothing to undo"
 // when no folder is left.
 Result<std::vector<std::string>> restore_optimize_backup(const fs::path& instance_dir, const UndoPorts& ports,
                                                          bool english, std::stop_token stop = {});

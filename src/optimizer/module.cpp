@@ -18,6 +18,7 @@
 #include "instances/instance.hpp"
 #include "instances/module.hpp"
 #include "instances/ports.hpp"
+#include "instances/set_aside.hpp"
 #include "logger/log.hpp"
 #include "optimizer/text.hpp"
 #include "optimizer/apply.hpp"
@@ -173,8 +174,13 @@ struct OptimizerModule::Commands {
       std::vector<std::string> before = local->jars;
       auto note = [&record, &before, game](std::stop_token) -> Result<bool> {
         std::unordered_set<std::string> had(before.begin(), before.end());
-        for (std::string& name : list_mod_files(game / "mods"))
-          if (!had.count(name)) record.backup.installedFiles.push_back(std::move(name));
+        for (std::string& name : list_mod_files(game / "mods")) {
+          if (had.count(name)) continue;
+          // What landed, so the undo deletes only a jar still exactly so.
+          if (!record.backup.placed) record.backup.placed.emplace();
+          (*record.backup.placed)["mods/" + name] = instances::file_sha1(game / "mods" / name);
+          record.backup.installedFiles.push_back(std::move(name));
+        }
         if (Status s = record.save(); !s) return std::move(s).error();
         return true;
       };

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
+#include "commands/save_targets.hpp"
+#include "core/paths.hpp"
 #include "content/identify.hpp"
 #include "content/tracked.hpp"
 #include "core/archive.hpp"
@@ -53,7 +56,30 @@ Kind detect(const fs::path& root) {
   return Kind::unknown;
 }
 
-JsonReadOptions index_options() { return {.max_depth = 64}; }
+// Refuses, before anything is unpacked, an archive whose index document at
+// the root would be larger than a pack's index can be: a few hundred
+// kilobytes of zip can otherwise unpack to a document of hundreds of
+// megabytes that takes gigabytes to parse.
+Status check_index_sizes(const fs::path& archive) {
+  // Only the declared sizes are read here; the unpack that follows judges
+  // the archive against every limit.
+  archive::Limits listing;
+  listing.max_total_bytes = std::numeric_limits<uint64_t>::max();
+  listing.max_ratio = std::numeric_limits<uint64_t>::max();
+  return archive::for_each_entry(archive, listing, [](const archive::Entry& e) -> Status {
+    static constexpr std::string_view kIndexNames[] = {"zarvo.json", "torvane.json", "modrinth.index.json",
+                                                       "dawnpack.json", "manifest.json"};
+    if (e.type != archive::EntryType::file || e.size <= detail::kMaxPackDocumentBytes) return {};
+    std::string_view name = e.name;
+    if (name.starts_with("./")) name.remove_prefix(2);
+    for (std::string_view index : kIndexNames)
+      if (name == index)
+        return Error(fmt::format(fmt::runtime(tr("Popis modpacku {} je příliš velký (nejvýš {} MB)",
+                                                 "The modpack's {} is too large (at most {} MB)")),
+                                 index, detail::kMaxPackDocumentBytes >> 20));
+    return {};
+  });
+}
 
 // Copies an override folder of the pack into the game folder; links in the
 // pack are skipped and none already there is written through.
@@ -125,6 +151,9 @@ std::string pack_fallback_name(const fs::path& archive) {
 
 PacksModule::PacksModule(PacksDeps deps) : deps_(deps) {
   if (!deps_.http) throw std::invalid_argument("the modpacks need an HTTP client");
+  if (!deps_.save_targets && deps_.store)
+    deps_.save_targets = std::make_shared<SaveTargets>([store = deps_.store] { return store->data_root(); },
+                                                       [] { return product_config_dir(); });
 }
 
 ImportHooks foreground_hooks(Job& job) {
@@ -144,9 +173,14 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
   ScratchGuard guard{scratch};
   std::stop_token stop = scope_.stop_token();
-  auto unpack = [archive, scratch, stop] {
+  auto unpack = [archive, scratch, stop]() -> Status {
     std::error_code ec;
     fs::create_directories(scratch.parent_path(), ec);
+    // A path from the command line or the page: a FIFO or a device would
+    // block the unpack or never end.
+    if (Status regular = check_regular_file(archive); !regular)
+      return std::move(regular).error().context(path_to_utf8(archive));
+    if (Status sized = check_index_sizes(archive); !sized) return sized;
     return archive::extract(archive, scratch, {}, stop);
   };
   Status unpacked = co_await rt::run_blocking(std::move(unpack));
@@ -191,9 +225,11 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
 
 rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,
                                                       std::string* made) {
-  auto read_index = [file = scratch / "modrinth.index.json"] { return read_json_file(file, index_options()); };
+  auto read_index = [file = scratch / "modrinth.index.json"] { return detail::read_pack_document(file); };
   auto index = co_await rt::run_blocking(std::move(read_index));
-  if (!index) co_return std::move(index).error().context("read " + path_to_utf8(scratch / "modrinth.index.json"));
+  if (!index) co_return std::move(index).error();
+  if (Status counted = detail::check_entry_count(detail::member(*index, "files")); !counted)
+    co_return std::move(counted).error();
   auto spec = read_mrpack_instance(*index, fallback);
   if (!spec) co_return std::move(spec).error();
 
@@ -206,7 +242,7 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   fs::path game_dir = deps_.store->game_dir(id);
 
   MrpackFiles files = mrpack_files(*index, game_dir);
-  for (const auto& p : files.problems) log_warn(kTarget, "mrpack: left out: {}", p);
+  detail::report_problems("mrpack", files.problems);
   result.problems = files.problems;
   auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
@@ -241,9 +277,11 @@ rt::Task<Result<instances::Instance>> PacksModule::create_instance(const PackIns
 
 rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std::string fallback, ImportHooks hooks,
                                                           std::string* made) {
-  auto read_manifest = [file = scratch / "manifest.json"] { return read_json_file(file, index_options()); };
+  auto read_manifest = [file = scratch / "manifest.json"] { return detail::read_pack_document(file); };
   auto manifest = co_await rt::run_blocking(std::move(read_manifest));
-  if (!manifest) co_return std::move(manifest).error().context("read " + path_to_utf8(scratch / "manifest.json"));
+  if (!manifest) co_return std::move(manifest).error();
+  if (Status counted = detail::check_entry_count(detail::member(*manifest, "files")); !counted)
+    co_return std::move(counted).error();
   auto spec = read_curseforge_instance(*manifest, fallback);
   if (!spec) co_return std::move(spec).error();
   auto created = co_await create_instance(*spec);
@@ -253,7 +291,6 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
   if (made) *made = id;
 
   auto files = curseforge_files(*manifest, result.problems);
-  for (const auto& p : result.problems) log_warn(kTarget, "curseforge pack: left out: {}", p);
   const uint64_t n = files.size();
   std::string label = downloading_label();
   for (uint64_t i = 0; i < n; ++i) {
@@ -266,21 +303,14 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
         deps_.installer->install_projects(id, "curseforge", f.project, instances::ContentKind::Mod, f.file, *hooks.job);
     auto report = co_await std::move(installing);
     if (!report) {
-      std::string text = fmt::format("CurseForge {}/{}: {}", f.project, f.file, report.error().render());
-      log_warn(kTarget, "curseforge pack: {}", text);
-      result.problems.push_back(std::move(text));
+      result.problems.push_back(fmt::format("CurseForge {}/{}: {}", f.project, f.file, report.error().render()));
       continue;
     }
-    for (const auto& s : report->skipped) {
-      log_warn(kTarget, "curseforge pack: skipped {}", s);
-      result.problems.push_back(s);
-    }
-    for (const auto& [name, address] : report->manual) {
-      std::string text = fmt::format("{}: {} {}", name, tr("stáhni ručně", "download by hand"), address);
-      log_warn(kTarget, "curseforge pack: {}", text);
-      result.problems.push_back(std::move(text));
-    }
+    for (const auto& s : report->skipped) result.problems.push_back(s);
+    for (const auto& [name, address] : report->manual)
+      result.problems.push_back(fmt::format("{}: {} {}", name, tr("stáhni ručně", "download by hand"), address));
   }
+  detail::report_problems("curseforge pack", result.problems);
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
   fs::path game_dir = deps_.store->game_dir(id);
   auto copy_named = [from = scratch / curseforge_overrides(*manifest), game_dir] {
@@ -294,13 +324,14 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
 
 rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::string fallback, ImportHooks hooks,
                                                     std::string* made) {
-  auto read_pack = [file = scratch / "dawnpack.json"] { return read_json_file(file, index_options()); };
+  auto read_pack = [file = scratch / "dawnpack.json"] { return detail::read_pack_document(file); };
   auto pack = co_await rt::run_blocking(std::move(read_pack));
-  if (!pack) co_return std::move(pack).error().context("read " + path_to_utf8(scratch / "dawnpack.json"));
+  if (!pack) co_return std::move(pack).error();
+  if (Status counted = detail::check_entry_count(detail::member(*pack, "contentReferences")); !counted)
+    co_return std::move(counted).error();
   std::vector<std::string> problems;
   auto spec = read_dawn_instance(*pack, fallback, problems);
   if (!spec) co_return std::move(spec).error();
-  for (const auto& p : problems) log_warn(kTarget, "dawnpack: left out: {}", p);
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
   auto created = co_await create_instance(*spec);
   if (!created) co_return std::move(created).error();
@@ -328,7 +359,6 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
       if (v.is_object() && v.contains("id") && v["id"].is_string()) versions[v["id"].get<std::string>()] = v;
   }
   DawnFiles files = dawn_files(*pack, versions, game_dir);
-  for (const auto& p : files.problems) log_warn(kTarget, "dawnpack: left out: {}", p);
   result.problems.insert(result.problems.end(), files.problems.begin(), files.problems.end());
   auto fetching = fetch_listed_files(*deps_.http, std::move(files.targets), game_dir, hooks, id);
   Status fetched = co_await std::move(fetching);
@@ -346,6 +376,7 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
     log_warn(kTarget, "dawnpack: not found on Modrinth: {}", names);
     result.problems.push_back(fmt::format("{}: {}", tr("Nenalezeno na Modrinthu", "Not found on Modrinth"), names));
   }
+  detail::report_problems("dawnpack", result.problems);
   co_return result;
 }
 
@@ -353,11 +384,9 @@ namespace {
 
 std::string installing_label() { return tr("Instaluji obsah", "Installing content"); }
 
-// One problem of an import: a WARN line and a text for the user.
-void note(std::vector<std::string>& problems, std::string text) {
-  log_warn(kTarget, "pack: {}", text);
-  problems.push_back(std::move(text));
-}
+// One problem of an import, a text for the user; the log hears of them all
+// in one line at the end (report_problems).
+void note(std::vector<std::string>& problems, std::string text) { problems.push_back(std::move(text)); }
 
 std::string request_name(const PackRequest& r) {
   return fmt::format("{} {}{}", r.source == "curseforge" ? "CurseForge" : "Modrinth", r.project,
@@ -446,6 +475,7 @@ rt::Task<Result<Imported>> PacksModule::create_instance_from_pack_spec(Json spec
     for (const auto& [name, address] : report->manual)
       note(problems, fmt::format("{}: {} {}", name, tr("stáhni ručně", "download by hand"), address));
   }
+  detail::report_problems("pack", problems);
   if (hooks.progress) hooks.progress(id, "", 1, 0);
   co_return result;
 }
@@ -453,9 +483,9 @@ rt::Task<Result<Imported>> PacksModule::create_instance_from_pack_spec(Json spec
 rt::Task<Result<Imported>> PacksModule::import_own_export(fs::path scratch, ImportHooks hooks, std::string* made) {
   fs::path index = scratch / "zarvo.json";
   if (std::error_code ec; !fs::exists(index, ec)) index = scratch / "torvane.json";
-  auto read_index = [index] { return read_json_file(index, index_options()); };
+  auto read_index = [index] { return detail::read_pack_document(index); };
   auto spec = co_await rt::run_blocking(std::move(read_index));
-  if (!spec) co_return std::move(spec).error().context("read " + path_to_utf8(index));
+  if (!spec) co_return std::move(spec).error();
   auto creating = create_instance_from_pack_spec(std::move(*spec), hooks, made);
   auto result = co_await std::move(creating);
   if (!result) co_return result;
@@ -558,7 +588,14 @@ void PacksModule::register_commands(Dispatcher& d) {
           }
           instances::InstanceStore* store = deps_.store;
           content::TrackedStore* tracked = deps_.tracked;
-          auto work = [store, tracked, id, dest](std::stop_token stop) {
+          auto work = [store, tracked, id, dest, targets = deps_.save_targets](std::stop_token stop) -> Status {
+            // The page names the path: only a file the user chose in the
+            // save dialog (or a new one) is written, never one of the
+            // program's own.
+            if (targets) {
+              if (auto inst = store->load(id); !inst) return std::move(inst).error();
+              if (Status allowed = targets->check(dest); !allowed) return allowed;
+            }
             return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
           };
           Status done = co_await rt::run_blocking(std::move(work));

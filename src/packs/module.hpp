@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 namespace zarvo {
 class Dispatcher;
 class DownloadsModule;
+class SaveTargets;
 class Job;
 }
 namespace zarvo::content {
@@ -50,6 +52,8 @@ struct PacksDeps {
   content::PackInstaller* pack_installer = nullptr;
   // The user's CurseForge key, asked for every catalogue request.
   std::function<std::string()> curseforge_key = {};
+  // Where export_pack may write. None: no existing file is replaced.
+  std::shared_ptr<const SaveTargets> save_targets = {};
 };
 
 // How one import reports: progress events (task, label, done, total) and the

@@ -3,10 +3,13 @@
 // wrong type counts as absent.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace zarvo::packs::detail {
@@ -39,5 +42,26 @@ inline std::optional<uint64_t> non_negative(const Json& v) {
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   return std::nullopt;
 }
+
+// A pack's index document (modrinth.index.json, manifest.json, dawnpack.json,
+// zarvo.json) larger than this is refused before it is unpacked or parsed:
+// the largest real packs list a few thousand files in well under a megabyte.
+inline constexpr uint64_t kMaxPackDocumentBytes = uint64_t{8} << 20;
+// Files or references one pack (or share code) may list; each one costs a
+// download or an install attempt.
+inline constexpr size_t kMaxPackEntries = 5000;
+// Problems handed back to the page; the rest are counted in one last line.
+inline constexpr size_t kMaxProblemsShown = 100;
+
+// Refuses a list of more than kMaxPackEntries elements.
+Status check_entry_count(const Json& list);
+
+// Reads a pack's index document with the size cap.
+Result<Json> read_pack_document(const std::filesystem::path& file);
+
+// One WARN line for the problems of a step (their count and the first few),
+// never one line per problem, and the list cut to kMaxProblemsShown with a
+// closing "… and N more".
+void report_problems(std::string_view step, std::vector<std::string>& problems);
 
 }  // namespace zarvo::packs::detail

@@ -10,6 +10,7 @@
 #include "content/modrinth.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "packs/read_helpers.hpp"
 #include "settings/settings.hpp"
 
 namespace zarvo::packs {
@@ -66,6 +67,9 @@ Result<PackSpecPlan> read_pack_spec(const Json& spec) {
 
   const Json& c = json_member(spec, "c");
   if (!c.is_array()) return plan;
+  // Each reference is a catalogue request: a short pasted code must not start
+  // tens of thousands of them.
+  if (Status counted = detail::check_entry_count(c); !counted) return std::move(counted).error();
   for (const Json& ref : c) {
     const Json& provider = at(ref, 0);
     const bool curseforge = provider.is_number_integer() && provider.get<int64_t>() == 1;

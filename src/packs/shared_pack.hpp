@@ -50,8 +50,9 @@ struct PackSpecPlan {
   std::vector<PackRequest> one_by_one;  // CurseForge and versionless ones, in order
 };
 
-// Fails only when "v" is not a string ("missing version" / "chybí verze");
-// everything else absent or of another type takes its default.
+// Fails when "v" is not a string ("missing version" / "chybí verze") and when
+// "c" lists more references than a pack may (kMaxPackEntries); everything
+// else absent or of another type takes its default.
 Result<PackSpecPlan> read_pack_spec(const Json& spec);
 
 // Why a request may not reach a catalogue (ids that could become anything

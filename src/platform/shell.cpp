@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/data_move.hpp"
 #include "commands/events.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
@@ -289,6 +290,8 @@ int run_shell(const std::vector<std::string>& args, ShellPorts app) {
 
   // Only now is this the one windowed copy, the only one that starts the log afresh.
   log_start_fresh();
+  // A data move killed halfway is put back before the page reads the folder.
+  finish_interrupted_move(state->data_root);
   // Temporaries of a killed run are ours to remove only here: a second start or a
   // command-line mode would also see the part files this copy is still writing.
   shell::run_off_main([data = state->data_root] {

@@ -218,9 +218,13 @@ void on_file_dialog_response(GtkNativeDialog* d, gint response, gpointer) {
     answer_with_copies(std::move(call->responder), std::move(names), call->multiple);
   } else {
     Json list = Json::array();
+    std::function<void(const std::filesystem::path&)> save_chosen;
+    if (call->save) save_chosen = shell::app_ports().save_chosen;
     for (const auto& name : names) {
-      // A path the user chose may be shown by the page afterwards.
+      // A path the user chose may be shown by the page afterwards; one they
+      // chose to save to may be written (and replaced) by the commands.
       if (!call->save) local_file_access().allow_picked(name);
+      else if (save_chosen) save_chosen(name);
       list.push_back(utf8_lossy(name));
     }
     Json result = nullptr;

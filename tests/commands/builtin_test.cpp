@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "commands/builtin.hpp"
+#include "commands/save_targets.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "core/endpoints.hpp"
@@ -26,7 +27,10 @@ class Builtin : public ::testing::Test {
   }
   test::TempHome home;
   Dispatcher dispatcher{JobRegistry::create()};
-  BuiltinModule module{BuiltinDeps{{}, &home.settings(), {}, {}}};
+  // What the save dialog answered, as the shell tells the App.
+  std::shared_ptr<SaveTargets> targets = std::make_shared<SaveTargets>(
+      [this] { return home.settings().data_dir(); }, [this] { return home.product_config(); });
+  BuiltinModule module{BuiltinDeps{{}, &home.settings(), {}, {}, targets}};
 };
 }  // namespace
 
@@ -158,6 +162,55 @@ TEST_F(Builtin, SystemInfoHasCfKeyFollowsTheCurseForgeProxy) {
   clear_endpoint_overrides();
 }
 
+// The page names the path: a picture lands only where the user chose in the
+// save dialog or where nothing was, never over another file of the user's
+// (a PNG once overwritten) nor over the program's own files.
+TEST_F(Builtin, SavePngWritesOnlyWhereTheUserChose) {
+  std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
+  const fs::path pictures = home.home() / "Pictures";
+  const fs::path data = home.settings().data_dir();
+  ASSERT_TRUE(write_file_atomic(pictures / "holiday.png", "the user's photo"));
+  ASSERT_TRUE(write_file_atomic(pictures / "chosen.png", "replace me"));
+  ASSERT_TRUE(write_file_atomic(data / "backgrounds" / "bg.png", "a picked background"));
+  ASSERT_TRUE(write_file_atomic(home.home() / ".bashrc", "alias"));
+  fs::create_symlink(home.home() / ".bashrc", pictures / "link.png");
+  targets->note_chosen(pictures / "chosen.png");
+  targets->note_chosen(data / "backgrounds" / "bg.png");
+  targets->note_chosen(home.product_config() / "shot.png");
+  struct Case {
+    fs::path path;
+    bool written;
+    const char* refusal;  // in Czech, the default language
+  };
+  const Case cases[] = {
+      {pictures / "holiday.png", false, "nebyl vybrán v dialogu pro uložení"},
+      {pictures / "link.png", false, "nebyl vybrán v dialogu pro uložení"},
+      {data / "backgrounds" / "bg.png", false, "je to soubor nebo složka launcheru"},
+      {home.product_config() / "shot.png", false, "je to soubor nebo složka launcheru"},
+      {"shot.png", false, "chybí celá cesta k souboru"},
+      {pictures / "chosen.png", true, ""},
+      {pictures / "new.png", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(c.path, ec));
+    const std::string before = existed ? read_file(c.path).value_or("") : "";
+    auto a = call("save_png", {{"path", c.path.string()}, {"data", png}});
+    EXPECT_EQ(a.ok, c.written) << a.text();
+    if (c.written) {
+      EXPECT_EQ(read_file(c.path)->size(), png.size());
+      continue;
+    }
+    EXPECT_NE(a.text().find(c.refusal), std::string::npos) << a.text();
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path, ec)), existed);
+    if (existed) {
+      EXPECT_EQ(read_file(c.path).value_or(""), before);
+    }
+  }
+  EXPECT_EQ(*read_file(home.home() / ".bashrc"), "alias");
+}
+
 TEST_F(Builtin, SavePngOverAFileKeepsItsMode) {
   std::vector<int> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A};
   for (unsigned mode : {0600u, 0640u, 0644u}) {
@@ -165,6 +218,7 @@ TEST_F(Builtin, SavePngOverAFileKeepsItsMode) {
     fs::remove(path);
     ASSERT_TRUE(write_file_atomic(path, "old", mode, false));
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    targets->note_chosen(path);
     ASSERT_TRUE(call("save_png", {{"path", path.string()}, {"data", png}}).ok);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

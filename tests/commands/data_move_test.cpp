@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <tuple>
 
 #include "app/app.hpp"
 #include "commands/data_move.hpp"
@@ -127,6 +128,58 @@ TEST(DataMoveFolder, RenamesOnOneFileSystem) {
   EXPECT_EQ(tree(dest), expected);
   EXPECT_EQ(tree(f.old_dir), std::set<std::string>{"settings.json=keep"});
   EXPECT_EQ(text_of(f.outside / "shared/pack.zip"), "zip");
+}
+
+// One file system: the page hears the start as the copy's start, and a
+// relative link at the top still shows what it showed (one into the folder
+// moves with it, one out of it is made absolute instead of dangling).
+TEST(DataMoveFolder, SameDiskMoveReportsItsStartAndKeepsRelativeLinksWorking) {
+  Folders f;
+  fs::create_symlink("../../outside/shared", f.old_dir / "rel-out");
+  fs::create_symlink("instances/a", f.old_dir / "rel-in");
+  const fs::path dest = f.home.root() / "new" / "ZarvoClient";
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> reports;
+  MoveHooks h = f.hooks();
+  h.progress = [&](std::string_view label, uint64_t done, uint64_t total) { reports.emplace_back(label, done, total); };
+  ASSERT_TRUE(move_data_folder(f.old_dir, dest, h));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(std::get<1>(reports.front()), 0u);
+  EXPECT_EQ(std::get<2>(reports.front()), 1u);
+  EXPECT_FALSE(std::get<0>(reports.front()).empty());
+  EXPECT_EQ(text_of(dest / "rel-out" / "pack.zip"), "zip");
+  EXPECT_EQ(fs::read_symlink(dest / "rel-in"), "instances/a");
+  EXPECT_EQ(text_of(dest / "rel-in" / "instance.json"), "{a}");
+  // Nothing of the move's own record is left behind.
+  EXPECT_EQ(tree(f.old_dir), std::set<std::string>{"settings.json=keep"});
+}
+
+// A same-disk move killed between its renames and the setting's save: the
+// next start puts every entry back where the setting still points, and a
+// start with nothing to finish changes nothing.
+TEST(DataMoveFolder, AMoveKilledHalfwayIsPutBackAtTheNextStart) {
+  Folders f;
+  const auto before = tree(f.old_dir);
+  const fs::path dest = f.home.root() / "new" / "ZarvoClient";
+  // The process dies at the third entry: nothing after that point runs (no
+  // put-back, no save), as when the program is killed there.
+  struct Killed {};
+  MoveHooks h;
+  int seen = 0;
+  h.before_file = [&seen](const fs::path&) -> Status {
+    if (++seen == 3) throw Killed{};
+    return {};
+  };
+  h.save = [] { return Status{}; };
+  EXPECT_THROW((void)move_data_folder(f.old_dir, dest, h), Killed);
+  ASSERT_FALSE(tree(dest).empty()) << "nothing was moved before the kill";
+  ASSERT_NE(tree(f.old_dir), before);
+
+  EXPECT_EQ(finish_interrupted_move(dest), 0u);  // not where the setting points
+  EXPECT_EQ(finish_interrupted_move(f.old_dir), 2u);
+  EXPECT_EQ(tree(f.old_dir), before);
+  EXPECT_TRUE(tree(dest).empty());
+  EXPECT_EQ(finish_interrupted_move(f.old_dir), 0u);
+  EXPECT_EQ(tree(f.old_dir), before);
 }
 
 // A name already at the destination takes the copy: that file is replaced,

@@ -297,6 +297,29 @@ TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
   EXPECT_FALSE(missing.ok);
 }
 
+// The fix the user asks for is undone like a repair: a snapshot first, which
+// repair_undo puts back; a run that changed nothing leaves no undo point.
+TEST_F(Fixer, TheCommandsFixIsUndoneByTheRepairUndo) {
+  clashing_pair();
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  const Names before = mods();
+  auto fixed = test::call("fix_compat", {{"instance", id}});
+  ASSERT_TRUE(fixed.ok) << fixed.text();
+  EXPECT_EQ(mods(), (Names{"a11.jar", "b15.jar"}));
+  auto again = test::call("fix_compat", {{"instance", id}});
+  ASSERT_TRUE(again.ok) << again.text();
+  EXPECT_EQ(again.raw, R"({"fixed":[],"remaining":[]})");
+  EXPECT_EQ(json::parse(test::call("repair_plan", {{"instance", id}}).raw)["undoAvailable"], true);
+
+  auto undone = test::call("repair_undo", {{"instance", id}});
+  ASSERT_TRUE(undone.ok) << undone.text();
+  EXPECT_EQ(mods(), before);
+  EXPECT_EQ(test::call("repair_undo", {{"instance", id}}).text(), "Nothing to undo");
+  // No instance, no snapshot folder made for it.
+  EXPECT_FALSE(test::call("fix_compat", {{"instance", "nobody"}}).ok);
+  EXPECT_FALSE(fs::exists(world().store.instance_dir("nobody")));
+}
+
 // The crash repair's plan names the conflicts a fresh scan finds, and its
 // apply runs the fixer inside its own hold of the instance (it must not wait
 // for itself); undo puts the mods back.

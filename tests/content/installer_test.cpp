@@ -352,6 +352,39 @@ TEST_F(InstallerTest, FileAlreadyUnderTheNameIsCheckedNotTrusted) {
   }
 }
 
+// Moving a project to another version removes its old jar only while it is
+// the file that was placed (its recorded SHA-1); a jar the user changed since
+// is set aside, not deleted, and so is a user's own file under the new name.
+TEST_F(InstallerTest, ReplacingSparesFilesTheUserChanged) {
+  struct Case {
+    const char* project;
+    std::string old_now;  // the old jar when the new version comes; "" as placed
+    bool set_aside;
+  };
+  const Case cases[] = {{"KEPT", "", false}, {"EDIT", "patched by the user", true}};
+  const fs::path aside = game.parent_path() / "set-aside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    const std::string name = std::string(c.project) + "-1.jar";
+    publish(c.project, "v1", name, "version one");
+    ASSERT_TRUE(install(c.project));
+    EXPECT_FALSE(tracked().load(id)["mods/" + name].sha1.empty());
+    if (!c.old_now.empty()) put("mods/" + name, c.old_now);
+    publish(c.project, "v2", std::string(c.project) + "-2.jar", "version two", json::array(), "2024-02-01");
+    auto r = install(c.project, "v2");
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_FALSE(there(name));
+    EXPECT_EQ(content_of("mods/" + std::string(c.project) + "-2.jar"), "version two");
+    EXPECT_EQ(read_file(aside / name).value_or(""), c.set_aside ? c.old_now : "");
+  }
+  // A file of the user's under the name a download takes.
+  put("mods/taken.jar", "the user's own taken.jar");
+  publish("TAKE", "t1", "taken.jar", "the catalogue's taken.jar");
+  ASSERT_TRUE(install("TAKE"));
+  EXPECT_EQ(content_of("mods/taken.jar"), "the catalogue's taken.jar");
+  EXPECT_EQ(read_file(aside / "taken.jar").value_or(""), "the user's own taken.jar");
+}
+
 // A required project that fails is a line of the report; the requested one
 // failing fails the call and closes its progress.
 TEST_F(InstallerTest, FailuresOfRequiredAndRequestedProjects) {

@@ -75,7 +75,10 @@ TEST(Archive, TarGzUnpacksWithMaskedModesAndInnerLinks) {
   const fs::path out = t.path / "out/jre";
   EXPECT_EQ(mode_of(out / "bin/java"), 0755u);
   EXPECT_EQ(mode_of(out / "lib/setgid"), 0644u);
-  EXPECT_EQ(mode_of(out / "shared"), 0777u);
+  // An archive's 0777 takes the umask, as the program's own files do.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(out / "shared"), 0777u & ~static_cast<unsigned>(mask));
   // The owner keeps access to what was unpacked, whatever the archive said.
   EXPECT_EQ(mode_of(out / "locked"), 0700u);
   EXPECT_EQ(mode_of(out / "locked/inside"), 0644u);

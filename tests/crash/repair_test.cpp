@@ -474,6 +474,53 @@ TEST_F(Repair, ApplyThenUndoGivesEverythingBack) {
   EXPECT_EQ(test::call("repair_undo", {{"instance", inst.id}}).text(), "Není co vrátit");
 }
 
+// Undo takes back only what the repair changed: a jar the user added since
+// stays where it is, a file the repair placed and the user changed since is
+// set aside (never deleted), and a jar the repair never touched keeps the
+// user's later edit.
+TEST_F(Repair, UndoSparesWhatTheUserAddedOrChangedSince) {
+  auto inst = add("Spared");
+  put(mods(inst.id) / "a.jar", fabric_mod("a", "1"));
+  put(mods(inst.id) / "b.jar", fabric_mod("b", "1"));
+  auto a = test::call("repair_apply", {{"instance", inst.id}, {"ids", {"disable:a.jar", "install:fabric-api"}}});
+  ASSERT_TRUE(a.ok) << a.text();
+  ASSERT_TRUE(exists_quiet(mods(inst.id) / "fabric-api-1.0.jar"));
+  // After the repair: two jars added by hand, the installed jar and the
+  // disabled one edited, a jar the repair left alone edited too.
+  put(mods(inst.id) / "added-1.jar", "added by hand");
+  put(mods(inst.id) / "added-2.jar.disabled", "added by hand, off");
+  put(mods(inst.id) / "fabric-api-1.0.jar", "patched by the user");
+  put(mods(inst.id) / "a.jar.disabled", "edited while off");
+  put(mods(inst.id) / "b.jar", "b edited later");
+
+  auto u = test::call("repair_undo", {{"instance", inst.id}});
+  ASSERT_TRUE(u.ok) << u.text();
+  const fs::path aside = w.store.instance_dir(inst.id) / "set-aside";
+  struct Case {
+    fs::path file;
+    std::string content;  // "" : not there
+  };
+  const Case cases[] = {
+      {mods(inst.id) / "a.jar", fabric_mod("a", "1")},  // the repair's change taken back
+      {mods(inst.id) / "a.jar.disabled", ""},
+      {aside / "a.jar.disabled", "edited while off"},
+      {mods(inst.id) / "fabric-api-1.0.jar", ""},
+      {aside / "fabric-api-1.0.jar", "patched by the user"},
+      {mods(inst.id) / "added-1.jar", "added by hand"},
+      {mods(inst.id) / "added-2.jar.disabled", "added by hand, off"},
+      {mods(inst.id) / "b.jar", "b edited later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (c.content.empty()) {
+      EXPECT_FALSE(exists_quiet(c.file));
+    } else {
+      EXPECT_EQ(read_file(c.file).value_or("<missing>"), c.content);
+    }
+  }
+  EXPECT_EQ(listing(w.store.instance_dir(inst.id) / "repair-backups"), std::vector<std::string>{});
+}
+
 // Two applies in the same second keep two snapshots; undo walks back through
 // them newest first.
 TEST_F(Repair, TwoAppliesInOneSecondKeepTwoSnapshots) {

@@ -3,6 +3,8 @@
 // standard output and standard error and the exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +277,44 @@ TEST(Modes, ImportReportsTheNewInstance) {
   EXPECT_EQ(bad.status, 1);
   ASSERT_EQ(bad.out_lines.size(), 1u) << bad.out;
   EXPECT_TRUE(bad.out_lines[0].starts_with("error: ")) << bad.out_lines[0];
+}
+
+// Files named on the command line that are no game log or pack: a device
+// that never ends, FIFOs nobody writes to (which once hung the mode for
+// good), a log far larger than any game writes. Each fails the mode at once
+// with one error line; nothing is made.
+TEST(Modes, NamedFilesAreRegularAndCapped) {
+  ModeHome h;
+  auto inst = h.instance("Target");
+  const auto fifo = h.home.root() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = h.home.root() / "huge.log";
+  {
+    std::ofstream f(huge);
+  }
+  std::filesystem::resize_file(huge, (64ull << 20) + 1);  // sparse: no disk used
+  struct Case {
+    const char* what;
+    Lines args;
+    const char* error;  // in the one error line
+  };
+  const Case cases[] = {
+      {"compat log from /dev/zero", {"--compat", inst.id, "/dev/zero"}, "not a regular file"},
+      {"compat log from a FIFO", {"--compat", inst.id, fifo.string()}, "not a regular file"},
+      {"compat log too large", {"--compat", inst.id, huge.string()}, "larger than"},
+      {"import from a FIFO", {"--import", fifo.string()}, "not a regular file"},
+      {"import from /dev/zero", {"--import", "/dev/zero"}, "not a regular file"},
+  };
+  const size_t before = h.store.list().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = h.run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(r.out_lines.size(), 1u) << r.out;
+    EXPECT_TRUE(r.out_lines[0].starts_with("error: ")) << r.out_lines[0];
+    EXPECT_NE(r.out_lines[0].find(c.error), std::string::npos) << r.out_lines[0];
+  }
+  EXPECT_EQ(h.store.list().size(), before);
 }
 
 TEST(Modes, InstallFromTheCatalogue) {

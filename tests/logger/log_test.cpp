@@ -211,3 +211,40 @@ TEST(LogSink, HostileTextsNeverForgeALineOrReachATerminalRaw) {
     }
   }
 }
+
+// A flood of lines (a hostile pack once wrote 419 MB of them) rotates the
+// file at its size: the newest lines in launcher.log, the ones before in
+// launcher.log.1, nothing larger than the limit, nothing older kept.
+TEST(LogFile, FloodRotatesAtItsSizeKeepingThePreviousFile) {
+  test::TempHome home;
+  auto file = home.product_config() / "launcher.log";
+  auto previous = file;
+  previous += ".1";
+  ASSERT_TRUE(write_file_atomic(previous, "a rotation of long ago\n"));
+  constexpr uint64_t kLimit = 64 << 10;
+  reset_log_for_tests(file, kLimit);
+  int saved = ::dup(2);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, 2);
+  const std::string body(100, 'w');
+  constexpr int kLines = 3000;  // about 400 KB: several rotations
+  for (int i = 0; i < kLines; ++i) write_log_line("WARN", "zarvo_client_lib::packs", body + std::to_string(i));
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(devnull);
+  auto now = *read_file(file);
+  auto before = *read_file(previous);
+  EXPECT_LE(now.size(), kLimit);
+  EXPECT_LE(before.size(), kLimit);
+  EXPECT_GT(before.size(), kLimit / 2);
+  EXPECT_EQ(before.find("long ago"), std::string::npos);
+  // The last line is in the current file, the lines just before it either
+  // there or in the previous one, and no line was cut in two.
+  EXPECT_NE(now.find(body + std::to_string(kLines - 1) + "\n"), std::string::npos);
+  for (const std::string* text : {&now, &before}) {
+    ASSERT_FALSE(text->empty());
+    EXPECT_EQ(text->front(), '[');
+    EXPECT_EQ(text->back(), '\n');
+  }
+  reset_log_for_tests(file);
+}

@@ -557,6 +557,52 @@ TEST_F(Optimizer, ApplyFailingMidwayIsStillUndone) {
   EXPECT_TRUE(backup_names(inst.id).empty());
 }
 
+// Undo takes back only what the apply wrote: options.txt edited after the
+// apply is set aside before the backup goes back (never overwritten without a
+// copy), an installed jar the user changed is set aside, not deleted, and an
+// options file the apply left alone keeps the user's later edit.
+TEST_F(Optimizer, UndoSparesLaterEditsOfTheUser) {
+  publish("sodium", "Sodium");
+  auto inst = add("Edited later");
+  put(inst.id, "options.txt", "renderDistance:32\n");
+  call_ok("optimize_apply", {{"instance", inst.id}, {"ids", {"mods", "opt:renderDistance=8"}}});
+  ASSERT_TRUE(fs::exists(game(inst.id) / "mods" / "sodium-1.0.jar"));
+  put(inst.id, "options.txt", "renderDistance:8\nguiScale:3\n");
+  put(inst.id, "mods/sodium-1.0.jar", "rebuilt by the user");
+  put(inst.id, "mods/mine.jar", "added by hand");
+  call_ok("optimize_undo", {{"instance", inst.id}});
+
+  auto quiet = add("Left alone");
+  put(quiet.id, "options.txt", "renderDistance:12\n");
+  call_ok("optimize_apply", {{"instance", quiet.id}, {"ids", {"opt:renderDistance=12"}}});
+  put(quiet.id, "options.txt", "renderDistance:12\nfov:90\n");
+  call_ok("optimize_undo", {{"instance", quiet.id}});
+
+  const fs::path aside = w.store.instance_dir(inst.id) / "set-aside";
+  struct Case {
+    fs::path file;
+    std::string content;  // "": not there
+  };
+  const Case cases[] = {
+      {game(inst.id) / "options.txt", "renderDistance:32\n"},
+      {aside / "options.txt", "renderDistance:8\nguiScale:3\n"},
+      {game(inst.id) / "mods" / "sodium-1.0.jar", ""},
+      {aside / "sodium-1.0.jar", "rebuilt by the user"},
+      {game(inst.id) / "mods" / "mine.jar", "added by hand"},
+      {game(quiet.id) / "options.txt", "renderDistance:12\nfov:90\n"},
+      {w.store.instance_dir(quiet.id) / "set-aside", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    if (c.content.empty()) {
+      EXPECT_FALSE(exists_quiet(c.file));
+    } else {
+      EXPECT_EQ(read_file(c.file).value_or("<missing>"), c.content);
+    }
+  }
+  EXPECT_TRUE(backup_names(inst.id).empty());
+}
+
 TEST_F(Optimizer, DisableClashesLoseNoFile) {
   auto inst = add("Clash");
   put(inst.id, "mods/a.jar", "new a");

@@ -21,6 +21,7 @@
 #include "packs/lunar.hpp"
 #include "packs/module.hpp"
 #include "packs/shared_pack.hpp"
+#include "commands/save_targets.hpp"
 #include "packs/presets.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
@@ -62,11 +63,14 @@ struct World {
     downloads = DownloadsModule::create(std::move(dd));
     packs = std::make_unique<packs::PacksModule>(
         packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get(),
-                         zarvo::test::catalogs().curseforge_key});
+                         zarvo::test::catalogs().curseforge_key, targets});
     module->register_commands(test::dispatcher());
     packs->register_commands(test::dispatcher());
   }
   FakeClock list_clock;
+  // What the save dialog answered, as the shell tells the App.
+  std::shared_ptr<SaveTargets> targets = std::make_shared<SaveTargets>(
+      [] { return test::settings().data_dir(); }, [] { return test::settings().path().parent_path(); });
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs());
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
@@ -257,7 +261,11 @@ TEST_F(PackFlow, RefusedCodesCreateNothing) {
     std::string code;
     std::string en;
   };
+  // A code of about 130 KB that once made 20,000 install attempts in a row.
+  json flood = {{"v", "1.20.1"}, {"l", "fabric"}, {"c", json::array()}};
+  for (int i = 0; i < 20000; ++i) flood["c"].push_back(json::array({i % 2, "P" + std::to_string(i), "", "mod"}));
   const Case cases[] = {
+      {packs::encode_share_code(flood.dump()), "The modpack lists too many items (20000, at most 5000)"},
       {"zarvo1:abc", "That isn't a Zarvo code"},
       {packs::encode_share_code(R"({"v":5,"n":"Num"})"), "missing version"},
       {packs::encode_share_code("[1,2]"), "missing version"},
@@ -336,6 +344,7 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
   const fs::path dest = out / "pack.zip";
   put(out / "pack.part", "unrelated");
   put(dest, "old");
+  World::get().targets->note_chosen(dest);  // the user confirmed the replacement in the save dialog
   auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(entry_names(dest), (std::set<std::string>{"zarvo.json", "overrides/config/sodium.json", "overrides/options.txt",
@@ -396,6 +405,57 @@ TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
   EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
   EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", dest.string() + std::string(1, '\0')}}).ok);
   EXPECT_EQ(*read_file(dest), "old");
+}
+
+// The page names the destination: a file the save dialog did not return is
+// never replaced (a shell start-up file once became zip bytes), the
+// program's own files never, whatever the dialog said; a new file or the
+// one the user chose is written.
+TEST_F(ExportTest, WritesOnlyWhereTheUserChose) {
+  const fs::path config = test::settings().path().parent_path();
+  const fs::path data = test::settings().data_dir();
+  put(out / ".bashrc", "alias ls='ls -F'");
+  put(out / "mine.zip", "the user's zip");
+  put(out / "chosen.zip", "to be replaced");
+  put(data / "accounts.json", "{\"tokens\":1}");
+  const std::string settings_before = read_file(config / "settings.json").value_or("<none>");
+  fs::create_symlink(out / ".bashrc", out / "link.zip");
+  World::get().targets->note_chosen(out / "chosen.zip");
+  World::get().targets->note_chosen(config / "settings.json");
+  World::get().targets->note_chosen(data / "accounts.json");
+  struct Case {
+    fs::path dest;
+    bool written;
+    const char* refusal;  // in the error text
+  };
+  const Case cases[] = {
+      {out / ".bashrc", false, "wasn't chosen in the save dialog"},
+      {out / "mine.zip", false, "wasn't chosen in the save dialog"},
+      {out / "link.zip", false, "wasn't chosen in the save dialog"},
+      {config / "settings.json", false, "the launcher's own file or folder"},
+      {config / "new.zip", false, "the launcher's own file or folder"},
+      {data / "accounts.json", false, "the launcher's own file or folder"},
+      {"relative.zip", false, "a whole path to a file is needed"},
+      {out / "chosen.zip", true, ""},
+      {out / "new.zip", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest.string());
+    std::error_code ec;
+    const auto before = fs::exists(fs::symlink_status(c.dest, ec)) ? read_file(c.dest).value_or("") : std::string("<none>");
+    auto a = test::call("export_pack", {{"instance", id}, {"dest", c.dest.string()}});
+    EXPECT_EQ(a.ok, c.written) << a.text();
+    if (c.written) {
+      EXPECT_TRUE(entry_names(c.dest).count("zarvo.json"));
+      continue;
+    }
+    EXPECT_NE(a.text().find(c.refusal), std::string::npos) << a.text();
+    const auto after = fs::exists(fs::symlink_status(c.dest, ec)) ? read_file(c.dest).value_or("") : std::string("<none>");
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(read_file(config / "settings.json").value_or("<none>"), settings_before);
+  EXPECT_TRUE(fs::is_symlink(out / "link.zip"));
+  EXPECT_EQ(*read_file(out / ".bashrc"), "alias ls='ls -F'");
 }
 
 // Lunar's profiles under a home of the test's own.

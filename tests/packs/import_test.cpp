@@ -33,6 +33,7 @@
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
 #include "support/test_catalogs.hpp"
+#include "support/text_lines.hpp"
 
 using namespace zarvo;
 using nlohmann::json;
@@ -300,13 +301,24 @@ TEST_F(ImportTest, HostilePacks) {
 
 TEST_F(ImportTest, SetIdModesAndBombs) {
   auto p = write_pack("modes.mrpack", {{"modrinth.index.json", index(json::array()).dump()},
-                                       {"overrides/run.sh", "#!/bin/sh\n", 0106755}});
+                                       {"overrides/run.sh", "#!/bin/sh\n", 0106755},
+                                       {"overrides/config/open.txt", "anyone may write", 0100777},
+                                       {"overrides/shared/", "", 040777}});
   auto a = import(p);
   ASSERT_TRUE(a.ok) << a.text();
   struct stat st {};
   fs::path f = world().store.game_dir(a.value["id"].get<std::string>()) / "run.sh";
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);
+  // What the pack says is world-writable takes the umask like every file
+  // the program makes.
+  unsigned mask = 022;  // read, not set: other threads create files meanwhile
+  for (const auto& line : test::split_lines(read_file("/proc/self/status").value_or("")))
+    if (line.starts_with("Umask:")) mask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  for (const char* name : {"config/open.txt", "shared"}) {
+    ASSERT_EQ(::stat((f.parent_path() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & mask & 0777, 0u) << name;
+  }
 
   // Entries sharing one deflated run of zeros: gigabytes from a small file.
   fs::path bomb = env.home.root() / "bomb.mrpack";
@@ -319,6 +331,70 @@ TEST_F(ImportTest, SetIdModesAndBombs) {
   EXPECT_EQ(listed().size(), 1u);
 }
 
+
+// Pack documents built to exhaust the program: an index that unpacks to
+// 100 MB (refused from the archive's listing before anything is unpacked),
+// more entries than a pack may list, and thousands of bad entries, which come
+// back as a capped list and one log line, never one line each.
+TEST_F(ImportTest, OversizedIndexesAndFloodsOfEntries) {
+  const std::string jar = "jar";
+  json bad = file_entry("mods/x.jar", kCdnUrl, jar);
+  bad["hashes"] = json::object();
+  json too_many = json::array(), many_bad = json::array();
+  for (int i = 0; i < 5001; ++i) too_many.push_back(file_entry("mods/m" + std::to_string(i) + ".jar", kCdnUrl, jar));
+  for (int i = 0; i < 3000; ++i) {
+    bad["path"] = "mods/bad" + std::to_string(i) + ".jar";
+    many_bad.push_back(bad);
+  }
+  json cf_too_many = {{"minecraft", {{"version", "1.20.1"}}}, {"files", json::array()}};
+  for (int i = 0; i < 5001; ++i) cf_too_many["files"].push_back({{"projectID", 1000 + i}, {"fileID", 2000 + i}});
+
+  fs::path big_index = env.home.root() / "big-index.mrpack";
+  fixtures::write_sparse_zip(big_index, {{"modrinth.index.json", 100ull << 20, true}});
+  fs::path big_export = env.home.root() / "big-export.zip";
+  fixtures::write_sparse_zip(big_export, {{"zarvo.json", 9ull << 20, true}});
+
+  struct Case {
+    const char* what;
+    fs::path pack;
+    const char* refusal;  // in the error text; empty: imported
+  };
+  std::vector<Case> cases = {
+      {"100 MB index", big_index, "The modpack's modrinth.index.json is too large (at most 8 MB)"},
+      {"9 MB export index", big_export, "The modpack's zarvo.json is too large (at most 8 MB)"},
+      {"5001 files", write_pack("many.mrpack", {{"modrinth.index.json", index(too_many).dump()}}),
+       "The modpack lists too many items (5001, at most 5000)"},
+      {"5001 CurseForge files", write_pack("many-cf.zip", {{"manifest.json", cf_too_many.dump()}}),
+       "The modpack lists too many items (5001, at most 5000)"},
+      {"3000 bad files", write_pack("bad.mrpack", {{"modrinth.index.json", index(many_bad).dump()}}), ""},
+  };
+  const size_t before = listed().size();
+  size_t made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    auto a = import(c.pack);
+    if (*c.refusal) {
+      ASSERT_FALSE(a.ok) << a.raw;
+      EXPECT_NE(a.text().find(c.refusal), std::string::npos) << a.text();
+      // Judged from the listing or the count, not after gigabytes of parsing.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.text();
+    ++made;
+    ASSERT_EQ(a.value["problems"].size(), 101u);
+    EXPECT_NE(a.value["problems"][0].get<std::string>().find("mods/bad0.jar"), std::string::npos);
+    EXPECT_EQ(a.value["problems"][100], "… and 2900 more");
+    const std::string log = env.log_text();
+    EXPECT_NE(log.find("mrpack: 3000 item(s) left out"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = log.find("mods/bad"); at != std::string::npos; at = log.find("mods/bad", at + 1)) ++lines;
+    EXPECT_LT(lines, 10u) << "one line per skipped entry";
+  }
+  EXPECT_EQ(listed().size(), before + made);
+  EXPECT_EQ(cat.server().count("GET", kCdnPath), 0u);
+}
 
 // A CurseForge zip: the primary loader, each file installed through the
 // catalogue, a file that fails named in problems, the named overrides folder.
