@@ -59,8 +59,13 @@ TEST(ModVersions, Order) {
   } cases[] = {
       {"1.0", "1.0.0", std::strong_ordering::equal},
       {"1.0.1", "1", std::strong_ordering::greater},
-      // Tags compare byte by byte here, where semantic versioning would compare 10 > 9.
-      {"1.0.0-beta.10", "1.0.0-beta.9", std::strong_ordering::less},
+      // Tags of semantic versions compare identifier by identifier: 10 > 9.
+      {"1.0.0-beta.10", "1.0.0-beta.9", std::strong_ordering::greater},
+      {"0.5.1-d-build.1161+mc1.20.1", "0.5.1-d-build.5+mc1.20.1", std::strong_ordering::greater},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", std::strong_ordering::greater},  // numeric below alphanumeric
+      {"1.0.0-rc.1", "1.0.0-beta.11", std::strong_ordering::greater},
+      // A version that is no semantic version keeps the byte order of its tag.
+      {"v1.0-beta.10", "v1.0-beta.9", std::strong_ordering::less},
       {"1.0.0-beta", "1.0.0", std::strong_ordering::less},
       {"1.0.0-alpha", "1.0.0-alpha.1", std::strong_ordering::less},  // a prefix is less
       {"0.6.0-beta", "0.6", std::strong_ordering::less},
@@ -114,29 +119,28 @@ TEST(ModVersions, Predicates) {
       {{"~1.2"}, "1.3", false},
       {{"~1.2"}, "1.2.0-rc", false},
       {{"~1"}, "1", true},
-      {{"~1"}, "1.0", false},
+      {{"~1"}, "1.0", true},  // 1.0.x is within ~1
       {{"~1"}, "1.5", false},
       {{"1.0"}, "1.0.0", true},
       {{"=1.0"}, "v1.0", true},
       {{"1.0"}, "1.0.0-pre", false},
-      {{">= 1.0"}, "1.0", true},  // two tokens: ">=" (against 0) and "1.0"
+      {{">= 1.0"}, "1.0", false},  // ">=" alone is metadata the loader refuses
       {{">= 1.0"}, "1.1", false},
-      {{"=1.x"}, "1.0", true},    // an operator token never reads the wildcard: 1.x is 1.0
-      {{"=1.x"}, "1.2", false},
-      {{">=1.20.x"}, "1.20", true},
+      {{"=1.x"}, "1.0", true},  // "=" may carry a wildcard: ^1
+      {{"=1.x"}, "1.2", true},
+      {{">=1.20.x"}, "1.20", false},  // an ordering operator may not
       {{"<"}, "0", false},
-      {{"<="}, "0", true},
+      {{"<="}, "0", false},
       {{">1.0\u00a0<2.0"}, "1.5", true},  // split at Unicode white space
-      // Shapes from the Fabric loader's own predicate tests; where the loader
-      // reads them otherwise, the rule here decides.
+      // Shapes from the Fabric loader's own predicate tests.
       {{">=1.0.0-alpha.1 <2.0.0"}, "1.5.0", true},
       {{">=1.0.0-alpha.1 <2.0.0"}, "2.0.0-beta.1", true},  // the loader: also true
       {{"~1.2.3"}, "1.2.9", true},
       {{"~1.2.3"}, "1.3.0", false},
       {{"^1.2.3"}, "1.9.0", true},
       {{"^1.2.3"}, "2.0.0", false},
-      {{"1.2.x"}, "1.2.0-beta", true},  // the loader: a pre-release does not match; the tag is ignored here
-      {{"<1.0.0-beta.2"}, "1.0.0-beta.10", true},  // the loader: false (numeric 10 > 2); byte order here
+      {{"1.2.x"}, "1.2.0-beta", false},  // a pre-release is below the range
+      {{"<1.0.0-beta.2"}, "1.0.0-beta.10", false},  // numeric 10 > 2
       {{"0.4.0+build.1"}, "0.4.0", true},
   };
   for (const auto& c : cases) {
@@ -145,6 +149,62 @@ TEST(ModVersions, Predicates) {
     SCOPED_TRACE(label);
     EXPECT_EQ(version_matches(c.installed, c.predicates), c.expect);
   }
+}
+
+// Real predicate and version pairs from mod metadata, with the verdict Fabric
+// Loader gives them as the expected column; `loader` is the loader's own
+// verdict (none: it refuses the metadata), `judged` what the checks here say.
+TEST(ModVersions, FabricLoaderVerdicts) {
+  struct Case {
+    const char* predicate;
+    const char* installed;
+    std::optional<bool> loader;
+    bool judged;
+  } cases[] = {
+      // Create 0.5.1 build 1161 against Bells & Whistles 0.4.5's requirement.
+      {">=0.5.1-d-build.5+mc1.20.1", "0.5.1-d-build.1161+mc1.20.1", true, true},
+      {"<0.5.1-d-build.5+mc1.20.1", "0.5.1-d-build.1161+mc1.20.1", false, false},
+      // Simple Voice Chat's versions carry the mod's own number as the tag.
+      {">=1.20.1-2.3.3", "1.20.1-2.3.28", true, true},
+      {">=1.20.1-2.3.3", "1.20.1-2.3.2", false, false},
+      {"<1.0.0-beta.9", "1.0.0-beta.10", false, false},
+      {">=1.0.0-beta.9", "1.0.0-beta.10", true, true},
+      {">=1.0.0-beta", "1.0.0-beta.1", true, true},
+      {">=0.83.0", "0.92.2+1.20.1", true, true},  // Fabric API: build metadata ignored
+      {">=0.14.21", "0.14.22", true, true},
+      {"1.20.1", "1.20.1+build.3", true, true},
+      {"~1", "1.0.5", true, true},
+      {"~1", "1.1", false, false},
+      {"~1.20", "1.20.4", true, true},
+      {"^0.5.0", "0.9.1", true, true},
+      {"^1.2.3", "2.0.0", false, false},
+      {"1.20.x", "1.20.1-rc1", true, true},
+      {"1.20.x", "1.20.0-rc1", false, false},  // below 1.20, the range's floor
+      {"1.20.x", "1.21", false, false},
+      {"1.x", "1.99.3", true, true},
+      {"1.x.x", "1.4", true, true},
+      {"=1.20.x", "1.20.6", true, true},
+      {">=0.4.0 <0.5.0", "0.4.9+1.20.1", true, true},
+      {">=0.4.0 <0.5.0", "0.5.0-alpha.1", true, true},  // a pre-release of 0.5.0 is below it
+      // Refused by the loader: an operator without a version, a wildcard
+      // after an ordering operator, plain text after an excluded bound.
+      {">= 1.0", "1.0", std::nullopt, false},
+      {">= 1.0", "0", std::nullopt, false},
+      {">=1.20.x", "1.20.1", std::nullopt, false},
+      {"<2.0-beta_1", "1.0", std::nullopt, true},  // plain text: the lenient reading keeps its answer
+      // Plain text: the loader compares it as text, the checks here leniently.
+      {"=1.0", "v1.0", false, true},
+      {"1.7.10-forge", "1.7.10-forge", true, true},
+      {">=1.0", "1.2_01", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.installed) + " against [" + c.predicate + "]");
+    EXPECT_EQ(loader_matches(c.installed, {c.predicate}), c.loader);
+    EXPECT_EQ(version_matches(c.installed, {c.predicate}), c.judged);
+  }
+  // One refused predicate in the list refuses the metadata as a whole.
+  EXPECT_EQ(loader_matches("1.0", {"1.0", ">= 1.0"}), std::nullopt);
+  EXPECT_TRUE(version_matches("1.0", {">= 1.0", "1.0"}));
 }
 
 // ---- Metadata ----
