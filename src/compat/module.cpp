@@ -315,10 +315,12 @@ rt::Task<CompatReport> CompatModule::fix_locked(Run& run) {
     auto scanning = scan(run.instance_id);
     const ModIndex index = co_await std::move(scanning);
     std::vector<Conflict> conflicts = find_conflicts(index);
+    // A conflict the loader itself would not stop at changes nothing: each
+    // candidate costs a whole jar, and a working mod would be swapped.
     std::erase_if(conflicts, [&](const Conflict& c) {
-      return std::any_of(given_up.begin(), given_up.end(), [&](const Conflict& g) {
-        return g.declarer == c.declarer && g.target == c.target;
-      });
+      return !loader_confirms(index, c) || std::any_of(given_up.begin(), given_up.end(), [&](const Conflict& g) {
+               return g.declarer == c.declarer && g.target == c.target;
+             });
     });
     if (conflicts.empty()) break;
     job.progress(tr("Opravuji kompatibilitu modů", "Fixing mod compatibility"), 0, 1);

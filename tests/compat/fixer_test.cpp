@@ -239,6 +239,36 @@ TEST_F(Fixer, ACachedCandidateThatNoLongerMatchesIsFetchedAgain) {
   EXPECT_GE(cat.server().count("GET", "/files/a11.jar"), 1u);
 }
 
+TEST_F(Fixer, OnlyConflictsTheLoaderItselfSeesChangeMods) {
+  // Bells & Whistles 0.4.5 beside Create build 1161: the loader reads 1161 > 5.
+  publish("BELL", "bw045", R"({"id":"bellsandwhistles","version":"0.4.5",
+      "depends":{"create":">=0.5.1-d-build.5+mc1.20.1"}})", "2024-01-01T00:00:00Z");
+  publish("BELL", "bw043", R"({"id":"bellsandwhistles","version":"0.4.3"})", "2023-06-01T00:00:00Z");
+  publish("CREA", "cr1161", R"({"id":"create","version":"0.5.1-d-build.1161+mc1.20.1"})", "2024-02-01T00:00:00Z");
+  install("BELL", "bw045");
+  install("CREA", "cr1161");
+  // Seen only by the lenient reading of plain text ("1.0_fix" is no
+  // semantic version: the loader compares it as text and finds no break),
+  // and metadata the loader refuses (">=" alone) rather than judges.
+  publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":"<=1.0_fix"},"depends":{"c":">= 1.0"}})",
+          "2024-01-01T00:00:00Z");
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  publish("BBBB", "b05", R"({"id":"b","version":"0.5"})", "2024-01-01T00:00:00Z");
+  publish("CCCC", "c10", R"({"id":"c","version":"1.0"})", "2024-01-01T00:00:00Z");
+  install("AAAA", "a10");
+  install("BBBB", "b05");
+  install("CCCC", "c10");
+  cat.server().clear_log();
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  Names kinds;
+  for (const auto& c : report.remaining) kinds.push_back(c.declarer + " " + c.kind + " " + c.target);
+  EXPECT_EQ(kinds, (Names{"a breaks b", "a depends c"}));
+  EXPECT_EQ(mods(), (Names{"a10.jar", "b05.jar", "bw045.jar", "c10.jar", "cr1161.jar"}));
+  EXPECT_TRUE(cat.server().requests().empty());
+}
+
 TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
   clashing_pair();
   for (const char* name : {"forge", "neoforge", "vanilla", "Fabric"}) {
