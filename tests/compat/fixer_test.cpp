@@ -77,9 +77,11 @@ class Fixer : public ::testing::Test, public test::ContentTest {
 
   // A Modrinth version of `project` whose jar carries this metadata.
   void publish(const std::string& project, const std::string& version_id, const std::string& meta,
-               const std::string& date, std::vector<std::string> classes = {}) {
+               const std::string& date, std::vector<std::string> classes = {},
+               std::vector<fixtures::ZipEntry> more = {}) {
     std::vector<fixtures::ZipEntry> entries = {{"fabric.mod.json", meta}};
     for (auto& c : classes) entries.push_back({std::move(c), "\xca\xfe\xba\xbe"});
+    for (auto& e : more) entries.push_back(std::move(e));
     const std::string bytes = fixtures::zip_bytes(entries);
     const std::string type = "release";
     const std::string file = version_id + ".jar";
@@ -269,6 +271,40 @@ TEST_F(Fixer, OnlyConflictsTheLoaderItselfSeesChangeMods) {
   EXPECT_TRUE(cat.server().requests().empty());
 }
 
+// b 1.5 ships inside carrier c: judged as present, but c is not swapped for
+// b's sake (that would replace a whole other mod and name it as b).
+TEST_F(Fixer, ABundledModIsJudgedButNeverSwappedOnItsOwn) {
+  auto carrier = [](const std::string& b_version) {
+    return std::vector<fixtures::ZipEntry>{
+        {"META-INF/jars/b.jar",
+         fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"b","version":")" + b_version + R"("})"}})}};
+  };
+  const std::string jars = R"(,"jars":[{"file":"META-INF/jars/b.jar"}]})";
+  publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":"<2.0"},"depends":{"lib":"*"}})",
+          "2024-01-01T00:00:00Z");
+  publish("CCCC", "c10", R"({"id":"c","version":"1.0")" + jars, "2024-01-01T00:00:00Z", {}, carrier("1.5"));
+  publish("CCCC", "c20", R"({"id":"c","version":"2.0")" + jars, "2024-04-01T00:00:00Z", {}, carrier("2.0"));
+  install("AAAA", "a10");
+  install("CCCC", "c10");
+  cat.server().clear_log();
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  ASSERT_EQ(report.remaining.size(), 1u);
+  EXPECT_EQ(report.remaining[0].text, "a 1.0 doesn't work with b 1.5");
+  EXPECT_EQ(mods(), (Names{"a10.jar", "c10.jar"}));
+  EXPECT_EQ(cat.server().count("GET", "/files/c20.jar"), 0u);
+
+  // The repair plan counts the bundled mod as installed: no "Install b";
+  // "lib", which nothing ships, is still proposed.
+  auto plan = test::call("repair_plan", {{"instance", id}});
+  ASSERT_TRUE(plan.ok) << plan.text();
+  Names ids;
+  const json actions = json::parse(plan.raw)["actions"];
+  for (const auto& a : actions) ids.push_back(a["id"]);
+  EXPECT_EQ(ids, (Names{"install:lib", "fix-conflicts"})) << plan.raw;
+}
+
 TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
   clashing_pair();
   for (const char* name : {"forge", "neoforge", "vanilla", "Fabric"}) {
@@ -439,6 +475,26 @@ TEST_F(MixinRepair, TheFirstJarHoldingTheClassDecides) {
             bare_first ? std::nullopt : std::optional<std::string>("o"));
   EXPECT_EQ(module().find_class_owner(id, "com/example/Missing.class"), std::nullopt);
   EXPECT_EQ(module().find_class_owner("../x", "com/example/Owner.class"), std::nullopt);
+}
+
+TEST_F(MixinRepair, AClassOfABundledJarBelongsToTheJarThatShipsIt) {
+  // The patched class lives in a module bundled two levels down.
+  const std::string networking = fixtures::zip_bytes(
+      {{"fabric.mod.json", R"({"id":"fabric-networking-api-v1","version":"1.3.11"})"},
+       {"net/fabricmc/fabric/impl/networking/NetworkingImpl.class", "\xca\xfe\xba\xbe"}});
+  const std::string group = fixtures::zip_bytes(
+      {{"fabric.mod.json", R"({"id":"group","version":"1","jars":[{"file":"META-INF/jars/net.jar"}]})"},
+       {"META-INF/jars/net.jar", networking}});
+  ASSERT_TRUE(write_file_atomic(
+                  game / "mods" / "fabric-api.jar",
+                  fixtures::zip_bytes({{"fabric.mod.json",
+                                        R"({"id":"fabric-api","version":"0.92.2","jars":[{"file":"META-INF/jars/g.jar"}]})"},
+                                       {"META-INF/jars/g.jar", group}}))
+                  .ok());
+  EXPECT_EQ(module().find_class_owner(id, "net/fabricmc/fabric/impl/networking/NetworkingImpl.class"),
+            std::optional<std::string>("fabric-api"));
+  // A jar's own class still wins over a bundled one.
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Owner.class"), std::optional<std::string>("o"));
 }
 
 }  // namespace

@@ -308,6 +308,119 @@ TEST_F(ModFolder, IndexKeepsOwnIdsOverProvidedOnesAndTheLastOfEqualIds) {
   EXPECT_TRUE(scan_mods_folder(home.root() / "none").empty());
 }
 
+// A jar's bytes: its metadata (Fabric's, or Quilt's with `quilt_json`) and
+// the jars it bundles under META-INF/jars, listed as the metadata lists them.
+std::string jar_bytes(const std::string& meta, const std::vector<std::pair<std::string, std::string>>& bundled = {},
+                      const char* meta_name = "fabric.mod.json") {
+  std::vector<fixtures::ZipEntry> entries = {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {meta_name, meta}};
+  for (const auto& [name, bytes] : bundled) entries.push_back({"META-INF/jars/" + name, bytes});
+  return fixtures::zip_bytes(entries);
+}
+
+std::string fabric_json(const std::string& id, const std::string& version, const std::vector<std::string>& jars = {},
+                        const std::string& extra = "") {
+  std::string list;
+  for (const auto& j : jars) list += (list.empty() ? "" : ",") + ("{\"file\":\"META-INF/jars/" + j + "\"}");
+  return "{\"schemaVersion\":1,\"id\":\"" + id + "\",\"version\":\"" + version + "\",\"jars\":[" + list + "]" + extra +
+         "}";
+}
+
+TEST_F(ModFolder, BundledJarsAreModsOfTheirOuterJar) {
+  // Fabric API as it ships: modules bundled, one of them bundling its own library.
+  const std::string api_base = jar_bytes(fabric_json("fabric-api-base", "0.4.31+1802ada577"));
+  const std::string lib = jar_bytes(fabric_json("tiny-lib", "2.1.0"));
+  const std::string rendering =
+      jar_bytes(fabric_json("fabric-rendering-v1", "3.0.8+b2c0d1a777", {"tiny-lib.jar"}), {{"tiny-lib.jar", lib}});
+  ASSERT_TRUE(write_file_atomic(mods / "fabric-api.jar",
+                                jar_bytes(fabric_json("fabric-api", "0.92.2+1.20.1",
+                                                      {"fabric-api-base.jar", "fabric-rendering-v1.jar", "absent.jar"},
+                                                      R"(,"provides":["fabric"])"),
+                                          {{"fabric-api-base.jar", api_base},
+                                           {"fabric-rendering-v1.jar", rendering},
+                                           {"unlisted.jar", jar_bytes(fabric_json("unlisted", "1"))},
+                                           {"not-a-zip.jar", "plain text"}}))
+                  .ok());
+  // A library bundled by two mods in two versions, and also a jar of its own
+  // in one case: the folder's jar always stays, else the higher version.
+  ASSERT_TRUE(write_file_atomic(mods / "a.jar", jar_bytes(fabric_json("a", "1", {"shared.jar", "own.jar"}),
+                                                          {{"shared.jar", jar_bytes(fabric_json("shared", "1.0.0-beta.10"))},
+                                                           {"own.jar", jar_bytes(fabric_json("own", "9.0"))}}))
+                  .ok());
+  ASSERT_TRUE(write_file_atomic(mods / "b.jar", jar_bytes(fabric_json("b", "1", {"shared.jar"}),
+                                                          {{"shared.jar", jar_bytes(fabric_json("shared", "1.0.0-beta.9"))}}))
+                  .ok());
+  jar("own.jar", fabric_json("own", "1.0"));
+  // Quilt-only metadata counts on Quilt alone.
+  ASSERT_TRUE(write_file_atomic(mods / "q.jar", jar_bytes(R"({"schema_version":1,"quilt_loader":{"id":"qsl",
+      "version":"6.1.2","provides":["quilted_api",{"id":"qsl_base","version":"6.1.2"}]}})", {}, "quilt.mod.json"))
+                  .ok());
+
+  const ModIndex index = scan_mods_folder(mods);
+  struct Case {
+    const char* key;
+    const char* id;
+    const char* version;
+    const char* file;
+    bool bundled;
+  } cases[] = {
+      {"fabric-api", "fabric-api", "0.92.2+1.20.1", "fabric-api.jar", false},
+      {"fabric", "fabric-api", "0.92.2+1.20.1", "fabric-api.jar", false},
+      {"fabric-api-base", "fabric-api-base", "0.4.31+1802ada577", "fabric-api.jar", true},
+      {"fabric-rendering-v1", "fabric-rendering-v1", "3.0.8+b2c0d1a777", "fabric-api.jar", true},
+      {"tiny-lib", "tiny-lib", "2.1.0", "fabric-api.jar", true},
+      {"shared", "shared", "1.0.0-beta.10", "a.jar", true},
+      {"own", "own", "1.0", "own.jar", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(index.contains(c.key));
+    const ModMeta& m = index.at(c.key);
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(m.version, c.version);
+    EXPECT_EQ(m.file, c.file);
+    EXPECT_EQ(m.bundled, c.bundled);
+  }
+  for (const char* absent : {"unlisted", "qsl", "quilted_api"}) EXPECT_FALSE(index.contains(absent)) << absent;
+
+  const ModIndex quilt = scan_mods_folder(mods, {}, true);
+  for (const char* key : {"qsl", "quilted_api", "qsl_base"}) {
+    ASSERT_TRUE(quilt.contains(key)) << key;
+    EXPECT_EQ(quilt.at(key).file, "q.jar");
+    EXPECT_EQ(quilt.at(key).version, "6.1.2");
+  }
+
+  // A dependency on a bundled module is judged against the bundled version.
+  ASSERT_TRUE(write_file_atomic(mods / "m.jar", jar_bytes(fabric_json("m", "1.0", {}, R"(,"depends":{"fabric-api-base":">=0.5","tiny-lib":"2.x"})"))).ok());
+  Settings settings = *home.settings().snapshot();
+  settings.language = "en";
+  ASSERT_TRUE(home.settings().store(settings).ok());
+  EXPECT_EQ(find_conflicts(scan_mods_folder(mods)),
+            (std::vector<Conflict>{{"m", "fabric-api-base", "depends", "m 1.0 needs fabric-api-base >=0.5, found 0.4.31+1802ada577"}}));
+}
+
+TEST_F(ModFolder, BundlesPastTheCapsAreLeftOut) {
+  // Nested deeper than the cap: each level bundles the next.
+  std::string inner = jar_bytes(fabric_json("level" + std::to_string(kMaxBundleDepth + 1), "1"));
+  for (int level = kMaxBundleDepth; level >= 1; --level)
+    inner = jar_bytes(fabric_json("level" + std::to_string(level), "1", {"next.jar"}), {{"next.jar", inner}});
+  ASSERT_TRUE(write_file_atomic(mods / "deep.jar", jar_bytes(fabric_json("deep", "1", {"next.jar"}), {{"next.jar", inner}})).ok());
+  // A bundled jar that unpacks past its cap (it compresses to almost nothing).
+  ASSERT_TRUE(write_file_atomic(mods / "bomb.jar",
+                                jar_bytes(fabric_json("bomb", "1", {"big.jar", "small.jar"}),
+                                          {{"big.jar", std::string(kMaxBundledJarBytes + 1, 'A')},
+                                           {"small.jar", jar_bytes(fabric_json("small", "1"))}}))
+                  .ok());
+
+  const ModIndex index = scan_mods_folder(mods);
+  for (int level = 1; level <= kMaxBundleDepth; ++level)
+    EXPECT_TRUE(index.contains("level" + std::to_string(level))) << level;
+  EXPECT_FALSE(index.contains("level" + std::to_string(kMaxBundleDepth + 1)));
+  EXPECT_TRUE(index.contains("deep"));
+  EXPECT_TRUE(index.contains("bomb"));
+  EXPECT_TRUE(index.contains("small"));  // the next bundled jar is still read
+  EXPECT_EQ(read_jar_mods(mods / "bomb.jar").size(), 2u);
+}
+
 // ---- Conflicts ----
 
 ModMeta mod(std::string id, std::string version, ModRules depends = {}, ModRules breaks = {},
