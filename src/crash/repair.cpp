@@ -302,7 +302,7 @@ RepairPlan build_repair_plan(const PlanInput& in) {
   }
   const bool mixin = log.find("Mixin apply for mod") != std::string::npos;
   if (reports || mixin || log.find("Exception in thread \"main\"") != std::string::npos) {
-    CrashInfo info = analyze_crash_report(lines, game, in.now, en);
+    CrashInfo info = analyze_crash_report(lines, game, in.now, en, in.instance->loader);
     plan.crash = in.mask ? masked(std::move(info), in.mask) : std::move(info);
   }
   if (plan.supported && mixin)
