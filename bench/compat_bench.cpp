@@ -1,8 +1,10 @@
 // The mod metadata scan of 300 generated jars against `unzip -p` of the same
 // entry from each jar, in the same run, and a fixer run over the same folder
-// (no conflicts: two scans, no request) beside them. Prints the load average,
-// since the machine is shared. Not a test: run by hand, its figures go into
-// the README.
+// (no conflicts: two scans, no request) beside them. Then the same 300 jars
+// each bundling 0 to 50 jars (shaped like Fabric API's modules), scanned side
+// by side with the same jars whose metadata lists none of them (what is read
+// without bundled jars). Prints the load average, since the machine is
+// shared. Not a test: run by hand, its figures go into docs/performance.md.
 // Usage: compat_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,14 @@ using zarvo::bench::secs_since;
 
 constexpr int kJars = 300;
 constexpr int kClassesPerJar = 150;
+constexpr int kMaxBundled = 50;
+constexpr int kClassesPerBundled = 20;
+
+std::string printable(std::mt19937_64& rng, size_t n) {
+  std::string body(n, '\0');
+  for (char& c : body) c = static_cast<char>(rng() % 64 + 32);
+  return body;
+}
 
 }  // namespace
 
@@ -79,6 +89,44 @@ int main(int argc, char** argv) {
     if (!write_file_atomic(mods / fmt::format("mod-{:03}.jar", i), fixtures::zip_bytes(entries))) return 1;
   }
 
+  // The bundling jars: the same classes, each with 0..50 bundled modules of
+  // 20 classes, written twice: listing them under "jars", and not.
+  const fs::path bundling = home.root() / "bundling";
+  const fs::path unlisted = home.root() / "unlisted";
+  fs::create_directories(bundling);
+  fs::create_directories(unlisted);
+  size_t bundled_total = 0;
+  uint64_t bundling_bytes = 0;
+  for (int i = 0; i < kJars; ++i) {
+    const int n = static_cast<int>(rng() % (kMaxBundled + 1));
+    bundled_total += static_cast<size_t>(n);
+    std::vector<fixtures::ZipEntry> common;
+    std::string list;
+    for (int b = 0; b < n; ++b) {
+      std::vector<fixtures::ZipEntry> inner;
+      inner.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"});
+      inner.push_back({"fabric.mod.json",
+                       fmt::format(R"({{"schemaVersion":1,"id":"mod{}-part{}","version":"0.{}.{}+abcdef{}",
+"depends":{{"fabricloader":">=0.14"}}}})", i, b, b, i, b)});
+      for (int k = 0; k < kClassesPerBundled; ++k)
+        inner.push_back({fmt::format("net/example/mod{}/part{}/C{}.class", i, b, k), printable(rng, 512 + rng() % 2048)});
+      common.push_back({fmt::format("META-INF/jars/mod{}-part{}.jar", i, b), fixtures::zip_bytes(inner)});
+      list += fmt::format(R"({}{{"file":"META-INF/jars/mod{}-part{}.jar"}})", b ? "," : "", i, b);
+    }
+    for (int k = 0; k < kClassesPerJar; ++k)
+      common.push_back({fmt::format("net/example/mod{}/C{}.class", i, k), printable(rng, 512 + rng() % 2048)});
+    for (bool listed : {true, false}) {
+      std::vector<fixtures::ZipEntry> entries;
+      entries.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"});
+      entries.push_back({"fabric.mod.json", fmt::format(R"({{"schemaVersion":1,"id":"mod{}","version":"1.{}.0",
+"depends":{{"fabricloader":">=0.14"}},"jars":[{}]}})", i, i, listed ? list : "")});
+      for (const auto& e : common) entries.push_back(e);
+      const std::string bytes = fixtures::zip_bytes(entries);
+      if (listed) bundling_bytes += bytes.size();
+      if (!write_file_atomic((listed ? bundling : unlisted) / fmt::format("mod-{:03}.jar", i), bytes)) return 1;
+    }
+  }
+
   content::TrackedStore tracked(store);
   compat::InstanceLocks locks;
   compat::CompatModule module(locks, zarvo::test::http());
@@ -107,12 +155,27 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::vector<double> with_bundled, without_bundled;
+  size_t bundled_keys = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Steady::now();
+    (void)compat::scan_mods_folder(unlisted);
+    without_bundled.push_back(secs_since(t));
+    t = Steady::now();
+    bundled_keys = compat::scan_mods_folder(bundling).size();
+    with_bundled.push_back(secs_since(t));
+  }
   fmt::print("load average: {}\n", load_average());
   fmt::print("{} jars ({} index keys), median of {} rounds\n", kJars, indexed, rounds);
   fmt::print("scan_mods:        {:.3f} s\n", median(scan));
   fmt::print("unzip -p:         {:.3f} s\n", median(unzip));
   fmt::print("ratio:            {:.2f}x\n", median(scan) / median(unzip));
   fmt::print("fixer, no clash:  {:.3f} s (two scans)\n", median(fixer));
+  fmt::print("{} jars bundling {} jars ({:.0f} MB), {} index keys\n", kJars, bundled_total,
+             static_cast<double>(bundling_bytes) / 1e6, bundled_keys);
+  fmt::print("scan, none listed: {:.3f} s\n", median(without_bundled));
+  fmt::print("scan, bundled:     {:.3f} s\n", median(with_bundled));
+  fmt::print("ratio:             {:.2f}x\n", median(with_bundled) / median(without_bundled));
   rt::shutdown();
   return 0;
 }

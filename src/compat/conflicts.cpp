@@ -67,6 +67,19 @@ std::vector<Conflict> find_conflicts(const ModIndex& index) {
   return out;
 }
 
+bool loader_confirms(const ModIndex& index, const Conflict& conflict) {
+  auto d = index.find(conflict.declarer);
+  auto t = index.find(conflict.target);
+  if (d == index.end() || t == index.end()) return false;
+  const bool breaks = conflict.kind == "breaks";
+  for (const auto& [target, predicates] : breaks ? d->second.breaks : d->second.depends) {
+    if (target != conflict.target) continue;
+    const std::optional<bool> matches = loader_matches(t->second.version, predicates);
+    return matches && *matches == breaks;
+  }
+  return false;
+}
+
 std::string serialize_conflicts(const std::vector<Conflict>& conflicts) {
   std::string out = "[";
   for (size_t i = 0; i < conflicts.size(); ++i) {

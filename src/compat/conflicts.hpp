@@ -21,6 +21,12 @@ struct Conflict {
 // or provides is never a conflict.
 std::vector<Conflict> find_conflicts(const ModIndex& index);
 
+// Whether the loader itself sees the conflict as the index shows it: it
+// reads the declarer's predicates and the target's version the same way and
+// does not refuse them. A conflict only the lenient reading finds is not one
+// the loader would stop at.
+bool loader_confirms(const ModIndex& index, const Conflict& conflict);
+
 // Compact JSON: [{"declarer":..,"target":..,"kind":..,"text":..},...].
 std::string serialize_conflicts(const std::vector<Conflict>& conflicts);
 

@@ -14,6 +14,16 @@ crash::Conflict to_crash(Conflict c) {
   return crash::Conflict{std::move(c.declarer), std::move(c.target), std::move(c.kind), std::move(c.text)};
 }
 
+crash::ModJar to_jar(ModMeta meta) {
+  crash::ModJar out;
+  out.id = std::move(meta.id);
+  out.version = std::move(meta.version);
+  out.provides = std::move(meta.provides);
+  for (auto& [target, predicates] : meta.depends) out.depends.push_back(target);
+  out.bundled = meta.bundled;
+  return out;
+}
+
 crash::FixOutcome to_outcome(CompatReport report) {
   crash::FixOutcome out;
   out.fixed = std::move(report.fixed);
@@ -28,11 +38,12 @@ class Checks final : public crash::ModChecks {
   std::optional<crash::ModJar> read_mod(const fs::path& jar) override {
     auto meta = read_fabric_mod_json(jar);
     if (!meta) return std::nullopt;
-    crash::ModJar out;
-    out.id = std::move(meta->id);
-    out.version = std::move(meta->version);
-    out.provides = std::move(meta->provides);
-    for (auto& [target, predicates] : meta->depends) out.depends.push_back(target);
+    return to_jar(std::move(*meta));
+  }
+
+  std::vector<crash::ModJar> read_mods(const fs::path& jar, bool quilt) override {
+    std::vector<crash::ModJar> out;
+    for (ModMeta& meta : read_jar_mods(jar, quilt)) out.push_back(to_jar(std::move(meta)));
     return out;
   }
 
@@ -44,7 +55,9 @@ class Checks final : public crash::ModChecks {
   std::vector<crash::Conflict> conflicts(const std::string& instance_id) override {
     std::vector<crash::Conflict> out;
     if (!compat_.store() || !instances::is_safe_name(instance_id)) return out;
-    for (Conflict& c : find_conflicts(scan_mods_folder(compat_.store()->game_dir(instance_id) / "mods")))
+    auto inst = compat_.store()->load(instance_id);
+    const bool quilt = inst && inst->loader == "quilt";
+    for (Conflict& c : find_conflicts(scan_mods_folder(compat_.store()->game_dir(instance_id) / "mods", {}, quilt)))
       out.push_back(to_crash(std::move(c)));
     return out;
   }

@@ -24,6 +24,9 @@ struct ModMeta {
   ModRules depends;
   ModRules breaks;
   std::string file;  // the jar's name in the mods folder; empty for a lone jar
+  // Shipped inside the jar `file` (its "jars"), which the loader loads too:
+  // present for every check, but only ever changed with its outer jar.
+  bool bundled = false;
   bool operator==(const ModMeta&) const = default;
 };
 
@@ -34,6 +37,14 @@ using ModIndex = std::map<std::string, ModMeta>;
 // The metadata text's cap: anything longer is no mod's metadata.
 inline constexpr uint64_t kMaxModJsonBytes = 1u << 20;
 
+// What the jars bundled in one mod jar may cost, read in memory: one bundled
+// jar, all of them together, how many, and how deep they nest (a jar that
+// holds itself, or a bomb, stops there).
+inline constexpr uint64_t kMaxBundledJarBytes = 32u << 20;
+inline constexpr uint64_t kMaxBundledBytes = 128u << 20;
+inline constexpr size_t kMaxBundledJars = 1024;
+inline constexpr int kMaxBundleDepth = 4;
+
 // The summary of "fabric.mod.json" at the root of the jar at `jar`, or nothing
 // when the file is not a regular file (links are not followed), not a zip,
 // has no such entry, or its text is not metadata with a string "id".
@@ -43,11 +54,25 @@ std::optional<ModMeta> read_fabric_mod_json(const std::filesystem::path& jar);
 // strings are accepted by a second parse with them turned into spaces).
 std::optional<ModMeta> parse_fabric_mod_json(std::string_view text);
 
+// The mods one jar brings as the loader loads them: its own metadata first
+// (fabric.mod.json; on Quilt, quilt.mod.json's id, version and provides when
+// the jar has no Fabric one), then every jar it bundles ("jars"), at any
+// depth within the caps above, marked `bundled`. Empty when the jar's own
+// metadata can't be read; a bundled jar that can't be read is left out.
+std::vector<ModMeta> read_jar_mods(const std::filesystem::path& jar, bool quilt = false);
+
+// Whether a jar bundled in `jar` (at any depth, within the same caps) holds
+// the entry `name`, such as a class file.
+bool bundled_jar_holds(const std::filesystem::path& jar, std::string_view name);
+
 // Indexes the "*.jar" files (exact, lower-case suffix) of a mods folder in
 // listing order: a later jar with the same own id replaces an earlier one, an
 // own id is never displaced by a provided one, and a provided id keeps the
-// first jar that provided it. A missing folder is the empty index; a stop
-// request ends the walk between jars.
-ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {});
+// first jar that provided it. Bundled mods come after every jar of the
+// folder: one never displaces a jar's own id, and of two bundled copies of
+// an id the higher version stays (the one the loader picks). `quilt` reads
+// Quilt-only jars too. A missing folder is the empty index; a stop request
+// ends the walk between jars.
+ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {}, bool quilt = false);
 
 }  // namespace zarvo::compat

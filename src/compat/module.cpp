@@ -136,7 +136,12 @@ void CompatModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
 rt::Task<ModIndex> CompatModule::scan(std::string instance_id) {
   if (!store_ || !instances::is_safe_name(instance_id)) co_return ModIndex{};
   fs::path dir = store_->game_dir(instance_id) / "mods";
-  auto read = [dir](std::stop_token stop) { return scan_mods_folder(dir, stop); };
+  instances::InstanceStore* store = store_;
+  auto read = [dir, store, instance_id](std::stop_token stop) {
+    // Quilt also loads jars that carry only Quilt's metadata.
+    auto inst = store->load(instance_id);
+    return scan_mods_folder(dir, stop, inst && inst->loader == "quilt");
+  };
   co_return co_await rt::run_blocking(std::move(read));
 }
 
@@ -273,8 +278,13 @@ rt::Task<std::optional<std::string>> CompatModule::fix_conflict(Run& run, const 
     hint = co_await std::move(dating);
   }
 
-  auto declarer_entry = replaceable_entry(run.instance_id, declarer.file);
-  if (auto de = co_await std::move(declarer_entry)) {
+  // A bundled mod moves only with the jar that ships it: never on its own.
+  std::optional<content::Tracked> de;
+  if (!declarer.bundled) {
+    auto declarer_entry = replaceable_entry(run.instance_id, declarer.file);
+    de = co_await std::move(declarer_entry);
+  }
+  if (de) {
     auto listing = fetch_versions(run, de->projectId);
     auto versions = pick_versions(co_await std::move(listing), hint);
     std::function<bool(const ModMeta&)> accept = [&](const ModMeta& candidate) {
@@ -285,6 +295,7 @@ rt::Task<std::optional<std::string>> CompatModule::fix_conflict(Run& run, const 
     if (!text || !text->empty()) co_return text;
   }
 
+  if (target.bundled) co_return std::nullopt;
   auto replaceable_target = replaceable_entry(run.instance_id, target.file);
   auto te = co_await std::move(replaceable_target);
   if (!te) co_return std::nullopt;
@@ -317,10 +328,12 @@ rt::Task<CompatReport> CompatModule::fix_locked(Run& run) {
     auto scanning = scan(run.instance_id);
     const ModIndex index = co_await std::move(scanning);
     std::vector<Conflict> conflicts = find_conflicts(index);
+    // A conflict the loader itself would not stop at changes nothing: each
+    // candidate costs a whole jar, and a working mod would be swapped.
     std::erase_if(conflicts, [&](const Conflict& c) {
-      return std::any_of(given_up.begin(), given_up.end(), [&](const Conflict& g) {
-        return g.declarer == c.declarer && g.target == c.target;
-      });
+      return !loader_confirms(index, c) || std::any_of(given_up.begin(), given_up.end(), [&](const Conflict& g) {
+               return g.declarer == c.declarer && g.target == c.target;
+             });
     });
     if (conflicts.empty()) break;
     job.progress(tr("Opravuji kompatibilitu modů", "Fixing mod compatibility"), 0, 1);
@@ -413,6 +426,16 @@ std::optional<std::string> CompatModule::find_class_owner(const std::string& ins
     if (!meta) return std::nullopt;
     return meta->id;
   }
+  // A class of a bundled jar belongs to the jar that ships it: that one is
+  // what can be moved.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+    if (!bundled_jar_holds(it->path(), class_path)) continue;
+    auto meta = read_fabric_mod_json(it->path());
+    if (!meta) return std::nullopt;
+    return meta->id;
+  }
   return std::nullopt;
 }
 
@@ -426,6 +449,7 @@ rt::Task<Result<std::optional<std::string>>> CompatModule::align_mixin_pair(Run&
   if (m == index.end() || o == index.end()) co_return Out();
   const ModMeta patching = m->second;
   const ModMeta owning = o->second;
+  if (owning.bundled) co_return Out();
   auto patcher_entry = tracked_entry(run.instance_id, patching.file);
   auto tm = co_await std::move(patcher_entry);
   // A mod the user pinned is not moved; the fixer's own pins may be.

@@ -695,4 +695,94 @@ Status extract(const fs::path& archive_path, const fs::path& dest, const Limits&
 
 Status remove_tree(const fs::path& path, std::stop_token stop) { return zarvo::remove_tree(path, stop); }
 
+struct ZipEntries::Impl {
+  std::string bytes;  // what an archive opened from memory reads; never moves
+  zip_t* z = nullptr;
+  ~Impl() {
+    if (z) zip_discard(z);
+  }
+};
+
+ZipEntries::ZipEntries(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipEntries::ZipEntries(ZipEntries&&) noexcept = default;
+ZipEntries& ZipEntries::operator=(ZipEntries&&) noexcept = default;
+ZipEntries::~ZipEntries() = default;
+
+Result<ZipEntries> ZipEntries::open(const fs::path& archive_path) {
+  if (has_nul(archive_path)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
+  // Only a regular file is read: a pipe named like a jar would block for good.
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0) return sys(errno, "open " + path_to_utf8(archive_path));
+  if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
+  int err = 0;
+  auto impl = std::make_unique<Impl>();
+  impl->z = zip_fdopen(fd.get(), ZIP_RDONLY, &err);
+  if (!impl->z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
+  (void)fd.release();  // the archive owns it now
+  return ZipEntries(std::move(impl));
+}
+
+Result<ZipEntries> ZipEntries::open_bytes(std::string bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->bytes = std::move(bytes);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+  if (!src) {
+    Error e(fmt::format("unreadable zip archive ({})", zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return e;
+  }
+  impl->z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (!impl->z) {
+    zip_source_free(src);
+    Error e(fmt::format("unreadable zip archive ({})", zip_error_strerror(&error)));
+    zip_error_fini(&error);
+    return e;
+  }
+  zip_error_fini(&error);
+  return ZipEntries(std::move(impl));
+}
+
+bool ZipEntries::contains(std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos) return false;
+  return zip_name_locate(impl_->z, std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+Result<std::optional<std::string>> ZipEntries::read(std::string_view name, uint64_t cap) const {
+  if (name.find('\0') != std::string_view::npos) return std::optional<std::string>();
+  zip_t* z = impl_->z;
+  const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<std::string>();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+  if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+  std::string out;
+  out.reserve(static_cast<size_t>(st.size));
+  char buf[1 << 14];
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      Error e(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f))));
+      zip_fclose(f);
+      return e;
+    }
+    if (n == 0) break;
+    // The size the archive declares is not trusted: the cap holds for what comes out.
+    if (out.size() + static_cast<uint64_t>(n) > cap) {
+      zip_fclose(f);
+      return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (int rc = zip_fclose(f); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
+  return std::optional<std::string>(std::move(out));
+}
+
 }  // namespace zarvo::archive

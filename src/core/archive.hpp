@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -126,6 +127,27 @@ struct ZipWriteReport {
 Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSource>& sources,
                                  const ZipWriteOptions& options = {}, std::stop_token stop = {});
 
+
+// A zip archive (a jar) opened once to read several entries, from a regular
+// file or from bytes already in memory (a jar bundled inside another jar).
+// The same checks as read_entry: an entry past its cap, or a damaged
+// archive or entry, fails.
+class ZipEntries {
+ public:
+  ZipEntries(ZipEntries&&) noexcept;
+  ZipEntries& operator=(ZipEntries&&) noexcept;
+  ~ZipEntries();
+  static Result<ZipEntries> open(const fs::path& archive);
+  static Result<ZipEntries> open_bytes(std::string bytes);
+  // The entry read whole; nullopt when there is none of that name.
+  Result<std::optional<std::string>> read(std::string_view name, uint64_t cap) const;
+  bool contains(std::string_view name) const;
+
+ private:
+  struct Impl;
+  explicit ZipEntries(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // ".<dest name>.unpack-<unique suffix>" beside dest (core/leftovers sweeps
 // those a killed run left).

@@ -13,6 +13,7 @@
 #include <utility>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -92,6 +93,24 @@ const char* const kSuspects[] = {
 
 const char* const kExcerpt = "(?i)(error|exception|caused by|failed|requires|missing|incompatible)";
 
+// Where the crash itself begins in a log: the first line logged at ERROR or
+// FATAL, a line of an exception or its stack trace, the header of a crash
+// report or of the JVM's fatal error file, or the loader's own failure. Lines
+// logged at WARN or below never start it, whatever they say.
+const char* const kCrashStart =
+    R"re((?m)^(?:[^\n]*/(?:ERROR|FATAL)\]|Exception in thread|Caused by: |[ \t]+at [\w$]|---- Minecraft Crash Report ----|)re"
+    R"re(#\s+A fatal error has been detected|#\s+EXCEPTION_ACCESS_VIOLATION|(?:[a-z][\w$]*\.)+[\w$]*(?:Exception|Error)(?::|\r?$)|)re"
+    R"re([^\n/]*(?:Mixin apply for mod \S+ failed|Incompatible mods? found|Missing or unsupported mandatory dependencies|)re"
+    R"re(Failure message:)))re";
+
+// The graphics drivers whose crash the driver rule names.
+const char* const kDriverModule = R"re((?i)(atio6axx|nvoglv|ig\w+icd))re";
+
+// A required mod the loader reports missing: Forge's and NeoForge's table
+// row, Fabric's and Quilt's sentence.
+const char* const kMissingForge = R"re(Mod ID: '([^']+)', Requested by: '[^']*', Expected range: '[^']*', Actual version: '\[MISSING\]')re";
+const char* const kMissingFabric = R"re(requires (?:any version|version \S+(?: or later)?) of (?:mod )?([\w\-]+), which is missing|requires mod ([\w\-]+), which is missing)re";
+
 RE2::Options set_options() {
   RE2::Options o;
   // Room for the set's automaton on a large log, so it never falls back.
@@ -107,6 +126,10 @@ RE2::Options set_options() {
 struct Tables {
   std::vector<std::unique_ptr<RE2>> rules;
   std::vector<std::unique_ptr<RE2>> suspects;
+  RE2 crash_start{kCrashStart};
+  RE2 driver{kDriverModule};
+  RE2 missing_forge{kMissingForge};
+  RE2 missing_fabric{kMissingFabric};
   re2::RE2::Set rule_set{set_options(), RE2::UNANCHORED};
   bool set_ok = true;
 
@@ -319,10 +342,120 @@ void json_optional(std::string& out, const std::optional<std::string>& s) {
 
 namespace {
 
+constexpr int kDriverCrashRule = 7;
+constexpr int kNativeCrashRule = 8;
+constexpr int kMissingDependencyRule = 4;
+
+// The lines around `at` that start with "#": the header of the JVM's fatal
+// error file as a whole (the access violation and the module that faulted
+// stand on separate lines there). A line without "#" is only itself.
+std::string_view header_block(std::string_view text, std::size_t at) {
+  auto line_start = [&](std::size_t pos) {
+    std::size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  };
+  auto line_end = [&](std::size_t pos) {
+    std::size_t nl = text.find('\n', pos);
+    return nl == std::string_view::npos ? text.size() : nl;
+  };
+  std::size_t start = line_start(at), end = line_end(at);
+  if (text.substr(start, 1) != "#") return text.substr(start, end - start);
+  while (start > 0) {
+    std::size_t prev = line_start(start - 1);
+    if (text.substr(prev, 1) != "#") break;
+    start = prev;
+  }
+  while (end < text.size()) {
+    std::size_t next_end = line_end(end + 1);
+    if (text.substr(end + 1, 1) != "#") break;
+    end = next_end;
+  }
+  return text.substr(start, end - start);
+}
+
+// Whether a fatal error header holding an access violation names a graphics driver.
+bool driver_in_header(const std::vector<std::string_view>& parts, const Tables& t) {
+  static const RE2 violation("(?i)EXCEPTION_ACCESS_VIOLATION");
+  for (std::string_view part : parts) {
+    re2::StringPiece whole(part.data(), part.size());
+    std::size_t pos = 0;
+    re2::StringPiece m;
+    while (pos < part.size() && violation.Match(whole, pos, part.size(), RE2::UNANCHORED, &m, 1)) {
+      const auto at = static_cast<std::size_t>(m.data() - part.data());
+      std::string_view block = header_block(part, at);
+      if (RE2::PartialMatch(re2::StringPiece(block.data(), block.size()), t.driver)) return true;
+      pos = at + m.size();
+    }
+  }
+  return false;
+}
+
+// The parts the suspect is looked for in: the log from where its crash
+// begins, and a crash report whole. A log with no crash in it and no report
+// is searched whole.
+std::vector<std::string_view> crash_sections(const std::vector<std::string_view>& parts, const Tables& t) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (i > 0) {  // a crash report
+      out.push_back(part);
+      continue;
+    }
+    re2::StringPiece m;
+    if (t.crash_start.Match(re2::StringPiece(part.data(), part.size()), 0, part.size(), RE2::UNANCHORED, &m, 1))
+      out.push_back(part.substr(static_cast<std::size_t>(m.data() - part.data())));
+  }
+  if (out.empty()) out = parts;
+  return out;
+}
+
+std::string display_loader_id(std::string_view id) {
+  if (id == "neoforge") return "NeoForge";
+  if (id == "forge") return "Forge";
+  if (id == "fabricloader" || id == "fabric-loader") return "Fabric Loader";
+  if (id == "quilt_loader") return "Quilt Loader";
+  if (id == "minecraft") return "Minecraft";
+  if (id == "java") return "Java";
+  return std::string();
+}
+
+// The missing mod that is a loader or the game itself, as the user knows it.
+std::optional<std::string> missing_platform(const std::vector<std::string_view>& parts, const Tables& t) {
+  for (std::string_view part : parts) {
+    re2::StringPiece input(part.data(), part.size());
+    std::string id;
+    while (RE2::FindAndConsume(&input, t.missing_forge, &id))
+      if (auto name = display_loader_id(id); !name.empty()) return name;
+    input = re2::StringPiece(part.data(), part.size());
+    std::string a, b;
+    while (RE2::FindAndConsume(&input, t.missing_fabric, &a, &b))
+      if (auto name = display_loader_id(a.empty() ? b : a); !name.empty()) return name;
+  }
+  return std::nullopt;
+}
+
+// The advice on a missing dependency for the instance's loader.
+std::string missing_detail(const std::vector<std::string_view>& parts, const Tables& t, bool english,
+                           std::string_view loader) {
+  if (auto platform = missing_platform(parts, t))
+    return english ? fmt::format("A mod is made for another loader or game version: it needs {}, which this instance "
+                                 "doesn't have. Install the mod's version made for this instance's loader and game "
+                                 "version.",
+                                 *platform)
+                   : fmt::format("Některý mod je pro jiný loader nebo verzi hry: potřebuje {}, který tahle instance "
+                                 "nemá. Nainstaluj verzi modu pro loader a verzi hry téhle instance.",
+                                 *platform);
+  const char* usual = loader == "quilt"                         ? "Quilted Fabric API, Architectury, Cloth Config"
+                      : loader == "forge" || loader == "neoforge" ? "Architectury, Cloth Config, Kotlin for Forge"
+                                                                  : "Fabric API, Architectury, Cloth Config";
+  return english ? fmt::format("A mod needs another mod. Find it in the mod browser (usually {}).", usual)
+                 : fmt::format("Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky {}).", usual);
+}
+
 // The analysis of the parts' text joined with "\n". No pattern matches across
 // a line break, so each part is searched alone and nothing is joined: a log of
 // many MB is never copied.
-CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english) {
+CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english, std::string_view loader) {
   const Tables& t = tables();
   CrashInfo info;
   int rule = -1;
@@ -331,10 +464,13 @@ CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english
     if (r >= 0 && (rule < 0 || r < rule)) rule = r;
     if (rule == 0) break;
   }
+  // The driver is named a few lines below the access violation.
+  if (rule == kNativeCrashRule && driver_in_header(parts, t)) rule = kDriverCrashRule;
   if (rule >= 0) {
     const Rule& r = kRules[rule];
     info.title = english ? r.en_title : r.cs_title;
-    info.detail = english ? r.en_detail : r.cs_detail;
+    info.detail = rule == kMissingDependencyRule ? missing_detail(parts, t, english, loader)
+                                                 : std::string(english ? r.en_detail : r.cs_detail);
   } else {
     info.title = english ? "The game crashed" : "Hra spadla";
     info.detail = english ? "I couldn't tell the exact cause. Try disabling the most recently added mods, or share "
@@ -342,9 +478,10 @@ CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english
                           : "Nepoznal jsem přesnou příčinu. Zkus vypnout naposledy přidané mody, nebo pošli log "
                             "(tlačítko Kopírovat log).";
   }
+  const std::vector<std::string_view> sections = crash_sections(parts, t);
   for (const auto& re : t.suspects) {
     std::string group;
-    for (std::string_view part : parts) {
+    for (std::string_view part : sections) {
       if (RE2::PartialMatch(re2::StringPiece(part.data(), part.size()), *re, &group)) {
         info.suspect = utf8_lossy(trim(group));
         break;
@@ -359,10 +496,12 @@ CrashInfo analyze_parts(const std::vector<std::string_view>& parts, bool english
 
 }  // namespace
 
-CrashInfo analyze_text(std::string_view text, bool english) { return analyze_parts({text}, english); }
+CrashInfo analyze_text(std::string_view text, bool english, std::string_view loader) {
+  return analyze_parts({text}, english, loader);
+}
 
 CrashInfo analyze_crash_report(const std::vector<std::string>& lines, const std::filesystem::path& game_dir,
-                               std::chrono::system_clock::time_point now, bool english) {
+                               std::chrono::system_clock::time_point now, bool english, std::string_view loader) {
   auto report = newest_report(game_dir, now);
   std::string log;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -371,7 +510,7 @@ CrashInfo analyze_crash_report(const std::vector<std::string>& lines, const std:
   }
   std::vector<std::string_view> parts{log};
   if (report) parts.push_back(report->bytes.text());
-  CrashInfo info = analyze_parts(parts, english);
+  CrashInfo info = analyze_parts(parts, english, loader);
   if (report) info.crashFile = path_to_utf8(report->path);
   return info;
 }

@@ -30,13 +30,16 @@ inline constexpr std::size_t kExcerptChars = 300;
 inline constexpr std::chrono::seconds kReportMaxAge{600};
 
 // `now` is the wall time the report's age is measured against; `english`
-// picks the texts. Blocking: lists and reads <game_dir>/crash-reports.
+// picks the texts; `loader` is the instance's ("fabric", "quilt", "forge",
+// "neoforge"; empty when unknown), whose libraries the advice on a missing
+// dependency names. Blocking: lists and reads <game_dir>/crash-reports.
 CrashInfo analyze_crash_report(const std::vector<std::string>& lines, const std::filesystem::path& game_dir,
-                               std::chrono::system_clock::time_point now, bool english);
+                               std::chrono::system_clock::time_point now, bool english,
+                               std::string_view loader = {});
 
 // The same analysis on a text already joined (the log lines, and a report's
 // text after a line feed). The benchmark and the analysis share it.
-CrashInfo analyze_text(std::string_view text, bool english);
+CrashInfo analyze_text(std::string_view text, bool english, std::string_view loader = {});
 
 // Compact JSON, keys "title", "detail", "suspect", "crashFile", "excerpt" in
 // that order, absent values null.

@@ -47,7 +47,14 @@ struct CrashModule::Commands {
   static CrashInfo analyze_info(CrashModule* self, const std::vector<std::string>& lines,
                                 const std::filesystem::path& game_dir) {
     Clock& c = self->deps_.clock ? *self->deps_.clock : real_clock();
-    CrashInfo info = analyze_crash_report(lines, game_dir, c.wall(), is_english());
+    // The instance's loader, from the folder that holds the game folder.
+    std::string loader;
+    if (self->deps_.store) {
+      const std::string id = path_to_utf8(game_dir.parent_path().filename());
+      if (instances::is_safe_name(id))
+        if (auto inst = self->deps_.store->load(id)) loader = inst->loader;
+    }
+    CrashInfo info = analyze_crash_report(lines, game_dir, c.wall(), is_english(), loader);
     if (self->deps_.mask) info = masked(std::move(info), self->deps_.mask);
     return info;
   }

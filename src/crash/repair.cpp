@@ -210,12 +210,18 @@ RepairPlan build_repair_plan(const PlanInput& in) {
   const fs::path game = in.instance_dir / "minecraft";
   plan.supported = in.instance->loader == "fabric" || in.instance->loader == "quilt";
   if (plan.supported) {
-    // The enabled jars with readable Fabric metadata, in listing order.
+    // The enabled jars with readable Fabric metadata, in listing order, and
+    // beside them every mod they bundle (which the loader loads as well).
     std::vector<std::pair<ModJar, std::string>> jars;
+    std::vector<std::pair<ModJar, std::string>> all;
+    const bool quilt = in.instance->loader == "quilt";
     for (const std::string& raw : list_names(game / "mods")) {
       std::string name = utf8_lossy(raw);
       if (!ends_with(name, ".jar")) continue;
-      if (auto meta = in.checks->read_mod(game / "mods" / raw)) jars.emplace_back(std::move(*meta), name);
+      std::vector<ModJar> mods = in.checks->read_mods(game / "mods" / raw, quilt);
+      if (mods.empty()) continue;
+      for (ModJar& m : mods) all.emplace_back(std::move(m), name);
+      if (!all[all.size() - mods.size()].first.bundled) jars.push_back(all[all.size() - mods.size()]);
     }
 
     // Older copies of one mod id: all but the newest are disabled.
@@ -241,12 +247,12 @@ RepairPlan build_repair_plan(const PlanInput& in) {
 
     // Required mods nobody declares or provides.
     std::set<std::string, std::less<>> provided;
-    for (const auto& [meta, file] : jars) {
+    for (const auto& [meta, file] : all) {
       provided.insert(meta.id);
       provided.insert(meta.provides.begin(), meta.provides.end());
     }
     std::set<std::string, std::less<>> proposed;
-    for (const auto& [meta, file] : jars) {
+    for (const auto& [meta, file] : all) {
       for (const std::string& dep : meta.depends) {
         if (provided.count(dep) || is_platform_dependency(dep) || proposed.count(dep)) continue;
         proposed.insert(dep);
@@ -297,7 +303,7 @@ RepairPlan build_repair_plan(const PlanInput& in) {
   }
   const bool mixin = log.find("Mixin apply for mod") != std::string::npos;
   if (reports || mixin || log.find("Exception in thread \"main\"") != std::string::npos) {
-    CrashInfo info = analyze_crash_report(lines, game, in.now, en);
+    CrashInfo info = analyze_crash_report(lines, game, in.now, en, in.instance->loader);
     plan.crash = in.mask ? masked(std::move(info), in.mask) : std::move(info);
   }
   if (plan.supported && mixin)

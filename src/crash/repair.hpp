@@ -39,6 +39,9 @@ struct ModJar {
   std::vector<std::string> provides;
   // Required mod ids, in the metadata's order (version ranges left out).
   std::vector<std::string> depends;
+  // Shipped inside the jar read (its bundled jars): present, never disabled
+  // on its own.
+  bool bundled = false;
 };
 
 struct Conflict {
@@ -59,6 +62,15 @@ class ModChecks {
   virtual ~ModChecks() = default;
   // The jar's Fabric metadata; none when the jar or its metadata can't be read.
   virtual std::optional<ModJar> read_mod(const fs::path& jar) = 0;
+  // The jar's own mod first, then the mods bundled inside it (`bundled`);
+  // `quilt` reads jars with only Quilt's metadata too. Empty when the jar's
+  // own metadata can't be read.
+  virtual std::vector<ModJar> read_mods(const fs::path& jar, bool quilt) {
+    (void)quilt;
+    auto own = read_mod(jar);
+    if (!own) return {};
+    return {std::move(*own)};
+  }
   // Below zero, zero or above zero as mod version a sorts before, with or after b.
   virtual int compare_versions(const std::string& a, const std::string& b) = 0;
   // The conflicts a fresh scan of the instance's mods finds, in the checks' order.

@@ -135,12 +135,19 @@ std::optional<OptimizeChange> memory_change(uint64_t c, uint64_t m, uint64_t k, 
   const uint64_t cap = m * 6 / 10;
   const uint64_t r = std::min(cap, std::max(by_machine, by_mods));
   if (!(c > cap || c + 512 < r)) return std::nullopt;
+  // Too little: the reason is the machine's tier when it asks for more than the mods do.
   std::string detail =
       c > r ? pick(english, "More memory than the game needs takes RAM from the system and the game stutters.",
                    "Víc paměti než hra potřebuje bere RAM systému a hra se pak seká.")
-            : fmt::format(fmt::runtime(english ? "Too little for {} mods; the game would collect garbage too often."
-                                               : "Na {} modů je to málo, hra by čistila paměť příliš často."),
-                          k);
+      : by_machine > by_mods
+          ? fmt::format(fmt::runtime(english ? "Too little for a computer with {} GB RAM; the game would collect "
+                                               "garbage too often."
+                                             : "Na počítač s {} GB RAM je to málo, hra by čistila paměť příliš "
+                                               "často."),
+                        (m + 512) / 1024)
+          : fmt::format(fmt::runtime(english ? "Too little for {} mods; the game would collect garbage too often."
+                                             : "Na {} modů je to málo, hra by čistila paměť příliš často."),
+                        k);
   return OptimizeChange{fmt::format("ram:{}", r), "memory", pick(english, "Memory for the game", "Paměť pro hru"),
                         std::move(detail), memory_text(c), memory_text(r)};
 }
@@ -151,7 +158,9 @@ bool LoadedVersions::feed(std::string_view line) {
     return true;
   }
   while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '|' || line.front() == '-')) line.remove_prefix(1);
+  // The tree's branches: "|--" for a nested child, "\\--" for the last one.
+  while (!line.empty() && (line.front() == ' ' || line.front() == '|' || line.front() == '-' || line.front() == '\\'))
+    line.remove_prefix(1);
   size_t word_end = 0;
   while (word_end < line.size() && !is_ascii_space(line[word_end])) ++word_end;
   // The id must be followed by white space; the first word decides which id.

@@ -117,6 +117,14 @@ Status export_instance_pack(instances::InstanceStore& store, content::TrackedSto
       add(entry, fmt::format("overrides/{}/{}", folder, utf8_lossy(name)));
     }
   }
+  // Global datapacks live beside the game's other folders; no catalogue
+  // record names them, so they travel whole.
+  if (node_at(game / "datapacks") == Node::folder)
+    for (const fs::path& entry : listed(game / "datapacks")) {
+      const Node n = node_at(entry);
+      if (n != Node::file && n != Node::folder) continue;
+      add(entry, "overrides/datapacks/" + utf8_lossy(entry.filename().string()));
+    }
   for (const auto& name : overrides) log_info(kTarget, "export {}: override {}", instance_id, name);
 
   archive::ZipWriteOptions options;
@@ -127,6 +135,11 @@ Status export_instance_pack(instances::InstanceStore& store, content::TrackedSto
     if (step == archive::ZipStep::read_source) return os_error(FileAction::read, file, err);
     return os_error(FileAction::write, dest, err);
   };
+  // A destination folder that isn't there yet is made, as the user named it.
+  if (dest.has_parent_path()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return os_error(FileAction::create_folder, dest.parent_path(), ec);
+  }
   const fs::path part = part_path_for(dest);
   auto written = archive::write_zip(part, sources, options, std::move(stop));
   if (!written) return std::move(written).error();

@@ -1,8 +1,8 @@
 #pragma once
 // An instance as a zip that the archive import turns back into an instance:
 // zarvo.json (its PackSpec: catalogue content as references) and overrides/
-// with what cannot be downloaded again (config, options.txt, servers.dat and
-// every content file the instance does not track).
+// with what cannot be downloaded again (config, options.txt, servers.dat,
+// every content file the instance does not track, and the global datapacks).
 #include <filesystem>
 #include <stop_token>
 #include <string>

@@ -77,9 +77,11 @@ class Fixer : public ::testing::Test, public test::ContentTest {
 
   // A Modrinth version of `project` whose jar carries this metadata.
   void publish(const std::string& project, const std::string& version_id, const std::string& meta,
-               const std::string& date, std::vector<std::string> classes = {}) {
+               const std::string& date, std::vector<std::string> classes = {},
+               std::vector<fixtures::ZipEntry> more = {}) {
     std::vector<fixtures::ZipEntry> entries = {{"fabric.mod.json", meta}};
     for (auto& c : classes) entries.push_back({std::move(c), "\xca\xfe\xba\xbe"});
+    for (auto& e : more) entries.push_back(std::move(e));
     const std::string bytes = fixtures::zip_bytes(entries);
     const std::string type = "release";
     const std::string file = version_id + ".jar";
@@ -237,6 +239,70 @@ TEST_F(Fixer, ACachedCandidateThatNoLongerMatchesIsFetchedAgain) {
 
   EXPECT_EQ(fix().fixed, Names{"a: 1.0 \u2192 1.1"});
   EXPECT_GE(cat.server().count("GET", "/files/a11.jar"), 1u);
+}
+
+TEST_F(Fixer, OnlyConflictsTheLoaderItselfSeesChangeMods) {
+  // Bells & Whistles 0.4.5 beside Create build 1161: the loader reads 1161 > 5.
+  publish("BELL", "bw045", R"({"id":"bellsandwhistles","version":"0.4.5",
+      "depends":{"create":">=0.5.1-d-build.5+mc1.20.1"}})", "2024-01-01T00:00:00Z");
+  publish("BELL", "bw043", R"({"id":"bellsandwhistles","version":"0.4.3"})", "2023-06-01T00:00:00Z");
+  publish("CREA", "cr1161", R"({"id":"create","version":"0.5.1-d-build.1161+mc1.20.1"})", "2024-02-01T00:00:00Z");
+  install("BELL", "bw045");
+  install("CREA", "cr1161");
+  // Seen only by the lenient reading of plain text ("1.0_fix" is no
+  // semantic version: the loader compares it as text and finds no break),
+  // and metadata the loader refuses (">=" alone) rather than judges.
+  publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":"<=1.0_fix"},"depends":{"c":">= 1.0"}})",
+          "2024-01-01T00:00:00Z");
+  publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
+  publish("BBBB", "b05", R"({"id":"b","version":"0.5"})", "2024-01-01T00:00:00Z");
+  publish("CCCC", "c10", R"({"id":"c","version":"1.0"})", "2024-01-01T00:00:00Z");
+  install("AAAA", "a10");
+  install("BBBB", "b05");
+  install("CCCC", "c10");
+  cat.server().clear_log();
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  Names kinds;
+  for (const auto& c : report.remaining) kinds.push_back(c.declarer + " " + c.kind + " " + c.target);
+  EXPECT_EQ(kinds, (Names{"a breaks b", "a depends c"}));
+  EXPECT_EQ(mods(), (Names{"a10.jar", "b05.jar", "bw045.jar", "c10.jar", "cr1161.jar"}));
+  EXPECT_TRUE(cat.server().requests().empty());
+}
+
+// b 1.5 ships inside carrier c: judged as present, but c is not swapped for
+// b's sake (that would replace a whole other mod and name it as b).
+TEST_F(Fixer, ABundledModIsJudgedButNeverSwappedOnItsOwn) {
+  auto carrier = [](const std::string& b_version) {
+    return std::vector<fixtures::ZipEntry>{
+        {"META-INF/jars/b.jar",
+         fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"b","version":")" + b_version + R"("})"}})}};
+  };
+  const std::string jars = R"(,"jars":[{"file":"META-INF/jars/b.jar"}]})";
+  publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":"<2.0"},"depends":{"lib":"*"}})",
+          "2024-01-01T00:00:00Z");
+  publish("CCCC", "c10", R"({"id":"c","version":"1.0")" + jars, "2024-01-01T00:00:00Z", {}, carrier("1.5"));
+  publish("CCCC", "c20", R"({"id":"c","version":"2.0")" + jars, "2024-04-01T00:00:00Z", {}, carrier("2.0"));
+  install("AAAA", "a10");
+  install("CCCC", "c10");
+  cat.server().clear_log();
+
+  const auto report = fix();
+  EXPECT_TRUE(report.fixed.empty());
+  ASSERT_EQ(report.remaining.size(), 1u);
+  EXPECT_EQ(report.remaining[0].text, "a 1.0 doesn't work with b 1.5");
+  EXPECT_EQ(mods(), (Names{"a10.jar", "c10.jar"}));
+  EXPECT_EQ(cat.server().count("GET", "/files/c20.jar"), 0u);
+
+  // The repair plan counts the bundled mod as installed: no "Install b";
+  // "lib", which nothing ships, is still proposed.
+  auto plan = test::call("repair_plan", {{"instance", id}});
+  ASSERT_TRUE(plan.ok) << plan.text();
+  Names ids;
+  const json actions = json::parse(plan.raw)["actions"];
+  for (const auto& a : actions) ids.push_back(a["id"]);
+  EXPECT_EQ(ids, (Names{"install:lib", "fix-conflicts"})) << plan.raw;
 }
 
 TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
@@ -432,6 +498,26 @@ TEST_F(MixinRepair, TheFirstJarHoldingTheClassDecides) {
             bare_first ? std::nullopt : std::optional<std::string>("o"));
   EXPECT_EQ(module().find_class_owner(id, "com/example/Missing.class"), std::nullopt);
   EXPECT_EQ(module().find_class_owner("../x", "com/example/Owner.class"), std::nullopt);
+}
+
+TEST_F(MixinRepair, AClassOfABundledJarBelongsToTheJarThatShipsIt) {
+  // The patched class lives in a module bundled two levels down.
+  const std::string networking = fixtures::zip_bytes(
+      {{"fabric.mod.json", R"({"id":"fabric-networking-api-v1","version":"1.3.11"})"},
+       {"net/fabricmc/fabric/impl/networking/NetworkingImpl.class", "\xca\xfe\xba\xbe"}});
+  const std::string group = fixtures::zip_bytes(
+      {{"fabric.mod.json", R"({"id":"group","version":"1","jars":[{"file":"META-INF/jars/net.jar"}]})"},
+       {"META-INF/jars/net.jar", networking}});
+  ASSERT_TRUE(write_file_atomic(
+                  game / "mods" / "fabric-api.jar",
+                  fixtures::zip_bytes({{"fabric.mod.json",
+                                        R"({"id":"fabric-api","version":"0.92.2","jars":[{"file":"META-INF/jars/g.jar"}]})"},
+                                       {"META-INF/jars/g.jar", group}}))
+                  .ok());
+  EXPECT_EQ(module().find_class_owner(id, "net/fabricmc/fabric/impl/networking/NetworkingImpl.class"),
+            std::optional<std::string>("fabric-api"));
+  // A jar's own class still wins over a bundled one.
+  EXPECT_EQ(module().find_class_owner(id, "com/example/Owner.class"), std::optional<std::string>("o"));
 }
 
 }  // namespace

@@ -59,8 +59,13 @@ TEST(ModVersions, Order) {
   } cases[] = {
       {"1.0", "1.0.0", std::strong_ordering::equal},
       {"1.0.1", "1", std::strong_ordering::greater},
-      // Tags compare byte by byte here, where semantic versioning would compare 10 > 9.
-      {"1.0.0-beta.10", "1.0.0-beta.9", std::strong_ordering::less},
+      // Tags of semantic versions compare identifier by identifier: 10 > 9.
+      {"1.0.0-beta.10", "1.0.0-beta.9", std::strong_ordering::greater},
+      {"0.5.1-d-build.1161+mc1.20.1", "0.5.1-d-build.5+mc1.20.1", std::strong_ordering::greater},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", std::strong_ordering::greater},  // numeric below alphanumeric
+      {"1.0.0-rc.1", "1.0.0-beta.11", std::strong_ordering::greater},
+      // A version that is no semantic version keeps the byte order of its tag.
+      {"v1.0-beta.10", "v1.0-beta.9", std::strong_ordering::less},
       {"1.0.0-beta", "1.0.0", std::strong_ordering::less},
       {"1.0.0-alpha", "1.0.0-alpha.1", std::strong_ordering::less},  // a prefix is less
       {"0.6.0-beta", "0.6", std::strong_ordering::less},
@@ -114,29 +119,28 @@ TEST(ModVersions, Predicates) {
       {{"~1.2"}, "1.3", false},
       {{"~1.2"}, "1.2.0-rc", false},
       {{"~1"}, "1", true},
-      {{"~1"}, "1.0", false},
+      {{"~1"}, "1.0", true},  // 1.0.x is within ~1
       {{"~1"}, "1.5", false},
       {{"1.0"}, "1.0.0", true},
       {{"=1.0"}, "v1.0", true},
       {{"1.0"}, "1.0.0-pre", false},
-      {{">= 1.0"}, "1.0", true},  // two tokens: ">=" (against 0) and "1.0"
+      {{">= 1.0"}, "1.0", false},  // ">=" alone is metadata the loader refuses
       {{">= 1.0"}, "1.1", false},
-      {{"=1.x"}, "1.0", true},    // an operator token never reads the wildcard: 1.x is 1.0
-      {{"=1.x"}, "1.2", false},
-      {{">=1.20.x"}, "1.20", true},
+      {{"=1.x"}, "1.0", true},  // "=" may carry a wildcard: ^1
+      {{"=1.x"}, "1.2", true},
+      {{">=1.20.x"}, "1.20", false},  // an ordering operator may not
       {{"<"}, "0", false},
-      {{"<="}, "0", true},
+      {{"<="}, "0", false},
       {{">1.0\u00a0<2.0"}, "1.5", true},  // split at Unicode white space
-      // Shapes from the Fabric loader's own predicate tests; where the loader
-      // reads them otherwise, the rule here decides.
+      // Shapes from the Fabric loader's own predicate tests.
       {{">=1.0.0-alpha.1 <2.0.0"}, "1.5.0", true},
       {{">=1.0.0-alpha.1 <2.0.0"}, "2.0.0-beta.1", true},  // the loader: also true
       {{"~1.2.3"}, "1.2.9", true},
       {{"~1.2.3"}, "1.3.0", false},
       {{"^1.2.3"}, "1.9.0", true},
       {{"^1.2.3"}, "2.0.0", false},
-      {{"1.2.x"}, "1.2.0-beta", true},  // the loader: a pre-release does not match; the tag is ignored here
-      {{"<1.0.0-beta.2"}, "1.0.0-beta.10", true},  // the loader: false (numeric 10 > 2); byte order here
+      {{"1.2.x"}, "1.2.0-beta", false},  // a pre-release is below the range
+      {{"<1.0.0-beta.2"}, "1.0.0-beta.10", false},  // numeric 10 > 2
       {{"0.4.0+build.1"}, "0.4.0", true},
   };
   for (const auto& c : cases) {
@@ -145,6 +149,62 @@ TEST(ModVersions, Predicates) {
     SCOPED_TRACE(label);
     EXPECT_EQ(version_matches(c.installed, c.predicates), c.expect);
   }
+}
+
+// Real predicate and version pairs from mod metadata, with the verdict Fabric
+// Loader gives them as the expected column; `loader` is the loader's own
+// verdict (none: it refuses the metadata), `judged` what the checks here say.
+TEST(ModVersions, FabricLoaderVerdicts) {
+  struct Case {
+    const char* predicate;
+    const char* installed;
+    std::optional<bool> loader;
+    bool judged;
+  } cases[] = {
+      // Create 0.5.1 build 1161 against Bells & Whistles 0.4.5's requirement.
+      {">=0.5.1-d-build.5+mc1.20.1", "0.5.1-d-build.1161+mc1.20.1", true, true},
+      {"<0.5.1-d-build.5+mc1.20.1", "0.5.1-d-build.1161+mc1.20.1", false, false},
+      // Simple Voice Chat's versions carry the mod's own number as the tag.
+      {">=1.20.1-2.3.3", "1.20.1-2.3.28", true, true},
+      {">=1.20.1-2.3.3", "1.20.1-2.3.2", false, false},
+      {"<1.0.0-beta.9", "1.0.0-beta.10", false, false},
+      {">=1.0.0-beta.9", "1.0.0-beta.10", true, true},
+      {">=1.0.0-beta", "1.0.0-beta.1", true, true},
+      {">=0.83.0", "0.92.2+1.20.1", true, true},  // Fabric API: build metadata ignored
+      {">=0.14.21", "0.14.22", true, true},
+      {"1.20.1", "1.20.1+build.3", true, true},
+      {"~1", "1.0.5", true, true},
+      {"~1", "1.1", false, false},
+      {"~1.20", "1.20.4", true, true},
+      {"^0.5.0", "0.9.1", true, true},
+      {"^1.2.3", "2.0.0", false, false},
+      {"1.20.x", "1.20.1-rc1", true, true},
+      {"1.20.x", "1.20.0-rc1", false, false},  // below 1.20, the range's floor
+      {"1.20.x", "1.21", false, false},
+      {"1.x", "1.99.3", true, true},
+      {"1.x.x", "1.4", true, true},
+      {"=1.20.x", "1.20.6", true, true},
+      {">=0.4.0 <0.5.0", "0.4.9+1.20.1", true, true},
+      {">=0.4.0 <0.5.0", "0.5.0-alpha.1", true, true},  // a pre-release of 0.5.0 is below it
+      // Refused by the loader: an operator without a version, a wildcard
+      // after an ordering operator, plain text after an excluded bound.
+      {">= 1.0", "1.0", std::nullopt, false},
+      {">= 1.0", "0", std::nullopt, false},
+      {">=1.20.x", "1.20.1", std::nullopt, false},
+      {"<2.0-beta_1", "1.0", std::nullopt, true},  // plain text: the lenient reading keeps its answer
+      // Plain text: the loader compares it as text, the checks here leniently.
+      {"=1.0", "v1.0", false, true},
+      {"1.7.10-forge", "1.7.10-forge", true, true},
+      {">=1.0", "1.2_01", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.installed) + " against [" + c.predicate + "]");
+    EXPECT_EQ(loader_matches(c.installed, {c.predicate}), c.loader);
+    EXPECT_EQ(version_matches(c.installed, {c.predicate}), c.judged);
+  }
+  // One refused predicate in the list refuses the metadata as a whole.
+  EXPECT_EQ(loader_matches("1.0", {"1.0", ">= 1.0"}), std::nullopt);
+  EXPECT_TRUE(version_matches("1.0", {">= 1.0", "1.0"}));
 }
 
 // ---- Metadata ----
@@ -246,6 +306,119 @@ TEST_F(ModFolder, IndexKeepsOwnIdsOverProvidedOnesAndTheLastOfEqualIds) {
   EXPECT_EQ(index.at("d").file, pos("d1.jar") < pos("d2.jar") ? "d2.jar" : "d1.jar");
 
   EXPECT_TRUE(scan_mods_folder(home.root() / "none").empty());
+}
+
+// A jar's bytes: its metadata (Fabric's, or Quilt's with `quilt_json`) and
+// the jars it bundles under META-INF/jars, listed as the metadata lists them.
+std::string jar_bytes(const std::string& meta, const std::vector<std::pair<std::string, std::string>>& bundled = {},
+                      const char* meta_name = "fabric.mod.json") {
+  std::vector<fixtures::ZipEntry> entries = {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {meta_name, meta}};
+  for (const auto& [name, bytes] : bundled) entries.push_back({"META-INF/jars/" + name, bytes});
+  return fixtures::zip_bytes(entries);
+}
+
+std::string fabric_json(const std::string& id, const std::string& version, const std::vector<std::string>& jars = {},
+                        const std::string& extra = "") {
+  std::string list;
+  for (const auto& j : jars) list += (list.empty() ? "" : ",") + ("{\"file\":\"META-INF/jars/" + j + "\"}");
+  return "{\"schemaVersion\":1,\"id\":\"" + id + "\",\"version\":\"" + version + "\",\"jars\":[" + list + "]" + extra +
+         "}";
+}
+
+TEST_F(ModFolder, BundledJarsAreModsOfTheirOuterJar) {
+  // Fabric API as it ships: modules bundled, one of them bundling its own library.
+  const std::string api_base = jar_bytes(fabric_json("fabric-api-base", "0.4.31+1802ada577"));
+  const std::string lib = jar_bytes(fabric_json("tiny-lib", "2.1.0"));
+  const std::string rendering =
+      jar_bytes(fabric_json("fabric-rendering-v1", "3.0.8+b2c0d1a777", {"tiny-lib.jar"}), {{"tiny-lib.jar", lib}});
+  ASSERT_TRUE(write_file_atomic(mods / "fabric-api.jar",
+                                jar_bytes(fabric_json("fabric-api", "0.92.2+1.20.1",
+                                                      {"fabric-api-base.jar", "fabric-rendering-v1.jar", "absent.jar"},
+                                                      R"(,"provides":["fabric"])"),
+                                          {{"fabric-api-base.jar", api_base},
+                                           {"fabric-rendering-v1.jar", rendering},
+                                           {"unlisted.jar", jar_bytes(fabric_json("unlisted", "1"))},
+                                           {"not-a-zip.jar", "plain text"}}))
+                  .ok());
+  // A library bundled by two mods in two versions, and also a jar of its own
+  // in one case: the folder's jar always stays, else the higher version.
+  ASSERT_TRUE(write_file_atomic(mods / "a.jar", jar_bytes(fabric_json("a", "1", {"shared.jar", "own.jar"}),
+                                                          {{"shared.jar", jar_bytes(fabric_json("shared", "1.0.0-beta.10"))},
+                                                           {"own.jar", jar_bytes(fabric_json("own", "9.0"))}}))
+                  .ok());
+  ASSERT_TRUE(write_file_atomic(mods / "b.jar", jar_bytes(fabric_json("b", "1", {"shared.jar"}),
+                                                          {{"shared.jar", jar_bytes(fabric_json("shared", "1.0.0-beta.9"))}}))
+                  .ok());
+  jar("own.jar", fabric_json("own", "1.0"));
+  // Quilt-only metadata counts on Quilt alone.
+  ASSERT_TRUE(write_file_atomic(mods / "q.jar", jar_bytes(R"({"schema_version":1,"quilt_loader":{"id":"qsl",
+      "version":"6.1.2","provides":["quilted_api",{"id":"qsl_base","version":"6.1.2"}]}})", {}, "quilt.mod.json"))
+                  .ok());
+
+  const ModIndex index = scan_mods_folder(mods);
+  struct Case {
+    const char* key;
+    const char* id;
+    const char* version;
+    const char* file;
+    bool bundled;
+  } cases[] = {
+      {"fabric-api", "fabric-api", "0.92.2+1.20.1", "fabric-api.jar", false},
+      {"fabric", "fabric-api", "0.92.2+1.20.1", "fabric-api.jar", false},
+      {"fabric-api-base", "fabric-api-base", "0.4.31+1802ada577", "fabric-api.jar", true},
+      {"fabric-rendering-v1", "fabric-rendering-v1", "3.0.8+b2c0d1a777", "fabric-api.jar", true},
+      {"tiny-lib", "tiny-lib", "2.1.0", "fabric-api.jar", true},
+      {"shared", "shared", "1.0.0-beta.10", "a.jar", true},
+      {"own", "own", "1.0", "own.jar", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(index.contains(c.key));
+    const ModMeta& m = index.at(c.key);
+    EXPECT_EQ(m.id, c.id);
+    EXPECT_EQ(m.version, c.version);
+    EXPECT_EQ(m.file, c.file);
+    EXPECT_EQ(m.bundled, c.bundled);
+  }
+  for (const char* absent : {"unlisted", "qsl", "quilted_api"}) EXPECT_FALSE(index.contains(absent)) << absent;
+
+  const ModIndex quilt = scan_mods_folder(mods, {}, true);
+  for (const char* key : {"qsl", "quilted_api", "qsl_base"}) {
+    ASSERT_TRUE(quilt.contains(key)) << key;
+    EXPECT_EQ(quilt.at(key).file, "q.jar");
+    EXPECT_EQ(quilt.at(key).version, "6.1.2");
+  }
+
+  // A dependency on a bundled module is judged against the bundled version.
+  ASSERT_TRUE(write_file_atomic(mods / "m.jar", jar_bytes(fabric_json("m", "1.0", {}, R"(,"depends":{"fabric-api-base":">=0.5","tiny-lib":"2.x"})"))).ok());
+  Settings settings = *home.settings().snapshot();
+  settings.language = "en";
+  ASSERT_TRUE(home.settings().store(settings).ok());
+  EXPECT_EQ(find_conflicts(scan_mods_folder(mods)),
+            (std::vector<Conflict>{{"m", "fabric-api-base", "depends", "m 1.0 needs fabric-api-base >=0.5, found 0.4.31+1802ada577"}}));
+}
+
+TEST_F(ModFolder, BundlesPastTheCapsAreLeftOut) {
+  // Nested deeper than the cap: each level bundles the next.
+  std::string inner = jar_bytes(fabric_json("level" + std::to_string(kMaxBundleDepth + 1), "1"));
+  for (int level = kMaxBundleDepth; level >= 1; --level)
+    inner = jar_bytes(fabric_json("level" + std::to_string(level), "1", {"next.jar"}), {{"next.jar", inner}});
+  ASSERT_TRUE(write_file_atomic(mods / "deep.jar", jar_bytes(fabric_json("deep", "1", {"next.jar"}), {{"next.jar", inner}})).ok());
+  // A bundled jar that unpacks past its cap (it compresses to almost nothing).
+  ASSERT_TRUE(write_file_atomic(mods / "bomb.jar",
+                                jar_bytes(fabric_json("bomb", "1", {"big.jar", "small.jar"}),
+                                          {{"big.jar", std::string(kMaxBundledJarBytes + 1, 'A')},
+                                           {"small.jar", jar_bytes(fabric_json("small", "1"))}}))
+                  .ok());
+
+  const ModIndex index = scan_mods_folder(mods);
+  for (int level = 1; level <= kMaxBundleDepth; ++level)
+    EXPECT_TRUE(index.contains("level" + std::to_string(level))) << level;
+  EXPECT_FALSE(index.contains("level" + std::to_string(kMaxBundleDepth + 1)));
+  EXPECT_TRUE(index.contains("deep"));
+  EXPECT_TRUE(index.contains("bomb"));
+  EXPECT_TRUE(index.contains("small"));  // the next bundled jar is still read
+  EXPECT_EQ(read_jar_mods(mods / "bomb.jar").size(), 2u);
 }
 
 // ---- Conflicts ----

@@ -89,9 +89,23 @@ TEST(CrashRules, EachRuleExplainsItsCrash) {
        "# A fatal error has been detected by the Java Runtime Environment:\n#  EXCEPTION_ACCESS_VIOLATION "
        "(0xc0000005) at pc=0x00007ffb4c2d1d2a, pid=1234, tid=5678 in nvoglv64.dll",
        "Graphics driver crash", "Pád grafického ovladače"},
-      {"driver module on another line",
+      // The fatal error header names the driver a few lines below the violation.
+      {"driver module on another line of the header",
        "#  EXCEPTION_ACCESS_VIOLATION (0xc0000005) at pc=0x00007ffb4c2d1d2a, pid=1234, tid=5678\n# Problematic "
        "frame:\n# C  [atio6axx.dll+0x1d1d2a]",
+       "Graphics driver crash", "Pád grafického ovladače"},
+      {"hs_err header of an nvidia crash",
+       "[14:03:11] [Render thread/INFO]: Loaded 1268 recipes\n#\n# A fatal error has been detected by the Java "
+       "Runtime Environment:\n#\n#  EXCEPTION_ACCESS_VIOLATION (0xc0000005) at pc=0x00007ffd5e3b7c10, pid=9164, "
+       "tid=10412\n#\n# JRE version: OpenJDK Runtime Environment Microsoft-8035246 (17.0.8+7) (build "
+       "17.0.8+7-LTS)\n# Java VM: OpenJDK 64-Bit Server VM Microsoft-8035246 (17.0.8+7-LTS, mixed mode, tiered, "
+       "compressed oops, compressed class ptrs, g1 gc, windows-amd64)\n# Problematic frame:\n# C  "
+       "[nvoglv64.dll+0xd87c10]\n#",
+       "Graphics driver crash", "Pád grafického ovladače"},
+      // A driver library elsewhere in the log is no part of the header.
+      {"driver outside the header",
+       "[main/INFO]: OpenGL vendor: NVIDIA, renderer nvoglv64\n#  EXCEPTION_ACCESS_VIOLATION (0xc0000005)\n# "
+       "Problematic frame:\n# C  [jvm.dll+0x3c1a4b]\n#",
        "Native game crash", "Nativní pád hry"},
       {"sodium", "java.lang.RuntimeException: Failed to initialize Sodium: OpenGL context is not supported",
        "Sodium / Iris failed to start", "Sodium / Iris se nespustil"},
@@ -149,10 +163,90 @@ TEST(CrashRules, SuspectComesFromTheFirstPatternThatMatches) {
       {"order of patterns", "Mixin apply for mod foo failed x from mod foo -> a.B\nmore\nSuspected Mods: Bar (bar)",
        "Bar (bar)"},
       {"none", "java.lang.IllegalStateException: boom", std::nullopt},
+      // A harmless warning before the crash names no suspect: the crash's own
+      // section does.
+      {"warning before a mixin failure",
+       "[12:00:01] [main/WARN]: @Mixin target net.minecraft.class_1234 was not found "
+       "supplementaries.mixins.json:compat.XMixin from mod supplementaries\n"
+       "[12:00:05] [main/ERROR]: Mixin apply for mod polymc failed polymc.mixins.json:PacketMixin from mod polymc -> "
+       "net.minecraft.class_2535: org.spongepowered.asm.mixin.injection.throwables.InvalidInjectionException",
+       "polymc"},
+      {"warning before a stack trace without a mod",
+       "[12:00:01] [main/WARN]: Reference map 'lithium.refmap.json' for lithium.mixins.json:ai.Mixin from mod "
+       "lithium could not be read\n[12:00:09] [Render thread/INFO]: Stopping!\nException in thread \"main\" "
+       "java.lang.IllegalStateException: boom\n\tat net.minecraft.client.main.Main.main(Main.java:239)",
+       std::nullopt},
+      {"warning before a forge loading error",
+       "[12:00:01] [main/WARN] [mixin/]: Error loading class: dev/emi/trinkets/Slot from mod trinkets\n"
+       "[12:00:04] [main/ERROR] [net.minecraftforge.fml.loading.ModSorter/LOADING]: Missing or unsupported mandatory "
+       "dependencies:\n\tMod ID: 'kotlinforforge', Requested by: 'create_sa', Expected range: '[4.3,)', Actual "
+       "version: '[MISSING]'\n\tFailure message: Create Stuff & Additions (create_sa) has failed to load correctly",
+       "Create Stuff & Additions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(analyze_text(c.text, true).suspect, c.suspect);
+  }
+}
+
+// The advice on a missing dependency names the libraries of the instance's
+// loader, and says when the missing "mod" is a loader or the game itself.
+TEST(CrashRules, MissingDependencyAdviceFollowsTheLoader) {
+  const std::string fabric = " - Mod 'Mod Menu' (modmenu) 7.2.2 requires mod fabric-api, which is missing!";
+  const std::string forge =
+      "[main/ERROR] [net.minecraftforge.fml.loading.ModSorter/LOADING]: Missing or unsupported mandatory "
+      "dependencies:\n\tMod ID: 'architectury', Requested by: 'rei', Expected range: '[9.1.12,)', Actual version: "
+      "'[MISSING]'";
+  const std::string neoforge_missing =
+      "[main/ERROR] [net.neoforged.fml.loading.ModSorter/LOADING]: Missing or unsupported mandatory dependencies:\n"
+      "\tMod ID: 'neoforge', Requested by: 'sodium', Expected range: '[20.4.200,)', Actual version: '[MISSING]'";
+  const std::string forge_missing =
+      "[main/ERROR] [net.neoforged.fml.loading.ModSorter/LOADING]: Missing or unsupported mandatory dependencies:\n"
+      "\tMod ID: 'forge', Requested by: 'jei', Expected range: '[49,)', Actual version: '[MISSING]'";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* loader;
+    const char* en;
+    const char* cs;
+  } cases[] = {
+      {"fabric", fabric, "fabric",
+       "A mod needs another mod. Find it in the mod browser (usually Fabric API, Architectury, Cloth Config).",
+       "Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky Fabric API, Architectury, Cloth "
+       "Config)."},
+      {"unknown loader", fabric, "",
+       "A mod needs another mod. Find it in the mod browser (usually Fabric API, Architectury, Cloth Config).",
+       "Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky Fabric API, Architectury, Cloth "
+       "Config)."},
+      {"quilt", fabric, "quilt",
+       "A mod needs another mod. Find it in the mod browser (usually Quilted Fabric API, Architectury, Cloth "
+       "Config).",
+       "Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky Quilted Fabric API, Architectury, "
+       "Cloth Config)."},
+      {"forge", forge, "forge",
+       "A mod needs another mod. Find it in the mod browser (usually Architectury, Cloth Config, Kotlin for Forge).",
+       "Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky Architectury, Cloth Config, Kotlin for "
+       "Forge)."},
+      {"neoforge", forge, "neoforge",
+       "A mod needs another mod. Find it in the mod browser (usually Architectury, Cloth Config, Kotlin for Forge).",
+       "Některý mod potřebuje další mod. Najdi ho v prohlížeči modů (typicky Architectury, Cloth Config, Kotlin for "
+       "Forge)."},
+      {"the neoforge loader itself", neoforge_missing, "forge",
+       "A mod is made for another loader or game version: it needs NeoForge, which this instance doesn't have. "
+       "Install the mod's version made for this instance's loader and game version.",
+       "Některý mod je pro jiný loader nebo verzi hry: potřebuje NeoForge, který tahle instance nemá. Nainstaluj "
+       "verzi modu pro loader a verzi hry téhle instance."},
+      {"the forge loader itself", forge_missing, "neoforge",
+       "A mod is made for another loader or game version: it needs Forge, which this instance doesn't have. "
+       "Install the mod's version made for this instance's loader and game version.",
+       "Některý mod je pro jiný loader nebo verzi hry: potřebuje Forge, který tahle instance nemá. "
+       "Nainstaluj verzi modu pro loader a verzi hry téhle instance."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(analyze_text(c.text, true, c.loader).title, "Missing dependency");
+    EXPECT_EQ(analyze_text(c.text, true, c.loader).detail, c.en);
+    EXPECT_EQ(analyze_text(c.text, false, c.loader).detail, c.cs);
   }
 }
 

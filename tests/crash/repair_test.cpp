@@ -398,6 +398,14 @@ TEST_F(Repair, ConflictsCrashAndOtherLoaders) {
   EXPECT_EQ(p["supported"], false);
   EXPECT_EQ(p["undoAvailable"], true);
   EXPECT_TRUE(p["crash"].is_object());
+  // Its missing dependency is advised with Forge's libraries.
+  put(game(forge.id) / "logs" / "latest.log",
+      "[main/ERROR] [net.minecraftforge.fml.loading.ModSorter/LOADING]: Missing or unsupported mandatory "
+      "dependencies:\n\tMod ID: 'architectury', Requested by: 'rei', Expected range: '[9.1.12,)', Actual version: "
+      "'[MISSING]'\nException in thread \"main\" java.lang.RuntimeException\n");
+  const std::string forge_advice =
+      "A mod needs another mod. Find it in the mod browser (usually Architectury, Cloth Config, Kotlin for Forge).";
+  EXPECT_EQ(plan(forge.id)["crash"]["detail"], forge_advice);
 
   // Any entry in crash-reports, however old, means a crash to explain.
   auto quiet = add("Quiet", "vanilla");

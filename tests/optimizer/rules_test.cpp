@@ -68,13 +68,19 @@ TEST(OptimizerRules, MemoryRuleAndTexts) {
   EXPECT_EQ(high->from, "9.8 GB");
   EXPECT_EQ(high->to, "6 GB");
   EXPECT_EQ(high->detail, "More memory than the game needs takes RAM from the system and the game stutters.");
-  // Too little for 130 mods, in Czech.
+  // Too little on 16 GiB with 130 mods: the tier asks 6144 MiB, the mods
+  // only 4096, so the text names the machine, in Czech.
   auto low = memory_change(2048, 16384, 130, false);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->id, "ram:6144");
   EXPECT_EQ(low->title, "Paměť pro hru");
-  EXPECT_EQ(low->detail, "Na 130 modů je to málo, hra by čistila paměť příliš často.");
-  EXPECT_EQ(memory_change(2048, 16384, 130, true)->detail,
+  EXPECT_EQ(low->detail, "Na počítač s 16 GB RAM je to málo, hra by čistila paměť příliš často.");
+  // Too little for 130 mods where the mods ask the most (6000 MiB machine, capped at 3600).
+  auto mods = memory_change(2048, 6000, 130, false);
+  ASSERT_TRUE(mods);
+  EXPECT_EQ(mods->id, "ram:3600");
+  EXPECT_EQ(mods->detail, "Na 130 modů je to málo, hra by čistila paměť příliš často.");
+  EXPECT_EQ(memory_change(2048, 6000, 130, true)->detail,
             "Too little for 130 mods; the game would collect garbage too often.");
   // Close enough, and a value near the 32-bit limit that must not wrap around.
   EXPECT_FALSE(memory_change(5700, 16384, 50, true));
@@ -83,6 +89,17 @@ TEST(OptimizerRules, MemoryRuleAndTexts) {
   EXPECT_EQ(huge->id, "ram:6144");
   // The cap wins on a small machine: 6/10 of 4000 MiB.
   EXPECT_EQ(memory_change(1024, 4000, 200, true)->id, "ram:2400");
+  // Too little where the machine's tier, not the mod count, asks for more:
+  // 16 GiB asks 8192 MiB, 30 mods only 2048.
+  auto tier = memory_change(4096, 32768, 30, true);
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->id, "ram:8192");
+  EXPECT_EQ(tier->detail, "Too little for a computer with 32 GB RAM; the game would collect garbage too often.");
+  EXPECT_EQ(memory_change(4096, 32768, 30, false)->detail,
+            "Na počítač s 32 GB RAM je to málo, hra by čistila paměť příliš často.");
+  // Mods and tier asking the same: the mods are named.
+  EXPECT_EQ(memory_change(2048, 10000, 150, true)->detail,
+            "Too little for 150 mods; the game would collect garbage too often.");
 }
 
 OptionsFile options(const std::string& text) {
@@ -202,6 +219,7 @@ TEST(OptimizerRules, LoadedVersionFromTheLog) {
       "\t- fabricloader 0.16.9\n"
       "\t- sodium 0.6.0+mc1.21.1\r\n"
       "\t   |-- sodium-extra 0.5\n"
+      "\t   \\-- reeses-sodium-options 1.7.2\n"
       "   sodium 0.7.0\n"
       "lithium\n"
       "\t- lithium   1.2.3 trailing\n";
@@ -218,8 +236,11 @@ TEST(OptimizerRules, LoadedVersionFromTheLog) {
     return scan.found();
   };
   using M = std::map<std::string, std::string>;
-  EXPECT_EQ(found({"sodium", "lithium", "sodium-extra", "iris"}),
-            (M{{"lithium", "1.2.3"}, {"sodium", "0.6.0+mc1.21.1"}, {"sodium-extra", "0.5"}}));
+  EXPECT_EQ(found({"sodium", "lithium", "sodium-extra", "reeses-sodium-options", "iris"}),
+            (M{{"lithium", "1.2.3"},
+               {"reeses-sodium-options", "1.7.2"},  // the last nested child
+               {"sodium", "0.6.0+mc1.21.1"},
+               {"sodium-extra", "0.5"}}));
   // Before the list has opened nothing counts.
   EXPECT_TRUE(LoadedVersions({"sodium"}).found().empty());
 

@@ -324,6 +324,8 @@ class ExportTest : public PackFlow {
     put(game / "config" / "ias.json", R"({"accounts":["secret"]})");
     put(game / "config" / ".ias" / "accounts_v1.donotsend", "secret");
     put(game / "options.txt", "fov:90");
+    put(game / "datapacks" / "VanillaTweaks_d123.zip", "dp");
+    put(game / "datapacks" / "mine" / "pack.mcmeta", R"({"pack":{"pack_format":15}})");
     put(game / "saves" / "w" / "level.dat", "world");
     put(game / "logs" / "latest.log", "log");
     put(out / "outside.jar", "outside");
@@ -349,7 +351,9 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(entry_names(dest), (std::set<std::string>{"zarvo.json", "overrides/config/sodium.json", "overrides/options.txt",
                                                        "overrides/mods/extra.jar.disabled", "overrides/resourcepacks/rp.zip",
-                                                       "overrides/shaderpacks/myshader/shaders/x.fsh"}));
+                                                       "overrides/shaderpacks/myshader/shaders/x.fsh",
+                                                       "overrides/datapacks/VanillaTweaks_d123.zip",
+                                                       "overrides/datapacks/mine/pack.mcmeta"}));
   EXPECT_EQ(*read_file(out / "pack.part"), "unrelated");
   Names left;
   for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
@@ -378,8 +382,23 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
   EXPECT_EQ(files(copy), (Names{"a1.jar", "extra.jar.disabled"}));  // the tracked mod comes back enabled
   EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "shaderpacks" / "myshader" / "shaders" / "x.fsh"), "fsh");
   EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "options.txt"), "fov:90");
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "datapacks" / "VanillaTweaks_d123.zip"), "dp");
+  EXPECT_EQ(*read_file(env.data() / "instances" / copy / "minecraft" / "datapacks" / "mine" / "pack.mcmeta"),
+            R"({"pack":{"pack_format":15}})");
   EXPECT_FALSE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "ias.json"));
   EXPECT_TRUE(fs::exists(env.data() / "instances" / copy / "minecraft" / "config" / "sodium.json"));
+}
+
+TEST_F(ExportTest, AMissingDestinationFolderIsMade) {
+  const fs::path dest = out / "exports" / "2026" / "pack.zip";
+  auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  EXPECT_TRUE(entry_names(dest).contains("zarvo.json"));
+  // A file where a folder must be fails, naming the folder.
+  put(out / "taken", "a file");
+  auto b = test::call("export_pack", {{"instance", id}, {"dest", (out / "taken" / "pack.zip").string()}});
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(*read_file(out / "taken"), "a file");
 }
 
 TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {

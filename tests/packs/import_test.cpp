@@ -600,7 +600,8 @@ TEST_F(ImportTest, CatalogueModpackInstall) {
 
   env.sink.clear();
   cat.add_modrinth_project(Cat::modrinth_project("EMPTY001", "empty", "Empty", "modpack"));
-  auto none = install({{"source", "modrinth"}, {"project", "EMPTY001"}, {"version", nullptr}});
+  // An absent version reads as null: the newest version, of which there is none.
+  auto none = install({{"source", "modrinth"}, {"project", "EMPTY001"}});
   ASSERT_FALSE(none.ok);
   EXPECT_EQ(none.text(), "The modpack has no version");
   EXPECT_FALSE(env.sink.named("instances-changed").empty());
