@@ -235,7 +235,13 @@ rt::Task<Result<StatusReply>> exchange(std::string host, uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = std::chrono::steady_clock::now();
   tcp::socket socket(ex);
-  {
+  boost::system::error_code numeric_ec;
+  const auto numeric = asio::ip::make_address(host, numeric_ec);
+  if (!numeric_ec) {
+    // An address needs no resolver (its lookup runs on a thread of its own).
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(numeric, port), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return system_error(cec);
+  } else {
     tcp::resolver resolver(ex);
     auto [ec, endpoints] =
         co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));

@@ -252,6 +252,17 @@ TEST_F(Ping, AnAddressWithAPortIsPingedDirectly) {
   EXPECT_EQ(reqs[0].bytes, status_request_bytes("127.0.0.1", slp_port_));
 }
 
+TEST_F(Ping, AHostNameIsResolvedAndEachAddressTried) {
+  // localhost comes from the hosts file, often ::1 before 127.0.0.1, where
+  // alone the fake listens.
+  auto r = ping("localhost:" + std::to_string(slp_port_));
+  ASSERT_TRUE(r.ok) << r.text();
+  auto reqs = slp_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].host, "localhost");
+  EXPECT_EQ(reqs[0].port, slp_port_);
+}
+
 TEST_F(Ping, WithoutAPortTheSrvRecordIsAskedFirst) {
   // The record leads to the fake on its port; the handshake names the target.
   srv(R"({"Status":0,"Answer":[{"name":"_minecraft._tcp.play.example.","type":33,"TTL":300,"data":"0 5 )" +
