@@ -182,3 +182,62 @@ describe("home", () => {
     await until("remembered", async () => (await server.call("get_settings")).value.quickServers?.torvanesmp === second.id);
   });
 });
+
+// Figures, not a timed test: run with ZARVO_BENCH=1.
+describe("figures", { skip: !process.env.ZARVO_BENCH && "set ZARVO_BENCH=1 for the figures" }, () => {
+  it("20 saved servers: a click on the page until the first cards are drawn, against list_servers alone", { timeout: 600_000 }, async (t) => {
+    const servers = {};
+    for (let i = 0; i < 20; i++) servers[`g${i}.test`] = { online: i, max: 50 };
+    const { server, page } = await pageWith(t, { servers, discover: DISCOVER_EMPTY, design: "classic" });
+    for (let i = 0; i < 20; i++)
+      assert.equal((await server.call("save_server", { server: { id: "", name: `Server ${i}`, address: `g${i}.test`, instance: "", pinned: i < 3 } })).ok, true);
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const alone = [];
+    const drawn = [];
+    if (process.env.ZARVO_BENCH_DETAIL)
+      await page.evaluate(() =>
+        new MutationObserver(() => {
+          if (!document.querySelector("[data-servers-page]")) window.__benchPage = window.__benchCard = undefined;
+          else window.__benchPage ??= performance.now();
+          if (document.querySelector("[data-server]")) window.__benchCard ??= performance.now();
+        }).observe(document, { childList: true, subtree: true }),
+      );
+    for (let round = 0; round < 7; round++) {
+      const t0 = performance.now();
+      assert.equal((await server.call("list_servers")).value.length, 20);
+      alone.push(performance.now() - t0);
+      await nav(page, "Domů");
+      await page.locator("[data-servers-page]").waitFor({ state: "detached" });
+      drawn.push(
+        await page.evaluate(
+          () =>
+            new Promise((done) => {
+              const t1 = performance.now();
+              window.__benchClick = t1;
+              document.querySelector('.sidebar [aria-label="Servery"]').click();
+              const check = () => {
+                if (document.querySelector("[data-server]")) requestAnimationFrame(() => done(performance.now() - t1));
+                else requestAnimationFrame(check);
+              };
+              check();
+            }),
+        ),
+      );
+      await page.locator("[data-server] [data-ping]", { hasText: "ms" }).first().waitFor();
+      if (process.env.ZARVO_BENCH_DETAIL)
+        console.log(
+          await page.evaluate(() =>
+            performance
+              .getEntriesByType("resource")
+              .filter((e) => e.name.includes("/ipc/") && e.startTime >= window.__benchClick)
+              .slice(0, 2)
+              .map((e) => `${e.name.split("/").pop()} at ${(e.startTime - window.__benchClick).toFixed(0)} for ${e.duration.toFixed(0)}`)
+              .concat([`page at ${(window.__benchPage - window.__benchClick).toFixed(0)}, first card in the document at ${(window.__benchCard - window.__benchClick).toFixed(0)}`])
+              .join(", "),
+          ),
+        );
+    }
+    const load = (await import("node:fs")).readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+    console.log(`load ${load}: click to first cards ${median(drawn).toFixed(0)} ms (rounds ${drawn.map((d) => d.toFixed(0)).join(", ")}); list_servers alone ${median(alone).toFixed(1)} ms (${alone.map((d) => d.toFixed(1)).join(", ")})`);
+  });
+});

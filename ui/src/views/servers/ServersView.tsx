@@ -88,11 +88,6 @@ export default function ServersView() {
     setSaved(list);
     setTab((t) => t ?? (list.length > 0 ? "mine" : "discover"));
     setPings(Object.fromEntries(list.map((s) => [s.id, undefined])));
-    for (const s of list) {
-      ping(s.address)
-        .catch(() => null)
-        .then((p) => mine === gen.current && setPings((all) => ({ ...all, [s.id]: p })));
-    }
   }, []);
   useEffect(() => {
     void load();
@@ -100,6 +95,16 @@ export default function ServersView() {
       gen.current++;
     };
   }, [load]);
+  // Once the cards are drawn: the pings fill them in as they come.
+  useEffect(() => {
+    if (!saved) return;
+    const mine = gen.current;
+    for (const s of saved) {
+      ping(s.address)
+        .catch(() => null)
+        .then((p) => mine === gen.current && setPings((all) => ({ ...all, [s.id]: p })));
+    }
+  }, [saved]);
 
   return (
     <div className="srvp" data-servers-page>
