@@ -7,7 +7,7 @@
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/servers.e2e.test.mjs
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { dialog, freshHome, makeInstance, nav, openReady, startPage, tabTo, toast, until, useBrowser } from "./session.mjs";
+import { axeViolations, dialog, freshHome, makeInstance, nav, openReady, startPage, tabTo, toast, until, useBrowser } from "./session.mjs";
 import { startServersKit } from "./servers-kit.mjs";
 
 useBrowser();
@@ -75,6 +75,7 @@ describe("my servers", () => {
     assert.equal(kit.state.handshakes.at(-1).server, "alpha.test");
     // Nothing sticks out sideways in the smallest window.
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+    assert.deepEqual(await axeViolations(page), [], "axe on the servers page");
 
     // Unpinned through the editor.
     await card.locator("[data-edit]").focus();
@@ -135,6 +136,7 @@ describe("discovery", () => {
     assert.deepEqual(order, want);
     assert.equal(order.at(-1), "s5.test");
     await page.locator("[data-featured='ours.test'] [data-ping]", { hasText: "99 online" }).waitFor();
+    assert.deepEqual(await axeViolations(page), [], "axe on the discovery list");
     assert.equal(await page.locator("[data-featured] .srvp-ours").textContent(), "Ours");
 
     await page.locator("[data-chip=pvp]").click();
