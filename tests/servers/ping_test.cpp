@@ -10,6 +10,7 @@
 #include "servers/ping.hpp"
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/fake_doh.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/fake_slp.hpp"
 #include "support/run_task.hpp"
@@ -20,7 +21,7 @@
 namespace zarvo::servers {
 namespace {
 
-using testing::FakeResponse;
+using testing::FakeDoh;
 using testing::FakeServer;
 using testing::FakeSlpServer;
 using namespace std::chrono_literals;
@@ -192,16 +193,13 @@ class Ping : public ::testing::Test {
  protected:
   void SetUp() override {
     slp_port_ = slp_.start();
-    doh_.start();
-    doh_.route("GET", "/dns-query", [this](const testing::FakeRequest&) {
-      std::lock_guard lock(mutex_);
-      return FakeResponse::json(srv_reply_, 200).with_header("content-type", "application/dns-json");
-    });
+    web_.start();
+    doh_ = std::make_unique<FakeDoh>(web_);
     module_ = std::make_unique<ServersModule>(ServersDeps{
         .settings = &home_.settings(),
         .http = &test::http(),
         .discovery_url = "http://127.0.0.1:1/discover.json",
-        .doh_url = doh_.url("/dns-query"),
+        .doh_url = doh_->url(),
         .ping_deadline = deadline_,
     });
     module_->register_commands(dispatcher_);
@@ -210,19 +208,14 @@ class Ping : public ::testing::Test {
     dispatcher_.close();
     module_->stop(5s);
   }
-  void srv(const std::string& reply) {
-    std::lock_guard lock(mutex_);
-    srv_reply_ = reply;
-  }
   test::Answer ping(const std::string& address) { return test::call(dispatcher_, "ping_server", {{"address", address}}); }
   std::string loopback() const { return "127.0.0.1:" + std::to_string(slp_port_); }
 
   test::TempHome home_;
   FakeSlpServer slp_;
   uint16_t slp_port_ = 0;
-  FakeServer doh_;
-  std::mutex mutex_;
-  std::string srv_reply_ = R"({"Status":3,"Answer":[]})";
+  FakeServer web_;
+  std::unique_ptr<FakeDoh> doh_;
   std::chrono::milliseconds deadline_ = kPingDeadline;
   Dispatcher dispatcher_{JobRegistry::create()};
   std::unique_ptr<ServersModule> module_;
@@ -240,7 +233,7 @@ TEST_F(Ping, AnAddressWithAPortIsPingedDirectly) {
   EXPECT_EQ(r.value["icon"], "data:image/png;base64,iVBOR");
   EXPECT_TRUE(r.value["pingMs"].is_number_unsigned());
   EXPECT_TRUE(r.raw.starts_with(R"({"online":3,"max":20,"motd":)")) << r.raw;
-  EXPECT_EQ(doh_.count("GET", "/dns-query"), 0u);
+  EXPECT_EQ(web_.count("GET", "/dns-query"), 0u);
   auto reqs = slp_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].protocol, -1);
@@ -265,11 +258,10 @@ TEST_F(Ping, AHostNameIsResolvedAndEachAddressTried) {
 
 TEST_F(Ping, WithoutAPortTheSrvRecordIsAskedFirst) {
   // The record leads to the fake on its port; the handshake names the target.
-  srv(R"({"Status":0,"Answer":[{"name":"_minecraft._tcp.play.example.","type":33,"TTL":300,"data":"0 5 )" +
-      std::to_string(slp_port_) + R"( 127.0.0.1..."}]})");
+  doh_->srv("_minecraft._tcp.play.example", 0, 5, slp_port_, "127.0.0.1...");
   auto r = ping("play.example");
   ASSERT_TRUE(r.ok) << r.text();
-  auto asked = doh_.requests();
+  auto asked = web_.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].query, "name=_minecraft._tcp.play.example&type=SRV");
   EXPECT_EQ(asked[0].header("accept"), "application/dns-json");
@@ -287,19 +279,19 @@ TEST_F(Ping, AnUnusableSrvAnswerFallsBackToTheHostOnTheDefaultPort) {
     std::string reply;
   };
   const std::vector<Case> cases{
-      {"no record", R"({"Status":3})"},
+      {"NXDOMAIN", R"({"Status":3,"Question":[{"name":"_minecraft._tcp.127.0.0.2.","type":33}]})"},
       {"three fields first", R"({"Answer":[{"type":33,"data":"0 5 )" + std::to_string(slp_port_) +
                                  R"("},{"type":33,"data":"0 5 )" + std::to_string(slp_port_) + R"( 127.0.0.1."}]})"},
       {"not JSON", "<html>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    doh_.clear_log();
-    srv(c.reply);
+    web_.clear_log();
+    doh_->reply("_minecraft._tcp.127.0.0.2", c.reply);
     auto r = ping("127.0.0.2");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(doh_.count("GET", "/dns-query"), 1u);
-    EXPECT_EQ(doh_.requests().at(0).query, "name=_minecraft._tcp.127.0.0.2&type=SRV");
+    EXPECT_EQ(web_.count("GET", "/dns-query"), 1u);
+    EXPECT_EQ(web_.requests().at(0).query, "name=_minecraft._tcp.127.0.0.2&type=SRV");
   }
   EXPECT_TRUE(slp_.requests().empty());
   // A resolver that cannot be reached is no failure either: the address's host is used.
@@ -311,10 +303,12 @@ TEST_F(Ping, AnUnusableSrvAnswerFallsBackToTheHostOnTheDefaultPort) {
 }
 
 TEST_F(Ping, AnAddressEndingInAColonIsLookedUpWhole) {
-  srv(R"({"Answer":[{"type":33,"data":"0 5 )" + std::to_string(slp_port_) + R"( 127.0.0.1."}]})");
+  doh_->srv("_minecraft._tcp.odd.example:", 0, 5, slp_port_, "127.0.0.1.");
+  doh_->srv("_minecraft._tcp.odd.example:65536", 0, 5, slp_port_, "127.0.0.1.");
   ASSERT_TRUE(ping("odd.example:").ok);
   ASSERT_TRUE(ping("odd.example:65536").ok);
-  auto asked = doh_.requests();
+  EXPECT_EQ(doh_->asked(), (std::vector<std::string>{"_minecraft._tcp.odd.example:", "_minecraft._tcp.odd.example:65536"}));
+  auto asked = web_.requests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].query, "name=_minecraft._tcp.odd.example%3A&type=SRV");
   EXPECT_EQ(asked[1].query, "name=_minecraft._tcp.odd.example%3A65536&type=SRV");
@@ -372,7 +366,6 @@ TEST_F(Ping, ARefusedConnectionAndABlankHostFail) {
   auto r = ping("127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(r.ok);
   // A blank address is refused rather than resolved as the local machine.
-  srv(R"({"Status":3})");
   for (const char* blank : {"   ", ":25565"}) {
     auto r2 = ping(blank);
     EXPECT_FALSE(r2.ok);
