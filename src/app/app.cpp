@@ -59,6 +59,7 @@
 #include "settings/settings.hpp"
 #include "skins/skins.hpp"
 #include "pvp/pvp.hpp"
+#include "servers/module.hpp"
 #include "social/social.hpp"
 #include "core/endpoints.hpp"
 #include "core/version.hpp"
@@ -599,6 +600,12 @@ App::App(AppServices services)
                                                                        .curseforge_key,
                                                                    save_targets_})),
       media_(media::MediaModule::create()),
+      servers_(std::make_unique<servers::ServersModule>(servers::ServersDeps{
+          .settings = services_.settings,
+          .http = services_.http.get(),
+          .discovery_url = endpoint("servers.discovery"),
+          .doh_url = endpoint("dns.doh"),
+      })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)) {
   installer_->attach(instances_->store(), *tracked_);
@@ -643,6 +650,7 @@ App::App(AppServices services)
   // Stopped after the commands drained: the bus connection and Discord's
   // socket close once no job uses them.
   start_service(*media_);
+  start_service(*servers_);
   start_service(*discord_);
   // Its installs run as jobs: the commands drain them before it stops.
   start_service(*update_);
@@ -704,6 +712,7 @@ App::App(AppServices services)
   optimizer_->register_commands(*dispatcher_);
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
+  servers_->register_commands(*dispatcher_);
   veltrama_->register_commands(*dispatcher_);
   integrations::register_obs_commands(*dispatcher_, *services_.settings);
   update_->register_commands(*dispatcher_);

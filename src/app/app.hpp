@@ -72,6 +72,9 @@ class OptimizerModule;
 namespace media {
 class MediaModule;
 }
+namespace servers {
+class ServersModule;
+}
 namespace integrations {
 class DiscordPresence;
 }
@@ -265,6 +268,7 @@ class App {
   std::unique_ptr<packs::PacksModule> packs_;
   std::unique_ptr<DataMove> data_move_;
   std::shared_ptr<media::MediaModule> media_;
+  std::unique_ptr<servers::ServersModule> servers_;
   std::unique_ptr<update::UpdateModule> update_;
   std::shared_ptr<veltrama::VeltramaLink> veltrama_;
   std::once_flag stopped_;

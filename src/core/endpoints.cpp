@@ -74,6 +74,10 @@ constexpr Entry kTable[] = {
     {"modrinth.site", "https://modrinth.com"},
     {"curseforge.api", "https://api.curseforge.com/v1"},
     {"curseforge.proxy", "https://zarvo.cz/torvane/cf"},
+    // Servers: the maker's published discovery list, and the DNS-over-HTTPS
+    // resolver (JSON form) the status ping asks for SRV records.
+    {"servers.discovery", "https://zarvo.cz/zarvo/discover.json"},
+    {"dns.doh", "https://cloudflare-dns.com/dns-query"},
     // The voice pack: the speech library's release host and its models' host
     // (paths are appended), and the SHA-256 each archive must have. A digest
     // left empty is never accepted: that archive is refused until it is set.

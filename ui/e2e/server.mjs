@@ -82,22 +82,32 @@ function under(root, rel) {
 /**
  * Outside services for the dispatcher, on loopback: every address of the
  * endpoints table points here, so nothing a page test starts leaves the
- * machine. The version art's sources answer empty lists; everything else 404.
+ * machine. The version art's sources answer empty lists, the DNS-over-HTTPS
+ * resolver one SRV record to a closed port; everything else 404.
  */
-async function startOutside() {
+async function startOutside(given) {
   const table = readFileSync(join(fileURLToPath(new URL(".", import.meta.url)), "..", "..", "src", "core", "endpoints.cpp"), "utf8");
   const roles = [...table.matchAll(/\{"([a-z0-9_.]+)",\s*"(https?:[^"]*)"\}/g)].map((m) => [m[1], m[2]]);
   const EMPTY = { "javaPatchNotes.json": { entries: [] }, "news.json": { entries: [] }, "art.json": {} };
   const srv = createServer((req, res) => {
     const name = new URL(req.url ?? "/", "http://127.0.0.1").pathname.split("/").pop();
     if (name in EMPTY) return res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(EMPTY[name]));
+    // Status pings of game servers (the home page's featured ones) look their
+    // names up here and are led to a closed loopback port: none reaches the
+    // system's resolver or the server's real host.
+    if (name === "dns.doh")
+      return res.writeHead(200, { "Content-Type": "application/dns-json" }).end(JSON.stringify({ Status: 0, Answer: [{ type: 33, TTL: 300, data: "0 0 1 127.0.0.1." }] }));
     res.writeHead(404).end();
   });
   await new Promise((ok) => srv.listen(0, "127.0.0.1", ok));
   const base = `http://127.0.0.1:${srv.address().port}`;
   const dir = mkdtempSync(join(tmpdir(), "zarvo-e2e-endpoints-"));
   const file = join(dir, "endpoints.json");
-  writeFileSync(file, JSON.stringify(Object.fromEntries(roles.map(([role, url]) => [role, url.endsWith("/") ? `${base}/${role}/` : `${base}/${role}`]))));
+  const here = Object.fromEntries(roles.map(([role, url]) => [role, url.endsWith("/") ? `${base}/${role}/` : `${base}/${role}`]));
+  // A test's own endpoints file keeps its rows; the status pings' resolver
+  // and the discovery list, which it may not know of, still point here.
+  const mine = given ? JSON.parse(readFileSync(given, "utf8")) : null;
+  writeFileSync(file, JSON.stringify(mine ? { "dns.doh": here["dns.doh"], "servers.discovery": here["servers.discovery"], ...mine } : here));
   return {
     file,
     async close() {
@@ -120,8 +130,8 @@ export async function startServer(o) {
   const dist = resolve(o.dist);
   if (!existsSync(join(dist, "index.html"))) throw new Error(`no built page in ${dist}: run "npm run build" first`);
   const baseEnv = o.env ?? process.env;
-  const outside = baseEnv.ZARVO_ENDPOINTS_FILE ? null : await startOutside();
-  const env = outside ? { ...baseEnv, ZARVO_ENDPOINTS_FILE: outside.file } : baseEnv;
+  const outside = await startOutside(baseEnv.ZARVO_ENDPOINTS_FILE);
+  const env = { ...baseEnv, ZARVO_ENDPOINTS_FILE: outside.file };
   // `args` stand for the program's own command line (a link it was started with).
   const child = spawn(o.ipcBin, o.args ?? [], { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = [];

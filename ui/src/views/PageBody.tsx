@@ -11,6 +11,7 @@ const PAGES = {
   recording: pageChunk(() => import("./recording/RecordingView")),
   clips: pageChunk(() => import("./clips/ClipsView")),
   friends: pageChunk(() => import("./friends/FriendsView")),
+  servers: pageChunk(() => import("./servers/ServersView")),
   settings: pageChunk(() => import("./settings/SettingsView")),
   accounts: pageChunk(() => import("./accounts/AccountsView")),
   instance: pageChunk(() => import("./instance/InstanceView")),

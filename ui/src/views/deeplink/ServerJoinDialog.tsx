@@ -5,6 +5,8 @@ import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { useStore } from "../../store";
 import type { Instance } from "../../types";
+import { MASK } from "../instances/parts";
+import "./join.css";
 
 const NewInstanceDialog = lazy(() => import("../instances/NewInstanceDialog"));
 
@@ -48,7 +50,7 @@ export function ServerJoinDialog({ server, onClose, onPick }: { server: JoinServ
         )}
       </p>
       <p className="join-address" data-join-address>
-        {server.address}
+        {settings?.streamerMode === true ? MASK : server.address}
       </p>
       {instances.length === 0 ? (
         <p className="join-empty">{tr("Zatím nemáš žádnou instanci.", "You don't have any instances yet.")}</p>

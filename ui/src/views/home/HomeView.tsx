@@ -27,6 +27,7 @@ import { usePlayerSkin } from "./playerSkin";
 import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats";
 
 const Profile = lazy(() => import("./Profile"));
+const ServerJoinDialog = lazy(() => import("../deeplink/ServerJoinDialog").then((m) => ({ default: m.ServerJoinDialog })));
 
 export default function HomeView() {
   const { prefs, toast, ready } = useStore();
@@ -75,10 +76,13 @@ function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
       alive = false;
     };
   }, [s]);
+  const [asking, setAsking] = useState(false);
   const remembered = settings?.quickServers?.[s.id];
+  const rememberedHere = remembered && store.instances.some((i) => i.id === remembered) ? remembered : undefined;
   const join = () => {
-    if (remembered && s.address) void play(remembered, s.address);
-    else go({ page: "servers", q: s.id });
+    if (!s.address) go({ page: "servers" });
+    else if (rememberedHere) void play(rememberedHere, s.address);
+    else setAsking(true);
   };
   const status =
     ping === undefined
@@ -99,6 +103,18 @@ function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
       <button className="btn srv-join" onClick={join} aria-label={`${tr("Připojit", "Join")}: ${s.name}`}>
         {tr("Připojit", "Join")}
       </button>
+      {asking && (
+        <Suspense fallback={null}>
+          <ServerJoinDialog
+            server={{ id: s.id, name: s.name, address: s.address, version: s.version, logo: s.logo, accent: s.accent }}
+            onClose={() => setAsking(false)}
+            onPick={(id) => {
+              setAsking(false);
+              void play(id, s.address);
+            }}
+          />
+        </Suspense>
+      )}
     </div>
   );
 }

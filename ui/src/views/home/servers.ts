@@ -1,5 +1,5 @@
 // The featured servers of the home page. Their addresses are settings of the
-// build (VITE_ variables at build time); without one the card stays offline.
+// build (VITE_ variables at build time), by default the maker's own hosts.
 import { api } from "../../api";
 import pemadelLogo from "../../assets/pemadel.png";
 import torvaneLogo from "../../assets/torvanesmp.png";
@@ -25,10 +25,10 @@ export const FEATURED: Featured[] = [
     wordmarkHeight: 24,
     version: "1.21.11",
     accent: "#e11d38",
-    address: env.VITE_TORVANE_SMP_ADDRESS ?? "",
-    fallback: env.VITE_TORVANE_SMP_FALLBACK ?? "",
+    address: env.VITE_TORVANE_SMP_ADDRESS ?? "torvane.zarvo.cz",
+    fallback: env.VITE_TORVANE_SMP_FALLBACK ?? "mc.torvane.cz",
   },
-  { id: "pemadel", name: "Pemadel", logo: pemadelLogo, accent: "#38bdf8", address: env.VITE_PEMADEL_ADDRESS ?? "" },
+  { id: "pemadel", name: "Pemadel", logo: pemadelLogo, accent: "#38bdf8", address: env.VITE_PEMADEL_ADDRESS ?? "play.pemadel.cz" },
 ];
 
 export interface Ping {
