@@ -6,9 +6,11 @@
 // go into docs/performance.md.
 // Usage: bridge_bench [clip MiB (1024)] [range requests (1000)] [/state round trips (1000)]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,46 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
+// The floor of the same road without the bridge: one blocking thread that
+// answers each connection with a head and the whole file by sendfile.
+struct PlainSendfile {
+  int listener = -1;
+  uint16_t port = 0;
+  std::thread thread;
+  PlainSendfile(const fs::path& file, uint64_t size) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 16);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, file, size] {
+      for (;;) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", size);
+        (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        const int f = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t at = 0;
+        while (static_cast<uint64_t>(at) < size)
+          if (::sendfile(c, f, &at, size - static_cast<uint64_t>(at)) <= 0) break;
+        ::close(f);
+        ::close(c);
+      }
+    });
+  }
+  ~PlainSendfile() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,19 +197,26 @@ int main(int argc, char** argv) {
 
   // 1. The whole clip: curl file:// and through the bridge, alternately, warm.
   run_curl("file://" + clip.string());
-  std::vector<double> file_s, bridge_s;
+  std::vector<double> file_s, bridge_s, plain_s;
   const long rss_before = rss_kib();
   long rss_peak = rss_before;
-  for (int round = 0; round < 3; ++round) {
-    file_s.push_back(run_curl("file://" + clip.string()));
-    bridge_s.push_back(run_curl(base + link));
-    rss_peak = std::max(rss_peak, rss_kib());
+  {
+    PlainSendfile plain(clip, size);
+    const std::string plain_url = fmt::format("http://127.0.0.1:{}/big.mp4", plain.port);
+    for (int round = 0; round < 5; ++round) {
+      file_s.push_back(run_curl("file://" + clip.string()));
+      bridge_s.push_back(run_curl(base + link));
+      rss_peak = std::max(rss_peak, rss_kib());
+      plain_s.push_back(run_curl(plain_url));
+    }
   }
   const double mib_s_file = static_cast<double>(mib) / median(file_s);
   const double mib_s_bridge = static_cast<double>(mib) / median(bridge_s);
-  fmt::print("whole {} MiB clip: curl file:// {:.0f} MiB/s, bridge {:.0f} MiB/s, ratio {:.2f}; resident growth {} KiB "
-             "(load {})\n",
-             mib, mib_s_file, mib_s_bridge, mib_s_bridge / mib_s_file, rss_peak - rss_before, load_average());
+  const double mib_s_plain = static_cast<double>(mib) / median(plain_s);
+  fmt::print("whole {} MiB clip (median of 5): curl file:// {:.0f} MiB/s, bridge {:.0f} MiB/s (ratio {:.2f}), a bare "
+             "blocking sendfile server {:.0f} MiB/s (bridge / bare {:.2f}); resident growth {} KiB (load {})\n",
+             mib, mib_s_file, mib_s_bridge, mib_s_bridge / mib_s_file, mib_s_plain, mib_s_bridge / mib_s_plain,
+             rss_peak - rss_before, load_average());
 
   // 2. Random 1 MiB ranges, bridge and the static server on the same file.
   const fs::path script = home.root() / "static.py";
