@@ -14,6 +14,7 @@
 
 #include "accounts/accounts.hpp"
 #include "art/art.hpp"
+#include "bridge/server.hpp"
 #include "clips/module.hpp"
 #include "commands/builtin.hpp"
 #include "commands/contract.hpp"
@@ -240,7 +241,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
                                  accounts::Accounts* accounts, social::SocialService* social,
                                  instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
-                                 std::shared_ptr<crash::CrashAnalyzer> crash) {
+                                 std::shared_ptr<crash::CrashAnalyzer> crash, loaders::BridgeLookup bridge) {
   launch::PipelineDeps deps;
   deps.fixer = std::move(fixer);
   deps.crash = std::move(crash);
@@ -254,9 +255,10 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
   deps.clock = services.clock;
   // The companion mod's API library comes through the slug installer; the
-  // bridge is not published yet, so no bridge file is written.
+  // bridge file carries what the bridge published.
   loaders::CompanionDeps companion;
   companion.settings = services.settings;
+  companion.bridge = std::move(bridge);
   companion.resource_dir = services.resource_dir;
   companion.clock = services.clock;
   deps.game_files = std::make_shared<loaders::GameFiles>(std::function<std::optional<unsigned>()>{},
@@ -301,9 +303,11 @@ class ClipsGameHooks final : public launch::GameHooks {
 };
 
 // The clip recorder, with its game hooks put in front of the window layer's.
-std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events, social::SocialService* social) {
+std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events, social::SocialService* social,
+                                               std::function<std::optional<clips::BridgeInfo>()> bridge) {
   clips::ClipsDeps deps;
   deps.events = std::move(events);
+  deps.bridge = std::move(bridge);
   // Clip notices and voice screenshots join the social event log, so the
   // companion mod hears them as well as the page.
   deps.push_social_event = [social](std::string payload) {
@@ -517,6 +521,38 @@ std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& cloc
   return veltrama::VeltramaLink::create(std::move(deps));
 }
 
+// The companion bridge's routes answered by the App's modules. No world is
+// hosted until world sharing is built.
+std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, social::SocialService* social,
+                                                  std::shared_ptr<media::MediaModule> media,
+                                                  std::shared_ptr<clips::ClipsModule> clips,
+                                                  accounts::Accounts* accounts) {
+  bridge::BridgeDeps deps;
+  deps.routes.social = social;
+  deps.routes.now_playing = [media](std::stop_token stop) {
+    // No preferred player, and no art: the companion shows none.
+    return media->read_now_playing(std::nullopt, std::string("*"), stop);
+  };
+  deps.routes.clip_library = [clips] { return clips->load_clip_library(); };
+  deps.routes.active_account = [accounts]() -> std::optional<accounts::Account> {
+    auto store = accounts->load();
+    for (const auto& a : store->accounts)
+      if (a.id == store->active) return a;
+    return std::nullopt;
+  };
+  deps.routes.skin_cache_path = [settings = services.settings](const std::string& url) {
+    return skins::local_skin_file(settings->data_dir(), url);
+  };
+  deps.routes.clock = services.clock;
+  // The clip folder only while the clips module would serve it to the page.
+  deps.clips_dir = [clips]() -> std::optional<std::filesystem::path> {
+    auto roots = clips->served_roots();
+    if (roots.empty()) return std::nullopt;
+    return roots.front();
+  };
+  return std::make_unique<bridge::BridgeServer>(std::move(deps));
+}
+
 // The running games, reporting through the App's events.
 std::shared_ptr<launch::Registries> running_games(Events events) {
   auto games = std::make_shared<launch::Registries>();
@@ -590,9 +626,19 @@ App::App(AppServices services)
                                                         *services_.clock))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
           optimizer_deps(services_, *instances_, *tracked_, installer_, games_, *instance_locks_))),
-      clips_(make_clips(services_, events_, social_.get())),
+      clips_(make_clips(services_, events_, social_.get(),
+                        [this]() -> std::optional<clips::BridgeInfo> {
+                          auto info = bridge_ ? bridge_->info() : std::nullopt;
+                          if (!info) return std::nullopt;
+                          return clips::BridgeInfo{info->port, info->secret};
+                        })),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, batch_records_.get(), accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_))),
+          launch_deps(services_, batch_records_.get(), accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_,
+                      [this]() -> std::optional<loaders::BridgeInfo> {
+                        auto info = bridge_ ? bridge_->info() : std::nullopt;
+                        if (!info) return std::nullopt;
+                        return loaders::BridgeInfo{info->port, info->secret};
+                      }))),
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get(),
@@ -607,7 +653,8 @@ App::App(AppServices services)
           .doh_url = endpoint("dns.doh"),
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
-      veltrama_(make_veltrama(events_, *services_.clock)) {
+      veltrama_(make_veltrama(events_, *services_.clock)),
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get())) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -657,6 +704,9 @@ App::App(AppServices services)
   // Its link, registration and the waits for started programs end before
   // the commands' jobs are gone; programs it started keep running.
   start_service(*veltrama_);
+  // Listens once the setup steps start it; its connections end before the
+  // modules their routes reach.
+  start_service(*bridge_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),
@@ -765,6 +815,7 @@ ShellPorts App::shell_ports() {
   ports.deep_link = [builtin = builtin_.get()](std::string link) { builtin->hand_over_link(std::move(link)); };
   ports.main_window_focus = [clips = clips_](bool focused) { clips->on_main_window_focus(focused); };
   ports.setup_steps.push_back([clips = clips_] { clips->setup_window(); });
+  ports.setup_steps.push_back([bridge = bridge_.get()] { bridge->listen(); });
   // The start-up sign-in starts in the background and the step returns.
   ports.setup_steps.push_back([social = social_.get()] { social->sign_in_at_start(); });
   // The music link starts when a token is stored (read off this thread).

@@ -92,6 +92,9 @@ class ClipsModule;
 namespace update {
 class UpdateModule;
 }
+namespace bridge {
+class BridgeServer;
+}
 
 struct AppServices {
   // The process's arguments, program path first.
@@ -197,6 +200,9 @@ class App {
   update::UpdateModule& updates() { return *update_; }
   // The link to the music application Veltrama.
   veltrama::VeltramaLink& veltrama() { return *veltrama_; }
+  // The in-game companion bridge; it listens once the window's setup steps
+  // (or a command-line mode) start it.
+  bridge::BridgeServer& bridge() { return *bridge_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -271,6 +277,9 @@ class App {
   std::unique_ptr<servers::ServersModule> servers_;
   std::unique_ptr<update::UpdateModule> update_;
   std::shared_ptr<veltrama::VeltramaLink> veltrama_;
+  // Its routes reach the social service, the media players and the clips, so
+  // it stops before them.
+  std::unique_ptr<bridge::BridgeServer> bridge_;
   std::once_flag stopped_;
 };
 

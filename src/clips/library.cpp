@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +101,20 @@ std::string serialize_clips(const std::vector<Clip>& clips) {
     out += serialize_clip(clips[i]);
   }
   return out + "]";
+}
+
+Json serialize_clip_for_bridge(const std::vector<Clip>& clips) {
+  Json out = Json::array();
+  for (const Clip& c : clips)
+    out.push_back(Json{{"audioTracks", c.audioTracks},
+                       {"duration", std::isfinite(c.duration) ? Json(c.duration) : Json()},
+                       {"game", c.game},
+                       {"modified", c.modified},
+                       {"name", c.name},
+                       {"path", c.path},
+                       {"size", c.size},
+                       {"thumb", c.thumb ? Json(*c.thumb) : Json()}});
+  return out;
 }
 
 namespace {

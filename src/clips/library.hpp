@@ -18,6 +18,7 @@
 
 #include "clips/boxes.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace zarvo::clips {
 
@@ -45,6 +46,9 @@ struct Clip {
 // One object, keys in the fixed order.
 std::string serialize_clip(const Clip& clip);
 std::string serialize_clips(const std::vector<Clip>& clips);
+// The companion mod's form: one object per clip, keys in byte order,
+// "duration" null when not finite, "thumb" null when none.
+Json serialize_clip_for_bridge(const std::vector<Clip>& clips);
 
 // The game a clip belongs to: the name before a "YYYY-MM-DD HH-MM-SS" stamp,
 // else the parent folder's name when that is not the clip folder, else "".

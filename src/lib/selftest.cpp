@@ -12,6 +12,7 @@
 
 #include "accounts/accounts.hpp"
 #include "app/app.hpp"
+#include "bridge/server.hpp"
 #include "commands/job.hpp"
 #include "core/fs.hpp"
 #include "core/module_clock.hpp"
@@ -261,6 +262,9 @@ int run_selftest_mode(App& app, const std::vector<std::string>& args) {
     return std::nullopt;
   });
   options.print = [](std::string_view line) { out_line(line); };
+  // The game finds the bridge through the file the launch writes.
+  app.bridge().listen();
+  options.bridge_ready = [&app] { return app.bridge().info().has_value(); };
   auto status = run_mode_job(app, "selftest", [&](Job& job) -> rt::Task<int> {
     auto verdict = co_await launch_selftest(app, job, options);
     if (!verdict) {

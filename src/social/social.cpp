@@ -504,11 +504,14 @@ void SocialService::push_event(const Json& event) {
     events_.emplace_back(++last_seq_, event);
     while (events_.size() > kEventLogSize) events_.pop_front();
   }
+  std::vector<std::shared_ptr<EventWaiter>> woken;
   {
     std::lock_guard lock(notify_mutex_);
     ++notify_epoch_;
+    woken.swap(event_waiters_);
   }
   notify_cv_.notify_all();
+  wake_event_waiters(woken);
   // The log keeps every event for the companion mod; the page gets its share.
   std::lock_guard lock(page_mutex_);
   auto out = page_gate_.push(event, steady_now());

@@ -196,6 +196,10 @@ class SocialService final : public Service, public CommandModule {
   // ends at the next push after it (or at the limit). True when woken.
   uint64_t event_epoch() const;
   bool wait_for_event(uint64_t epoch, std::chrono::milliseconds limit) const;
+  // The same wait on the run time: completes at the first push after `epoch`
+  // (at once when there was one), holding no thread; cancelling the caller
+  // ends it.
+  rt::Task<void> event_pushed(uint64_t epoch) const;
   // Queues a message for the open socket; dropped when none is open.
   void socket_send(const Json& message);
 
@@ -297,6 +301,9 @@ class SocialService final : public Service, public CommandModule {
   std::mutex page_mutex_;
   PageEventGate page_gate_;
   rt::Task<void> flush_page_events();
+  struct EventWaiter;
+  mutable std::vector<std::shared_ptr<EventWaiter>> event_waiters_;
+  static void wake_event_waiters(std::vector<std::shared_ptr<EventWaiter>>& woken);
 
   mutable std::mutex presence_mutex_;
   Json presence_;

@@ -190,4 +190,35 @@ rt::Task<void> SocialService::socket_task(SocialSession session, uint64_t genera
   }
 }
 
+// ---- the event log's wake-up on the run time ----
+
+struct SocialService::EventWaiter {
+  explicit EventWaiter(asio::any_io_executor ex) : pushed(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> pushed;
+};
+
+void SocialService::wake_event_waiters(std::vector<std::shared_ptr<EventWaiter>>& woken) {
+  // Room for one message each, so the send never waits for its receiver.
+  for (auto& w : woken) (void)w->pushed.try_send(boost::system::error_code());
+}
+
+rt::Task<void> SocialService::event_pushed(uint64_t epoch) const {
+  auto waiter = std::make_shared<EventWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(notify_mutex_);
+    if (notify_epoch_ != epoch) co_return;
+    event_waiters_.push_back(waiter);
+  }
+  // A cancelled wait takes its waiter back out.
+  struct Forget {
+    const SocialService* self;
+    const std::shared_ptr<EventWaiter>& waiter;
+    ~Forget() {
+      std::lock_guard lock(self->notify_mutex_);
+      std::erase(self->event_waiters_, waiter);
+    }
+  } forget{this, waiter};
+  co_await waiter->pushed.async_receive(asio::use_awaitable);
+}
+
 }  // namespace zarvo::social

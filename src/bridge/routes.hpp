@@ -1,0 +1,65 @@
+#pragma once
+// The bridge's JSON routes: one table of method and route, each answered with
+// a JSON value or an error whose text the companion mod shows. The routes
+// only call the modules' own operations (social, media, clips, world); what
+// the modules answer is passed on.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.hpp"
+#include "clips/library.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/task.hpp"
+#include "media/now_playing.hpp"
+
+namespace zarvo {
+class Clock;
+}
+namespace zarvo::social {
+class SocialService;
+}
+
+namespace zarvo::bridge {
+
+// The world the player hosts, as the companion mod shows it.
+struct HostedWorldView {
+  std::string id;    // the social service's id of the world
+  std::string name;
+  std::optional<std::string> direct;  // the host's direct address, when it has one
+};
+
+struct RouteDeps {
+  // The social session, its requests, caches, event log and do-not-disturb.
+  // Required; outlives the routes.
+  social::SocialService* social = nullptr;
+  // The desktop's media player without its art (blocking: run on the
+  // blocking pool); none: no player.
+  std::function<Result<std::optional<media::NowPlaying>>(std::stop_token)> now_playing;
+  // The clip library (blocking); none: no clip state, no clips.
+  std::function<std::vector<clips::Clip>()> clip_library;
+  // The active account as stored; none: there is none.
+  std::function<std::optional<accounts::Account>()> active_account;
+  // The local copy of a skin the social service publishes; none: not kept.
+  std::function<std::optional<std::filesystem::path>(const std::string& url)> skin_cache_path;
+  // The hosted world, and whether a name is one of its offline guests; none:
+  // no world is hosted.
+  std::function<std::optional<HostedWorldView>()> hosted_world;
+  std::function<bool(const std::string& name)> is_offline_guest;
+  // How long a long poll of /events waits for the next social event, on
+  // `clock` (none: real time).
+  std::chrono::milliseconds events_wait{20000};
+  Clock* clock = nullptr;
+};
+
+// Matches method and path (its query dropped) against the route table and
+// runs the route; "unknown endpoint {method} {route}" when nothing matches.
+// `deps` outlives the call.
+rt::Task<Result<Json>> bridge_route(const RouteDeps& deps, Json body, std::string method, std::string path);
+
+}  // namespace zarvo::bridge
