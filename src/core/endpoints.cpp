@@ -82,6 +82,12 @@ constexpr Entry kTable[] = {
     {"voice.library.sha256", ""},
     {"voice.model-cs.sha256", ""},
     {"voice.model-en.sha256", ""},
+    // World sharing: the STUN servers asked for a socket's public address
+    // ("host:port", comma-separated, in order; the first and the third of one
+    // operator, the second of another), and the public address whose route
+    // picks the LAN address (a UDP connect sends nothing there).
+    {"p2p.stun_servers", "stun.l.google.com:19302,stun.cloudflare.com:3478,stun1.l.google.com:19302"},
+    {"p2p.local_ip_probe", "1.1.1.1:80"},
 };
 
 std::shared_mutex g_mutex;
