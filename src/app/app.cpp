@@ -62,6 +62,7 @@
 #include "core/version.hpp"
 #include "update/module.hpp"
 #include "veltrama/veltrama.hpp"
+#include "world/world.hpp"
 
 namespace zarvo {
 
@@ -586,7 +587,9 @@ App::App(AppServices services)
                                                                        .curseforge_key})),
       media_(media::MediaModule::create()),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
-      veltrama_(make_veltrama(events_, *services_.clock)) {
+      veltrama_(make_veltrama(events_, *services_.clock)),
+      world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
+          world::split_servers(endpoint("p2p.stun_servers")), endpoint("p2p.local_ip_probe")})) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -635,6 +638,8 @@ App::App(AppServices services)
   // Its link, registration and the waits for started programs end before
   // the commands' jobs are gone; programs it started keep running.
   start_service(*veltrama_);
+  // Its punching, accepting and forwarding tasks end before the pools go.
+  start_service(*world_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),

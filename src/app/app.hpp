@@ -77,6 +77,9 @@ class DiscordPresence;
 namespace veltrama {
 class VeltramaLink;
 }
+namespace world {
+class WorldSharing;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -193,6 +196,8 @@ class App {
   update::UpdateModule& updates() { return *update_; }
   // The link to the music application Veltrama.
   veltrama::VeltramaLink& veltrama() { return *veltrama_; }
+  // World sharing's direct connections and their tasks.
+  world::WorldSharing& world() { return *world_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -264,6 +269,7 @@ class App {
   std::shared_ptr<media::MediaModule> media_;
   std::unique_ptr<update::UpdateModule> update_;
   std::shared_ptr<veltrama::VeltramaLink> veltrama_;
+  std::unique_ptr<world::WorldSharing> world_;
   std::once_flag stopped_;
 };
 
