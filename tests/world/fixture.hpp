@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/runtime.hpp"
 #include "core/task_scope.hpp"
 #include "support/fake_stun.hpp"

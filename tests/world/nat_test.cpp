@@ -14,7 +14,9 @@ namespace {
 
 constexpr auto kStep = std::chrono::seconds(30);
 
-// pub: the public network, 10.99.1.1 toward router A, 10.99.2.1 toward B.
+// pub: the public network, 10.99.1.1 toward router A, 10.99.2.1 toward B, and
+// the STUN server's own address 10.99.0.1 (bound, so that it answers from the
+// address it was asked at, as a real server does).
 // natA/natB: routers, WAN 10.99.x.2, LAN 192.168.x.1; homeA/homeB: the PCs.
 struct Internet {
   Namespaces ns{"zw"};
@@ -33,6 +35,7 @@ struct Internet {
     bool ok = link(n("pub"), "pa", n("natA"), "wan") && link(n("pub"), "pb", n("natB"), "wan") &&
               link(n("natA"), "lan", n("homeA"), "eth0") && link(n("natB"), "lan", n("homeB"), "eth0");
     ok = ok && in(n("pub"), "ip addr add 10.99.1.1/24 dev pa") && in(n("pub"), "ip addr add 10.99.2.1/24 dev pb") &&
+         in(n("pub"), "ip addr add 10.99.0.1/32 dev lo") &&
          in(n("pub"), "ip link set pa up") && in(n("pub"), "ip link set pb up") &&
          in(n("pub"), "sysctl -qw net.ipv4.ip_forward=1");
     const char* sides[] = {"A", "B"};
@@ -51,7 +54,7 @@ struct Internet {
       const std::string rules =
           "table ip nat { chain post { type nat hook postrouting priority 100; oifname \"wan\" masquerade" +
           std::string(sym ? " fully-random" : "") +
-          "; } } table ip filter { chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; } }";
+          "; }; }; table ip filter { chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; }; }";
       ok = in(nat, "nft '" + rules + "'");
     }
     if (!ok) error = "cannot set up the links, routes or NAT rules (ip, nft)";
@@ -62,9 +65,9 @@ struct Internet {
 struct Peers {
   Child stun, host, guest;
   Peers(Internet& net)
-      : stun({"ip", "netns", "exec", net.ns.name("pub"), ZARVO_FAKE_STUN, "0.0.0.0", "3478"}),
-        host({"ip", "netns", "exec", net.ns.name("homeA"), ZARVO_P2P_PEER, "host", "10.99.1.1:3478", "10.99.1.1:80"}),
-        guest({"ip", "netns", "exec", net.ns.name("homeB"), ZARVO_P2P_PEER, "guest", "10.99.1.1:3478", "10.99.1.1:80"}) {}
+      : stun({"ip", "netns", "exec", net.ns.name("pub"), ZARVO_FAKE_STUN, "10.99.0.1", "3478"}),
+        host({"ip", "netns", "exec", net.ns.name("homeA"), ZARVO_P2P_PEER, "host", "10.99.0.1:3478", "10.99.0.1:80"}),
+        guest({"ip", "netns", "exec", net.ns.name("homeB"), ZARVO_P2P_PEER, "guest", "10.99.0.1:3478", "10.99.0.1:80"}) {}
   bool ready() {
     auto a = stun.line(kStep), b = host.line(kStep), c = guest.line(kStep);
     return a && a->rfind("ready", 0) == 0 && b == "ready" && c == "ready";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "world/fixture.hpp"
+#include "logger/log.hpp"
 #include "world/world.hpp"
 
 namespace zarvo {
