@@ -6,6 +6,7 @@
 //   zarvo-p2p-peer guest <stun host:port> <probe address>
 //     gather                      -> addrs <json addrs>
 //     connect <bytes> <json reply> -> echo ok | echo bad <why> | failed <text>
+//     drop                        -> dropped (the gathered set is released)
 // The host's LAN world is an echo server on 127.0.0.1 in its own process.
 #include <iostream>
 #include <sstream>
@@ -78,6 +79,9 @@ int run(const std::string& role, P2p& p, rt::TaskScope& scope) {
       }
       std::cout << "addrs " << nlohmann::json(g->addrs).dump() << std::endl;
       gathered = std::move(*g);
+    } else if (role == "guest" && cmd == "drop") {
+      gathered.reset();
+      std::cout << "dropped" << std::endl;
     } else if (role == "guest" && cmd == "connect" && gathered) {
       size_t bytes = 0;
       in >> bytes;
