@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unique_fd.hpp"
+#include "support/wait_until.hpp"
 #include "world/fixture.hpp"
 #include "world/world.hpp"
 
@@ -208,6 +209,136 @@ TEST(ConnectToHost, ReadsTheReplyBeforeConnecting) {
     else
       EXPECT_EQ(*got, c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zarvo::world
+
+namespace zarvo::world {
+namespace {
+
+// A free loopback TCP port: nothing listens there once this returns.
+uint16_t closed_port() {
+  asio::ip::tcp::acceptor a(rt::workers());
+  a.open(asio::ip::tcp::v4());
+  a.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// Writes `data` and finishes, reading everything the other end sends until
+// it finishes; what came back.
+rt::Task<Result<std::vector<uint8_t>>> round_trip(std::shared_ptr<Stream> s, std::vector<uint8_t> data) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<uint8_t> back;
+  Status wrote;
+  Status read_ok;
+  co_await rt::all_lanes(ex, 2, [&](size_t lane) -> rt::Task<void> {
+    if (lane == 0) {
+      wrote = co_await s->write(data);
+      s->finish();
+      co_return;
+    }
+    std::vector<uint8_t> buf(8192);
+    for (;;) {
+      auto got = co_await s->read(buf);
+      if (!got) {
+        read_ok = std::move(got).error();
+        break;
+      }
+      if (*got == 0) break;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+    }
+  });
+  if (!wrote) co_return std::move(wrote).error();
+  if (!read_ok) co_return std::move(read_ok).error();
+  co_return back;
+}
+
+rt::Task<Result<GuestLink>> connected(test::LoopbackP2p* t, uint16_t lan_port) {
+  auto g = co_await gather(t->p2p);
+  if (!g) co_return g.error();
+  auto h = co_await start_host_endpoint(t->p2p, "guest", nlohmann::json(g->addrs), lan_port);
+  if (!h) co_return h.error();
+  nlohmann::json reply = nlohmann::json::object();
+  reply["addrs"] = h->addrs;
+  reply["cert"] = h->fingerprint;
+  auto link = co_await connect_to_host(t->p2p, reply, std::move(*g));
+  co_return link;
+}
+
+TEST(Forwarding, ParallelStreamsBecomeIndependentConnectionsToTheLanWorld) {
+  test::LoopbackP2p t;
+  test::EchoServer echo(t.scope);
+  auto outcome = on_scope(t.scope, [](test::LoopbackP2p* t, uint16_t port) -> rt::Task<Status> {
+    auto link = co_await connected(t, port);
+    if (!link) co_return link.error();
+    auto ex = co_await asio::this_coro::executor;
+    constexpr size_t kStreams = 8;
+    std::vector<std::string> faults(kStreams);
+    co_await rt::all_lanes(ex, kStreams, [&](size_t i) -> rt::Task<void> {
+      auto s = co_await link->conn->open_stream();
+      if (!s) {
+        faults[i] = s.error().render();
+        co_return;
+      }
+      // Larger than the 1 MB a stream queues for sending, so the writer
+      // also waits for acknowledgements.
+      std::vector<uint8_t> data(1'500'000 + i);
+      for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>((k * 7 + i) % 253);
+      auto back = co_await round_trip(std::move(*s), data);
+      if (!back)
+        faults[i] = back.error().render();
+      else if (*back != data)
+        faults[i] = "stream " + std::to_string(i) + ": " + std::to_string(back->size()) + " bytes came back, differing";
+    });
+    for (const auto& f : faults)
+      if (!f.empty()) co_return Error(f);
+    link->conn->close(0, "done");
+    co_await link->endpoint->wait_idle();
+    co_return Status{};
+  }(&t, echo.port()));
+  EXPECT_TRUE(outcome) << outcome.error().render();
+}
+
+TEST(Forwarding, AClosedWorldEndsOnlyThatStreamAndTheConnectionStays) {
+  test::LoopbackP2p t;
+  auto outcome = on_scope(t.scope, [](test::LoopbackP2p* t, uint16_t port) -> rt::Task<Status> {
+    auto link = co_await connected(t, port);
+    if (!link) co_return link.error();
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await link->conn->open_stream();
+      if (!s) co_return s.error();
+      auto back = co_await round_trip(std::move(*s), std::vector<uint8_t>(100, 1));
+      if (back && !back->empty()) co_return Error("bytes came back from a closed port");
+      if (link->conn->ended()) co_return Error("the connection ended: " + link->conn->error_text());
+    }
+    link->conn->close(0, "done");
+    co_await link->endpoint->wait_idle();
+    co_return Status{};
+  }(&t, closed_port()));
+  EXPECT_TRUE(outcome) << outcome.error().render();
+}
+
+TEST(HostEndpoint, AGuestThatNeverComesReleasesTheEndpointAfterTheLimit) {
+  test::LoopbackP2p t;
+  t.p2p.accept_limit = std::chrono::milliseconds(300);
+  auto port = on_scope(t.scope, [](test::LoopbackP2p* t) -> rt::Task<Result<uint16_t>> {
+    auto h = co_await start_host_endpoint(t->p2p, "ghost", nlohmann::json::array(), 1);
+    if (!h) co_return h.error();
+    co_return parse_addr_text(h->addrs.at(0))->port();
+  }(&t));
+  ASSERT_TRUE(port) << port.error().render();
+  // Once the accept task and the punching ended, the socket is closed: its
+  // port can be bound again.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        asio::ip::udp::socket s(rt::workers());
+        boost::system::error_code ec;
+        s.open(asio::ip::udp::v4(), ec);
+        s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), *port), ec);
+        return !ec;
+      },
+      std::chrono::seconds(20)));
 }
 
 }  // namespace
