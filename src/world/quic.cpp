@@ -133,6 +133,7 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kStreamSendBuffer = 1024 * 1024;  // queued and unacknowledged bytes per stream
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
+constexpr int kReceiveBatch = 64;
 constexpr size_t kMaxReason = 256;
 // Incoming connections an endpoint holds at once (it serves one; the others
 // are attempts it turns away after their handshake).
@@ -183,6 +184,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   Signal changed;
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(65536);
   UdpAddr rxfrom;
+  std::vector<std::shared_ptr<ConnState>> dirty;  // to flush after the current batch
 
   void start_receive();
   void on_datagram(size_t n);
@@ -262,6 +264,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::string error;
   std::vector<std::string> cids;
   asio::steady_timer timer;
+  bool armed = false;
+  ngtcp2_tstamp armed_expiry = 0;
   asio::steady_timer drain;
   Signal changed;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -611,13 +615,21 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
   if (!conn || ended) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // A wait that ends no later than needed stays: one that ends early only
+  // finds nothing due and waits again. Setting the timer on every flush
+  // costs a system call each time.
+  if (armed && expiry >= armed_expiry) return;
   const ngtcp2_tstamp now = now_ts();
   const auto wait = std::chrono::nanoseconds(expiry > now ? static_cast<int64_t>(std::min<ngtcp2_tstamp>(expiry - now, NGTCP2_SECONDS * 3600)) : 0);
+  armed = true;
+  armed_expiry = expiry;
   timer.expires_after(wait);
   timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
     auto self = w.lock();
-    if (!self || !self->conn || self->ended) return;
+    if (!self) return;
+    self->armed = false;
+    if (!self->conn || self->ended) return;
     const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       self->end_now("the connection timed out", false, nullptr);
@@ -706,7 +718,8 @@ void ConnState::on_packet(const uint8_t* data, size_t n, const UdpAddr& from) {
     end_now("turned away", true, &cc);
     return;
   }
-  flush();
+  if (std::find(ep->dirty.begin(), ep->dirty.end(), shared_from_this()) == ep->dirty.end())
+    ep->dirty.push_back(shared_from_this());
 }
 
 // ---------------------------------------------------------------- endpoint
@@ -715,7 +728,20 @@ void Endpoint::Impl::start_receive() {
   if (closed) return;
   sock.async_receive_from(asio::buffer(rxbuf), rxfrom, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
     if (self->closed || ec == asio::error::operation_aborted) return;
-    if (!ec) self->on_datagram(n);
+    if (!ec) {
+      self->on_datagram(n);
+      // Whatever else is queued is read now, and each connection answers
+      // once for the whole batch rather than once per datagram.
+      for (int i = 1; i < kReceiveBatch && !self->closed; ++i) {
+        boost::system::error_code rec;
+        const size_t more = self->sock.receive_from(asio::buffer(self->rxbuf), self->rxfrom, 0, rec);
+        if (rec) break;
+        self->on_datagram(more);
+      }
+      auto dirty = std::move(self->dirty);
+      self->dirty.clear();
+      for (const auto& c : dirty) c->flush();
+    }
     self->start_receive();
   });
 }
