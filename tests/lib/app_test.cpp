@@ -227,7 +227,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // while the module stops; the game files' pending records after every
   // module that fetches them; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "game-files records", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "veltrama", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "veltrama", "world", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a
