@@ -17,7 +17,7 @@ cd "$root"
 total="${1:-90}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_json fuzz_args fuzz_archive fuzz_extract fuzz_boxes)
+((${#targets[@]})) || targets=(fuzz_json fuzz_args fuzz_archive fuzz_extract fuzz_boxes fuzz_stun)
 seconds=$((total / ${#targets[@]}))
 ((seconds > 0)) || seconds=1
 artifacts="${ZARVO_FUZZ_ARTIFACTS:-$root/build/fuzz/crashes}"

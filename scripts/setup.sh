@@ -11,6 +11,8 @@ PACKAGES=(
   libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libminiupnpc-dev libasound2-dev
+  # Network namespaces with NAT for the world-sharing tests.
+  iproute2 nftables
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev lld

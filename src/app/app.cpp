@@ -66,6 +66,7 @@
 #include "core/version.hpp"
 #include "update/module.hpp"
 #include "veltrama/veltrama.hpp"
+#include "world/world.hpp"
 
 namespace zarvo {
 
@@ -654,7 +655,9 @@ App::App(AppServices services)
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
-      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get())) {
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get())),
+      world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
+          world::split_servers(endpoint("p2p.stun_servers")), endpoint("p2p.local_ip_probe")})) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -707,6 +710,8 @@ App::App(AppServices services)
   // Listens once the setup steps start it; its connections end before the
   // modules their routes reach.
   start_service(*bridge_);
+  // Its punching, accepting and forwarding tasks end before the pools go.
+  start_service(*world_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),

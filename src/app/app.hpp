@@ -81,6 +81,9 @@ class DiscordPresence;
 namespace veltrama {
 class VeltramaLink;
 }
+namespace world {
+class WorldSharing;
+}
 namespace launch {
 class LaunchModule;
 class GameHooks;
@@ -203,6 +206,8 @@ class App {
   // The in-game companion bridge; it listens once the window's setup steps
   // (or a command-line mode) start it.
   bridge::BridgeServer& bridge() { return *bridge_; }
+  // World sharing's direct connections and their tasks.
+  world::WorldSharing& world() { return *world_; }
 
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
@@ -280,6 +285,7 @@ class App {
   // Its routes reach the social service, the media players and the clips, so
   // it stops before them.
   std::unique_ptr<bridge::BridgeServer> bridge_;
+  std::unique_ptr<world::WorldSharing> world_;
   std::once_flag stopped_;
 };
 

@@ -88,6 +88,12 @@ constexpr Entry kTable[] = {
     {"voice.library.sha256", "bbdc8ed85c43979f6443142889770ea95cbfbc56cffb5c5dcd73afa875c5fbb2"},
     {"voice.model-cs.sha256", ""},
     {"voice.model-en.sha256", "30f26242c4eb449f948e42cb302dd7a686cb29a3423a8367f99ff41780942498"},
+    // World sharing: the STUN servers asked for a socket's public address
+    // ("host:port", comma-separated, in order; the first and the third of one
+    // operator, the second of another), and the public address whose route
+    // picks the LAN address (a UDP connect sends nothing there).
+    {"p2p.stun_servers", "stun.l.google.com:19302,stun.cloudflare.com:3478,stun1.l.google.com:19302"},
+    {"p2p.local_ip_probe", "1.1.1.1:80"},
 };
 
 std::shared_mutex g_mutex;

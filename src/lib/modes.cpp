@@ -29,6 +29,7 @@
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
+#include "world/world.hpp"
 
 namespace zarvo {
 
@@ -261,6 +262,7 @@ constexpr std::array kModes{
     CliMode{"--modpack-test", &mode_modpack_test},
     CliMode{"--selftest", &run_selftest_mode},
     CliMode{"--social-test", [](App&, const Args&) { return social::run_social_self_test(); }},
+    CliMode{"--p2p-selftest", [](App& app, const Args&) { return world::run_p2p_selftest(app.world()); }},
 };
 
 }  // namespace

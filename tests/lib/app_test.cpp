@@ -254,7 +254,7 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   // while the module stops; the game files' pending records after every
   // module that fetches them; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "game-files records", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "discord", "update", "veltrama", "bridge", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "servers", "discord", "update", "veltrama", "bridge", "world", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a

@@ -1,0 +1,121 @@
+// Host and guest each behind a home router of their own: network namespaces
+// joined by veth pairs, nftables masquerading on each router, a public
+// network holding the STUN server. The host's punching opens its router for
+// the guest, the guest connects through both NATs, and a stream carries 10 MB
+// each way to the host's echo server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "world/netns.hpp"
+
+namespace zarvo::test {
+namespace {
+
+constexpr auto kStep = std::chrono::seconds(30);
+
+// pub: the public network, 10.99.1.1 toward router A, 10.99.2.1 toward B, and
+// the STUN server's own address 10.99.0.1 (bound, so that it answers from the
+// address it was asked at, as a real server does).
+// natA/natB: routers, WAN 10.99.x.2, LAN 192.168.x.1; homeA/homeB: the PCs.
+struct Internet {
+  Namespaces ns{"zw"};
+  std::string error;
+  bool build(bool symmetric_b) {
+    for (const char* n : {"pub", "natA", "natB", "homeA", "homeB"})
+      if (!ns.add(n)) {
+        error = std::string("cannot make network namespace ") + n;
+        return false;
+      }
+    auto n = [this](const char* s) { return ns.name(s); };
+    auto link = [&](const std::string& a, const std::string& ia, const std::string& b, const std::string& ib) {
+      return sh("ip link add " + ia + " netns " + a + " type veth peer name " + ib + " netns " + b);
+    };
+    auto in = [&](const std::string& space, const std::string& cmd) { return sh("ip netns exec " + space + " " + cmd); };
+    bool ok = link(n("pub"), "pa", n("natA"), "wan") && link(n("pub"), "pb", n("natB"), "wan") &&
+              link(n("natA"), "lan", n("homeA"), "eth0") && link(n("natB"), "lan", n("homeB"), "eth0");
+    ok = ok && in(n("pub"), "ip addr add 10.99.1.1/24 dev pa") && in(n("pub"), "ip addr add 10.99.2.1/24 dev pb") &&
+         in(n("pub"), "ip addr add 10.99.0.1/32 dev lo") &&
+         in(n("pub"), "ip link set pa up") && in(n("pub"), "ip link set pb up") &&
+         in(n("pub"), "sysctl -qw net.ipv4.ip_forward=1");
+    const char* sides[] = {"A", "B"};
+    for (int i = 0; i < 2 && ok; ++i) {
+      const std::string x = std::to_string(i + 1);
+      const std::string nat = n((std::string("nat") + sides[i]).c_str());
+      const std::string home = n((std::string("home") + sides[i]).c_str());
+      ok = in(nat, "ip addr add 10.99." + x + ".2/24 dev wan") && in(nat, "ip addr add 192.168." + x + ".1/24 dev lan") &&
+           in(nat, "ip link set wan up") && in(nat, "ip link set lan up") &&
+           in(nat, "ip route add default via 10.99." + x + ".1") && in(nat, "sysctl -qw net.ipv4.ip_forward=1") &&
+           in(home, "ip addr add 192.168." + x + ".2/24 dev eth0") && in(home, "ip link set eth0 up") &&
+           in(home, "ip route add default via 192.168." + x + ".1");
+      if (!ok) break;
+      // A home router: masquerade out, and nothing unsolicited taken in.
+      const bool sym = symmetric_b && i == 1;
+      const std::string rules =
+          "table ip nat { chain post { type nat hook postrouting priority 100; oifname \"wan\" masquerade" +
+          std::string(sym ? " fully-random" : "") +
+          "; }; }; table ip filter { chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; }; }";
+      ok = in(nat, "nft '" + rules + "'");
+    }
+    if (!ok) error = "cannot set up the links, routes or NAT rules (ip, nft)";
+    return ok;
+  }
+};
+
+struct Peers {
+  Child stun, host, guest;
+  Peers(Internet& net)
+      : stun({"ip", "netns", "exec", net.ns.name("pub"), ZARVO_FAKE_STUN, "10.99.0.1", "3478"}),
+        host({"ip", "netns", "exec", net.ns.name("homeA"), ZARVO_P2P_PEER, "host", "10.99.0.1:3478", "10.99.0.1:80"}),
+        guest({"ip", "netns", "exec", net.ns.name("homeB"), ZARVO_P2P_PEER, "guest", "10.99.0.1:3478", "10.99.0.1:80"}) {}
+  bool ready() {
+    auto a = stun.line(kStep), b = host.line(kStep), c = guest.line(kStep);
+    return a && a->rfind("ready", 0) == 0 && b == "ready" && c == "ready";
+  }
+  // One punch request: the guest gathers, the host answers, the guest
+  // connects with the answer (its cert replaced when `cert` is given).
+  std::string round(size_t bytes, std::optional<std::string> cert, std::vector<std::string>* guest_addrs = nullptr) {
+    guest.send("gather");
+    auto g = guest.line(kStep);
+    if (!g || g->rfind("addrs ", 0) != 0) return "guest gather: " + g.value_or("(nothing)");
+    if (guest_addrs) *guest_addrs = nlohmann::json::parse(g->substr(6)).get<std::vector<std::string>>();
+    host.send("guest " + g->substr(6));
+    auto h = host.line(kStep);
+    if (!h || h->rfind("answer ", 0) != 0) return "host answer: " + h.value_or("(nothing)");
+    auto answer = nlohmann::json::parse(h->substr(7));
+    if (cert) answer["cert"] = *cert;
+    guest.send("connect " + std::to_string(bytes) + " " + answer.dump());
+    return guest.line(std::chrono::seconds(120)).value_or("(no answer)");
+  }
+};
+
+TEST(NatTraversal, HostAndGuestBehindTwoHomeRoutersConnectAndCarryTenMegabytesEachWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Internet net;
+  if (!net.build(false)) GTEST_SKIP() << net.error;
+  Peers peers(net);
+  ASSERT_TRUE(peers.stun.ok() && peers.host.ok() && peers.guest.ok());
+  ASSERT_TRUE(peers.ready());
+  std::vector<std::string> guest_addrs;
+  EXPECT_EQ(peers.round(10'000'000, std::nullopt, &guest_addrs), "echo ok");
+  // The STUN server saw router B's public address, and the LAN address is
+  // the home's own.
+  ASSERT_EQ(guest_addrs.size(), 2u);
+  EXPECT_EQ(guest_addrs[0].rfind("10.99.2.2:", 0), 0u) << guest_addrs[0];
+  EXPECT_EQ(guest_addrs[1].rfind("192.168.2.2:", 0), 0u) << guest_addrs[1];
+  const std::string refused = peers.round(1000, std::string(64, '0'));
+  EXPECT_EQ(refused.rfind("failed Direct connection failed", 0), 0u) << refused;
+}
+
+TEST(NatTraversal, ASymmetricRouterDefeatsPunching) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Internet net;
+  if (!net.build(true)) GTEST_SKIP() << net.error;
+  Peers peers(net);
+  ASSERT_TRUE(peers.ready());
+  const std::string got = peers.round(1000, std::nullopt);
+  EXPECT_EQ(got.rfind("failed Direct connection failed", 0), 0u) << got;
+}
+
+}  // namespace
+}  // namespace zarvo::test
