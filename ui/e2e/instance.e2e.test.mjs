@@ -401,7 +401,7 @@ describe("settings tab", () => {
       const ask = dialog(page, cs ? "Zkopírovat nastavení?" : "Copy the settings?");
       await ask.getByText(cs ? "Nastavení z „Zdroj“ přepíše to v „Přejmenovaná“." : "The settings of “Zdroj” replace those of “Přejmenovaná”.", { exact: false }).waitFor();
       await ask.getByRole("button", { name: cs ? "Zkopírovat" : "Copy" }).click();
-      await toast(page, cs ? "Zkopírováno (1 souborů)" : "Copied (1 files)");
+      await toast(page, cs ? "Zkopírováno (1 soubor)" : "Copied (1 file)");
       assert.equal(readFileSync(join(gameDir(inst.id), "options.txt"), "utf8"), "fov:0.5\n");
 
       assert.deepEqual(await contrastViolations(page), []);
