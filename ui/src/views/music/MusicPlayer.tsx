@@ -6,9 +6,9 @@ import { createPortal } from "react-dom";
 import { api, media } from "../../api";
 import { plural, tr } from "../../i18n";
 import { errText, useStore } from "../../store";
-import { pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
+import { noteMusicPlayed, pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
 import { hasScope, useVeltrama, type VeltramaPlayer } from "../../store/veltrama";
-import { anchorOf, DRAG_MIN, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
+import { anchorOf, cardPlaced, DRAG_MIN, floatShown, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
 import "./music.css";
 
 const trackCount = (n: number) => `${n} ${plural(n, ["skladba", "skladby", "skladeb"], ["track", "tracks"])}`;
@@ -405,7 +405,13 @@ function Floating() {
 
 export default function MusicPlayer() {
   const music = useMusic();
+  const vel = useVeltrama();
+  const velPlaying = hasScope(vel.status, "player:read") && vel.player?.status === "playing";
+  useEffect(() => {
+    if (velPlaying) noteMusicPlayed();
+  }, [velPlaying]);
   if (music.docked && music.dock) return createPortal(<div className="mp-docked">{<Card docked />}</div>, music.dock);
-  if (music.hidden) return null;
+  const playing = !!music.state?.playing || velPlaying;
+  if (!floatShown({ hidden: music.hidden, wanted: music.wanted, placed: cardPlaced(), playing })) return null;
   return <Floating />;
 }
