@@ -306,6 +306,8 @@ describe("profiles, worlds and backups", () => {
     await toast(page, "Snapshot vytvořen");
     await until("two backups", async () => (await page.locator("[data-backup]").count()) === 2);
     const snap = page.locator("[data-backup]", { hasText: "Snapshot:" });
+    // The back end's label for a snapshot made by hand, in Czech as the user reads it.
+    assert.equal(await snap.locator(".ic-name").textContent(), "Snapshot: ruční");
     assert.match(await snap.locator(".ic-sub").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · /);
     await snap.getByRole("button", { name: /^Obnovit/ }).click();
     const ask = dialog(page, "Obnovit zálohu?");
