@@ -62,11 +62,14 @@ std::string form(std::initializer_list<std::pair<std::string_view, std::string_v
   return out;
 }
 
+// The transport's own words (libcurl's, in English) go to the log; the user
+// reads one sentence in their language.
 Error no_network(std::string_view service, const Error& cause) {
-  Error e(cause.render());
-  e.add_context(fmt::format(fmt::runtime(tr("Žádné připojení k síti: nelze se spojit se službou {}",
-                                             "No network connection: can't reach {}")),
-                            service));
+  write_log_line("WARN", kAuthTarget, fmt::format("auth: {} unreachable: {}", service, cause.render()));
+  Error e(fmt::format(fmt::runtime(tr("Žádné připojení k síti: nelze se spojit se službou {}",
+                                       "No network connection: can't reach {}")),
+                      service));
+  e.sys = cause.sys;
   return e;
 }
 
@@ -124,8 +127,12 @@ net::HttpRequest post_json(std::string url, const Json& body) {
 }
 
 // JSON where the step needs it: anything else means the service misbehaves.
+// The parser's text names bytes and offsets, which only the log can use.
 Result<Json> need_json(Reply& r, std::string_view service) {
-  if (!r.is_json) return unavailable(service, r.parse_error);
+  if (!r.is_json) {
+    write_log_line("WARN", kAuthTarget, fmt::format("auth: {} answered {} without JSON: {}", service, r.status, r.parse_error));
+    return Error(fmt::format(fmt::runtime(tr("Služba {} je teď nedostupná", "The {} service is unavailable right now")), service));
+  }
   return std::move(r.body);
 }
 

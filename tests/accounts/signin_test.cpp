@@ -261,6 +261,43 @@ TEST_F(SignIn, ChainStepFailures) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+// The user reads one sentence in their language; what the transport or the
+// parser said (English, bytes and offsets) is in the log only.
+TEST_F(SignIn, CausesGoToTheLogNotToTheUser) {
+  std::optional<FakeMsServices> fake;
+  struct Case {
+    std::string name;
+    std::string language;
+    std::function<void(FakeMsServices&)> script;
+    std::string text;
+    std::string logged;
+  };
+  auto html = [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::ok("<html>", "text/html")); };
+  auto unreachable = [](FakeMsServices&) { override_endpoint("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); };
+  std::vector<Case> cases = {
+      {"HTML for JSON, English", "en", html, "The Xbox Live service is unavailable right now", "auth: Xbox Live answered 200 without JSON: "},
+      {"HTML for JSON, Czech", "cs", html, "Služba Xbox Live je teď nedostupná", "auth: Xbox Live answered 200 without JSON: "},
+      {"no network, English", "en", unreachable, "No network connection: can't reach Xbox Live", "auth: Xbox Live unreachable: "},
+      {"no network, Czech", "cs", unreachable, "Žádné připojení k síti: nelze se spojit se službou Xbox Live", "auth: Xbox Live unreachable: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.language = c.language; }));
+    fake.reset();
+    fake.emplace();
+    c.script(*fake);
+    size_t before = log_text().size();
+    auto a = poll(1);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), c.text);
+    std::string log = log_text().substr(before);
+    size_t at = log.find(c.logged);
+    ASSERT_NE(at, std::string::npos) << log;
+    // Something follows: the cause itself.
+    EXPECT_GT(log.find('\n', at), at + c.logged.size()) << log;
+  }
+}
+
 TEST_F(SignIn, TokenWithoutJavaProfileTriesLauncherLoginOnce) {
   ms_.set_login_token_java(false);
   auto a = poll(1);

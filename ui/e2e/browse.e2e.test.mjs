@@ -82,11 +82,11 @@ const T = {
     typing: "Brimkit píše…",
     chip: "Výkonový balíček pro slabší PC",
     limited: "Základní režim bez AI – pořád použitelné.",
-    selected: (n) => `Vybráno ${n} modů`,
+    selected2: "Vybráno: 2 mody",
     build: (n) => `Sestavit modpack (${n})`,
     built: `Modpack sestaven: Brimkit ${GAME}`,
     add: (n) => `Přidat (${n})`,
-    added: (n) => `Přidáno ${n} modů do instance`,
+    added2: "Přidáno do instance: 2 mody",
     offline: "Nepovedlo se se spojit: Brimkit je jen pro účty s koupeným Minecraftem (Microsoft). Přepni si účet nahoře vpravo.",
     message: "Zpráva pro Brimkit",
     into: "Instalovat do",
@@ -130,11 +130,11 @@ const T = {
     typing: "Brimkit is typing…",
     chip: "Performance pack for a weak PC",
     limited: "Basic mode without AI – still usable.",
-    selected: (n) => `${n} mods selected`,
+    selected2: "Selected: 2 mods",
     build: (n) => `Build modpack (${n})`,
     built: `Modpack built: Brimkit ${GAME}`,
     add: (n) => `Add (${n})`,
-    added: (n) => `Added ${n} mods to the instance`,
+    added2: "Added 2 mods to the instance",
     offline: "Couldn't reach Brimkit: Brimkit is only for accounts that own Minecraft (Microsoft). Switch accounts in the top right.",
     message: "Message to Brimkit",
     into: "Install into",
@@ -498,7 +498,7 @@ describe("Brimkit", { concurrency: 2 }, () => {
       await cat.command("modbotrate 0");
       await bot.getByText("<b>Tady</b> je lehký balíček.").waitFor();
       await bot.getByText(L.limited).waitFor();
-      await bot.getByText(L.selected(2)).waitFor();
+      await bot.getByText(L.selected2).waitFor();
       const sent = (await cat.query("social /modbot")).map((r) => r.body);
       assert.equal(sent.length, 1);
       assert.equal(sent[0], JSON.stringify({ lang, loader: "fabric", mc: GAME, messages: [{ content: L.chip, role: "user" }] }));
@@ -529,7 +529,7 @@ describe("Brimkit", { concurrency: 2 }, () => {
       await forInst.getByRole("textbox", { name: L.message }).fill("rychlost");
       await page.keyboard.press("Enter");
       await forInst.getByRole("button", { name: L.add(2) }).click();
-      await toast(page, L.added(2));
+      await toast(page, L.added2);
       const inFab = (await server.call("list_content", { instance: fab.id })).value.map((c) => c.projectId).sort();
       assert.deepEqual(inFab, ["LITHIUM1", "SODIUM01"]);
 

@@ -132,6 +132,8 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
     await toast(page, "Nemáš instanci pro Minecraft 1.20.1 — vytvoř ji a zkus to znovu");
     await card("i1").getByRole("button", { name: "Připojit se" }).click();
     await toast(page, "Nemáš instanci pro 1.20.1 — vytvoř ji a zkus to znovu");
+    // The pack card names its loader as people write it, not as it is sent.
+    await card("p1").getByText("Fabric 1.20.1 · modpack", { exact: true }).waitFor();
     await card("p1").getByRole("button", { name: "Nainstalovat" }).click();
     await page.locator(".toast.error, .toast-error, .toast[data-kind='error']").first().waitFor();
     assert.deepEqual((await server.call("list_instances")).value.map((i) => i.name), ["SMP"]);

@@ -75,7 +75,7 @@ const DIALOGS = [
     async use(page, dlg, cs) {
       await page.keyboard.press("Enter");
       await dlg.waitFor({ state: "detached" });
-      await toast(page, cs ? "Zkopírováno (1 souborů)" : "Copied (1 files)");
+      await toast(page, cs ? "Zkopírováno (1 soubor)" : "Copied (1 file)");
     },
   },
   {

@@ -306,6 +306,8 @@ describe("profiles, worlds and backups", () => {
     await toast(page, "Snapshot vytvořen");
     await until("two backups", async () => (await page.locator("[data-backup]").count()) === 2);
     const snap = page.locator("[data-backup]", { hasText: "Snapshot:" });
+    // The back end's label for a snapshot made by hand, in Czech as the user reads it.
+    assert.equal(await snap.locator(".ic-name").textContent(), "Snapshot: ruční");
     assert.match(await snap.locator(".ic-sub").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d · /);
     await snap.getByRole("button", { name: /^Obnovit/ }).click();
     const ask = dialog(page, "Obnovit zálohu?");
@@ -401,7 +403,7 @@ describe("settings tab", () => {
       const ask = dialog(page, cs ? "Zkopírovat nastavení?" : "Copy the settings?");
       await ask.getByText(cs ? "Nastavení z „Zdroj“ přepíše to v „Přejmenovaná“." : "The settings of “Zdroj” replace those of “Přejmenovaná”.", { exact: false }).waitFor();
       await ask.getByRole("button", { name: cs ? "Zkopírovat" : "Copy" }).click();
-      await toast(page, cs ? "Zkopírováno (1 souborů)" : "Copied (1 files)");
+      await toast(page, cs ? "Zkopírováno (1 soubor)" : "Copied (1 file)");
       assert.equal(readFileSync(join(gameDir(inst.id), "options.txt"), "utf8"), "fov:0.5\n");
 
       assert.deepEqual(await contrastViolations(page), []);

@@ -207,7 +207,13 @@ describe("the music card", () => {
     await mpris.command("track spot /t/1 200 Song One|Artist A|Album X");
     await mpris.command("status spot Paused");
     await open();
+    // Nothing plays and the card was never placed: it stays away until the music button asks for it.
     const float = page.locator(".mp-float");
+    const navButton = page.locator(".sidebar .mp-nav[aria-pressed]");
+    await until("the paused track", async () => (await navButton.getAttribute("title")) === "Song One · Spotify");
+    assert.equal(await float.count(), 0);
+    assert.equal(await navButton.getAttribute("aria-pressed"), "false");
+    await navButton.click();
     await float.locator(".mp-title", { hasText: "Song One" }).waitFor();
     await settled(page, ".mp-float");
     const grip = float.locator(".mp-grip");

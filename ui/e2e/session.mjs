@@ -244,8 +244,8 @@ export async function startPage(t, { home, env, lang = "cs", design, onboarded =
   context.setDefaultTimeout(WAIT_MS);
   await watchToasts(context);
   const page = await context.newPage();
-  // The floating music card sits over a corner of every page, as a user who
-  // never put it away has it; a test that looks at it asks for it.
+  // The floating music card comes over a corner of every page once music
+  // plays on the desktop; a test that looks at it asks for it.
   if (!musicCard) await page.addInitScript(() => localStorage.setItem("vq.player.hidden", "1"));
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));

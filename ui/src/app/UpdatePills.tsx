@@ -18,9 +18,15 @@ export function UpdatePills() {
   return (
     <>
       {u && (
-        <button className="tb-pill tb-update" onClick={() => setOpen("update")} data-update-pill>
+        <button
+          className="tb-pill tb-update"
+          onClick={() => setOpen("update")}
+          data-update-pill
+          title={tr(`Aktualizace ${u.version}`, `Update ${u.version}`)}
+          aria-label={tr(`Aktualizace ${u.version}`, `Update ${u.version}`)}
+        >
           <Icon name="download" size={14} />
-          {tr(`Aktualizace ${u.version}`, `Update ${u.version}`)}
+          <span className="tb-pill-text">{tr(`Aktualizace ${u.version}`, `Update ${u.version}`)}</span>
         </button>
       )}
       {dev && (

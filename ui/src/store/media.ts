@@ -30,6 +30,12 @@ export interface MusicState {
   state: MediaState | null;
   at: number;
   hidden: boolean;
+  /**
+   * The floating card has a reason to be on screen: the user showed it with
+   * the music button, or music played since the page opened (it then stays
+   * through a pause rather than vanish under the pointer that paused it).
+   */
+  wanted: boolean;
   prefer: string | null;
   docked: boolean;
   dock: HTMLElement | null;
@@ -103,6 +109,7 @@ let music: MusicState = {
   state: null,
   at: 0,
   hidden: store(KEY_HIDDEN) === "1",
+  wanted: store(KEY_HIDDEN) === "0",
   prefer: store(KEY_SOURCE),
   docked: store(KEY_DOCKED) === "1",
   dock: null,
@@ -133,7 +140,7 @@ async function pollOnce(): Promise<void> {
       else if (next.thumbKey && thumbCache?.key === next.thumbKey) next.thumb = thumbCache.thumb;
     }
     const now = Date.now();
-    if (!sameMedia(music.state, music.at, next, now)) publish({ state: next, at: now });
+    if (!sameMedia(music.state, music.at, next, now)) publish({ state: next, at: now, ...(next?.playing ? { wanted: true } : {}) });
   } catch {
     if (music.state) publish({ state: null, at: Date.now() });
   }
@@ -190,9 +197,14 @@ export function useMusic(poll = true): MusicState {
 }
 
 export const musicState = () => music;
+/** Hides the card, or shows it at the user's asking ("0" remembers that ask, unlike a new user's nothing). */
 export function setHidden(hidden: boolean) {
-  keep(KEY_HIDDEN, hidden ? "1" : null);
-  publish({ hidden });
+  keep(KEY_HIDDEN, hidden ? "1" : "0");
+  publish(hidden ? { hidden } : { hidden, wanted: true });
+}
+/** Music played somewhere the media state does not see (Veltrama). */
+export function noteMusicPlayed() {
+  if (!music.wanted) publish({ wanted: true });
 }
 export function setPrefer(prefer: string | null) {
   keep(KEY_SOURCE, prefer);
@@ -215,5 +227,5 @@ export function resetMusic() {
   polls = 0;
   thumbCache = null;
   subs.clear();
-  music = { state: null, at: 0, hidden: false, prefer: null, docked: false, dock: null };
+  music = { state: null, at: 0, hidden: false, wanted: false, prefer: null, docked: false, dock: null };
 }

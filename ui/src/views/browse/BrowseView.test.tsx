@@ -321,7 +321,7 @@ describe("Brimkit", () => {
     // What the installer skipped does not count as added.
     answers.modbot_add = ok({ installed: [], skipped: ["a: not for this version"], manual: [] });
     await v.click(v.button("Přidat (1)"));
-    await until("the toast", () => v.toasts().includes("Přidáno 0 modů do instance"));
+    await until("the toast", () => v.toasts().includes("Přidáno do instance: 0 modů"));
     expect(v.store().toasts.at(-1)!.kind).toBe("info");
     expect(callsOf("modbot_add")[0].args).toEqual({ instance: "fab", slugs: ["a"] });
   });

@@ -26,6 +26,7 @@ import {
   recommendedShown,
   SearchTurns,
   SORTS,
+  tagLabel,
   type Hit,
   type Kind,
   type Sort,
@@ -492,7 +493,7 @@ const HitCard = memo(function HitCard({
             {ago && <span>{ago}</span>}
             {(hit.categories ?? []).slice(0, 3).map((c) => (
               <span key={c} className="br-tag">
-                {c}
+                {tagLabel(c)}
               </span>
             ))}
           </span>

@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog, Select } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { Markdown } from "../../app/markdown";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { openUrl } from "../../shell";
 import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
 import type { Instance } from "../../types";
@@ -30,6 +30,7 @@ const open = (url: string | null | undefined) => {
   const u = webUrl(url);
   if (u) openUrl(u).catch(() => undefined);
 };
+const modWord = (n: number) => plural(n, ["mod", "mody", "modů"], ["mod", "mods"]);
 const dateAgo = (d: string) => {
   const t = Date.parse(d);
   return Number.isFinite(t) ? fmtAgo(t / 1000) : "";
@@ -274,7 +275,7 @@ export function Assistant({ instance, onClose }: { instance: Instance | null; on
         // entries it skipped must not read as added.
         const report = readReport(await api.modbotAdd(instance.id, slugs));
         const added = report.installed.length;
-        toast(tr(`Přidáno ${added} modů do instance`, `Added ${added} mods to the instance`), added > 0 ? "success" : "info");
+        toast(tr(`Přidáno do instance: ${added} ${modWord(added)}`, `Added ${added} ${modWord(added)} to the instance`), added > 0 ? "success" : "info");
         onClose();
       } else {
         const made = await api.modbotBuild(mc, loader, "", slugs);
@@ -308,7 +309,7 @@ export function Assistant({ instance, onClose }: { instance: Instance | null; on
       }
       footer={
         <>
-          <span className="br-bot-count">{n > 0 ? tr(`Vybráno ${n} modů`, `${n} mods selected`) : tr("Vyber mody z návrhů", "Pick mods from the suggestions")}</span>
+          <span className="br-bot-count">{n > 0 ? `${tr("Vybráno", "Selected")}: ${n} ${modWord(n)}` : tr("Vyber mody z návrhů", "Pick mods from the suggestions")}</span>
           <button className="btn" disabled={building} onClick={close}>
             {tr("Zavřít", "Close")}
           </button>

@@ -19,6 +19,7 @@ import {
   recommendedInstalled,
   recommendedShown,
   SearchTurns,
+  tagLabel,
   webUrl,
   type Hit,
 } from "./logic";
@@ -223,4 +224,22 @@ describe("the assistant", () => {
       { reply: "", limited: true, mods: [{ id: "A", slug: "a", title: "", iconUrl: "", downloads: 0, reason: "", description: "" }] },
     ],
   ])("reads %s", (_, a, want) => expect(readBotAnswer(a)).toEqual(want));
+});
+
+describe("category tags on the hits", () => {
+  it.each([
+    ["cs", "optimization", "Optimalizace"],
+    ["en", "optimization", "Optimization"],
+    ["cs", "utility", "Utility"],
+    ["cs", "library", "Knihovny"],
+    ["cs", "worldgen", "Generování světa"],
+    ["en", "game-mechanics", "Game mechanics"],
+    ["cs", "neoforge", "NeoForge"],
+    ["cs", "brand-new_tag", "Brand new tag"],
+    ["en", "constructor", "Constructor"],
+    ["cs", "", ""],
+  ])("%s: %s -> %s", (lang, slug, want) => {
+    setLang(lang);
+    expect(tagLabel(slug)).toBe(want);
+  });
 });

@@ -89,6 +89,57 @@ export const CATEGORIES: Record<Kind, [string, string, string][]> = {
   ],
 };
 
+// Tags a catalogue puts on its hits beyond the chips above: Modrinth's other
+// categories and the loaders it lists among them.
+const MORE_TAGS: [string, string, string][] = [
+  ["worldgen", "Generování světa", "World generation"],
+  ["equipment", "Vybavení", "Equipment"],
+  ["food", "Jídlo", "Food"],
+  ["game-mechanics", "Herní mechaniky", "Game mechanics"],
+  ["management", "Správa", "Management"],
+  ["minigame", "Minihry", "Minigames"],
+  ["mobs", "Moby", "Mobs"],
+  ["social", "Sociální", "Social"],
+  ["storage", "Úložiště", "Storage"],
+  ["transportation", "Doprava", "Transportation"],
+  ["economy", "Ekonomika", "Economy"],
+  ["cursed", "Prokleté", "Cursed"],
+  ["challenging", "Náročné", "Challenging"],
+  ["quests", "Úkoly", "Quests"],
+  ["fantasy", "Fantasy", "Fantasy"],
+  ["themed", "Tematické", "Themed"],
+  ["tweaks", "Úpravy", "Tweaks"],
+  ["audio", "Zvuky", "Audio"],
+  ["blocks", "Bloky", "Blocks"],
+  ["entities", "Entity", "Entities"],
+  ["items", "Předměty", "Items"],
+  ["models", "Modely", "Models"],
+  ["gui", "Rozhraní", "GUI"],
+  ["fonts", "Písma", "Fonts"],
+  ["atmosphere", "Atmosféra", "Atmosphere"],
+  ["bloom", "Bloom", "Bloom"],
+  ["shadows", "Stíny", "Shadows"],
+  ["reflections", "Odrazy", "Reflections"],
+  ["fabric", "Fabric", "Fabric"],
+  ["forge", "Forge", "Forge"],
+  ["neoforge", "NeoForge", "NeoForge"],
+  ["quilt", "Quilt", "Quilt"],
+  ["iris", "Iris", "Iris"],
+  ["optifine", "OptiFine", "OptiFine"],
+  ["datapack", "Datapack", "Data pack"],
+  ["minecraft", "Minecraft", "Minecraft"],
+];
+const TAG_NAMES = new Map<string, [string, string]>(
+  [...Object.values(CATEGORIES).flat(), ...MORE_TAGS].filter(([slug]) => slug).map(([slug, cs, en]) => [slug, [cs, en]]),
+);
+/** A hit's category tag as a word in the page's language; an unknown slug reads as words ("world-gen" as "World gen"). */
+export function tagLabel(slug: string): string {
+  const known = TAG_NAMES.get(slug);
+  if (known) return tr(known[0], known[1]);
+  const words = slug.replace(/[-_]+/g, " ").trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 export const SORTS: { value: Sort; cs: string; en: string }[] = [
   { value: "relevance", cs: "Relevance", en: "Relevance" },
   { value: "downloads", cs: "Nejstahovanější", en: "Most downloaded" },

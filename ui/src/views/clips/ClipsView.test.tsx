@@ -262,11 +262,16 @@ describe("ClipsView", () => {
     expect(n.el.querySelector(".clips-empty")?.textContent).toBe("Zatím žádné klipy");
   });
 
+  const NO_RECORDER = { state: "paused", recorderMissing: true, ffmpeg: "/usr/bin/ffmpeg", platform: "linux" };
   it.each([
-    ["the recorder is missing", { state: "paused", recorderMissing: true, ffmpeg: "/usr/bin/ffmpeg", platform: "linux" }, "gpu-screen-recorder"],
-    ["ffmpeg is missing", { state: "paused", ffmpeg: null }, "Chybí ffmpeg"],
-    ["the hot key is taken", { state: "recording", ffmpeg: "/x", hotkeyError: "Klávesu F9 už používá jiná aplikace" }, "Klávesu F9 už používá jiná aplikace"],
-  ])("warns when %s", async (_n, st, text) => {
+    ["cs", "the recorder is missing", NO_RECORDER, "Na Linuxu Clips nahrávají přes gpu-screen-recorder. Nainstaluj ho"],
+    ["en", "the recorder is missing", NO_RECORDER, "On Linux, Clips record through gpu-screen-recorder. Install it"],
+    ["cs", "ffmpeg is missing", { state: "paused", ffmpeg: null }, "Chybí ffmpeg"],
+    ["en", "ffmpeg is missing", { state: "paused", ffmpeg: null }, "ffmpeg is missing"],
+    ["cs", "the hot key is taken", { state: "recording", ffmpeg: "/x", hotkeyError: "Klávesu F9 už používá jiná aplikace" }, "Klávesu F9 už používá jiná aplikace"],
+  ])("%s: warns when %s", async (lang, _n, st, text) => {
+    setLang(lang);
+    Object.assign(answers, storeStartAnswers({ language: lang, onboarded: true, ui: {} }));
     answers.clips_status = ok(st);
     const m = await mount();
     await until("the warning", () => !!m.el.querySelector(".clips-warn"));

@@ -46,8 +46,11 @@ export const OPEN_CLIP_EVENT = "vq-open-clip";
 
 type Win = Window & { [OPEN_CLIP_KEY]?: unknown };
 
-export const LINUX_RECORDER_HINT =
-  "Na Linuxu Clips nahrávají přes gpu-screen-recorder. Nainstaluj ho: „yay -S gpu-screen-recorder“ (AUR) nebo z Flathubu.";
+export const linuxRecorderHint = () =>
+  tr(
+    "Na Linuxu Clips nahrávají přes gpu-screen-recorder. Nainstaluj ho: „yay -S gpu-screen-recorder“ (AUR) nebo z Flathubu.",
+    "On Linux, Clips record through gpu-screen-recorder. Install it: “yay -S gpu-screen-recorder” (AUR) or from Flathub.",
+  );
 
 // The list as the page last held it: a page opened again draws it at once
 // while the back end reads the folder anew, instead of waiting for the read.
@@ -341,7 +344,7 @@ export default function ClipsView() {
         </div>
       </div>
 
-      {status?.recorderMissing && status.platform === "linux" && <div className="clips-warn" role="note">{LINUX_RECORDER_HINT}</div>}
+      {status?.recorderMissing && status.platform === "linux" && <div className="clips-warn" role="note">{linuxRecorderHint()}</div>}
       {status && !status.ffmpeg && (
         <div className="clips-warn" role="note">
           {tr(

@@ -8,7 +8,7 @@ import { OverFrame } from "../instances/overFrame";
 import { listen } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtSize, useStore } from "../../store";
+import { errText, fmtSize, LOADER_LABEL, useStore } from "../../store";
 import { joinFriend } from "../home/friends";
 import {
   badgeLabel,
@@ -32,6 +32,9 @@ import {
 import { useBusyAction } from "./busy";
 import { playWorld } from "./partyState";
 import { anchorOf, rowRange, rowTops, topFor, type RowAnchor } from "./rows";
+
+/** A loader as people name it ("NeoForge"); one from a friend's newer launcher that we do not know stays as sent. */
+const loaderShown = (loader: string) => (Object.hasOwn(LOADER_LABEL, loader) ? LOADER_LABEL[loader] : loader);
 
 type Obj = Record<string, unknown>;
 const s = (v: unknown) => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
@@ -415,7 +418,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
       return (
         <div className={cls}>
           <b>{s(meta.name) || m.body}</b>
-          <small>{`${s(meta.loader)} ${s(meta.mc)} · modpack`}</small>
+          <small>{`${loaderShown(s(meta.loader))} ${s(meta.mc)} · modpack`}</small>
           {!mine && (
             <button
               className="btn"
@@ -563,7 +566,7 @@ function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
           {instances.map((i) => (
             <button key={i.id} className="btn fr-pick-row" disabled={busy} onClick={() => pick(i.id)}>
               {i.name}
-              <small>{`${i.loader} ${i.mcVersion}`}</small>
+              <small>{`${loaderShown(i.loader)} ${i.mcVersion}`}</small>
             </button>
           ))}
         </div>

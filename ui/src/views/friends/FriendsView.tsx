@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react"
 import { api, clips as clipsApi, social } from "../../api";
 import { PlayerHead } from "../../app/icons";
 import { listen } from "../../event";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { errText, useStore } from "../../store";
 import { markFriendsRead } from "../../store/notices";
 import { joinFriend } from "../home/friends";
@@ -264,7 +264,7 @@ export default function FriendsView() {
                     <small>{presenceLine(f)}</small>
                   </span>
                   {f.unread > 0 && (
-                    <span className="fr-unread" aria-label={tr(`${f.unread} nepřečtených`, `${f.unread} unread`)}>
+                    <span className="fr-unread" aria-label={`${f.unread} ${plural(f.unread, ["nepřečtená", "nepřečtené", "nepřečtených"], ["unread", "unread"])}`}>
                       {f.unread}
                     </span>
                   )}

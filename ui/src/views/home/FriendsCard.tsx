@@ -1,6 +1,6 @@
 // The friends who are online, as the home page shows them.
 import { PlayerHead } from "../../app/icons";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { useStore } from "../../store";
 import { useFetchedImage } from "../accounts/head";
 import { friendLine, isPlaying, joinFriend, onServer, shownFriends, useFriends, type Friend } from "./friends";
@@ -64,7 +64,7 @@ export function FriendsPill() {
           <FriendHead key={f.uuid} uuid={f.uuid} size={22} />
         ))}
       </span>
-      {n === 1 ? tr("1 kamarád hraje", "1 friend playing") : tr(`${n} kamarádi hrají`, `${n} friends playing`)}
+      {`${n} ${plural(n, ["kamarád hraje", "kamarádi hrají", "kamarádů hraje"], ["friend playing", "friends playing"])}`}
     </button>
   );
 }

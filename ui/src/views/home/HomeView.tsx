@@ -89,7 +89,7 @@ function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
       ? "…"
       : ping
         ? banner
-          ? tr(`${ping.online ?? 0} hráčů online`, `${ping.online ?? 0} players online`)
+          ? `${ping.online ?? 0} ${plural(ping.online ?? 0, ["hráč", "hráči", "hráčů"], ["player", "players"])} online`
           : `● ${ping.pingMs ?? "?"} ms · ${ping.online ?? 0}/${ping.max ?? 0}`
         : "offline";
   return (

@@ -1,7 +1,7 @@
 // Play statistics of the profile and the recaps, and which recaps the home
 // page offers on a given day. Pure functions: the views fetch the inputs.
 import { fmtDuration, fmtFixed } from "../../store/format";
-import { locale, tr } from "../../i18n";
+import { locale, plural, tr } from "../../i18n";
 import type { Instance, PvpStats } from "../../types";
 
 export interface Session {
@@ -216,7 +216,7 @@ export function recapSlides(s: PlayStats, p: Period, x: Extras): Slide[] {
         : tr(`Tvůj server roku: ${fmtDuration(s.topServer.secs)} na něm.`, `Your server of the year: ${fmtDuration(s.topServer.secs)} on it.`),
     });
   if (s.topVersion) out.push({ key: "version", value: s.topVersion.name, text: tr("Verze Minecraftu, kterou jsi hrál nejvíc.", "The Minecraft version you played the most.") });
-  if (s.clips > 0) out.push({ key: "clips", value: String(s.clips), text: tr(`klipů jsi ${period} uložil.`, `clips you saved ${period}.`) });
+  if (s.clips > 0) out.push({ key: "clips", value: String(s.clips), text: plural(s.clips, [`klip jsi ${period} uložil.`, `klipy jsi ${period} uložil.`, `klipů jsi ${period} uložil.`], [`clip you saved ${period}.`, `clips you saved ${period}.`]) });
   if (!monthly && hasPvp(x.pvp))
     out.push({
       key: "pvp",

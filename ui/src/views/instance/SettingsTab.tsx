@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api";
 import { Select, useConfirm } from "../../app/Dialog";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { saveDialog } from "../../shell";
 import { errText, LOADER_LABEL, useStore } from "../../store";
 import type { GameVersion, Instance, LoaderVersion } from "../../types";
@@ -105,7 +105,10 @@ export function SettingsTab({ inst, onSaved }: { inst: Instance; onSaved: (i: In
     try {
       const n = await api.copyInstanceSettings(source.id, inst.id, parts);
       toast(
-        tr(`Zkopírováno (${n} souborů). Původní soubory jsou zálohované ve složce settings-backup.`, `Copied (${n} files). The original files are backed up in the settings-backup folder.`),
+        tr(
+          `Zkopírováno (${n} ${plural(n, ["soubor", "soubory", "souborů"], ["file", "files"])}). Původní soubory jsou zálohované ve složce settings-backup.`,
+          `Copied (${n} ${plural(n, ["soubor", "soubory", "souborů"], ["file", "files"])}). The original files are backed up in the settings-backup folder.`,
+        ),
         "success",
       );
     } catch (e) {

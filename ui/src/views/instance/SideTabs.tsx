@@ -4,12 +4,12 @@ import { api } from "../../api";
 import { useConfirm } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
 import { errText, fmtAgo, fmtSize, useStore } from "../../store";
 import type { Instance } from "../../types";
 import { LogBox, useGameLog } from "./LogBox";
-import { backupStamp, lineClass } from "./logic";
+import { backupStamp, lineClass, snapshotLabel } from "./logic";
 
 /** Runs one command of a tab: its failure toasts; true when it went through. */
 function useRun() {
@@ -98,7 +98,7 @@ export function ProfilesTab({ inst, reload }: { inst: Instance; reload: () => Pr
                     <span className="ic-name">{p}</span>
                     {active && <span className="tag tag-run">{tr("Aktivní", "Active")}</span>}
                   </div>
-                  <div className="ic-sub">{tr(`${mods.length} zapnutých modů`, `${mods.length} enabled mods`)}</div>
+                  <div className="ic-sub">{`${mods.length} ${plural(mods.length, ["zapnutý mod", "zapnuté mody", "zapnutých modů"], ["enabled mod", "enabled mods"])}`}</div>
                 </div>
                 {!active && (
                   <button
@@ -271,7 +271,7 @@ export function BackupsTab({ inst }: { inst: Instance }) {
       ) : (
         <ul className="ic-list">
           {list.map((b) => {
-            const label = world(b) ? tr(`Svět: ${b.label}`, `World: ${b.label}`) : tr(`Snapshot: ${b.label}`, `Snapshot: ${b.label}`);
+            const label = world(b) ? tr(`Svět: ${b.label}`, `World: ${b.label}`) : `Snapshot: ${snapshotLabel(b.label)}`;
             return (
               <li key={b.file} className="ic-row" data-backup={b.file}>
                 <div className="ic-main">

@@ -3,6 +3,7 @@ import { setLang } from "../../i18n";
 import type { ContentItem, Instance } from "../../types";
 import {
   backupStamp,
+  snapshotLabel,
   changedKeys,
   companionSwitch,
   countKinds,
@@ -252,6 +253,20 @@ describe("settings form", () => {
   it("shows a backup's stamp with a blank and colons", () => {
     expect(backupStamp("2026-01-02_03-04-05")).toBe("2026-01-02 03:04:05");
     expect(backupStamp("odd")).toBe("odd");
+  });
+
+  it.each([
+    ["cs", "rucni", "ruční"],
+    ["en", "rucni", "manual"],
+    ["cs", "pred-aktualizaci", "před aktualizací"],
+    ["en", "pred-aktualizaci", "before an update"],
+    ["cs", "pred-obnovou", "před obnovou"],
+    ["en", "pred-obnovou", "before a restore"],
+    ["cs", "Moje záloha", "Moje záloha"],
+    ["en", "constructor", "constructor"],
+  ])("snapshot label in %s: %s -> %s", (lang, label, want) => {
+    setLang(lang);
+    expect(snapshotLabel(label)).toBe(want);
   });
 });
 

@@ -251,6 +251,18 @@ export function backupStamp(created: string): string {
   return time === undefined ? date : `${date} ${time.split("-").join(":")}`;
 }
 
+// The back end names its own snapshots in plain ASCII, as they also name files.
+const SNAPSHOT_LABELS = new Map<string, [string, string]>([
+  ["rucni", ["ruční", "manual"]],
+  ["pred-aktualizaci", ["před aktualizací", "before an update"]],
+  ["pred-obnovou", ["před obnovou", "before a restore"]],
+]);
+/** A snapshot's label in the page's language; one the back end does not make is shown as it is. */
+export function snapshotLabel(label: string): string {
+  const known = SNAPSHOT_LABELS.get(label);
+  return known ? tr(known[0], known[1]) : label;
+}
+
 // ---- plan dialogs ----
 export const OPT_GROUPS: { key: string; cs: string; en: string }[] = [
   { key: "mods", cs: "Výkonové mody", en: "Performance mods" },

@@ -4,13 +4,14 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, media } from "../../api";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { errText, useStore } from "../../store";
-import { pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
+import { noteMusicPlayed, pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
 import { hasScope, useVeltrama, type VeltramaPlayer } from "../../store/veltrama";
-import { anchorOf, DRAG_MIN, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
+import { anchorOf, cardPlaced, DRAG_MIN, floatShown, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
 import "./music.css";
 
+const trackCount = (n: number) => `${n} ${plural(n, ["skladba", "skladby", "skladeb"], ["track", "tracks"])}`;
 const POS_KEY = "vq.player.pos";
 const loadPos = (): unknown => {
   try {
@@ -289,7 +290,7 @@ function VeltramaPanel() {
             <li key={`${String(r.id)}-${i}`}>
               <button className="btn btn-ghost" onClick={() => call("player.playItem", { item: { type: String(r.type ?? (tab === "playlists" ? "playlist" : "track")), id: String(r.id) } })}>
                 {title(r)}
-                {tab === "playlists" && <small>{tr(`${Number(r.trackCount ?? r.tracks ?? 0)} skladeb`, `${Number(r.trackCount ?? r.tracks ?? 0)} tracks`)}</small>}
+                {tab === "playlists" && <small>{trackCount(Number(r.trackCount ?? r.tracks ?? 0))}</small>}
               </button>
               {tab === "search" && canQueue && (
                 <button
@@ -404,7 +405,13 @@ function Floating() {
 
 export default function MusicPlayer() {
   const music = useMusic();
+  const vel = useVeltrama();
+  const velPlaying = hasScope(vel.status, "player:read") && vel.player?.status === "playing";
+  useEffect(() => {
+    if (velPlaying) noteMusicPlayed();
+  }, [velPlaying]);
   if (music.docked && music.dock) return createPortal(<div className="mp-docked">{<Card docked />}</div>, music.dock);
-  if (music.hidden) return null;
+  const playing = !!music.state?.playing || velPlaying;
+  if (!floatShown({ hidden: music.hidden, wanted: music.wanted, placed: cardPlaced(), playing })) return null;
   return <Floating />;
 }

@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "react";
 import { tr } from "../../i18n";
 import { setDock, setDocked, setHidden, useMusic } from "../../store/media";
+import { cardPlaced, floatShown } from "./logic";
 import "./music.css";
 
 /** The home page's music spot: where the card docks. */
@@ -38,11 +39,12 @@ export function MusicButton({ wide }: { wide: boolean }) {
   const st = music.state;
   const playing = !!st?.playing;
   const label = playing && st?.title ? st.title : tr("Hudba", "Music");
+  const on = floatShown({ hidden: music.hidden, wanted: music.wanted, placed: cardPlaced(), playing });
   return (
     <button
       className={`mp-nav${playing ? " playing" : ""}`}
-      onClick={() => setHidden(!music.hidden)}
-      aria-pressed={!music.hidden}
+      onClick={() => setHidden(on)}
+      aria-pressed={on}
       aria-label={label}
       title={st?.title ? `${st.title} · ${st.source}` : label}
       data-tip={wide ? undefined : label}

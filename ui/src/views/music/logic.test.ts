@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { pollDelay, readMedia, sameMedia } from "../../store/media";
-import { anchorOf, fmtTime, panelTabs, placeOf, readPos } from "./logic";
+import { anchorOf, floatShown, fmtTime, panelTabs, placeOf, readPos } from "./logic";
 
 const win = { w: 1180, h: 720 };
 const card = { w: 320, h: 120 };
@@ -85,4 +85,14 @@ describe("media state", () => {
   ])("playing %s, reduced effects %s: next poll after %i ms", (playing, reduced, ms) => {
     expect(pollDelay(playing, reduced)).toBe(ms);
   });
+});
+
+describe("whether the floating card is on screen", () => {
+  it.each([
+    ["a new user, nothing playing", { hidden: false, wanted: false, placed: false, playing: false }, false],
+    ["music playing", { hidden: false, wanted: false, placed: false, playing: true }, true],
+    ["paused after it played", { hidden: false, wanted: true, placed: false, playing: false }, true],
+    ["placed by the user", { hidden: false, wanted: false, placed: true, playing: false }, true],
+    ["hidden while playing", { hidden: true, wanted: true, placed: true, playing: true }, false],
+  ])("%s", (_, o, want) => expect(floatShown(o)).toBe(want));
 });

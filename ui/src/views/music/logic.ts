@@ -72,3 +72,22 @@ export const panelTabs = (scopes: unknown) => {
   const granted = Array.isArray(scopes) ? scopes : [];
   return PANEL_TABS.filter((t) => granted.includes(t.scope));
 };
+
+/**
+ * Whether the floating card is on screen: never while hidden; otherwise once
+ * it has a reason (shown by the user, music played, a place the user dragged
+ * it to). A new user with nothing playing has none, so the card covers no
+ * page controls by default.
+ */
+export function floatShown(o: { hidden: boolean; wanted: boolean; placed: boolean; playing: boolean }): boolean {
+  return !o.hidden && (o.wanted || o.placed || o.playing);
+}
+
+/** Whether the user has dragged the floating card to a place of their own (`vq.player.pos`). */
+export function cardPlaced(): boolean {
+  try {
+    return localStorage.getItem("vq.player.pos") !== null;
+  } catch {
+    return false;
+  }
+}

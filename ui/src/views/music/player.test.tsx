@@ -7,8 +7,9 @@ import { Toasts } from "../../app/Toasts";
 import { dispatch } from "../../event";
 import { setLang } from "../../i18n";
 import { StoreProvider } from "../../store";
-import { resetMusic } from "../../store/media";
+import { pollMediaSoon, resetMusic, setHidden } from "../../store/media";
 import { resetVeltrama, STATUS_EVERY_MS } from "../../store/veltrama";
+import { MusicButton } from "./bits";
 import MusicPlayer from "./MusicPlayer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -110,11 +111,74 @@ describe("the music card", () => {
 
   it("with nothing playing offers the music application", async () => {
     answers.media_state = () => null;
+    setHidden(false);
     await render();
     await until(() => text("Nic nehraje"));
     expect(text("Pusť si hudbu v Veltramau, Spotify nebo prohlížeči.")).toBe(true);
     await act(async () => button("Veltrama").click());
     await until(() => named("open_music_app").length === 1);
+  });
+});
+
+describe("when the floating card shows", () => {
+  const PLAYING = { id: "spotify", source: "Spotify", title: "Song A", position: 5, duration: 200, playing: true, canNext: true, canPrev: false, canSeek: true, sessions: [] };
+  const card = () => host.querySelector(".mp-float");
+  const withButton = () =>
+    act(async () =>
+      root.render(
+        <StoreProvider>
+          <MusicButton wide />
+          <MusicPlayer />
+        </StoreProvider>,
+      ),
+    );
+  const polled = async () => {
+    const before = named("media_state").length;
+    await act(async () => pollMediaSoon(0));
+    await until(() => named("media_state").length > before, "a media reading");
+  };
+
+  it("a new user with nothing playing has none until the music button asks for it", async () => {
+    answers.media_state = () => null;
+    await withButton();
+    await polled();
+    expect(card()).toBeNull();
+    const btn = host.querySelector<HTMLButtonElement>(".mp-nav")!;
+    expect(btn.getAttribute("aria-pressed")).toBe("false");
+    await act(async () => btn.click());
+    expect(card()).not.toBeNull();
+    expect(btn.getAttribute("aria-pressed")).toBe("true");
+    expect(localStorage.getItem("vq.player.hidden")).toBe("0");
+    await act(async () => btn.click());
+    expect(card()).toBeNull();
+    expect(localStorage.getItem("vq.player.hidden")).toBe("1");
+  });
+
+  it("comes when music plays and stays through a pause", async () => {
+    answers.media_state = () => null;
+    await withButton();
+    await polled();
+    expect(card()).toBeNull();
+    answers.media_state = () => PLAYING;
+    await polled();
+    await until(() => card() !== null, "the card once music plays");
+    answers.media_state = () => ({ ...PLAYING, playing: false });
+    await polled();
+    await until(() => !!button("Přehrát"), "the paused state");
+    expect(card()).not.toBeNull();
+  });
+
+  it("shows where the user placed it, and never while hidden", async () => {
+    answers.media_state = () => null;
+    localStorage.setItem("vq.player.pos", JSON.stringify({ ax: "l", dx: 16, ay: "t", dy: 16 }));
+    await withButton();
+    await polled();
+    expect(card()).not.toBeNull();
+    await act(async () => setHidden(true));
+    answers.media_state = () => PLAYING;
+    await polled();
+    await until(() => host.querySelector(".mp-nav.playing") !== null, "the playing state");
+    expect(card()).toBeNull();
   });
 });
 

@@ -74,7 +74,7 @@ describe("RecordingView", () => {
     const pass = m.el.querySelector<HTMLInputElement>("input[type=password]")!;
     expect(pass.value).toBe("tajne-heslo");
     await act(async () => m.button("Otestovat spojení").click());
-    await until("the toast", () => m.store().toasts.some((t) => t.text === "OBS připojeno (2 scén)"));
+    await until("the toast", () => m.store().toasts.some((t) => t.text === "OBS připojeno (2 scény)"));
     const order = calls.map((c) => c.name).filter((n) => n === "save_settings" || n === "obs_test");
     expect(order).toEqual(["save_settings", "obs_test"]);
     expect([...m.el.querySelectorAll("select option")].map((o) => o.textContent)).toEqual(["— nepřepínat —", "Hra", "Pauza"]);

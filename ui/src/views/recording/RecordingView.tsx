@@ -2,7 +2,7 @@
 // and the instances' replays, videos and screenshots.
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
 import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useStore } from "../../store";
 import type { Instance } from "../../types";
@@ -84,7 +84,7 @@ export default function RecordingView() {
       const got = await api.obsTest();
       const names = Array.isArray(got) ? got.filter((s): s is string => typeof s === "string") : [];
       setScenes(names);
-      toast(tr(`OBS připojeno (${names.length} scén)`, `OBS connected (${names.length} scenes)`), "success");
+      toast(tr("OBS připojeno", "OBS connected") + ` (${names.length} ${plural(names.length, ["scéna", "scény", "scén"], ["scene", "scenes"])})`, "success");
     } catch (e) {
       // The error text is the back end's; the password never goes into it.
       toast(errText(e), "error");

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../api";
 import { Dialog, Select } from "../../app/Dialog";
 import { SecretsCard } from "../../app/SecretsCard";
-import { tr } from "../../i18n";
+import { plural, tr } from "../../i18n";
 import { openDialog, openPath, pathJoin } from "../../shell";
 import { errText, fmtSize, useStore } from "../../store";
 import { FEATURED } from "../home/servers";
@@ -241,7 +241,7 @@ export function PerformanceSection() {
         <div className="set-tile">
           <small>{tr("Procesor", "Processor")}</small>
           <b>{hw?.cpu ?? "—"}</b>
-          {hw?.threads ? <span>{tr(`${hw.threads} vláken`, `${hw.threads} threads`)}</span> : null}
+          {hw?.threads ? <span>{`${hw.threads} ${plural(hw.threads, ["vlákno", "vlákna", "vláken"], ["thread", "threads"])}`}</span> : null}
         </div>
         <div className="set-tile">
           <small>{tr("Grafika", "Graphics")}</small>
