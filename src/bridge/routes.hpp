@@ -52,7 +52,8 @@ struct RouteDeps {
   std::function<std::optional<HostedWorldView>()> hosted_world;
   std::function<bool(const std::string& name)> is_offline_guest;
   // Adds one PvP report to the player's totals (blocking: it writes the
-  // file): the updated totals, or the write error. None: nothing is kept.
+  // file): the updated totals, or the write error. None: /stats matches
+  // nothing.
   std::function<Result<Json>(const Json& report)> record_pvp_stats;
   // Asks the clip recorder for an automatic clip of a game moment; whether a
   // save was asked for. None: never.
@@ -62,7 +63,7 @@ struct RouteDeps {
   std::function<void(const Json& payload)> open_clip;
   std::function<void()> show_main_window;
   // A command for the playing media (blocking: run on the blocking pool);
-  // none: no player.
+  // none: /media/command matches nothing.
   std::function<Status(const std::string& command, std::optional<double> value, std::stop_token)> media_control;
   // Opens an address in the browser; none: the desktop's openers in turn.
   std::function<rt::Task<Status>(std::string url)> open_url;

@@ -323,6 +323,16 @@ TEST_F(DesktopOpeners, TriesEachInTurnUntilOneOpens) {
   EXPECT_FALSE(test::run_task(open_with_desktop(url, {})).ok());
 }
 
+TEST_F(DesktopOpeners, OneThatKeepsRunningIsEndedAndCountsAsOpened) {
+  const fs::path script = home_.root() / "foreground";
+  ASSERT_TRUE(write_file_atomic(script, "#!/bin/sh\nexec sleep 120\n", 0755));
+  const auto began = std::chrono::steady_clock::now();
+  auto done = test::run_task(open_with_desktop("https://torvane.cz/", {{script.string()}, {opener("next", 0)}}, 300ms));
+  EXPECT_TRUE(done.ok()) << done.error().render();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(ran("next"), std::nullopt);
+}
+
 TEST_F(BridgeActions, MediaCommandsReachThePlayer) {
   test::PrivateBus bus;
   if (!bus.ok()) GTEST_SKIP() << "dbus-daemon did not start";
