@@ -1,6 +1,8 @@
 // The companion's action routes through the bridge: what each sends the fake
 // social service, and what the clip, PvP, media and browser operations
 // behind the others are asked and answer.
+#include <future>
+
 #include "bridge/rig.hpp"
 #include "core/endpoints.hpp"
 #include "media/media.hpp"
@@ -161,6 +163,22 @@ TEST_F(BridgeActions, StatsAddEachReportToTheStoredTotals) {
   const json failed = post("/stats", R"({"kills": 1})", 400);
   EXPECT_TRUE(failed.contains("error")) << failed;
   EXPECT_TRUE(fs::is_directory(file / "held"));
+}
+
+TEST_F(BridgeActions, ConcurrentStatsReportsAreAllCounted) {
+  pvp::PvpStats stats(home_.settings());
+  start({}, [&](BridgeDeps& d) { d.routes.record_pvp_stats = [&](const Json& r) { return stats.record(r); }; });
+  std::vector<std::future<std::string>> reports;
+  for (int i = 0; i < 16; ++i)
+    reports.push_back(std::async(std::launch::async, [&, i] {
+      return run_command("curl -s -i --max-time 60 -X POST -H 'X-Zarvo-Secret: " + info_.secret +
+                         "' --data-binary '{\"kills\": 1, \"hits\": " + std::to_string(i) + "}' '" + base() +
+                         "/stats'")
+          .out;
+    }));
+  for (auto& r : reports) EXPECT_EQ(status_of(r.get()), 200);
+  EXPECT_EQ(json::parse(read_text(home_.settings().data_dir() / "pvp.json")),
+            (json{{"bestCombo", 0}, {"deaths", 0}, {"hits", 120}, {"kills", 16}}));
 }
 
 TEST_F(BridgeActions, StatsAndMediaCommandsNeedTheirOperations) {
