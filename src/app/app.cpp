@@ -527,7 +527,7 @@ std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& cloc
 std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, social::SocialService* social,
                                                   std::shared_ptr<media::MediaModule> media,
                                                   std::shared_ptr<clips::ClipsModule> clips,
-                                                  accounts::Accounts* accounts) {
+                                                  accounts::Accounts* accounts, pvp::PvpStats* pvp) {
   bridge::BridgeDeps deps;
   deps.routes.social = social;
   deps.routes.now_playing = [media](std::stop_token stop) {
@@ -543,6 +543,15 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
   };
   deps.routes.skin_cache_path = [settings = services.settings](const std::string& url) {
     return skins::local_skin_file(settings->data_dir(), url);
+  };
+  deps.routes.record_pvp_stats = [pvp](const Json& report) { return pvp->record(report); };
+  deps.routes.auto_clip = [clips](const std::string& reason) { return clips->auto_clip(reason); };
+  deps.routes.open_clip = [clips](const Json& payload) { clips->emit_open_clip(payload); };
+  deps.routes.show_main_window = [hooks = services.game_hooks] {
+    if (hooks && hooks->window_up()) hooks->show_main_window();
+  };
+  deps.routes.media_control = [media](const std::string& command, std::optional<double> value, std::stop_token stop) {
+    return media->media_control(command, value, std::nullopt, stop);
   };
   deps.routes.clock = services.clock;
   // The clip folder only while the clips module would serve it to the page.
@@ -655,7 +664,7 @@ App::App(AppServices services)
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
-      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get())),
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get())),
       world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
           world::split_servers(endpoint("p2p.stun_servers")), endpoint("p2p.local_ip_probe")})) {
   installer_->attach(instances_->store(), *tracked_);

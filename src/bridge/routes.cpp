@@ -5,20 +5,45 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <limits>
 
 #include "bridge/protocol.hpp"
+#include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "core/runtime.hpp"
+#include "logger/log.hpp"
+#include "process/process.hpp"
+#include "settings/settings.hpp"
 #include "social/social.hpp"
 
 namespace zarvo::bridge {
 
 namespace {
 
-using Route = rt::Task<Result<Json>> (*)(const RouteDeps&, std::string_view query);
+using Route = rt::Task<Result<Json>> (*)(const RouteDeps&, const Json& body, std::string_view query);
 
-rt::Task<Result<Json>> state_route(const RouteDeps& deps, std::string_view) {
+// ---- request fields: looked up only in an object body ----
+
+const Json* field(const Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+// Copied into a request of the social service as it came (null when missing).
+Json copied(const Json& body, const char* key) {
+  const Json* f = field(body, key);
+  return f ? *f : Json();
+}
+std::string text_field(const Json& body, const char* key) {
+  const Json* f = field(body, key);
+  return f && f->is_string() ? f->get<std::string>() : std::string();
+}
+
+Json ok_reply() { return Json{{"ok", true}}; }
+
+rt::Task<Result<Json>> state_route(const RouteDeps& deps, const Json&, std::string_view) {
   Json reply = Json::object();
   const auto identity = deps.social->identity();
   reply["signedIn"] = identity.has_value();
@@ -32,7 +57,7 @@ rt::Task<Result<Json>> state_route(const RouteDeps& deps, std::string_view) {
   co_return reply;
 }
 
-rt::Task<Result<Json>> media_route(const RouteDeps& deps, std::string_view) {
+rt::Task<Result<Json>> media_route(const RouteDeps& deps, const Json&, std::string_view) {
   if (!deps.now_playing) co_return Json{{"playing", false}, {"title", ""}};
   auto reading = rt::run_blocking([read = deps.now_playing](std::stop_token stop) { return read(stop); });
   auto got = co_await std::move(reading);
@@ -47,16 +72,16 @@ rt::Task<Result<Json>> cached_route(const RouteDeps& deps, social::SocialService
   co_return reply;
 }
 
-rt::Task<Result<Json>> pets_route(const RouteDeps& deps, std::string_view) {
+rt::Task<Result<Json>> pets_route(const RouteDeps& deps, const Json&, std::string_view) {
   return cached_route(deps, social::SocialService::CachedList::pets);
 }
-rt::Task<Result<Json>> capes_route(const RouteDeps& deps, std::string_view) {
+rt::Task<Result<Json>> capes_route(const RouteDeps& deps, const Json&, std::string_view) {
   return cached_route(deps, social::SocialService::CachedList::capes);
 }
 
 // The service's skin list, with the player's own offline skin as the local
 // copy shows it (or without it when there is no local copy).
-rt::Task<Result<Json>> skins_route(const RouteDeps& deps, std::string_view) {
+rt::Task<Result<Json>> skins_route(const RouteDeps& deps, const Json&, std::string_view) {
   auto asking = deps.social->get_cached(social::SocialService::CachedList::skins);
   Json skins = co_await std::move(asking);
   if (!skins.is_object()) skins = Json::object();
@@ -88,7 +113,7 @@ rt::Task<void> next_event_or_limit(social::SocialService* social, uint64_t epoch
   (void)co_await (std::move(pushed) || std::move(passed));
 }
 
-rt::Task<Result<Json>> events_route(const RouteDeps& deps, std::string_view query) {
+rt::Task<Result<Json>> events_route(const RouteDeps& deps, const Json&, std::string_view query) {
   const uint64_t after = parse_unsigned(query_param(query, "after")).value_or(0);
   // The epoch is read before the log, so a push in between ends the wait at once.
   const uint64_t epoch = deps.social->event_epoch();
@@ -103,7 +128,7 @@ rt::Task<Result<Json>> events_route(const RouteDeps& deps, std::string_view quer
   co_return Json{{"events", std::move(list)}, {"seq", seq}};
 }
 
-rt::Task<Result<Json>> clips_mine_route(const RouteDeps& deps, std::string_view) {
+rt::Task<Result<Json>> clips_mine_route(const RouteDeps& deps, const Json&, std::string_view) {
   std::vector<clips::Clip> library;
   if (deps.clip_library) {
     auto loading = rt::run_blocking([load = deps.clip_library] { return load(); });
@@ -112,16 +137,132 @@ rt::Task<Result<Json>> clips_mine_route(const RouteDeps& deps, std::string_view)
   co_return Json{{"clips", clips::serialize_clip_for_bridge(library)}};
 }
 
-rt::Task<Result<Json>> clips_feed_route(const RouteDeps& deps, std::string_view query) {
+rt::Task<Result<Json>> clips_feed_route(const RouteDeps& deps, const Json&, std::string_view query) {
   const uint64_t raw = parse_unsigned(query_param(query, "offset")).value_or(0);
   const uint32_t offset = raw > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(raw);
   return social_get(deps, social::feed_path(offset, "", "", false));
 }
 
-rt::Task<Result<Json>> offline_guest_route(const RouteDeps& deps, std::string_view query) {
+rt::Task<Result<Json>> offline_guest_route(const RouteDeps& deps, const Json&, std::string_view query) {
   const std::string name = query_param(query, "name");
   const bool offline = deps.is_offline_guest && deps.is_offline_guest(name);
   co_return Json{{"offline", offline}};
+}
+
+
+// ---- the companion's actions ----
+
+// The social service's POST routes whose body is fields copied from the
+// request: the bridge route, the service path and the copied keys.
+struct SocialPost {
+  std::string_view route;
+  std::string_view path;
+  std::array<const char*, 2> keys;
+};
+constexpr SocialPost kSocialPosts[] = {
+    {"/send", "/messages", {"body", "to"}},
+    {"/friends/request", "/friends/request", {"name", nullptr}},
+    {"/friends/respond", "/friends/respond", {"accept", "uuid"}},
+    {"/friends/remove", "/friends/remove", {"uuid", nullptr}},
+    {"/friends/block", "/friends/block", {"uuid", nullptr}},
+    {"/party/accept", "/party/accept", {"id", nullptr}},
+    {"/party/decline", "/party/decline", {"id", nullptr}},
+    {"/party/invite", "/party/invite", {"uuid", nullptr}},
+    {"/party/leave", "/party/leave", {nullptr, nullptr}},
+    {"/announcements", "/announcements", {"body", nullptr}},
+    {"/clips/like", "/clips/like", {"id", nullptr}},
+};
+
+rt::Task<Result<Json>> social_post(const RouteDeps& deps, std::string path, Json body) {
+  auto asking = deps.social->request("POST", std::move(path), std::move(body));
+  auto reply = co_await std::move(asking);
+  co_return reply;
+}
+
+rt::Task<Result<Json>> copied_post(const RouteDeps& deps, const SocialPost& post, const Json& body) {
+  Json sent = Json::object();
+  for (const char* key : post.keys)
+    if (key) sent[key] = copied(body, key);
+  if (post.route == "/send") sent["kind"] = "text";
+  return social_post(deps, std::string(post.path), std::move(sent));
+}
+
+// The announcement's id only as a JSON integer within the signed 64-bit
+// range; anything else asks about announcement 0.
+rt::Task<Result<Json>> announcement_like_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  int64_t id = 0;
+  if (const Json* f = field(body, "id")) {
+    if (f->is_number_unsigned()) {
+      const uint64_t u = f->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) id = static_cast<int64_t>(u);
+    } else if (f->is_number_integer()) {
+      id = f->get<int64_t>();
+    }
+  }
+  return social_post(deps, fmt::format("/announcements/{}/like", id), Json::object());
+}
+
+rt::Task<Result<Json>> party_warp_route(const RouteDeps& deps, const Json&, std::string_view) {
+  auto warping = deps.social->party_warp();
+  auto reply = co_await std::move(warping);
+  co_return reply;
+}
+
+rt::Task<Result<Json>> presence_server_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  std::string server = text_field(body, "server");
+  deps.social->set_presence_server(server.empty() ? std::nullopt : std::optional<std::string>(std::move(server)));
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> emote_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  deps.social->send_emote(text_field(body, "id"));
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> stats_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  // The file is written on the blocking pool; concurrent reports wait for
+  // each other on the store's own lock.
+  auto recording = rt::run_blocking([record = deps.record_pvp_stats, report = body] { return record(report); });
+  auto totals = co_await std::move(recording);
+  co_return totals;
+}
+
+rt::Task<Result<Json>> auto_clip_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  const bool saved = deps.auto_clip && deps.auto_clip(text_field(body, "reason"));
+  co_return Json{{"saved", saved}};
+}
+
+rt::Task<Result<Json>> clips_open_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  if (deps.open_clip) deps.open_clip(Json{{"id", copied(body, "id")}, {"path", copied(body, "path")}});
+  if (deps.show_main_window) deps.show_main_window();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> open_shared_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto opening = deps.social->open_shared_clip(text_field(body, "url"));
+  Status opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> open_url_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  std::string url = text_field(body, "url");
+  if (!openable_link(url)) co_return Error("not a Zarvo link");
+  auto opening = deps.open_url ? deps.open_url(std::move(url)) : open_with_desktop(std::move(url), desktop_openers());
+  Status opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> media_command_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  std::optional<double> value;
+  if (const Json* f = field(body, "value"); f && f->is_number()) value = f->get<double>();
+  // D-Bus blocks: the command runs on the blocking pool.
+  auto running = rt::run_blocking([control = deps.media_control, command = text_field(body, "command"),
+                                   value](std::stop_token stop) { return control(command, value, stop); });
+  Status done = co_await std::move(running);
+  if (!done) co_return std::move(done).error();
+  co_return ok_reply();
 }
 
 struct Row {
@@ -130,8 +271,8 @@ struct Row {
   Route run;
 };
 
-// The routes that read. The companion's actions (POST, and GET /wardrobe)
-// answer as a route that matches nothing until they are built.
+// The world routes, the screenshots, the wardrobe and modpack installs
+// answer as a route that matches nothing until their operations exist.
 constexpr Row kRoutes[] = {
     {"GET", "/state", &state_route},
     {"GET", "/media", &media_route},
@@ -142,7 +283,25 @@ constexpr Row kRoutes[] = {
     {"GET", "/clips/mine", &clips_mine_route},
     {"GET", "/clips/feed", &clips_feed_route},
     {"GET", "/world/offline-guest", &offline_guest_route},
+    {"POST", "/announcements/like", &announcement_like_route},
+    {"POST", "/party/warp", &party_warp_route},
+    {"POST", "/presence/server", &presence_server_route},
+    {"POST", "/emote", &emote_route},
+    {"POST", "/stats", &stats_route},
+    {"POST", "/clip/auto", &auto_clip_route},
+    {"POST", "/clips/open", &clips_open_route},
+    {"POST", "/open", &open_shared_route},
+    {"POST", "/open-url", &open_url_route},
+    {"POST", "/media/command", &media_command_route},
 };
+
+// Routes whose operation the bridge was built without (the PvP totals, the
+// media players) match nothing.
+bool available(const RouteDeps& deps, std::string_view route) {
+  if (route == "/stats") return static_cast<bool>(deps.record_pvp_stats);
+  if (route == "/media/command") return static_cast<bool>(deps.media_control);
+  return true;
+}
 
 // Passed to the social service as they are (the query dropped), as is every
 // route below "/messages/".
@@ -151,8 +310,59 @@ constexpr std::string_view kMessagesPrefix = "/messages/";
 
 }  // namespace
 
+bool openable_link(std::string_view url) {
+  for (const char* role : {"zarvo.player_pages", "torvane.site"}) {
+    const std::string prefix = endpoint(role);
+    if (!prefix.empty() && url.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+rt::Task<Status> open_with_desktop(std::string url, std::vector<std::vector<std::string>> openers,
+                                   std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Error last("no desktop opener");
+  for (const auto& words : openers) {
+    if (words.empty()) continue;
+    proc::Command cmd;
+    cmd.program = words[0];
+    cmd.args.assign(words.begin() + 1, words.end());
+    cmd.args.push_back(url);
+    // The browser it starts may outlive us: it shares our output, not a pipe.
+    cmd.inherit_stdio = true;
+    auto started = proc::spawn(cmd);
+    if (!started) {
+      last = std::move(started).error();
+      continue;
+    }
+    proc::Process child = std::move(*started);
+    std::optional<proc::ExitStatus> status;
+    try {
+      auto exited = child.wait();
+      auto passed = rt::sleep_for(real_clock(), limit);
+      auto first = co_await (std::move(exited) || std::move(passed));
+      if (first.index() == 1) {
+        // Without a desktop an opener may run the browser in the foreground.
+        log_warn("bridge", "{} still running after {} ms: ended, what it started keeps running", words[0],
+                 limit.count());
+        child.kill(SIGKILL);
+        child.wait_blocking();
+        co_return Status{};
+      }
+      status = std::get<0>(first);
+    } catch (...) {
+      child.kill(SIGKILL);
+      child.wait_blocking();
+      throw;
+    }
+    if (status && status->exited() && status->code() == 0) co_return Status{};
+    last = Error(fmt::format("{}: {}", words[0], status ? status->describe() : std::string("waiting failed")));
+    log_debug("bridge", "opener failed: {}", last.render());
+  }
+  co_return std::move(last).context(tr("Odkaz se nepodařilo otevřít", "Couldn't open the link"));
+}
+
 rt::Task<Result<Json>> bridge_route(const RouteDeps& deps, Json body, std::string method, std::string path) {
-  (void)body;  // read by the action routes
   const std::string route(route_of(path));
   const std::string query(query_of(path));
   if (method == "GET") {
@@ -162,9 +372,19 @@ rt::Task<Result<Json>> bridge_route(const RouteDeps& deps, Json body, std::strin
       auto reply = co_await std::move(asking);
       co_return reply;
     }
+  }
+  if (method == "POST") {
+    for (const SocialPost& post : kSocialPosts) {
+      if (post.route != route) continue;
+      auto asking = copied_post(deps, post, body);
+      auto reply = co_await std::move(asking);
+      co_return reply;
+    }
+  }
+  if (method == "GET" || method == "POST") {
     for (const Row& row : kRoutes) {
-      if (row.method != method || row.route != route) continue;
-      auto running = row.run(deps, query);
+      if (row.method != method || row.route != route || !available(deps, route)) continue;
+      auto running = row.run(deps, body, query);
       auto reply = co_await std::move(running);
       co_return reply;
     }

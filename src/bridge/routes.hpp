@@ -51,11 +51,43 @@ struct RouteDeps {
   // no world is hosted.
   std::function<std::optional<HostedWorldView>()> hosted_world;
   std::function<bool(const std::string& name)> is_offline_guest;
+  // Adds one PvP report to the player's totals (blocking: it writes the
+  // file): the updated totals, or the write error. None: /stats matches
+  // nothing.
+  std::function<Result<Json>(const Json& report)> record_pvp_stats;
+  // Asks the clip recorder for an automatic clip of a game moment; whether a
+  // save was asked for. None: never.
+  std::function<bool(const std::string& reason)> auto_clip;
+  // Asks the page to open a clip, and brings the main window to the front;
+  // none: no window yet.
+  std::function<void(const Json& payload)> open_clip;
+  std::function<void()> show_main_window;
+  // A command for the playing media (blocking: run on the blocking pool);
+  // none: /media/command matches nothing.
+  std::function<Status(const std::string& command, std::optional<double> value, std::stop_token)> media_control;
+  // Opens an address in the browser; none: the desktop's openers in turn.
+  std::function<rt::Task<Status>(std::string url)> open_url;
   // How long a long poll of /events waits for the next social event, on
   // `clock` (none: real time).
   std::chrono::milliseconds events_wait{20000};
   Clock* clock = nullptr;
 };
+
+// The desktop's openers, tried in turn until one of them takes the address.
+inline const std::vector<std::vector<std::string>>& desktop_openers() {
+  static const std::vector<std::vector<std::string>> kOpeners = {
+      {"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open"}};
+  return kOpeners;
+}
+// Runs each opener (its words, then the address) until one ends with status
+// 0; the last opener's failure when none did. An opener that outlives
+// `limit` is ended and counts as having opened the address.
+rt::Task<Status> open_with_desktop(std::string url, std::vector<std::vector<std::string>> openers,
+                                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+
+// Whether /open-url may open this address: it begins with the maker's
+// player pages or the former product's site.
+bool openable_link(std::string_view url);
 
 // Matches method and path (its query dropped) against the route table and
 // runs the route; "unknown endpoint {method} {route}" when nothing matches.

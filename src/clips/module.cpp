@@ -326,6 +326,8 @@ void ClipsModule::emit(std::string_view name, std::string payload) {
   deps_.events.emit_raw(name, std::move(payload));
 }
 
+void ClipsModule::emit_open_clip(const Json& payload) { deps_.events.emit("open-clip", payload); }
+
 void ClipsModule::emit_status(std::string state, std::optional<std::string> error) {
   {
     std::lock_guard lock(status_mutex_);

@@ -165,6 +165,8 @@ class ClipsModule final : public Service {
   VoiceService& voice() { return *voice_; }
   // The companion mod's kill/death/advancement: true when a save was asked for.
   bool auto_clip(std::string_view event);
+  // Asks the page to open a clip ("open-clip" with the payload).
+  void emit_open_clip(const Json& payload);
   std::vector<Clip> load_clip_library();
 
   // clips_set_settings without the command layer: the stored record, or the

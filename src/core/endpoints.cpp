@@ -60,6 +60,8 @@ constexpr Entry kTable[] = {
     {"zarvo.updates", "https://zarvo.cz/zarvo/"},
     {"zarvo.player_pages", "https://zarvo.cz/torvane/u/"},
     {"torvane.player_pages", "https://torvane.cz/u/"},
+    // The former product's web site, whose links the companion mod may open.
+    {"torvane.site", "https://torvane.cz/"},
     // Where the social service publishes offline players' skins, by MD5 name.
     {"zarvo.skins", "https://zarvo.cz/torvane/u/skins/"},
     // The same files under the social service's former host.

@@ -598,6 +598,8 @@ void SocialService::set_dnd(int64_t until) {
 
 void SocialService::typing(const std::string& to) { socket_send(Json{{"type", "typing"}, {"to", to}}); }
 
+void SocialService::send_emote(const std::string& id) { socket_send(Json{{"id", id}, {"type", "emote"}}); }
+
 rt::Task<Result<Json>> SocialService::party_warp() {
   const Json p = presence();
   Json target;

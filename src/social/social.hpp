@@ -210,6 +210,9 @@ class SocialService final : public Service, public CommandModule {
   void set_dnd(int64_t until);
   bool dnd_active() const;
   void typing(const std::string& to);
+  // An emote the player sent in game, to the friends on the live socket
+  // (dropped when no socket runs).
+  void send_emote(const std::string& id);
   rt::Task<Result<Json>> party_warp();
 
   // ---- skin sync and reply caches ----

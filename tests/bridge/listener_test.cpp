@@ -60,7 +60,7 @@ TEST_F(BridgeListener, AnswersTheSecretOnlyInItsHeaderAndExactly) {
 TEST_F(BridgeListener, RepliesInOneFixedShape) {
   start();
   // Byte for byte: a success, an unknown route, a route of the companion's
-  // actions (not answered yet), a method in lower case.
+  // world actions (not answered yet), a method in lower case.
   EXPECT_EQ(curl_json("/state?x=1"),
             exact_json(200, {{"dnd", false}, {"name", nullptr}, {"signedIn", false}, {"uuid", nullptr},
                              {"world", nullptr}}));
@@ -70,7 +70,7 @@ TEST_F(BridgeListener, RepliesInOneFixedShape) {
       {"POST", "/state", "unknown endpoint POST /state"},
       {"get", "/state", "unknown endpoint get /state"},
       {"GET", "/messages?x=1", "unknown endpoint GET /messages"},
-      {"POST", "/send?x=1", "unknown endpoint POST /send"},
+      {"POST", "/world/stop?x=1", "unknown endpoint POST /world/stop"},
       {"GET", "/wardrobe", "unknown endpoint GET /wardrobe"},
       {"PUT", "/nowhere", "unknown endpoint PUT /nowhere"},
   };

@@ -146,6 +146,12 @@ class BridgeRig : public ::testing::Test {
     deps.active_account = [this] { return active(); };
     deps.sync_skin = [](const accounts::Account&) {};
     deps.now_ms = [this] { return now_ms_.load(); };
+    // Shared clips "open" into this list, not a desktop program.
+    deps.open_uri = [this](std::string uri) -> rt::Task<Status> {
+      std::lock_guard lock(mutex_);
+      opened_uris_.push_back(std::move(uri));
+      co_return Status{};
+    };
     social_ = std::make_unique<social::SocialService>(std::move(deps));
   }
 
@@ -242,6 +248,15 @@ class BridgeRig : public ::testing::Test {
   std::string curl_json(const std::string& path, const std::string& method = "GET") {
     return curl(path, {"X-Zarvo-Secret: " + info_.secret}, method);
   }
+  // A POST with this body through curl (the body passed in a file, as sent).
+  std::string curl_post(const std::string& path, const std::string& body) {
+    const fs::path file = home_.root() / "post-body";
+    EXPECT_TRUE(write_file_atomic(file, body));
+    return run_command("curl -s -i --max-time 60 -X POST -H 'X-Zarvo-Secret: " + info_.secret +
+                       "' -H 'Content-Type: application/json' --data-binary @'" + file.string() + "' '" + base() +
+                       path + "'")
+        .out;
+  }
   // The reply's body as JSON (null when the reply is not one).
   static nlohmann::json body_of(const std::string& reply) {
     const size_t at = reply.find("\r\n\r\n");
@@ -274,6 +289,7 @@ class BridgeRig : public ::testing::Test {
   std::vector<clips::Clip> library_;
   std::optional<HostedWorldView> world_;
   std::vector<std::string> guest_asked_;
+  std::vector<std::string> opened_uris_;
   std::atomic<int64_t> now_ms_{1'700'000'000'000};
 };
 
