@@ -96,7 +96,7 @@ namespace {
 // folder of the App's settings, asked afresh on each use.
 minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records) {
   SettingsStore* settings = services.settings;
-  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records};
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records, services.endpoints};
 }
 
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
@@ -144,13 +144,16 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   return deps;
 }
 
-DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events, Clock& clock) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events, Clock& clock,
+                             Endpoints endpoints) {
   DownloadsDeps deps;
   deps.http = http;
   deps.events = events;
   deps.clock = &clock;
   // Pictures of offline skins come from the local skin cache, with no request.
-  deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
+  deps.local_image = [&settings, endpoints = std::move(endpoints)](const std::string& url) {
+    return skins::local_skin_file(endpoints, settings.data_dir(), url);
+  };
   return deps;
 }
 
@@ -180,6 +183,7 @@ optimizer::OptimizerDeps optimizer_deps(const AppServices& services, instances::
                                         std::shared_ptr<launch::Registries> games, compat::InstanceLocks& locks) {
   optimizer::OptimizerDeps deps;
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.settings = services.settings;
   deps.store = &instances.store();
   deps.tracked = &tracked;
@@ -247,6 +251,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   deps.registries = std::move(games);
   deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.batch_records = records;
   deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
   deps.clock = services.clock;
@@ -309,6 +314,7 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   };
   deps.data_dir = [settings = services.settings] { return settings->data_dir(); };
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.clock = services.clock;
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
   services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
@@ -366,7 +372,9 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
                                std::function<std::shared_ptr<clips::ClipsModule>()> clips) {
   social::SocialDeps deps;
   SettingsStore* settings = services.settings;
-  deps.skin_file = [settings](const std::string& url) { return skins::local_skin_file(settings->data_dir(), url); };
+  deps.skin_file = [settings, endpoints = services.endpoints](const std::string& url) {
+    return skins::local_skin_file(endpoints, settings->data_dir(), url);
+  };
   // The page uploads files picked in the native dialog and clips of the
   // clip folder, never the data or configuration folder.
   deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
@@ -389,6 +397,7 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   };
   deps.settings = services.settings;
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.events = std::move(events);
   deps.sleep = [clock = services.clock](std::chrono::milliseconds d) { return rt::sleep_for(*clock, d); };
   deps.fresh_account = [accounts] { return accounts->get_fresh_account(); };
@@ -432,7 +441,7 @@ content::ModbotPorts modbot_ports(const AppServices& services, Events events, ac
   ports.social_request = [social](std::string method, std::string path, Json body) {
     return social->request(std::move(method), std::move(path), std::move(body));
   };
-  ports.search = [catalogs = content::catalogs_of(*services.http, *services.settings)](content::SearchRequest request) {
+  ports.search = [catalogs = content::catalogs_of(*services.http, *services.settings, services.endpoints)](content::SearchRequest request) {
     return content::search_projects(catalogs, std::move(request));
   };
   ports.create_instance = [store](instances::Instance draft) { return store->create(std::move(draft)); };
@@ -456,7 +465,7 @@ update::UpdateDeps update_deps(const AppServices& services, Events events) {
   deps.http = services.http.get();
   deps.events = std::move(events);
   deps.running_version = kAppVersion;
-  deps.site = endpoint("zarvo.updates");
+  deps.site = services.endpoints.at("zarvo.updates");
   const AppServices::Updates& u = services.updates;
   deps.release_key = u.release_key.value_or(update::kReleaseKey);
   deps.pkexec = u.pkexec.value_or("/usr/bin/pkexec");
@@ -482,6 +491,7 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events) {
   deps.events = std::move(events);
   deps.process_args = services.process_args;
   deps.settings = services.settings;
+  deps.curseforge_proxy = services.endpoints.at("curseforge.proxy");
   // The logs window is the window layer's; command-line modes have none.
   if (auto hooks = services.game_hooks) deps.open_logs_window = [hooks] { hooks->open_logs_window(); };
   return deps;
@@ -524,13 +534,14 @@ minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, mine
 
 }  // namespace
 
-AppServices production_services(std::vector<std::string> process_args) {
+AppServices production_services(std::vector<std::string> process_args, Endpoints endpoints) {
   AppServices s;
   s.process_args = std::move(process_args);
   s.settings = &process_settings();
   // The App's own client: every request of this process goes through it, and
   // stopping it ends the transfers that cancelled jobs left on the wire.
-  s.http = std::make_shared<net::HttpClient>();
+  s.endpoints = std::move(endpoints);
+  s.http = std::make_shared<net::HttpClient>(real_clock(), net::kTransferLanes, s.endpoints.connect_to());
   s.stop_pools = [] {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.
@@ -553,25 +564,28 @@ App::App(AppServices services)
       batch_records_(std::make_unique<minecraft::BatchRecords>()),
       dispatcher_(std::make_unique<Dispatcher>(jobs_)),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_))),
-      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock))),
-      art_(art::ArtModule::create(*services_.http)),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock,
+                                                  services_.endpoints))),
+      art_(art::ArtModule::create(*services_.http, services_.endpoints)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock)),
-      skins_(skins::SkinsModule::create(*services_.settings, *services_.http, skins::no_accounts(),
-                                       skins::no_social(*services_.settings), *services_.clock)),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock,
+                                                      services_.endpoints)),
+      skins_(skins::SkinsModule::create(*services_.settings, *services_.http, services_.endpoints, skins::no_accounts(),
+                                       skins::no_social(*services_.settings, services_.endpoints), *services_.clock)),
       discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(
           social_deps(services_, events_, accounts_.get(), [this] { return clips_; }))),
       pvp_(std::make_unique<pvp::PvpStats>(*services_.settings)),
       games_(running_games(events_)),
-      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
+      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
-      compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http)),
+      compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http, services_.endpoints)),
       instances_(std::make_unique<instances::InstancesModule>(
           instances_deps(*services_.settings, installer_, games_, compat_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_, services_.picked_file)),
-      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(
+          *tracked_, content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_,
                                                         *services_.clock))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
@@ -582,8 +596,9 @@ App::App(AppServices services)
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get(),
-                                                                   content::catalogs_of(*services_.http, *services_.settings)
-                                                                       .curseforge_key})),
+                                                                   content::catalogs_of(*services_.http, *services_.settings, services_.endpoints)
+                                                                       .curseforge_key,
+                                                                   services_.endpoints})),
       media_(media::MediaModule::create()),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)) {
@@ -660,7 +675,7 @@ App::App(AppServices services)
       }});
   {
     // Offline skins reach friends through the social service.
-    skins::SocialPort port = skins::no_social(*services_.settings);
+    skins::SocialPort port = skins::no_social(*services_.settings, services_.endpoints);
     port.sync_skin = [social](skins::SkinAccount a) -> rt::Task<void> {
       accounts::Account account;
       account.id = a.id;
@@ -681,7 +696,7 @@ App::App(AppServices services)
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get()));
   content::register_catalog_commands(*dispatcher_, instances_->store(),
-                                     content::catalogs_of(*services_.http, *services_.settings));
+                                     content::catalogs_of(*services_.http, *services_.settings, services_.endpoints));
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   content::register_modbot_commands(
@@ -699,7 +714,8 @@ App::App(AppServices services)
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
-    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings).curseforge_key;
+    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings, services_.endpoints).curseforge_key;
+    updates.endpoints = services_.endpoints;
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();
@@ -753,7 +769,14 @@ ShellPorts App::shell_ports() {
 
 void App::stop() {
   std::call_once(stopped_, [this] {
-    for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->stop(services_.drain_limit);
+    // One budget for the whole stop: each service gets what the ones before
+    // it left, so nineteen slow steps cannot add up to nineteen limits.
+    const auto deadline = std::chrono::steady_clock::now() + services_.drain_limit;
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      (*it)->stop(std::max(left, std::chrono::milliseconds(0)));
+    }
   });
 }
 

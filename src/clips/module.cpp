@@ -239,6 +239,7 @@ ClipsModule::ClipsModule(ClipsDeps deps) : deps_(std::move(deps)) {
   voice.events = deps_.events;
   voice.data_dir = deps_.data_dir;
   voice.http = deps_.http;
+  voice.endpoints = deps_.endpoints;
   voice.timings = deps_.voice_timings;
   voice.wanted = [this] {
     const auto now = settings();

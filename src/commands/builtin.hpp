@@ -25,6 +25,9 @@ struct BuiltinDeps {
   std::function<void()> open_logs_window;
   // Where get_settings tells of an unusable settings file.
   Events events;
+  // The address of the maker's CurseForge proxy (endpoint
+  // "curseforge.proxy"); empty: there is none.
+  std::string curseforge_proxy = {};
 };
 
 class BuiltinModule {

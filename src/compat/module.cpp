@@ -118,7 +118,8 @@ std::vector<Json> pick_versions(std::vector<Json> versions, const std::optional<
   return early;
 }
 
-CompatModule::CompatModule(InstanceLocks& locks, net::HttpClient& http) : locks_(locks), http_(http) {}
+CompatModule::CompatModule(InstanceLocks& locks, net::HttpClient& http, Endpoints endpoints)
+    : locks_(locks), http_(http), endpoints_(std::move(endpoints)) {}
 CompatModule::~CompatModule() = default;
 
 void CompatModule::attach(instances::InstanceStore& store, content::TrackedStore& tracked,
@@ -159,7 +160,7 @@ rt::Task<std::optional<content::Tracked>> CompatModule::replaceable_entry(const 
 
 rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const std::string& version_id) {
   if (run.offline || !content::is_valid_catalog_id(version_id)) co_return std::nullopt;
-  auto asking = content::modrinth_version(http_, version_id);
+  auto asking = content::modrinth_version(content::Catalogs{http_, {}, endpoints_}, version_id);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());
@@ -171,7 +172,7 @@ rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const st
 
 rt::Task<std::vector<Json>> CompatModule::fetch_versions(Run& run, const std::string& project) {
   if (run.offline || !content::is_valid_catalog_id(project)) co_return std::vector<Json>{};
-  auto asking = content::modrinth_project_versions(http_, project, run.instance, content::Kind::Mod);
+  auto asking = content::modrinth_project_versions(content::Catalogs{http_, {}, endpoints_}, project, run.instance, content::Kind::Mod);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());

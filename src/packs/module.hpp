@@ -50,6 +50,8 @@ struct PacksDeps {
   content::PackInstaller* pack_installer = nullptr;
   // The user's CurseForge key, asked for every catalogue request.
   std::function<std::string()> curseforge_key = {};
+  // The catalogues' addresses.
+  Endpoints endpoints = {};
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -114,7 +116,7 @@ class PacksModule final : public Service {
   std::stop_token stop_token() const { return scope_.stop_token(); }
   // The client its requests go through (the App's).
   net::HttpClient& http() const { return *deps_.http; }
-  content::Catalogs catalogs() const { return content::Catalogs{*deps_.http, deps_.curseforge_key}; }
+  content::Catalogs catalogs() const { return content::Catalogs{*deps_.http, deps_.curseforge_key, deps_.endpoints}; }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,
