@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <zip.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
@@ -18,6 +17,7 @@
 #include "content/modrinth.hpp"
 #include "content/tracked.hpp"
 #include "contract/args/compat.hpp"
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
@@ -62,14 +62,14 @@ Error stopping() {
   return e;
 }
 
-// Whether the zip at `path` has an entry named exactly `name`; any failure is no.
+// A class file is far smaller; an entry past this is no class of a mod.
+constexpr uint64_t kClassEntryCap = uint64_t{16} << 20;
+
+// Whether the jar at `path` has a file entry named exactly `name`, read
+// through the checked archive reader; any failure is no.
 bool jar_holds(const fs::path& path, const std::string& name) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) return false;
-  const bool found = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
-  zip_discard(z);
-  return found;
+  auto entry = archive::read_entry(path, name, kClassEntryCap);
+  return entry && entry->has_value();
 }
 
 }  // namespace

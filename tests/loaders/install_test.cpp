@@ -429,8 +429,9 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   FakeServer plain;
   plain.start();
   w->env.set("neoforge.maven", plain.base_url());
+  loaders::Installer at_plain(w->env.files);
   auto neo = add("1.21.4", "neoforge", "21.4.1");
-  auto refused = fixtures::run(launch::install_loader(w->env.files, store, installer, neo, *test::task_job(neo.id)));
+  auto refused = fixtures::run(launch::install_loader(w->env.files, store, at_plain, neo, *test::task_job(neo.id)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("only fetched over https"), std::string::npos);
   EXPECT_TRUE(plain.requests().empty());
