@@ -68,7 +68,8 @@ using zarvo::bench::vm_hwm_kb;
 // Child: one install into a fresh instance, then the same install again.
 int client_main(const std::string& base, const std::string& ca, const fs::path& list_file) {
   zarvo::net::set_extra_ca_file_for_tests(ca);
-  zarvo::override_endpoint("modrinth.api", base);
+  zarvo::Endpoints endpoints;
+  endpoints.set("modrinth.api", base);
   std::vector<zarvo::content::PackContentItem> items;
   for (const auto& e : json::parse(std::ifstream(list_file)))
     items.push_back({e["v"].get<std::string>(), static_cast<zarvo::content::Kind>(e["k"].get<int>())});
@@ -82,7 +83,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
     return 1;
   }
   zarvo::content::TrackedStore tracked(store);
-  zarvo::content::BulkInstaller bulk(tracked, zarvo::test::http());
+  zarvo::content::BulkInstaller bulk(tracked, zarvo::content::Catalogs{zarvo::test::http(), {}, endpoints});
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();

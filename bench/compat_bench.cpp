@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   content::TrackedStore tracked(store);
   compat::InstanceLocks locks;
-  compat::CompatModule module(locks, zarvo::test::http());
+  compat::CompatModule module(locks, zarvo::test::http(), Endpoints());
   module.attach(store, tracked, std::make_shared<instances::UnavailableInstaller>());
   auto job = JobRegistry::create()->make("bench");
 

@@ -101,10 +101,12 @@ int main(int argc, char** argv) {
     fs::remove(tracked.json_path(id));
     const auto load_before = load_average();
     auto t0 = Steady::now();
-    auto wrap = [](content::TrackedStore* t, std::string i) -> rt::Task<std::optional<Result<content::IdentifyReport>>> {
-      co_return co_await content::identify_untracked_files(zarvo::test::catalogs(), *t, std::move(i));
+    auto wrap = [](const Endpoints* e, content::TrackedStore* t,
+                   std::string i) -> rt::Task<std::optional<Result<content::IdentifyReport>>> {
+      const content::Catalogs catalogs = zarvo::test::catalogs(*e);
+      co_return co_await content::identify_untracked_files(catalogs, *t, std::move(i));
     };
-    auto work = wrap(&tracked, id);
+    auto work = wrap(&cat.endpoints(), &tracked, id);
     auto report = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
     const double a = secs_since(t0);
     if (!report) {

@@ -36,7 +36,6 @@
 #include "loaders/versions.hpp"
 #include "minecraft/install.hpp"
 #include "minecraft/versions.hpp"
-#include "support/game_files.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 
@@ -140,19 +139,20 @@ void serve_fabric_profile(LaunchWorld& w) {
 Bench* bench() {
   static Bench* made = [] {
     auto* b = new Bench;
-    b->world = std::make_unique<LaunchWorld>();
+    b->world = std::make_unique<LaunchWorld>(true, [](fixtures::GameFilesEnv& env) {
+      env.set("fabric.meta", env.base + "/fabric");
+      env.set("quilt.meta", env.base + "/quilt");
+      env.set("neoforge.maven", env.base + "/neoforge");
+    });
     LaunchWorld& w = *b->world;
-    override_endpoint("fabric.meta", w.env.base + "/fabric");
-    override_endpoint("quilt.meta", w.env.base + "/quilt");
-    override_endpoint("neoforge.maven", w.env.base + "/neoforge");
     w.serve_version({.id = kGame, .libraries = 40, .assets = 2, .java_major = 17});
     w.publish_manifest();
     serve_lists(w);
     serve_fabric_profile(w);
     // The game version's own files, present before any run.
-    Status present = fixtures::run(minecraft::ensure_version_json(zarvo::test::game_files(), kGame));
-    auto doc = present ? fixtures::run(minecraft::resolve_version_json(zarvo::test::game_files(), kGame)) : Result<Json>(present.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::game_files(), kGame, *test::task_job("bench"), *doc))
+    Status present = fixtures::run(minecraft::ensure_version_json(w.env.files, kGame));
+    auto doc = present ? fixtures::run(minecraft::resolve_version_json(w.env.files, kGame)) : Result<Json>(present.error());
+    auto files = doc ? fixtures::run(minecraft::install_version_files(w.env.files, kGame, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     if (!files) {
       b->error = "the game version could not be installed: " + files.error().render();
@@ -161,7 +161,7 @@ Bench* bench() {
     b->instance = w.add_instance("Fabric", kGame, [](instances::Instance& i) { i.loader = "fabric"; }).id;
     // The first listing of each fills the Forge table's cache.
     for (const char* loader : {"fabric", "quilt", "forge", "neoforge"}) {
-      auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::game_files(), loader, kGame));
+      auto list = fixtures::run(loaders::fetch_loader_versions(w.env.files, loader, kGame));
       if (!list || list->empty()) {
         b->error = fmt::format("listing {} failed: {}", loader, list ? "empty" : list.error().render());
         return b;
@@ -181,7 +181,7 @@ void BM_ListVersions(benchmark::State& state, const char* loader) {
   size_t entries = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto list = fixtures::run(loaders::fetch_loader_versions(zarvo::test::game_files(), loader, kGame));
+    auto list = fixtures::run(loaders::fetch_loader_versions(b->world->env.files, loader, kGame));
     auto took = std::chrono::steady_clock::now() - t0;
     if (!list) {
       state.SkipWithError(list.error().render().c_str());
@@ -201,7 +201,7 @@ void BM_InstallFabric(benchmark::State& state) {
   }
   LaunchWorld& w = *b->world;
   auto& store = w.app->instances().store();
-  loaders::Installer installer{zarvo::test::game_files()};
+  loaders::Installer installer{w.env.files};
   for (auto _ : state) {
     // Untimed: no trace of an earlier run.
     std::error_code ec;
@@ -217,9 +217,9 @@ void BM_InstallFabric(benchmark::State& state) {
     }
 
     auto t0 = std::chrono::steady_clock::now();
-    auto inst = fixtures::run(launch::install_loader(zarvo::test::game_files(), store, installer, *cleared, *test::task_job("bench")));
-    auto doc = inst ? fixtures::run(minecraft::resolve_version_json(zarvo::test::game_files(), inst->installedId)) : Result<Json>(inst.error());
-    auto files = doc ? fixtures::run(minecraft::install_version_files(zarvo::test::game_files(), kFabricId, *test::task_job("bench"), *doc))
+    auto inst = fixtures::run(launch::install_loader(w.env.files, store, installer, *cleared, *test::task_job("bench")));
+    auto doc = inst ? fixtures::run(minecraft::resolve_version_json(w.env.files, inst->installedId)) : Result<Json>(inst.error());
+    auto files = doc ? fixtures::run(minecraft::install_version_files(w.env.files, kFabricId, *test::task_job("bench"), *doc))
                      : Result<minecraft::VersionFiles>(doc.error());
     auto took = std::chrono::steady_clock::now() - t0;
     if (!files) {

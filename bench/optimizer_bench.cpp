@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   deps.store = &store;
   deps.tracked = &tracked;
   deps.http = &test::http();
+  deps.endpoints = cat.endpoints();
   optimizer::OptimizerModule module(std::move(deps));
   module.register_commands(test::dispatcher());
 

@@ -40,6 +40,7 @@
 #include "content/tracked.hpp"
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "instances/instance.hpp"
 #include "net/http.hpp"
@@ -72,12 +73,14 @@ constexpr const char* kCdnHost = "cdn.modrinth.com";
 // Child: one import of the pack into a fresh data folder.
 int client_main(const std::string& api, const std::string& ca, const std::string& port, const fs::path& pack) {
   zarvo::net::set_extra_ca_file_for_tests(ca);
-  zarvo::override_endpoint("modrinth.api", api);
-  zarvo::override_connect_to(std::string(kCdnHost) + ":443", "127.0.0.1:" + port);
+  zarvo::Endpoints endpoints;
+  endpoints.set("modrinth.api", api).connect(std::string(kCdnHost) + ":443", "127.0.0.1:" + port);
+  zarvo::net::HttpClient http(zarvo::real_clock(), zarvo::net::kTransferLanes, endpoints.connect_to());
   zarvo::instances::InstanceStore store([] { return zarvo::data_dir(); });
   zarvo::content::TrackedStore tracked(store);
   zarvo::packs::PacksModule packs(zarvo::packs::PacksDeps{
-      .store = &store, .tracked = &tracked, .installer = nullptr, .downloads = nullptr, .http = &zarvo::test::http()});
+      .store = &store, .tracked = &tracked, .installer = nullptr, .downloads = nullptr, .http = &http,
+      .pack_installer = nullptr, .curseforge_key = {}, .endpoints = endpoints});
   zarvo::packs::ImportHooks hooks;
   hooks.control = zarvo::net::make_control();
   std::string made;

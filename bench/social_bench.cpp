@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   test::TempHome home;
   net::HttpClient http;
   testing::FakeSocial fake;
-  accounts::Accounts accounts(home.settings(), http, real_clock());
+  accounts::Accounts accounts(home.settings(), http, real_clock(), fake.endpoints());
   accounts::Account a;
   a.id = "offline-Bench";
   a.kind = "offline";
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     social::SocialDeps deps;
     deps.settings = &home.settings();
     deps.http = &http;
+    deps.endpoints = fake.endpoints();
     deps.events = Events(sink);
     deps.fresh_account = [&]() -> rt::Task<Result<accounts::Account>> { co_return a; };
     social::SocialService social(std::move(deps));

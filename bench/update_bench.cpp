@@ -153,11 +153,12 @@ int main(int argc, char** argv) {
   auto run = [&](int r) -> std::optional<Round> {
     cat.server().clear_log();
     auto t0 = Steady::now();
-    auto wrap = [](instances::InstanceStore* s, content::TrackedStore* t,
+    auto wrap = [](const Endpoints* e, instances::InstanceStore* s, content::TrackedStore* t,
                    std::string i) -> rt::Task<std::optional<Result<content::UpdateCheck>>> {
-      co_return co_await content::find_content_updates(zarvo::test::catalogs(), *s, *t, std::move(i));
+      const content::Catalogs catalogs = zarvo::test::catalogs(*e);
+      co_return co_await content::find_content_updates(catalogs, *s, *t, std::move(i));
     };
-    auto work = wrap(&store, &tracked, id);
+    auto work = wrap(&cat.endpoints(), &store, &tracked, id);
     auto check = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
     Round out;
     out.secs = secs_since(t0);

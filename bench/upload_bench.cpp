@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   social::SocialDeps deps;
   deps.settings = &home.settings();
   deps.http = &http;
+  deps.endpoints = fake.endpoints();
   deps.fresh_account = [&]() -> rt::Task<Result<accounts::Account>> { co_return a; };
   deps.clips_dir = [&] { return clips_dir; };
   deps.find_ffmpeg = [](std::string_view) -> std::optional<std::filesystem::path> { return "/usr/bin/ffmpeg"; };

@@ -89,20 +89,22 @@ int main(int argc, char** argv) {
   testing::FakeServer server({.tls = true});
   server.start();
   net::set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
-  override_endpoint("voice.library", server.base_url());
-  override_endpoint("voice.models", server.base_url() + "/models");
-  const auto lib_job = clips::library_job();
-  const auto model_job = clips::model_job("en");
+  Endpoints endpoints;
+  endpoints.set("voice.library", server.base_url());
+  endpoints.set("voice.models", server.base_url() + "/models");
+  const auto lib_job = clips::library_job(endpoints);
+  const auto model_job = clips::model_job(endpoints, "en");
   server.route("GET", lib_job.path, testing::FakeResponse::ok(library));
   server.route("GET", "/models" + model_job.path, testing::FakeResponse::ok(model));
-  override_endpoint("voice.library.sha256", digest::hex(digest::Algo::sha256, library));
-  override_endpoint("voice.model-en.sha256", digest::hex(digest::Algo::sha256, model));
+  endpoints.set("voice.library.sha256", digest::hex(digest::Algo::sha256, library));
+  endpoints.set("voice.model-en.sha256", digest::hex(digest::Algo::sha256, model));
 
   NullSink sink;
   net::HttpClient http;
   clips::ClipsDeps deps;
   deps.events = Events(sink);
   deps.data_dir = [&] { return data; };
+  deps.endpoints = endpoints;
   deps.http = &http;
   auto module = std::make_shared<clips::ClipsModule>(deps);
   Dispatcher dispatcher(JobRegistry::create());

@@ -79,7 +79,7 @@ long context_switches() {
 // The parsed index is gone before the list is used, as in the launch.
 std::vector<zarvo::net::DownloadTarget> objects_of(const zarvo::minecraft::GameFiles& files, const fs::path& index_file) {
   const json index = json::parse(std::ifstream(index_file));
-  return zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets");
+  return zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets", files.endpoints);
 }
 
 // Child: download every object of the index into a data folder under dir,
@@ -89,14 +89,15 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // record) stays under dir, which the parent removes after the round.
   ::setenv("HOME", dir.c_str(), 1);
   if (ca != "-") zarvo::net::set_extra_ca_file_for_tests(ca);
-  zarvo::override_endpoint("mojang.resources", base + "/resources");
+  zarvo::Endpoints endpoints;
+  endpoints.set("mojang.resources", base + "/resources");
   // The data folder is the default one under this home, as a first start
   // would have it; no settings store is needed to name it.
   const fs::path data_root = dir / ".local/share/ZarvoClient";
   // As in the App: a batch's flush and record run after it returned, in a
   // service this process stops (and so waits for) before it exits.
   zarvo::minecraft::BatchRecords records;
-  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }, &records};
+  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }, &records, endpoints};
   // The list is built for each call and moved in, as the launch does.
   auto targets = objects_of(files, index_file);
   const long hwm_before = vm_hwm_kb();

@@ -152,8 +152,8 @@ std::string ms_client_id(const Settings& settings) {
   return id.empty() ? std::string(kDefaultMsClientId) : std::string(id);
 }
 
-Accounts::Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock)
-    : settings_(settings), http_(http), clock_(clock) {}
+Accounts::Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock, Endpoints endpoints)
+    : settings_(settings), http_(http), clock_(clock), endpoints_(std::move(endpoints)) {}
 Accounts::~Accounts() = default;
 
 void Accounts::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -102,8 +103,8 @@ class Accounts final : public Service {
   // settings: where accounts.json lives (the data folder) and the Microsoft
   // application id; http: where the sign-in requests go; clock: what the
   // sign-in's polls wait on and the tokens' lifetimes are read from. All
-  // outlive the module.
-  Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock);
+  // outlive the module. endpoints: the sign-in services' addresses.
+  Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock, Endpoints endpoints);
   ~Accounts() override;
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -157,6 +158,7 @@ class Accounts final : public Service {
   SettingsStore& settings_;
   net::HttpClient& http_;
   Clock& clock_;
+  const Endpoints endpoints_;
   std::mutex mutex_;  // guards store_ and flights_
   std::filesystem::path store_path_;
   std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> store_;
@@ -169,10 +171,11 @@ class Accounts final : public Service {
 
 // The Microsoft token chain after the Microsoft token reply: Xbox Live user
 // token, XSTS, game token and profile. Stores nothing.
-rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Json ms_reply);
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Endpoints endpoints, Json ms_reply);
 
-// The game profile of a Minecraft access token, and the skin it wears.
-rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string access_token);
+// The game profile of a Minecraft access token (asked at profile_url, the
+// endpoint "minecraft.profile"), and the skin it wears.
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string profile_url, std::string access_token);
 std::pair<std::string, std::string> active_skin_of_profile(const Json& profile);
 
 // list_accounts, add_offline_account, set_active_account, remove_account,

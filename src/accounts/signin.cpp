@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -235,9 +236,9 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string access_token) {
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string profile_url, std::string access_token) {
   net::HttpRequest req;
-  req.url = endpoint("minecraft.profile");
+  req.url = std::move(profile_url);
   req.headers = {{"Authorization", "Bearer " + access_token}};
   Result<Reply> got = co_await exchange(http, std::move(req), "Minecraft");
   if (!got) co_return std::move(got).error();
@@ -249,7 +250,7 @@ rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string acces
   co_return need_json(*got, "Minecraft");
 }
 
-rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Json ms_reply) {
+rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clock, Endpoints endpoints, Json ms_reply) {
   const std::string* ms_access = json_text_ptr(ms_reply, "access_token");
   if (!ms_access) co_return Error(tr("chybí MS token", "missing MS token"));
   std::string refresh_token = json_text(ms_reply, "refresh_token");
@@ -258,7 +259,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
   Json user_body = {{"Properties", {{"AuthMethod", "RPS"}, {"RpsTicket", "d=" + *ms_access}, {"SiteName", kXboxSiteName}}},
                     {"RelyingParty", kXboxRelyingParty},
                     {"TokenType", "JWT"}};
-  net::HttpRequest user_req = post_json(endpoint("xbox.user_auth"), user_body);
+  net::HttpRequest user_req = post_json(endpoints.at("xbox.user_auth"), user_body);
   Result<Reply> user = co_await exchange(http, std::move(user_req), "Xbox Live");
   if (!user) co_return std::move(user).error();
   Result<Json> user_json = need_json(*user, "Xbox Live");
@@ -270,7 +271,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
   Json xsts_body = {{"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", Json::array({*user_token})}}},
                     {"RelyingParty", kMinecraftRelyingParty},
                     {"TokenType", "JWT"}};
-  net::HttpRequest xsts_req = post_json(endpoint("xbox.xsts"), xsts_body);
+  net::HttpRequest xsts_req = post_json(endpoints.at("xbox.xsts"), xsts_body);
   Result<Reply> xsts = co_await exchange(http, std::move(xsts_req), "Xbox Live");
   if (!xsts) co_return std::move(xsts).error();
   Result<Json> xsts_json = need_json(*xsts, "Xbox Live");
@@ -288,7 +289,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
 
   // Game token.
   Json login_body = {{"identityToken", identity}};
-  net::HttpRequest login_req = post_json(endpoint("minecraft.login_with_xbox"), login_body);
+  net::HttpRequest login_req = post_json(endpoints.at("minecraft.login_with_xbox"), login_body);
   Result<Reply> login = co_await exchange(http, std::move(login_req), "Minecraft");
   if (!login) co_return std::move(login).error();
   int status = login->status;
@@ -297,7 +298,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
   if (success && !token_has_java_profile(json_text(reply, "access_token"))) {
     write_log_line("WARN", kAuthTarget, "auth: login_with_xbox returned a token without a Java profile, trying launcher/login");
     Json second_body = {{"platform", "PC_LAUNCHER"}, {"xtoken", identity}};
-    net::HttpRequest second_req = post_json(endpoint("minecraft.launcher_login"), second_body);
+    net::HttpRequest second_req = post_json(endpoints.at("minecraft.launcher_login"), second_body);
     Result<Reply> second = co_await exchange(http, std::move(second_req), "Minecraft");
     if (!second) co_return std::move(second).error();
     Json second_reply = second->is_json ? std::move(second->body) : Json();
@@ -329,7 +330,8 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
   int64_t expires_at = now_unix(clock) + expires_in - 300;
 
   std::string token = *mc_token;
-  Result<Json> profile = co_await fetch_mc_profile(http, token);
+  std::string profile_url = endpoints.at("minecraft.profile");
+  Result<Json> profile = co_await fetch_mc_profile(http, std::move(profile_url), token);
   if (!profile) co_return std::move(profile).error();
   auto [skin_url, skin_variant] = active_skin_of_profile(*profile);
   Account a;
@@ -349,7 +351,7 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
 rt::Task<Result<std::string>> Accounts::login_start() {
   cancel_flag_.store(false);
   std::string client = ms_client_id(*settings_.snapshot());
-  net::HttpRequest req = post_form(endpoint("microsoft.device_code"), form({{"client_id", client}, {"scope", kScope}}));
+  net::HttpRequest req = post_form(endpoints_.at("microsoft.device_code"), form({{"client_id", client}, {"scope", kScope}}));
   Result<Reply> got = co_await exchange(http_, std::move(req), "Microsoft");
   if (!got) co_return std::move(got).error();
   Result<Json> body = need_json(*got, "Microsoft");
@@ -357,7 +359,7 @@ rt::Task<Result<std::string>> Accounts::login_start() {
   if (const std::string* desc = json_text_ptr(*body, "error_description")) co_return Error("Microsoft: " + *desc);
   nlohmann::ordered_json info;
   info["userCode"] = json_text(*body, "user_code");
-  info["verificationUri"] = json_opt_text(*body, "verification_uri").value_or(endpoint("microsoft.device_login_page"));
+  info["verificationUri"] = json_opt_text(*body, "verification_uri").value_or(endpoints_.at("microsoft.device_login_page"));
   info["deviceCode"] = json_text(*body, "device_code");
   info["interval"] = json_opt_u64(*body, "interval").value_or(5);
   info["expiresIn"] = json_opt_u64(*body, "expires_in").value_or(900);
@@ -375,7 +377,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
     co_await rt::sleep_for(clock_, std::chrono::seconds(interval));
     if (cancel_flag_.load()) co_return Error(tr("Přihlášení zrušeno", "Sign-in cancelled"));
     if (clock_.now() >= deadline) co_return Error(tr("Kód vypršel, zkus to znovu", "The code expired, try again"));
-    net::HttpRequest req = post_form(endpoint("microsoft.token"),
+    net::HttpRequest req = post_form(endpoints_.at("microsoft.token"),
                                      form({{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                            {"client_id", client},
                                            {"device_code", device_code}}));
@@ -398,7 +400,7 @@ rt::Task<Result<std::string>> Accounts::login_poll(std::string device_code, uint
     reply = std::move(*body);
     break;
   }
-  Result<Account> account = co_await xbox_minecraft_login(http_, clock_, std::move(reply));
+  Result<Account> account = co_await xbox_minecraft_login(http_, clock_, endpoints_, std::move(reply));
   if (!account) co_return std::move(account).error();
   Account made = std::move(*account);
   auto store_job = [this, made] { return store_account(made); };
@@ -435,7 +437,7 @@ rt::Task<Result<Account>> wait_for(std::shared_ptr<Accounts::Flight> flight);
 
 rt::Task<Result<Account>> Accounts::refresh(Account old) {
   std::string client = ms_client_id(*settings_.snapshot());
-  net::HttpRequest req = post_form(endpoint("microsoft.token"), form({{"grant_type", "refresh_token"},
+  net::HttpRequest req = post_form(endpoints_.at("microsoft.token"), form({{"grant_type", "refresh_token"},
                                                                       {"client_id", client},
                                                                       {"refresh_token", old.refreshToken},
                                                                       {"scope", kScope}}));
@@ -447,7 +449,7 @@ rt::Task<Result<Account>> Accounts::refresh(Account old) {
     co_return Error(fmt::format(fmt::runtime(tr("Přihlášení vypršelo — přihlas se znovu k účtu {}",
                                                 "Your sign-in expired — sign in to {} again")),
                                 old.username));
-  Result<Account> fresh = co_await xbox_minecraft_login(http_, clock_, std::move(*body));
+  Result<Account> fresh = co_await xbox_minecraft_login(http_, clock_, endpoints_, std::move(*body));
   if (!fresh) co_return std::move(fresh).error();
   Account made = std::move(*fresh);
   std::string old_id = old.id;
@@ -544,23 +546,40 @@ rt::Task<Result<Account>> wait_for(std::shared_ptr<Accounts::Flight> flight) {
   auto initiate = [flight](auto handler) {
     using H = decltype(handler);
     auto h = std::make_shared<H>(std::move(handler));
-    auto fire = [h] {
+    auto slot = asio::get_associated_cancellation_slot(*h);
+    // Woken once: by the refresh's end or by the caller's cancellation,
+    // whichever comes first.
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    auto fire = [h, woken, slot]() mutable {
+      if (woken->exchange(true)) return;
       auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, [h] { std::move (*h)(); });
+      asio::post(ex, [h, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move (*h)();
+      });
     };
+    // A caller whose job is cancelled stops waiting; the refresh goes on for
+    // the other callers and is stored as usual. (Connected before the waiter
+    // is listed, so the wake that clears it never comes first.)
+    if (slot.is_connected()) slot.assign([fire](asio::cancellation_type_t) mutable { fire(); });
     std::unique_lock lock(flight->m);
     if (flight->result) {
       lock.unlock();
       fire();
-    } else {
-      flight->waiters.push_back(std::move(fire));
+      return;
     }
+    flight->waiters.push_back(fire);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
   std::optional<Result<Account>> copy;
   {
     std::lock_guard lock(flight->m);
-    copy.emplace(*flight->result);
+    if (flight->result) copy.emplace(*flight->result);
+  }
+  if (!copy) {
+    Error stopped(tr("Operace byla zrušena", "The operation was cancelled"));
+    stopped.canceled = true;
+    co_return stopped;
   }
   co_return std::move(*copy);
 }

@@ -101,7 +101,7 @@ namespace {
 // folder of the App's settings, asked afresh on each use.
 minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records) {
   SettingsStore* settings = services.settings;
-  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records};
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records, services.endpoints};
 }
 
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
@@ -149,13 +149,16 @@ instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr
   return deps;
 }
 
-DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events, Clock& clock) {
+DownloadsDeps downloads_deps(SettingsStore& settings, net::HttpClient* http, EventSink* events, Clock& clock,
+                             Endpoints endpoints) {
   DownloadsDeps deps;
   deps.http = http;
   deps.events = events;
   deps.clock = &clock;
   // Pictures of offline skins come from the local skin cache, with no request.
-  deps.local_image = [&settings](const std::string& url) { return skins::local_skin_file(settings.data_dir(), url); };
+  deps.local_image = [&settings, endpoints = std::move(endpoints)](const std::string& url) {
+    return skins::local_skin_file(endpoints, settings.data_dir(), url);
+  };
   return deps;
 }
 
@@ -185,6 +188,7 @@ optimizer::OptimizerDeps optimizer_deps(const AppServices& services, instances::
                                         std::shared_ptr<launch::Registries> games, compat::InstanceLocks& locks) {
   optimizer::OptimizerDeps deps;
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.settings = services.settings;
   deps.store = &instances.store();
   deps.tracked = &tracked;
@@ -252,6 +256,7 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   deps.registries = std::move(games);
   deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.batch_records = records;
   deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
   deps.clock = services.clock;
@@ -323,6 +328,7 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   };
   deps.data_dir = [settings = services.settings] { return settings->data_dir(); };
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.clock = services.clock;
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
   services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
@@ -380,7 +386,9 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
                                std::function<std::shared_ptr<clips::ClipsModule>()> clips) {
   social::SocialDeps deps;
   SettingsStore* settings = services.settings;
-  deps.skin_file = [settings](const std::string& url) { return skins::local_skin_file(settings->data_dir(), url); };
+  deps.skin_file = [settings, endpoints = services.endpoints](const std::string& url) {
+    return skins::local_skin_file(endpoints, settings->data_dir(), url);
+  };
   // The page uploads files picked in the native dialog and clips of the
   // clip folder, never the data or configuration folder.
   deps.page_may_upload = [clips, picked = services.picked_file](const std::filesystem::path& file) {
@@ -405,6 +413,7 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   };
   deps.settings = services.settings;
   deps.http = services.http.get();
+  deps.endpoints = services.endpoints;
   deps.events = std::move(events);
   deps.sleep = [clock = services.clock](std::chrono::milliseconds d) { return rt::sleep_for(*clock, d); };
   deps.fresh_account = [accounts] { return accounts->get_fresh_account(); };
@@ -448,7 +457,7 @@ content::ModbotPorts modbot_ports(const AppServices& services, Events events, ac
   ports.social_request = [social](std::string method, std::string path, Json body) {
     return social->request(std::move(method), std::move(path), std::move(body));
   };
-  ports.search = [catalogs = content::catalogs_of(*services.http, *services.settings)](content::SearchRequest request) {
+  ports.search = [catalogs = content::catalogs_of(*services.http, *services.settings, services.endpoints)](content::SearchRequest request) {
     return content::search_projects(catalogs, std::move(request));
   };
   ports.create_instance = [store](instances::Instance draft) { return store->create(std::move(draft)); };
@@ -472,7 +481,7 @@ update::UpdateDeps update_deps(const AppServices& services, Events events) {
   deps.http = services.http.get();
   deps.events = std::move(events);
   deps.running_version = kAppVersion;
-  deps.site = endpoint("zarvo.updates");
+  deps.site = services.endpoints.at("zarvo.updates");
   const AppServices::Updates& u = services.updates;
   deps.release_key = u.release_key.value_or(update::kReleaseKey);
   deps.pkexec = u.pkexec.value_or("/usr/bin/pkexec");
@@ -499,6 +508,7 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events, std::shared
   deps.events = std::move(events);
   deps.process_args = services.process_args;
   deps.settings = services.settings;
+  deps.curseforge_proxy = services.endpoints.at("curseforge.proxy");
   // The logs window is the window layer's; command-line modes have none.
   if (auto hooks = services.game_hooks) deps.open_logs_window = [hooks] { hooks->open_logs_window(); };
   return deps;
@@ -582,13 +592,14 @@ minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, mine
 
 }  // namespace
 
-AppServices production_services(std::vector<std::string> process_args) {
+AppServices production_services(std::vector<std::string> process_args, Endpoints endpoints) {
   AppServices s;
   s.process_args = std::move(process_args);
   s.settings = &process_settings();
   // The App's own client: every request of this process goes through it, and
   // stopping it ends the transfers that cancelled jobs left on the wire.
-  s.http = std::make_shared<net::HttpClient>();
+  s.endpoints = std::move(endpoints);
+  s.http = std::make_shared<net::HttpClient>(real_clock(), net::kTransferLanes, s.endpoints.connect_to());
   s.stop_pools = [] {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.
@@ -613,25 +624,28 @@ App::App(AppServices services)
       save_targets_(std::make_shared<SaveTargets>([settings = services_.settings] { return settings->data_dir(); },
                                                   [] { return product_config_dir(); })),
       builtin_(std::make_unique<BuiltinModule>(builtin_deps(services_, events_, save_targets_))),
-      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock))),
-      art_(art::ArtModule::create(*services_.http)),
+      downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock,
+                                                  services_.endpoints))),
+      art_(art::ArtModule::create(*services_.http, services_.endpoints)),
       game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
-      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock)),
-      skins_(skins::SkinsModule::create(*services_.settings, *services_.http, skins::no_accounts(),
-                                       skins::no_social(*services_.settings), *services_.clock)),
+      accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock,
+                                                      services_.endpoints)),
+      skins_(skins::SkinsModule::create(*services_.settings, *services_.http, services_.endpoints, skins::no_accounts(),
+                                       skins::no_social(*services_.settings, services_.endpoints), *services_.clock)),
       discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(
           social_deps(services_, events_, accounts_.get(), [this] { return clips_; }))),
       pvp_(std::make_unique<pvp::PvpStats>(*services_.settings)),
       games_(running_games(events_)),
-      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings))),
+      installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
       instance_locks_(std::make_unique<compat::InstanceLocks>()),
-      compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http)),
+      compat_(std::make_shared<compat::CompatModule>(*instance_locks_, *services_.http, services_.endpoints)),
       instances_(std::make_unique<instances::InstancesModule>(
           instances_deps(*services_.settings, installer_, games_, compat_, events_))),
       tracked_(std::make_unique<content::TrackedStore>(instances_->store())),
       local_content_(std::make_unique<content::LocalContent>(*tracked_, services_.picked_file)),
-      pack_installer_(std::make_unique<content::BulkInstaller>(*tracked_, *services_.http)),
+      pack_installer_(std::make_unique<content::BulkInstaller>(
+          *tracked_, content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
       crash_(std::make_shared<crash::CrashModule>(crash_deps(*instances_, *tracked_, installer_, games_, *instance_locks_, *compat_,
                                                         *services_.clock))),
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
@@ -652,21 +666,22 @@ App::App(AppServices services)
       packs_(std::make_unique<packs::PacksModule>(packs::PacksDeps{&instances_->store(), tracked_.get(), installer_,
                                                                    downloads_.get(), services_.http.get(),
                                                                    pack_installer_.get(),
-                                                                   content::catalogs_of(*services_.http, *services_.settings)
+                                                                   content::catalogs_of(*services_.http, *services_.settings, services_.endpoints)
                                                                        .curseforge_key,
-                                                                   save_targets_})),
+                                                                   save_targets_,
+                                                                   services_.endpoints})),
       media_(media::MediaModule::create()),
       servers_(std::make_unique<servers::ServersModule>(servers::ServersDeps{
           .settings = services_.settings,
           .http = services_.http.get(),
-          .discovery_url = endpoint("servers.discovery"),
-          .doh_url = endpoint("dns.doh"),
+          .discovery_url = services_.endpoints.at("servers.discovery"),
+          .doh_url = services_.endpoints.at("dns.doh"),
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
       bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get())),
       world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
-          world::split_servers(endpoint("p2p.stun_servers")), endpoint("p2p.local_ip_probe")})) {
+          world::split_servers(services_.endpoints.at("p2p.stun_servers")), services_.endpoints.at("p2p.local_ip_probe")})) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -743,7 +758,7 @@ App::App(AppServices services)
       }});
   {
     // Offline skins reach friends through the social service.
-    skins::SocialPort port = skins::no_social(*services_.settings);
+    skins::SocialPort port = skins::no_social(*services_.settings, services_.endpoints);
     port.sync_skin = [social](skins::SkinAccount a) -> rt::Task<void> {
       accounts::Account account;
       account.id = a.id;
@@ -764,7 +779,7 @@ App::App(AppServices services)
   launch_->register_commands(*dispatcher_);
   loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get()));
   content::register_catalog_commands(*dispatcher_, instances_->store(),
-                                     content::catalogs_of(*services_.http, *services_.settings));
+                                     content::catalogs_of(*services_.http, *services_.settings, services_.endpoints));
   content::register_local_commands(*dispatcher_, *local_content_);
   content::register_install_commands(*dispatcher_, installer_);
   content::register_modbot_commands(
@@ -783,7 +798,8 @@ App::App(AppServices services)
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
-    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings).curseforge_key;
+    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings, services_.endpoints).curseforge_key;
+    updates.endpoints = services_.endpoints;
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
     instances::Backups* backups = &instances_->backups();
@@ -839,7 +855,14 @@ ShellPorts App::shell_ports() {
 
 void App::stop() {
   std::call_once(stopped_, [this] {
-    for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->stop(services_.drain_limit);
+    // One budget for the whole stop: each service gets what the ones before
+    // it left, so nineteen slow steps cannot add up to nineteen limits.
+    const auto deadline = std::chrono::steady_clock::now() + services_.drain_limit;
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      (*it)->stop(std::max(left, std::chrono::milliseconds(0)));
+    }
   });
 }
 

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/save_targets.hpp"
+#include "core/endpoints.hpp"
 
 namespace zarvo {
 
@@ -118,6 +119,10 @@ struct AppServices {
   // is stopped after the modules, so a request made after that fails as
   // cancelled. Required.
   std::shared_ptr<net::HttpClient> http;
+  // The outside services' addresses every module is handed (the production
+  // table unless a test gives its own); the client above applies its
+  // connect-to map.
+  Endpoints endpoints = {};
   // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;
   // What a game's start and exit do to the windows (the window layer's);
@@ -150,13 +155,15 @@ struct AppServices {
   std::function<bool(const std::filesystem::path&)> picked_file;
   // Stops and joins the run time's pools; called last.
   std::function<void()> stop_pools;
-  // How long stopping waits for cancelled jobs to end.
+  // How long stopping may take in all: the commands' drain, every module's
+  // stop and the HTTP client's share this one budget.
   std::chrono::milliseconds drain_limit{3000};
 };
 
-// The program's own services: the real HTTP client and run time pools, and
-// the process's settings (process_settings()).
-AppServices production_services(std::vector<std::string> process_args);
+// The program's own services: the real HTTP client and run time pools, the
+// process's settings (process_settings()) and endpoints (start-up reads them:
+// Endpoints::from_env()).
+AppServices production_services(std::vector<std::string> process_args, Endpoints endpoints);
 
 class App {
  public:
@@ -209,15 +216,19 @@ class App {
   // World sharing's direct connections and their tasks.
   world::WorldSharing& world() { return *world_; }
 
+  // The outside services' addresses the modules were handed.
+  const Endpoints& endpoints() const { return services_.endpoints; }
+
   // What the window shell reaches of this App: its dispatcher, its stop and
   // its settings (start-up adds the events' relay).
   ShellPorts shell_ports();
 
   // Stops every service in the reverse order of their start: the commands
   // first (later commands are refused, running jobs are cancelled and waited
-  // for up to the drain limit), then the modules, each cancelling its own
-  // background work and waiting for it up to the drain limit, then the HTTP
-  // client, then the pools, which are joined.
+  // for), then the modules, each cancelling its own background work and
+  // waiting for it, then the HTTP client, then the pools, which are joined.
+  // The waits share one deadline, the drain limit from the start of the
+  // stop: each service gets what is left of it.
   // Safe to call more than once and from any thread; when called from a
   // pool's own thread the pools are stopped but not joined.
   void stop();

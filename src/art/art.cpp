@@ -69,14 +69,14 @@ std::string picture_address(const std::string& value, const std::string& art_bas
 
 using Shared = std::shared_ptr<const Result<std::string>>;
 
-std::string content_base() {
-  std::string base = endpoint("mojang.launcher_content");
+std::string content_base(const Endpoints& endpoints) {
+  std::string base = endpoints.at("mojang.launcher_content");
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-std::string art_base() {
-  std::string base = endpoint("zarvo.art");
+std::string art_base(const Endpoints& endpoints) {
+  std::string base = endpoints.at("zarvo.art");
   if (base.empty() || base.back() != '/') base += '/';
   return base;
 }
@@ -176,8 +176,8 @@ std::string encode_art_map(const ArtMap& map) {
 
 namespace {
 
-rt::Task<Result<ArtMap>> build(net::HttpClient& http) {
-  const std::string base = content_base();
+rt::Task<Result<ArtMap>> build(net::HttpClient& http, const Endpoints& endpoints) {
+  const std::string base = content_base(endpoints);
   // Named arguments only: g++ 12 can destroy a temporary argument of a
   // coroutine twice.
   std::string notes_url = base + "/v2/javaPatchNotes.json";
@@ -185,7 +185,7 @@ rt::Task<Result<ArtMap>> build(net::HttpClient& http) {
   if (!notes) co_return std::move(notes).error();
   std::string news_url = base + "/v2/news.json";
   auto news = co_await net::get_json(http, news_url);
-  const std::string abase = art_base();
+  const std::string abase = art_base(endpoints);
   std::string list_url = abase + "art.json";
   auto list = co_await net::get_json(http, list_url);
   co_return build_art_map(*notes, news ? *news : Json(), list ? *list : Json(), base, abase);
@@ -232,8 +232,8 @@ class ArtModule::Landing {
   bool landed_ = false;
 };
 
-std::shared_ptr<ArtModule> ArtModule::create(net::HttpClient& http) {
-  return std::shared_ptr<ArtModule>(new ArtModule(http));
+std::shared_ptr<ArtModule> ArtModule::create(net::HttpClient& http, Endpoints endpoints) {
+  return std::shared_ptr<ArtModule>(new ArtModule(http, std::move(endpoints)));
 }
 
 rt::Task<Result<std::string>> ArtModule::version_art() {
@@ -257,7 +257,7 @@ rt::Task<Result<std::string>> ArtModule::version_art() {
     co_return *answer;
   }
   Landing landing(*this, flight);
-  auto built = co_await build(http_);
+  auto built = co_await build(http_, endpoints_);
   if (!built) {
     Result<std::string> failed = built.error();
     landing.land(std::make_shared<const Result<std::string>>(failed), std::nullopt);

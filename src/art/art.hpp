@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
@@ -51,8 +52,9 @@ std::string encode_art_map(const ArtMap& map);
 // endpoints table's addresses on first use and then kept.
 class ArtModule : public std::enable_shared_from_this<ArtModule> {
  public:
-  // Fetches its documents through http, which outlives the module.
-  static std::shared_ptr<ArtModule> create(net::HttpClient& http);
+  // Fetches its documents through http, which outlives the module, from the
+  // addresses of endpoints ("mojang.launcher_content", "zarvo.art").
+  static std::shared_ptr<ArtModule> create(net::HttpClient& http, Endpoints endpoints);
   ArtModule(const ArtModule&) = delete;
   ArtModule& operator=(const ArtModule&) = delete;
 
@@ -67,9 +69,10 @@ class ArtModule : public std::enable_shared_from_this<ArtModule> {
  private:
   struct Flight;
   class Landing;
-  explicit ArtModule(net::HttpClient& http) : http_(http) {}
+  ArtModule(net::HttpClient& http, Endpoints endpoints) : http_(http), endpoints_(std::move(endpoints)) {}
 
   net::HttpClient& http_;
+  const Endpoints endpoints_;
   std::mutex mutex_;  // never held across a request
   ArtMap map_;
   std::shared_ptr<Flight> flight_;

@@ -14,6 +14,7 @@
 #include "contract/args/clips.hpp"
 #include "contract/event_names.hpp"
 #include "core/clock.hpp"
+#include "core/stamp.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -26,14 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string local_date(Clock& clock) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
-}
 
 Error no_clip() { return Error(tr("klip neexistuje", "the clip does not exist")); }
 
@@ -225,7 +218,7 @@ rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
   auto listing = rt::run_blocking([dir, cache](std::stop_token stop) { return collect_clip_files(dir, *cache, stop); });
   const std::vector<Clip> chosen = select_highlights(co_await std::move(listing), now, days);
   if (chosen.empty()) co_return Error(tr("Za tohle období nemáš žádné klipy", "You have no clips from this period"));
-  const std::string name = "Highlights " + local_date(*deps_.clock);
+  const std::string name = "Highlights " + local_stamp(deps_.clock->wall(), "%Y-%m-%d");
   auto reserving = rt::run_blocking([&] { return reserve_hidden(dir, name, ".mp4"); });
   auto temp = co_await std::move(reserving);
   if (!temp) co_return std::move(temp).error();

@@ -23,6 +23,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/stamp.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
 #include "process/process.hpp"
@@ -37,15 +38,6 @@ namespace {
 constexpr size_t kRingSize = 200;
 
 std::string text_or_null(const std::optional<std::string>& s) { return s ? dump_json(Json(*s)) : "null"; }
-
-std::string local_stamp(Clock& clock, const char* format) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 // A child whose outcome nobody waits for (xdg-open, canberra-gtk-play) is
 // still reaped, by a task of the scope.
@@ -240,6 +232,7 @@ ClipsModule::ClipsModule(ClipsDeps deps) : deps_(std::move(deps)) {
   voice.events = deps_.events;
   voice.data_dir = deps_.data_dir;
   voice.http = deps_.http;
+  voice.endpoints = deps_.endpoints;
   voice.timings = deps_.voice_timings;
   voice.wanted = [this] {
     const auto now = settings();
@@ -408,7 +401,7 @@ void ClipsModule::start_detached_child(std::string program, std::vector<std::str
 void ClipsModule::play_clip_sound() { start_detached_child("canberra-gtk-play", {"-i", "complete"}); }
 
 void ClipsModule::stamp_line(std::string line) {
-  std::string entry = local_stamp(*deps_.clock, "%H:%M:%S") + " " + std::move(line);
+  std::string entry = local_stamp(deps_.clock->wall(), "%H:%M:%S") + " " + std::move(line);
   std::lock_guard lock(ring_mutex_);
   ring_.push_back(std::move(entry));
   while (ring_.size() > kRingSize) ring_.pop_front();

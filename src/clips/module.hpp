@@ -70,6 +70,8 @@ struct ClipsDeps {
   // client the pack is fetched with.
   std::function<std::filesystem::path()> data_dir;
   net::HttpClient* http = nullptr;
+  // The voice pack's hosts and digests.
+  Endpoints endpoints = {};
   VoiceTimings voice_timings;
   // The window layer's global shortcut: registers accelerator (after dropping
   // every earlier one) with a handler for presses; the error text, or none.

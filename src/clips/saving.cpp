@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/stamp.hpp"
 #include "logger/log.hpp"
 #include "process/process.hpp"
 #include "settings/settings.hpp"
@@ -28,15 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLabel = "Desktop";
-
-std::string local_file_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &tm);
-  return std::string(buf, n);
-}
 
 // A file:// URI of an absolute path: every byte but the unreserved ones and
 // "/" percent-encoded.
@@ -203,7 +195,7 @@ rt::Task<Result<Clip>> ClipsModule::save_one(const ClipsSettings& s, const std::
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) co_return Error(ec.message());
-  auto target = take_file(*file, folder, fmt::format("{} {}", label, local_file_stamp()));
+  auto target = take_file(*file, folder, fmt::format("{} {}", label, local_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H-%M-%S")));
   if (!target) co_return std::move(target).error();
   auto clip = read_clip(clips, *target, probe_cache_);
   if (!clip) co_return std::move(clip).error();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <stop_token>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "clips/voice_phrases.hpp"
 #include "commands/events.hpp"
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
@@ -111,9 +113,10 @@ struct VoicePackJob {
   std::string sha256;  // expected digest of the archive
   uint64_t nominal = 0;
 };
-// The library job and the model job of lang ("cs": Czech, anything else English).
-VoicePackJob library_job();
-VoicePackJob model_job(std::string_view lang);
+// The library job and the model job of lang ("cs": Czech, anything else
+// English), with the digests the endpoints hold for them.
+VoicePackJob library_job(const Endpoints& endpoints);
+VoicePackJob model_job(const Endpoints& endpoints, std::string_view lang);
 // Where an archive entry lands below the unpack target, by the pack's rules
 // (backslashes as slashes, top folder stripped, the library's files flat);
 // none for entries that are skipped (folders, the library's other files); an
@@ -122,7 +125,8 @@ Result<std::optional<std::string>> voice_pack_entry_path(std::string_view name, 
 // Unpacks `zip` into `target` by those rules: first into a private staging
 // folder through the checked archive reader (so no entry can write outside
 // it), then the kept files moved into place.
-Status install_voice_pack(const std::filesystem::path& zip, const std::filesystem::path& target, bool library);
+Status install_voice_pack(const std::filesystem::path& zip, const std::filesystem::path& target, bool library,
+                          std::stop_token stop = {});
 
 // --- The service.
 
@@ -157,9 +161,8 @@ struct VoiceDeps {
   // Into the social event log (none: to the page as "social-event").
   std::function<void(std::string payload)> push_social_event;
   net::HttpClient* http = nullptr;
-  // Roles of the endpoints table the pack comes from.
-  std::string library_host_role = "voice.library";
-  std::string model_host_role = "voice.models";
+  // The pack's hosts ("voice.library", "voice.models") and digests.
+  Endpoints endpoints = {};
   VoiceTimings timings;
 };
 

@@ -12,7 +12,6 @@
 #include "clips/voice.hpp"
 #include "contract/event_names.hpp"
 #include "core/archive.hpp"
-#include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -39,15 +38,16 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-VoicePackJob library_job() {
+VoicePackJob library_job(const Endpoints& endpoints) {
   return {true, "/alphacep/vosk-api/releases/download/v0.3.45/vosk-linux-x86_64-0.3.45.zip",
-          endpoint("voice.library.sha256"), 7185065};
+          endpoints.at("voice.library.sha256"), 7185065};
 }
 
-VoicePackJob model_job(std::string_view lang) {
+VoicePackJob model_job(const Endpoints& endpoints, std::string_view lang) {
   if (lang == "cs")
-    return {false, "/vosk/models/vosk-model-small-cs-0.4-rhasspy.zip", endpoint("voice.model-cs.sha256"), 46088666};
-  return {false, "/vosk/models/vosk-model-small-en-us-0.15.zip", endpoint("voice.model-en.sha256"), 41205931};
+    return {false, "/vosk/models/vosk-model-small-cs-0.4-rhasspy.zip", endpoints.at("voice.model-cs.sha256"),
+            46088666};
+  return {false, "/vosk/models/vosk-model-small-en-us-0.15.zip", endpoints.at("voice.model-en.sha256"), 41205931};
 }
 
 Result<std::optional<std::string>> voice_pack_entry_path(std::string_view raw, bool library) {
@@ -77,7 +77,7 @@ Result<std::optional<std::string>> voice_pack_entry_path(std::string_view raw, b
   return std::optional<std::string>(std::move(kept));
 }
 
-Status install_voice_pack(const fs::path& zip, const fs::path& target, bool library) {
+Status install_voice_pack(const fs::path& zip, const fs::path& target, bool library, std::stop_token stop) {
   // The archive reader refuses the whole archive for absolute names, "..",
   // links and devices, and writes only beneath its own staging folder.
   const fs::path staging = fs::path(target.native() + ".unzip");
@@ -92,7 +92,7 @@ Status install_voice_pack(const fs::path& zip, const fs::path& target, bool libr
     if (*kept) moves.emplace_back(e.name, **kept);
     return {};
   }));
-  if (auto s = archive::extract_into(zip, staging); !s) {
+  if (auto s = archive::extract_into(zip, staging, {}, std::move(stop)); !s) {
     remove_quietly(staging);
     return s;
   }
@@ -176,9 +176,11 @@ rt::Task<Status> VoiceService::install(std::string lang) {
     }
   };
   std::vector<std::pair<VoicePackJob, std::string>> jobs;
-  if (!stat_probe::file(dir / "libvosk.so")) jobs.emplace_back(library_job(), endpoint(deps_.library_host_role));
+  if (!stat_probe::file(dir / "libvosk.so"))
+    jobs.emplace_back(library_job(deps_.endpoints), deps_.endpoints.at("voice.library"));
   const fs::path model = model_dir(lang);
-  if (!stat_probe::file(model / "am" / "final.mdl")) jobs.emplace_back(model_job(lang), endpoint(deps_.model_host_role));
+  if (!stat_probe::file(model / "am" / "final.mdl"))
+    jobs.emplace_back(model_job(deps_.endpoints, lang), deps_.endpoints.at("voice.models"));
   uint64_t total = 0;
   for (const auto& j : jobs) total += j.first.nominal;
   uint64_t finished = 0;
@@ -198,7 +200,10 @@ rt::Task<Status> VoiceService::install(std::string lang) {
     const bool library = job.library;
     const fs::path* zip = &file;
     const fs::path* into = &staging;
-    auto unpack_job = [zip, into, library] { return install_voice_pack(*zip, *into, library); };
+    // Stops between entries when the install's job is cancelled.
+    auto unpack_job = [zip, into, library](std::stop_token stop) {
+      return install_voice_pack(*zip, *into, library, std::move(stop));
+    };
     Status unpacked = co_await rt::run_blocking(unpack_job);
     if (!unpacked) {
       remove_quietly(staging);

@@ -13,7 +13,6 @@
 #include "contract/args/interface.hpp"
 #include "contract/args/startup.hpp"
 #include "contract/event_names.hpp"
-#include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
@@ -40,18 +39,18 @@ void save_settings(SettingsStore& settings, const std::function<void(Settings&)>
 // CurseForge is reachable without the user's own key only through the
 // maker's proxy: with no proxy address configured the page must ask for a key
 // rather than search into an error.
-bool curseforge_reachable_without_key() {
-  for (char c : endpoint("curseforge.proxy"))
+bool curseforge_reachable_without_key(std::string_view proxy) {
+  for (char c : proxy)
     if (c != '/' && c != ' ' && c != '\t') return true;
   return false;
 }
 
-void system_info(Invocation& inv) {
+void system_info(Invocation& inv, std::string_view curseforge_proxy) {
   uint64_t total = total_ram_mb();
   uint32_t recommended = recommended_ram_mb(total_ram_mb());
   inv.responder.resolve_raw(fmt::format(
       "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
-      recommended, kAppVersion, curseforge_reachable_without_key()));
+      recommended, kAppVersion, curseforge_reachable_without_key(curseforge_proxy)));
 }
 
 void log_frontend(Invocation& inv) {
@@ -138,7 +137,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
     inv.responder.resolve_raw(encode_settings(*deps_.settings->snapshot(), false));
   }));
   d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, before_save_, inv); }));
-  d.add("system_info", sync(system_info));
+  d.add("system_info", sync([this](Invocation& inv) { system_info(inv, deps_.curseforge_proxy); }));
   d.add("take_deep_link", sync([this](Invocation& inv) {
     std::optional<std::string> link;
     {

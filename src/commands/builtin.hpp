@@ -29,6 +29,9 @@ struct BuiltinDeps {
   Events events;
   // Where save_png may write. None: no existing file is replaced.
   std::shared_ptr<const SaveTargets> save_targets = {};
+  // The address of the maker's CurseForge proxy (endpoint
+  // "curseforge.proxy"); empty: there is none.
+  std::string curseforge_proxy = {};
 };
 
 class BuiltinModule {

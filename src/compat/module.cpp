@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <zip.h>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
@@ -18,6 +17,7 @@
 #include "content/modrinth.hpp"
 #include "content/tracked.hpp"
 #include "contract/args/compat.hpp"
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "crash/repair.hpp"
@@ -64,14 +64,14 @@ Error stopping() {
   return e;
 }
 
-// Whether the zip at `path` has an entry named exactly `name`; any failure is no.
+// A class file is far smaller; an entry past this is no class of a mod.
+constexpr uint64_t kClassEntryCap = uint64_t{16} << 20;
+
+// Whether the jar at `path` has a file entry named exactly `name`, read
+// through the checked archive reader; any failure is no.
 bool jar_holds(const fs::path& path, const std::string& name) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) return false;
-  const bool found = zip_name_locate(z, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
-  zip_discard(z);
-  return found;
+  auto entry = archive::read_entry(path, name, kClassEntryCap);
+  return entry && entry->has_value();
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ std::vector<Json> pick_versions(std::vector<Json> versions, const std::optional<
   return early;
 }
 
-CompatModule::CompatModule(InstanceLocks& locks, net::HttpClient& http) : locks_(locks), http_(http) {}
+CompatModule::CompatModule(InstanceLocks& locks, net::HttpClient& http, Endpoints endpoints)
+    : locks_(locks), http_(http), endpoints_(std::move(endpoints)) {}
 CompatModule::~CompatModule() = default;
 
 void CompatModule::attach(instances::InstanceStore& store, content::TrackedStore& tracked,
@@ -166,7 +167,7 @@ rt::Task<std::optional<content::Tracked>> CompatModule::replaceable_entry(const 
 
 rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const std::string& version_id) {
   if (run.offline || !content::is_valid_catalog_id(version_id)) co_return std::nullopt;
-  auto asking = content::modrinth_version(http_, version_id);
+  auto asking = content::modrinth_version(content::Catalogs{http_, {}, endpoints_}, version_id);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());
@@ -178,7 +179,7 @@ rt::Task<std::optional<std::string>> CompatModule::fetch_date(Run& run, const st
 
 rt::Task<std::vector<Json>> CompatModule::fetch_versions(Run& run, const std::string& project) {
   if (run.offline || !content::is_valid_catalog_id(project)) co_return std::vector<Json>{};
-  auto asking = content::modrinth_project_versions(http_, project, run.instance, content::Kind::Mod);
+  auto asking = content::modrinth_project_versions(content::Catalogs{http_, {}, endpoints_}, project, run.instance, content::Kind::Mod);
   auto got = co_await std::move(asking);
   if (!got) {
     run.failed(got.error());

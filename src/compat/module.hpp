@@ -19,6 +19,7 @@
 #include "compat/instance_locks.hpp"
 #include "compat/mod_meta.hpp"
 #include "compat/services.hpp"
+#include "core/endpoints.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
@@ -68,7 +69,7 @@ class CompatModule final : public Service, public Fixer {
   // Unattached, every run answers "not available yet"; the App attaches the
   // stores and the installer once they exist, before any command runs.
   // Its catalogue requests go through http (the App's client).
-  CompatModule(InstanceLocks& locks, net::HttpClient& http);
+  CompatModule(InstanceLocks& locks, net::HttpClient& http, Endpoints endpoints);
   ~CompatModule() override;
   void attach(instances::InstanceStore& store, content::TrackedStore& tracked,
               std::shared_ptr<instances::ContentInstaller> installer, GameLogLines game_log_lines = {});
@@ -132,6 +133,8 @@ class CompatModule final : public Service, public Fixer {
 
   InstanceLocks& locks_;
   net::HttpClient& http_;
+  // The catalogues' addresses.
+  const Endpoints endpoints_;
   instances::InstanceStore* store_ = nullptr;
   content::TrackedStore* tracked_ = nullptr;
   std::shared_ptr<instances::ContentInstaller> installer_;

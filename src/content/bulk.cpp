@@ -352,14 +352,14 @@ Result<Recorded> record(TrackedStore& tracked, const std::string& id, const std:
 
 }  // namespace
 
-BulkInstaller::BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync)
-    : tracked_(tracked), http_(http), sync_folder_(sync ? std::move(sync) : FolderSync(zarvo::sync_folder)) {}
+BulkInstaller::BulkInstaller(TrackedStore& tracked, Catalogs catalogs, FolderSync sync)
+    : tracked_(tracked), catalogs_(std::move(catalogs)), sync_folder_(sync ? std::move(sync) : FolderSync(zarvo::sync_folder)) {}
 
 rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::string instance_id,
                                                                         std::vector<PackContentItem> items,
                                                                         const Job& job) {
   if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
-  net::HttpClient& http = http_;
+  net::HttpClient& http = catalogs_.http;
   const fs::path game = tracked_.game_dir(instance_id);
   {
     std::error_code ec;
@@ -374,7 +374,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     if (is_valid_catalog_id(item.version_id)) version_ids.push_back(item.version_id);
   std::map<std::string, Json> versions;
   for (auto& batch : batches_of(std::move(version_ids))) {
-    auto reply = co_await modrinth_versions(http, std::move(batch));
+    auto reply = co_await modrinth_versions(catalogs_, std::move(batch));
     if (!reply) co_return std::move(reply).error();
     take_records(*reply, versions);
   }
@@ -385,7 +385,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
     if (const std::string* p = json_text_ptr(v, "project_id"); p && is_valid_catalog_id(*p)) project_set.insert(*p);
   std::map<std::string, Json> projects;
   for (auto& batch : batches_of(std::vector<std::string>(project_set.begin(), project_set.end()))) {
-    auto reply = co_await modrinth_projects(http, std::move(batch));
+    auto reply = co_await modrinth_projects(catalogs_, std::move(batch));
     if (reply) take_records(*reply, projects);
   }
 

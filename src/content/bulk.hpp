@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -39,10 +40,11 @@ using FolderSync = std::function<Status(const std::filesystem::path&)>;
 
 class BulkInstaller final : public PackInstaller {
  public:
-  // http: where the catalogue and the files are fetched; outlives this.
+  // catalogs: where the catalogue and the files are fetched (its client
+  // outlives this).
   // sync: how a folder's names are made durable; none: zarvo::sync_folder (tests
   // watch it or fail it).
-  BulkInstaller(TrackedStore& tracked, net::HttpClient& http, FolderSync sync = {});
+  BulkInstaller(TrackedStore& tracked, Catalogs catalogs, FolderSync sync = {});
 
   // Fails only when the instance id is unsafe or the instance has no folder,
   // when a versions request fails (that request's error), or when content.json
@@ -54,7 +56,7 @@ class BulkInstaller final : public PackInstaller {
 
  private:
   TrackedStore& tracked_;
-  net::HttpClient& http_;
+  const Catalogs catalogs_;
   FolderSync sync_folder_;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
-// Where the catalogue requests of a module go: the client that sends them and
-// the user's CurseForge key. The key is asked afresh for every request, so a
-// key saved in the settings counts from the next request on.
+// Where the catalogue requests of a module go: the client that sends them, the
+// catalogues' addresses and the user's CurseForge key. The key is asked afresh
+// for every request, so a key saved in the settings counts from the next
+// request on.
 #include <functional>
 #include <string>
+
+#include "core/endpoints.hpp"
 
 namespace zarvo::net {
 class HttpClient;
@@ -21,10 +24,14 @@ struct Catalogs {
   // is reached through the maker's proxy.
   std::function<std::string()> curseforge_key;
 
+  // The catalogues' addresses ("modrinth.api", "modrinth.site",
+  // "curseforge.api", "curseforge.proxy").
+  Endpoints endpoints = {};
+
   std::string key() const { return curseforge_key ? curseforge_key() : std::string(); }
 };
 
 // The catalogues with the key of this store's settings.
-Catalogs catalogs_of(net::HttpClient& http, const SettingsStore& settings);
+Catalogs catalogs_of(net::HttpClient& http, const SettingsStore& settings, Endpoints endpoints);
 
 }  // namespace zarvo::content

@@ -85,14 +85,14 @@ std::string owner_name(const Json& members) {
   return json_text(json_member(*chosen, "user"), "username");
 }
 
-rt::Task<Result<std::string>> modrinth_details(net::HttpClient& http, std::string id, Kind kind, instances::Instance instance) {
+rt::Task<Result<std::string>> modrinth_details(Catalogs catalogs, std::string id, Kind kind, instances::Instance instance) {
   std::string project_id = id;
-  auto project = co_await modrinth_project(http, std::move(project_id));
+  auto project = co_await modrinth_project(catalogs, std::move(project_id));
   if (!project) co_return std::move(project).error();
   std::string versions_id = id;
-  auto versions = co_await modrinth_project_versions(http, std::move(versions_id), std::move(instance), kind);
+  auto versions = co_await modrinth_project_versions(catalogs, std::move(versions_id), std::move(instance), kind);
   std::string members_id = id;
-  auto members = co_await modrinth_project_members(http, std::move(members_id));
+  auto members = co_await modrinth_project_members(catalogs, std::move(members_id));
 
   const Json& p = *project;
   SearchHit hit;
@@ -107,7 +107,7 @@ rt::Task<Result<std::string>> modrinth_details(net::HttpClient& http, std::strin
   hit.downloads = json_opt_u64(p, "downloads").value_or(0);
   hit.categories = string_elements(p, "categories").get<std::vector<std::string>>();
   std::string type = json_has_text(p, "project_type") ? json_text(p, "project_type") : "mod";
-  hit.url = modrinth_site() + "/" + type + "/" + hit.slug;
+  hit.url = modrinth_site(catalogs.endpoints) + "/" + type + "/" + hit.slug;
 
   std::vector<std::string> rows, warnings;
   if (versions) {
@@ -194,7 +194,7 @@ std::string curseforge_project_version(const Json& f) {
 rt::Task<Result<std::string>> fetch_project_details(Catalogs catalogs, std::string source, std::string id, Kind kind,
                                                     instances::Instance instance) {
   if (source == "curseforge") co_return co_await curseforge_details(catalogs, std::move(id), kind, std::move(instance));
-  co_return co_await modrinth_details(catalogs.http, std::move(id), kind, std::move(instance));
+  co_return co_await modrinth_details(catalogs, std::move(id), kind, std::move(instance));
 }
 
 void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, Catalogs catalogs) {

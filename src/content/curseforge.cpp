@@ -40,12 +40,12 @@ rt::Task<Result<Json>> curseforge_request(Catalogs catalogs, std::string method,
     if (!header_safe(key))
       co_return Error(tr("CurseForge klíč obsahuje znaky, které nejdou poslat v hlavičce",
                          "The CurseForge key holds characters a request header can't carry"))
-          .context(method + " " + curseforge_api_base() + path);
-    call.url = curseforge_api_base() + path;
+          .context(method + " " + curseforge_api_base(catalogs.endpoints) + path);
+    call.url = curseforge_api_base(catalogs.endpoints) + path;
     call.headers.emplace_back("x-api-key", key);
     call.follow_redirects = false;
   } else {
-    const std::string proxy = curseforge_proxy_base();
+    const std::string proxy = curseforge_proxy_base(catalogs.endpoints);
     if (proxy.empty())
       co_return Error(tr("CurseForge potřebuje API klíč", "CurseForge needs an API key")).context(method + " " + path);
     call.url = proxy + path;
@@ -87,8 +87,8 @@ Status check_cf_id(std::string_view id) {
 
 }  // namespace
 
-std::string curseforge_api_base() { return trimmed_base(endpoint("curseforge.api")); }
-std::string curseforge_proxy_base() { return trimmed_base(endpoint("curseforge.proxy")); }
+std::string curseforge_api_base(const Endpoints& endpoints) { return trimmed_base(endpoints.at("curseforge.api")); }
+std::string curseforge_proxy_base(const Endpoints& endpoints) { return trimmed_base(endpoints.at("curseforge.proxy")); }
 
 uint32_t curseforge_class_id(Kind kind) {
   switch (kind) {
@@ -124,8 +124,8 @@ std::string curseforge_status_error(std::string_view path, int status) {
   return "CurseForge " + std::string(path) + " (" + net::status_text(status) + ")";
 }
 
-Catalogs catalogs_of(net::HttpClient& http, const SettingsStore& settings) {
-  return Catalogs{http, [&settings] { return settings.snapshot()->curseforgeKey; }};
+Catalogs catalogs_of(net::HttpClient& http, const SettingsStore& settings, Endpoints endpoints) {
+  return Catalogs{http, [&settings] { return settings.snapshot()->curseforgeKey; }, std::move(endpoints)};
 }
 
 rt::Task<Result<Json>> curseforge_get(Catalogs catalogs, std::string path) {

@@ -26,8 +26,8 @@ namespace zarvo::content {
 inline constexpr uint32_t kCurseForgeGameId = 432;
 
 // The API base and the proxy base, without trailing slashes.
-std::string curseforge_api_base();
-std::string curseforge_proxy_base();
+std::string curseforge_api_base(const Endpoints& endpoints);
+std::string curseforge_proxy_base(const Endpoints& endpoints);
 
 // "classId": mod 6, resourcepack 12, shader 6552, modpack 4471.
 uint32_t curseforge_class_id(Kind kind);

@@ -127,22 +127,22 @@ std::vector<Candidate> untracked_candidates(const fs::path& game, const TrackedR
 
 // The projects of Modrinth versions, fetched in batches; a batch that fails
 // is passed over (its files are recorded with their file names as titles).
-rt::Task<void> fetch_project_batch(net::HttpClient& http, std::vector<std::string> batch, std::map<std::string, Json>* out) {
-  auto reply = co_await modrinth_projects(http, std::move(batch));
+rt::Task<void> fetch_project_batch(const Catalogs& catalogs, std::vector<std::string> batch, std::map<std::string, Json>* out) {
+  auto reply = co_await modrinth_projects(catalogs, std::move(batch));
   if (!reply || !reply->is_array()) co_return;
   for (const Json& p : *reply)
     if (const std::string* id = json_text_ptr(p, "id")) (*out)[*id] = p;
 }
 
-rt::Task<std::map<std::string, Json>> modrinth_projects_of(net::HttpClient& http, std::set<std::string> ids) {
+rt::Task<std::map<std::string, Json>> modrinth_projects_of(Catalogs catalogs, std::set<std::string> ids) {
   std::map<std::string, Json> out;
   std::vector<std::string> batch;
   for (const std::string& id : ids) {
     if (!is_valid_catalog_id(id)) continue;
     batch.push_back(id);
-    if (batch.size() == kProjectBatch) co_await fetch_project_batch(http, std::exchange(batch, {}), &out);
+    if (batch.size() == kProjectBatch) co_await fetch_project_batch(catalogs, std::exchange(batch, {}), &out);
   }
-  if (!batch.empty()) co_await fetch_project_batch(http, std::move(batch), &out);
+  if (!batch.empty()) co_await fetch_project_batch(catalogs, std::move(batch), &out);
   co_return out;
 }
 
@@ -219,14 +219,14 @@ rt::Task<Status> identify_untracked_content(Catalogs catalogs, TrackedStore& tra
   std::vector<std::string> hashes;
   hashes.reserve(pairs.size());
   for (const FileSha1& p : pairs) hashes.push_back(p.sha1);
-  auto reply = co_await modrinth_version_files(catalogs.http, std::move(hashes), "sha1");
+  auto reply = co_await modrinth_version_files(catalogs, std::move(hashes), "sha1");
   if (!reply) co_return std::move(reply).error();
   if (!reply->is_object()) co_return Status{};
 
   std::set<std::string> project_ids;
   for (const auto& [hash, version] : reply->items())
     if (const std::string* pid = json_text_ptr(version, "project_id")) project_ids.insert(*pid);
-  const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs.http, project_ids);
+  const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs, project_ids);
 
   const Json& versions = *reply;
   co_return tracked.update(instance_id, [&](TrackedRecord& record) {
@@ -268,7 +268,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(Catalogs catalogs, Tra
   // Modrinth: every file by SHA-1, in one request.
   std::vector<std::string> hashes;
   for (const FileDigests& d : digests) hashes.push_back(d.sha1);
-  auto mr = co_await modrinth_version_files(catalogs.http, std::move(hashes), "sha1");
+  auto mr = co_await modrinth_version_files(catalogs, std::move(hashes), "sha1");
   if (!mr) {
     Error w = catalogue_warning("Modrinth", mr.error());
     report.warnings.push_back(w.render());
@@ -278,7 +278,7 @@ rt::Task<Result<IdentifyReport>> identify_untracked_files(Catalogs catalogs, Tra
     std::set<std::string> project_ids;
     for (const FileDigests& d : digests)
       if (const std::string* pid = json_text_ptr(json_member(*mr, d.sha1), "project_id")) project_ids.insert(*pid);
-    const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs.http, project_ids);
+    const std::map<std::string, Json> projects = co_await modrinth_projects_of(catalogs, project_ids);
     for (size_t i = 0; i < files.size(); ++i) {
       const Json& v = json_member(*mr, digests[i].sha1);
       if (!v.is_object()) continue;

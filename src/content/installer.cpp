@@ -303,7 +303,7 @@ rt::Task<void> modrinth_requirements(Run& run, Json dependencies) {
     const std::string* version_id = json_text_ptr(d, "version_id");
     if (!version_id) continue;
     std::string vid = *version_id;
-    auto version = co_await modrinth_version(run.http, std::move(vid));
+    auto version = co_await modrinth_version(run.catalogs, std::move(vid));
     if (!version) continue;
     if (const std::string* project = json_text_ptr(*version, "project_id")) run.required.push_back(*project);
   }
@@ -313,13 +313,13 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
   Json version;
   if (item.version) {
     std::string vid = *item.version;
-    auto got = co_await modrinth_version(run.http, std::move(vid));
+    auto got = co_await modrinth_version(run.catalogs, std::move(vid));
     if (!got) co_return std::move(got).error();
     version = std::move(*got);
   } else {
     std::string project = item.project;
     instances::Instance inst = run.inst;
-    auto list = co_await modrinth_project_versions(run.http, std::move(project), std::move(inst), item.kind);
+    auto list = co_await modrinth_project_versions(run.catalogs, std::move(project), std::move(inst), item.kind);
     if (!list) co_return std::move(list).error();
     auto chosen = choose_modrinth_version(*list);
     if (!chosen) co_return no_version_for(run.inst);
@@ -340,7 +340,7 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
 
   // Title and icon only: the install goes on without them.
   std::string lookup = project_id;
-  auto project = co_await modrinth_project(run.http, std::move(lookup));
+  auto project = co_await modrinth_project(run.catalogs, std::move(lookup));
   const Json details = project ? std::move(*project) : Json::object();
 
   Tracked entry;
@@ -369,7 +369,7 @@ rt::Task<Status> install_modrinth(Run& run, Item item) {
 rt::Task<Result<bool>> curseforge_file_from_modrinth(Run& run, const Item& item, const std::string& folder,
                                                      const std::string& file_name, const std::string& sha1) {
   std::string hash = sha1;
-  auto version = co_await modrinth_version_file(run.http, std::move(hash));
+  auto version = co_await modrinth_version_file(run.catalogs, std::move(hash));
   if (!version) co_return false;
   const Json* match = nullptr;
   const Json& files = json_member(*version, "files");

@@ -56,17 +56,17 @@ Result<ModpackDownload> checked(ModpackDownload d) {
   return d;
 }
 
-rt::Task<Result<ModpackDownload>> from_modrinth(net::HttpClient& http, std::string project, std::optional<std::string> version) {
+rt::Task<Result<ModpackDownload>> from_modrinth(Catalogs catalogs, std::string project, std::optional<std::string> version) {
   Json record;
   if (version) {
-    auto got = co_await modrinth_version(http, std::move(*version));
+    auto got = co_await modrinth_version(catalogs, std::move(*version));
     if (!got) co_return std::move(got).error();
     record = std::move(*got);
   } else {
     if (!is_valid_catalog_id(project)) co_return invalid_catalog_id(project);
     // Every version: the pack's own game version and loader are its business.
     std::string path = "/project/" + encode_component(project) + "/version";
-    auto got = co_await modrinth_get(http, std::move(path));
+    auto got = co_await modrinth_get(catalogs, std::move(path));
     if (!got) co_return std::move(got).error();
     if (!got->is_array() || got->empty()) co_return no_version();
     std::vector<Json> versions(got->begin(), got->end());
@@ -119,7 +119,7 @@ rt::Task<Result<ModpackDownload>> from_curseforge(Catalogs catalogs, std::string
 rt::Task<Result<ModpackDownload>> resolve_modpack_download(Catalogs catalogs, std::string source, std::string project,
                                                            std::optional<std::string> version) {
   if (source == "curseforge") co_return co_await from_curseforge(catalogs, std::move(project), std::move(version));
-  co_return co_await from_modrinth(catalogs.http, std::move(project), std::move(version));
+  co_return co_await from_modrinth(catalogs, std::move(project), std::move(version));
 }
 
 }  // namespace zarvo::content

@@ -23,13 +23,13 @@ std::string encoded_array(const std::vector<std::string>& items) {
   return encode_component(dump_json(a));
 }
 
-rt::Task<Result<Json>> modrinth_request(net::HttpClient& http, std::string method, std::string path, std::string body) {
+rt::Task<Result<Json>> modrinth_request(Catalogs catalogs, std::string method, std::string path, std::string body) {
   detail::CatalogCall call;
   call.method = method;
-  call.url = modrinth_api_base() + path;
+  call.url = modrinth_api_base(catalogs.endpoints) + path;
   call.body = std::move(body);
   const std::string url = call.url;
-  auto resp = co_await detail::catalog_send(http, std::move(call));
+  auto resp = co_await detail::catalog_send(catalogs.http, std::move(call));
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) {
     Error e(method + " " + url + " -> " + net::status_text(resp->status));
@@ -102,19 +102,19 @@ Error invalid_catalog_id(std::string_view id) {
   return Error(tr("Neplatné id v katalogu: ", "Invalid catalogue id: ") + shown);
 }
 
-std::string modrinth_api_base() { return without_trailing_slash(endpoint("modrinth.api")); }
-std::string modrinth_site() { return without_trailing_slash(endpoint("modrinth.site")); }
+std::string modrinth_api_base(const Endpoints& endpoints) { return without_trailing_slash(endpoints.at("modrinth.api")); }
+std::string modrinth_site(const Endpoints& endpoints) { return without_trailing_slash(endpoints.at("modrinth.site")); }
 
-rt::Task<Result<Json>> modrinth_get(net::HttpClient& http, std::string path) {
+rt::Task<Result<Json>> modrinth_get(Catalogs catalogs, std::string path) {
   std::string method = "GET";
   std::string body;
-  co_return co_await modrinth_request(http, std::move(method), std::move(path), std::move(body));
+  co_return co_await modrinth_request(catalogs, std::move(method), std::move(path), std::move(body));
 }
 
-rt::Task<Result<Json>> modrinth_post(net::HttpClient& http, std::string path, Json body) {
+rt::Task<Result<Json>> modrinth_post(Catalogs catalogs, std::string path, Json body) {
   std::string method = "POST";
   std::string text = dump_json(body);
-  co_return co_await modrinth_request(http, std::move(method), std::move(path), std::move(text));
+  co_return co_await modrinth_request(catalogs, std::move(method), std::move(path), std::move(text));
 }
 
 std::vector<std::string> map_modrinth_loader(std::string_view loader) {
@@ -148,7 +148,7 @@ std::optional<Json> choose_modrinth_version(const std::vector<Json>& versions) {
   return versions[best];
 }
 
-rt::Task<Result<std::vector<Json>>> modrinth_project_versions(net::HttpClient& http, std::string project, instances::Instance instance,
+rt::Task<Result<std::vector<Json>>> modrinth_project_versions(Catalogs catalogs, std::string project, instances::Instance instance,
                                                               Kind kind) {
   if (!is_valid_catalog_id(project)) co_return invalid_catalog_id(project);
   std::string path = "/project/" + encode_component(project) + "/version";
@@ -159,7 +159,7 @@ rt::Task<Result<std::vector<Json>>> modrinth_project_versions(net::HttpClient& h
       if (!loaders.empty()) path += "&loaders=" + encoded_array(loaders);
     }
   }
-  auto reply = co_await modrinth_get(http, std::move(path));
+  auto reply = co_await modrinth_get(catalogs, std::move(path));
   if (!reply) co_return std::move(reply).error();
   std::vector<Json> out;
   if (reply->is_array())
@@ -167,39 +167,39 @@ rt::Task<Result<std::vector<Json>>> modrinth_project_versions(net::HttpClient& h
   co_return out;
 }
 
-rt::Task<Result<Json>> modrinth_project(net::HttpClient& http, std::string project) {
+rt::Task<Result<Json>> modrinth_project(Catalogs catalogs, std::string project) {
   if (!is_valid_catalog_id(project)) co_return invalid_catalog_id(project);
   std::string path = "/project/" + encode_component(project);
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
-rt::Task<Result<Json>> modrinth_project_members(net::HttpClient& http, std::string project) {
+rt::Task<Result<Json>> modrinth_project_members(Catalogs catalogs, std::string project) {
   if (!is_valid_catalog_id(project)) co_return invalid_catalog_id(project);
   std::string path = "/project/" + encode_component(project) + "/members";
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
-rt::Task<Result<Json>> modrinth_projects(net::HttpClient& http, std::vector<std::string> ids) {
+rt::Task<Result<Json>> modrinth_projects(Catalogs catalogs, std::vector<std::string> ids) {
   if (ids.empty()) co_return Json::array();
   if (Status s = check_ids(ids); !s) co_return std::move(s).error();
   std::string path = "/projects?ids=" + encoded_array(ids);
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
-rt::Task<Result<Json>> modrinth_version(net::HttpClient& http, std::string version_id) {
+rt::Task<Result<Json>> modrinth_version(Catalogs catalogs, std::string version_id) {
   if (!is_valid_catalog_id(version_id)) co_return invalid_catalog_id(version_id);
   std::string path = "/version/" + encode_component(version_id);
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
-rt::Task<Result<Json>> modrinth_versions(net::HttpClient& http, std::vector<std::string> ids) {
+rt::Task<Result<Json>> modrinth_versions(Catalogs catalogs, std::vector<std::string> ids) {
   if (ids.empty()) co_return Json::array();
   if (Status s = check_ids(ids); !s) co_return std::move(s).error();
   std::string path = "/versions?ids=" + encoded_array(ids);
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
-rt::Task<Result<Json>> modrinth_version_files(net::HttpClient& http, std::vector<std::string> hashes, std::string algorithm) {
+rt::Task<Result<Json>> modrinth_version_files(Catalogs catalogs, std::vector<std::string> hashes, std::string algorithm) {
   if (hashes.empty()) co_return Json::object();
   for (const auto& h : hashes)
     if (Status s = check_hash(h, algorithm); !s) co_return std::move(s).error();
@@ -208,13 +208,13 @@ rt::Task<Result<Json>> modrinth_version_files(net::HttpClient& http, std::vector
   body["algorithm"] = algorithm;
   body["hashes"] = hashes;
   std::string path = "/version_files";
-  co_return co_await modrinth_post(http, std::move(path), std::move(body));
+  co_return co_await modrinth_post(catalogs, std::move(path), std::move(body));
 }
 
-rt::Task<Result<Json>> modrinth_version_file(net::HttpClient& http, std::string hash, std::string algorithm) {
+rt::Task<Result<Json>> modrinth_version_file(Catalogs catalogs, std::string hash, std::string algorithm) {
   if (Status s = check_hash(hash, algorithm); !s) co_return std::move(s).error();
   std::string path = "/version_file/" + hash + "?algorithm=" + encode_component(algorithm);
-  co_return co_await modrinth_get(http, std::move(path));
+  co_return co_await modrinth_get(catalogs, std::move(path));
 }
 
 }  // namespace zarvo::content

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -47,14 +48,14 @@ bool is_valid_catalog_id(std::string_view id);
 Error invalid_catalog_id(std::string_view id);
 
 // The API base without a trailing slash, and the public web site's address.
-std::string modrinth_api_base();
-std::string modrinth_site();
+std::string modrinth_api_base(const Endpoints& endpoints);
+std::string modrinth_site(const Endpoints& endpoints);
 
 // One GET or POST of a JSON document under the API base; path begins with
 // "/" and carries its own (already encoded) query. Errors: "GET {url} -> {status}"
 // (Error::http_status set) or the HTTP client's error with "GET {url}" as context.
-rt::Task<Result<Json>> modrinth_get(net::HttpClient& http, std::string path);
-rt::Task<Result<Json>> modrinth_post(net::HttpClient& http, std::string path, Json body);
+rt::Task<Result<Json>> modrinth_get(Catalogs catalogs, std::string path);
+rt::Task<Result<Json>> modrinth_post(Catalogs catalogs, std::string path, Json body);
 
 // ---- Loaders and version choice ----
 
@@ -78,26 +79,26 @@ std::optional<Json> choose_modrinth_version(const std::vector<Json>& versions);
 // The versions of a project (id or slug) that suit the instance: modpacks
 // unfiltered, resource packs and shaders by game version, mods also by the
 // loader names. A reply that is not an array is an empty list.
-rt::Task<Result<std::vector<Json>>> modrinth_project_versions(net::HttpClient& http, std::string project, instances::Instance instance,
+rt::Task<Result<std::vector<Json>>> modrinth_project_versions(Catalogs catalogs, std::string project, instances::Instance instance,
                                                               Kind kind);
 
 // GET /project/{id|slug}.
-rt::Task<Result<Json>> modrinth_project(net::HttpClient& http, std::string project);
+rt::Task<Result<Json>> modrinth_project(Catalogs catalogs, std::string project);
 // GET /project/{id|slug}/members.
-rt::Task<Result<Json>> modrinth_project_members(net::HttpClient& http, std::string project);
+rt::Task<Result<Json>> modrinth_project_members(Catalogs catalogs, std::string project);
 // GET /projects?ids=[...]; ids are checked, the array is encoded as one value.
 // An empty list answers an empty array without a request.
-rt::Task<Result<Json>> modrinth_projects(net::HttpClient& http, std::vector<std::string> ids);
+rt::Task<Result<Json>> modrinth_projects(Catalogs catalogs, std::vector<std::string> ids);
 // GET /version/{id}.
-rt::Task<Result<Json>> modrinth_version(net::HttpClient& http, std::string version_id);
+rt::Task<Result<Json>> modrinth_version(Catalogs catalogs, std::string version_id);
 // GET /versions?ids=[...]; an empty list answers an empty array without a request.
-rt::Task<Result<Json>> modrinth_versions(net::HttpClient& http, std::vector<std::string> ids);
+rt::Task<Result<Json>> modrinth_versions(Catalogs catalogs, std::vector<std::string> ids);
 // POST /version_files {"algorithm": "sha1"|"sha512", "hashes": [...]}: the
 // reply object keyed by hash (versions of the files Modrinth knows). Hashes
 // must be lower-case hex of the algorithm's length; an empty list answers an
 // empty object without a request.
-rt::Task<Result<Json>> modrinth_version_files(net::HttpClient& http, std::vector<std::string> hashes, std::string algorithm = "sha1");
+rt::Task<Result<Json>> modrinth_version_files(Catalogs catalogs, std::vector<std::string> hashes, std::string algorithm = "sha1");
 // GET /version_file/{hash}?algorithm=...: the version of one file.
-rt::Task<Result<Json>> modrinth_version_file(net::HttpClient& http, std::string hash, std::string algorithm = "sha1");
+rt::Task<Result<Json>> modrinth_version_file(Catalogs catalogs, std::string hash, std::string algorithm = "sha1");
 
 }  // namespace zarvo::content

@@ -86,14 +86,14 @@ rt::Task<Result<SearchResult>> search_projects(Catalogs catalogs, SearchRequest 
     co_return out;
   }
   std::string path = modrinth_search_path(request);
-  auto reply = co_await modrinth_get(catalogs.http, std::move(path));
+  auto reply = co_await modrinth_get(catalogs, std::move(path));
   if (!reply) co_return std::move(reply).error();
-  out.hits = parse_modrinth_hits(member(*reply, "hits"));
+  out.hits = parse_modrinth_hits(member(*reply, "hits"), modrinth_site(catalogs.endpoints));
   if (auto total = as_u64(reply->is_object() ? json_find(*reply, "total_hits") : nullptr)) out.total = *total;
   co_return out;
 }
 
-SearchHit parse_modrinth_hit(const Json& hit) {
+SearchHit parse_modrinth_hit(const Json& hit, const std::string& site) {
   SearchHit h;
   h.source = "modrinth";
   h.id = text(hit, "project_id");
@@ -109,15 +109,15 @@ SearchHit parse_modrinth_hit(const Json& hit) {
     for (const Json& c : cats)
       if (c.is_string()) h.categories.push_back(c.get<std::string>());
   std::string type = hit.is_object() && json_has_text(hit, "project_type") ? json_text(hit, "project_type") : "mod";
-  h.url = modrinth_site() + "/" + type + "/" + h.slug;
+  h.url = site + "/" + type + "/" + h.slug;
   return h;
 }
 
-std::vector<SearchHit> parse_modrinth_hits(const Json& hits) {
+std::vector<SearchHit> parse_modrinth_hits(const Json& hits, const std::string& site) {
   std::vector<SearchHit> out;
   if (!hits.is_array()) return out;
   out.reserve(hits.size());
-  for (const Json& h : hits) out.push_back(parse_modrinth_hit(h));
+  for (const Json& h : hits) out.push_back(parse_modrinth_hit(h, site));
   return out;
 }
 

@@ -58,8 +58,9 @@ std::string curseforge_search_path(const SearchRequest& request);
 
 rt::Task<Result<SearchResult>> search_projects(Catalogs catalogs, SearchRequest request);
 
-std::vector<SearchHit> parse_modrinth_hits(const Json& hits);
-SearchHit parse_modrinth_hit(const Json& hit);
+// site: the Modrinth web site's address (modrinth_site), the base of a hit's url.
+std::vector<SearchHit> parse_modrinth_hits(const Json& hits, const std::string& site);
+SearchHit parse_modrinth_hit(const Json& hit, const std::string& site);
 SearchHit parse_curseforge_mod(const Json& mod);
 
 // The eleven keys in their fixed order, compact.

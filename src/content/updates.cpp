@@ -208,7 +208,7 @@ rt::Task<Result<UpdateCheck>> find_content_updates(Catalogs catalogs, instances:
     for (const auto& [hash, file] : table) hashes.push_back(hash);
     Json body = update_request_body(pass, hashes, instance);
     std::string path = "/version_files/update";
-    auto reply = co_await modrinth_post(catalogs.http, std::move(path), std::move(body));
+    auto reply = co_await modrinth_post(catalogs, std::move(path), std::move(body));
     ++mr_asked;
     if (!reply) {
       ++mr_failed;
@@ -243,6 +243,7 @@ rt::Task<Result<UpdateCheck>> find_content_updates(Catalogs catalogs, instances:
   struct CfShared {
     net::HttpClient* http = nullptr;
     std::function<std::string()> key;
+    Endpoints endpoints;
     std::vector<CfEntry> entries;
     instances::Instance instance;
     std::vector<std::optional<Result<std::vector<Json>>>> files;
@@ -251,6 +252,7 @@ rt::Task<Result<UpdateCheck>> find_content_updates(Catalogs catalogs, instances:
   auto cf = std::make_shared<CfShared>();
   cf->http = &catalogs.http;
   cf->key = catalogs.curseforge_key;
+  cf->endpoints = catalogs.endpoints;
   for (const auto& [key, entry] : loaded.record)
     if (entry.source == "curseforge" && !entry.pinned) cf->entries.push_back(CfEntry{key, &entry});
   cf->instance = instance;
@@ -263,7 +265,7 @@ rt::Task<Result<UpdateCheck>> find_content_updates(Catalogs catalogs, instances:
         const Tracked& e = *s->entries[i].entry;
         std::string project = e.projectId;
         instances::Instance instance = s->instance;
-        auto lookup = curseforge_mod_files(Catalogs{*s->http, s->key}, std::move(project), std::move(instance), cf_kind(e.kind));
+        auto lookup = curseforge_mod_files(Catalogs{*s->http, s->key, s->endpoints}, std::move(project), std::move(instance), cf_kind(e.kind));
         auto files = co_await std::move(lookup);
         const bool stop = !files && files.error().canceled;
         s->files[i] = std::move(files);
@@ -419,7 +421,8 @@ void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
           auto a = decode_args<args::CheckUpdates>(inv);
           if (!a) co_return;
           std::string id = std::move(a->instance);
-          auto check = co_await find_content_updates(Catalogs{*shared->http, shared->curseforge_key}, *shared->store, *shared->tracked, std::move(id));
+          const Catalogs catalogs{*shared->http, shared->curseforge_key, shared->endpoints};
+          auto check = co_await find_content_updates(catalogs, *shared->store, *shared->tracked, std::move(id));
           if (!check) {
             // A cancelled job answers in its own words.
             if (!(check.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(check.error()));

@@ -97,6 +97,8 @@ struct UpdatesDeps {
   net::HttpClient* http = nullptr;
   // The user's CurseForge key, asked for every request (see Catalogs).
   std::function<std::string()> curseforge_key = {};
+  // The catalogues' addresses.
+  Endpoints endpoints = {};
   instances::InstanceStore* store = nullptr;
   TrackedStore* tracked = nullptr;
   // A snapshot labelled "pred-aktualizaci" and a backup of the recent worlds;

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -98,9 +96,6 @@ constexpr Entry kTable[] = {
     {"p2p.local_ip_probe", "1.1.1.1:80"},
 };
 
-std::shared_mutex g_mutex;
-std::map<std::string, std::string, std::less<>> g_overrides;
-std::map<std::string, std::string, std::less<>> g_connect_to;
 constexpr std::string_view kConnectToKey = "connectTo";
 
 const Entry* find(std::string_view role) {
@@ -111,68 +106,58 @@ const Entry* find(std::string_view role) {
 
 }  // namespace
 
-std::string endpoint(std::string_view role) {
-  {
-    std::shared_lock lock(g_mutex);
-    auto it = g_overrides.find(role);
-    if (it != g_overrides.end()) return it->second;
-  }
+std::string Endpoints::at(std::string_view role) const {
+  auto it = overrides_.find(role);
+  if (it != overrides_.end()) return it->second;
   const Entry* e = find(role);
   if (!e) throw std::logic_error("unknown endpoint role " + std::string(role));
   return e->url;
 }
 
-std::vector<std::pair<std::string, std::string>> endpoint_defaults() {
+std::vector<std::pair<std::string, std::string>> Endpoints::defaults() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : kTable) out.emplace_back(e.role, e.url);
   return out;
 }
 
-void override_endpoint(std::string_view role, std::string url) {
+Endpoints& Endpoints::set(std::string_view role, std::string url) {
   if (!find(role)) throw std::logic_error("unknown endpoint role " + std::string(role));
-  std::unique_lock lock(g_mutex);
-  g_overrides[std::string(role)] = std::move(url);
+  overrides_[std::string(role)] = std::move(url);
+  return *this;
 }
 
-void clear_endpoint_overrides() {
-  std::unique_lock lock(g_mutex);
-  g_overrides.clear();
-  g_connect_to.clear();
+Endpoints& Endpoints::connect(std::string host_port, std::string target) {
+  connect_to_[std::move(host_port)] = std::move(target);
+  return *this;
 }
 
-bool load_endpoint_overrides_from_env() {
+Endpoints::Loaded Endpoints::from_env() {
   const char* file = std::getenv("ZARVO_ENDPOINTS_FILE");
-  if (!file || !*file) return true;
+  if (!file || !*file) return {};
+  return from_file(file);
+}
+
+Endpoints::Loaded Endpoints::from_file(const std::filesystem::path& file) {
   auto doc = read_json_file(file, {.max_depth = 4, .reject_duplicates = true});
-  if (!doc || !doc->is_object()) return false;
+  if (!doc || !doc->is_object()) return {.endpoints = {}, .ok = false};
   for (auto& [role, url] : doc->items()) {
     if (role == kConnectToKey) {
-      if (!url.is_object()) return false;
+      if (!url.is_object()) return {.endpoints = {}, .ok = false};
       for (auto& [from, to] : url.items())
-        if (!to.is_string()) return false;
+        if (!to.is_string()) return {.endpoints = {}, .ok = false};
       continue;
     }
-    if (!find(role) || !url.is_string()) return false;
+    if (!find(role) || !url.is_string()) return {.endpoints = {}, .ok = false};
   }
-  std::unique_lock lock(g_mutex);
+  Endpoints out;
   for (auto& [role, url] : doc->items()) {
     if (role == kConnectToKey) {
-      for (auto& [from, to] : url.items()) g_connect_to[from] = to.get<std::string>();
+      for (auto& [from, to] : url.items()) out.connect(from, to.get<std::string>());
     } else {
-      g_overrides[role] = url.get<std::string>();
+      out.set(role, url.get<std::string>());
     }
   }
-  return true;
-}
-
-void override_connect_to(std::string host_port, std::string target) {
-  std::unique_lock lock(g_mutex);
-  g_connect_to[std::move(host_port)] = std::move(target);
-}
-
-std::vector<std::pair<std::string, std::string>> connect_to_overrides() {
-  std::shared_lock lock(g_mutex);
-  return {g_connect_to.begin(), g_connect_to.end()};
+  return {.endpoints = std::move(out), .ok = true};
 }
 
 }  // namespace zarvo

@@ -135,8 +135,8 @@ fs::path java_binary_for(const fs::path& path) {
   return exists_quiet(java) ? java : path;
 }
 
-Status extract_java_archive(const fs::path& archive_path, const fs::path& dest) {
-  Status s = archive::extract_into(archive_path, dest);
+Status extract_java_archive(const fs::path& archive_path, const fs::path& dest, std::stop_token stop) {
+  Status s = archive::extract_into(archive_path, dest, {}, std::move(stop));
   if (!s) return std::move(s).error().context("extract java");
   return {};
 }
@@ -159,7 +159,7 @@ rt::Task<Result<fs::path>> ensure_java(const minecraft::GameFiles& files, const 
   // its SHA-256 matches.
   net::HttpRequest req;
   req.url = fmt::format("{}/assets/latest/{}/hotspot?architecture=x64&image_type=jre&os=linux&vendor=eclipse",
-                        endpoint("adoptium.api"), major);
+                        files.endpoints.at("adoptium.api"), major);
   auto resp = co_await net::send(http, req);
   if (!resp) co_return std::move(resp).error();
   if (resp->status < 200 || resp->status > 299) co_return download_failed(major, net::status_text(resp->status));
@@ -214,8 +214,9 @@ rt::Task<Result<fs::path>> ensure_java(const minecraft::GameFiles& files, const 
 
   job.progress(tr(fmt::format("Rozbaluji Javu {}", major), fmt::format("Unpacking Java {}", major)), 0, 1);
   const fs::path staging = archive::staging_path_for(runtime);
-  auto place_job = [archive, staging, runtime, major]() -> Status {
-    Status unpacked = extract_java_archive(archive, staging);
+  // The unpack stops between entries when the launch's job is cancelled.
+  auto place_job = [archive, staging, runtime, major](std::stop_token stop) -> Status {
+    Status unpacked = extract_java_archive(archive, staging, std::move(stop));
     if (!unpacked) {
       remove_quietly(staging);
       return std::move(unpacked).error().context(

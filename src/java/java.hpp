@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
@@ -41,7 +42,8 @@ std::optional<fs::path> find_java_binary(const fs::path& dir);
 
 // Unpacks a gzip-compressed tar archive into dest (created when missing) by
 // the rules of archive::extract_into. Blocking; on failure dest holds a part.
-Status extract_java_archive(const fs::path& archive, const fs::path& dest);
+// A stop request ends it between entries.
+Status extract_java_archive(const fs::path& archive, const fs::path& dest, std::stop_token stop = {});
 
 // path/java when that exists, else path.
 fs::path java_binary_for(const fs::path& path);

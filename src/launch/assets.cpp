@@ -123,7 +123,7 @@ rt::Task<Result<GameAssets>> prepare_assets_task(minecraft::GameFiles files, Ind
   Result<Json> index = co_await rt::run_blocking(read_job);
   if (!index) co_return std::move(index).error();
 
-  std::vector<net::DownloadTarget> targets = minecraft::asset_objects(*index, root);
+  std::vector<net::DownloadTarget> targets = minecraft::asset_objects(*index, root, files.endpoints);
   GameAssets out{root, game_assets_folder(*index, root, id, game_dir)};
   // The parsed index (tens of thousands of objects in a current one) is not
   // held through the download unless its objects are laid out afterwards,

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/task_scope.hpp"
@@ -95,6 +96,8 @@ struct PipelineDeps {
   // Where the game files' flush and record go after a batch returned; none:
   // each batch does them before it returns.
   minecraft::BatchRecords* batch_records = nullptr;
+  // The outside addresses of what the launch fetches.
+  Endpoints endpoints = {};
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
   // The user's settings, read once at the start of each launch and by the

@@ -150,7 +150,7 @@ void migrate_data_folder(Clock& clock, const fs::path& folder, const fs::path& c
   }
 }
 
-void migrate_from_former_product(Clock& clock) {
+void migrate_from_former_product(Clock& clock, const Endpoints& endpoints) {
   if (std::getenv("ZARVO_NO_MIGRATE")) return;
   auto config_dir = user_config_dir();
   if (!config_dir) return;
@@ -226,8 +226,8 @@ void migrate_from_former_product(Clock& clock) {
       if (it != doc->end() && it->is_string()) {
         fs::path data(it->get<std::string>());
         if (data.is_absolute())
-          replace_in_file(data / "accounts.json", endpoint("torvane.player_pages"),
-                          endpoint("zarvo.player_pages"));
+          replace_in_file(data / "accounts.json", endpoints.at("torvane.player_pages"),
+                          endpoints.at("zarvo.player_pages"));
       }
     }
   }

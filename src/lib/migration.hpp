@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 
 namespace zarvo {
 
-// Waits between rename attempts on the clock.
-void migrate_from_former_product(Clock& clock);
+// Waits between rename attempts on the clock. The player pages' former and
+// current addresses come from endpoints.
+void migrate_from_former_product(Clock& clock, const Endpoints& endpoints);
 
 // Renames source to target (never copies), up to 10 attempts 300 ms apart on
 // the clock. False at once when the source is missing or the target exists.

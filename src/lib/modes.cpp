@@ -261,7 +261,7 @@ constexpr std::array kModes{
     CliMode{"--optimize-undo", &mode_optimize},
     CliMode{"--modpack-test", &mode_modpack_test},
     CliMode{"--selftest", &run_selftest_mode},
-    CliMode{"--social-test", [](App&, const Args&) { return social::run_social_self_test(); }},
+    CliMode{"--social-test", [](App& app, const Args&) { return social::run_social_self_test(app.endpoints()); }},
     CliMode{"--p2p-selftest", [](App& app, const Args&) { return world::run_p2p_selftest(app.world()); }},
 };
 

@@ -33,14 +33,16 @@ std::string debug_list(const std::vector<std::string>& args) {
 }
 
 int run(int argc, char** argv, WindowLayer layer) {
+  // The outside addresses: the production table, or a test's file.
+  const Endpoints::Loaded endpoints = Endpoints::from_env();
   // 1. Data left under the former name, before anything reads it.
-  migrate_from_former_product(real_clock());
+  migrate_from_former_product(real_clock(), endpoints.endpoints);
   // 2. Only while the process still has a single thread. The front made the
   // same settings before its bus check, so here they are already in place.
   prepare_webview_env();
   // 3.
   std::vector<std::string> args(argv, argv + argc);
-  if (!load_endpoint_overrides_from_env())
+  if (!endpoints.ok)
     std::fprintf(stderr, "ZARVO_ENDPOINTS_FILE could not be read; using the production addresses\n");
   // 4. The banner; its second line is the first use of the settings.
   std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
@@ -51,7 +53,7 @@ int run(int argc, char** argv, WindowLayer layer) {
   // shell stops it earlier, when the last window closed or before a restart).
   std::optional<CliMode> mode;
   if (!rest.empty()) mode = find_cli_mode(rest.front());
-  AppServices services = production_services(args);
+  AppServices services = production_services(args, endpoints.endpoints);
   // Events reach the windows once the shell has made them; a command-line
   // mode has none and prints its progress instead.
   EventRelay events;

@@ -130,7 +130,7 @@ rt::Task<Result<std::string>> install_profile(const minecraft::GameFiles& files,
                                               std::string version) {
   net::HttpClient& http = *files.http;
   const fs::path meta = files.meta_dir();
-  const std::string base = endpoint_base(loader == "fabric" ? "fabric.meta" : "quilt.meta");
+  const std::string base = endpoint_base(files.endpoints, loader == "fabric" ? "fabric.meta" : "quilt.meta");
   const std::string api = loader == "fabric" ? "/v2" : "/v3";
   auto profile = co_await net::get_json(http, fmt::format("{}{}/versions/loader/{}/{}/profile/json", base, api,
                                                     url_segment(game), url_segment(version)));
@@ -369,9 +369,9 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   const std::string v = url_segment(version);
   const std::string url =
       loader == "forge"
-          ? fmt::format("{}/net/minecraftforge/forge/{}/forge-{}-installer.jar", endpoint_base("forge.maven"), v, v)
+          ? fmt::format("{}/net/minecraftforge/forge/{}/forge-{}-installer.jar", endpoint_base(files.endpoints, "forge.maven"), v, v)
           : fmt::format("{}/releases/net/neoforged/neoforge/{}/neoforge-{}-installer.jar",
-                        endpoint_base("neoforge.maven"), v, v);
+                        endpoint_base(files.endpoints, "neoforge.maven"), v, v);
   // Code that will run on this machine comes over an authenticated connection only.
   if (!url.starts_with("https://"))
     co_return Error(tr(fmt::format("Installer {} se stahuje jen přes https, ne z {}", loader, url),

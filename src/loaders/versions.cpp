@@ -67,8 +67,8 @@ std::string url_segment(std::string_view text) {
   return boost::urls::encode(boost::core::string_view(text.data(), text.size()), boost::urls::unreserved_chars);
 }
 
-std::string endpoint_base(std::string_view role) {
-  std::string base = endpoint(role);
+std::string endpoint_base(const Endpoints& endpoints, std::string_view role) {
+  std::string base = endpoints.at(role);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -148,17 +148,17 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecra
                                                                    std::string game) {
   net::HttpClient& http = *files.http;
   if (loader == "fabric") {
-    auto body = co_await net::get_json(http, endpoint_base("fabric.meta") + "/v2/versions/loader/" + url_segment(game));
+    auto body = co_await net::get_json(http, endpoint_base(files.endpoints, "fabric.meta") + "/v2/versions/loader/" + url_segment(game));
     if (!body) co_return std::move(body).error();
     co_return fabric_versions_from(*body);
   }
   if (loader == "quilt") {
-    auto body = co_await net::get_json(http, endpoint_base("quilt.meta") + "/v3/versions/loader/" + url_segment(game));
+    auto body = co_await net::get_json(http, endpoint_base(files.endpoints, "quilt.meta") + "/v3/versions/loader/" + url_segment(game));
     if (!body) co_return std::move(body).error();
     co_return quilt_versions_from(*body);
   }
   if (loader == "forge") {
-    const std::string base = endpoint_base("forge.maven");
+    const std::string base = endpoint_base(files.endpoints, "forge.maven");
     // A cache that cannot be written after a good fetch is only a warning there.
     auto table = co_await net::get_json_cached(http, base + "/net/minecraftforge/forge/maven-metadata.json",
                                                files.cache_dir() / "forge-maven-metadata.json", kForgeTableMaxAge);
@@ -169,7 +169,7 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecra
   }
   if (loader == "neoforge") {
     auto body =
-        co_await net::get_json(http, endpoint_base("neoforge.maven") + "/api/maven/versions/releases/net/neoforged/neoforge");
+        co_await net::get_json(http, endpoint_base(files.endpoints, "neoforge.maven") + "/api/maven/versions/releases/net/neoforged/neoforge");
     if (!body) co_return std::move(body).error();
     co_return neoforge_versions_from(*body, game);
   }

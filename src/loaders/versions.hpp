@@ -34,7 +34,7 @@ Json to_json(const std::vector<LoaderVersion>& list);
 std::string url_segment(std::string_view text);
 
 // A service base without its trailing slashes.
-std::string endpoint_base(std::string_view role);
+std::string endpoint_base(const Endpoints& endpoints, std::string_view role);
 
 // The lists from the services' replies; malformed data gives fewer entries,
 // never an error.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/endpoints.hpp"
+
 namespace zarvo::net {
 class HttpClient;
 }
@@ -21,6 +23,8 @@ struct GameFiles {
   // Where a batch's flush and record go after it returned; none: the batch
   // does them before it returns.
   BatchRecords* records = nullptr;
+  // The outside addresses (game repositories, the asset host).
+  Endpoints endpoints = {};
 
   // <data>/meta.
   std::filesystem::path meta_dir() const { return data_root() / "meta"; }

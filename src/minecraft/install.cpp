@@ -34,9 +34,9 @@ std::string with_slash(std::string base) {
   return base;
 }
 
-std::string mojang_library_base() { return with_slash(endpoint("mojang.libraries")); }
-std::string forge_maven_base() { return with_slash(endpoint("forge.maven")); }
-std::string maven_central_base() { return with_slash(endpoint("maven.central")); }
+std::string mojang_library_base(const Endpoints& e) { return with_slash(e.at("mojang.libraries")); }
+std::string forge_maven_base(const Endpoints& e) { return with_slash(e.at("forge.maven")); }
+std::string maven_central_base(const Endpoints& e) { return with_slash(e.at("maven.central")); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -411,7 +411,7 @@ rt::Task<Result<VersionFiles>> install_version_files(const GameFiles& files, std
         } else {
           // Natives are joined like main jars: a base without its slash would
           // name no file on the repository.
-          url = with_slash(lib_url.value_or(mojang_library_base())) + rel;
+          url = with_slash(lib_url.value_or(mojang_library_base(files.endpoints))) + rel;
         }
         net::DownloadTarget t;
         t.url = std::move(url);
@@ -437,12 +437,13 @@ rt::Task<Result<VersionFiles>> install_version_files(const GameFiles& files, std
         if (u->empty()) build = false;
         t.url = *u;
       } else {
-        std::string base = lib_url.value_or(mojang_library_base());
-        std::string forge = forge_maven_base();
-        replace_all(base, endpoint("forge.files_legacy"), std::string_view(forge).substr(0, forge.size() - 1));
+        const Endpoints& ends = files.endpoints;
+        std::string base = lib_url.value_or(mojang_library_base(ends));
+        std::string forge = forge_maven_base(ends);
+        replace_all(base, ends.at("forge.files_legacy"), std::string_view(forge).substr(0, forge.size() - 1));
         base = with_slash(std::move(base));
         t.url = base + rel;
-        for (const std::string& fb : {forge_maven_base(), maven_central_base(), mojang_library_base()})
+        for (const std::string& fb : {forge_maven_base(ends), maven_central_base(ends), mojang_library_base(ends)})
           if (fb != base) t.fallback_urls.push_back(fb + rel);
       }
       if (build) {
@@ -505,11 +506,11 @@ rt::Task<Result<VersionFiles>> install_version_files(const GameFiles& files, std
   co_return out;
 }
 
-std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir) {
+std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir, const Endpoints& endpoints) {
   std::vector<net::DownloadTarget> out;
   const Json& objects = json_member(index, "objects");
   if (!objects.is_object()) return out;
-  const std::string base = with_slash(endpoint("mojang.resources"));
+  const std::string base = with_slash(endpoints.at("mojang.resources"));
   const fs::path objects_dir = assets_dir / "objects";
   out.reserve(objects.size());
   // Objects that share a hash share a file: it is fetched once. The hashes

@@ -43,8 +43,9 @@ Status check_document_paths(const fs::path& meta, const Json& doc);
 
 // The download targets of an asset index's objects, in byte order of their
 // names. An object whose hash is not exactly 40 hexadecimal digits is left out
-// (with a warning): its hash names its path.
-std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir);
+// (with a warning): its hash names its path. The objects' host is the
+// endpoint "mojang.resources".
+std::vector<net::DownloadTarget> asset_objects(const Json& index, const fs::path& assets_dir, const Endpoints& endpoints);
 
 // Fetches what is missing of targets with at most `bound` in flight, reporting
 // the job's progress (label, done, total) as downloads end.

@@ -63,7 +63,7 @@ Result<fs::path> version_jar_path(const fs::path& meta, std::string_view id) {
 }
 
 rt::Task<Result<Json>> version_manifest(const GameFiles& files) {
-  std::string url = endpoint("mojang.version_manifest");
+  std::string url = files.endpoints.at("mojang.version_manifest");
   fs::path cache = files.cache_dir() / "version_manifest_v2.json";
   auto manifest = co_await net::get_json_cached(*files.http, std::move(url), std::move(cache), 1800);
   co_return manifest;

@@ -262,8 +262,11 @@ class HttpClient {
   // The waits of its retries and fallbacks, and the wall time that Retry-After
   // dates and cache ages are read against, run on clock (a test's fake one
   // makes them instant); it outlives the client. lanes: how many transfer
-  // lanes (1 to TransferSlots::kMaxLanes).
-  explicit HttpClient(Clock& clock, size_t lanes = kTransferLanes);
+  // lanes (1 to TransferSlots::kMaxLanes). connect_to: the endpoints'
+  // connect-to map (Endpoints::connect_to), applied only as connect_to.hpp
+  // says.
+  explicit HttpClient(Clock& clock, size_t lanes = kTransferLanes,
+                      std::vector<std::pair<std::string, std::string>> connect_to = {});
   ~HttpClient();  // stop()s
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

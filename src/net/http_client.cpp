@@ -27,7 +27,6 @@
 
 #include "core/clock.hpp"
 #include "core/module_clock.hpp"
-#include "core/endpoints.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "logger/log.hpp"
@@ -476,7 +475,7 @@ class TransferLane {
 // The lanes of one client. Each request goes to one lane for its whole life:
 // single requests to the first, a batch's by its TransferSlots.
 struct HttpClient::Impl {
-  explicit Impl(size_t count) {
+  Impl(size_t count, std::vector<std::pair<std::string, std::string>> map) : connect_to(std::move(map)) {
     count = std::clamp<size_t>(count, 1, TransferSlots::kMaxLanes);
     for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<TransferLane>());
   }
@@ -492,6 +491,9 @@ struct HttpClient::Impl {
   void stop() {
     for (auto& lane : lanes) lane->stop();
   }
+
+  // The endpoints' connect-to map this client was made with (tests only).
+  const std::vector<std::pair<std::string, std::string>> connect_to;
 
   // A handle of an ended transfer, reset, or none. Taking one over making one
   // spares each transfer libcurl's allocation of the handle and its receive
@@ -544,7 +546,8 @@ Transfer::~Transfer() {
 }
 
 HttpClient::HttpClient() : HttpClient(real_clock()) {}
-HttpClient::HttpClient(Clock& clock, size_t lanes) : clock_(&clock), impl_(std::make_unique<Impl>(lanes)) {}
+HttpClient::HttpClient(Clock& clock, size_t lanes, std::vector<std::pair<std::string, std::string>> connect_to)
+    : clock_(&clock), impl_(std::make_unique<Impl>(lanes, std::move(connect_to))) {}
 HttpClient::~HttpClient() = default;
 void HttpClient::stop() { impl_->stop(); }
 size_t HttpClient::lanes() const { return impl_->lanes.size(); }
@@ -682,7 +685,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (r.url.size() >= 8 && lower(r.url.substr(0, 8)) == "https://") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   if (std::string ca = extra_ca_file(); !ca.empty()) {
-    for (const auto& line : detail::connect_to_lines(connect_to_overrides(), ca))
+    for (const auto& line : detail::connect_to_lines(client.connect_to, ca))
       t->connect_to = curl_slist_append(t->connect_to, line.c_str());
     if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
     // Tests reach only their own loopback servers, so the test CA is the

@@ -112,7 +112,9 @@ struct OptimizerModule::Commands {
       co_return;
     }
     ResolveInput wanted = resolve_input(*local);
-    PerformanceMods mods = co_await resolve_performance_mods(*self->deps_.http, std::move(wanted));
+    // Named, not a temporary in the awaited call: g++ 12 can destroy those twice.
+    content::Catalogs catalogs{*self->deps_.http, {}, self->deps_.endpoints};
+    PerformanceMods mods = co_await resolve_performance_mods(catalogs, std::move(wanted));
     auto build = [self, id, local = std::move(*local), mods = std::move(mods)](std::stop_token) -> Result<std::string> {
       PlanInput in;
       in.instance_dir = self->deps_.store->instance_dir(id);
@@ -166,7 +168,8 @@ struct OptimizerModule::Commands {
 
     if (chosen(ids, "mods")) {
       ResolveInput wanted = resolve_input(*local);
-      PerformanceMods mods = co_await resolve_performance_mods(*self->deps_.http, std::move(wanted));
+      content::Catalogs catalogs{*self->deps_.http, {}, self->deps_.endpoints};
+      PerformanceMods mods = co_await resolve_performance_mods(catalogs, std::move(wanted));
       Result<instances::InstallReport> report = instances::installs_not_available();
       if (self->deps_.installer)
         report = co_await self->deps_.installer->install_mod_slugs(id, mods.slugs, instances::ContentKind::Mod, job);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "core/service.hpp"
 #include "core/task.hpp"
@@ -38,6 +39,8 @@ struct OptimizerDeps {
   content::TrackedStore* tracked = nullptr;
   // Required: the client the Modrinth lookups go through.
   net::HttpClient* http = nullptr;
+  // The catalogues' addresses.
+  Endpoints endpoints = {};
   // Required: the user's settings, whose memory counts for an instance
   // without its own.
   const SettingsStore* settings = nullptr;

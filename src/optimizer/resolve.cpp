@@ -45,9 +45,9 @@ struct Query {
 };
 
 // One candidate's versions for the instance: available when there is one.
-rt::Task<void> query_versions(net::HttpClient* http, std::shared_ptr<std::vector<Query>> queries, size_t i) {
+rt::Task<void> query_versions(const content::Catalogs* catalogs, std::shared_ptr<std::vector<Query>> queries, size_t i) {
   Query& q = (*queries)[i];
-  auto reply = co_await content::modrinth_get(*http, q.path);
+  auto reply = co_await content::modrinth_get(*catalogs, q.path);
   q.available = reply && reply->is_array() && !reply->empty();
   if (!reply) log_debug(kLogTarget, "versions of {}: {}", q.slug, reply.error().render());
 }
@@ -95,12 +95,12 @@ std::vector<std::string> local_candidates(const ResolveInput& in) {
   return out;
 }
 
-rt::Task<PerformanceMods> resolve_performance_mods(net::HttpClient& http, ResolveInput in) {
+rt::Task<PerformanceMods> resolve_performance_mods(content::Catalogs catalogs, ResolveInput in) {
   PerformanceMods out;
   std::vector<std::string> candidates = local_candidates(in);
   if (candidates.empty()) co_return out;
 
-  auto projects = co_await content::modrinth_projects(http, candidates);
+  auto projects = co_await content::modrinth_projects(catalogs, candidates);
   if (!projects) log_warn(kLogTarget, "performance mods: {}", projects.error().render());
   // slug -> (project id, display title); a repeated slug keeps its last.
   std::map<std::string, std::pair<std::string, std::string>> known;
@@ -135,7 +135,9 @@ rt::Task<PerformanceMods> resolve_performance_mods(net::HttpClient& http, Resolv
   auto ex = co_await rt::asio::this_coro::executor;
   // A plain callable around a free coroutine: a capturing lambda that is
   // itself a coroutine would leave its frame pointing at the callable's copy.
-  std::function<rt::Task<void>(size_t)> each = [queries, http = &http](size_t i) { return query_versions(http, queries, i); };
+  std::function<rt::Task<void>(size_t)> each = [queries, catalogs = &catalogs](size_t i) {
+    return query_versions(catalogs, queries, i);
+  };
   co_await rt::all_lanes(ex, queries->size(), std::move(each));
   for (const Query& q : *queries) {
     if (!q.available) continue;

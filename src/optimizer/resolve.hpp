@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content/catalogs.hpp"
 #include "core/task.hpp"
 
 namespace zarvo::net {
@@ -47,6 +48,6 @@ std::vector<std::string> local_candidates(const ResolveInput& in);
 
 // One "/projects" request for all candidates, then one version query per
 // survivor, all at once. Never fails: a failed lookup drops its mods.
-rt::Task<PerformanceMods> resolve_performance_mods(net::HttpClient& http, ResolveInput in);
+rt::Task<PerformanceMods> resolve_performance_mods(content::Catalogs catalogs, ResolveInput in);
 
 }  // namespace zarvo::optimizer

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <functional>
 #include <stdexcept>
+#include <stop_token>
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
@@ -81,12 +83,30 @@ Status check_index_sizes(const fs::path& archive) {
   });
 }
 
+// A stop asked by either of two: the job an import runs in (the token
+// run_blocking hands its body, requested when the job is cancelled) or the
+// module's own stop.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& job, const std::stop_token& module)
+      : on_job_(job, [this] { source_.request_stop(); }), on_module_(module, [this] { source_.request_stop(); }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> on_job_;
+  std::stop_callback<std::function<void()>> on_module_;
+};
+
 // Copies an override folder of the pack into the game folder; links in the
-// pack are skipped and none already there is written through.
-Status copy_overrides(const fs::path& from, const fs::path& game_dir) {
+// pack are skipped and none already there is written through. A stop ends it
+// between files (what was copied stays, as with any failed import).
+Status copy_overrides(const fs::path& from, const fs::path& game_dir, std::stop_token stop) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
-  return copy_dir_recursive(from, game_dir);
+  CopyControl control;
+  control.stop = std::move(stop);
+  return copy_dir_recursive(from, game_dir, control);
 }
 
 // Removes the scratch folder when an import ends by an exception (its job
@@ -172,8 +192,8 @@ ImportHooks foreground_hooks(Job& job) {
 rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
   ScratchGuard guard{scratch};
-  std::stop_token stop = scope_.stop_token();
-  auto unpack = [archive, scratch, stop]() -> Status {
+  auto unpack = [archive, scratch, module_stop = scope_.stop_token()](std::stop_token job_stop) {
+    EitherStop stop(job_stop, module_stop);
     std::error_code ec;
     fs::create_directories(scratch.parent_path(), ec);
     // A path from the command line or the page: a FIFO or a device would
@@ -181,7 +201,7 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
     if (Status regular = check_regular_file(archive); !regular)
       return std::move(regular).error().context(path_to_utf8(archive));
     if (Status sized = check_index_sizes(archive); !sized) return sized;
-    return archive::extract(archive, scratch, {}, stop);
+    return archive::extract(archive, scratch, {}, stop.token());
   };
   Status unpacked = co_await rt::run_blocking(std::move(unpack));
   if (!unpacked)
@@ -248,13 +268,15 @@ rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::str
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
 
-  Status identified = co_await content::identify_untracked_content(catalogs(), *deps_.tracked, id, std::move(files.pairs));
+  const content::Catalogs named = catalogs();
+  Status identified = co_await content::identify_untracked_content(named, *deps_.tracked, id, std::move(files.pairs));
   if (!identified) log_warn(kTarget, "mrpack: couldn't look the files up on Modrinth: {}", identified.error().render());
 
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
-  auto copy_both = [scratch, game_dir] {
-    if (Status s = copy_overrides(scratch / "overrides", game_dir); !s) return s;
-    return copy_overrides(scratch / "client-overrides", game_dir);
+  auto copy_both = [scratch, game_dir, module_stop = scope_.stop_token()](std::stop_token job_stop) {
+    EitherStop stop(job_stop, module_stop);
+    if (Status s = copy_overrides(scratch / "overrides", game_dir, stop.token()); !s) return s;
+    return copy_overrides(scratch / "client-overrides", game_dir, stop.token());
   };
   Status copied = co_await rt::run_blocking(std::move(copy_both));
   if (!copied) co_return std::move(copied).error();
@@ -313,8 +335,10 @@ rt::Task<Result<Imported>> PacksModule::import_curseforge(fs::path scratch, std:
   detail::report_problems("curseforge pack", result.problems);
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
   fs::path game_dir = deps_.store->game_dir(id);
-  auto copy_named = [from = scratch / curseforge_overrides(*manifest), game_dir] {
-    return copy_overrides(from, game_dir);
+  auto copy_named = [from = scratch / curseforge_overrides(*manifest), game_dir,
+                     module_stop = scope_.stop_token()](std::stop_token job_stop) {
+    EitherStop stop(job_stop, module_stop);
+    return copy_overrides(from, game_dir, stop.token());
   };
   Status copied = co_await rt::run_blocking(std::move(copy_named));
   if (!copied) co_return std::move(copied).error();
@@ -349,7 +373,8 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   for (size_t at = 0; at < ids.size(); at += 80) {
     std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 80)));
-    auto got = co_await content::modrinth_versions(*deps_.http, std::move(batch));
+    const content::Catalogs named = catalogs();
+    auto got = co_await content::modrinth_versions(named, std::move(batch));
     if (!got) {
       log_warn(kTarget, "dawnpack: Modrinth versions failed: {}", got.error().render());
       continue;
@@ -364,8 +389,10 @@ rt::Task<Result<Imported>> PacksModule::import_dawn(fs::path scratch, std::strin
   Status fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched).error();
   if (hooks.control && hooks.control->canceled()) co_return canceled_import();
-  auto copy_pack_overrides = [from = scratch / "overrides", game_dir] {
-    return copy_overrides(from, game_dir);
+  auto copy_pack_overrides = [from = scratch / "overrides", game_dir,
+                              module_stop = scope_.stop_token()](std::stop_token job_stop) {
+    EitherStop stop(job_stop, module_stop);
+    return copy_overrides(from, game_dir, stop.token());
   };
   Status copied = co_await rt::run_blocking(std::move(copy_pack_overrides));
   if (!copied) co_return std::move(copied).error();
@@ -490,7 +517,10 @@ rt::Task<Result<Imported>> PacksModule::import_own_export(fs::path scratch, Impo
   auto result = co_await std::move(creating);
   if (!result) co_return result;
   fs::path game_dir = deps_.store->game_dir(result->instance.id);
-  auto copy = [from = scratch / "overrides", game_dir] { return copy_overrides(from, game_dir); };
+  auto copy = [from = scratch / "overrides", game_dir, module_stop = scope_.stop_token()](std::stop_token job_stop) {
+    EitherStop stop(job_stop, module_stop);
+    return copy_overrides(from, game_dir, stop.token());
+  };
   Status copied = co_await rt::run_blocking(std::move(copy));
   if (!copied) co_return std::move(copied).error();
   co_return result;

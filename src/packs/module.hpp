@@ -54,6 +54,8 @@ struct PacksDeps {
   std::function<std::string()> curseforge_key = {};
   // Where export_pack may write. None: no existing file is replaced.
   std::shared_ptr<const SaveTargets> save_targets = {};
+  // The catalogues' addresses.
+  Endpoints endpoints = {};
 };
 
 // How one import reports: progress events (task, label, done, total) and the
@@ -118,7 +120,7 @@ class PacksModule final : public Service {
   std::stop_token stop_token() const { return scope_.stop_token(); }
   // The client its requests go through (the App's).
   net::HttpClient& http() const { return *deps_.http; }
-  content::Catalogs catalogs() const { return content::Catalogs{*deps_.http, deps_.curseforge_key}; }
+  content::Catalogs catalogs() const { return content::Catalogs{*deps_.http, deps_.curseforge_key, deps_.endpoints}; }
 
  private:
   rt::Task<Result<Imported>> import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

@@ -41,11 +41,12 @@ bool success(int status) { return status >= 200 && status <= 299; }
 // The token goes only into the header: never into a text, a log line or a URL.
 // (Requests are built outside co_await expressions: g++ 12 destroys
 // temporaries there twice.)
-net::HttpRequest services_request(std::string_view method, std::string_view path, const std::string& token,
+net::HttpRequest services_request(const Endpoints& endpoints, std::string_view method, std::string_view path,
+                                  const std::string& token,
                                   std::string body = {}, std::string_view content_type = {}) {
   net::HttpRequest req;
   req.method = std::string(method);
-  req.url = endpoint("minecraft.services") + std::string(path);
+  req.url = endpoints.at("minecraft.services") + std::string(path);
   req.headers.emplace_back("Authorization", "Bearer " + token);
   if (!content_type.empty()) req.headers.emplace_back("Content-Type", std::string(content_type));
   req.body = std::move(body);
@@ -66,8 +67,8 @@ Result<Json> parse_body(const net::HttpResponse& resp) {
 }
 
 // The game profile of the token's owner.
-rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string token) {
-  net::HttpRequest req = services_request("GET", "/minecraft/profile", token);
+rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, const Endpoints* endpoints, std::string token) {
+  net::HttpRequest req = services_request(*endpoints, "GET", "/minecraft/profile", token);
   auto resp = co_await send_request(http, std::move(req), kMaxDocumentBytes);
   if (!resp) co_return std::move(resp).error();
   if (resp->status == 404)
@@ -148,9 +149,9 @@ AccountPort no_accounts() {
   return p;
 }
 
-std::optional<fs::path> local_skin_file(const fs::path& data, const std::string& url) {
+std::optional<fs::path> local_skin_file(const Endpoints& endpoints, const fs::path& data, const std::string& url) {
   for (const char* row : {"zarvo.skins", "torvane.skins"}) {
-    const std::string prefix = endpoint(row);
+    const std::string prefix = endpoints.at(row);
     if (prefix.empty() || !url.starts_with(prefix)) continue;
     const std::string_view file = std::string_view(url).substr(prefix.size());
     // One plain name: it becomes a path under the cache folder.
@@ -166,9 +167,11 @@ std::optional<fs::path> local_skin_file(const fs::path& data, const std::string&
   return std::nullopt;
 }
 
-SocialPort no_social(const SettingsStore& settings) {
+SocialPort no_social(const SettingsStore& settings, Endpoints endpoints) {
   SocialPort p;
-  p.skin_cache_path = [&settings](const std::string& url) { return local_skin_file(settings.data_dir(), url); };
+  p.skin_cache_path = [&settings, endpoints = std::move(endpoints)](const std::string& url) {
+    return local_skin_file(endpoints, settings.data_dir(), url);
+  };
   p.sync_skin = [](SkinAccount) -> rt::Task<void> { co_return; };
   p.clear_skins_cache = [] {};
   return p;
@@ -201,18 +204,26 @@ std::pair<std::string, std::string> active_skin_of_profile(const Json& profile) 
   return {};
 }
 
-SkinsModule::SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social,
-                         Clock& clock)
-    : settings_(settings), http_(http), clock_(clock), accounts_(std::move(accounts)), social_(std::move(social)) {}
+SkinsModule::SkinsModule(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints, AccountPort accounts,
+                         SocialPort social, Clock& clock)
+    : settings_(settings),
+      http_(http),
+      endpoints_(std::move(endpoints)),
+      clock_(clock),
+      accounts_(std::move(accounts)),
+      social_(std::move(social)) {}
 SkinsModule::~SkinsModule() = default;
 
-std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts) {
-  return create(settings, http, std::move(accounts), no_social(settings));
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints,
+                                                 AccountPort accounts) {
+  SocialPort social = no_social(settings, endpoints);
+  return create(settings, http, std::move(endpoints), std::move(accounts), std::move(social));
 }
 
-std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
-                                                 SocialPort social, Clock& clock) {
-  return std::shared_ptr<SkinsModule>(new SkinsModule(settings, http, std::move(accounts), std::move(social), clock));
+std::shared_ptr<SkinsModule> SkinsModule::create(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints,
+                                                 AccountPort accounts, SocialPort social, Clock& clock) {
+  return std::shared_ptr<SkinsModule>(
+      new SkinsModule(settings, http, std::move(endpoints), std::move(accounts), std::move(social), clock));
 }
 
 rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::string png, std::string variant_word) {
@@ -228,14 +239,15 @@ rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::s
             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"skin.png\"\r\n"
             "Content-Type: image/png\r\n\r\n";
     body += png + "\r\n--" + boundary + "--\r\n";
-    net::HttpRequest req = services_request("POST", "/minecraft/profile/skins", acct->access_token, std::move(body),
+    net::HttpRequest req = services_request(endpoints_, "POST", "/minecraft/profile/skins", acct->access_token,
+                                            std::move(body),
                                             "multipart/form-data; boundary=" + boundary);
     auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
     if (!resp) co_return std::move(resp).error();
     if (!success(resp->status))
       co_return Error(fmt_tr("Nahrání skinu selhalo ({})", "Uploading the skin failed ({})",
                              net::status_text(resp->status)));
-    auto profile = co_await fetch_mc_profile(http_, acct->access_token);
+    auto profile = co_await fetch_mc_profile(http_, &endpoints_, acct->access_token);
     if (!profile) co_return std::move(profile).error();
     auto [url, variant] = active_skin_of_profile(*profile);
     auto save = accounts_.save_skin;
@@ -250,7 +262,7 @@ rt::Task<Status> SkinsModule::upload_account_skin(std::string account_id, std::s
   auto write_job = [cache, png] { return write_file_atomic(cache, png, 0644); };
   auto written = co_await rt::run_blocking(std::move(write_job));
   if (!written) co_return std::move(written).error();
-  std::string url = endpoint("zarvo.skins") + md5 + ".png";
+  std::string url = endpoints_.at("zarvo.skins") + md5 + ".png";
   std::string variant = iequals(variant_word, "slim") ? "SLIM" : "CLASSIC";
   auto save = accounts_.save_skin;
   std::string id = acct->id;
@@ -287,7 +299,7 @@ rt::Task<Result<std::vector<CapeInfo>>> SkinsModule::get_capes(std::string accou
   auto acct = co_await accounts_.fresh(account_id);
   if (!acct) co_return std::move(acct).error();
   if (!acct->microsoft()) co_return std::vector<CapeInfo>{};
-  auto profile = co_await fetch_mc_profile(http_, acct->access_token);
+  auto profile = co_await fetch_mc_profile(http_, &endpoints_, acct->access_token);
   if (!profile) co_return std::move(profile).error();
   co_return collect_cape_infos(json_member(*profile, "capes"));
 }
@@ -300,9 +312,9 @@ rt::Task<Status> SkinsModule::set_cape(std::string account_id, std::optional<std
                        "Only Microsoft accounts have Minecraft capes — offline accounts pick a Zarvo cape in their "
                        "friends profile"));
   net::HttpRequest req =
-      cape ? services_request("PUT", "/minecraft/profile/capes/active", acct->access_token,
+      cape ? services_request(endpoints_, "PUT", "/minecraft/profile/capes/active", acct->access_token,
                               Json{{"capeId", *cape}}.dump(), "application/json")
-           : services_request("DELETE", "/minecraft/profile/capes/active", acct->access_token);
+           : services_request(endpoints_, "DELETE", "/minecraft/profile/capes/active", acct->access_token);
   auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
   if (!resp) co_return std::move(resp).error();
   if (!success(resp->status))
@@ -315,12 +327,13 @@ rt::Task<Status> SkinsModule::reset_skin(std::string account_id) {
   if (!acct) co_return std::move(acct).error();
   std::string url, variant;
   if (acct->microsoft()) {
-    net::HttpRequest req = services_request("DELETE", "/minecraft/profile/skins/active", acct->access_token);
+    net::HttpRequest req =
+        services_request(endpoints_, "DELETE", "/minecraft/profile/skins/active", acct->access_token);
     auto resp = co_await send_request(http_, std::move(req), kMaxDocumentBytes);
     if (!resp) co_return std::move(resp).error();
     if (!success(resp->status))
       co_return Error(fmt_tr("Reset skinu selhal ({})", "Resetting the skin failed ({})", net::status_text(resp->status)));
-    auto profile = co_await fetch_mc_profile(http_, acct->access_token);
+    auto profile = co_await fetch_mc_profile(http_, &endpoints_, acct->access_token);
     if (!profile) co_return std::move(profile).error();
     std::tie(url, variant) = active_skin_of_profile(*profile);
   }
@@ -342,7 +355,7 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
     co_return Error(tr("Zadej herní jméno (3–16 znaků)", "Enter a player name (3–16 characters)"));
 
   net::HttpRequest lookup_req;
-  lookup_req.url = endpoint("mojang.api") + "/users/profiles/minecraft/" + name;
+  lookup_req.url = endpoints_.at("mojang.api") + "/users/profiles/minecraft/" + name;
   auto lookup = co_await send_request(http_, std::move(lookup_req), kMaxDocumentBytes);
   if (!lookup) co_return std::move(lookup).error();
   if (lookup->status == 404 || lookup->status == 204)
@@ -354,7 +367,8 @@ rt::Task<Result<PlayerSkin>> SkinsModule::fetch_player_skin(std::string given) {
   if (!found) co_return std::move(found).error();
   std::string profile_id = json_text(*found, "id");
 
-  std::string session_url = endpoint("mojang.sessionserver") + "/session/minecraft/profile/" + percent_encode(profile_id);
+  std::string session_url =
+      endpoints_.at("mojang.sessionserver") + "/session/minecraft/profile/" + percent_encode(profile_id);
   net::HttpRequest session_req;
   session_req.url = session_url;
   // A rate-limited profile is asked once more, four seconds later.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/command_module.hpp"
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/module_clock.hpp"
 #include "core/json.hpp"
@@ -64,11 +65,13 @@ struct SocialPort {
 };
 // The social service's defaults. skin_cache_path is the local skin cache of
 // the settings' data folder (local_skin_file); the others do nothing.
-SocialPort no_social(const SettingsStore& settings);
+SocialPort no_social(const SettingsStore& settings, Endpoints endpoints);
 // <data>/skins/<file> for a skin address of the social service (its current
 // or former host) whose file is there, so offline skins show without a
-// request; none otherwise.
-std::optional<std::filesystem::path> local_skin_file(const std::filesystem::path& data, const std::string& url);
+// request; none otherwise. The hosts are the endpoints "zarvo.skins" and
+// "torvane.skins".
+std::optional<std::filesystem::path> local_skin_file(const Endpoints& endpoints, const std::filesystem::path& data,
+                                                     const std::string& url);
 
 inline constexpr uint64_t kMaxSkinBytes = 65536;
 
@@ -116,13 +119,14 @@ class SkinsModule final : public CommandModule, public std::enable_shared_from_t
  public:
   // settings: the data folder of the skin library and the skin cache;
   // outlives the module. Without a social port, no_social(settings).
+  // endpoints: the game's services and the skin hosts.
   // Requests go through http, which outlives the module. clock: the time a
   // library entry is added and the pause before a rate-limited profile is
   // asked again; outlives the module.
-  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http,
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints,
                                              AccountPort accounts = no_accounts());
-  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http, AccountPort accounts,
-                                             SocialPort social, Clock& clock = real_clock());
+  static std::shared_ptr<SkinsModule> create(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints,
+                                             AccountPort accounts, SocialPort social, Clock& clock = real_clock());
   ~SkinsModule();
 
   // Binding for the App once the accounts and social modules exist; before
@@ -169,9 +173,11 @@ class SkinsModule final : public CommandModule, public std::enable_shared_from_t
   void register_commands(Dispatcher& dispatcher) override;
 
  private:
-  SkinsModule(SettingsStore& settings, net::HttpClient& http, AccountPort accounts, SocialPort social, Clock& clock);
+  SkinsModule(SettingsStore& settings, net::HttpClient& http, Endpoints endpoints, AccountPort accounts,
+              SocialPort social, Clock& clock);
   SettingsStore& settings_;
   net::HttpClient& http_;
+  const Endpoints endpoints_;
   Clock& clock_;
   std::shared_ptr<SkinLibrary> library();
 

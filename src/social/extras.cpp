@@ -15,7 +15,6 @@
 #include "clips/library.hpp"
 #include "clips/tools.hpp"
 #include "core/digest.hpp"
-#include "core/endpoints.hpp"
 #include "core/fs.hpp"
 #include "core/module_clock.hpp"
 #include "core/runtime.hpp"
@@ -269,7 +268,7 @@ rt::Task<void> SocialService::sync_skin(accounts::Account account) {
       done = std::move(current).error();
     } else {
       const std::string url =
-          endpoint("social.base") + "/skin?slim=" + (account.skinVariant == "SLIM" ? "true" : "false");
+          deps_.endpoints.at("social.base") + "/skin?slim=" + (account.skinVariant == "SLIM" ? "true" : "false");
       net::HttpRequest req;
       req.method = "PUT";
       req.url = url;
@@ -316,7 +315,7 @@ rt::Task<Result<Json>> SocialService::upload_file(std::string path) {
   write_log_line("INFO", kSocialTarget, fmt::format("social: uploading {} ({} B)", escape_log_text(name), size));
   net::HttpRequest req;
   req.method = "POST";
-  req.url = endpoint("social.base") + "/upload?name=" + percent_encode(name);
+  req.url = deps_.endpoints.at("social.base") + "/upload?name=" + percent_encode(name);
   req.headers.emplace_back("Authorization", "Bearer " + current->token);
   // The file's bytes as they are: no form type from the client's default.
   req.headers.emplace_back("Content-Type", "");
@@ -368,7 +367,7 @@ rt::Task<Result<Json>> SocialService::upload_bytes(std::string name, std::vector
 rt::Task<Status> SocialService::open_shared_clip(std::string link) {
   bool ours = false;
   for (const char* role : {"zarvo.player_pages", "torvane.player_pages"}) {
-    const std::string prefix = endpoint(role);
+    const std::string prefix = deps_.endpoints.at(role);
     if (prefix.rfind("https://", 0) == 0 && link.size() > prefix.size() && link.compare(0, prefix.size(), prefix) == 0)
       ours = true;
   }

@@ -14,13 +14,14 @@
 
 namespace zarvo::social {
 
-int run_social_self_test() {
+int run_social_self_test(const Endpoints& endpoints) {
   SettingsStore& settings = process_settings();
-  net::HttpClient http;
-  accounts::Accounts accounts(settings, http, real_clock());
+  net::HttpClient http(real_clock(), net::kTransferLanes, endpoints.connect_to());
+  accounts::Accounts accounts(settings, http, real_clock(), endpoints);
   SocialDeps deps;
   deps.settings = &settings;
   deps.http = &http;
+  deps.endpoints = endpoints;
   deps.fresh_account = [&accounts] { return accounts.get_fresh_account(); };
   deps.active_account = [&accounts]() -> std::optional<accounts::Account> {
     auto store = accounts.load();

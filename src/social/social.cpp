@@ -11,7 +11,6 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
@@ -86,7 +85,7 @@ Json text_or_null(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-std::string base_url() { return endpoint("social.base"); }
+std::string base_url(const Endpoints& endpoints) { return endpoints.at("social.base"); }
 
 }  // namespace
 
@@ -231,7 +230,7 @@ rt::Task<Result<Json>> SocialService::request(std::string method, std::string pa
   if (!current) co_return std::move(current).error();
   if (!social_path_allowed(path))
     co_return Error(tr("Neplatná cesta požadavku na přátele", "Invalid path of a friends request"));
-  auto got = co_await http_send(std::move(method), base_url() + path, std::move(body), current->token);
+  auto got = co_await http_send(std::move(method), base_url(deps_.endpoints) + path, std::move(body), current->token);
   if (!got) co_return std::move(got).error();
   if (got->status == 401) {
     clear_session();
@@ -326,7 +325,7 @@ rt::Task<Result<Json>> SocialService::sign_in_once(uint64_t seq) {
 
   auto stored = load_token(account.id);
   if (!stored) co_return Error(std::string(kNeedsPassword));
-  auto me = co_await http_send("GET", base_url() + "/me", std::nullopt, *stored);
+  auto me = co_await http_send("GET", base_url(deps_.endpoints) + "/me", std::nullopt, *stored);
   if (!me) co_return std::move(me).error();
   if (me->status == 401) {
     save_token(account.id, std::nullopt);
@@ -348,7 +347,7 @@ rt::Task<Result<Json>> SocialService::sign_in_once(uint64_t seq) {
 
 rt::Task<Result<Json>> SocialService::sign_in_microsoft(accounts::Account account, uint64_t seq) {
   if (auto stored = load_token(account.id)) {
-    auto me = co_await http_send("GET", base_url() + "/me", std::nullopt, *stored);
+    auto me = co_await http_send("GET", base_url(deps_.endpoints) + "/me", std::nullopt, *stored);
     if (me && me->status == 401) {
       save_token(account.id, std::nullopt);
     } else if (me) {
@@ -365,7 +364,7 @@ rt::Task<Result<Json>> SocialService::sign_in_microsoft(accounts::Account accoun
     }
   }
 
-  auto challenge = co_await http_send("GET", base_url() + "/challenge", std::nullopt, std::nullopt);
+  auto challenge = co_await http_send("GET", base_url(deps_.endpoints) + "/challenge", std::nullopt, std::nullopt);
   if (!challenge) co_return std::move(challenge).error();
   auto challenge_reply = read_reply(*challenge);
   if (!challenge_reply) co_return std::move(challenge_reply).error();
@@ -375,7 +374,7 @@ rt::Task<Result<Json>> SocialService::sign_in_microsoft(accounts::Account accoun
 
   const Json join{{"accessToken", account.accessToken}, {"selectedProfile", without_dashes(account.uuid)},
                   {"serverId", sid}};
-  const std::string join_url = endpoint("mojang.sessionserver") + "/session/minecraft/join";
+  const std::string join_url = deps_.endpoints.at("mojang.sessionserver") + "/session/minecraft/join";
   int status = 0;
   for (auto delay : kJoinDelays) {
     if (delay.count() > 0) co_await pause(delay);
@@ -395,7 +394,7 @@ rt::Task<Result<Json>> SocialService::sign_in_microsoft(accounts::Account accoun
   // (Braced JSON is built outside the awaited expression: g++ 12 cannot
   // keep an initializer list's array in a coroutine frame.)
   Json login_body{{"name", account.username}, {"serverId", sid}};
-  auto login = co_await http_send("POST", base_url() + "/login", std::move(login_body), std::nullopt);
+  auto login = co_await http_send("POST", base_url(deps_.endpoints) + "/login", std::move(login_body), std::nullopt);
   if (!login) co_return std::move(login).error();
   auto reply = read_reply(*login);
   if (!reply) co_return std::move(reply).error();
@@ -412,7 +411,7 @@ rt::Task<Result<Json>> SocialService::login_password(std::string password, bool 
     co_return Error(tr("Microsoft účet se přihlašuje sám, heslo nepotřebuje",
                        "Microsoft accounts sign in by themselves, no password needed"));
   Json body{{"name", account.username}, {"password", std::move(password)}};
-  auto got = co_await http_send("POST", base_url() + (register_account ? "/register" : "/login/password"),
+  auto got = co_await http_send("POST", base_url(deps_.endpoints) + (register_account ? "/register" : "/login/password"),
                                 std::move(body), std::nullopt);
   if (!got) co_return std::move(got).error();
   auto reply = read_reply(*got);

@@ -29,6 +29,7 @@
 #include "accounts/accounts.hpp"
 #include "commands/command_module.hpp"
 #include "commands/events.hpp"
+#include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -89,6 +90,8 @@ struct SocialDeps {
   SettingsStore* settings = nullptr;
   // The client for every request. Required; outlives the service.
   net::HttpClient* http = nullptr;
+  // The service's addresses, Mojang's session server and the player pages.
+  Endpoints endpoints = {};
   // Page events ("social-event"); an empty handle emits nothing (command-line modes).
   Events events{};
   // The active account with usable tokens (get_fresh_account).
@@ -351,6 +354,6 @@ struct TokenCodec {
 // The `--social-test` command-line mode: the process's settings and accounts,
 // a client of its own, the self test printed to standard output. 0 when the
 // sign-in worked.
-int run_social_self_test();
+int run_social_self_test(const Endpoints& endpoints);
 
 }  // namespace zarvo::social

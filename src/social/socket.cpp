@@ -11,7 +11,6 @@
 
 #include <algorithm>
 
-#include "core/endpoints.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "net/websocket.hpp"
@@ -144,7 +143,7 @@ rt::Task<Status> SocialService::serve_socket(net::WebSocket& ws, std::shared_ptr
 
 rt::Task<void> SocialService::socket_task(SocialSession session, uint64_t generation) {
   std::chrono::seconds pause_for = kFirstPause;
-  const std::string base = endpoint("social.ws");
+  const std::string base = deps_.endpoints.at("social.ws");
   if (base.rfind("wss://", 0) != 0) {
     write_log_line("WARN", kTarget, "social: the live address is not wss: no socket");
     co_return;

@@ -35,7 +35,7 @@ inline std::string read_text(const std::filesystem::path& p) {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    module_ = std::make_unique<Accounts>(home_.settings(), http_, module_clock());
+    module_ = std::make_unique<Accounts>(home_.settings(), http_, module_clock(), ms_.endpoints());
     register_accounts_commands(dispatcher_, *module_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }

@@ -2,6 +2,14 @@
 // against the faked services on loopback.
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "accounts/fixture.hpp"
 #include "core/endpoints.hpp"
 #include "support/wait_until.hpp"
@@ -217,46 +225,56 @@ TEST_F(SignIn, ChainStepFailures) {
   english();
   const std::string appid =
       "Microsoft hasn't approved Zarvo Client for Minecraft yet (AppID review). Use an offline account until then.";
-  // Each case scripts a fresh set of fakes (the table's endpoints point at it).
+  // Each case scripts a fresh set of fakes and signs in through a module of
+  // its own pointed at them.
   std::optional<FakeMsServices> fake;
   struct Case {
     std::string name;
-    std::function<void(FakeMsServices&)> script;
+    std::function<void(FakeMsServices&, Endpoints&)> script;
     std::string text;
   };
   std::vector<Case> cases = {
-      {"user auth without Token", [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::json(R"({"DisplayClaims":{}})")); },
+      {"user auth without Token", [](FakeMsServices& ms, Endpoints&) { ms.script_user_auth(FakeResponse::json(R"({"DisplayClaims":{}})")); },
        "Xbox Live sign-in failed"},
-      {"user auth down", [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::code(502)); },
+      {"user auth down", [](FakeMsServices& ms, Endpoints&) { ms.script_user_auth(FakeResponse::code(502)); },
        "The Xbox Live service is unavailable right now: 502 Bad Gateway"},
-      {"xsts without Token", [](FakeMsServices& ms) { ms.script_xsts(FakeResponse::json(R"({})")); }, "XSTS failed"},
-      {"403", [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"error":"FORBIDDEN"})", 403)); }, appid},
+      {"xsts without Token", [](FakeMsServices& ms, Endpoints&) { ms.script_xsts(FakeResponse::json(R"({})")); }, "XSTS failed"},
+      {"403", [](FakeMsServices& ms, Endpoints&) { ms.script_login(FakeResponse::json(R"({"error":"FORBIDDEN"})", 403)); }, appid},
       {"invalid app registration",
-       [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Invalid App Registration, see docs"})", 401)); },
+       [](FakeMsServices& ms, Endpoints&) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Invalid App Registration, see docs"})", 401)); },
        appid},
-      {"other login failure", [](FakeMsServices& ms) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Bad things"})", 400)); },
+      {"other login failure", [](FakeMsServices& ms, Endpoints&) { ms.script_login(FakeResponse::json(R"({"errorMessage":"Bad things"})", 400)); },
        "Minecraft sign-in failed (400 Bad Request) Bad things"},
-      {"login body not JSON", [](FakeMsServices& ms) { ms.script_login(FakeResponse::code(418, "teapot")); },
+      {"login body not JSON", [](FakeMsServices& ms, Endpoints&) { ms.script_login(FakeResponse::code(418, "teapot")); },
        "Minecraft sign-in failed (418 I'm a teapot) "},
-      {"no Java profile", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(404)); },
+      {"no Java profile", [](FakeMsServices& ms, Endpoints&) { ms.script_profile(FakeResponse::code(404)); },
        "This account doesn't own Minecraft Java Edition."},
-      {"profile refused", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(401)); },
+      {"profile refused", [](FakeMsServices& ms, Endpoints&) { ms.script_profile(FakeResponse::code(401)); },
        "Couldn't load the profile (401 Unauthorized)"},
-      {"profile down", [](FakeMsServices& ms) { ms.script_profile(FakeResponse::code(503)); },
+      {"profile down", [](FakeMsServices& ms, Endpoints&) { ms.script_profile(FakeResponse::code(503)); },
        "The Minecraft service is unavailable right now: 503 Service Unavailable"},
-      {"no network", [](FakeMsServices&) { override_endpoint("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); },
+      {"no network", [](FakeMsServices&, Endpoints& e) { e.set("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); },
        "No network connection: can't reach Xbox Live"},
-      {"MS reply without access token", [](FakeMsServices& ms) { ms.script_polls({FakeResponse::json(R"({"refresh_token":"x"})")}); },
+      {"MS reply without access token", [](FakeMsServices& ms, Endpoints&) { ms.script_polls({FakeResponse::json(R"({"refresh_token":"x"})")}); },
        "missing MS token"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
     fake.emplace();
-    c.script(*fake);
-    auto a = poll(1);
+    Endpoints endpoints = fake->endpoints();
+    c.script(*fake, endpoints);
+    Dispatcher d{JobRegistry::create()};
+    Accounts own(home_.settings(), http_, module_clock(), endpoints);
+    register_accounts_commands(d, own);
+    ASSERT_TRUE(test::call(d, "ms_login_start").ok);
+    auto a = test::call(d, "ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", 1}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text().rfind(c.text, 0), 0u) << a.text();
+    d.close();
+    d.jobs().cancel_all();
+    EXPECT_TRUE(d.jobs().wait_idle(std::chrono::seconds(30)));
+    own.stop(std::chrono::seconds(30));
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
@@ -372,7 +390,7 @@ TEST_F(SignIn, BearerNeverFollowsARedirectToAnotherHost) {
   std::string moved = "http://localhost:" + std::to_string(other.port()) + "/minecraft/profile";
   ms_.script_profile(FakeResponse::redirect(moved));
   std::string token = FakeMsServices::mc_token(true, "redirect");
-  auto fut = test::start_task(fetch_mc_profile(http_, token));
+  auto fut = test::start_task(fetch_mc_profile(http_, ms_.endpoints().at("minecraft.profile"), token));
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   (void)fut.get();
   ASSERT_EQ(other.count("GET", "/minecraft/profile"), 1u);
@@ -486,6 +504,47 @@ TEST_F(Refresh, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(ms_.refresh_requests(), 1u);
 }
 
+// A caller whose job is cancelled stops waiting on the shared refresh at
+// once; the refresh itself goes on for the others.
+TEST_F(Refresh, ACancelledCallerOfASharedRefreshStopsWaiting) {
+  Account m = msa("Notch", now() - 1, true);
+  put({m}, m.id);
+  ms_.set_refresh_delay(8s);  // the refresh outlasts the cancelled caller's wait below
+  auto first = test::start_task(module().get_fresh_account(m.id));
+  ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
+
+  // The second caller runs as a job does: on a strand, with a cancellation
+  // slot its job emits on.
+  auto strand = rt::asio::make_strand(rt::workers());
+  auto signal = std::make_shared<rt::asio::cancellation_signal>();
+  auto answer = std::make_shared<std::promise<Result<Account>>>();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  auto caller = [](Accounts* accounts, std::string id, std::shared_ptr<std::promise<Result<Account>>> out,
+                   std::shared_ptr<std::atomic<bool>> started) -> rt::Task<void> {
+    started->store(true);
+    try {
+      out->set_value(co_await accounts->get_fresh_account(std::move(id)));
+    } catch (const boost::system::system_error& ex) {
+      // Cancelled before it reached the shared wait: a later step threw.
+      Error e(ex.what());
+      e.canceled = ex.code() == rt::asio::error::operation_aborted;
+      out->set_value(std::move(e));
+    }
+  };
+  rt::asio::co_spawn(strand, caller(&module(), m.id, answer, waiting),
+                     rt::asio::bind_cancellation_slot(signal->slot(), rt::asio::detached));
+  ASSERT_TRUE(test::wait_until([&] { return waiting->load(); }, 30s));
+  rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::terminal); });
+  auto got = answer->get_future();
+  ASSERT_EQ(got.wait_for(4s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().canceled) << r.error().render();
+  // The refresh still runs for the first caller.
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(ms_.refresh_requests(), 1u);
+}
+
 TEST_F(Refresh, ActiveSessionForOtherModules) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
@@ -510,7 +569,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
   put({m}, m.id);
   // Microsoft answers only after the module is gone.
   ms_.set_refresh_delay(5s);
-  auto own = std::make_unique<Accounts>(home_.settings(), http_, clock_);
+  auto own = std::make_unique<Accounts>(home_.settings(), http_, clock_, ms_.endpoints());
   auto call = fresh_from(*own, m.id);
   ASSERT_TRUE(test::wait_until([&] { return ms_.refresh_requests() == 1; }, 30s));
   own.reset();
@@ -525,7 +584,7 @@ TEST_F(Refresh, AModuleDestroyedWhileItsRefreshWaitsEndsItAndItsCallersHearWhy) 
 TEST_F(Refresh, ARefreshAskedForAfterStopFailsAsCancelledWithoutARequest) {
   Account m = msa("Notch", now() - 1, true);
   put({m}, m.id);
-  Accounts own(home_.settings(), http_, clock_);
+  Accounts own(home_.settings(), http_, clock_, ms_.endpoints());
   own.stop(1s);
   auto call = fresh_from(own, m.id);
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);

@@ -111,7 +111,7 @@ class VersionArtCommand : public ::testing::Test {
   test::Answer call() { return test::call(dispatcher, "version_art"); }
   GameFilesEnv env;
   Dispatcher dispatcher{JobRegistry::create()};
-  std::shared_ptr<ArtModule> module = ArtModule::create(env.http);
+  std::shared_ptr<ArtModule> module = ArtModule::create(env.http, env.endpoints);
 };
 
 TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
@@ -129,7 +129,7 @@ TEST_F(VersionArtCommand, BuildsOnceAndAnswersFromMemory) {
   EXPECT_EQ(b.value, a.value);
   EXPECT_TRUE(env.server.requests().empty());
   // The map belongs to the module: another one builds its own.
-  auto other = ArtModule::create(env.http);
+  auto other = ArtModule::create(env.http, env.endpoints);
   auto c = test::run_task(other->version_art());
   ASSERT_TRUE(c) << c.error().render();
   EXPECT_EQ(json::parse(*c), a.value);

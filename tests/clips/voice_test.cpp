@@ -106,7 +106,6 @@ struct VoiceRig : Rig {
     for (const char* name : {"FAKE_VOICE_LOG", "FAKE_VOICE_FILE", "FAKE_VOICE_MODE_parec", "FAKE_VOICE_MODE_pw_record",
                              "ALSA_CONFIG_PATH"})
       ::unsetenv(name);
-    clear_endpoint_overrides();
   }
 
   fs::path voice_dir() { return home.settings().data_dir() / "voice"; }
@@ -617,12 +616,15 @@ std::string sha256(const std::string& bytes) { return digest::hex(digest::Algo::
 
 struct PackServer {
   testing::FakeServer server{{.tls = true}};
+  // The pack's hosts on this server and the digests it serves; handed to the
+  // rig before it builds.
+  Endpoints endpoints;
   std::string library_zip, model_zip;
   explicit PackServer(std::string lang = "en") {
     server.start();
     net::set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
-    override_endpoint("voice.library", server.base_url());
-    override_endpoint("voice.models", server.base_url() + "/models");
+    endpoints.set("voice.library", server.base_url());
+    endpoints.set("voice.models", server.base_url() + "/models");
     library_zip = make_zip({{"vosk-linux-x86_64-0.3.45/", ""},
                             {"vosk-linux-x86_64-0.3.45/libvosk.so", slurp(kFakeVosk)},
                             {"vosk-linux-x86_64-0.3.45/vosk_api.h", "/* header */"},
@@ -634,12 +636,12 @@ struct PackServer {
     serve_model(lang, model_zip);
   }
   void serve_library(const std::string& zip, std::optional<std::string> digest = std::nullopt) {
-    server.route("GET", library_job().path, FakeResponse::ok(zip));
-    override_endpoint("voice.library.sha256", digest.value_or(sha256(zip)));
+    server.route("GET", library_job(endpoints).path, FakeResponse::ok(zip));
+    endpoints.set("voice.library.sha256", digest.value_or(sha256(zip)));
   }
   void serve_model(const std::string& lang, const std::string& zip, std::optional<std::string> digest = std::nullopt) {
-    server.route("GET", "/models" + model_job(lang).path, FakeResponse::ok(zip));
-    override_endpoint(lang == "cs" ? "voice.model-cs.sha256" : "voice.model-en.sha256", digest.value_or(sha256(zip)));
+    server.route("GET", "/models" + model_job(endpoints, lang).path, FakeResponse::ok(zip));
+    endpoints.set(lang == "cs" ? "voice.model-cs.sha256" : "voice.model-en.sha256", digest.value_or(sha256(zip)));
   }
   using FakeResponse = testing::FakeResponse;
 };
@@ -655,6 +657,7 @@ std::set<std::string> tree(const fs::path& root) {
 TEST(VoicePackInstall, BothPiecesWithProgressThenListening) {
   VoiceRig rig;
   PackServer pack;
+  rig.deps.endpoints = pack.endpoints;
   ClipsModule& m = rig.build();
   m.on_main_window_focus(true);
   rig.voice_settings([](json&) {});
@@ -701,7 +704,7 @@ TEST(VoicePackInstall, RefusedDownloads) {
        "download is corrupted (checksum mismatch), try again"},
       {"no digest known", [](PackServer& p) { p.serve_model("cs", p.model_zip, ""); },
        "The voice pack's checksum is not known"},
-      {"not found", [](PackServer& p) { p.server.route("GET", "/models" + model_job("cs").path, testing::FakeResponse::code(404)); },
+      {"not found", [](PackServer& p) { p.server.route("GET", "/models" + model_job(Endpoints(), "cs").path, testing::FakeResponse::code(404)); },
        "HTTP 404 Not Found"},
   };
   for (const Case& c : cases) {
@@ -709,6 +712,7 @@ TEST(VoicePackInstall, RefusedDownloads) {
     VoiceRig rig;
     PackServer pack("cs");
     c.set(pack);
+    rig.deps.endpoints = pack.endpoints;
     rig.build();
     auto a = rig.call("clips_install_voice", {{"lang", "cs"}});
     ASSERT_FALSE(a.ok);
@@ -745,9 +749,9 @@ TEST(VoicePackInstall, TheShippedChecksumRows) {
     VoiceRig rig;
     PackServer pack;
     // The hosts point at the fake; the digests are the program's own rows.
-    clear_endpoint_overrides();
-    override_endpoint("voice.library", pack.server.base_url());
-    override_endpoint("voice.models", pack.server.base_url() + "/models");
+    rig.deps.endpoints = Endpoints();
+    rig.deps.endpoints.set("voice.library", pack.server.base_url());
+    rig.deps.endpoints.set("voice.models", pack.server.base_url() + "/models");
     ASSERT_TRUE(rig.home.settings().update([&](Settings& s) { s.language = c.language; }));
     rig.build();
     auto a = rig.call("clips_install_voice", {{"lang", c.lang}});
@@ -761,8 +765,9 @@ TEST(VoicePackInstall, TheShippedChecksumRows) {
 TEST(VoicePackInstall, RedirectIsFollowed) {
   VoiceRig rig;
   PackServer pack;
-  pack.server.route("GET", library_job().path, testing::FakeResponse::redirect(pack.server.url("/mirror/lib.zip")));
+  pack.server.route("GET", library_job(Endpoints()).path, testing::FakeResponse::redirect(pack.server.url("/mirror/lib.zip")));
   pack.server.route("GET", "/mirror/lib.zip", testing::FakeResponse::ok(pack.library_zip));
+  rig.deps.endpoints = pack.endpoints;
   rig.build();
   ASSERT_TRUE(rig.call("clips_install_voice", {{"lang", "en"}}).ok);
   EXPECT_TRUE(fs::is_regular_file(rig.voice_dir() / "libvosk.so"));
@@ -785,6 +790,7 @@ TEST(VoicePackInstall, HostileArchivesWriteNothing) {
     VoiceRig rig;
     PackServer pack;
     pack.serve_model("en", make_zip(c.entries));
+    rig.deps.endpoints = pack.endpoints;
     rig.build();
     const auto before = tree(rig.home.root());
     auto a = rig.call("clips_install_voice", {{"lang", "en"}});
@@ -808,11 +814,12 @@ TEST(VoicePackInstall, ASecondInstallWhileOneRunsIsRefused) {
   PackServer pack;
   auto slow = testing::FakeResponse::ok(pack.library_zip);
   slow.bytes_per_second = pack.library_zip.size() / 2 + 1;
-  pack.server.route("GET", library_job().path, slow);
+  pack.server.route("GET", library_job(Endpoints()).path, slow);
+  rig.deps.endpoints = pack.endpoints;
   rig.build();
   std::optional<zarvo::test::Answer> first;
   std::thread t([&] { first = rig.call("clips_install_voice", {{"lang", "en"}}); });
-  ASSERT_TRUE(wait_until([&] { return pack.server.count("GET", library_job().path) == 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return pack.server.count("GET", library_job(Endpoints()).path) == 1; }, 30s));
   auto second = rig.call("clips_install_voice", {{"lang", "en"}});
   t.join();
   EXPECT_FALSE(second.ok);

@@ -335,15 +335,15 @@ TEST(VoicePack, EntryNames) {
 }
 
 TEST(VoicePack, JobsByLanguage) {
-  EXPECT_EQ(library_job().nominal, 7185065u);
-  EXPECT_TRUE(library_job().library);
-  EXPECT_EQ(library_job().path, "/alphacep/vosk-api/releases/download/v0.3.45/vosk-linux-x86_64-0.3.45.zip");
-  EXPECT_EQ(model_job("cs").path, "/vosk/models/vosk-model-small-cs-0.4-rhasspy.zip");
-  EXPECT_EQ(model_job("cs").nominal, 46088666u);
+  EXPECT_EQ(library_job(Endpoints()).nominal, 7185065u);
+  EXPECT_TRUE(library_job(Endpoints()).library);
+  EXPECT_EQ(library_job(Endpoints()).path, "/alphacep/vosk-api/releases/download/v0.3.45/vosk-linux-x86_64-0.3.45.zip");
+  EXPECT_EQ(model_job(Endpoints(), "cs").path, "/vosk/models/vosk-model-small-cs-0.4-rhasspy.zip");
+  EXPECT_EQ(model_job(Endpoints(), "cs").nominal, 46088666u);
   for (std::string_view other : {"en", "de", ""}) {
-    EXPECT_EQ(model_job(other).path, "/vosk/models/vosk-model-small-en-us-0.15.zip") << other;
-    EXPECT_EQ(model_job(other).nominal, 41205931u);
-    EXPECT_FALSE(model_job(other).library);
+    EXPECT_EQ(model_job(Endpoints(), other).path, "/vosk/models/vosk-model-small-en-us-0.15.zip") << other;
+    EXPECT_EQ(model_job(Endpoints(), other).nominal, 41205931u);
+    EXPECT_FALSE(model_job(Endpoints(), other).library);
   }
 }
 

@@ -153,13 +153,15 @@ TEST_F(Builtin, SystemInfoHasCfKeyFollowsTheCurseForgeProxy) {
     bool has;
   };
   for (const Case& c : {Case{nullptr, true}, Case{"https://127.0.0.1:1/cf", true}, Case{"", false}, Case{"/", false}}) {
-    clear_endpoint_overrides();
-    if (c.proxy) override_endpoint("curseforge.proxy", c.proxy);
-    auto a = call("system_info");
+    BuiltinDeps deps{{}, &home.settings(), {}, {}};
+    deps.curseforge_proxy = c.proxy ? std::string(c.proxy) : Endpoints().at("curseforge.proxy");
+    BuiltinModule fresh(std::move(deps));
+    Dispatcher d{JobRegistry::create()};
+    fresh.register_commands(d);
+    auto a = test::call(d, "system_info");
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.value["hasCfKey"], c.has) << (c.proxy ? c.proxy : "(built in)");
   }
-  clear_endpoint_overrides();
 }
 
 // The page names the path: a picture lands only where the user chose in the

@@ -41,6 +41,15 @@ bool mentions(const std::vector<std::string>& faults, std::string_view name, std
   });
 }
 
+// Every address a closed loopback port: a body that runs when it should not
+// (the fault the argument check looks for) reaches no real service.
+Endpoints closed_ports() {
+  Endpoints e;
+  for (const auto& [role, url] : Endpoints::defaults())
+    e.set(role, "http://127.0.0.1:1/" + role + (url.ends_with('/') ? "/" : ""));
+  return e;
+}
+
 // The program's App with every module's commands bound; stopping leaves the
 // pools running for the rest of the test program.
 App& program() {
@@ -51,6 +60,7 @@ App& program() {
     AppServices s;
     s.settings = new SettingsStore(std::filesystem::path(folder) / "settings.json");
     s.process_args = {"/usr/bin/zarvo-client"};
+    s.endpoints = closed_ports();
     s.http = std::make_shared<net::HttpClient>();
     s.stop_http = [] {};
     s.stop_pools = [] {};
@@ -117,12 +127,7 @@ TEST(ContractCheck, TheProgramRegistersExactlyTheBuiltCommands) {
 TEST(ContractCheck, BuiltCommandsDecodeEveryArgumentOfTheContract) {
   test::TempHome home;
   // A body that runs all the same (the fault this looks for) reaches no real
-  // service: every address is a closed loopback port.
-  for (const auto& [role, url] : endpoint_defaults())
-    override_endpoint(role, "http://127.0.0.1:1/" + role + (url.ends_with('/') ? "/" : ""));
-  struct Restore {
-    ~Restore() { clear_endpoint_overrides(); }
-  } restore;
+  // service: the program's every address is a closed loopback port.
   auto good = [](std::string_view kind) -> Json {
     if (kind == "text" || kind == "path") return "x";
     if (kind == "bool") return true;

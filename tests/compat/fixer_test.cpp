@@ -32,39 +32,41 @@ using Names = std::vector<std::string>;
 
 std::string sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
 
-// The module under test, bound once to the test program's dispatcher.
+// The module under test, built for one test at its fake catalogues and bound
+// to a dispatcher of its own whose jobs report to the program's relay.
 struct CompatWorld {
-  static CompatWorld& get() {
-    static CompatWorld* w = [] {
-      auto* made = new CompatWorld();
-      made->compat.attach(test::ContentWorld::get().store, test::ContentWorld::get().tracked, made->installer);
-      made->compat.register_commands(test::dispatcher());
-      crash::CrashDeps deps;
-      deps.store = &test::ContentWorld::get().store;
-      deps.tracked = &test::ContentWorld::get().tracked;
-      deps.installer = made->installer;
-      deps.checks = compat::crash_checks(made->compat);
-      deps.lock_instance = made->locks.port();
-      made->crash = std::make_unique<crash::CrashModule>(std::move(deps));
-      made->crash->register_commands(test::dispatcher());
-      return made;
-    }();
-    return *w;
+  explicit CompatWorld(const Catalogs& cat) : endpoints(cat.endpoints()) {
+    compat.attach(test::ContentWorld::get().store, test::ContentWorld::get().tracked, installer);
+    compat.register_commands(dispatcher);
+    crash::CrashDeps deps;
+    deps.store = &test::ContentWorld::get().store;
+    deps.tracked = &test::ContentWorld::get().tracked;
+    deps.installer = installer;
+    deps.checks = compat::crash_checks(compat);
+    deps.lock_instance = locks.port();
+    crash = std::make_unique<crash::CrashModule>(std::move(deps));
+    crash->register_commands(dispatcher);
   }
+  ~CompatWorld() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(60));
+    crash->stop(std::chrono::seconds(30));
+    compat.stop(std::chrono::seconds(30));
+  }
+  const Endpoints endpoints;
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   compat::InstanceLocks locks;
   std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
-      zarvo::test::catalogs(), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
-  compat::CompatModule compat{locks, zarvo::test::http()};
+      zarvo::test::catalogs(endpoints), test::ContentWorld::get().store, test::ContentWorld::get().tracked);
+  compat::CompatModule compat{locks, zarvo::test::http(), endpoints};
   // The crash repair with the real checks, holding the same locks.
   std::unique_ptr<crash::CrashModule> crash;
 };
 
 class Fixer : public ::testing::Test, public test::ContentTest {
  protected:
-  Fixer() {
-    loader("fabric");
-    (void)CompatWorld::get();
-  }
+  Fixer() : compat_world_(std::make_unique<CompatWorld>(cat)) { loader("fabric"); }
   void loader(const std::string& name) {
     auto patched = world().store.patch(id, [&](instances::Instance& i) {
       i.mcVersion = "1.20.1";
@@ -73,7 +75,8 @@ class Fixer : public ::testing::Test, public test::ContentTest {
     });
     ASSERT_TRUE(patched.ok());
   }
-  static compat::CompatModule& module() { return CompatWorld::get().compat; }
+  CompatWorld& compat_world() { return *compat_world_; }
+  compat::CompatModule& module() { return compat_world().compat; }
 
   // A Modrinth version of `project` whose jar carries this metadata.
   void publish(const std::string& project, const std::string& version_id, const std::string& meta,
@@ -94,7 +97,7 @@ class Fixer : public ::testing::Test, public test::ContentTest {
     cat.add_modrinth_version(v);
   }
   void install(const std::string& project, const std::string& version) {
-    auto r = run_task(CompatWorld::get().installer->install_projects(id, "modrinth", project, content::Kind::Mod,
+    auto r = run_task(compat_world().installer->install_projects(id, "modrinth", project, content::Kind::Mod,
                                                                       version, *job));
     ASSERT_TRUE(r.ok()) << r.error().render();
   }
@@ -131,6 +134,7 @@ class Fixer : public ::testing::Test, public test::ContentTest {
 
   std::shared_ptr<Job> job = test::task_job(id);
   Catalogs cat;
+  std::unique_ptr<CompatWorld> compat_world_;
 };
 
 const std::string kVersionsQuery = "/version?game_versions=%5B%221.20.1%22%5D&loaders=%5B%22fabric%22%5D";
@@ -327,13 +331,13 @@ TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
 
 TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
   clashing_pair();
-  auto checked = test::call("check_compat", {{"instance", id}});
+  auto checked = test::call(compat_world().dispatcher, "check_compat", {{"instance", id}});
   ASSERT_TRUE(checked.ok) << checked.text();
   EXPECT_EQ(checked.raw,
             R"([{"declarer":"a","target":"b","kind":"breaks","text":"a 1.0 doesn't work with b 1.5"}])");
 
   publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
-  auto fixed = test::call("fix_compat", {{"instance", id}});
+  auto fixed = test::call(compat_world().dispatcher, "fix_compat", {{"instance", id}});
   ASSERT_TRUE(fixed.ok) << fixed.text();
   EXPECT_EQ(fixed.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
   // The job's progress closes under the instance.
@@ -355,11 +359,11 @@ TEST_F(Fixer, CommandsAnswerThroughTheDispatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.instance);
-    auto a = test::call(c.command, {{"instance", c.instance}});
+    auto a = test::call(compat_world().dispatcher, c.command, {{"instance", c.instance}});
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(c.ok ? a.raw : a.text(), c.answer);
   }
-  auto missing = test::call("fix_compat", json::object());
+  auto missing = test::call(compat_world().dispatcher, "fix_compat", json::object());
   EXPECT_FALSE(missing.ok);
 }
 
@@ -394,7 +398,7 @@ TEST_F(Fixer, TheCrashRepairFixesConflictsInsideItsOwnHold) {
   publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
   const Names before = mods();
 
-  auto plan = test::call("repair_plan", {{"instance", id}});
+  auto plan = test::call(compat_world().dispatcher, "repair_plan", {{"instance", id}});
   ASSERT_TRUE(plan.ok) << plan.text();
   const json actions = json::parse(plan.raw)["actions"];
   const auto fix_action = std::find_if(actions.begin(), actions.end(),
@@ -403,16 +407,16 @@ TEST_F(Fixer, TheCrashRepairFixesConflictsInsideItsOwnHold) {
   EXPECT_EQ((*fix_action)["title"], "Resolve version conflicts (1)");
   EXPECT_EQ((*fix_action)["detail"], "a 1.0 doesn't work with b 1.5");
 
-  auto applied = test::call("repair_apply", {{"instance", id}, {"ids", {"fix-conflicts", "repair-crash"}}});
+  auto applied = test::call(compat_world().dispatcher, "repair_apply", {{"instance", id}, {"ids", {"fix-conflicts", "repair-crash"}}});
   ASSERT_TRUE(applied.ok) << applied.text();
   EXPECT_EQ(applied.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
   EXPECT_EQ(mods(), (Names{"a11.jar", "b15.jar"}));
 
-  auto undone = test::call("repair_undo", {{"instance", id}});
+  auto undone = test::call(compat_world().dispatcher, "repair_undo", {{"instance", id}});
   ASSERT_TRUE(undone.ok) << undone.text();
   EXPECT_EQ(mods(), before);
   // Nothing is left holding the instance: the fixer's own command runs.
-  auto fixed = test::call("fix_compat", {{"instance", id}});
+  auto fixed = test::call(compat_world().dispatcher, "fix_compat", {{"instance", id}});
   ASSERT_TRUE(fixed.ok) << fixed.text();
   EXPECT_EQ(fixed.raw, "{\"fixed\":[\"a: 1.0 \u2192 1.1\"],\"remaining\":[]}");
 }
@@ -461,7 +465,7 @@ TEST_F(MixinRepair, TheOwnerIsMatchedToThePatchingModOncePerPair) {
 TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
   env.set_language("cs");
   ASSERT_TRUE(write_file_atomic(game / "logs" / "latest.log", line("p", "com.example.Owner") + "\n").ok());
-  auto a = test::call("repair_crash", {{"instance", id}});
+  auto a = test::call(compat_world().dispatcher, "repair_crash", {{"instance", id}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.raw, "{\"fixed\":[\"o: 3.0 \u2192 2.5 (sladěno s p 2.0)\"],\"remaining\":[]}");
   const auto progress = env.sink.named("progress");
@@ -469,7 +473,7 @@ TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
   EXPECT_EQ(progress.back(), (json{{"task", id}, {"label", ""}, {"done", 1}, {"total", 0}}));
 
   for (const char* bad : {"../x", "nobody"}) {
-    auto refused = test::call("repair_crash", {{"instance", bad}});
+    auto refused = test::call(compat_world().dispatcher, "repair_crash", {{"instance", bad}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text(), std::string("Instance ") + bad + " neexistuje");
   }
@@ -477,11 +481,11 @@ TEST_F(MixinRepair, TheCommandReadsLatestLogAndSpeaksCzech) {
 
 TEST_F(MixinRepair, TheCrashRepairAlignsTheMixinPairFromLatestLog) {
   ASSERT_TRUE(write_file_atomic(game / "logs" / "latest.log", line("p", "com.example.Owner") + "\n").ok());
-  auto applied = test::call("repair_apply", {{"instance", id}, {"ids", {"repair-crash"}}});
+  auto applied = test::call(compat_world().dispatcher, "repair_apply", {{"instance", id}, {"ids", {"repair-crash"}}});
   ASSERT_TRUE(applied.ok) << applied.text();
   EXPECT_EQ(applied.raw, "{\"fixed\":[\"o: 3.0 \u2192 2.5 (matched to p 2.0)\"],\"remaining\":[]}");
   EXPECT_EQ(mods(), (Names{"o25.jar", "p20.jar"}));
-  ASSERT_TRUE(test::call("repair_undo", {{"instance", id}}).ok);
+  ASSERT_TRUE(test::call(compat_world().dispatcher, "repair_undo", {{"instance", id}}).ok);
   EXPECT_EQ(mods(), (Names{"o30.jar", "p20.jar"}));
 }
 

@@ -37,12 +37,10 @@ class GivenPresets final : public packs::Presets {
 };
 
 // The modules as the App wires them, bound once to the test dispatcher.
+// The modules of one test as the App wires them, at its fake catalogues, bound
+// to a dispatcher of its own whose jobs report to the program's relay.
 struct World {
-  static World& get() {
-    static World* w = new World();
-    return *w;
-  }
-  World() {
+  explicit World(const testing::FakeCatalogs& cat) : endpoints(cat.endpoints()) {
     instances::InstancesDeps deps;
     deps.data_root = [] { return test::settings().data_dir(); };
     deps.installer = installer;
@@ -53,30 +51,43 @@ struct World {
     tracked = std::make_unique<content::TrackedStore>(module->store());
     installer->attach(module->store(), *tracked);
     compat->attach(module->store(), *tracked, installer);
-    module->register_commands(test::dispatcher());
-    compat->register_commands(test::dispatcher());
+    module->register_commands(dispatcher);
+    compat->register_commands(dispatcher);
     content::UpdatesDeps updates;
     updates.http = &zarvo::test::http();
-    updates.curseforge_key = zarvo::test::catalogs().curseforge_key;
+    updates.curseforge_key = zarvo::test::catalogs(endpoints).curseforge_key;
+    updates.endpoints = endpoints;
     updates.store = &module->store();
     updates.tracked = tracked.get();
     instances::Backups* backups = &module->backups();
     updates.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
     updates.installer = installer;
     updates.fixer = module->fixer();
-    content::register_update_commands(test::dispatcher(), std::move(updates));
+    content::register_update_commands(dispatcher, std::move(updates));
   }
+  ~World() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(60));
+    compat->stop(std::chrono::seconds(30));
+    module->stop(std::chrono::seconds(30));
+  }
+  const Endpoints endpoints;
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   compat::InstanceLocks locks;
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs());
+  std::shared_ptr<content::ProjectInstaller> installer =
+      std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs(endpoints));
   std::shared_ptr<GivenPresets> presets = std::make_shared<GivenPresets>();
-  std::shared_ptr<compat::CompatModule> compat = std::make_shared<compat::CompatModule>(locks, zarvo::test::http());
+  std::shared_ptr<compat::CompatModule> compat =
+      std::make_shared<compat::CompatModule>(locks, zarvo::test::http(), endpoints);
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
 };
 
 class FixerAround : public ::testing::Test {
  protected:
-  FixerAround() { (void)World::get(); }
+  FixerAround() : world_(std::make_unique<World>(cat)) {}
+  World& world() { return *world_; }
 
   void publish(const std::string& project, const std::string& version_id, const std::string& meta,
                const std::string& date, const std::string& game = "1.20.1") {
@@ -100,6 +111,7 @@ class FixerAround : public ::testing::Test {
 
   fixtures::GameFilesEnv env;
   Catalogs cat;
+  std::unique_ptr<World> world_;
 };
 
 // a 2.0, the newest, breaks b 1.5; a 1.9, published before b, does not. c and
@@ -111,11 +123,11 @@ TEST_F(FixerAround, ANewFabricInstanceNamesOnlyTheConflictsLeft) {
   publish("CCCC", "c10", R"({"id":"c","version":"1.0","breaks":{"d":"*"}})", "2024-01-01T00:00:00Z");
   publish("DDDD", "d10", R"({"id":"d","version":"1.0"})", "2024-01-01T00:00:00Z");
   {
-    std::lock_guard lock(World::get().presets->m);
-    World::get().presets->slugs = {"AAAA-slug", "BBBB-slug", "CCCC-slug", "DDDD-slug"};
+    std::lock_guard lock(world().presets->m);
+    world().presets->slugs = {"AAAA-slug", "BBBB-slug", "CCCC-slug", "DDDD-slug"};
   }
   json inst = {{"name", "Clash"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
-  auto a = test::call("create_instance", {{"instance", inst}, {"packs", {"fps"}}, {"optimize", false}});
+  auto a = test::call(world().dispatcher, "create_instance", {{"instance", inst}, {"packs", {"fps"}}, {"optimize", false}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value["problems"], json({"c 1.0 doesn't work with d 1.0"}));
   EXPECT_EQ(mods("clash"), (Names{"a19.jar", "b15.jar", "c10.jar", "d10.jar"}));
@@ -130,11 +142,11 @@ TEST_F(FixerAround, UpdatesThatBringAClashInNameIt) {
   publish("AAAA", "a10", R"({"id":"a","version":"1.0","breaks":{"b":">=2.0"}})", "2024-01-01T00:00:00Z");
   publish("BBBB", "b15", R"({"id":"b","version":"1.5"})", "2024-02-01T00:00:00Z");
   {
-    std::lock_guard lock(World::get().presets->m);
-    World::get().presets->slugs = {"AAAA-slug", "BBBB-slug"};
+    std::lock_guard lock(world().presets->m);
+    world().presets->slugs = {"AAAA-slug", "BBBB-slug"};
   }
   json inst = {{"name", "Upd"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
-  auto made = test::call("create_instance", {{"instance", inst}, {"packs", {"fps"}}, {"optimize", false}});
+  auto made = test::call(world().dispatcher, "create_instance", {{"instance", inst}, {"packs", {"fps"}}, {"optimize", false}});
   ASSERT_TRUE(made.ok) << made.text();
   EXPECT_EQ(made.value["problems"], json::array());
 
@@ -142,7 +154,7 @@ TEST_F(FixerAround, UpdatesThatBringAClashInNameIt) {
   // b 1.5 is no longer listed for this game version: nothing to move back to.
   publish("BBBB", "b15", R"({"id":"b","version":"1.5"})", "2024-02-01T00:00:00Z", "1.19.4");
   json updates = json::array({{{"source", "modrinth"}, {"projectId", "BBBB"}, {"kind", "mod"}, {"newVersionId", "b20"}}});
-  auto a = test::call("apply_updates", {{"instance", "upd"}, {"updates", updates}});
+  auto a = test::call(world().dispatcher, "apply_updates", {{"instance", "upd"}, {"updates", updates}});
   ASSERT_TRUE(a.ok) << a.text();
   // a's only version keeps its rule and b has no other version: the clash is
   // the one problem left.

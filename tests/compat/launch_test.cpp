@@ -29,15 +29,15 @@ class NoCompanion final : public launch::GameFileSteps {
 
 TEST(CompatLaunch, ClashingModsAreSwappedBeforeTheGameStarts) {
   if (auto why = e2e::standin_unavailable()) GTEST_SKIP() << *why;
-  e2e::LaunchWorld w;
+  // The world's App is handed the fake catalogues' addresses.
+  Catalogs cat;
+  e2e::LaunchWorld w(true, [&cat](fixtures::GameFilesEnv& env) { env.point(cat); });
   auto served = w.serve_version({.id = "1.21.4", .libraries = 1, .assets = 1, .java_major = 17});
   // The loader's version document already in place, as its installer leaves it.
   w.env.write_local_version("1.21.4", served.doc);
   w.publish_manifest();
   w.serve_java(17);
   w.add_account();
-  // Made after the world, so its endpoint overrides are the last ones set.
-  Catalogs cat;
   auto publish = [&](const std::string& project, const std::string& version_id, const std::string& meta,
                      const std::string& date) {
     const std::string bytes = fixtures::zip_bytes({{"fabric.mod.json", meta}});

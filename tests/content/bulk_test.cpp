@@ -86,7 +86,7 @@ class BulkTest : public ::testing::Test, public test::ContentTest {
   std::vector<json> progress() { return env.sink.named("progress"); }
 
   Fake cat;
-  BulkInstaller bulk{tracked(), env.http};
+  BulkInstaller bulk{tracked(), content::Catalogs{env.http, {}, cat.endpoints()}};
   std::shared_ptr<Job> job = test::task_job(id);
   std::map<std::string, json> versions;
 };
@@ -436,7 +436,7 @@ TEST_F(BulkTest, FetchedFilesReachTheDiskBeforeTheRecordNamesThem) {
     std::vector<fs::path> flushed;
     size_t named_at_flush = 0;
     int parts_at_flush = 0;
-    BulkInstaller watched(tracked(), env.http, [&](const fs::path& folder) -> Status {
+    BulkInstaller watched(tracked(), content::Catalogs{env.http, {}, cat.endpoints()}, [&](const fs::path& folder) -> Status {
       flushed.push_back(folder);
       named_at_flush += tracked().load(iid).size();
       parts_at_flush += part_files(g);

@@ -28,9 +28,10 @@ class CatalogTest : public ::testing::Test {
 
   // The client this test's requests go through, on its clock.
   net::HttpClient& http() { return http_; }
-  // The catalogues on that client, with the key of this home's settings.
+  // The catalogues on that client, with the key of this home's settings, at
+  // the fake's addresses.
   content::Catalogs catalogs() {
-    return content::Catalogs{http_, [] { return zarvo::test::settings().snapshot()->curseforgeKey; }};
+    return content::Catalogs{http_, [] { return zarvo::test::settings().snapshot()->curseforgeKey; }, cat.endpoints()};
   }
 
   void set_language(const std::string& lang) {

@@ -181,7 +181,6 @@ TEST(CatalogRules, SearchPaths) {
 }
 
 TEST(CatalogRules, HitsFromBothCatalogues) {
-  override_endpoint("modrinth.site", "https://site.test");
   json cfmod = json::parse(R"({"id":238222,"slug":"jei","name":"JEI","summary":"s","dateModified":"d",
     "downloadCount":1234567.8,"authors":[],"logo":{"thumbnailUrl":"t"},"links":{"websiteUrl":"w"},
     "categories":[{"name":"a"},{"id":1},{"name":"c"},{"name":"d"},{"name":"e"}]})");
@@ -194,15 +193,15 @@ TEST(CatalogRules, HitsFromBothCatalogues) {
   } counts[] = {{-5, 0, 0}, {12.5, 12, 0}, {json("9"), 0, 0}, {1e300, UINT64_MAX, 0}, {7, 7, 7}};
   for (const auto& c : counts) {
     EXPECT_EQ(parse_curseforge_mod(json{{"downloadCount", c.value}}).downloads, c.cf) << c.value;
-    EXPECT_EQ(parse_modrinth_hit(json{{"downloads", c.value}}).downloads, c.mr) << c.value;
+    EXPECT_EQ(parse_modrinth_hit(json{{"downloads", c.value}}, "https://site.test").downloads, c.mr) << c.value;
   }
   EXPECT_EQ(parse_curseforge_mod(json(nullptr)).id, "0");
 
-  SearchHit m = parse_modrinth_hit(json::parse(R"({"project_id":"P","slug":"s","display_categories":["x",3,"y"]})"));
+  SearchHit m = parse_modrinth_hit(json::parse(R"({"project_id":"P","slug":"s","display_categories":["x",3,"y"]})"), "https://site.test");
   EXPECT_EQ(m.url, "https://site.test/mod/s");
   EXPECT_EQ(m.categories, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(parse_modrinth_hit(json{{"slug", "p"}, {"project_type", "shader"}}).url, "https://site.test/shader/p");
-  EXPECT_TRUE(parse_modrinth_hits(json::object()).empty());
+  EXPECT_EQ(parse_modrinth_hit(json{{"slug", "p"}, {"project_type", "shader"}}, "https://site.test").url, "https://site.test/shader/p");
+  EXPECT_TRUE(parse_modrinth_hits(json::object(), "https://site.test").empty());
 
   EXPECT_EQ(serialize_search_hit(h),
             R"({"source":"curseforge","id":"238222","slug":"jei","title":"JEI","description":"s","author":"",)"
@@ -215,7 +214,6 @@ TEST(CatalogRules, HitsFromBothCatalogues) {
   ASSERT_EQ(urls.size(), 8u);
   EXPECT_EQ(urls.front(), "g0");
   EXPECT_EQ(urls.back(), "g7");
-  clear_endpoint_overrides();
 }
 
 // ---- Against the fakes ----
@@ -336,8 +334,8 @@ TEST_F(CatalogClients, EachModuleAsksItsOwnKeyForEveryRequest) {
   cat.set_curseforge_key("key-a");
   set_key("key-of-the-test-home");
   auto key = std::make_shared<std::string>("key-a");
-  const zarvo::content::Catalogs keyed{http(), [key] { return *key; }};
-  const zarvo::content::Catalogs unkeyed{http(), {}};
+  const zarvo::content::Catalogs keyed{http(), [key] { return *key; }, cat.endpoints()};
+  const zarvo::content::Catalogs unkeyed{http(), {}, cat.endpoints()};
   cat.server().clear_log();
   ASSERT_TRUE(run_task(curseforge_mod(keyed, "5")).ok());
   ASSERT_TRUE(run_task(curseforge_mod(unkeyed, "5")).ok());
@@ -357,8 +355,7 @@ TEST_F(CatalogClients, EachModuleAsksItsOwnKeyForEveryRequest) {
 // request is refused with the text the page shows for it, and nothing is sent.
 TEST_F(CatalogClients, NoKeyAndNoProxyAsksForAKeyAndSendsNothing) {
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(5, "five", "Five"));
-  override_endpoint("curseforge.proxy", "");
-  const zarvo::content::Catalogs unkeyed{http(), {}};
+  const zarvo::content::Catalogs unkeyed{http(), {}, Endpoints(cat.endpoints()).set("curseforge.proxy", "")};
   cat.server().clear_log();
   for (const char* lang : {"cs", "en"}) {
     set_language(lang);
@@ -369,8 +366,8 @@ TEST_F(CatalogClients, NoKeyAndNoProxyAsksForAKeyAndSendsNothing) {
         << r.error().render();
   }
   EXPECT_TRUE(cat.server().requests().empty());
-  override_endpoint("curseforge.proxy", cat.proxy_base());
-  ASSERT_TRUE(run_task(curseforge_mod(unkeyed, "5")).ok());
+  const zarvo::content::Catalogs proxied{http(), {}, cat.endpoints()};
+  ASSERT_TRUE(run_task(curseforge_mod(proxied, "5")).ok());
 }
 
 TEST_F(CatalogClients, TotalsAndWrongShapes) {
@@ -453,7 +450,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   // A pause longer than we wait is not waited for.
   auto before = clock.slept();
   cat.server().route("GET", "/modrinth/v2/project/slow", FakeResponse::retry_after(429, "3600"));
-  auto slow = run_task(modrinth_project(http(), "slow"));
+  auto slow = run_task(modrinth_project(catalogs(), "slow"));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().http_status, 429);
   EXPECT_EQ(clock.slept(), before);
@@ -464,7 +461,7 @@ TEST_F(CatalogClients, BusyCataloguesAreWaitedForThenReported) {
   cat.server().route("GET", "/modrinth/v2/project/down",
                      std::vector<FakeResponse>{FakeResponse::code(503), FakeResponse::code(429),
                                                FakeResponse::json(R"({"id":"down"})")});
-  ASSERT_TRUE(run_task(modrinth_project(http(), "down")).ok());
+  ASSERT_TRUE(run_task(modrinth_project(catalogs(), "down")).ok());
   EXPECT_EQ(clock.slept() - before, std::chrono::seconds(3));
 }
 
@@ -472,23 +469,22 @@ TEST_F(CatalogClients, TransportRules) {
   // An endless answer is cut off at the cap, and is an error.
   cat.server().route("GET", "/modrinth/v2/project/huge",
                      FakeResponse::ok("[" + std::string(9u << 20, ' ') + "]", "application/json"));
-  auto huge = run_task(modrinth_project(http(), "huge"));
+  auto huge = run_task(modrinth_project(catalogs(), "huge"));
   EXPECT_FALSE(huge.ok());
 
   // A catalogue address that is not https is refused before anything is sent.
   testing::FakeServer plain;
   std::string base = plain.start();
   plain.route("GET", "/v2/project/x", FakeResponse::json("{}"));
-  override_endpoint("modrinth.api", base + "/v2");
-  auto r = run_task(modrinth_project(http(), "x"));
+  const content::Catalogs plain_api{http(), {}, Endpoints(cat.endpoints()).set("modrinth.api", base + "/v2")};
+  auto r = run_task(modrinth_project(plain_api, "x"));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(plain.requests().size(), 0u);
-  override_endpoint("modrinth.api", cat.modrinth_base());
 
   // A redirect to plain http is not followed.
   plain.route("GET", "/v2/project/y", FakeResponse::json(R"({"id":"y"})"));
   cat.server().route("GET", "/modrinth/v2/project/y", FakeResponse::redirect(base + "/v2/project/y"));
-  EXPECT_FALSE(run_task(modrinth_project(http(), "y")).ok());
+  EXPECT_FALSE(run_task(modrinth_project(catalogs(), "y")).ok());
   EXPECT_EQ(plain.requests().size(), 0u);
 
   // A keyed CurseForge request follows no redirect at all: the key stays home.
@@ -504,16 +500,16 @@ TEST_F(CatalogClients, TransportRules) {
 TEST_F(CatalogClients, HostileIdsNeverReachTheCatalogue) {
   const std::string hostile[] = {"../../v2/search", "a/b", "x?ids=1", "a%2e%2e", "", "..", std::string("a\0", 2)};
   for (const auto& id : hostile) {
-    EXPECT_FALSE(run_task(modrinth_project(http(), id)).ok()) << json(id).dump();
-    EXPECT_FALSE(run_task(modrinth_project_versions(http(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
-    EXPECT_FALSE(run_task(modrinth_version(http(), id)).ok());
+    EXPECT_FALSE(run_task(modrinth_project(catalogs(), id)).ok()) << json(id).dump();
+    EXPECT_FALSE(run_task(modrinth_project_versions(catalogs(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
+    EXPECT_FALSE(run_task(modrinth_version(catalogs(), id)).ok());
     EXPECT_FALSE(run_task(curseforge_mod(catalogs(), id)).ok());
     EXPECT_FALSE(run_task(curseforge_mod_files(catalogs(), id, game("1.20.1", "fabric"), Kind::Mod)).ok());
   }
-  EXPECT_FALSE(run_task(modrinth_projects(http(), {"ok", "b/ad"})).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(http(), {"abc"}, "sha1")).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(http(), {std::string(40, 'A')}, "sha1")).ok());
-  EXPECT_FALSE(run_task(modrinth_version_files(http(), {std::string(40, 'a')}, "md5")).ok());
+  EXPECT_FALSE(run_task(modrinth_projects(catalogs(), {"ok", "b/ad"})).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(catalogs(), {"abc"}, "sha1")).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(catalogs(), {std::string(40, 'A')}, "sha1")).ok());
+  EXPECT_FALSE(run_task(modrinth_version_files(catalogs(), {std::string(40, 'a')}, "md5")).ok());
   EXPECT_FALSE(run_task(curseforge_file(catalogs(), "1", "../2")).ok());
   EXPECT_TRUE(cat.server().requests().empty());
 }
@@ -544,7 +540,7 @@ TEST_F(CatalogClients, ModrinthVersionListsAskByKindAndLoader) {
   };
   for (const auto& c : cases) {
     cat.server().clear_log();
-    auto got = run_task(modrinth_project_versions(http(), "thing", game("1.20.1", c.loader), c.kind));
+    auto got = run_task(modrinth_project_versions(catalogs(), "thing", game("1.20.1", c.loader), c.kind));
     ASSERT_TRUE(got.ok()) << got.error().render();
     std::vector<std::string> ids;
     for (const auto& v : *got) ids.push_back(json_text(v, "id"));
@@ -555,13 +551,13 @@ TEST_F(CatalogClients, ModrinthVersionListsAskByKindAndLoader) {
     EXPECT_EQ(sent[0].query, c.query) << c.loader;
   }
   // For a Quilt instance the Quilt beta loses to the Fabric release.
-  auto quilt = run_task(modrinth_project_versions(http(), "P1", game("1.20.1", "quilt"), Kind::Mod));
+  auto quilt = run_task(modrinth_project_versions(catalogs(), "P1", game("1.20.1", "quilt"), Kind::Mod));
   ASSERT_TRUE(quilt.ok());
   EXPECT_EQ(json_text(*choose_modrinth_version(*quilt), "id"), "v-fab");
 
   // An object instead of an array is an empty list, not an error.
   cat.server().route("GET", "/modrinth/v2/project/odd/version", FakeResponse::json(R"({"x":1})"));
-  auto odd = run_task(modrinth_project_versions(http(), "odd", game("1.20.1", "fabric"), Kind::Mod));
+  auto odd = run_task(modrinth_project_versions(catalogs(), "odd", game("1.20.1", "fabric"), Kind::Mod));
   ASSERT_TRUE(odd.ok());
   EXPECT_TRUE(odd->empty());
 }
@@ -607,7 +603,7 @@ TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   cat.add_modrinth_project(FakeCatalogs::modrinth_project("P2", "two", "Two"));
   cat.add_modrinth_version(FakeCatalogs::modrinth_version("V1", "P1", "1.0", {"1.20.1"}, {"fabric"}, "release",
                                                           "2024-01-01", {{"one.jar", sha1, sha512, 10}}));
-  auto files = run_task(modrinth_version_files(http(), {sha1, other}));
+  auto files = run_task(modrinth_version_files(catalogs(), {sha1, other}));
   ASSERT_TRUE(files.ok()) << files.error().render();
   ASSERT_TRUE(files->contains(sha1));
   EXPECT_EQ((*files)[sha1]["id"], "V1");
@@ -618,18 +614,18 @@ TEST_F(CatalogClients, LookupsByHashFingerprintAndId) {
   EXPECT_EQ(posted[0].body, R"({"algorithm":"sha1","hashes":[")" + sha1 + "\",\"" + other + "\"]}");
   EXPECT_EQ(posted[0].header("content-type"), "application/json");
 
-  auto by512 = run_task(modrinth_version_file(http(), sha512, "sha512"));
+  auto by512 = run_task(modrinth_version_file(catalogs(), sha512, "sha512"));
   ASSERT_TRUE(by512.ok());
   EXPECT_EQ((*by512)["id"], "V1");
-  auto projects = run_task(modrinth_projects(http(), {"P1", "P2", "P9"}));
+  auto projects = run_task(modrinth_projects(catalogs(), {"P1", "P2", "P9"}));
   ASSERT_TRUE(projects.ok());
   EXPECT_EQ(projects->size(), 2u);
-  auto versions = run_task(modrinth_versions(http(), {"V1"}));
+  auto versions = run_task(modrinth_versions(catalogs(), {"V1"}));
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ(versions->size(), 1u);
   cat.server().clear_log();
-  EXPECT_TRUE(run_task(modrinth_version_files(http(), {}))->empty());
-  EXPECT_TRUE(run_task(modrinth_projects(http(), {}))->empty());
+  EXPECT_TRUE(run_task(modrinth_version_files(catalogs(), {}))->empty());
+  EXPECT_TRUE(run_task(modrinth_projects(catalogs(), {}))->empty());
   EXPECT_TRUE(cat.server().requests().empty());
 
   cat.add_curseforge_mod(FakeCatalogs::curseforge_mod(10, "ten", "Ten"));

@@ -49,6 +49,8 @@ class IdentifyTest : public ::testing::Test, public test::ContentTest {
   }
 
   testing_ cat;
+  // The catalogues of this test's client at the fake's addresses.
+  content::Catalogs catalogs() { return content::Catalogs{env.http, env.catalogs().curseforge_key, cat.endpoints()}; }
 };
 
 }  // namespace
@@ -74,7 +76,7 @@ TEST_F(IdentifyTest, FolderOfUntrackedFilesInOneBatchPerCatalogue) {
   mine.pinned = true;
   ASSERT_TRUE(tracked().save(id, {{"mods/tracked.jar", mine}}));
 
-  auto report = run_task(identify_untracked_files(env.catalogs(), tracked(), id));
+  auto report = run_task(identify_untracked_files(catalogs(), tracked(), id));
   ASSERT_TRUE(report) << report.error().render();
   EXPECT_EQ(report->untracked, 5u);
   EXPECT_EQ(report->modrinth, 2u);
@@ -118,7 +120,7 @@ TEST_F(IdentifyTest, FolderOfUntrackedFilesInOneBatchPerCatalogue) {
   // Nothing left untracked that a catalogue knows: a second run asks only
   // about the two unknown files, and records nothing new.
   cat.server().clear_log();
-  auto again = run_task(identify_untracked_files(env.catalogs(), tracked(), id));
+  auto again = run_task(identify_untracked_files(catalogs(), tracked(), id));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->untracked, 2u);
   EXPECT_EQ(tracked().load(id).size(), 4u);
@@ -131,7 +133,7 @@ TEST_F(IdentifyTest, CatalogueFailuresAreReportedNeverReadAsNoMatch) {
   curseforge_knows(7, "Seven", 70, b);
   put("mods/b.jar", b);
   cat.server().route("POST", "/modrinth/v2/version_files", zarvo::testing::FakeResponse::code(500, "down"));
-  auto report = run_task(identify_untracked_files(env.catalogs(), tracked(), id));
+  auto report = run_task(identify_untracked_files(catalogs(), tracked(), id));
   ASSERT_TRUE(report) << report.error().render();
   ASSERT_EQ(report->warnings.size(), 1u);
   EXPECT_NE(report->warnings[0].find("Modrinth could not identify the files"), std::string::npos)
@@ -142,12 +144,12 @@ TEST_F(IdentifyTest, CatalogueFailuresAreReportedNeverReadAsNoMatch) {
   put("mods/c.jar", "another");
   const auto before = read_file(tracked().json_path(id));
   cat.server().route("POST", "/social/cf/fingerprints/432", zarvo::testing::FakeResponse::code(404));
-  auto failed = run_task(identify_untracked_files(env.catalogs(), tracked(), id));
+  auto failed = run_task(identify_untracked_files(catalogs(), tracked(), id));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().render().find("Modrinth could not identify"), std::string::npos);
   EXPECT_EQ(*read_file(tracked().json_path(id)), *before);
 
-  EXPECT_FALSE(run_task(identify_untracked_files(env.catalogs(), tracked(), "../" + id)));
+  EXPECT_FALSE(run_task(identify_untracked_files(catalogs(), tracked(), "../" + id)));
 }
 
 // identify_untracked_content: the pairs a caller gives, Modrinth only.
@@ -157,7 +159,7 @@ TEST_F(IdentifyTest, GivenPairsOnModrinth) {
   modrinth_knows("YYYY0000", "Project Y", "vy", y);
 
   // Nothing given: no request, no file.
-  ASSERT_TRUE(run_task(identify_untracked_content(env.catalogs(), tracked(), id, {})));
+  ASSERT_TRUE(run_task(identify_untracked_content(catalogs(), tracked(), id, {})));
   EXPECT_TRUE(cat.requests("modrinth").empty());
   EXPECT_FALSE(there(".zarvo/content.json"));
 
@@ -171,7 +173,7 @@ TEST_F(IdentifyTest, GivenPairsOnModrinth) {
                                        {"mods/unknown.jar", sha1("?")}};
   // The projects request fails: titles fall back to the file names.
   cat.server().route("GET", "/modrinth/v2/projects", zarvo::testing::FakeResponse::code(500));
-  ASSERT_TRUE(run_task(identify_untracked_content(env.catalogs(), tracked(), id, pairs)));
+  ASSERT_TRUE(run_task(identify_untracked_content(catalogs(), tracked(), id, pairs)));
   TrackedRecord rec = tracked().load(id);
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec["mods/x.jar"].title, "x.jar.disabled");
@@ -184,7 +186,7 @@ TEST_F(IdentifyTest, GivenPairsOnModrinth) {
   std::string upper = sha1(x);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(tracked().save(id, {}));
-  ASSERT_TRUE(run_task(identify_untracked_content(env.catalogs(), tracked(), id,
+  ASSERT_TRUE(run_task(identify_untracked_content(catalogs(), tracked(), id,
                                                   {{"mods/upper.jar", upper}, {"mods/bad.jar", "not a digest"},
                                                    {"mods/short.jar", upper.substr(1)}})))
       << "an upper-case or malformed digest failed the call";
@@ -195,7 +197,7 @@ TEST_F(IdentifyTest, GivenPairsOnModrinth) {
   // A failed POST leaves the record alone.
   const auto before = read_file(tracked().json_path(id));
   cat.server().route("POST", "/modrinth/v2/version_files", zarvo::testing::FakeResponse::code(404));
-  EXPECT_FALSE(run_task(identify_untracked_content(env.catalogs(), tracked(), id, {{"mods/z.jar", sha1(x)}})));
+  EXPECT_FALSE(run_task(identify_untracked_content(catalogs(), tracked(), id, {{"mods/z.jar", sha1(x)}})));
   EXPECT_EQ(*read_file(tracked().json_path(id)), *before);
 }
 
@@ -206,7 +208,7 @@ TEST_F(IdentifyTest, ProjectsAreFetchedInBatchesOfAHundred) {
     modrinth_knows(fmt::format("P{:07}", i), fmt::format("Project {}", i), fmt::format("v{}", i), bytes);
     pairs.push_back({fmt::format("mods/m{}.jar", i), sha1(bytes)});
   }
-  ASSERT_TRUE(run_task(identify_untracked_content(env.catalogs(), tracked(), id, pairs)));
+  ASSERT_TRUE(run_task(identify_untracked_content(catalogs(), tracked(), id, pairs)));
   EXPECT_EQ(count("modrinth", "POST", "/version_files"), 1u);
   EXPECT_EQ(count("modrinth", "GET", "/projects"), 3u);
   TrackedRecord rec = tracked().load(id);

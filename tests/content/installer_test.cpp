@@ -67,13 +67,15 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
   // instance's.
   std::shared_ptr<Job> job = test::task_job(id);
 
-  static std::shared_ptr<ProjectInstaller> installer() {
-    static std::shared_ptr<ProjectInstaller> made = [] {
-      auto i = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(), world().store, world().tracked);
-      register_install_commands(test::dispatcher(), i);
-      return i;
-    }();
-    return made;
+  // The installer of this test, at its fake catalogues, bound to its own
+  // dispatcher.
+  std::shared_ptr<ProjectInstaller> installer() {
+    if (!installer_) {
+      installer_ = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(cat.endpoints()), world().store,
+                                                      world().tracked);
+      register_install_commands(dispatcher_, installer_);
+    }
+    return installer_;
   }
 
   // A Modrinth project (title "T <id>") with one more version whose primary
@@ -117,6 +119,8 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
   }
 
   Cat cat;
+  Dispatcher dispatcher_{JobRegistry::create(test::program_events())};
+  std::shared_ptr<ProjectInstaller> installer_;
 };
 
 using Names = std::vector<std::string>;
@@ -546,20 +550,20 @@ TEST_F(InstallerTest, ConcurrentInstallsIntoOneInstance) {
 TEST_F(InstallerTest, InstallContentCommand) {
   publish("CMDD", "k1", "cmd.jar", "command");
   (void)installer();
-  auto a = test::call("install_content", json{{"instance", id}, {"source", "modrinth"}, {"project", "CMDD"},
+  auto a = test::call(dispatcher_, "install_content", json{{"instance", id}, {"source", "modrinth"}, {"project", "CMDD"},
                                               {"kind", "mods"}, {"version", nullptr}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.raw, R"({"installed":["T CMDD"],"skipped":[],"manual":[]})");
   EXPECT_EQ(tracked().load(id)["mods/cmd.jar"].kind, "mod");
 
   // An empty version is a version asked for, not a choice.
-  auto empty = test::call("install_content", json{{"instance", id}, {"source", "modrinth"}, {"project", "CMDD"},
+  auto empty = test::call(dispatcher_, "install_content", json{{"instance", id}, {"source", "modrinth"}, {"project", "CMDD"},
                                                   {"kind", "mod"}, {"version", ""}});
   EXPECT_FALSE(empty.ok);
-  auto missing = test::call("install_content", json{{"instance", id}, {"source", "modrinth"}, {"kind", "mod"}});
+  auto missing = test::call(dispatcher_, "install_content", json{{"instance", id}, {"source", "modrinth"}, {"kind", "mod"}});
   ASSERT_FALSE(missing.ok);
   EXPECT_NE(missing.text().find("project"), std::string::npos) << missing.text();
-  auto unknown = test::call("install_content", json{{"instance", "nope"}, {"source", "modrinth"}, {"project", "CMDD"},
+  auto unknown = test::call(dispatcher_, "install_content", json{{"instance", "nope"}, {"source", "modrinth"}, {"project", "CMDD"},
                                                     {"kind", "mod"}});
   ASSERT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.text(), "Instance nope doesn't exist");

@@ -32,7 +32,7 @@ class ModbotTest : public social::SocialTest {
  protected:
   void SetUp() override {
     social::SocialTest::SetUp();
-    installer_ = std::make_shared<ProjectInstaller>(test::catalogs(), store_, tracked_);
+    installer_ = std::make_shared<ProjectInstaller>(test::catalogs(cat_.endpoints()), store_, tracked_);
     ModbotPorts ports;
     ports.fresh_account_kind = [this]() -> rt::Task<Result<std::string>> {
       auto account = co_await accounts_->get_fresh_account();
@@ -48,7 +48,7 @@ class ModbotTest : public social::SocialTest {
     ports.social_request = [this](std::string method, std::string path, Json body) {
       return social_->request(std::move(method), std::move(path), std::move(body));
     };
-    ports.search = [](SearchRequest r) { return search_projects(test::catalogs(), std::move(r)); };
+    ports.search = [this](SearchRequest r) { return search_projects(test::catalogs(cat_.endpoints()), std::move(r)); };
     ports.create_instance = [this](instances::Instance draft) { return store_.create(std::move(draft)); };
     ports.install_slugs = [this](std::string id, std::vector<std::string> slugs, const Job& job) {
       return installer_->install_mod_slugs(std::move(id), std::move(slugs), Kind::Mod, job);

@@ -90,27 +90,31 @@ class ScriptedFixer final : public compat::Fixer {
   }
 };
 
-// The test program's one dispatcher keeps one set of update commands, bound
-// to modules whose data folder follows each test's home.
+// The update commands of one test, bound to a dispatcher of its own and to
+// modules at its fake catalogues, whose data folder follows its home.
 struct UpdatesWorld {
-  static UpdatesWorld& get() {
-    static UpdatesWorld* w = [] {
-      auto* made = new UpdatesWorld();
-      UpdatesDeps deps;
-      // Shared by every test of the program: its pauses must cost nothing.
-      deps.http = &zarvo::test::instant_http();
-      deps.curseforge_key = zarvo::test::catalogs().curseforge_key;
-      deps.store = &made->instances.store();
-      deps.tracked = &made->tracked;
-      instances::Backups* backups = &made->instances.backups();
-      deps.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
-      deps.installer = made->instances.installer();
-      deps.fixer = made->instances.fixer();
-      register_update_commands(test::dispatcher(), std::move(deps));
-      return made;
-    }();
-    return *w;
+  explicit UpdatesWorld(const Cat& cat) : endpoints(cat.endpoints()) {
+    UpdatesDeps deps;
+    // Its pauses must cost nothing.
+    deps.http = &zarvo::test::instant_http();
+    deps.curseforge_key = zarvo::test::catalogs(endpoints).curseforge_key;
+    deps.endpoints = endpoints;
+    deps.store = &instances.store();
+    deps.tracked = &tracked;
+    instances::Backups* backups = &instances.backups();
+    deps.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
+    deps.installer = instances.installer();
+    deps.fixer = instances.fixer();
+    register_update_commands(dispatcher, std::move(deps));
   }
+  ~UpdatesWorld() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(60));
+    instances.stop(std::chrono::seconds(30));
+  }
+  const Endpoints endpoints;
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   std::shared_ptr<ScriptedInstaller> installer = std::make_shared<ScriptedInstaller>();
   std::shared_ptr<ChosenInstaller> chosen = std::make_shared<ChosenInstaller>();
   std::shared_ptr<ScriptedFixer> fixer = std::make_shared<ScriptedFixer>();
@@ -124,12 +128,14 @@ struct UpdatesWorld {
   }()};
   TrackedStore tracked{instances.store()};
   std::shared_ptr<ProjectInstaller> real = std::make_shared<ProjectInstaller>(
-      Catalogs{zarvo::test::instant_http(), zarvo::test::catalogs().curseforge_key}, instances.store(), tracked);
+      Catalogs{zarvo::test::instant_http(), zarvo::test::catalogs(endpoints).curseforge_key, endpoints},
+      instances.store(), tracked);
 };
 
 class UpdatesTest : public ::testing::Test {
  protected:
   UpdatesTest() {
+    world_ = std::make_unique<UpdatesWorld>(cat);
     world().chosen->target = world().installer;
     world().installer->snapshot_exists = nullptr;
     world().installer->calls.clear();
@@ -139,7 +145,7 @@ class UpdatesTest : public ::testing::Test {
     make_instance("1.20.1", "fabric");
   }
 
-  static UpdatesWorld& world() { return UpdatesWorld::get(); }
+  UpdatesWorld& world() { return *world_; }
 
   void make_instance(const std::string& mc, const std::string& loader) {
     instances::Instance inst;
@@ -198,8 +204,8 @@ class UpdatesTest : public ::testing::Test {
     cat.add_curseforge_file(f);
   }
 
-  test::Answer check() { return test::call("check_updates", json{{"instance", id}}); }
-  test::Answer apply(json updates) { return test::call("apply_updates", json{{"instance", id}, {"updates", updates}}); }
+  test::Answer check() { return test::call(world().dispatcher, "check_updates", json{{"instance", id}}); }
+  test::Answer apply(json updates) { return test::call(world().dispatcher, "apply_updates", json{{"instance", id}, {"updates", updates}}); }
 
   std::vector<testing::FakeRequest> modrinth_update_requests() {
     std::vector<testing::FakeRequest> out;
@@ -229,6 +235,7 @@ class UpdatesTest : public ::testing::Test {
   Cat cat;
   std::string id;
   fs::path game;
+  std::unique_ptr<UpdatesWorld> world_;
 };
 
 // ---- check_updates ----
@@ -466,11 +473,11 @@ TEST_F(UpdatesTest, CheckFailures) {
   auto a = check();
   EXPECT_FALSE(a.ok);
 
-  a = test::call("check_updates", json{{"instance", "no-such"}});
+  a = test::call(world().dispatcher, "check_updates", json{{"instance", "no-such"}});
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.text().find("no-such"), std::string::npos) << a.text();
 
-  a = test::call("check_updates", json::object());
+  a = test::call(world().dispatcher, "check_updates", json::object());
   EXPECT_FALSE(a.ok);
   EXPECT_NE(a.text().find("missing required key instance"), std::string::npos) << a.text();
 }
@@ -509,7 +516,7 @@ TEST_F(UpdatesTest, CurseForgeLookupsAreBoundedAndCancellable) {
   }
   auto answer = std::async(std::launch::async, [this] { return check(); });
   ASSERT_TRUE(test::wait_until([&] { return cat.requests("proxy").size() >= 8; }, std::chrono::seconds(30)));
-  test::dispatcher().jobs().cancel_all();
+  world().dispatcher.jobs().cancel_all();
   auto a = answer.get();
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text(), "The operation was cancelled");
@@ -708,7 +715,7 @@ TEST_F(UpdatesTest, UndecodableArgumentsChangeNothing) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.args.contains("instance")) c.args["instance"] = id;
-    auto a = test::call("apply_updates", c.args);
+    auto a = test::call(world().dispatcher, "apply_updates", c.args);
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.text().find(c.says), std::string::npos) << a.text();
     EXPECT_NE(a.text().find("invalid args"), std::string::npos) << a.text();

@@ -80,12 +80,13 @@ int main(int argc, char** argv) {
   // As the launcher's main does, before any thread starts: all threads share
   // two malloc arenas instead of one each (docs/architecture.md, "Memory").
   ::mallopt(M_ARENA_MAX, 2);
-  if (!zarvo::load_endpoint_overrides_from_env()) {
+  auto endpoints = zarvo::Endpoints::from_env();
+  if (!endpoints.ok) {
     std::fprintf(stderr, "cannot read ZARVO_ENDPOINTS_FILE\n");
     return 2;
   }
   static StdoutEvents events;
-  auto services = zarvo::production_services(std::vector<std::string>(argv, argv + argc));
+  auto services = zarvo::production_services(std::vector<std::string>(argv, argv + argc), endpoints.endpoints);
   services.events = &events;
   // The machine a test sets up for the program's own updates: the key its
   // update site signs with, the folder standing for "/" where the package

@@ -44,7 +44,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.base) {
+LaunchWorld::LaunchWorld(bool english, const std::function<void(fixtures::GameFilesEnv&)>& roles)
+    : env(english), files(env.server, env.base) {
+  if (roles) roles(env);
   AppServices services;
   services.process_args = {"zarvo-client"};
   services.events = &env.sink;
@@ -53,6 +55,8 @@ LaunchWorld::LaunchWorld(bool english) : env(english), files(env.server, env.bas
   services.clock = &env.clock;
   // The world's own client, stopped with its App.
   services.http = std::make_shared<net::HttpClient>();
+  // The world's addresses: its fake server's.
+  services.endpoints = env.endpoints;
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
   // Clip recording off: with no recorder installed its supervisor retries

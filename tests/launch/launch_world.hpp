@@ -32,7 +32,9 @@ namespace zarvo::e2e {
 
 class LaunchWorld {
  public:
-  explicit LaunchWorld(bool english = true);
+  // roles: points further roles of the world's endpoints (env.set) before its
+  // App is built with them.
+  explicit LaunchWorld(bool english = true, const std::function<void(fixtures::GameFilesEnv&)>& roles = {});
   // Kills whatever game still runs and waits for its watcher.
   ~LaunchWorld();
   LaunchWorld(const LaunchWorld&) = delete;

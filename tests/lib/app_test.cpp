@@ -92,15 +92,16 @@ class Recorder final : public EventSink {
 };
 
 // The three documents the version art is built from, on a loopback server
-// the endpoints table points at; none of them names any art.
-std::string serve_art_documents(zarvo::testing::FakeServer& server) {
+// the returned endpoints point at; none of them names any art.
+Endpoints serve_art_documents(zarvo::testing::FakeServer& server) {
   std::string base = server.start();
   server.route("GET", "/content/v2/javaPatchNotes.json", zarvo::testing::FakeResponse::json(R"({"entries":[]})"));
   server.route("GET", "/content/v2/news.json", zarvo::testing::FakeResponse::json(R"({"entries":[]})"));
   server.route("GET", "/art/art.json", zarvo::testing::FakeResponse::json("{}"));
-  override_endpoint("mojang.launcher_content", base + "/content");
-  override_endpoint("zarvo.art", base + "/art/");
-  return base;
+  Endpoints endpoints;
+  endpoints.set("mojang.launcher_content", base + "/content");
+  endpoints.set("zarvo.art", base + "/art/");
+  return endpoints;
 }
 
 rt::Task<void> wait_long() {
@@ -264,10 +265,12 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
 TEST(App, ARequestAfterStopFailsAsCancelled) {
   test::TempHome home;
   zarvo::testing::FakeServer server;
-  const std::string base = serve_art_documents(server);
+  const Endpoints art = serve_art_documents(server);
+  const std::string base = server.base_url();
   auto log = std::make_shared<StopLog>();
   JobRegistry* jobs = nullptr;
   AppServices services = recording_services(log, &jobs);
+  services.endpoints = art;
   auto client = services.http;
   {
     App app(std::move(services));
@@ -283,7 +286,6 @@ TEST(App, ARequestAfterStopFailsAsCancelled) {
     EXPECT_TRUE(direct.error().canceled);
   }
   EXPECT_TRUE(server.requests().empty());
-  clear_endpoint_overrides();
 }
 
 // After stop every command is refused: a job's command answers the
@@ -404,6 +406,10 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
     JobRegistry* jobs = nullptr;
   };
   auto log = std::make_shared<StopLog>();
+  // The art documents on a server of the test's: each App is handed its
+  // addresses.
+  zarvo::testing::FakeServer server;
+  const Endpoints art = serve_art_documents(server);
   Side sides[2];
   for (int i = 0; i < 2; ++i) {
     Side& s = sides[i];
@@ -413,6 +419,7 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
     AppServices services = recording_services(log, &s.jobs);
     services.settings = s.settings.get();
     services.events = &s.events;
+    services.endpoints = art;
     s.app = std::make_unique<App>(std::move(services));
     s.jobs = &s.app->jobs();
   }
@@ -458,8 +465,6 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
 
   // With the first App stopped, its client refuses its modules' requests,
   // while the second's modules still reach the server through theirs.
-  zarvo::testing::FakeServer server;
-  serve_art_documents(server);
   a.app->stop();
   auto art_b = test::run_task(b.app->art().version_art());
   ASSERT_TRUE(art_b) << art_b.error().render();
@@ -469,7 +474,6 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   ASSERT_FALSE(art_a);
   EXPECT_TRUE(art_a.error().canceled) << art_a.error().render();
   EXPECT_EQ(server.requests().size(), asked);
-  clear_endpoint_overrides();
   for (Side& s : sides) s.app->stop();
 }
 
@@ -484,7 +488,6 @@ TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   zarvo::testing::FakeUpdateSite site(home.root() / "site");
   const std::string deb(200000, 'D');
   site.publish("1.4.0", {{"zarvo-client.deb", deb}}, "", "Faster starts");
-  override_endpoint("zarvo.updates", site.base());
 
   const std::filesystem::path root = home.root() / "root";
   std::filesystem::create_directories(root / "var/lib/dpkg/info");
@@ -499,6 +502,7 @@ TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   s.settings = &home.settings();
   s.process_args = {"/usr/bin/zarvo-client"};
   s.http = std::make_shared<net::HttpClient>();
+  s.endpoints.set("zarvo.updates", site.base());
   s.updates.release_key = site.public_key();
   s.updates.pkexec = pkexec;
   s.updates.root = root;
@@ -549,6 +553,5 @@ TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
     EXPECT_EQ(read_file(dest / "instances" / i.id / "minecraft/saves/w/level.dat").value_or(""), i.name);
   app->stop();
   app.reset();
-  clear_endpoint_overrides();
   if (!shm_dir.empty()) std::filesystem::remove_all(shm_dir);
 }

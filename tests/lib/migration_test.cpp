@@ -14,6 +14,14 @@ using namespace zarvo;
 
 namespace {
 
+// Player pages of the test's own: the migration rewrites the addresses it is
+// handed, not the production ones.
+Endpoints pages() {
+  Endpoints e;
+  e.set("torvane.player_pages", "https://old-pages.test/u/").set("zarvo.player_pages", "https://pages.test/z/u/");
+  return e;
+}
+
 struct Env {
   test::TempHome& home;
   fs::path cfg() const { return home.config() / "ZarvoClient"; }
@@ -177,10 +185,10 @@ TEST(Migration, Scenarios) {
        [](const Env& e) {
          e.put(e.cfg() / "settings.json", "{\"dataDir\": \"" + e.data().string() + "\"}");
          ASSERT_TRUE(write_file_atomic(e.data() / "accounts.json",
-                                       "{\"page\": \"" + endpoint("torvane.player_pages") + "steve\"}", 0600));
+                                       "{\"page\": \"" + pages().at("torvane.player_pages") + "steve\"}", 0600));
        },
        [](const Env& e) {
-         EXPECT_EQ(e.get(e.data() / "accounts.json"), "{\"page\": \"" + endpoint("zarvo.player_pages") + "steve\"}");
+         EXPECT_EQ(e.get(e.data() / "accounts.json"), "{\"page\": \"" + pages().at("zarvo.player_pages") + "steve\"}");
          struct stat st {};
          ::stat((e.data() / "accounts.json").c_str(), &st);
          EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -189,12 +197,12 @@ TEST(Migration, Scenarios) {
        [](const Env& e) {
          e.put(e.cfg() / "settings.json", "{\"dataDir\": \"\"}");
          auto cwd = e.home.root() / "cwd";
-         e.put(cwd / "accounts.json", "{\"page\": \"" + endpoint("torvane.player_pages") + "steve\"}");
+         e.put(cwd / "accounts.json", "{\"page\": \"" + pages().at("torvane.player_pages") + "steve\"}");
          fs::current_path(cwd);
        },
        [](const Env& e) {
          EXPECT_EQ(e.get(e.home.root() / "cwd" / "accounts.json"),
-                   "{\"page\": \"" + endpoint("torvane.player_pages") + "steve\"}");
+                   "{\"page\": \"" + pages().at("torvane.player_pages") + "steve\"}");
        }},
       {"webview data moves",
        [](const Env& e) { e.put(e.home.data() / "cz.torvane.client" / "storage", "s"); },
@@ -209,10 +217,10 @@ TEST(Migration, Scenarios) {
     Env env{home};
     c.setup(env);
     if (c.no_migrate) ::setenv("ZARVO_NO_MIGRATE", "", 1);
-    migrate_from_former_product(fake);
+    migrate_from_former_product(fake, pages());
     c.check(env);
     // A second run changes nothing.
-    migrate_from_former_product(fake);
+    migrate_from_former_product(fake, pages());
     c.check(env);
     ::unsetenv("ZARVO_NO_MIGRATE");
     fs::current_path(start_dir);

@@ -86,8 +86,9 @@ TEST(CompanionLaunch, ForgeInstanceStartsWithTheCompanionFiles) {
 // again, and the mod (which needs it) is taken out.
 TEST(CompanionLaunch, FabricApiComesFromTheCatalogueAndStaysOffWhenDisabled) {
   if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
-  LaunchWorld w;
+  // The world's App is handed the fake catalogues' addresses.
   zarvo::testing::FakeCatalogs cat;
+  LaunchWorld w(true, [&cat](fixtures::GameFilesEnv& env) { env.point(cat); });
   w.serve_version({.id = "1.21.10", .libraries = 2, .assets = 2, .java_major = 17});
   w.publish_manifest();
   w.serve_java(17);

@@ -101,14 +101,15 @@ class LoaderInstalls : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
-    w = std::make_unique<LaunchWorld>();
     maven = std::make_unique<FakeServer>(FakeServer::Options{.tls = true});
     maven_base = maven->start();
     net::set_extra_ca_file_for_tests(FakeServer::ca_file());
-    override_endpoint("fabric.meta", w->env.base + "/fabric");
-    override_endpoint("quilt.meta", w->env.base + "/quilt/");
-    override_endpoint("forge.maven", maven_base + "/forge/");
-    override_endpoint("neoforge.maven", maven_base + "/neoforge");
+    w = std::make_unique<LaunchWorld>(true, [this](fixtures::GameFilesEnv& env) {
+      env.set("fabric.meta", env.base + "/fabric");
+      env.set("quilt.meta", env.base + "/quilt/");
+      env.set("forge.maven", maven_base + "/forge/");
+      env.set("neoforge.maven", maven_base + "/neoforge");
+    });
     w->serve_version({.id = "1.21.4", .libraries = 2, .assets = 2, .java_major = 17});
     w->serve_version({.id = "1.8.9", .legacy = true, .libraries = 2, .assets = 2, .java_major = std::nullopt});
     w->publish_manifest();
@@ -427,9 +428,10 @@ TEST_F(LoaderInstalls, InstallerChecksFailuresAndTimeLimit) {
   // Over plain HTTP an installer is never fetched.
   FakeServer plain;
   plain.start();
-  override_endpoint("neoforge.maven", plain.base_url());
+  w->env.set("neoforge.maven", plain.base_url());
+  loaders::Installer at_plain(w->env.files);
   auto neo = add("1.21.4", "neoforge", "21.4.1");
-  auto refused = fixtures::run(launch::install_loader(w->env.files, store, installer, neo, *test::task_job(neo.id)));
+  auto refused = fixtures::run(launch::install_loader(w->env.files, store, at_plain, neo, *test::task_job(neo.id)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().render().find("only fetched over https"), std::string::npos);
   EXPECT_TRUE(plain.requests().empty());

@@ -29,9 +29,9 @@ List plain(const std::vector<LoaderVersion>& l) {
 class LoaderLists : public ::testing::Test {
  protected:
   void SetUp() override {
-    override_endpoint("fabric.meta", env.base + "/fabric/");
-    override_endpoint("quilt.meta", env.base + "/quilt");
-    override_endpoint("neoforge.maven", env.base + "/neoforge");
+    env.set("fabric.meta", env.base + "/fabric/");
+    env.set("quilt.meta", env.base + "/quilt");
+    env.set("neoforge.maven", env.base + "/neoforge");
   }
   Result<std::vector<LoaderVersion>> fetch(const std::string& loader, const std::string& game) {
     return run(fetch_loader_versions(env.files, loader, game));

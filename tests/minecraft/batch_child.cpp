@@ -17,12 +17,14 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  zarvo::override_endpoint("mojang.resources", argv[1]);
+  zarvo::Endpoints endpoints;
+  endpoints.set("mojang.resources", argv[1]);
   auto index = nlohmann::json::parse(std::ifstream(argv[2]));
   // The settings of the home the environment names, as a start of the program would read them.
   zarvo::SettingsStore settings(zarvo::settings_path());
-  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [&settings] { return settings.data_dir(); }};
-  auto targets = zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets");
+  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [&settings] { return settings.data_dir(); }, nullptr,
+                                          endpoints};
+  auto targets = zarvo::minecraft::asset_objects(index, files.meta_dir() / "assets", endpoints);
   std::cout << "fetching " << targets.size() << std::endl;
   auto r = zarvo::fixtures::run(zarvo::minecraft::download_batch(files, std::move(targets), 8, *zarvo::test::task_job("crash"), "crash"));
   return r ? 0 : 1;

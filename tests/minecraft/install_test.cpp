@@ -309,7 +309,7 @@ TEST(AssetObjects, TargetsFromTheIndex) {
                   {"slash", {{"hash", "3f/" + std::string(37, 'a')}}},
                   {"nohash", {{"size", 1}}},
                   {"notobject", 5}}}};
-  auto targets = asset_objects(index, "/data/meta/assets");
+  auto targets = asset_objects(index, "/data/meta/assets", env.endpoints);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].url, env.base + "/resources/00/" + h2);
   EXPECT_EQ(targets[0].path, fs::path("/data/meta/assets/objects/00") / h2);
@@ -318,8 +318,8 @@ TEST(AssetObjects, TargetsFromTheIndex) {
   EXPECT_EQ(targets[1].url, env.base + "/resources/3f/" + h1);
   EXPECT_EQ(targets[1].path, fs::path("/data/meta/assets/objects/3f") / h1);
   EXPECT_EQ(targets[1].size, 12u);
-  EXPECT_TRUE(asset_objects(json::object(), "/x").empty());
-  EXPECT_TRUE(asset_objects(json::parse(R"({"objects":[]})"), "/x").empty());
+  EXPECT_TRUE(asset_objects(json::object(), "/x", env.endpoints).empty());
+  EXPECT_TRUE(asset_objects(json::parse(R"({"objects":[]})"), "/x", env.endpoints).empty());
 }
 
 TEST(AssetObjects, DownloadedAndVerified) {
@@ -330,7 +330,7 @@ TEST(AssetObjects, DownloadedAndVerified) {
   // One object is served with the wrong bytes.
   env.server.route("GET", "/resources/" + objects[5].hash.substr(0, 2) + "/" + objects[5].hash,
                    FakeResponse::ok(std::string(objects[5].data.size(), 'x')));
-  auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
+  auto targets = asset_objects(asset_index(objects), env.meta() / "assets", env.endpoints);
   auto r = run(download_batch(env.files, targets, 48, *test::task_job("inst"), "Downloading assets"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("sha1 mismatch"), std::string::npos);
@@ -486,7 +486,7 @@ TEST(AssetObjects, SharedHashesAreFetchedOnce) {
                  {{"a/one.ogg", {{"hash", h}, {"size", data.size()}}},
                   {"b/two.ogg", {{"hash", h}, {"size", data.size()}}}}}};
   env.server.route("GET", "/resources/" + h.substr(0, 2) + "/" + h, FakeResponse::ok(data));
-  auto targets = asset_objects(index, env.meta() / "assets");
+  auto targets = asset_objects(index, env.meta() / "assets", env.endpoints);
   ASSERT_EQ(targets.size(), 1u);
   ASSERT_TRUE(run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets")));
   EXPECT_EQ(env.server.count("GET", "/resources/" + h.substr(0, 2) + "/" + h), 1u);
@@ -585,7 +585,7 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
     std::map<std::string, size_t> at;
     for (size_t i = 0; i < objects.size(); ++i) at[objects[i].hash] = i;
     decltype(objects) ordered;
-    for (const auto& t : asset_objects(asset_index(objects), "/x"))
+    for (const auto& t : asset_objects(asset_index(objects), "/x", env.endpoints))
       ordered.push_back(objects[at.at(t.path.filename().string())]);
     objects = std::move(ordered);
   }
@@ -631,7 +631,7 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
   for (size_t i = 0; i < objects.size(); ++i) route(i, false);
   env.server.clear_log();
   const uint64_t hashed = verified::hashed_count();
-  auto targets = asset_objects(asset_index(objects), env.meta() / "assets");
+  auto targets = asset_objects(asset_index(objects), env.meta() / "assets", env.endpoints);
   auto r = run(download_batch(env.files, std::move(targets), 8, *test::task_job("inst"), "Downloading assets"));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(verified::hashed_count(), hashed + fast);
@@ -680,7 +680,7 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
     return true;
   };
   auto batch = [&] {
-    return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+    return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets", env.endpoints), 8,
                               *test::task_job("t"), "Downloading assets"));
   };
 
@@ -750,7 +750,7 @@ TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
     GameFiles files = env.files;
     files.records = &records;
     auto batch = [&] {
-      return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets"), 8,
+      return run(download_batch(files, asset_objects(asset_index(objects), env.meta() / "assets", env.endpoints), 8,
                                 *test::task_job("t"), "Downloading assets"));
     };
     ASSERT_TRUE(batch());

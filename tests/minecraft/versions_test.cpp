@@ -6,7 +6,6 @@
 #include "core/json.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
-#include "support/game_files.hpp"
 
 using namespace zarvo;
 using namespace zarvo::minecraft;
@@ -30,7 +29,7 @@ TEST(LibraryKey, Table) {
 
 TEST(VersionPaths, OneComponentIdsOnly) {
   test::TempHome home;
-  const fs::path meta = zarvo::test::game_files().meta_dir();
+  const fs::path meta = minecraft::GameFiles{nullptr, [] { return zarvo::test::settings().data_dir(); }}.meta_dir();
   EXPECT_EQ(meta, zarvo::test::settings().data_dir() / "meta");
   for (const char* id : {"1.21.4", "24w14a", "1.20.1-rc1", "fabric-loader-0.16.9-1.21.4", "verze ü 1", "a b"}) {
     auto p = version_json_path(meta, id);
@@ -123,8 +122,8 @@ TEST_F(VersionDocs, ListedVersionIsDownloaded) {
 TEST_F(VersionDocs, EachGameFilesWorksInItsOwnDataFolder) {
   env.serve_manifest({{"1.21.4", vanilla}});
   const fs::path first = env.home.root() / "first", second = env.home.root() / "second";
-  const minecraft::GameFiles one{&env.http, [first] { return first; }};
-  const minecraft::GameFiles two{&env.http, [second] { return second; }};
+  const minecraft::GameFiles one{&env.http, [first] { return first; }, nullptr, env.endpoints};
+  const minecraft::GameFiles two{&env.http, [second] { return second; }, nullptr, env.endpoints};
   EXPECT_EQ(*version_json_path(one.meta_dir(), "1.21.4"), first / "meta/versions/1.21.4/1.21.4.json");
   EXPECT_EQ(*version_json_path(two.meta_dir(), "1.21.4"), second / "meta/versions/1.21.4/1.21.4.json");
   for (const auto* files : {&one, &two}) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/endpoints.hpp"
+#include "core/module_clock.hpp"
 #include "net/connect_to.hpp"
 #include "net/http.hpp"
 #include "net_test_util.hpp"
@@ -54,17 +55,18 @@ class ConnectToRequests : public ::testing::Test {
     server_.route("GET", "/data/AANobbMI/versions/abc/sodium.jar", testing::FakeResponse::ok("jar bytes"));
     set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
   }
-  void TearDown() override {
-    clear_endpoint_overrides();
-    set_extra_ca_file_for_tests("");
-  }
+  void TearDown() override { set_extra_ca_file_for_tests(""); }
   std::string target() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  // A client of the test's own with the given connect-to map.
+  static std::unique_ptr<HttpClient> client_with(const Endpoints& endpoints) {
+    return std::make_unique<HttpClient>(real_clock(), 1, endpoints.connect_to());
+  }
   testing::FakeServer server_{{.tls = true}};
 };
 
 TEST_F(ConnectToRequests, RealHttpsAddressReachesTheFake) {
-  override_connect_to("cdn.modrinth.com:443", target());
-  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
+  auto client = client_with(Endpoints().connect("cdn.modrinth.com:443", target()));
+  auto r = zarvo::test::run_task(send(*client, {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "jar bytes");
@@ -76,9 +78,9 @@ TEST_F(ConnectToRequests, RealHttpsAddressReachesTheFake) {
 TEST_F(ConnectToRequests, WithoutTheTestCaNothingIsMapped) {
   // A host under .invalid never resolves: the request can only reach the fake
   // through the map, which must not apply without the test CA.
-  override_connect_to("files.zarvo-test.invalid:443", target());
+  auto client = client_with(Endpoints().connect("files.zarvo-test.invalid:443", target()));
   set_extra_ca_file_for_tests("");
-  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://files.zarvo-test.invalid/data/AANobbMI/versions/abc/sodium.jar"}));
+  auto r = zarvo::test::run_task(send(*client, {.url = "https://files.zarvo-test.invalid/data/AANobbMI/versions/abc/sodium.jar"}));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(server_.requests().size(), 0u);
 }
@@ -90,12 +92,15 @@ TEST_F(ConnectToRequests, EndpointsFileCarriesTheMap) {
   std::ofstream(file) << R"({"connectTo": {"cdn.modrinth.com:443": ")" << target()
                       << R"("}, "modrinth.api": "https://)" << target() << R"(/v2"})";
   ::setenv("ZARVO_ENDPOINTS_FILE", file.c_str(), 1);
-  bool loaded = load_endpoint_overrides_from_env();
+  Endpoints::Loaded loaded = Endpoints::from_env();
   ::unsetenv("ZARVO_ENDPOINTS_FILE");
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(endpoint("modrinth.api"), "https://" + target() + "/v2");
-  auto r = zarvo::test::run_task(send(zarvo::test::http(), {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.endpoints.at("modrinth.api"), "https://" + target() + "/v2");
+  // Roles the file leaves alone keep their production addresses.
+  EXPECT_EQ(loaded.endpoints.at("curseforge.api"), Endpoints().at("curseforge.api"));
+  auto client = client_with(loaded.endpoints);
+  auto r = zarvo::test::run_task(send(*client, {.url = "https://cdn.modrinth.com/data/AANobbMI/versions/abc/sodium.jar"}));
   ASSERT_TRUE(r.ok()) << r.error().render();
   EXPECT_EQ(r->body, "jar bytes");
 }
@@ -109,12 +114,56 @@ TEST(ConnectToFile, MalformedMapRefusesTheWholeFile) {
     SCOPED_TRACE(doc);
     auto file = dir / "endpoints.json";
     std::ofstream(file) << doc;
-    ::setenv("ZARVO_ENDPOINTS_FILE", file.c_str(), 1);
-    EXPECT_FALSE(load_endpoint_overrides_from_env());
-    ::unsetenv("ZARVO_ENDPOINTS_FILE");
-    EXPECT_TRUE(connect_to_overrides().empty());
+    Endpoints::Loaded loaded = Endpoints::from_file(file);
+    EXPECT_FALSE(loaded.ok);
+    EXPECT_TRUE(loaded.endpoints.connect_to().empty());
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(EndpointsFile, WhatAFileMayHold) {
+  auto dir = std::filesystem::temp_directory_path() / ("zarvo-endpoints-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string production = Endpoints().at("modrinth.api");
+  struct Case {
+    const char* doc;  // null: no file at all
+    bool ok;
+    std::string modrinth;
+  } cases[] = {
+      {R"({"modrinth.api": "https://a.test/v2"})", true, "https://a.test/v2"},
+      {R"({})", true, production},
+      {R"({"modrinth.api": "https://a.test/v2", "no.such.role": "https://b.test"})", false, production},
+      {R"({"modrinth.api": 5})", false, production},
+      {R"({"modrinth.api": "https://a.test/v2", "modrinth.api": "https://b.test/v2"})", false, production},
+      {R"(["modrinth.api"])", false, production},
+      {R"({"modrinth.api": )", false, production},
+      {nullptr, false, production},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc ? c.doc : "(no file)");
+    auto file = dir / "endpoints.json";
+    std::filesystem::remove(file);
+    if (c.doc) std::ofstream(file) << c.doc;
+    Endpoints::Loaded loaded = Endpoints::from_file(file);
+    EXPECT_EQ(loaded.ok, c.ok);
+    EXPECT_EQ(loaded.endpoints.at("modrinth.api"), c.modrinth);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EndpointsValue, EachHolderHasItsOwn) {
+  Endpoints app_one;
+  app_one.set("modrinth.api", "https://one.test/v2").connect("cdn.modrinth.com:443", "127.0.0.1:1");
+  Endpoints app_two = app_one;
+  app_two.set("modrinth.api", "https://two.test/v2");
+  EXPECT_EQ(app_one.at("modrinth.api"), "https://one.test/v2");
+  EXPECT_EQ(app_two.at("modrinth.api"), "https://two.test/v2");
+  EXPECT_EQ(Endpoints().at("modrinth.api"), "https://api.modrinth.com/v2");
+  EXPECT_EQ(app_two.connect_to(), (Endpoints::ConnectTo{{"cdn.modrinth.com:443", "127.0.0.1:1"}}));
+  EXPECT_TRUE(Endpoints().connect_to().empty());
+  // A role outside the table is a programming error, read or written.
+  EXPECT_THROW((void)Endpoints().at("no.such.role"), std::logic_error);
+  EXPECT_THROW(Endpoints().set("no.such.role", "https://x.test"), std::logic_error);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(WebSocket, RefusalsAndBadAddresses) {
   TrustTestCa ca;
   FakeServer server;
   server.start();
-  server.websocket_route("/no", {.handshake = FakeWebSocket::Handshake::Refuse});
+  server.websocket_route("/no", {.handshake = FakeWebSocket::Handshake::Refuse, .talk = {}});
   auto refused = run_task(WebSocket::connect(ws_url(server, "/no")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().http_status, 403);
@@ -154,7 +154,7 @@ TEST(WebSocket, UntrustedCertificateIsRefused) {
 TEST(WebSocket, StalledUpgradeEndsAtTheConnectLimit) {
   FakeServer server;
   server.start();
-  server.websocket_route("/stall", {.handshake = FakeWebSocket::Handshake::Stall});
+  server.websocket_route("/stall", {.handshake = FakeWebSocket::Handshake::Stall, .talk = {}});
   const auto start = std::chrono::steady_clock::now();
   auto r = run_task(WebSocket::connect(ws_url(server, "/stall"), {.connect_limit = std::chrono::milliseconds(300)}));
   ASSERT_FALSE(r.ok());
@@ -183,7 +183,7 @@ TEST(WebSocket, CancellationEndsWaitingOperations) {
   FakeServer server;
   server.start();
   server.websocket_route("/live");
-  server.websocket_route("/stall", {.handshake = FakeWebSocket::Handshake::Stall});
+  server.websocket_route("/stall", {.handshake = FakeWebSocket::Handshake::Stall, .talk = {}});
   for (const char* path : {"/live", "/stall"}) {
     rt::TaskScope scope("ws-test");
     auto outcome = std::make_shared<std::promise<std::string>>();

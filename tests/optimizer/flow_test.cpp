@@ -81,17 +81,21 @@ class Running final : public instances::RunningGames {
   std::set<std::string> ids;
 };
 
-// Bound once: the test dispatcher outlives every test. The machine's figures
-// come from files of the world's own folder, which each test writes.
+// One test's module at its fake catalogues, bound to a dispatcher of its own
+// whose jobs report to the program's relay. The machine's figures come from
+// files of the world's own folder, which each test writes.
 struct World {
-  static World& get() {
-    static World* w = [] {
-      auto* made = new World();
-      made->module.register_commands(test::dispatcher());
-      return made;
-    }();
-    return *w;
+  explicit World(const Catalogs& cat) : endpoints(cat.endpoints()) { module.register_commands(dispatcher); }
+  ~World() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(60));
+    module.stop(std::chrono::seconds(30));
+    std::error_code ec;
+    fs::remove_all(machine, ec);
   }
+  const Endpoints endpoints;
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   // First: the module's sources point into it.
   fs::path machine = [] {
     std::string tmpl = (fs::temp_directory_path() / "zarvo-opt-world-XXXXXX").string();
@@ -103,13 +107,14 @@ struct World {
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
   std::shared_ptr<Installer> installer =
-      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::catalogs(), store, tracked));
+      std::make_shared<Installer>(std::make_shared<content::ProjectInstaller>(test::catalogs(endpoints), store, tracked));
   std::shared_ptr<Running> running = std::make_shared<Running>();
   OptimizerModule module{[this] {
     OptimizerDeps d;
     d.store = &store;
     d.tracked = &tracked;
     d.http = &test::http();
+    d.endpoints = endpoints;
     d.running = running;
     d.installer = installer;
     d.hardware.cpuinfo = machine / "cpuinfo";
@@ -158,7 +163,7 @@ class Optimizer : public ::testing::Test {
     std::error_code ec;
     fs::remove(w.machine / "bin" / "lspci", ec);
   }
-  void TearDown() override { EXPECT_TRUE(test::dispatcher().jobs().wait_idle(std::chrono::seconds(30))); }
+  void TearDown() override { EXPECT_TRUE(w.dispatcher.jobs().wait_idle(std::chrono::seconds(30))); }
 
   // The machine the optimiser sees: threads through a cgroup quota, memory
   // through meminfo.
@@ -202,12 +207,12 @@ class Optimizer : public ::testing::Test {
   }
 
   json call_ok(const std::string& name, json args) {
-    auto a = test::call(name, std::move(args));
+    auto a = test::call(w.dispatcher, name, std::move(args));
     EXPECT_TRUE(a.ok) << name << ": " << a.text();
     return a.value;
   }
   std::string call_err(const std::string& name, json args) {
-    auto a = test::call(name, std::move(args));
+    auto a = test::call(w.dispatcher, name, std::move(args));
     EXPECT_FALSE(a.ok) << name << ": " << a.raw;
     return a.text();
   }
@@ -261,7 +266,7 @@ class Optimizer : public ::testing::Test {
 
   fixtures::GameFilesEnv env;
   Catalogs cat;
-  World& w = World::get();
+  World w{cat};
 };
 
 TEST_F(Optimizer, PerformanceModsLookup) {
@@ -277,7 +282,7 @@ TEST_F(Optimizer, PerformanceModsLookup) {
   auto lookup = [&](const std::string& loader, Names jars, std::unordered_set<std::string> tracked = {}) {
     cat.server().clear_log();
     ResolveInput in{loader, "1.21.1", std::move(jars), std::move(tracked)};
-    return test::run_task(resolve_performance_mods(env.http, in));
+    return test::run_task(resolve_performance_mods(content::Catalogs{env.http, {}, cat.endpoints()}, in));
   };
   auto fabric = lookup("fabric", {});
   EXPECT_EQ(fabric.slugs, (Names{"sodium", "lithium", "ferrite-core", "sodium-extra", "reeses-sodium-options",
@@ -406,7 +411,7 @@ TEST_F(Optimizer, PlanFindsConflictsDuplicatesOptionsSodiumAndMemory) {
   EXPECT_EQ(video[0], json({{"id", "opt:graphicsMode=1"}, {"group", "video"}, {"title", "Graphics"}, {"detail", ""},
                             {"from", "Fabulous"}, {"to", "Fancy"}}));
   // Keys in their fixed order.
-  auto raw = test::call("optimize_plan", {{"instance", inst.id}}).raw;
+  auto raw = test::call(w.dispatcher, "optimize_plan", {{"instance", inst.id}}).raw;
   EXPECT_EQ(raw.rfind("{\"tier\":\"mid\",\"hardware\":", 0), 0u) << raw;
   EXPECT_NE(raw.find("{\"id\":\"sodium\",\"group\":\"sodium\",\"title\":"), std::string::npos);
 
@@ -673,7 +678,7 @@ TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
       "echo '00:1f.3 Audio device: Intel Audio'\n"
       "echo '01:00.0 3D controller: NVIDIA GA107M'\n"
       "exit 3\n");
-  auto raw = test::call("hardware_info").raw;
+  auto raw = test::call(w.dispatcher, "hardware_info").raw;
   EXPECT_EQ(raw, R"({"cpu":"Test CPU @ 3.00GHz","threads":6,"gpus":["Intel UHD 630","NVIDIA GA107M"],"totalRamMb":16000})");
 
   // One that hangs is given up after the limit; none at all gives no adapters.
@@ -685,7 +690,7 @@ TEST_F(Optimizer, HardwareInfoWithStandInLspci) {
   EXPECT_EQ(hung["threads"], 6);
   fs::remove(lspci);
   fs::remove(w.machine / "cpuinfo");
-  EXPECT_EQ(test::call("hardware_info").raw, R"({"cpu":"","threads":6,"gpus":[],"totalRamMb":16000})");
+  EXPECT_EQ(test::call(w.dispatcher, "hardware_info").raw, R"({"cpu":"","threads":6,"gpus":[],"totalRamMb":16000})");
 }
 
 TEST_F(Optimizer, NewUserOnALowTierMachine) {

@@ -41,13 +41,11 @@ using Catalogs = testing::FakeCatalogs;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-// The modules as the App wires them, bound once to the test dispatcher.
+// The modules as the App wires them, built for one test: pointed at its fake
+// catalogues and bound to a dispatcher of its own, whose jobs report to the
+// program's relay.
 struct World {
-  static World& get() {
-    static World* w = new World();
-    return *w;
-  }
-  World() {
+  explicit World(const testing::FakeCatalogs& cat) : endpoints(cat.endpoints()) {
     instances::InstancesDeps deps;
     deps.data_root = [] { return test::settings().data_dir(); };
     deps.installer = installer;
@@ -56,22 +54,33 @@ struct World {
     module = std::make_unique<instances::InstancesModule>(std::move(deps));
     tracked = std::make_unique<content::TrackedStore>(module->store());
     installer->attach(module->store(), *tracked);
-    bulk = std::make_unique<content::BulkInstaller>(*tracked, zarvo::test::http());
+    bulk = std::make_unique<content::BulkInstaller>(*tracked, test::catalogs(endpoints));
     DownloadsDeps dd;
     dd.http = &zarvo::test::http();
     dd.clock = &list_clock;
     downloads = DownloadsModule::create(std::move(dd));
     packs = std::make_unique<packs::PacksModule>(
         packs::PacksDeps{&module->store(), tracked.get(), installer, downloads.get(), &zarvo::test::http(), bulk.get(),
-                         zarvo::test::catalogs().curseforge_key, targets});
-    module->register_commands(test::dispatcher());
-    packs->register_commands(test::dispatcher());
+                         test::catalogs(endpoints).curseforge_key, targets, endpoints});
+    module->register_commands(dispatcher);
+    packs->register_commands(dispatcher);
   }
+  ~World() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(60));
+    packs->stop(std::chrono::seconds(30));
+    downloads->stop();
+    module->stop(std::chrono::seconds(30));
+  }
+  const Endpoints endpoints;
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   FakeClock list_clock;
   // What the save dialog answered, as the shell tells the App.
   std::shared_ptr<SaveTargets> targets = std::make_shared<SaveTargets>(
       [] { return test::settings().data_dir(); }, [] { return test::settings().path().parent_path(); });
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(zarvo::test::catalogs());
+  std::shared_ptr<content::ProjectInstaller> installer =
+      std::make_shared<content::ProjectInstaller>(test::catalogs(endpoints));
   std::unique_ptr<instances::InstancesModule> module;
   std::unique_ptr<content::TrackedStore> tracked;
   std::unique_ptr<content::BulkInstaller> bulk;
@@ -81,7 +90,11 @@ struct World {
 
 class PackFlow : public ::testing::Test {
  protected:
-  PackFlow() { (void)World::get(); }
+  PackFlow() : world_(std::make_unique<World>(cat)) {}
+  World& world() { return *world_; }
+  test::Answer call(const std::string& name, json args = json::object()) {
+    return test::call(world().dispatcher, name, std::move(args));
+  }
 
   // A Modrinth project whose one version fits Fabric on 1.20.1.
   void publish(const std::string& project, const std::string& slug, const std::string& version_id,
@@ -121,6 +134,7 @@ class PackFlow : public ::testing::Test {
 
   fixtures::GameFilesEnv env;
   Catalogs cat;
+  std::unique_ptr<World> world_;
 };
 
 // pvp with the optimisation on Fabric: the performance mods first, then pvp's
@@ -131,7 +145,7 @@ TEST_F(PackFlow, PresetsInstallInOrderAndNameWhatIsMissing) {
   publish("DYNF", "dynamic-fps", "dyn1");
   publish("MORE", "moreculling", "mor1");
   json inst = {{"name", "Arena"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
-  auto a = test::call("create_instance", {{"instance", inst}, {"packs", {"pvp"}}, {"optimize", true}});
+  auto a = call("create_instance", {{"instance", inst}, {"packs", {"pvp"}}, {"optimize", true}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(files("arena"), (Names{"dyn1.jar", "lit1.jar", "mor1.jar", "sod1.jar"}));
 
@@ -163,7 +177,7 @@ TEST_F(PackFlow, PresetsWithTheCatalogueDownAreAllProblems) {
     return fixtures::http_status(500, "down");
   });
   json inst = {{"name", "Down"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
-  auto a = test::call("create_instance", {{"instance", inst}, {"packs", {"smp"}}, {"optimize", false}});
+  auto a = call("create_instance", {{"instance", inst}, {"packs", {"smp"}}, {"optimize", false}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(files("down"), Names{});
   ASSERT_FALSE(a.value["problems"].empty());
@@ -189,7 +203,7 @@ TEST_F(PackFlow, ImportCodeInstallsBulkThenOneByOne) {
                                   json::array({1, "999999", "1", "mod"}), json::array({0, "CCCC", "", "mod"}),
                                   json::array({0, "EEEE", "../e1", "mod"})})}};
   const std::string code = packs::encode_share_code(packs::pack_spec_text(spec));
-  auto a = test::call("import_code", {{"code", "  " + code + "\n"}});
+  auto a = call("import_code", {{"code", "  " + code + "\n"}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value["id"], "friends");
   EXPECT_EQ(a.value["icon"], "share");
@@ -218,7 +232,7 @@ TEST_F(PackFlow, ImportCodeInstallsBulkThenOneByOne) {
   EXPECT_EQ(a.value["problems"].size(), 3u) << problems;
 
   // The share code of the new instance carries the same references back.
-  auto again = test::call("share_code", {{"instance", "friends"}});
+  auto again = call("share_code", {{"instance", "friends"}});
   ASSERT_TRUE(again.ok) << again.text();
   auto decoded = packs::decode_share_code(again.value.get<std::string>());
   ASSERT_TRUE(decoded);
@@ -244,7 +258,7 @@ TEST_F(PackFlow, OneByOneProgressAndAFailingBulkStep) {
   json spec = {{"v", "1.20.1"}, {"l", "fabric"}, {"n", "Retry"},
                {"c", json::array({json::array({0, "AAAA", "a1", "mod"}), json::array({0, "BBBB", "b1", "mod"}),
                                   json::array({0, "CCCC", "", "mod"})})}};
-  auto made = test::run_task(World::get().packs->create_instance_from_pack_spec(spec, hooks, nullptr));
+  auto made = test::run_task(world().packs->create_instance_from_pack_spec(spec, hooks, nullptr));
   ASSERT_TRUE(made) << made.error().render();
   EXPECT_EQ(files("retry"), (Names{"a1.jar", "b1.jar"}));
   using Ev = std::tuple<std::string, std::string, uint64_t, uint64_t>;
@@ -272,15 +286,15 @@ TEST_F(PackFlow, RefusedCodesCreateNothing) {
       {"ZARVO1:" + packs::base64url_encode(packs::deflate_raw(std::string(2 << 20, ' ') + "{}")), "The code is corrupted"},
   };
   for (const auto& c : cases) {
-    auto a = test::call("import_code", {{"code", c.code}});
+    auto a = call("import_code", {{"code", c.code}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text(), c.en);
   }
   env.set_language("cs");
-  EXPECT_EQ(test::call("import_code", {{"code", packs::encode_share_code("{}")}}).text(), "chybí verze");
-  EXPECT_EQ(test::call("share_code", {{"instance", "nope"}}).text(), "Instance nope neexistuje");
+  EXPECT_EQ(call("import_code", {{"code", packs::encode_share_code("{}")}}).text(), "chybí verze");
+  EXPECT_EQ(call("share_code", {{"instance", "nope"}}).text(), "Instance nope neexistuje");
   env.set_language("en");
-  EXPECT_EQ(test::call("share_code", {{"instance", "../x"}}).text(), "Instance ../x doesn't exist");
+  EXPECT_EQ(call("share_code", {{"instance", "../x"}}).text(), "Instance ../x doesn't exist");
   std::error_code ec;
   EXPECT_FALSE(fs::exists(env.data() / "instances" / "num", ec));
   EXPECT_TRUE(fs::is_empty(env.data() / "instances", ec) || !fs::exists(env.data() / "instances", ec));
@@ -306,7 +320,7 @@ class ExportTest : public PackFlow {
   ExportTest() {
     publish("AAAA", "a-mod", "a1");
     json inst = {{"name", "Exp"}, {"loader", "fabric"}, {"mcVersion", "1.20.1"}};
-    auto made = test::call("create_instance", {{"instance", inst}, {"packs", json::array()}, {"optimize", false}});
+    auto made = call("create_instance", {{"instance", inst}, {"packs", json::array()}, {"optimize", false}});
     EXPECT_TRUE(made.ok) << made.text();
     id = made.value["id"];
     game = env.data() / "instances" / id / "minecraft";
@@ -315,7 +329,7 @@ class ExportTest : public PackFlow {
     t.projectId = "AAAA";
     t.versionId = "a1";
     t.kind = "mod";
-    EXPECT_TRUE(World::get().tracked->save(id, {{"mods/a1.jar", t}}));
+    EXPECT_TRUE(world().tracked->save(id, {{"mods/a1.jar", t}}));
     put(game / "mods" / "a1.jar.disabled", "tracked");
     put(game / "mods" / "extra.jar.disabled", "extra");
     put(game / "resourcepacks" / "rp.zip", "rp");
@@ -346,8 +360,8 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
   const fs::path dest = out / "pack.zip";
   put(out / "pack.part", "unrelated");
   put(dest, "old");
-  World::get().targets->note_chosen(dest);  // the user confirmed the replacement in the save dialog
-  auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
+  world().targets->note_chosen(dest);  // the user confirmed the replacement in the save dialog
+  auto a = call("export_pack", {{"instance", id}, {"dest", dest.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(entry_names(dest), (std::set<std::string>{"zarvo.json", "overrides/config/sodium.json", "overrides/options.txt",
                                                        "overrides/mods/extra.jar.disabled", "overrides/resourcepacks/rp.zip",
@@ -365,7 +379,7 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
     EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
 
   // zarvo.json is the very text inside the share code.
-  auto code = test::call("share_code", {{"instance", id}});
+  auto code = call("share_code", {{"instance", id}});
   ASSERT_TRUE(code.ok);
   auto inside = archive::read_entry(dest, "zarvo.json", 1 << 20);
   ASSERT_TRUE(inside && *inside);
@@ -374,7 +388,7 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
   EXPECT_EQ(**inside, *packs::inflate_raw(*payload, 1 << 20));
   EXPECT_EQ(**inside, R"({"c":[[0,"AAAA","a1","mod"]],"l":"fabric","lv":"","n":"Exp","r":false,"v":"1.20.1"})");
 
-  auto back = test::call("import_pack", {{"path", dest.string()}});
+  auto back = call("import_pack", {{"path", dest.string()}});
   ASSERT_TRUE(back.ok) << back.text();
   const std::string copy = back.value["id"];
   EXPECT_NE(copy, id);
@@ -391,12 +405,12 @@ TEST_F(ExportTest, ZipHoldsReferencesAndOverridesAndImportsBack) {
 
 TEST_F(ExportTest, AMissingDestinationFolderIsMade) {
   const fs::path dest = out / "exports" / "2026" / "pack.zip";
-  auto a = test::call("export_pack", {{"instance", id}, {"dest", dest.string()}});
+  auto a = call("export_pack", {{"instance", id}, {"dest", dest.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_TRUE(entry_names(dest).contains("zarvo.json"));
   // A file where a folder must be fails, naming the folder.
   put(out / "taken", "a file");
-  auto b = test::call("export_pack", {{"instance", id}, {"dest", (out / "taken" / "pack.zip").string()}});
+  auto b = call("export_pack", {{"instance", id}, {"dest", (out / "taken" / "pack.zip").string()}});
   EXPECT_FALSE(b.ok);
   EXPECT_EQ(*read_file(out / "taken"), "a file");
 }
@@ -406,7 +420,7 @@ TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
   put(dest, "old");
   std::stop_source stop;
   stop.request_stop();
-  auto& w = World::get();
+  auto& w = world();
   Status s = packs::export_instance_pack(w.module->store(), *w.tracked, id, dest, stop.get_token());
   ASSERT_FALSE(s);
   EXPECT_EQ(*read_file(dest), "old");
@@ -416,13 +430,13 @@ TEST_F(ExportTest, AFailedExportLeavesTheDestinationAsItWas) {
   EXPECT_EQ(left, (Names{"outside.jar", "pack.zip"}));
 
   // dest itself may not be a folder, and an unknown instance writes nothing.
-  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", out.string()}}).ok);
+  EXPECT_FALSE(call("export_pack", {{"instance", id}, {"dest", out.string()}}).ok);
   EXPECT_TRUE(fs::is_directory(out));
   env.set_language("cs");
-  EXPECT_EQ(test::call("export_pack", {{"instance", "nope"}, {"dest", dest.string()}}).text(), "Instance nope neexistuje");
+  EXPECT_EQ(call("export_pack", {{"instance", "nope"}, {"dest", dest.string()}}).text(), "Instance nope neexistuje");
   env.set_language("en");
-  EXPECT_EQ(test::call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
-  EXPECT_FALSE(test::call("export_pack", {{"instance", id}, {"dest", dest.string() + std::string(1, '\0')}}).ok);
+  EXPECT_EQ(call("export_pack", {{"instance", "../x"}, {"dest", dest.string()}}).text(), "Instance ../x doesn't exist");
+  EXPECT_FALSE(call("export_pack", {{"instance", id}, {"dest", dest.string() + std::string(1, '\0')}}).ok);
   EXPECT_EQ(*read_file(dest), "old");
 }
 
@@ -439,9 +453,9 @@ TEST_F(ExportTest, WritesOnlyWhereTheUserChose) {
   put(data / "accounts.json", "{\"tokens\":1}");
   const std::string settings_before = read_file(config / "settings.json").value_or("<none>");
   fs::create_symlink(out / ".bashrc", out / "link.zip");
-  World::get().targets->note_chosen(out / "chosen.zip");
-  World::get().targets->note_chosen(config / "settings.json");
-  World::get().targets->note_chosen(data / "accounts.json");
+  world().targets->note_chosen(out / "chosen.zip");
+  world().targets->note_chosen(config / "settings.json");
+  world().targets->note_chosen(data / "accounts.json");
   struct Case {
     fs::path dest;
     bool written;
@@ -462,7 +476,7 @@ TEST_F(ExportTest, WritesOnlyWhereTheUserChose) {
     SCOPED_TRACE(c.dest.string());
     std::error_code ec;
     const auto before = fs::exists(fs::symlink_status(c.dest, ec)) ? read_file(c.dest).value_or("") : std::string("<none>");
-    auto a = test::call("export_pack", {{"instance", id}, {"dest", c.dest.string()}});
+    auto a = call("export_pack", {{"instance", id}, {"dest", c.dest.string()}});
     EXPECT_EQ(a.ok, c.written) << a.text();
     if (c.written) {
       EXPECT_TRUE(entry_names(c.dest).count("zarvo.json"));
@@ -499,7 +513,7 @@ TEST_F(LunarTest, ProfilesByNameVersionAndDepth) {
   mods_at("empty/mods", {});
   mods_at("d1/d2/d3/d4/d5/mods", {"six.jar"});                    // depth 6: found
   mods_at("e1/e2/e3/e4/e5/e6/mods", {"seven.jar"});               // depth 7: not
-  auto a = test::call("lunar_profiles");
+  auto a = call("lunar_profiles");
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.raw.substr(0, 9), R"([{"path":)");
   const json want = json::array({
@@ -512,7 +526,7 @@ TEST_F(LunarTest, ProfilesByNameVersionAndDepth) {
   EXPECT_EQ(a.value, want);
 
   fs::remove_all(env.home.home() / ".lunarclient");
-  EXPECT_EQ(test::call("lunar_profiles").value, json::array());
+  EXPECT_EQ(call("lunar_profiles").value, json::array());
 }
 
 TEST_F(LunarTest, ImportCopiesRegularJarsAndConfigAndRecognisesThem) {
@@ -529,7 +543,7 @@ TEST_F(LunarTest, ImportCopiesRegularJarsAndConfigAndRecognisesThem) {
                                       {{"known.jar", digest::hex(digest::Algo::sha1, *read_file(mods / "known.jar")), "", 1}});
   cat.add_modrinth_version(v);
 
-  auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", " 1.21.1 "}, {"name", "   "}});
+  auto a = call("import_lunar", {{"path", mods.string()}, {"mcVersion", " 1.21.1 "}, {"name", "   "}});
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value["name"], "Lunar  1.21.1 ");
   EXPECT_EQ(a.value["mcVersion"], "1.21.1");
@@ -538,7 +552,7 @@ TEST_F(LunarTest, ImportCopiesRegularJarsAndConfigAndRecognisesThem) {
   const std::string id = a.value["id"];
   EXPECT_EQ(files(id), (Names{"Mod.JAR", "known.jar"}));
   EXPECT_EQ(files(id, "config"), Names{"sodium.json"});
-  auto rec = World::get().tracked->load(id);
+  auto rec = world().tracked->load(id);
   ASSERT_EQ(rec.count("mods/known.jar"), 1u);
   EXPECT_EQ(rec["mods/known.jar"].versionId, "k9");
   EXPECT_EQ(rec.count("mods/Mod.JAR"), 0u);
@@ -569,18 +583,18 @@ TEST_F(LunarTest, RefusedImportsCreateNothing) {
   for (const auto& c : cases)
     for (bool english : {true, false}) {
       env.set_language(english ? "en" : "cs");
-      auto a = test::call("import_lunar", {{"path", c.path.string()}, {"mcVersion", c.version}, {"name", "L"}});
+      auto a = call("import_lunar", {{"path", c.path.string()}, {"mcVersion", c.version}, {"name", "L"}});
       EXPECT_FALSE(a.ok) << c.path << " " << c.version;
       EXPECT_EQ(a.text(), english ? c.en : c.cs) << c.path << " " << c.version;
     }
   // A path with a NUL byte never reaches the file system.
   const std::string cut = mods.string() + std::string(1, '\0') + "x";
-  EXPECT_FALSE(test::call("import_lunar", {{"path", cut}, {"mcVersion", "1.20.1"}, {"name", "L"}}).ok);
+  EXPECT_FALSE(call("import_lunar", {{"path", cut}, {"mcVersion", "1.20.1"}, {"name", "L"}}).ok);
   std::error_code ec;
   EXPECT_FALSE(fs::exists(env.data() / "instances" / "l", ec));
   env.set_language("en");
   for (const char* ok : {"1.16", "1.16.1", "26.1", "1.x"}) {
-    auto a = test::call("import_lunar", {{"path", mods.string()}, {"mcVersion", ok}, {"name", ok}});
+    auto a = call("import_lunar", {{"path", mods.string()}, {"mcVersion", ok}, {"name", ok}});
     EXPECT_TRUE(a.ok) << ok << ": " << a.text();
   }
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
@@ -46,32 +47,44 @@ namespace {
 std::string sha1(const std::string& b) { return digest::hex(digest::Algo::sha1, b); }
 std::string sha512(const std::string& b) { return digest::hex(digest::Algo::sha512, b); }
 
-// Bound once: the test dispatcher outlives every test.
+// What one test imports through, built for it: the modules pointed at its
+// fake catalogues (the CDN reached through their connect-to map) on a client
+// whose pauses cost nothing, bound to a dispatcher of its own.
 struct World {
-  static World& get() {
-    static World* w = [] {
-      auto* made = new World();
-      made->packs.register_commands(test::dispatcher());
-      packs::register_catalogue_commands(test::dispatcher(), made->packs);
-      return made;
-    }();
-    return *w;
+  explicit World(Cat& cat)
+      : endpoints(Endpoints(cat.endpoints())
+                      .connect("cdn.modrinth.com:443", "127.0.0.1:" + std::to_string(cat.server().port()))) {
+    packs.register_commands(dispatcher);
+    packs::register_catalogue_commands(dispatcher, packs);
   }
+  ~World() {
+    dispatcher.close();
+    dispatcher.jobs().cancel_all();
+    (void)dispatcher.jobs().wait_idle(std::chrono::seconds(180));
+    packs.stop(std::chrono::seconds(30));
+    downloads->stop();
+    http.stop();
+  }
+  static std::string key() { return zarvo::test::settings().snapshot()->curseforgeKey; }
+
+  const Endpoints endpoints;
+  test::InstantClock clock;
+  net::HttpClient http{clock, net::kTransferLanes, endpoints.connect_to()};
+  // Its jobs report to the program's relay, which the test's sink hears.
+  Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
   content::TrackedStore tracked{store};
-  std::shared_ptr<content::ProjectInstaller> installer = std::make_shared<content::ProjectInstaller>(
-      content::Catalogs{zarvo::test::instant_http(), zarvo::test::catalogs().curseforge_key}, store, tracked);
-  // The list lives as long as the process: its clock must too, not a test's.
+  std::shared_ptr<content::ProjectInstaller> installer =
+      std::make_shared<content::ProjectInstaller>(content::Catalogs{http, key, endpoints}, store, tracked);
   FakeClock list_clock;
   std::shared_ptr<DownloadsModule> downloads = [this] {
     DownloadsDeps deps;
-    // Shared by every test of the program: its pauses must cost nothing.
-    deps.http = &zarvo::test::instant_http();
+    deps.http = &http;
     deps.clock = &list_clock;
     return DownloadsModule::create(std::move(deps));
   }();
-  packs::PacksModule packs{packs::PacksDeps{&store, &tracked, installer, downloads.get(), &zarvo::test::instant_http(), nullptr,
-                                      zarvo::test::catalogs().curseforge_key}};
+  packs::PacksModule packs{
+      packs::PacksDeps{&store, &tracked, installer, downloads.get(), &http, nullptr, key, endpoints}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";
@@ -79,11 +92,8 @@ constexpr const char* kCdnUrl = "https://cdn.modrinth.com/data/AANobbMI/versions
 
 class ImportTest : public ::testing::Test {
  protected:
-  ImportTest() {
-    world();
-    override_connect_to("cdn.modrinth.com:443", "127.0.0.1:" + std::to_string(cat.server().port()));
-  }
-  static World& world() { return World::get(); }
+  ImportTest() : world_(std::make_unique<World>(cat)) {}
+  World& world() { return *world_; }
 
   // A file on the CDN, known to Modrinth as a version of its project.
   void cdn_file(const std::string& path, const std::string& bytes) {
@@ -116,21 +126,25 @@ class ImportTest : public ::testing::Test {
   // this test's fakes go): a test that gave up waiting must not leave an
   // import running into the next one.
   ~ImportTest() override {
-    if (!test::dispatcher().jobs().wait_idle(kSlow)) {
+    if (!world().dispatcher.jobs().wait_idle(kSlow)) {
       ADD_FAILURE() << "a job was still running at the end of the test";
-      test::dispatcher().jobs().cancel_all();
-      (void)test::dispatcher().jobs().wait_idle(kSlow);
+      world().dispatcher.jobs().cancel_all();
+      (void)world().dispatcher.jobs().wait_idle(kSlow);
     }
   }
   std::vector<instances::Instance> listed() { return world().store.list(); }
   // Imports fetch dozens of files over TLS: under a sanitizer on a loaded
   // machine that takes far longer than a quiet run.
   static constexpr std::chrono::seconds kSlow{180};
-  test::Answer import(const fs::path& p) { return test::call("import_pack", {{"path", p.string()}}, kSlow); }
-  test::Answer install(json args) { return test::call("install_modpack", std::move(args), kSlow); }
+  test::Answer import(const fs::path& p) { return call("import_pack", {{"path", p.string()}}, kSlow); }
+  test::Answer install(json args) { return call("install_modpack", std::move(args), kSlow); }
+  test::Answer call(const std::string& name, json args, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return test::call(world().dispatcher, name, std::move(args), limit);
+  }
 
   fixtures::GameFilesEnv env;  // English
   Cat cat;
+  std::unique_ptr<World> world_;
 };
 
 TEST_F(ImportTest, RealFormMrpackFromTheCdn) {
@@ -700,7 +714,7 @@ TEST_F(BackgroundTest, ImportEndsDoneWithToastAndCountedBytes) {
   cdn_file(kCdnPath, jar);
   auto p = write_pack("pack.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
   env.sink.clear();
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   ASSERT_TRUE(a.value.is_number_unsigned()) << a.raw;
   uint64_t id = a.value.get<uint64_t>();
@@ -718,7 +732,7 @@ TEST_F(BackgroundTest, ImportEndsDoneWithToastAndCountedBytes) {
 
 TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
   env.sink.clear();
-  auto a = test::call("import_pack_bg", {{"path", ""}});
+  auto a = call("import_pack_bg", {{"path", ""}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   EXPECT_EQ(entry(id)["name"], "Modpack");
@@ -729,7 +743,7 @@ TEST_F(BackgroundTest, FailuresAndProblemsReachTheEntryAndTheToast) {
 
   json bad = file_entry("mods/o.jar", "https://evil.example/o.jar", "x");
   auto p = write_pack(".mypack", {{"modrinth.index.json", index(json::array({bad})).dump()}});
-  auto b = test::call("import_pack_bg", {{"path", p.string()}});
+  auto b = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(b.ok) << b.text();
   uint64_t id2 = b.value.get<uint64_t>();
   EXPECT_EQ(entry(id2)["name"], ".mypack");
@@ -747,7 +761,7 @@ TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
   cat.server().route("GET", kCdnPath, slow);
   auto p = write_pack("slow.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
   env.sink.clear();
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
@@ -755,7 +769,7 @@ TEST_F(BackgroundTest, CancelDuringTheFileDownloads) {
   ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   // The entry reads canceled at the press; the job still unwinds after it.
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   EXPECT_TRUE(env.sink.named("toast").empty());
   // The instance made before the downloads stays listed.
@@ -779,8 +793,8 @@ TEST_F(BackgroundTest, TwoImportsAtOnce) {
   cdn_file(kCdnPath, jar);
   auto p1 = write_pack("one.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
   auto p2 = write_pack("two.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
-  auto a = test::call("import_pack_bg", {{"path", p1.string()}});
-  auto b = test::call("import_pack_bg", {{"path", p2.string()}});
+  auto a = call("import_pack_bg", {{"path", p1.string()}});
+  auto b = call("import_pack_bg", {{"path", p2.string()}});
   ASSERT_TRUE(a.ok && b.ok);
   uint64_t ida = a.value.get<uint64_t>(), idb = b.value.get<uint64_t>();
   ASSERT_TRUE(test::wait_until([&] { return ended(ida) && ended(idb); }, kSlow));
@@ -800,7 +814,7 @@ TEST_F(BackgroundTest, RedirectsStayOnHttps) {
   plain.route("GET", "/x.jar", zarvo::testing::FakeResponse::ok(jar));
   cat.server().route("GET", kCdnPath, zarvo::testing::FakeResponse::redirect(plain.url("/x.jar")));
   auto p = PackBuilder::mrpack().listed_file("mods/s.jar", kCdnUrl, jar).write(env.home.root() / "redirect.mrpack");
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   ASSERT_TRUE(test::wait_until([&] { return ended(id); }, kSlow));
@@ -808,7 +822,7 @@ TEST_F(BackgroundTest, RedirectsStayOnHttps) {
   EXPECT_EQ(plain.count("GET", "/x.jar"), 0u);
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_FALSE(fs::exists(world().store.game_dir(listed()[0].id) / "mods/s.jar"));
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(kSlow));
 }
 
 // The entry counts only bytes that stay: an attempt cut off part-way takes
@@ -826,7 +840,7 @@ TEST_F(BackgroundTest, CountsOnlyTheBytesKept) {
                   .listed_file("mods/u.jar", std::string("https://cdn.modrinth.com") + unsized_path, unsized);
   pack.index()["files"][1].erase("fileSize");
   auto p = pack.write(env.home.root() / "counted.mrpack");
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   uint64_t worst_excess = 0;
@@ -847,7 +861,7 @@ TEST_F(BackgroundTest, CountsOnlyTheBytesKept) {
   fs::path game = world().store.game_dir(listed().at(0).id);
   EXPECT_EQ(*read_file(game / "mods/cut.jar"), cut);
   EXPECT_EQ(*read_file(game / "mods/u.jar"), unsized);
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(kSlow));
 }
 
 // Pause holds the transfers: the entry reads paused and its bytes stop while
@@ -865,7 +879,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
   }
   cat.server().route("GET", "/barrier", zarvo::testing::FakeResponse::ok("b"));
   auto p = pack.write(env.home.root() / "paused.mrpack");
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
@@ -900,7 +914,7 @@ TEST_F(BackgroundTest, PauseHoldsTheFilesAndResumeFinishesThem) {
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(*got, sha512(jars[i])) << i;
   }
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(kSlow));
 }
 
 // Stopping the program cancels the jobs and waits for them: a background
@@ -911,16 +925,47 @@ TEST_F(BackgroundTest, StoppingTheJobsEndsAndDrainsAnImport) {
   slow.bytes_per_second = 20000;
   cat.server().route("GET", kCdnPath, slow);
   auto p = write_pack("stop.mrpack", {{"modrinth.index.json", index(json::array({file_entry("mods/s.jar", kCdnUrl, jar)})).dump()}});
-  auto a = test::call("import_pack_bg", {{"path", p.string()}});
+  auto a = call("import_pack_bg", {{"path", p.string()}});
   ASSERT_TRUE(a.ok) << a.text();
   uint64_t id = a.value.get<uint64_t>();
   ASSERT_TRUE(test::wait_until([&] { return entry(id)["done"].get<uint64_t>() > 0; }, kSlow));
-  test::dispatcher().jobs().cancel_all();
-  EXPECT_TRUE(test::dispatcher().jobs().wait_idle(kSlow));
+  world().dispatcher.jobs().cancel_all();
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(kSlow));
   EXPECT_EQ(entry(id)["status"], "canceled");
   std::error_code ec;
   for (auto& e : fs::directory_iterator(env.data() / "cache", ec))
     EXPECT_EQ(e.path().filename().string().rfind("import-", 0), std::string::npos) << e.path();
+}
+
+// A stop while the overrides are copied ends the copy at the next file: the
+// job ends with most of the folder never copied, rather than after all of it.
+TEST_F(BackgroundTest, StoppingDuringTheOverridesCopyEndsItWithinTheLimit) {
+  constexpr size_t kFiles = 20000;
+  std::vector<fixtures::ZipEntry> entries{{"modrinth.index.json", index(json::array()).dump()}};
+  entries.reserve(kFiles + 1);
+  for (size_t i = 0; i < kFiles; ++i) entries.push_back({fmt::format("overrides/config/many/f{:05}.txt", i), "x"});
+  auto p = write_pack("many.mrpack", entries);
+  const fs::path instances = env.data() / "instances";
+  // Files in the new instance's copy of the folder, counting at most `upto`.
+  auto copied = [&](size_t upto) -> size_t {
+    std::error_code ec;
+    for (const auto& inst : fs::directory_iterator(instances, ec)) {
+      const fs::path many = inst.path() / "minecraft" / "config" / "many";
+      if (!fs::is_directory(many, ec)) continue;
+      size_t n = 0;
+      for (fs::directory_iterator it(many, ec), end; !ec && it != end && n < upto; it.increment(ec)) ++n;
+      return n;
+    }
+    return 0;
+  };
+  auto a = call("import_pack_bg", {{"path", p.string()}});
+  ASSERT_TRUE(a.ok) << a.text();
+  // The copy has begun once the first file is in the game folder.
+  ASSERT_TRUE(test::wait_until([&] { return copied(1) > 0; }, kSlow));
+  world().dispatcher.jobs().cancel_all();
+  // Generous: after the stop the job still removes its unpacked scratch copy.
+  EXPECT_TRUE(world().dispatcher.jobs().wait_idle(std::chrono::seconds(30)));
+  EXPECT_LT(copied(kFiles), kFiles / 2);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ World& world() {
   return w;
 }
 
-std::shared_ptr<SkinsModule> make_module(SettingsStore& settings, net::HttpClient& http, Clock& clock) {
+std::shared_ptr<SkinsModule> make_module(SettingsStore& settings, net::HttpClient& http, Clock& clock,
+                                         Endpoints endpoints) {
   AccountPort a;
   a.fresh = [](std::string id) -> rt::Task<Result<SkinAccount>> {
     std::lock_guard lock(world().m);
@@ -103,7 +104,7 @@ std::shared_ptr<SkinsModule> make_module(SettingsStore& settings, net::HttpClien
     std::lock_guard lock(world().m);
     ++world().cleared;
   };
-  return SkinsModule::create(settings, http, std::move(a), std::move(s), clock);
+  return SkinsModule::create(settings, http, std::move(endpoints), std::move(a), std::move(s), clock);
 }
 
 using test::run_task;
@@ -112,13 +113,13 @@ class Skins : public ::testing::Test {
  protected:
   void SetUp() override {
     world().reset();
-    module_ = make_module(env.home.settings(), env.http, env.clock);
-    module_->register_commands(dispatcher_);
     auto base = env.base;
-    override_endpoint("minecraft.services", base);
-    override_endpoint("mojang.api", base);
-    override_endpoint("mojang.sessionserver", base);
-    override_endpoint("zarvo.skins", base + "/torvane/u/skins/");
+    env.set("minecraft.services", base);
+    env.set("mojang.api", base);
+    env.set("mojang.sessionserver", base);
+    env.set("zarvo.skins", base + "/torvane/u/skins/");
+    module_ = make_module(env.home.settings(), env.http, env.clock, env.endpoints);
+    module_->register_commands(dispatcher_);
   }
   void TearDown() override {
     // Whatever happened, the account's token never reached the log.
@@ -444,7 +445,7 @@ TEST_F(Skins, OfflineUploadAndReset) {
 }
 
 TEST_F(Skins, LocalSkinCacheAnswersOnlyPlainNamesOfTheServiceWithAFile) {
-  override_endpoint("torvane.skins", "https://old.example/u/skins/");
+  env.set("torvane.skins", "https://old.example/u/skins/");
   const fs::path cache = env.data() / "skins";
   ASSERT_TRUE(write_file_atomic(cache / "abc123.png", png(64, 64)).ok());
   ASSERT_TRUE(write_file_atomic(cache / ".hidden.png", png(64, 64)).ok());
@@ -464,7 +465,7 @@ TEST_F(Skins, LocalSkinCacheAnswersOnlyPlainNamesOfTheServiceWithAFile) {
       {"https://elsewhere.example/u/skins/abc123.png", false},
   };
   for (const auto& [url, found] : cases) {
-    auto got = skins::local_skin_file(env.data(), url);
+    auto got = skins::local_skin_file(env.endpoints, env.data(), url);
     EXPECT_EQ(got.has_value(), found) << url;
     if (got) {
       EXPECT_EQ(*got, cache / "abc123.png") << url;
@@ -528,7 +529,7 @@ TEST_F(Skins, ProfileFailuresAndTheDefaultPorts) {
   EXPECT_EQ(call("get_capes", {{"id", kMsa}}).text(), "Couldn't load the profile (503 Service Unavailable)");
 
   // Without the accounts module every account operation answers its missing-account text.
-  auto bare = SkinsModule::create(env.home.settings(), env.http);
+  auto bare = SkinsModule::create(env.home.settings(), env.http, env.endpoints);
   EXPECT_EQ(run_task(bare->reset_skin(kMsa)).error().render(), "Add an account first (top right)");
   EXPECT_EQ(run_task(bare->upload_account_skin(kMsa, png(64, 64), "slim")).error().render(),
             "Add an account first (top right)");

@@ -62,10 +62,11 @@ class SocialTest : public ::testing::Test {
 
   // Tests that need other timings build again before anything runs.
   void build(SocketTiming timing = test_timing()) {
-    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http(), real_clock());
+    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http(), real_clock(), fake_.endpoints());
     SocialDeps deps;
     deps.settings = &home_.settings();
     deps.http = &test::http();
+    deps.endpoints = fake_.endpoints();
     deps.events = Events(recorder_);
     deps.fresh_account = [this]() -> rt::Task<Result<accounts::Account>> {
       auto a = active();

@@ -20,7 +20,9 @@ class SocialSkinFlowTest : public SocialTest {
  protected:
   void SetUp() override {
     tweak_ = [this](SocialDeps& d) {
-      d.skin_file = [this](const std::string& url) { return skins::local_skin_file(home_.settings().data_dir(), url); };
+      d.skin_file = [this](const std::string& url) {
+        return skins::local_skin_file(fake_.endpoints(), home_.settings().data_dir(), url);
+      };
     };
     SocialTest::SetUp();
     skins::AccountPort accounts;
@@ -43,7 +45,7 @@ class SocialSkinFlowTest : public SocialTest {
         }
       return Error("no such account");
     };
-    skins::SocialPort port = skins::no_social(home_.settings());
+    skins::SocialPort port = skins::no_social(home_.settings(), fake_.endpoints());
     port.sync_skin = [this](skins::SkinAccount a) -> rt::Task<void> {
       accounts::Account account;
       account.id = a.id;
@@ -54,7 +56,7 @@ class SocialSkinFlowTest : public SocialTest {
       co_await social_->sync_skin(std::move(account));
     };
     port.clear_skins_cache = [this] { social_->clear_skins_cache(); };
-    skins_ = skins::SkinsModule::create(home_.settings(), test::http(), accounts, port);
+    skins_ = skins::SkinsModule::create(home_.settings(), test::http(), fake_.endpoints(), accounts, port);
     skins_->register_commands(dispatcher_);
   }
 

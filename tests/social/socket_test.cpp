@@ -192,7 +192,7 @@ TEST_F(SocialTest, AnOrderlyCloseReconnectsAfterTwoSeconds) {
 
 TEST_F(SocialTest, RefusedConnectsPauseLongerUpToAMinute) {
   fake_.server().websocket_route(std::string(testing::FakeSocial::kBase) + "/ws",
-                                 {.handshake = testing::FakeWebSocket::Handshake::Refuse});
+                                 {.handshake = testing::FakeWebSocket::Handshake::Refuse, .talk = {}});
   offline_with_token();
   free_sleeps_ = 8;  // the ninth pause holds
   held_ = true;
@@ -217,7 +217,7 @@ TEST_F(SocialTest, AStalledLinkIsCaughtByThePingDeadline) {
   t.pong_deadline = 200ms;
   build(t);
   english();
-  fake_.server().websocket_route(std::string(testing::FakeSocial::kBase) + "/ws", {.silent = true});
+  fake_.server().websocket_route(std::string(testing::FakeSocial::kBase) + "/ws", {.silent = true, .talk = {}});
   offline_with_token();
   signed_in_with_socket();
   ASSERT_TRUE(test::wait_until([&] { return count_events("offline") >= 1; }));

@@ -493,10 +493,10 @@ FakeCatalogs::FakeCatalogs(Options options)
   base_ = server_.start();
   state_->site = base_ + kSite;
   net::set_extra_ca_file_for_tests(FakeServer::ca_file());
-  override_endpoint("modrinth.api", modrinth_base());
-  override_endpoint("modrinth.site", modrinth_site());
-  override_endpoint("curseforge.api", curseforge_base());
-  override_endpoint("curseforge.proxy", proxy_base());
+  endpoints_.set("modrinth.api", modrinth_base());
+  endpoints_.set("modrinth.site", modrinth_site());
+  endpoints_.set("curseforge.api", curseforge_base());
+  endpoints_.set("curseforge.proxy", proxy_base());
   State* s = state_.get();
   for (const char* method : {"GET", "POST"}) {
     server_.prefix_route(method, std::string(kModrinth) + "/", [s](const FakeRequest& r) {
@@ -524,7 +524,6 @@ FakeCatalogs::FakeCatalogs(Options options)
 }
 
 FakeCatalogs::~FakeCatalogs() {
-  clear_endpoint_overrides();
   server_.stop();
 }
 
@@ -709,6 +708,12 @@ std::vector<FakeRequest> FakeCatalogs::requests(const std::string& catalogue) co
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Endpoints& FakeCatalogs::point(Endpoints& e) const {
+  for (const auto& [role, url] : Endpoints::defaults())
+    if (std::string mine = endpoints_.at(role); mine != url) e.set(role, std::move(mine));
+  return e;
 }
 
 }  // namespace zarvo::testing

@@ -1,9 +1,9 @@
 #pragma once
 // Modrinth and CurseForge on one loopback HTTPS server, answering from the
 // projects, versions and files a test adds, in the shapes the real services
-// use. Made, it starts the server, trusts its test CA and points the endpoints
-// "modrinth.api", "modrinth.site", "curseforge.api" and "curseforge.proxy" at
-// it; destroyed, it clears every endpoint override.
+// use. Made, it starts the server and trusts its test CA; its endpoints()
+// point "modrinth.api", "modrinth.site", "curseforge.api" and
+// "curseforge.proxy" at it, for the modules the test builds.
 //
 //   testing::FakeCatalogs cat;
 //   cat.add_modrinth_project(testing::FakeCatalogs::modrinth_project("AANobbMI", "sodium", "Sodium"));
@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/endpoints.hpp"
 #include "support/fake_server/fake_server.hpp"
 
 namespace zarvo::testing {
@@ -97,7 +98,13 @@ class FakeCatalogs {
   // path relative to that catalogue's base.
   std::vector<FakeRequest> requests(const std::string& catalogue) const;
 
+  // The roles this fake serves, pointed at it; to hand to what the test
+  // builds. point() adds them to a value that holds other fakes' roles too.
+  const Endpoints& endpoints() const { return endpoints_; }
+  Endpoints& point(Endpoints& e) const;
+
  private:
+  Endpoints endpoints_;
   struct State;
   FakeServer server_;
   std::string base_;

@@ -21,7 +21,7 @@ namespace zarvo::testing {
 // does not serve answer 404 there instead of reaching the real service.
 inline nlohmann::json endpoints_off(const std::string& base) {
   nlohmann::json file = nlohmann::json::object();
-  for (const auto& [role, url] : endpoint_defaults()) {
+  for (const auto& [role, url] : Endpoints::defaults()) {
     const bool slash = !url.empty() && url.back() == '/';
     file[role] = base + "/off/" + role + (slash ? "/" : "");
   }

@@ -88,14 +88,14 @@ FakeResponse FakeMsServices::ms_error(const std::string& error, const std::strin
 
 FakeMsServices::FakeMsServices() {
   std::string base = server_.start();
-  override_endpoint("microsoft.device_code", base + "/consumers/oauth2/v2.0/devicecode");
-  override_endpoint("microsoft.token", base + "/consumers/oauth2/v2.0/token");
-  override_endpoint("microsoft.device_login_page", base + "/link");
-  override_endpoint("xbox.user_auth", base + "/user/authenticate");
-  override_endpoint("xbox.xsts", base + "/xsts/authorize");
-  override_endpoint("minecraft.login_with_xbox", base + "/authentication/login_with_xbox");
-  override_endpoint("minecraft.launcher_login", base + "/launcher/login");
-  override_endpoint("minecraft.profile", base + "/minecraft/profile");
+  endpoints_.set("microsoft.device_code", base + "/consumers/oauth2/v2.0/devicecode");
+  endpoints_.set("microsoft.token", base + "/consumers/oauth2/v2.0/token");
+  endpoints_.set("microsoft.device_login_page", base + "/link");
+  endpoints_.set("xbox.user_auth", base + "/user/authenticate");
+  endpoints_.set("xbox.xsts", base + "/xsts/authorize");
+  endpoints_.set("minecraft.login_with_xbox", base + "/authentication/login_with_xbox");
+  endpoints_.set("minecraft.launcher_login", base + "/launcher/login");
+  endpoints_.set("minecraft.profile", base + "/minecraft/profile");
   valid_refresh_ = refresh_token(1);
   polls_ = {ms_success()};
 
@@ -165,7 +165,6 @@ FakeMsServices::FakeMsServices() {
 
 FakeMsServices::~FakeMsServices() {
   server_.stop();
-  clear_endpoint_overrides();
 }
 
 void FakeMsServices::script_polls(std::vector<FakeResponse> answers) {
@@ -214,6 +213,12 @@ FakeResponse FakeMsServices::token_endpoint(const FakeRequest& r) {
                                   .dump());
   }
   return ms_error("unsupported_grant_type", "grant");
+}
+
+Endpoints& FakeMsServices::point(Endpoints& e) const {
+  for (const auto& [role, url] : Endpoints::defaults())
+    if (std::string mine = endpoints_.at(role); mine != url) e.set(role, std::move(mine));
+  return e;
 }
 
 }  // namespace zarvo::testing

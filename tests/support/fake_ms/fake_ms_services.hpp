@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/endpoints.hpp"
 #include "support/fake_server/fake_server.hpp"
 
 namespace zarvo::testing {
@@ -68,7 +69,13 @@ class FakeMsServices {
   size_t refresh_requests() const { return refresh_requests_.load(); }
   size_t device_polls() const { return device_polls_.load(); }
 
+  // The roles this fake serves, pointed at it; to hand to what the test
+  // builds. point() adds them to a value that holds other fakes' roles too.
+  const Endpoints& endpoints() const { return endpoints_; }
+  Endpoints& point(Endpoints& e) const;
+
  private:
+  Endpoints endpoints_;
   FakeResponse token_endpoint(const FakeRequest& r);
 
   FakeServer server_;

@@ -26,11 +26,11 @@ FakeSocial::FakeSocial() {
   server_.start();
   const std::string base = std::string(kBase);
   net::set_extra_ca_file_for_tests(FakeServer::ca_file());
-  override_endpoint("social.base", server_.url(base));
-  override_endpoint("social.ws", "wss://127.0.0.1:" + std::to_string(server_.port()) + base + "/ws");
-  override_endpoint("mojang.sessionserver", server_.base_url());
-  override_endpoint("zarvo.player_pages", server_.url("/torvane/u/"));
-  override_endpoint("torvane.player_pages", server_.url("/u/"));
+  endpoints_.set("social.base", server_.url(base));
+  endpoints_.set("social.ws", "wss://127.0.0.1:" + std::to_string(server_.port()) + base + "/ws");
+  endpoints_.set("mojang.sessionserver", server_.base_url());
+  endpoints_.set("zarvo.player_pages", server_.url("/torvane/u/"));
+  endpoints_.set("torvane.player_pages", server_.url("/u/"));
   server_.websocket_route(base + "/ws");
 
   server_.route("GET", base + "/me", [this](const FakeRequest& r) {
@@ -184,7 +184,6 @@ FakeSocial::FakeSocial() {
 
 FakeSocial::~FakeSocial() {
   server_.stop();
-  clear_endpoint_overrides();
   net::set_extra_ca_file_for_tests("");
 }
 
@@ -287,6 +286,12 @@ void FakeSocial::fail_lists(bool on) {
 std::vector<std::string> FakeSocial::tokens() const {
   std::lock_guard lock(mutex_);
   return tokens_;
+}
+
+Endpoints& FakeSocial::point(Endpoints& e) const {
+  for (const auto& [role, url] : Endpoints::defaults())
+    if (std::string mine = endpoints_.at(role); mine != url) e.set(role, std::move(mine));
+  return e;
 }
 
 }  // namespace zarvo::testing

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/endpoints.hpp"
 #include "support/fake_server/fake_server.hpp"
 
 namespace zarvo::testing {
@@ -25,7 +26,12 @@ namespace zarvo::testing {
 class FakeSocial {
  public:
   FakeSocial();
-  ~FakeSocial();  // clears the endpoint overrides and the trusted test CA
+  ~FakeSocial();  // forgets the trusted test CA
+
+  // The roles this fake serves, pointed at it; to hand to what the test
+  // builds. point() adds them to a value that holds other fakes' roles too.
+  const Endpoints& endpoints() const { return endpoints_; }
+  Endpoints& point(Endpoints& e) const;
 
   FakeServer& server() { return server_; }
   static constexpr const char* kBase = "/torvane/social";
@@ -70,6 +76,7 @@ class FakeSocial {
   uint64_t sockets() const { return server_.ws_accepted(); }
 
  private:
+  Endpoints endpoints_;
   struct Player {
     std::string uuid, name;
   };

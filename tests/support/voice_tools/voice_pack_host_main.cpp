@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
   FakeServer server{{.tls = true}};
   server.start();
   Hold hold;
-  server.route("GET", zarvo::clips::library_job().path, FakeResponse::ok(library_zip));
+  server.route("GET", zarvo::clips::library_job(zarvo::Endpoints()).path, FakeResponse::ok(library_zip));
   for (const auto& [lang, zip] : {std::pair<std::string, std::string>{"en", en_zip}, {"cs", cs_zip}}) {
-    server.route("GET", "/models" + zarvo::clips::model_job(lang).path, [&hold, body = zip](const FakeRequest&) {
+    server.route("GET", "/models" + zarvo::clips::model_job(zarvo::Endpoints(), lang).path, [&hold, body = zip](const FakeRequest&) {
       hold.pass();
       return FakeResponse::ok(body);
     });
