@@ -665,8 +665,9 @@ describe("the frame at every size, by keyboard, in both languages", () => {
     // The browser's own note on a command of a subsystem not built yet is the transport's;
     // anything else, and anything the page writes itself, counts.
     // So is a failed ask of what this machine lacks (the download site over https, a desktop session
-    // bus with media players): the page shows nothing for it, as a user offline or without one sees.
-    const ABSENT_HERE = new Set(["check_update_manual", "media_state"]);
+    // bus with media players, the featured game servers the home pings): the page shows nothing for
+    // it, or the server as offline, as a user offline or without one sees.
+    const ABSENT_HERE = new Set(["check_update_manual", "media_state", "ping_server"]);
     const unbuilt = (c) => !c.ok && (c.value === "Tahle funkce zatím není k dispozici" || ABSENT_HERE.has(c.name));
     const notFound = new Set(server.calls.filter(unbuilt).map((c) => `/ipc/${c.name}`));
     const own = consoleErrors.filter((e) => !(/^Failed to load resource: .* 400/.test(e.text) && notFound.has(new URL(e.url, server.url).pathname)));
