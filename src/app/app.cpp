@@ -540,6 +540,7 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
                                                   accounts::Accounts* accounts, pvp::PvpStats* pvp) {
   bridge::BridgeDeps deps;
   deps.routes.social = social;
+  deps.routes.link_prefixes = {services.endpoints.at("zarvo.player_pages"), services.endpoints.at("torvane.site")};
   deps.routes.now_playing = [media](std::stop_token stop) {
     // No preferred player, and no art: the companion shows none.
     return media->read_now_playing(std::nullopt, std::string("*"), stop);
@@ -551,8 +552,8 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
       if (a.id == store->active) return a;
     return std::nullopt;
   };
-  deps.routes.skin_cache_path = [settings = services.settings](const std::string& url) {
-    return skins::local_skin_file(settings->data_dir(), url);
+  deps.routes.skin_cache_path = [settings = services.settings, endpoints = services.endpoints](const std::string& url) {
+    return skins::local_skin_file(endpoints, settings->data_dir(), url);
   };
   deps.routes.record_pvp_stats = [pvp](const Json& report) { return pvp->record(report); };
   deps.routes.auto_clip = [clips](const std::string& reason) { return clips->auto_clip(reason); };

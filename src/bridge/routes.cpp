@@ -247,7 +247,7 @@ rt::Task<Result<Json>> open_shared_route(const RouteDeps& deps, const Json& body
 
 rt::Task<Result<Json>> open_url_route(const RouteDeps& deps, const Json& body, std::string_view) {
   std::string url = text_field(body, "url");
-  if (!openable_link(url)) co_return Error("not a Zarvo link");
+  if (!openable_link(deps.link_prefixes, url)) co_return Error("not a Zarvo link");
   auto opening = deps.open_url ? deps.open_url(std::move(url)) : open_with_desktop(std::move(url), desktop_openers());
   Status opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
@@ -310,9 +310,8 @@ constexpr std::string_view kMessagesPrefix = "/messages/";
 
 }  // namespace
 
-bool openable_link(std::string_view url) {
-  for (const char* role : {"zarvo.player_pages", "torvane.site"}) {
-    const std::string prefix = endpoint(role);
+bool openable_link(const std::vector<std::string>& prefixes, std::string_view url) {
+  for (const std::string& prefix : prefixes) {
     if (!prefix.empty() && url.starts_with(prefix)) return true;
   }
   return false;

@@ -35,6 +35,10 @@ struct HostedWorldView {
 };
 
 struct RouteDeps {
+  // The address beginnings /open-url may open: the maker's player pages and
+  // the former product's site (endpoints "zarvo.player_pages" and
+  // "torvane.site"); an empty one opens nothing.
+  std::vector<std::string> link_prefixes = {};
   // The social session, its requests, caches, event log and do-not-disturb.
   // Required; outlives the routes.
   social::SocialService* social = nullptr;
@@ -87,7 +91,7 @@ rt::Task<Status> open_with_desktop(std::string url, std::vector<std::vector<std:
 
 // Whether /open-url may open this address: it begins with the maker's
 // player pages or the former product's site.
-bool openable_link(std::string_view url);
+bool openable_link(const std::vector<std::string>& prefixes, std::string_view url);
 
 // Matches method and path (its query dropped) against the route table and
 // runs the route; "unknown endpoint {method} {route}" when nothing matches.

@@ -192,7 +192,7 @@ ImportHooks foreground_hooks(Job& job) {
 rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
   ScratchGuard guard{scratch};
-  auto unpack = [archive, scratch, module_stop = scope_.stop_token()](std::stop_token job_stop) {
+  auto unpack = [archive, scratch, module_stop = scope_.stop_token()](std::stop_token job_stop) -> Status {
     EitherStop stop(job_stop, module_stop);
     std::error_code ec;
     fs::create_directories(scratch.parent_path(), ec);

@@ -282,16 +282,18 @@ TEST_F(SignIn, ChainStepFailures) {
 // The user reads one sentence in their language; what the transport or the
 // parser said (English, bytes and offsets) is in the log only.
 TEST_F(SignIn, CausesGoToTheLogNotToTheUser) {
+  // Each case scripts a fresh set of fakes and signs in through a module of
+  // its own pointed at them.
   std::optional<FakeMsServices> fake;
   struct Case {
     std::string name;
     std::string language;
-    std::function<void(FakeMsServices&)> script;
+    std::function<void(FakeMsServices&, Endpoints&)> script;
     std::string text;
     std::string logged;
   };
-  auto html = [](FakeMsServices& ms) { ms.script_user_auth(FakeResponse::ok("<html>", "text/html")); };
-  auto unreachable = [](FakeMsServices&) { override_endpoint("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); };
+  auto html = [](FakeMsServices& ms, Endpoints&) { ms.script_user_auth(FakeResponse::ok("<html>", "text/html")); };
+  auto unreachable = [](FakeMsServices&, Endpoints& e) { e.set("xbox.xsts", "http://127.0.0.1:1/xsts/authorize"); };
   std::vector<Case> cases = {
       {"HTML for JSON, English", "en", html, "The Xbox Live service is unavailable right now", "auth: Xbox Live answered 200 without JSON: "},
       {"HTML for JSON, Czech", "cs", html, "Služba Xbox Live je teď nedostupná", "auth: Xbox Live answered 200 without JSON: "},
@@ -300,19 +302,28 @@ TEST_F(SignIn, CausesGoToTheLogNotToTheUser) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(zarvo::test::settings().update([&](Settings& s) { s.language = c.language; }));
+    ASSERT_TRUE(home_.settings().update([&](Settings& s) { s.language = c.language; }));
     fake.reset();
     fake.emplace();
-    c.script(*fake);
+    Endpoints endpoints = fake->endpoints();
+    c.script(*fake, endpoints);
+    Dispatcher d{JobRegistry::create()};
+    Accounts own(home_.settings(), http_, module_clock(), endpoints);
+    register_accounts_commands(d, own);
     size_t before = log_text().size();
-    auto a = poll(1);
+    ASSERT_TRUE(test::call(d, "ms_login_start").ok);
+    auto a = test::call(d, "ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", 1}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text(), c.text);
     std::string log = log_text().substr(before);
     size_t at = log.find(c.logged);
-    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(at, std::string::npos) << log;
     // Something follows: the cause itself.
-    EXPECT_GT(log.find('\n', at), at + c.logged.size()) << log;
+    if (at != std::string::npos) EXPECT_GT(log.find('\n', at), at + c.logged.size()) << log;
+    d.close();
+    d.jobs().cancel_all();
+    EXPECT_TRUE(d.jobs().wait_idle(std::chrono::seconds(30)));
+    own.stop(std::chrono::seconds(30));
   }
 }
 

@@ -250,11 +250,10 @@ TEST_F(BridgeActions, OpensSharedClipsOnly) {
 }
 
 TEST_F(BridgeActions, OpenUrlOpensOnlyTheTwoPrefixes) {
-  override_endpoint("zarvo.player_pages", "https://zarvo.cz/torvane/u/");
-  override_endpoint("torvane.site", "https://torvane.cz/");
   std::vector<std::string> opened;
   bool fail = false;
   start({}, [&](BridgeDeps& d) {
+    d.routes.link_prefixes = {"https://zarvo.cz/torvane/u/", "https://torvane.cz/"};
     d.routes.open_url = [&](std::string url) -> rt::Task<Status> {
       std::lock_guard lock(mutex_);
       if (fail) co_return Error("xdg-open: exit status 4");
