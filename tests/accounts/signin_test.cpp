@@ -319,7 +319,9 @@ TEST_F(SignIn, CausesGoToTheLogNotToTheUser) {
     size_t at = log.find(c.logged);
     EXPECT_NE(at, std::string::npos) << log;
     // Something follows: the cause itself.
-    if (at != std::string::npos) EXPECT_GT(log.find('\n', at), at + c.logged.size()) << log;
+    if (at != std::string::npos) {
+      EXPECT_GT(log.find('\n', at), at + c.logged.size()) << log;
+    }
     d.close();
     d.jobs().cancel_all();
     EXPECT_TRUE(d.jobs().wait_idle(std::chrono::seconds(30)));
