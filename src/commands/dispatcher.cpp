@@ -69,6 +69,10 @@ std::span<const CommandInfo> command_table() { return {kCommands, kCount}; }
 // blocking work nor the lanes ever delay it. Its destructor joins the thread;
 // bodies still queued then are dropped, and their calls answered as ended.
 struct Dispatcher::Serial {
+  // Its bodies post into the pools. Made first, the pools outlive a
+  // dispatcher that lives until exit (a static one): statics end in reverse,
+  // so its thread is joined before the pools it posts into are destroyed.
+  bool pools_first = (rt::blocking_pool(), rt::workers(), true);
   rt::asio::thread_pool thread{1};
 };
 
