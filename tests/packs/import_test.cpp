@@ -84,7 +84,7 @@ struct World {
     return DownloadsModule::create(std::move(deps));
   }();
   packs::PacksModule packs{
-      packs::PacksDeps{&store, &tracked, installer, downloads.get(), &http, nullptr, key, endpoints}};
+      packs::PacksDeps{&store, &tracked, installer, downloads.get(), &http, nullptr, key, {}, endpoints}};
 };
 
 constexpr const char* kCdnPath = "/data/AANobbMI/versions/mc1.20.1-0.5.8/sodium-fabric-0.5.8.jar";
