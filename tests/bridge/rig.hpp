@@ -134,10 +134,11 @@ class BridgeRig : public ::testing::Test {
   void SetUp() override {
     clips_dir_ = home_.root() / "clips";
     fs::create_directories(clips_dir_);
-    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http(), real_clock());
+    accounts_ = std::make_unique<accounts::Accounts>(home_.settings(), test::http(), real_clock(), fake_.endpoints());
     social::SocialDeps deps;
     deps.settings = &home_.settings();
     deps.http = &test::http();
+    deps.endpoints = fake_.endpoints();
     deps.fresh_account = [this]() -> rt::Task<Result<accounts::Account>> {
       auto a = active();
       if (!a) co_return Error(tr("Nejdřív přidej účet (vpravo nahoře)", "Add an account first (top right)"));
