@@ -76,6 +76,11 @@ struct Dispatcher::Serial {
   rt::asio::thread_pool thread{1};
 };
 
+void Dispatcher::end_serial() {
+  serial_->thread.stop();
+  serial_->thread.join();
+}
+
 // Bodies queued per lane; a lane with a queue is running on the blocking pool.
 // Each lane's queue goes away once it is empty, so keys the page makes up
 // leave nothing behind.

@@ -146,6 +146,10 @@ class Dispatcher {
 
   // From now on every command answers that the program is ending.
   void close() { closed_.store(true, std::memory_order_release); }
+  // Stops the serial executor and joins its thread; bodies still queued are
+  // dropped. For a dispatcher that is never destroyed (a test program's), at
+  // exit before the pools its bodies post into end.
+  void end_serial();
   // Asked, on the caller's thread, for every command whose row writes
   // (synchronous or asynchronous) before it is queued: an error refuses the
   // command with its text, and its body never runs; a hold (possibly none) is

@@ -301,7 +301,7 @@ TEST_F(Fixer, ABundledModIsJudgedButNeverSwappedOnItsOwn) {
 
   // The repair plan counts the bundled mod as installed: no "Install b";
   // "lib", which nothing ships, is still proposed.
-  auto plan = test::call("repair_plan", {{"instance", id}});
+  auto plan = test::call(compat_world().dispatcher, "repair_plan", {{"instance", id}});
   ASSERT_TRUE(plan.ok) << plan.text();
   Names ids;
   const json actions = json::parse(plan.raw)["actions"];
@@ -373,20 +373,20 @@ TEST_F(Fixer, TheCommandsFixIsUndoneByTheRepairUndo) {
   clashing_pair();
   publish("AAAA", "a11", R"({"id":"a","version":"1.1"})", "2024-03-01T00:00:00Z");
   const Names before = mods();
-  auto fixed = test::call("fix_compat", {{"instance", id}});
+  auto fixed = test::call(compat_world().dispatcher, "fix_compat", {{"instance", id}});
   ASSERT_TRUE(fixed.ok) << fixed.text();
   EXPECT_EQ(mods(), (Names{"a11.jar", "b15.jar"}));
-  auto again = test::call("fix_compat", {{"instance", id}});
+  auto again = test::call(compat_world().dispatcher, "fix_compat", {{"instance", id}});
   ASSERT_TRUE(again.ok) << again.text();
   EXPECT_EQ(again.raw, R"({"fixed":[],"remaining":[]})");
-  EXPECT_EQ(json::parse(test::call("repair_plan", {{"instance", id}}).raw)["undoAvailable"], true);
+  EXPECT_EQ(json::parse(test::call(compat_world().dispatcher, "repair_plan", {{"instance", id}}).raw)["undoAvailable"], true);
 
-  auto undone = test::call("repair_undo", {{"instance", id}});
+  auto undone = test::call(compat_world().dispatcher, "repair_undo", {{"instance", id}});
   ASSERT_TRUE(undone.ok) << undone.text();
   EXPECT_EQ(mods(), before);
-  EXPECT_EQ(test::call("repair_undo", {{"instance", id}}).text(), "Nothing to undo");
+  EXPECT_EQ(test::call(compat_world().dispatcher, "repair_undo", {{"instance", id}}).text(), "Nothing to undo");
   // No instance, no snapshot folder made for it.
-  EXPECT_FALSE(test::call("fix_compat", {{"instance", "nobody"}}).ok);
+  EXPECT_FALSE(test::call(compat_world().dispatcher, "fix_compat", {{"instance", "nobody"}}).ok);
   EXPECT_FALSE(fs::exists(world().store.instance_dir("nobody")));
 }
 

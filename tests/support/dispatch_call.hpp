@@ -1,6 +1,7 @@
 #pragma once
 // Calls a command through a real dispatcher and waits for its one answer.
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "core/runtime.hpp"
 #include "support/program_events.hpp"
 
 namespace zarvo::test {
@@ -25,7 +27,15 @@ struct Answer {
 // binds the module it tests: register_x_commands(test::dispatcher()). Its jobs
 // report to the program's relay (support/program_events.hpp).
 inline Dispatcher& dispatcher() {
-  static Dispatcher* d = new Dispatcher(JobRegistry::create(program_events()));
+  static Dispatcher* d = [] {
+    // The pools first: the exit handler below, registered after them, runs
+    // before they end, so the serial thread that posts into them is joined.
+    rt::blocking_pool();
+    rt::workers();
+    auto* made = new Dispatcher(JobRegistry::create(program_events()));
+    std::atexit([] { dispatcher().end_serial(); });
+    return made;
+  }();
   return *d;
 }
 
