@@ -293,6 +293,8 @@ describe("launch overlay, crash dialog and stop", () => {
     // A vanilla instance is retried, not repaired; no crash file, no button for it.
     assert.equal(await crash.getByRole("button", { name: "Automaticky opravit" }).count(), 0);
     assert.equal(await crash.getByRole("button", { name: "Záznam o pádu" }).count(), 0);
+    // The dialog fades in; under load the check could see it half-way.
+    await settled(page, ".modal-back");
     await shot(page, "crash-dialog-cs");
     assert.deepEqual(await contrastViolations(page), []);
     await crash.getByRole("button", { name: "Zkusit znovu" }).click();
