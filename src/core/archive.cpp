@@ -603,28 +603,15 @@ Result<std::vector<Entry>> list(const fs::path& archive_path, const Limits& limi
   return out;
 }
 
-Result<std::optional<std::string>> read_entry(const fs::path& archive_path, std::string_view name, uint64_t cap) {
-  if (has_nul(archive_path) || name.find('\0') != std::string_view::npos) return std::optional<std::string>();
-  // Only a regular file is read: a pipe named like a jar would block for good.
-  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
-  struct stat fst {};
-  if (::fstat(fd.get(), &fst) != 0) return sys(errno, "open " + path_to_utf8(archive_path));
-  if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
-  int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_fdopen(fd.get(), ZIP_RDONLY, &err), &zip_discard);
-  if (!z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
-  (void)fd.release();  // the archive owns it now
-  const std::string wanted(name);
-  const zip_int64_t index = zip_name_locate(z.get(), wanted.c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) return std::optional<std::string>();
+// The entry at `index` of an open archive, whole, within `cap` bytes.
+static Result<std::optional<std::string>> read_located(zip_t* z, zip_int64_t index, std::string_view name, uint64_t cap) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z.get())));
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
   if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
-  zip_file_t* f = zip_fopen_index(z.get(), static_cast<zip_uint64_t>(index), 0);
-  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z.get())));
+  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
   std::string out;
   out.reserve(static_cast<size_t>(st.size));
   char buf[1 << 14];
@@ -645,6 +632,24 @@ Result<std::optional<std::string>> read_entry(const fs::path& archive_path, std:
   }
   if (int rc = zip_fclose(f); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
   return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_entry(const fs::path& archive_path, std::string_view name, uint64_t cap) {
+  if (has_nul(archive_path) || name.find('\0') != std::string_view::npos) return std::optional<std::string>();
+  // Only a regular file is read: a pipe named like a jar would block for good.
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0) return sys(errno, "open " + path_to_utf8(archive_path));
+  if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> z(zip_fdopen(fd.get(), ZIP_RDONLY, &err), &zip_discard);
+  if (!z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
+  (void)fd.release();  // the archive owns it now
+  const std::string wanted(name);
+  const zip_int64_t index = zip_name_locate(z.get(), wanted.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<std::string>();
+  return read_located(z.get(), index, name, cap);
 }
 
 Status extract_into(const fs::path& archive_path, const fs::path& dir, const Limits& limits, std::stop_token stop) {
@@ -756,33 +761,7 @@ Result<std::optional<std::string>> ZipEntries::read(std::string_view name, uint6
   zip_t* z = impl_->z;
   const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::optional<std::string>();
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
-  if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
-  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
-  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
-  std::string out;
-  out.reserve(static_cast<size_t>(st.size));
-  char buf[1 << 14];
-  for (;;) {
-    zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) {
-      Error e(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f))));
-      zip_fclose(f);
-      return e;
-    }
-    if (n == 0) break;
-    // The size the archive declares is not trusted: the cap holds for what comes out.
-    if (out.size() + static_cast<uint64_t>(n) > cap) {
-      zip_fclose(f);
-      return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (int rc = zip_fclose(f); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
-  return std::optional<std::string>(std::move(out));
+  return read_located(z, index, name, cap);
 }
 
 }  // namespace zarvo::archive
