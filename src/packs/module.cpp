@@ -109,15 +109,16 @@ Status copy_overrides(const fs::path& from, const fs::path& game_dir, std::stop_
   return copy_dir_recursive(from, game_dir, control);
 }
 
-// Removes the scratch folder when an import ends by an exception (its job
-// cancelled while the program stops), where no later step may await.
+// Discards the scratch folder however the import ends, also by an exception
+// (its job cancelled), where no later step may await.
 struct ScratchGuard {
+  std::function<void(const fs::path&)> discard;
   fs::path path;
-  bool armed = true;
-  ~ScratchGuard() {
-    if (armed) (void)archive::remove_tree(path);
-  }
+  ~ScratchGuard() { discard(path); }
 };
+
+// Scratch folders moved aside to be removed: "trash-" and a unique suffix.
+constexpr std::string_view kTrashPrefix = "trash-";
 
 std::string downloading_label() { return tr("Stahuji modpack", "Downloading modpack"); }
 
@@ -191,7 +192,7 @@ ImportHooks foreground_hooks(Job& job) {
 
 rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportHooks hooks, std::string* made) {
   fs::path scratch = deps_.store->data_root() / "cache" / ("import-" + unique_suffix());
-  ScratchGuard guard{scratch};
+  ScratchGuard guard{[this](const fs::path& p) { discard_scratch(p); }, scratch};
   auto unpack = [archive, scratch, module_stop = scope_.stop_token()](std::stop_token job_stop) -> Status {
     EitherStop stop(job_stop, module_stop);
     std::error_code ec;
@@ -236,11 +237,36 @@ rt::Task<Result<Imported>> PacksModule::import_archive(fs::path archive, ImportH
                      "Unknown format — supported are .mrpack, CurseForge .zip, Dawn .dawnpack and Zarvo exports"));
       break;
   }
-  auto clean_up = [scratch] { return archive::remove_tree(scratch); };
-  Status removed = co_await rt::run_blocking(std::move(clean_up));
-  guard.armed = false;
-  if (!removed) log_warn(kTarget, "import: scratch folder left behind: {}", removed.error().render());
   co_return out;
+}
+
+void PacksModule::discard_scratch(const fs::path& scratch) {
+  fs::path aside = scratch.parent_path() / (std::string(kTrashPrefix) + unique_suffix());
+  std::error_code ec;
+  fs::rename(scratch, aside, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec) aside = scratch;
+  bool queued = scope_.post_blocking([aside](std::stop_token stop) {
+    Status removed = archive::remove_tree(aside, stop);
+    if (!removed && !stop.stop_requested())
+      log_warn(kTarget, "import: scratch folder left behind: {}", removed.error().render());
+  });
+  if (!queued) log_info(kTarget, "import: scratch folder {} is removed at the next start", path_to_utf8(aside));
+}
+
+void PacksModule::start() {
+  const fs::path cache = deps_.store->data_root() / "cache";
+  scope_.post_blocking([cache](std::stop_token stop) {
+    std::error_code ec;
+    std::vector<fs::path> left;
+    for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(kTrashPrefix)) left.push_back(it->path());
+    for (const fs::path& p : left) {
+      if (stop.stop_requested()) return;
+      if (Status removed = archive::remove_tree(p, stop); !removed && !stop.stop_requested())
+        log_warn(kTarget, "import: scratch folder left behind: {}", removed.error().render());
+    }
+  });
 }
 
 rt::Task<Result<Imported>> PacksModule::import_mrpack(fs::path scratch, std::string fallback, ImportHooks hooks,

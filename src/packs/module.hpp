@@ -90,11 +90,12 @@ class PacksModule final : public Service {
  public:
   explicit PacksModule(PacksDeps deps);
   std::string_view service_name() const override { return "packs"; }
-  void start() override {}
+  // Removes what earlier runs left to remove (see discard_scratch).
+  void start() override;
   void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
 
   // Imports one archive into a new instance. Every import unpacks into a
-  // scratch folder of its own under <data>/cache, removed after every outcome.
+  // scratch folder of its own under <data>/cache, discarded after every outcome.
   // made receives the new instance's id as soon as it exists, so a caller can
   // announce it also when a later step fails (the instance stays).
   rt::Task<Result<Imported>> import_archive(fs::path archive, ImportHooks hooks, std::string* made);
@@ -131,6 +132,11 @@ class PacksModule final : public Service {
                                          std::string* made);
   rt::Task<Result<Imported>> import_own_export(fs::path scratch, ImportHooks hooks, std::string* made);
   rt::Task<Result<instances::Instance>> create_instance(const PackInstance& spec);
+  // Moves a scratch folder aside at once and removes it in the module's own
+  // work: removing tens of thousands of unpacked files can take a minute on a
+  // disk that discards freed blocks, and neither the import's answer nor a
+  // stop should wait for it. What a stop leaves is removed at the next start.
+  void discard_scratch(const fs::path& scratch);
 
   PacksDeps deps_;
   rt::TaskScope scope_{"packs"};  // last: its work ends before deps_ goes

@@ -133,6 +133,22 @@ class ImportTest : public ::testing::Test {
     }
   }
   std::vector<instances::Instance> listed() { return world().store.list(); }
+  bool cache_is_empty() {
+    std::error_code ec;
+    return fs::directory_iterator(env.data() / "cache", ec) == fs::directory_iterator();
+  }
+  bool cache_holds_no_file() {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(env.data() / "cache", ec))
+      if (!e.is_directory()) return false;
+    return true;
+  }
+  std::string cache_listing() {
+    std::string out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(env.data() / "cache", ec)) out += e.path().string() + "\n";
+    return out;
+  }
   // Imports fetch dozens of files over TLS: under a sanitizer on a loaded
   // machine that takes far longer than a quiet run.
   static constexpr std::chrono::seconds kSlow{180};
@@ -176,9 +192,9 @@ TEST_F(ImportTest, RealFormMrpackFromTheCdn) {
   auto record = json::parse(*read_file(game / ".zarvo/content.json"));
   ASSERT_TRUE(record.contains("mods/sodium.jar")) << record.dump();
   EXPECT_EQ(record["mods/sodium.jar"]["projectId"], "AANobbMI");
-  // The scratch folder is gone; the listing announced the new instance.
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(env.data() / "cache", ec)) ADD_FAILURE() << e.path();
+  // The scratch folder goes (moved aside, then removed by the module's own
+  // work); the listing announced the new instance.
+  EXPECT_TRUE(test::wait_until([&] { return cache_is_empty(); }, kSlow)) << cache_listing();
   EXPECT_FALSE(env.sink.named("instances-changed").empty());
   // Progress: the file count under the instance's id, then the final report.
   auto progress = env.sink.named("progress");
@@ -682,9 +698,7 @@ TEST_F(ImportTest, CatalogueArchiveMustMatchTheCatalogue) {
     EXPECT_EQ(a.text().rfind(c.error, 0), 0u) << a.text();
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(cat.server().count("GET", kCdnPath), 0u);
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(env.data() / "cache", ec))
-      if (!e.is_directory()) ADD_FAILURE() << e.path();
+    EXPECT_TRUE(test::wait_until([&] { return cache_holds_no_file(); }, kSlow)) << cache_listing();
   }
 }
 
@@ -963,9 +977,28 @@ TEST_F(BackgroundTest, StoppingDuringTheOverridesCopyEndsItWithinTheLimit) {
   // The copy has begun once the first file is in the game folder.
   ASSERT_TRUE(test::wait_until([&] { return copied(1) > 0; }, kSlow));
   world().dispatcher.jobs().cancel_all();
-  // Generous: after the stop the job still removes its unpacked scratch copy.
+  // The job ends without waiting for its 20,000 unpacked files to be removed:
+  // the scratch folder is moved aside and removed by the module's own work.
   EXPECT_TRUE(world().dispatcher.jobs().wait_idle(std::chrono::seconds(30)));
   EXPECT_LT(copied(kFiles), kFiles / 2);
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(env.data() / "cache", ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("import-")) << e.path();
+}
+
+// What a stop left to remove goes at the next start; nothing else in the
+// cache is touched.
+TEST_F(BackgroundTest, TheNextStartRemovesWhatAStopLeft) {
+  const fs::path cache = env.data() / "cache";
+  for (const char* dir : {"trash-1/overrides/config", "trash-2", "modpack-download/x", "trashcan"}) {
+    fs::create_directories(cache / dir);
+    std::ofstream(cache / dir / "f.txt") << "x";
+  }
+  world().packs.start();
+  ASSERT_TRUE(test::wait_until([&] { return !fs::exists(cache / "trash-1") && !fs::exists(cache / "trash-2"); },
+                               kSlow));
+  EXPECT_TRUE(fs::exists(cache / "modpack-download/x/f.txt"));
+  EXPECT_TRUE(fs::exists(cache / "trashcan/f.txt"));
 }
 
 }  // namespace
