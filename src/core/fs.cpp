@@ -314,16 +314,23 @@ Status copy_dir_fd(int from_dir, int to_dir, const fs::path& from_path, const Co
     fs::path entry_path = from_path / name;
     auto fail = [&](int err) { return sys_error(err).context("copy " + path_to_utf8(entry_path)); };
     struct stat st {};
-    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    // An entry removed since the listing (a scratch folder being cleared
+    // meanwhile) is simply no longer there to copy.
+    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno);
+    }
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to_dir, name, 0777) != 0 && errno != EEXIST) return fail(errno);
       Fd sub_from(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_from.fd < 0 && errno == ENOENT) continue;
       if (sub_from.fd < 0) return fail(errno);
       Fd sub_to(::openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub_to.fd < 0) return fail(errno);
       ZV_TRY_STATUS(copy_dir_fd(sub_from.fd, sub_to.fd, entry_path, control));
     } else if (S_ISREG(st.st_mode)) {
       Fd in(::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (in.fd < 0 && errno == ENOENT) continue;
       if (in.fd < 0) return fail(errno);
       struct stat now {};
       if (::fstat(in.fd, &now) != 0) return fail(errno);

@@ -191,6 +191,35 @@ TEST(CopyDirRecursive, MergesKeepsModesAndStopsAtFailures) {
   EXPECT_NE(r.error().render().find("sub"), std::string::npos) << r.error().render();
 }
 
+// Files and folders removed while the copy runs (after the folder was
+// listed) are no longer there to copy, not a failure of the copy.
+TEST(CopyDirRecursive, EntriesRemovedMeanwhileAreLeftOut) {
+  test::TempHome home;
+  auto src = home.root() / "src";
+  fs::create_directories(src / "gone-dir" / "inner");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) ASSERT_TRUE(write_file_atomic(src / f, f));
+  ASSERT_TRUE(write_file_atomic(src / "gone-dir" / "inner" / "x.txt", "x"));
+  fs::path first;
+  CopyControl control;
+  control.copied = [&](const fs::path& from, const std::stop_token&) {
+    if (!first.empty()) return;
+    first = from;
+    for (const auto& e : fs::directory_iterator(src))
+      if (e.path() != from) fs::remove_all(e.path());
+  };
+  auto dst = home.root() / "dst";
+  fs::create_directories(dst);
+  Status copied = copy_dir_recursive(src, dst, control);
+  ASSERT_TRUE(copied) << copied.error().render();
+  ASSERT_FALSE(first.empty());
+  // Only the file copied before the removal.
+  const fs::path rel = fs::relative(first, src);
+  EXPECT_TRUE(fs::exists(dst / rel)) << rel;
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
+    if (!e.is_directory()) { EXPECT_EQ(fs::relative(e.path(), dst), rel); }
+  }
+}
+
 TEST(CopyDirRecursive, NeverFollowsLinksOutOfTheTreeNorInLoops) {
   test::TempHome home;
   auto outside = home.root() / "outside";
