@@ -19,6 +19,8 @@
 #include "instances/instance.hpp"
 #include "launch/running_games.hpp"
 
+#include "bench_util.hpp"
+
 using namespace zarvo;
 using namespace zarvo::instances;
 using BenchClock = std::chrono::steady_clock;
@@ -35,15 +37,15 @@ void put(const fs::path& p, const std::string& bytes) {
 // (NBT, JSON, stats) and deflate well.
 void make_world(const fs::path& w) {
   std::mt19937_64 rng(42);
-  std::string region(24 << 20, '\0');
-  for (int i = 0; i < 40; ++i) {
+  std::string region(bench::smoke_or<size_t>(64 << 10, 24 << 20), '\0');
+  for (int i = 0; i < bench::smoke_or(2, 40); ++i) {
     for (size_t k = 0; k + 8 <= region.size(); k += 8) {
       uint64_t v = rng();
       std::memcpy(region.data() + k, &v, 8);
     }
     put(w / fmt::format("region/r.{}.{}.mca", i / 8, i % 8), region);
   }
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < bench::smoke_or(50, 5000); ++i) {
     std::string text;
     for (int line = 0; line < 60; ++line)
       text += fmt::format("{{\"stat\":\"minecraft:mined.block_{}\",\"value\":{}}}\n", line, (i * 31 + line) % 997);
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
   const fs::path saves = store.game_dir("bench") / "saves";
   make_world(saves / "World");
   fmt::print("world: {:.2f} GiB in {} files\n", dir_size(saves / "World") / double(1 << 30), 5041);
-  ::sync();
+  // Smoke runs share a busy machine: a sync there waits on everyone's writes.
+  if (!bench::smoke()) ::sync();
 
   auto t = BenchClock::now();
   auto ours = backups.zip_world("bench", "World");
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
   fmt::print("ratio backup_world / zip: {:.2f}; against zip with fsync: {:.2f}\n", ours_s / zip_s, ours_s / zip_sync_s);
 
   fs::remove_all(saves / "World");
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < bench::smoke_or(5, 200); ++i) {
     const fs::path w = saves / fmt::format("World {}", i);
     put(w / "level.dat", std::string(2048, 'l'));
     for (int r = 0; r < 4; ++r) put(w / fmt::format("region/r.0.{}.mca", r), std::string(8192, 'r'));

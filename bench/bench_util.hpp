@@ -21,6 +21,18 @@
 
 namespace zarvo::bench {
 
+// The test script runs every benchmark once with ZARVO_BENCH_SMOKE=1 (tiny
+// sizes, one round) so that one that crashes or no longer works is caught;
+// its figures then mean nothing.
+inline bool smoke() {
+  const char* v = std::getenv("ZARVO_BENCH_SMOKE");
+  return v && *v && std::string(v) != "0";
+}
+template <class T>
+T smoke_or(T tiny, T full) {
+  return smoke() ? tiny : full;
+}
+
 inline double secs_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -74,14 +74,15 @@ int main(int argc, char** argv) {
 
   // Cold listing of 200 clips against ffprobe of each.
   const fs::path cold = root / "cold";
-  fill(cold, sample, 200);
+  const int cold_clips = bench::smoke_or(5, 200);
+  fill(cold, sample, cold_clips);
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     clips::ProbeCache cache;  // cold: nothing probed yet
     auto t0 = std::chrono::steady_clock::now();
     const auto listed = clips::collect_clip_files(cold, cache);
     ours.push_back(secs_since(t0));
-    if (listed.size() != 200) std::fprintf(stderr, "listed %zu clips\n", listed.size());
+    if (listed.size() != static_cast<size_t>(cold_clips)) std::fprintf(stderr, "listed %zu clips\n", listed.size());
     if (r > 0) continue;  // the reference takes long: one round of it
     t0 = std::chrono::steady_clock::now();
     int status = 0;
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
 
   // Warm listing of 2,000 clips against find -printf.
   const fs::path warm = root / "warm";
-  fill(warm, sample, 2000);
+  fill(warm, sample, bench::smoke_or(5, 2000));
   ours.clear();
   theirs.clear();
   clips::ProbeCache cache;
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path thumbs = root / "thumbs";
-  fill(thumbs, sample, 50);
+  const int thumb_clips = bench::smoke_or(2, 50);
+  fill(thumbs, sample, thumb_clips);
   ours.clear();
   theirs.clear();
   for (int r = 0; r < rounds; ++r) {
@@ -134,7 +136,13 @@ int main(int argc, char** argv) {
       const auto list = clips::collect_clip_files(thumbs, c);
       auto t0 = std::chrono::steady_clock::now();
       module.queue_thumbnails(thumbs, list);
-      while (sink.thumbs.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (sink.thumbs.load() < thumb_clips) {
+        if (secs_since(t0) > 300) {
+          std::fprintf(stderr, "only %d of %d thumbnails after 300 s\n", sink.thumbs.load(), thumb_clips);
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       ours.push_back(secs_since(t0));
       module.stop(std::chrono::seconds(10));
     }

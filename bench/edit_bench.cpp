@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
 
   // A large clip: noisy 720p frames at a fixed high rate, with sound.
   const fs::path big = dir / "big.mp4";
-  const int secs = 20;
-  make("-f lavfi -i testsrc2=s=1280x720:r=30:d=" + std::to_string(secs) + " -f lavfi -i sine=f=440:d=" +
+  const int secs = bench::smoke_or(2, 20);
+  make(std::string("-f lavfi -i testsrc2=s=") + (bench::smoke() ? "320x180" : "1280x720") + ":r=30:d=" + std::to_string(secs) + " -f lavfi -i sine=f=440:d=" +
            std::to_string(secs) + " -c:v libx264 -preset ultrafast -g 30 -b:v " +
            std::to_string(megabytes * 8 / secs) + "M -minrate " + std::to_string(megabytes * 8 / secs) +
            "M -maxrate " + std::to_string(megabytes * 8 / secs) + "M -bufsize 8M -x264-params nal-hrd=cbr -c:a aac",
@@ -139,23 +139,25 @@ int main(int argc, char** argv) {
 
   // A software trim of 6 s of a 480p clip, then ffmpeg with the same arguments.
   const fs::path mid = dir / "mid.mp4";
-  make("-f lavfi -i testsrc2=s=854x480:r=30:d=10 -f lavfi -i sine=f=440:d=10 -c:v libx264 -preset ultrafast -g 30 "
-       "-c:a aac",
+  const std::string mid_secs = bench::smoke() ? "3" : "10";
+  const int trim_from = bench::smoke_or(1, 2), trim_to = bench::smoke_or(2, 8);
+  make(std::string("-f lavfi -i testsrc2=s=") + (bench::smoke() ? "320x180" : "854x480") + ":r=30:d=" + mid_secs +
+           " -f lavfi -i sine=f=440:d=" + mid_secs + " -c:v libx264 -preset ultrafast -g 30 -c:a aac",
        mid);
   ours.clear();
   theirs.clear();
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     auto answer = call(dispatcher, "clips_trim",
-                       {{"req", {{"path", mid.native()}, {"start", 2}, {"end", 8}, {"audio", "all"},
+                       {{"req", {{"path", mid.native()}, {"start", trim_from}, {"end", trim_to}, {"audio", "all"},
                                  {"precise", true}, {"replace", false}}}});
     ours.push_back(secs_since(t0));
     if (!answer.first) std::fprintf(stderr, "trim failed: %s\n", answer.second.c_str());
     fs::remove(nlohmann::json::parse(answer.second)["path"].get<std::string>());
     clips::TrimReq req;
     req.path = mid.native();
-    req.start = 2;
-    req.end = 8;
+    req.start = trim_from;
+    req.end = trim_to;
     req.audio = "all";
     req.precise = true;
     clips::TrimInput in;
@@ -171,10 +173,11 @@ int main(int argc, char** argv) {
 
   // A reel of 12 clips of 4 s each (every one at the start of the period).
   std::vector<clips::Clip> reel;
-  for (int i = 0; i < 12; ++i) {
+  const size_t reel_clips = bench::smoke_or<size_t>(2, 12);
+  for (size_t i = 0; i < reel_clips; ++i) {
     const fs::path f = dir / ("Game " + std::to_string(i) + ".mp4");
-    make("-f lavfi -i testsrc2=s=640x360:r=30:d=4 -f lavfi -i sine=f=440:d=4 -c:v libx264 -preset ultrafast -g 30 "
-         "-c:a aac",
+    make(std::string("-f lavfi -i testsrc2=s=") + (bench::smoke() ? "160x90" : "640x360") +
+             ":r=30:d=4 -f lavfi -i sine=f=440:d=4 -c:v libx264 -preset ultrafast -g 30 -c:a aac",
          f);
   }
   fs::remove(big);
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count(),
                                                  1);
-    if (chosen.size() != 12) std::fprintf(stderr, "chose %zu clips\n", chosen.size());
+    if (chosen.size() != reel_clips) std::fprintf(stderr, "chose %zu clips\n", chosen.size());
     theirs.push_back(direct(ffmpeg->native(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"},
                             clips::highlight_args(chosen, root / "reel.mp4")));
   }

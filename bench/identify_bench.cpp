@@ -40,8 +40,8 @@ using zarvo::bench::load_average;
 using zarvo::bench::median;
 using zarvo::bench::secs_since;
 
-constexpr int kFiles = 300;
-constexpr size_t kAverage = 5u << 20;  // 300 x 5 MiB = 1.5 GiB
+const int kFiles = zarvo::bench::smoke_or(5, 300);
+const size_t kAverage = zarvo::bench::smoke_or<size_t>(64u << 10, 5u << 20);  // 300 x 5 MiB = 1.5 GiB
 
 }  // namespace
 

@@ -23,14 +23,15 @@
 #include "launch/launch_command.hpp"
 #include "launch/launch_world.hpp"
 #include "launch/running.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace zarvo;
 using namespace zarvo::e2e;
 
-constexpr size_t kAssets = 4000;
-constexpr size_t kLibraries = 100;
+const size_t kAssets = zarvo::bench::smoke_or<size_t>(20, 4000);
+const size_t kLibraries = zarvo::bench::smoke_or<size_t>(3, 100);
 
 struct Bench {
   std::unique_ptr<LaunchWorld> world;
@@ -118,7 +119,7 @@ void BM_WarmLaunch(benchmark::State& state) {
 
 BENCHMARK(BM_WarmLaunch)
     ->Iterations(1)
-    ->Repetitions(20)
+    ->Repetitions(::zarvo::bench::smoke_or(1, 20))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -132,6 +133,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The world's temporary home goes with it.
-  bench()->world.reset();
+  ::bench()->world.reset();
   return 0;
 }

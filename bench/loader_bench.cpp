@@ -38,6 +38,7 @@
 #include "minecraft/versions.hpp"
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -235,7 +236,7 @@ void BM_InstallFabric(benchmark::State& state) {
 }
 
 void configure(benchmark::internal::Benchmark* b) {
-  b->Iterations(1)->Repetitions(20)->UseManualTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+  b->Iterations(1)->Repetitions(::zarvo::bench::smoke_or(1, 20))->UseManualTime()->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK_CAPTURE(BM_ListVersions, fabric, "fabric")->Apply(configure);
@@ -251,6 +252,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench()->world.reset();
+  ::bench()->world.reset();
   return 0;
 }

@@ -39,9 +39,9 @@ using zarvo::bench::load_average;
 using zarvo::bench::median;
 using zarvo::bench::secs_since;
 
-constexpr int kJars = 300;
-constexpr int kClassesPerJar = 150;
-constexpr size_t kLogBytes = 50u << 20;
+const int kJars = zarvo::bench::smoke_or(5, 300);
+const int kClassesPerJar = zarvo::bench::smoke_or(3, 150);
+const size_t kLogBytes = zarvo::bench::smoke_or<size_t>(64u << 10, 50u << 20);
 
 }  // namespace
 
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   deps.tracked = &tracked;
   deps.http = &test::http();
   deps.endpoints = cat.endpoints();
+  deps.settings = &zarvo::test::settings();
   optimizer::OptimizerModule module(std::move(deps));
   module.register_commands(test::dispatcher());
 

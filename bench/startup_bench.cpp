@@ -37,6 +37,7 @@
 
 #include "lib/webview_env.hpp"
 #include "platform/window_harness.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -203,7 +204,7 @@ struct MemorySeries {
 // Idle: after the first paint the page loads its content, and the web
 // process checks its memory every 30 s (releasing what it need not hold);
 // every program is left this long before its memory is read.
-constexpr auto kSettle = 35s;
+const auto kSettle = zarvo::bench::smoke() ? std::chrono::seconds(1) : 35s;
 
 struct MinimalRun {
   std::optional<double> frame, paint;

@@ -47,7 +47,8 @@ using zarvo::bench::load_average;
 using zarvo::bench::median;
 using zarvo::bench::secs_since;
 
-constexpr int kModrinthMods = 110, kPacks = 10, kShaders = 10, kCurseForge = 70;
+const int kModrinthMods = zarvo::bench::smoke_or(3, 110), kPacks = zarvo::bench::smoke_or(1, 10),
+          kShaders = zarvo::bench::smoke_or(1, 10), kCurseForge = zarvo::bench::smoke_or(2, 70);
 
 struct Round {
   double secs = 0;

@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
   const fs::path data = root / "data";
 
   const std::string library = make_zip(root / "library.zip", {{"vosk-linux-x86_64-0.3.45/", ""},
-                                                              {"vosk-linux-x86_64-0.3.45/libvosk.so", random_bytes(7'180'000, 1)},
+                                                              {"vosk-linux-x86_64-0.3.45/libvosk.so", random_bytes(bench::smoke_or<size_t>(1000, 7'180'000), 1)},
                                                               {"vosk-linux-x86_64-0.3.45/vosk_api.h", "/* header */"}});
-  const std::string model = make_zip(root / "model.zip", {{"vosk-model-small-en-us-0.15/am/final.mdl", random_bytes(12'000'000, 2)},
-                                                          {"vosk-model-small-en-us-0.15/graph/HCLr.fst", random_bytes(29'190'000, 3)},
+  const std::string model = make_zip(root / "model.zip", {{"vosk-model-small-en-us-0.15/am/final.mdl", random_bytes(bench::smoke_or<size_t>(1000, 12'000'000), 2)},
+                                                          {"vosk-model-small-en-us-0.15/graph/HCLr.fst", random_bytes(bench::smoke_or<size_t>(1000, 29'190'000), 3)},
                                                           {"vosk-model-small-en-us-0.15/conf/model.conf", "--sample-frequency=16000"}});
   std::printf("library archive %.1f MB, model archive %.1f MB\n", library.size() / 1e6, model.size() / 1e6);
 

@@ -24,7 +24,7 @@ PACKAGES=(
   curl chromium chromium-headless-shell unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool
-  minisign python3
+  minisign python3 socat
 )
 
 missing=()

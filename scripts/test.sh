@@ -181,7 +181,9 @@ build_failed() {
 # time on two cores.
 echo "== release build and tests"
 # In CI (a clean clone whose programs nobody runs afterwards) the benchmarks
-# are only compiled and linked, unoptimised; elsewhere they stay optimised.
+# are built unoptimised, since they only run once at tiny sizes there (the
+# `bench` label: a benchmark that crashes or no longer works fails the
+# stage); elsewhere they stay optimised.
 # There the build also goes without debug information: g++ makes the same
 # code with or without it, no stage reads its line tables (the sanitizer
 # builds keep theirs for their reports), and it costs 6-10 % of each unit.
@@ -229,7 +231,7 @@ if [[ -f ui/package.json ]]; then
 fi
 
 # Window tests bring their own Xvfb and session bus.
-run_ctest "release, window and plain tests" build/release -L 'window|plain'
+run_ctest "release, window and plain tests, benchmarks at tiny sizes" build/release -L 'window|plain|bench'
 timed "release tests"
 
 # Waits for the page's tests, prints their output and takes their results.
