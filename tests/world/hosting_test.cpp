@@ -305,25 +305,33 @@ TEST_F(ControlChannel, AnswersPunchesNotesOfflinePlayersAndIgnoresTheRest) {
   for (const char* m : {R"({"type":"hello"})", "not json", R"([1,2])",
                         R"({"type":"punch","conn":"c1","addrs":[]})",
                         R"({"type":"open","conn":"c2","guest":{"name":"Alex","offline":true}})",
-                        R"({"type":"open","conn":"c3","guest":{"offline":true}})"})
+                        R"({"type":"open","conn":"c3","guest":{"offline":true}})",
+                        R"({"type":"punch","conn":"c4","guest":{"offline":true}})"})
     ASSERT_TRUE(fake_.relay_send("w1", m));
-  ASSERT_TRUE(test::wait_until([&] { return answer_for(fake_, "w1", "c1").has_value(); }, 20s));
+  const std::string long_name(65, 'n');  // longer than any player's name
+  ASSERT_TRUE(fake_.relay_send(
+      "w1", R"({"type":"open","conn":"c5","guest":{"offline":true,"name":")" + long_name + "\"}}"));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return answer_for(fake_, "w1", "c1").has_value() && answer_for(fake_, "w1", "c4").has_value(); }, 20s));
   Json a = *answer_for(fake_, "w1", "c1");
   EXPECT_EQ(a["type"], "punch-answer");
   EXPECT_TRUE(a["addrs"].is_array());
   ASSERT_TRUE(a["cert"].is_string());
   EXPECT_EQ(a["cert"].get<std::string>().size(), 64u);
-  EXPECT_EQ(answers(fake_, "w1").size(), 1u);
+  EXPECT_EQ(answers(fake_, "w1").size(), 2u);
   const std::string log = read_log();
-  EXPECT_NE(log.find("world: guest wants to join, punching"), std::string::npos);
+  EXPECT_EQ(count_of(log, "world: guest wants to join, punching"), 2u);
   EXPECT_EQ(count_of(log, "world: offline player Alex is joining"), 1u);
-  EXPECT_EQ(count_of(log, "is joining"), 1u);
+  EXPECT_EQ(count_of(log, "world: offline player " + long_name + " is joining"), 1u);
+  EXPECT_EQ(count_of(log, "is joining"), 2u);
   EXPECT_TRUE(hosting_->state().is_offline_guest("alex"));
+  EXPECT_TRUE(hosting_->state().is_offline_guest("GUEST"));  // the offline punch without a name
+  EXPECT_FALSE(hosting_->state().is_offline_guest(long_name));
   // A relayed session started for each open message, and for nothing else.
-  ASSERT_TRUE(test::wait_until([&] { return data_conns(fake_).size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return data_conns(fake_).size() == 3; }));
   auto conns = data_conns(fake_);
   std::sort(conns.begin(), conns.end());
-  EXPECT_EQ(conns, (std::vector<std::string>{"c2", "c3"}));
+  EXPECT_EQ(conns, (std::vector<std::string>{"c2", "c3", "c5"}));
 }
 
 TEST_F(ControlChannel, ReconnectsAfter2_4_8_16AndThenEvery30SecondsWithoutLogLines) {
