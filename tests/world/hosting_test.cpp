@@ -6,6 +6,7 @@
 #include "world/hosting_rig.hpp"
 #include "world/p2p.hpp"
 #include "world/relay.hpp"
+#include "world/world.hpp"
 
 namespace zarvo::world {
 namespace {
@@ -532,6 +533,33 @@ TEST_F(RelayedSession, OnlyTheBoundedNumberRunAtOnce) {
     auto held = f->get();
     ASSERT_TRUE(held) << held.error().render();
   }
+}
+
+// ---- the service ----
+
+using WorldService = HostingRig;
+
+TEST_F(WorldService, StoppingItEndsTheControlChannelAndTheRelayedSessions) {
+  GameStandIn game(GameStandIn::Mode::echo);
+  fake_.add_player("tok-g", "u-g", "Guest");
+  WorldDeps wd;
+  wd.stun_servers = lp_.p2p.discovery.stun_servers;
+  wd.local_ip_probe = lp_.p2p.discovery.local_ip_probe;
+  wd.hosting = deps();
+  wd.hosting.timing.quiet = 60s;  // the stop, not the generation check, must end it
+  WorldSharing world(std::move(wd));
+  auto hosted = test::run_task(world.hosting().host_world("World", "", "", game.port()));
+  ASSERT_TRUE(hosted) << hosted.error().render();
+  ASSERT_TRUE(online("w1"));
+  auto guest = test::start_task(RelayedGuest::join(fake_.endpoints().at("social.relay"), "tok-g", "w1"));
+  ASSERT_TRUE(test::wait_until([&] { return fake_.relays_open() == 1; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(world.scope().stop(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_TRUE(test::wait_until([&] { return fake_.controls_open("w1") == 0 && fake_.relays_open() == 0; }));
+  // Hosting was not stopped: the world is still the hosted one.
+  EXPECT_EQ(world.hosting().state().hosted_world()->id, "w1");
+  ASSERT_TRUE(guest.get());
 }
 
 }  // namespace
