@@ -13,6 +13,7 @@
 #include "core/service.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
+#include "world/hosting.hpp"
 #include "world/p2p.hpp"
 
 namespace zarvo::world {
@@ -20,6 +21,9 @@ namespace zarvo::world {
 struct WorldDeps {
   std::vector<std::string> stun_servers;  // "host:port", asked in order
   std::string local_ip_probe;             // "a.b.c.d:port"
+  // Hosting: the social service's requests and token, the relay's base and
+  // the clock (none: real time).
+  HostingDeps hosting = {};
 };
 
 // The endpoints table's comma-separated STUN list as a list.
@@ -33,10 +37,13 @@ class WorldSharing final : public Service {
 
   P2p& p2p() { return p2p_; }
   rt::TaskScope& scope() { return scope_; }
+  // The hosted world and the operations that start and stop hosting.
+  Hosting& hosting() { return *hosting_; }
 
  private:
   P2p p2p_;
-  rt::TaskScope scope_{"world"};  // last: stops before p2p_ goes
+  std::unique_ptr<Hosting> hosting_;
+  rt::TaskScope scope_{"world"};  // last: stops before p2p_ and hosting_ go
 };
 
 // The self-test of the direct connection on this machine: its step lines on
