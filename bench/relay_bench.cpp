@@ -26,6 +26,7 @@
 #include "world/fixture.hpp"
 #include "world/hosting.hpp"
 #include "world/world.hpp"
+#include "bench_util.hpp"
 
 namespace zarvo {
 namespace {
