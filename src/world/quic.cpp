@@ -168,10 +168,11 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kStreamSendBuffer = 1024 * 1024;  // queued and unacknowledged bytes per stream
-// Stream bytes are kept in chunks of this size: appended to in place, so a
-// connection costs one allocation per chunk rather than one per packet.
-constexpr size_t kWriteChunk = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
+// Stream bytes are kept in chunks of this size, appended to in place; an
+// endpoint keeps a few spent ones for reuse, as fresh memory costs a page
+// fault per page on its first write.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kSpareChunks = 16;
 constexpr size_t kMaxPacketsPerFlush = 64;
 constexpr size_t kMaxPacket = 1500;
 // Receiving: datagrams per recvmmsg call, each slot large enough for what the
@@ -207,6 +208,28 @@ class Signal {
   asio::steady_timer t_;
 };
 
+class ChunkPool {
+ public:
+  std::vector<uint8_t> take() {
+    if (spare_.empty()) {
+      std::vector<uint8_t> v;
+      v.reserve(kChunk);
+      return v;
+    }
+    auto v = std::move(spare_.back());
+    spare_.pop_back();
+    return v;
+  }
+  void give(std::vector<uint8_t>&& v) {
+    if (v.capacity() != kChunk || spare_.size() >= kSpareChunks) return;
+    v.clear();
+    spare_.push_back(std::move(v));
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> spare_;
+};
+
 UdpAddr to_udp(const ngtcp2_addr& a) {
   UdpAddr out;
   std::memcpy(out.data(), a.addr, std::min<size_t>(a.addrlen, sizeof(sockaddr_storage)));
@@ -233,6 +256,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   Signal changed;
   std::shared_ptr<QuicClock> clock;
   std::vector<std::shared_ptr<ConnState>> dirty;  // to flush after the current batch
+  ChunkPool chunks;
 
   // Receiving: one recvmmsg fills several slots; with UDP_GRO a slot holds a
   // run of equal datagrams from one sender, cut apart by the segment size the
@@ -314,19 +338,21 @@ class StreamState {
   bool closed = false;
   bool blocked = false;  // within one flush
 
-  void append_rx(const uint8_t* data, size_t len) {
-    if (rx.empty() || rx.back().capacity() - rx.back().size() < len) {
-      rx.emplace_back();
-      rx.back().reserve(std::max(len, kReadChunk));
+  void append_rx(ChunkPool& pool, const uint8_t* data, size_t len) {
+    while (len > 0) {
+      if (rx.empty() || rx.back().size() == rx.back().capacity()) rx.push_back(pool.take());
+      auto& back = rx.back();
+      const size_t take = std::min(len, back.capacity() - back.size());
+      back.insert(back.end(), data, data + take);
+      data += take;
+      len -= take;
+      rx_bytes += take;
     }
-    rx.back().insert(rx.back().end(), data, data + len);
-    rx_bytes += len;
   }
   // Takes up to n bytes of data into the send queue; how many it took.
-  size_t append_tx(const uint8_t* data, size_t n) {
+  size_t append_tx(ChunkPool& pool, const uint8_t* data, size_t n) {
     if (tx.empty() || tx.back().size() == tx.back().capacity()) {
-      tx.emplace_back();
-      tx.back().reserve(kWriteChunk);
+      tx.push_back(pool.take());
     } else if (unsent_chunk == tx.size()) {
       // The last chunk was all sent; what is added to it is not.
       --unsent_chunk;
@@ -345,13 +371,14 @@ class StreamState {
   }
   // Acknowledged up to acked_to: drops the chunks wholly below it; the bytes
   // newly acknowledged.
-  uint64_t on_acked(uint64_t acked_to) {
+  uint64_t on_acked(ChunkPool& pool, uint64_t acked_to) {
     if (acked_to <= tx_acked) return 0;
     const uint64_t freed = acked_to - tx_acked;
     tx_acked = acked_to;
     // Acknowledged bytes were sent, so these chunks lie before unsent_chunk.
     while (!tx.empty() && unsent_chunk > 0 && tx_base + tx.front().size() <= tx_acked) {
       tx_base += tx.front().size();
+      pool.give(std::move(tx.front()));
       tx.pop_front();
       --unsent_chunk;
     }
@@ -498,7 +525,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;  // a stream we refused
   auto& s = *it->second;
-  if (len) s.append_rx(data, len);
+  if (len) s.append_rx(c->ep->chunks, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
   c->wake();
   return 0;
@@ -508,7 +535,7 @@ int acked_cb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   auto* c = state_of(ud);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
-  const uint64_t freed = it->second->on_acked(offset + len);
+  const uint64_t freed = it->second->on_acked(c->ep->chunks, offset + len);
   c->unacked -= std::min(c->unacked, freed);
   c->wake();
   return 0;
@@ -1318,17 +1345,22 @@ rt::Task<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
     c->flush();
   }
   for (;;) {
-    if (!s->rx.empty()) {
+    if (s->rx_bytes > 0) {
       size_t n = 0;
-      while (n < buf.size() && !s->rx.empty()) {
+      while (n < buf.size() && s->rx_bytes > n) {
         auto& front = s->rx.front();
         const size_t take = std::min(buf.size() - n, front.size() - s->rx_front_off);
         std::memcpy(buf.data() + n, front.data() + s->rx_front_off, take);
         n += take;
         s->rx_front_off += take;
         if (s->rx_front_off == front.size()) {
-          s->rx.pop_front();
           s->rx_front_off = 0;
+          if (s->rx.size() == 1) {
+            front.clear();  // the last chunk is filled again from its start
+          } else {
+            c->ep->chunks.give(std::move(front));
+            s->rx.pop_front();
+          }
         }
       }
       s->rx_bytes -= n;
@@ -1358,7 +1390,7 @@ rt::Task<Status> Stream::write(std::span<const uint8_t> data) {
     }
     size_t room = std::min(data.size() - off, static_cast<size_t>(kStreamSendBuffer - queued));
     while (room > 0) {
-      const size_t took = s->append_tx(data.data() + off, room);
+      const size_t took = s->append_tx(c->ep->chunks, data.data() + off, room);
       off += took;
       room -= took;
       c->unacked += took;
