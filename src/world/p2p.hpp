@@ -28,6 +28,10 @@ struct P2p {
   DiscoveryConfig discovery;
   rt::TaskScope* scope = nullptr;
   std::chrono::milliseconds accept_limit{20000};  // tests shorten it
+  // Where the host's endpoints run: a strand of this executor (the
+  // world-sharing thread, so a tunnel's sockets, timers and copies never
+  // wait for another thread to wake), else of the worker pool.
+  boost::asio::any_io_executor net;
 };
 
 struct HostAnswer {
