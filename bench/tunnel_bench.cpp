@@ -452,11 +452,18 @@ int main(int argc, char** argv) {
   using namespace zarvo;
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--end") return run_end(argv[2]);
+  // Which measurements: bulk, ping, memory (all when none is named).
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::string(argv[i]) == name) return true;
+    return false;
+  };
   const double mb = static_cast<double>(kBulk) / (1024 * 1024);
   std::printf("load before: %s\n", bench::load_average().c_str());
 
   // Bulk: 200 MB, tunnel then socat.
-  {
+  if (wanted("bulk")) {
     Target sink(false);
     double tunnel_s = 0, guest_cpu = 0, host_cpu = 0;
     {
@@ -477,7 +484,7 @@ int main(int argc, char** argv) {
   }
 
   // Ping-pong: 64 bytes to an echo server and back.
-  {
+  if (wanted("ping")) {
     Target echo(true);
     Pings tunnel;
     {
@@ -493,7 +500,7 @@ int main(int argc, char** argv) {
   }
 
   // Memory: 8 streams of one connection at full speed.
-  {
+  if (wanted("memory")) {
     Target sink(false);
     Tunnel t(sink.port());
     const auto g0 = stats_of(t.guest, true), h0 = stats_of(t.host, true);
