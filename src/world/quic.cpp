@@ -186,6 +186,7 @@ constexpr int kRxRounds = 8;
 constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kGsoMaxBytes = 65000;
 constexpr size_t kTxMessages = 64;
+constexpr size_t kTxBytes = kMaxPacketsPerFlush * kMaxPacket;
 // Kernel buffers the socket asks for (the system's maximum caps them): a
 // burst of coalesced datagrams must not overrun the default 208 KiB.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -262,7 +263,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // run of equal datagrams from one sender, cut apart by the segment size the
   // kernel reports.
   bool gro = false;
-  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(kRxSlots * kRxSlotSize);
+  // Left uninitialised: only what the kernel fills is ever touched.
+  std::unique_ptr<uint8_t[]> rxbuf{new uint8_t[kRxSlots * kRxSlotSize]};
   std::array<mmsghdr, kRxSlots> rxmsg{};
   std::array<iovec, kRxSlots> rxiov{};
   std::array<sockaddr_storage, kRxSlots> rxaddr{};
@@ -282,7 +284,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     UdpAddr to;
   };
   bool gso = false;
-  std::vector<uint8_t> txbuf = std::vector<uint8_t>(kMaxPacketsPerFlush * kMaxPacket);
+  std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBytes]};
   std::vector<TxPacket> txq;
   size_t tx_used = 0;
 
@@ -291,8 +293,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void receive_batch();
   void on_datagram(const uint8_t* data, size_t n, const UdpAddr& from);
   // Room for one more packet in the send batch (kMaxPacket bytes).
-  uint8_t* tx_slot() { return txbuf.data() + tx_used; }
-  bool tx_full() const { return tx_used + kMaxPacket > txbuf.size(); }
+  uint8_t* tx_slot() { return txbuf.get() + tx_used; }
+  bool tx_full() const { return tx_used + kMaxPacket > kTxBytes; }
   void tx_commit(size_t n, const UdpAddr& to) {
     txq.push_back({tx_used, n, to});
     tx_used += n;
@@ -745,8 +747,7 @@ void ConnState::flush() {
   const size_t max_len = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
   for (auto& [id, s] : streams) s->blocked = false;
   size_t packets = 0;
-  bool more = false;
-  while (!(more = packets == max_packets || im.tx_full())) {
+  while (packets < max_packets && !im.tx_full()) {
     StreamState* s = handshake_done ? next_sendable() : nullptr;
     std::array<ngtcp2_vec, 16> vec{};
     size_t vcnt = 0;
@@ -786,7 +787,6 @@ void ConnState::flush() {
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   deliver_wake();
   arm_timer();
-  (void)more;
 }
 
 void ConnState::arm_timer() {
@@ -935,7 +935,7 @@ void Endpoint::Impl::receive_batch() {
   const int fd = sock.native_handle();
   for (int round = 0; round < kRxRounds && !closed; ++round) {
     for (size_t i = 0; i < kRxSlots; ++i) {
-      rxiov[i].iov_base = rxbuf.data() + i * kRxSlotSize;
+      rxiov[i].iov_base = rxbuf.get() + i * kRxSlotSize;
       rxiov[i].iov_len = kRxSlotSize;
       auto& h = rxmsg[i].msg_hdr;
       h.msg_name = &rxaddr[i];
@@ -1001,7 +1001,7 @@ void Endpoint::Impl::send_queued() {
         ++i;
         if (shorter) break;
       }
-      iovs[m].iov_base = txbuf.data() + first.off;
+      iovs[m].iov_base = txbuf.get() + first.off;
       iovs[m].iov_len = total;
       auto& h = msgs[m].msg_hdr;
       h = msghdr{};
