@@ -28,9 +28,10 @@ struct P2p {
   DiscoveryConfig discovery;
   rt::TaskScope* scope = nullptr;
   std::chrono::milliseconds accept_limit{20000};  // tests shorten it
-  // Where the host's endpoints run: a strand of this executor (the
-  // world-sharing thread, so a tunnel's sockets, timers and copies never
-  // wait for another thread to wake), else of the worker pool.
+  // The service's network thread: the host's endpoints run on strands of
+  // it, and a guest's link does when connect_to_host is awaited from one, so
+  // a tunnel's sockets, timers and copies never wait for another thread to
+  // wake. Empty: strands of the worker pool.
   boost::asio::any_io_executor net;
 };
 
