@@ -27,7 +27,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* kP2pTarget = "zarvo_client_lib::p2p";
-constexpr size_t kCopyBuffer = 8192;
+constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr std::array<std::chrono::milliseconds, 5> kPunchWaves{
     std::chrono::milliseconds(0), std::chrono::milliseconds(300), std::chrono::milliseconds(700),
     std::chrono::milliseconds(1500), std::chrono::milliseconds(3000)};
@@ -117,7 +117,8 @@ rt::Task<Result<HostAnswer>> start_host_endpoint(P2p& p, std::string guest_name,
   const std::string fp = fingerprint_of(**creds);
   auto dup = dup_socket(set->socket);
   if (!dup) co_return std::move(dup).error();
-  auto strand = asio::make_strand(rt::workers());
+  asio::any_io_executor strand = p.net ? asio::any_io_executor(asio::make_strand(p.net))
+                                       : asio::any_io_executor(asio::make_strand(rt::workers()));
   auto ep = Endpoint::create(strand, std::move(*dup), std::move(*creds));
   if (!ep) co_return std::move(ep).error();
   auto client = pinned_client_config("");

@@ -28,6 +28,11 @@ struct P2p {
   DiscoveryConfig discovery;
   rt::TaskScope* scope = nullptr;
   std::chrono::milliseconds accept_limit{20000};  // tests shorten it
+  // The service's network thread: the host's endpoints run on strands of
+  // it, and a guest's link does when connect_to_host is awaited from one, so
+  // a tunnel's sockets, timers and copies never wait for another thread to
+  // wake. Empty: strands of the worker pool.
+  boost::asio::any_io_executor net;
 };
 
 struct HostAnswer {

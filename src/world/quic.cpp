@@ -6,8 +6,13 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,6 +20,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -44,6 +50,37 @@ Status verify_pinned_certificate(std::string_view fp, std::span<const uint8_t> d
 }
 
 std::shared_ptr<const TransportConfig> transport_config() { return std::make_shared<const TransportConfig>(); }
+
+namespace {
+
+class SteadyQuicClock final : public QuicClock {
+ public:
+  class SteadyTimer final : public Timer {
+   public:
+    explicit SteadyTimer(asio::any_io_executor ex) : t_(std::move(ex)) {}
+    void wait_until(std::chrono::nanoseconds at, std::function<void()> fire) override {
+      t_.expires_at(asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(at)));
+      t_.async_wait([f = std::move(fire)](boost::system::error_code ec) {
+        if (!ec) f();
+      });
+    }
+    void cancel() override { t_.cancel(); }
+
+   private:
+    asio::steady_timer t_;
+  };
+  std::chrono::nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+  std::unique_ptr<Timer> make_timer(asio::any_io_executor strand) override {
+    return std::make_unique<SteadyTimer>(std::move(strand));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<QuicClock> steady_quic_clock() {
+  static const auto clock = std::make_shared<SteadyQuicClock>();
+  return clock;
+}
 
 // ---------------------------------------------------------------- credentials
 
@@ -131,18 +168,32 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kStreamSendBuffer = 1024 * 1024;  // queued and unacknowledged bytes per stream
-constexpr size_t kWriteChunk = 64 * 1024;
+// Stream bytes are kept in chunks of this size, appended to in place; an
+// endpoint keeps a few spent ones for reuse, as fresh memory costs a page
+// fault per page on its first write.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kSpareChunks = 16;
 constexpr size_t kMaxPacketsPerFlush = 64;
-constexpr int kReceiveBatch = 64;
+constexpr size_t kMaxPacket = 1500;
+// Receiving: datagrams per recvmmsg call, each slot large enough for what the
+// kernel coalesces (UDP_GRO), and calls per wake-up before the others on the
+// strand get their turn.
+constexpr size_t kRxSlots = 8;
+constexpr size_t kRxSlotSize = 65536;
+constexpr int kRxRounds = 8;
+// Sending: segments of one coalesced send (UDP_SEGMENT) and its size limit,
+// and messages per sendmmsg call.
+constexpr size_t kGsoMaxSegments = 64;
+constexpr size_t kGsoMaxBytes = 65000;
+constexpr size_t kTxMessages = 64;
+constexpr size_t kTxBytes = kMaxPacketsPerFlush * kMaxPacket;
+// Kernel buffers the socket asks for (the system's maximum caps them): a
+// burst of coalesced datagrams must not overrun the default 208 KiB.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr size_t kMaxReason = 256;
 // Incoming connections an endpoint holds at once (it serves one; the others
 // are attempts it turns away after their handshake).
 constexpr size_t kMaxServerConns = 8;
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
 
 void fill_random(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
@@ -158,6 +209,28 @@ class Signal {
   asio::steady_timer t_;
 };
 
+class ChunkPool {
+ public:
+  std::vector<uint8_t> take() {
+    if (spare_.empty()) {
+      std::vector<uint8_t> v;
+      v.reserve(kChunk);
+      return v;
+    }
+    auto v = std::move(spare_.back());
+    spare_.pop_back();
+    return v;
+  }
+  void give(std::vector<uint8_t>&& v) {
+    if (v.capacity() != kChunk || spare_.size() >= kSpareChunks) return;
+    v.clear();
+    spare_.push_back(std::move(v));
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> spare_;
+};
+
 UdpAddr to_udp(const ngtcp2_addr& a) {
   UdpAddr out;
   std::memcpy(out.data(), a.addr, std::min<size_t>(a.addrlen, sizeof(sockaddr_storage)));
@@ -168,7 +241,7 @@ UdpAddr to_udp(const ngtcp2_addr& a) {
 }  // namespace
 
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
-  explicit Impl(asio::any_io_executor e) : ex(e), sock(e), changed(e) {}
+  Impl(asio::any_io_executor e, std::shared_ptr<QuicClock> c) : ex(e), sock(e), changed(e), clock(std::move(c)) {}
   asio::any_io_executor ex;
   udp::socket sock;
   UdpAddr local;
@@ -182,12 +255,51 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool first_seen = false;
   bool closed = false;
   Signal changed;
-  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(65536);
-  UdpAddr rxfrom;
+  std::shared_ptr<QuicClock> clock;
   std::vector<std::shared_ptr<ConnState>> dirty;  // to flush after the current batch
+  ChunkPool chunks;
 
+  // Receiving: one recvmmsg fills several slots; with UDP_GRO a slot holds a
+  // run of equal datagrams from one sender, cut apart by the segment size the
+  // kernel reports.
+  bool gro = false;
+  // Left uninitialised: only what the kernel fills is ever touched.
+  std::unique_ptr<uint8_t[]> rxbuf{new uint8_t[kRxSlots * kRxSlotSize]};
+  std::array<mmsghdr, kRxSlots> rxmsg{};
+  std::array<iovec, kRxSlots> rxiov{};
+  std::array<sockaddr_storage, kRxSlots> rxaddr{};
+  union Control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRxSlots> rxctl{};
+  uint8_t peek = 0;
+
+  // Sending: the packets of one flush wait here and leave in one sendmmsg,
+  // runs of equal size to one address as one datagram the kernel cuts up
+  // (UDP_SEGMENT) where it can.
+  struct TxPacket {
+    size_t off;
+    size_t len;
+    UdpAddr to;
+  };
+  bool gso = false;
+  std::unique_ptr<uint8_t[]> txbuf{new uint8_t[kTxBytes]};
+  std::vector<TxPacket> txq;
+  size_t tx_used = 0;
+
+  ngtcp2_tstamp now() const { return static_cast<ngtcp2_tstamp>(clock->now().count()); }
   void start_receive();
-  void on_datagram(size_t n);
+  void receive_batch();
+  void on_datagram(const uint8_t* data, size_t n, const UdpAddr& from);
+  // Room for one more packet in the send batch (kMaxPacket bytes).
+  uint8_t* tx_slot() { return txbuf.get() + tx_used; }
+  bool tx_full() const { return tx_used + kMaxPacket > kTxBytes; }
+  void tx_commit(size_t n, const UdpAddr& to) {
+    txq.push_back({tx_used, n, to});
+    tx_used += n;
+  }
+  void send_queued();
   void send(const uint8_t* data, size_t n, const UdpAddr& to) {
     boost::system::error_code ec;
     // Non-blocking: a datagram the kernel cannot take now is lost like any
@@ -209,28 +321,84 @@ class StreamState {
   bool rx_fin = false;
   bool reset = false;
   uint64_t credit_pending = 0;
-  std::deque<std::vector<uint8_t>> tx;  // unacknowledged, from stream offset tx_base
+  // The bytes from stream offset tx_base on; those below tx_acked are
+  // acknowledged, those from tx_sent on not yet sent. ngtcp2 points into these
+  // chunks until the bytes are acknowledged, so a chunk is only ever appended
+  // to within the capacity it was made with, never moved.
+  std::deque<std::vector<uint8_t>> tx;
   uint64_t tx_base = 0;
+  uint64_t tx_acked = 0;
   uint64_t tx_sent = 0;
   uint64_t tx_end = 0;
+  // The first chunk that ends past tx_sent (tx.size() when none) and its
+  // stream offset.
+  size_t unsent_chunk = 0;
+  uint64_t unsent_chunk_off = 0;
   bool fin_queued = false;
   bool fin_sent = false;
   bool write_shut = false;
   bool closed = false;
   bool blocked = false;  // within one flush
 
+  void append_rx(ChunkPool& pool, const uint8_t* data, size_t len) {
+    while (len > 0) {
+      if (rx.empty() || rx.back().size() == rx.back().capacity()) rx.push_back(pool.take());
+      auto& back = rx.back();
+      const size_t take = std::min(len, back.capacity() - back.size());
+      back.insert(back.end(), data, data + take);
+      data += take;
+      len -= take;
+      rx_bytes += take;
+    }
+  }
+  // Takes up to n bytes of data into the send queue; how many it took.
+  size_t append_tx(ChunkPool& pool, const uint8_t* data, size_t n) {
+    if (tx.empty() || tx.back().size() == tx.back().capacity()) {
+      tx.push_back(pool.take());
+    } else if (unsent_chunk == tx.size()) {
+      // The last chunk was all sent; what is added to it is not.
+      --unsent_chunk;
+      unsent_chunk_off -= tx.back().size();
+    }
+    auto& back = tx.back();
+    const size_t take = std::min(n, back.capacity() - back.size());
+    back.insert(back.end(), data, data + take);
+    tx_end += take;
+    return take;
+  }
+  void on_sent(uint64_t n) {
+    tx_sent += n;
+    while (unsent_chunk < tx.size() && unsent_chunk_off + tx[unsent_chunk].size() <= tx_sent)
+      unsent_chunk_off += tx[unsent_chunk++].size();
+  }
+  // Acknowledged up to acked_to: drops the chunks wholly below it; the bytes
+  // newly acknowledged.
+  uint64_t on_acked(ChunkPool& pool, uint64_t acked_to) {
+    if (acked_to <= tx_acked) return 0;
+    const uint64_t freed = acked_to - tx_acked;
+    tx_acked = acked_to;
+    // Acknowledged bytes were sent, so these chunks lie before unsent_chunk.
+    while (!tx.empty() && unsent_chunk > 0 && tx_base + tx.front().size() <= tx_acked) {
+      tx_base += tx.front().size();
+      pool.give(std::move(tx.front()));
+      tx.pop_front();
+      --unsent_chunk;
+    }
+    return freed;
+  }
+  uint64_t unacked() const { return tx_end - tx_acked; }
   size_t unsent_vecs(ngtcp2_vec* v, size_t max) const {
     size_t n = 0;
-    uint64_t off = tx_base;
-    for (const auto& chunk : tx) {
-      const uint64_t end = off + chunk.size();
-      if (end > tx_sent && n < max) {
-        const size_t skip = tx_sent > off ? static_cast<size_t>(tx_sent - off) : 0;
+    uint64_t off = unsent_chunk_off;
+    for (size_t k = unsent_chunk; k < tx.size() && n < max; ++k) {
+      const auto& chunk = tx[k];
+      const size_t skip = tx_sent > off ? static_cast<size_t>(tx_sent - off) : 0;
+      if (skip < chunk.size()) {
         v[n].base = const_cast<uint8_t*>(chunk.data() + skip);
         v[n].len = chunk.size() - skip;
         ++n;
       }
-      off = end;
+      off += chunk.size();
     }
     return n;
   }
@@ -240,7 +408,11 @@ class StreamState {
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(std::shared_ptr<Endpoint::Impl> ep, bool server)
-      : ep(std::move(ep)), is_server(server), timer(this->ep->ex), drain(this->ep->ex), changed(this->ep->ex) {}
+      : ep(std::move(ep)),
+        is_server(server),
+        timer(this->ep->clock->make_timer(this->ep->ex)),
+        drain(this->ep->ex),
+        changed(this->ep->ex) {}
   ~ConnState() {
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
@@ -263,9 +435,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool turn_away = false;
   std::string error;
   std::vector<std::string> cids;
-  asio::steady_timer timer;
+  std::unique_ptr<QuicClock::Timer> timer;
   bool armed = false;
   ngtcp2_tstamp armed_expiry = 0;
+  bool expiry_posted = false;
+  // Set by ngtcp2's callbacks; the waiters are woken once the packets at hand
+  // are handled (flush), not once per packet.
+  bool woken = false;
   asio::steady_timer drain;
   Signal changed;
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -276,11 +452,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   void flush();
   void arm_timer();
+  void on_expiry();
   void on_packet(const uint8_t* data, size_t n, const UdpAddr& from);
   void fail(int liberr, std::string text);
   void end_now(std::string text, bool send_close, const ngtcp2_connection_close_error* cc);
   void schedule_removal();
-  void wake() {
+  void wake() { woken = true; }
+  void deliver_wake() {
+    if (!woken) return;
+    woken = false;
     changed.notify();
   }
   void register_cid(const uint8_t* p, size_t n) {
@@ -347,10 +527,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;  // a stream we refused
   auto& s = *it->second;
-  if (len) {
-    s.rx.emplace_back(data, data + len);
-    s.rx_bytes += len;
-  }
+  if (len) s.append_rx(c->ep->chunks, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
   c->wake();
   return 0;
@@ -360,14 +537,8 @@ int acked_cb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, 
   auto* c = state_of(ud);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
-  auto& s = *it->second;
-  const uint64_t acked_to = offset + len;
-  while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= acked_to) {
-    const size_t n = s.tx.front().size();
-    s.tx_base += n;
-    c->unacked -= std::min<uint64_t>(c->unacked, n);
-    s.tx.pop_front();
-  }
+  const uint64_t freed = it->second->on_acked(c->ep->chunks, offset + len);
+  c->unacked -= std::min(c->unacked, freed);
   c->wake();
   return 0;
 }
@@ -391,9 +562,7 @@ void drop_stream(ConnState* c, int64_t id) {
   if (it == c->streams.end()) return;
   auto& s = *it->second;
   s.closed = true;
-  uint64_t held = 0;
-  for (const auto& chunk : s.tx) held += chunk.size();
-  c->unacked -= std::min(c->unacked, held);
+  c->unacked -= std::min(c->unacked, s.unacked());
   s.tx.clear();
   c->streams.erase(it);
 }
@@ -467,10 +636,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& tc) {
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const TransportConfig& tc, ngtcp2_tstamp now) {
   ngtcp2_settings_default(&s);
   ngtcp2_transport_params_default(&p);
-  s.initial_ts = now_ts();
+  s.initial_ts = now;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.initial_rtt = static_cast<ngtcp2_duration>(tc.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_tx_udp_payload_size = tc.max_udp_payload;
@@ -566,14 +735,19 @@ ngtcp2_path path_of(ConnState& c, const UdpAddr& remote) {
 
 void ConnState::flush() {
   if (!conn || ended || gone) return;
-  std::array<uint8_t, 1500> buf{};
+  auto& im = *ep;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = im.now();
+  // As many packets as pacing lets out at once; the timer brings the rest.
+  const size_t path_max = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(conn) / path_max;
+  const size_t max_packets = std::clamp<size_t>(quantum, 1, kMaxPacketsPerFlush);
+  const size_t max_len = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
   for (auto& [id, s] : streams) s->blocked = false;
   size_t packets = 0;
-  while (packets < kMaxPacketsPerFlush) {
+  while (packets < max_packets && !im.tx_full()) {
     StreamState* s = handshake_done ? next_sendable() : nullptr;
     std::array<ngtcp2_vec, 16> vec{};
     size_t vcnt = 0;
@@ -587,10 +761,10 @@ void ConnState::flush() {
       if (s->fin_queued && s->tx_sent + in_vecs == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+    const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, im.tx_slot(), max_len, &ndatalen,
                                                           flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
     if (s && ndatalen >= 0) {
-      s->tx_sent += static_cast<uint64_t>(ndatalen);
+      s->on_sent(static_cast<uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
     }
     if (nwrite < 0) {
@@ -601,50 +775,68 @@ void ConnState::flush() {
         if (nwrite != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->write_shut = true;
         continue;
       }
+      im.send_queued();
       fail(static_cast<int>(nwrite), ngtcp2_strerror(static_cast<int>(nwrite)));
       return;
     }
     if (nwrite == 0) break;
-    ep->send(buf.data(), static_cast<size_t>(nwrite), to_udp(ps.path.remote));
+    im.tx_commit(static_cast<size_t>(nwrite), to_udp(ps.path.remote));
     ++packets;
   }
+  im.send_queued();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  deliver_wake();
   arm_timer();
 }
 
 void ConnState::arm_timer() {
   if (!conn || ended) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  const ngtcp2_tstamp now = ep->now();
+  if (expiry <= now) {
+    // Due already (pacing let the next packets out, an acknowledgement is
+    // owed): the strand's queue, not a timer's round trip through the kernel.
+    if (expiry_posted) return;
+    expiry_posted = true;
+    asio::post(ep->ex, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      self->expiry_posted = false;
+      self->on_expiry();
+    });
+    return;
+  }
   // A wait that ends no later than needed stays: one that ends early only
   // finds nothing due and waits again. Setting the timer on every flush
   // costs a system call each time.
   if (armed && expiry >= armed_expiry) return;
-  const ngtcp2_tstamp now = now_ts();
-  const auto wait = std::chrono::nanoseconds(expiry > now ? static_cast<int64_t>(std::min<ngtcp2_tstamp>(expiry - now, NGTCP2_SECONDS * 3600)) : 0);
   armed = true;
   armed_expiry = expiry;
-  timer.expires_after(wait);
-  timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
+  const ngtcp2_tstamp at = std::min<ngtcp2_tstamp>(expiry, now + NGTCP2_SECONDS * 3600);
+  timer->wait_until(std::chrono::nanoseconds(at), [w = weak_from_this()] {
     auto self = w.lock();
     if (!self) return;
     self->armed = false;
-    if (!self->conn || self->ended) return;
-    const int rv = ngtcp2_conn_handle_expiry(self->conn, now_ts());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      self->end_now("the connection timed out", false, nullptr);
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      self->end_now("the handshake timed out", false, nullptr);
-      return;
-    }
-    if (rv != 0) {
-      self->fail(rv, ngtcp2_strerror(rv));
-      return;
-    }
-    self->flush();
+    self->on_expiry();
   });
+}
+
+void ConnState::on_expiry() {
+  if (!conn || ended || gone) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn, ep->now());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end_now("the connection timed out", false, nullptr);
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    end_now("the handshake timed out", false, nullptr);
+    return;
+  }
+  if (rv != 0) {
+    fail(rv, ngtcp2_strerror(rv));
+    return;
+  }
+  flush();
 }
 
 void ConnState::fail(int liberr, std::string text) {
@@ -667,12 +859,13 @@ void ConnState::end_now(std::string text, bool send_close, const ngtcp2_connecti
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), cc, now_ts());
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), cc, ep->now());
     if (n > 0) ep->send(buf.data(), static_cast<size_t>(n), to_udp(ps.path.remote));
   }
   ended = true;
-  timer.cancel();
-  wake();
+  timer->cancel();
+  woken = false;
+  changed.notify();
   ep->changed.notify();
   schedule_removal();
 }
@@ -689,7 +882,7 @@ void ConnState::on_packet(const uint8_t* data, size_t n, const UdpAddr& from) {
   if (ended || !conn) return;
   ngtcp2_path path = path_of(*this, from);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, ep->now());
   for (int64_t id : refuse) ngtcp2_conn_shutdown_stream(conn, id, 0);
   refuse.clear();
   if (rv != 0) {
@@ -726,34 +919,141 @@ void ConnState::on_packet(const uint8_t* data, size_t n, const UdpAddr& from) {
 
 void Endpoint::Impl::start_receive() {
   if (closed) return;
-  sock.async_receive_from(asio::buffer(rxbuf), rxfrom, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-    if (self->closed || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      self->on_datagram(n);
-      // Whatever else is queued is read now, and each connection answers
-      // once for the whole batch rather than once per datagram.
-      for (int i = 1; i < kReceiveBatch && !self->closed; ++i) {
-        boost::system::error_code rec;
-        const size_t more = self->sock.receive_from(asio::buffer(self->rxbuf), self->rxfrom, 0, rec);
-        if (rec) break;
-        self->on_datagram(more);
-      }
-      auto dirty = std::move(self->dirty);
-      self->dirty.clear();
-      for (const auto& c : dirty) c->flush();
-    }
-    self->start_receive();
-  });
+  // A one-byte peek that leaves the datagram where it is: Asio tries it at
+  // once before it waits, so a datagram that came after the last batch is
+  // never left waiting for the next one (a plain readiness wait would miss
+  // it on an edge-triggered poll).
+  sock.async_receive(asio::buffer(&peek, 1), udp::socket::message_peek,
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       if (self->closed || ec == asio::error::operation_aborted) return;
+                       self->receive_batch();
+                       self->start_receive();
+                     });
 }
 
-void Endpoint::Impl::on_datagram(size_t n) {
-  const uint8_t* data = rxbuf.data();
+void Endpoint::Impl::receive_batch() {
+  const int fd = sock.native_handle();
+  for (int round = 0; round < kRxRounds && !closed; ++round) {
+    for (size_t i = 0; i < kRxSlots; ++i) {
+      rxiov[i].iov_base = rxbuf.get() + i * kRxSlotSize;
+      rxiov[i].iov_len = kRxSlotSize;
+      auto& h = rxmsg[i].msg_hdr;
+      h.msg_name = &rxaddr[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &rxiov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = rxctl[i].buf;
+      h.msg_controllen = sizeof rxctl[i].buf;
+      h.msg_flags = 0;
+    }
+    const int got = ::recvmmsg(fd, rxmsg.data(), kRxSlots, MSG_DONTWAIT, nullptr);
+    if (got <= 0) break;
+    for (int i = 0; i < got && !closed; ++i) {
+      auto& h = rxmsg[static_cast<size_t>(i)].msg_hdr;
+      const size_t len = rxmsg[static_cast<size_t>(i)].msg_len;
+      if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen > sizeof(sockaddr_storage)) continue;
+      UdpAddr from;
+      if (h.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), h.msg_name, h.msg_namelen);
+      from.resize(h.msg_namelen);
+      size_t seg = len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) seg = static_cast<size_t>(size);
+        }
+      }
+      const auto* base = static_cast<const uint8_t*>(h.msg_iov->iov_base);
+      for (size_t off = 0; off < len && !closed; off += seg) on_datagram(base + off, std::min(seg, len - off), from);
+    }
+    if (static_cast<size_t>(got) < kRxSlots) break;
+  }
+  // Each connection answers once for the whole batch rather than once per
+  // datagram.
+  auto batch = std::move(dirty);
+  dirty.clear();
+  for (const auto& c : batch) c->flush();
+}
+
+void Endpoint::Impl::send_queued() {
+  const int fd = sock.native_handle();
+  std::array<mmsghdr, kTxMessages> msgs{};
+  std::array<iovec, kTxMessages> iovs{};
+  std::array<Control, kTxMessages> ctls{};
+  std::array<size_t, kTxMessages> firsts{};
+  size_t i = 0;
+  while (i < txq.size() && !closed) {
+    size_t m = 0;
+    for (; m < kTxMessages && i < txq.size(); ++m) {
+      firsts[m] = i;
+      const auto& first = txq[i];
+      size_t total = first.len;
+      size_t segs = 1;
+      ++i;
+      // A run of packets the size of the first to the same address (the last
+      // may be shorter) leaves as one datagram the kernel cuts up.
+      while (gso && i < txq.size() && segs < kGsoMaxSegments && txq[i].to == first.to && txq[i].len <= first.len &&
+             total + txq[i].len <= kGsoMaxBytes) {
+        total += txq[i].len;
+        ++segs;
+        const bool shorter = txq[i].len < first.len;
+        ++i;
+        if (shorter) break;
+      }
+      iovs[m].iov_base = txbuf.get() + first.off;
+      iovs[m].iov_len = total;
+      auto& h = msgs[m].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(first.to.data());
+      h.msg_namelen = static_cast<socklen_t>(first.to.size());
+      h.msg_iov = &iovs[m];
+      h.msg_iovlen = 1;
+      if (segs > 1) {
+        h.msg_control = ctls[m].buf;
+        h.msg_controllen = sizeof ctls[m].buf;
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(first.len);
+        std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+        h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      }
+    }
+    const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), 0);
+    if (sent >= 0 && static_cast<size_t>(sent) == m) continue;
+    if (sent > 0) {
+      // The rest again: the call reports the failing message's error.
+      i = firsts[static_cast<size_t>(sent)];
+      continue;
+    }
+    const int err = errno;
+    if (gso && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      // The device cannot cut datagrams up: one packet per message from now on.
+      gso = false;
+      i = firsts[0];
+      continue;
+    }
+    if (err == EINTR) {
+      i = firsts[0];
+      continue;
+    }
+    // A full buffer or an unreachable peer: what is left is lost like any
+    // other datagram, and QUIC's loss recovery sends it again.
+    break;
+  }
+  txq.clear();
+  tx_used = 0;
+}
+
+void Endpoint::Impl::on_datagram(const uint8_t* data, size_t n, const UdpAddr& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;
   std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid.find(key); it != by_cid.end()) {
     auto c = it->second;  // the packet may end the connection and its entry
-    c->on_packet(data, n, rxfrom);
+    c->on_packet(data, n, from);
     return;
   }
   if (!server || !accepting) return;
@@ -768,15 +1068,15 @@ void Endpoint::Impl::on_datagram(size_t n) {
   c->accepts_streams = !first_seen;
   std::memcpy(&c->local_sa, local.data(), local.size());
   c->local_len = static_cast<socklen_t>(local.size());
-  c->remote = rxfrom;
+  c->remote = from;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, *tc);
+  fill_settings(settings, params, *tc, now());
   params.original_dcid = hd.dcid;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   fill_random(scid.data, kCidLen);
-  ngtcp2_path path = path_of(*c, rxfrom);
+  ngtcp2_path path = path_of(*c, from);
   const auto cb = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
       0)
@@ -791,13 +1091,13 @@ void Endpoint::Impl::on_datagram(size_t n) {
     incoming.push_back(c);
     changed.notify();
   }
-  c->on_packet(data, n, rxfrom);
+  c->on_packet(data, n, from);
 }
 
 void Endpoint::Impl::remove(const std::shared_ptr<ConnState>& c) {
   if (c->gone) return;
   c->gone = true;
-  c->timer.cancel();
+  c->timer->cancel();
   for (const auto& k : c->cids) {
     auto it = by_cid.find(k);
     if (it != by_cid.end() && it->second == c) by_cid.erase(it);
@@ -832,9 +1132,10 @@ void Endpoint::Impl::close_all() {
 }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, UniqueFd fd,
-                                                   std::shared_ptr<ServerCredentials> server) {
+                                                   std::shared_ptr<ServerCredentials> server,
+                                                   std::shared_ptr<QuicClock> clock) {
   std::shared_ptr<Endpoint> ep(new Endpoint());
-  ep->impl_ = std::make_shared<Impl>(ex);
+  ep->impl_ = std::make_shared<Impl>(ex, clock ? std::move(clock) : steady_quic_clock());
   auto& im = *ep->impl_;
   boost::system::error_code ec;
   im.sock.assign(udp::v4(), fd.get(), ec);
@@ -843,6 +1144,20 @@ Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex, Uni
   im.sock.non_blocking(true, ec);
   if (!ec) im.local = im.sock.local_endpoint(ec);
   if (ec) return Error::from_code(ec);
+  // Larger kernel buffers, coalesced receiving and sending where this kernel
+  // has them; without them the socket works as before, packet by packet.
+  const int fd_ = im.sock.native_handle();
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int have = 0;
+    socklen_t len = sizeof have;
+    if (::getsockopt(fd_, SOL_SOCKET, opt, &have, &len) == 0 && have < kSocketBuffer)
+      (void)::setsockopt(fd_, SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  const int on = 1;
+  im.gro = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  int segment = 0;
+  socklen_t seglen = sizeof segment;
+  im.gso = ::getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &seglen) == 0;
   im.server = std::move(server);
   im.accepting = im.server != nullptr;
   im.start_receive();
@@ -871,7 +1186,7 @@ Result<ConnectionPtr> Endpoint::connect(const UdpAddr& to, std::string_view serv
   const auto& tc = im.client->transport ? *im.client->transport : *im.tc;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params, tc);
+  fill_settings(settings, params, tc, im.now());
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
@@ -954,7 +1269,7 @@ rt::Task<Status> Connection::wait_handshake(std::chrono::milliseconds limit) {
   deadline.async_wait([timed_out, c](boost::system::error_code ec) {
     if (!ec) {
       *timed_out = true;
-      c->wake();
+      c->changed.notify();
     }
   });
   for (;;) {
@@ -1030,17 +1345,22 @@ rt::Task<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
     c->flush();
   }
   for (;;) {
-    if (!s->rx.empty()) {
+    if (s->rx_bytes > 0) {
       size_t n = 0;
-      while (n < buf.size() && !s->rx.empty()) {
+      while (n < buf.size() && s->rx_bytes > n) {
         auto& front = s->rx.front();
         const size_t take = std::min(buf.size() - n, front.size() - s->rx_front_off);
         std::memcpy(buf.data() + n, front.data() + s->rx_front_off, take);
         n += take;
         s->rx_front_off += take;
         if (s->rx_front_off == front.size()) {
-          s->rx.pop_front();
           s->rx_front_off = 0;
+          if (s->rx.size() == 1) {
+            front.clear();  // the last chunk is filled again from its start
+          } else {
+            c->ep->chunks.give(std::move(front));
+            s->rx.pop_front();
+          }
         }
       }
       s->rx_bytes -= n;
@@ -1063,16 +1383,18 @@ rt::Task<Status> Stream::write(std::span<const uint8_t> data) {
   while (off < data.size()) {
     if (c->ended) co_return Error(c->error);
     if (s->closed || s->write_shut || s->fin_queued) co_return Error("the stream is closed for writing");
-    const uint64_t queued = s->tx_end - s->tx_base;
+    const uint64_t queued = s->unacked();
     if (queued >= kStreamSendBuffer || c->unacked >= window) {
       co_await c->changed.wait();
       continue;
     }
-    const size_t n = std::min({data.size() - off, kWriteChunk, static_cast<size_t>(kStreamSendBuffer - queued)});
-    s->tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(off), data.begin() + static_cast<ptrdiff_t>(off + n));
-    s->tx_end += n;
-    c->unacked += n;
-    off += n;
+    size_t room = std::min(data.size() - off, static_cast<size_t>(kStreamSendBuffer - queued));
+    while (room > 0) {
+      const size_t took = s->append_tx(c->ep->chunks, data.data() + off, room);
+      off += took;
+      room -= took;
+      c->unacked += took;
+    }
     c->flush();
   }
   co_return Status{};

@@ -6,6 +6,7 @@
 // strand: every call below is made from a coroutine running on it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,26 @@ struct ClientConfig {
 };
 Result<std::shared_ptr<const ClientConfig>> pinned_client_config(std::string fp);
 
+// The time an endpoint's connections live by: the monotonic time their packets
+// are stamped with and one deadline timer per connection. The steady one reads
+// the steady clock and waits on Asio timers; a test brings its own to step
+// through long silences at once.
+class QuicClock {
+ public:
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    // Replaces any earlier wait: fire runs on the endpoint's strand once `at`
+    // has come, unless cancelled or replaced before.
+    virtual void wait_until(std::chrono::nanoseconds at, std::function<void()> fire) = 0;
+    virtual void cancel() = 0;
+  };
+  virtual ~QuicClock() = default;
+  virtual std::chrono::nanoseconds now() = 0;
+  virtual std::unique_ptr<Timer> make_timer(boost::asio::any_io_executor strand) = 0;
+};
+std::shared_ptr<QuicClock> steady_quic_clock();
+
 class Endpoint;
 class ConnState;
 class StreamState;
@@ -117,9 +138,11 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // connections; client settings let it start them.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  // Takes the descriptor over; ex must be a strand.
+  // Takes the descriptor over; ex must be a strand. Without a clock the
+  // connections live by the steady clock.
   static Result<std::shared_ptr<Endpoint>> create(boost::asio::any_io_executor ex, UniqueFd fd,
-                                                  std::shared_ptr<ServerCredentials> server);
+                                                  std::shared_ptr<ServerCredentials> server,
+                                                  std::shared_ptr<QuicClock> clock = nullptr);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;

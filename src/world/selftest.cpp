@@ -5,12 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "world/world.hpp"
 
 namespace zarvo::world {
@@ -149,7 +152,11 @@ rt::Task<Status> p2p_selftest(P2p& p, std::ostream& out) {
 int run_p2p_selftest(WorldSharing& world) {
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
-  const bool started = world.scope().spawn([](P2p* p, std::shared_ptr<std::promise<Status>> d) -> rt::Task<void> {
+  // On the service's network thread, where a guest's link runs best.
+  auto& p2p = world.p2p();
+  const auto strand = p2p.net ? asio::any_io_executor(asio::make_strand(p2p.net))
+                              : asio::any_io_executor(asio::make_strand(rt::workers()));
+  const bool started = world.scope().spawn_on(strand, [](P2p* p, std::shared_ptr<std::promise<Status>> d) -> rt::Task<void> {
     try {
       d->set_value(co_await p2p_selftest(*p, std::cout));
     } catch (const std::exception& e) {

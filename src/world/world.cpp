@@ -1,5 +1,10 @@
 #include "world/world.hpp"
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/module_clock.hpp"
 
 namespace zarvo::world {
@@ -19,12 +24,47 @@ std::vector<std::string> split_servers(std::string_view list) {
   return out;
 }
 
-WorldSharing::WorldSharing(WorldDeps deps) {
+// One thread for every endpoint of the service: a tunnel's UDP socket, its
+// TCP sockets, timers and copies all complete where they were started, with
+// no hand-off to a waking pool thread in between.
+class WorldSharing::NetThread {
+ public:
+  NetThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~NetThread() { stop(); }
+  NetThread(const NetThread&) = delete;
+  NetThread& operator=(const NetThread&) = delete;
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // What is still queued then is destroyed with the context, unrun.
+  void stop() {
+    if (!thread_.joinable()) return;
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+WorldSharing::WorldSharing(WorldDeps deps) : net_(std::make_unique<NetThread>()) {
   p2p_.discovery.stun_servers = std::move(deps.stun_servers);
   p2p_.discovery.local_ip_probe = std::move(deps.local_ip_probe);
   p2p_.scope = &scope_;
+  p2p_.net = net_->executor();
   if (!deps.hosting.clock) deps.hosting.clock = &real_clock();
   hosting_ = std::make_unique<Hosting>(p2p_, std::move(deps.hosting));
+}
+
+WorldSharing::~WorldSharing() {
+  scope_.stop();
+  net_->stop();
+}
+
+void WorldSharing::stop(std::chrono::milliseconds limit) {
+  scope_.stop(limit);
+  net_->stop();
 }
 
 }  // namespace zarvo::world

@@ -5,6 +5,7 @@
 // ends them before the state they use goes.
 #include <chrono>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,21 @@ std::vector<std::string> split_servers(std::string_view list);
 class WorldSharing final : public Service {
  public:
   explicit WorldSharing(WorldDeps deps);
+  ~WorldSharing() override;
   std::string_view service_name() const override { return "world"; }
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  // Ends the tasks, then the network thread.
+  void stop(std::chrono::milliseconds limit) override;
 
   P2p& p2p() { return p2p_; }
   rt::TaskScope& scope() { return scope_; }
   // The hosted world and the operations that start and stop hosting.
   Hosting& hosting() { return *hosting_; }
 
+  class NetThread;
+
  private:
+  // The thread the endpoints run on (p2p().net); first, so it goes last.
+  std::unique_ptr<NetThread> net_;
   P2p p2p_;
   std::unique_ptr<Hosting> hosting_;
   rt::TaskScope scope_{"world"};  // last: stops before p2p_ and hosting_ go
