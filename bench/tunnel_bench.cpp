@@ -47,7 +47,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr size_t kBulk = 200u * 1024 * 1024;
 constexpr size_t kStreams = 8;
@@ -415,12 +415,12 @@ double push(uint16_t port, const Target& sink, size_t bytes) {
   const int fd = tcp_connect(port);
   const size_t before = sink.got();
   std::vector<char> chunk(1 << 16, 'x');
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   for (size_t sent = 0; sent < bytes; sent += chunk.size())
     if (!write_all(fd, chunk.data(), std::min(chunk.size(), bytes - sent))) die("the client's connection broke");
   ::shutdown(fd, SHUT_WR);
   while (sink.got() - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(Steady::now() - start).count();
   ::close(fd);
   return secs;
 }
@@ -436,9 +436,9 @@ Pings ping_pong(uint16_t port) {
   std::vector<double> ms;
   ms.reserve(kPings);
   for (int i = 0; i < kPingWarmup + kPings; ++i) {
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     if (!write_all(fd, out, sizeof out) || !read_all(fd, back, sizeof back)) die("ping-pong broke");
-    if (i >= kPingWarmup) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (i >= kPingWarmup) ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   }
   ::close(fd);
   std::sort(ms.begin(), ms.end());
@@ -505,7 +505,7 @@ int main(int argc, char** argv) {
     Tunnel t(sink.port());
     const auto g0 = stats_of(t.guest, true), h0 = stats_of(t.host, true);
     const size_t each = kBulk / kStreams;
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     std::vector<std::thread> clients;
     std::vector<double> secs(kStreams);
     for (size_t i = 0; i < kStreams; ++i) clients.emplace_back([&, i] {
@@ -519,7 +519,7 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
     while (sink.got() < kStreams * each) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double all_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double all_s = std::chrono::duration<double>(Steady::now() - start).count();
     for (auto& c : clients) c.join();
     const auto g1 = stats_of(t.guest), h1 = stats_of(t.host);
     std::printf("8 streams x 25 MB at once: %.2f s (%.0f MB/s)\n", all_s, mb / all_s);
