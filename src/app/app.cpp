@@ -66,6 +66,7 @@
 #include "core/version.hpp"
 #include "update/module.hpp"
 #include "veltrama/veltrama.hpp"
+#include "world/commands.hpp"
 #include "world/world.hpp"
 
 namespace zarvo {
@@ -537,8 +538,10 @@ std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& cloc
 std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, social::SocialService* social,
                                                   std::shared_ptr<media::MediaModule> media,
                                                   std::shared_ptr<clips::ClipsModule> clips,
-                                                  accounts::Accounts* accounts, pvp::PvpStats* pvp) {
+                                                  accounts::Accounts* accounts, pvp::PvpStats* pvp,
+                                                  std::function<rt::Task<Result<uint16_t>>(std::string)> join_world) {
   bridge::BridgeDeps deps;
+  deps.routes.join_world = std::move(join_world);
   deps.routes.social = social;
   deps.routes.link_prefixes = {services.endpoints.at("zarvo.player_pages"), services.endpoints.at("torvane.site")};
   deps.routes.now_playing = [media](std::stop_token stop) {
@@ -572,6 +575,16 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
     return roots.front();
   };
   return std::make_unique<bridge::BridgeServer>(std::move(deps));
+}
+
+// World sharing asks the social service through the App's signed-in session.
+world::WorldDeps world_deps(const AppServices& services, social::SocialService* social) {
+  world::WorldDeps deps{world::split_servers(services.endpoints.at("p2p.stun_servers")),
+                        services.endpoints.at("p2p.local_ip_probe")};
+  deps.join.social = [social](std::string method, std::string path, std::optional<Json> body) {
+    return social->request(std::move(method), std::move(path), std::move(body));
+  };
+  return deps;
 }
 
 // The running games, reporting through the App's events.
@@ -680,9 +693,10 @@ App::App(AppServices services)
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
-      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get())),
-      world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
-          world::split_servers(services_.endpoints.at("p2p.stun_servers")), services_.endpoints.at("p2p.local_ip_probe")})) {
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(),
+                          // The world service is made next; a join after its stop fails as stopped.
+                          [this](std::string world) { return world_->join_world(std::move(world)); })),
+      world_(std::make_unique<world::WorldSharing>(world_deps(services_, social_.get()))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -793,6 +807,7 @@ App::App(AppServices services)
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
   servers_->register_commands(*dispatcher_);
+  world::register_world_commands(*dispatcher_, *world_);
   veltrama_->register_commands(*dispatcher_);
   integrations::register_obs_commands(*dispatcher_, *services_.settings);
   update_->register_commands(*dispatcher_);

@@ -17,10 +17,14 @@ std::vector<std::string> split_servers(std::string_view list) {
   return out;
 }
 
-WorldSharing::WorldSharing(WorldDeps deps) {
+WorldSharing::WorldSharing(WorldDeps deps) : join_(std::move(deps.join)) {
   p2p_.discovery.stun_servers = std::move(deps.stun_servers);
   p2p_.discovery.local_ip_probe = std::move(deps.local_ip_probe);
   p2p_.scope = &scope_;
+}
+
+rt::Task<Result<uint16_t>> WorldSharing::join_world(std::string world) {
+  co_return co_await world::join_world(p2p_, join_, std::move(world));
 }
 
 }  // namespace zarvo::world

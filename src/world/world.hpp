@@ -13,6 +13,7 @@
 #include "core/service.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
+#include "world/join.hpp"
 #include "world/p2p.hpp"
 
 namespace zarvo::world {
@@ -20,6 +21,8 @@ namespace zarvo::world {
 struct WorldDeps {
   std::vector<std::string> stun_servers;  // "host:port", asked in order
   std::string local_ip_probe;             // "a.b.c.d:port"
+  // What a join asks the social service, and the guest sessions' timing.
+  JoinDeps join = {};
 };
 
 // The endpoints table's comma-separated STUN list as a list.
@@ -32,10 +35,14 @@ class WorldSharing final : public Service {
   void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
 
   P2p& p2p() { return p2p_; }
+  // A friend's hosted world on a loopback port of its own, served by a guest
+  // session of this service's scope.
+  rt::Task<Result<uint16_t>> join_world(std::string world);
   rt::TaskScope& scope() { return scope_; }
 
  private:
   P2p p2p_;
+  JoinDeps join_;
   rt::TaskScope scope_{"world"};  // last: stops before p2p_ goes
 };
 
