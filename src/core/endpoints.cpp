@@ -68,6 +68,9 @@ constexpr Entry kTable[] = {
     // live socket. Secure schemes only: both carry the service's token.
     {"social.base", "https://zarvo.cz/torvane/social"},
     {"social.ws", "wss://zarvo.cz/torvane/social/ws"},
+    // The social service's world relay: hosts keep their control channel and
+    // open relayed guests' data connections below it (carries the token).
+    {"social.relay", "wss://zarvo.cz/torvane/social/relay"},
     // Content catalogues: Modrinth's API v2 and web site, CurseForge's API v1,
     // and the maker's proxy of it used when the user has set no CurseForge key.
     {"modrinth.api", "https://api.modrinth.com/v2"},

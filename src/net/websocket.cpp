@@ -54,6 +54,7 @@ struct WebSocket::Impl {
   std::optional<Ws> ws;
   beast::flat_buffer buffer;
   std::chrono::milliseconds limit{15000};
+  bool binary_messages = false;
   std::shared_ptr<std::atomic<uint64_t>> pongs = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> pings = std::make_shared<std::atomic<uint64_t>>(0);
 };
@@ -218,6 +219,7 @@ rt::Task<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(std::string url,
   if (!target) co_return std::move(target).error();
   auto impl = std::make_unique<Impl>();
   impl->limit = options.connect_limit;
+  impl->binary_messages = options.binary_messages;
   // The limit is the TCP stream's expiry for the connect and TLS, then the
   // WebSocket's own handshake timeout for what is left of it; each step also
   // ends on the caller's cancellation.
@@ -237,8 +239,9 @@ rt::Task<Result<WebSocket::Incoming>> WebSocket::read() {
         ec == asio::ssl::error::stream_truncated)
       co_return Incoming{Incoming::Kind::Closed, {}};
     if (ec) co_return link_error(ec, "WebSocket");
-    if (!ws.got_text()) continue;  // binary messages mean nothing here
-    co_return Incoming{Incoming::Kind::Text, beast::buffers_to_string(impl.buffer.data())};
+    if (ws.got_text()) co_return Incoming{Incoming::Kind::Text, beast::buffers_to_string(impl.buffer.data())};
+    if (impl.binary_messages) co_return Incoming{Incoming::Kind::Binary, beast::buffers_to_string(impl.buffer.data())};
+    // Otherwise binary messages mean nothing here.
   }
 }
 
@@ -246,6 +249,15 @@ rt::Task<Status> WebSocket::send_text(std::string text) {
   Ws& ws = *impl_->ws;
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return link_error(ec, "WebSocket");
+  co_return Status{};
+}
+
+rt::Task<Status> WebSocket::send_binary(std::string bytes) {
+  Ws& ws = *impl_->ws;
+  ws.binary(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return link_error(ec, "WebSocket");
   co_return Status{};

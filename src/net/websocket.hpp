@@ -39,6 +39,8 @@ struct WebSocketOptions {
   // TCP connect, TLS handshake and the HTTP upgrade together.
   std::chrono::milliseconds connect_limit{15000};
   uint64_t max_message_bytes = 1u << 20;
+  // Hand binary messages to read() (as Kind::Binary) instead of skipping them.
+  bool binary_messages = false;
 };
 
 class WebSocket {
@@ -47,6 +49,7 @@ class WebSocket {
     enum class Kind {
       Text,    // `text` holds a whole text message
       Closed,  // the server closed the link in order, or ended the stream
+      Binary,  // `text` holds a whole binary message's bytes (binary_messages only)
     };
     Kind kind = Kind::Closed;
     std::string text;
@@ -65,6 +68,7 @@ class WebSocket {
 
   rt::Task<Result<Incoming>> read();
   rt::Task<Status> send_text(std::string text);
+  rt::Task<Status> send_binary(std::string bytes);
   rt::Task<Status> ping(std::string payload = {});
   // Sends a close frame and waits (within connect_limit) for the server's;
   // then, or on any failure, the connection is shut. Never fails.

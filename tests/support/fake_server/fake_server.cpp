@@ -84,7 +84,7 @@ using Link = zarvo::net::ErasedStream<tcp::socket>;
 using Ws = websocket::stream<Link&>;
 
 struct WsCommand {
-  enum class Kind { Text, Ping, Close, Drop };
+  enum class Kind { Text, Ping, Close, Drop, Binary };
   Kind kind;
   std::string data;  // the text, the ping's payload or the close's reason
   uint16_t code = static_cast<uint16_t>(websocket::close_code::normal);
@@ -93,10 +93,12 @@ struct WsCommand {
 // One upgraded connection: commands from test threads and from the route's
 // conversation are queued on its strand and written by its writer.
 struct WsConn final : FakeWsPeer, std::enable_shared_from_this<WsConn> {
-  WsConn(asio::any_io_executor ex, uint64_t id) : ex(ex), wake(ex), id(id) {}
+  WsConn(asio::any_io_executor ex, uint64_t id, std::string target)
+      : ex(ex), wake(ex), id(id), target_(std::move(target)) {}
   asio::any_io_executor ex;
   asio::steady_timer wake;
   uint64_t id;
+  std::string target_;
   std::deque<WsCommand> commands;  // touched on ex only
 
   void push(WsCommand cmd) {
@@ -105,6 +107,8 @@ struct WsConn final : FakeWsPeer, std::enable_shared_from_this<WsConn> {
   }
   uint64_t connection() const override { return id; }
   void send_text(std::string text) override { push({WsCommand::Kind::Text, std::move(text)}); }
+  void send_binary(std::string bytes) override { push({WsCommand::Kind::Binary, std::move(bytes)}); }
+  const std::string& target() const override { return target_; }
   void close(uint16_t code, std::string reason) override {
     push({WsCommand::Kind::Close, std::move(reason), code});
   }
@@ -192,6 +196,7 @@ struct FakeServer::Impl {
   std::map<std::pair<std::string, std::string>, Route> exact;
   std::set<std::string> digest_paths;
   std::map<std::pair<std::string, std::string>, FakeHandler> prefixes;
+  std::map<std::pair<std::string, std::string>, FakeDeferredHandler> deferred;
   std::vector<FakeRequest> log;
   std::atomic<uint64_t> connections{0};
   std::atomic<uint64_t> body_bytes{0};
@@ -202,6 +207,16 @@ struct FakeServer::Impl {
   std::atomic<uint64_t> ws_accepted{0};
   std::atomic<uint64_t> ws_pongs{0};
   std::atomic<uint64_t> ws_pings{0};
+
+  void ws_send_to(uint64_t id, WsCommand cmd) {
+    std::shared_ptr<WsConn> target;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& w : ws_conns)
+        if (auto c = w.lock(); c && c->id == id) target = std::move(c);
+    }
+    if (target) asio::post(target->ex, [target, cmd = std::move(cmd)]() mutable { target->push(std::move(cmd)); });
+  }
 
   void ws_broadcast(WsCommand cmd) {
     std::vector<std::shared_ptr<WsConn>> live;
@@ -234,6 +249,8 @@ struct FakeServer::Impl {
           ws_texts.push_back(text);
         }
         if (opt.talk.text) opt.talk.text(conn, text);
+      } else if (opt.talk.binary) {
+        opt.talk.binary(conn, beast::buffers_to_string(buffer.data()));
       }
       buffer.clear();
     }
@@ -249,8 +266,9 @@ struct FakeServer::Impl {
       conn.commands.pop_front();
       boost::system::error_code ec;
       switch (cmd.kind) {
-        case WsCommand::Kind::Text: {
-          ws.text(true);
+        case WsCommand::Kind::Text:
+        case WsCommand::Kind::Binary: {
+          ws.text(cmd.kind == WsCommand::Kind::Text);
           auto [e, n] = co_await ws.async_write(asio::buffer(cmd.data), asio::as_tuple(asio::use_awaitable));
           (void)n;
           ec = e;
@@ -293,9 +311,21 @@ struct FakeServer::Impl {
   asio::awaitable<void> serve_upgrade(Link& stream, tcp::socket& socket, http::request<http::string_body>& req,
                                       const FakeWebSocket& opt, uint64_t conn_id) {
     auto ex = co_await asio::this_coro::executor;
-    if (opt.handshake == FakeWebSocket::Handshake::Refuse) {
-      std::string reason(http::obsolete_reason(static_cast<http::status>(opt.refuse_status)));
-      std::string out = "HTTP/1.1 " + std::to_string(opt.refuse_status) + " " + reason +
+    int refusal = opt.handshake == FakeWebSocket::Handshake::Refuse ? opt.refuse_status : 0;
+    if (!refusal && opt.admit) {
+      FakeRequest seen;
+      seen.method = std::string(req.method_string());
+      seen.target = std::string(req.target());
+      const auto q = seen.target.find('?');
+      seen.path = seen.target.substr(0, q);
+      if (q != std::string::npos) seen.query = seen.target.substr(q + 1);
+      for (const auto& f : req) seen.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+      seen.connection = conn_id;
+      refusal = opt.admit(seen);
+    }
+    if (refusal) {
+      std::string reason(http::obsolete_reason(static_cast<http::status>(refusal)));
+      std::string out = "HTTP/1.1 " + std::to_string(refusal) + " " + reason +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       co_return;
@@ -317,7 +347,7 @@ struct FakeServer::Impl {
     });
     // Listed before the upgrade's answer goes out: a client that has its
     // answer may push at once, and what it is sent then waits in the queue.
-    auto conn = std::make_shared<WsConn>(ex, conn_id);
+    auto conn = std::make_shared<WsConn>(ex, conn_id, std::string(req.target()));
     {
       std::lock_guard lock(mutex);
       std::erase_if(ws_conns, [](const std::weak_ptr<WsConn>& w) { return w.expired(); });
@@ -335,6 +365,48 @@ struct FakeServer::Impl {
     co_await (ws_reader(ws, *conn, opt) || ws_writer(ws, socket, *conn));
     std::lock_guard lock(mutex);
     std::erase_if(ws_conns, [&](const std::weak_ptr<WsConn>& w) { return w.lock() == conn || w.expired(); });
+  }
+
+  FakeDeferredHandler deferred_for(const FakeRequest& req) {
+    std::lock_guard lock(mutex);
+    FakeDeferredHandler found;
+    size_t best = 0;
+    for (const auto& [key, h] : deferred) {
+      if (key.first == req.method && req.path.compare(0, key.second.size(), key.second) == 0 &&
+          key.second.size() >= best) {
+        best = key.second.size();
+        found = h;
+      }
+    }
+    return found;
+  }
+
+  // The connection's coroutine waits on a timer of its strand that the reply
+  // cancels; the reply may come from any thread, at most once.
+  asio::awaitable<FakeResponse> answer_later(const FakeDeferredHandler& handler, const FakeRequest& req) {
+    struct Pending {
+      explicit Pending(asio::any_io_executor ex) : ex(ex), wake(ex) {}
+      asio::any_io_executor ex;
+      asio::steady_timer wake;
+      std::optional<FakeResponse> resp;  // touched on ex only
+    };
+    auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
+    auto weak = std::weak_ptr<Pending>(pending);
+    handler(req, [weak](FakeResponse r) {
+      auto p = weak.lock();
+      if (!p) return;
+      asio::post(p->ex, [p, r = std::move(r)]() mutable {
+        if (p->resp) return;
+        p->resp = std::move(r);
+        p->wake.cancel();
+      });
+    });
+    while (!pending->resp) {
+      pending->wake.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::operation_aborted) break;
+    }
+    co_return pending->resp ? std::move(*pending->resp) : FakeResponse::code(500, "no answer");
   }
 
   FakeResponse answer(const FakeRequest& req) {
@@ -440,7 +512,16 @@ struct FakeServer::Impl {
         }
       }
 
-      FakeResponse resp = answer(req);
+      FakeResponse resp;
+      if (FakeDeferredHandler later = deferred_for(req)) {
+        {
+          std::lock_guard lock(mutex);
+          log.push_back(req);
+        }
+        resp = co_await answer_later(later, req);
+      } else {
+        resp = answer(req);
+      }
       asio::steady_timer timer(stream.get_executor());
       if (resp.delay.count() > 0) {
         timer.expires_after(resp.delay);
@@ -783,10 +864,17 @@ void FakeServer::prefix_route(const std::string& method, const std::string& pref
   impl_->prefixes[{method, prefix}] = std::move(handler);
 }
 
+void FakeServer::deferred_prefix_route(const std::string& method, const std::string& prefix,
+                                       FakeDeferredHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->deferred[{method, prefix}] = std::move(handler);
+}
+
 void FakeServer::clear_routes() {
   std::lock_guard lock(impl_->mutex);
   impl_->exact.clear();
   impl_->prefixes.clear();
+  impl_->deferred.clear();
 }
 
 void FakeServer::websocket_route(const std::string& path, FakeWebSocket options) {
@@ -798,6 +886,16 @@ void FakeServer::ws_push_text(const std::string& text) { impl_->ws_broadcast({Ws
 void FakeServer::ws_ping(const std::string& payload) { impl_->ws_broadcast({WsCommand::Kind::Ping, payload}); }
 void FakeServer::ws_close() { impl_->ws_broadcast({WsCommand::Kind::Close, {}}); }
 void FakeServer::ws_drop() { impl_->ws_broadcast({WsCommand::Kind::Drop, {}}); }
+
+void FakeServer::ws_send_text_to(uint64_t connection, std::string text) {
+  impl_->ws_send_to(connection, {WsCommand::Kind::Text, std::move(text)});
+}
+void FakeServer::ws_send_binary_to(uint64_t connection, std::string bytes) {
+  impl_->ws_send_to(connection, {WsCommand::Kind::Binary, std::move(bytes)});
+}
+void FakeServer::ws_close_to(uint64_t connection, uint16_t code, std::string reason) {
+  impl_->ws_send_to(connection, {WsCommand::Kind::Close, std::move(reason), code});
+}
 
 std::vector<std::string> FakeServer::ws_received() const {
   std::lock_guard lock(impl_->mutex);

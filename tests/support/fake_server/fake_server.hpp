@@ -87,6 +87,10 @@ struct FakeResponse {
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+// A handler whose answer comes later, from any thread: it calls reply once
+// (later calls are dropped). The connection waits for it holding no thread.
+// HTTP/1.1 only.
+using FakeDeferredHandler = std::function<void(const FakeRequest&, std::function<void(FakeResponse)> reply)>;
 
 // One upgraded connection, as a conversing route's callbacks see it. Every
 // callback of a connection runs on that connection's strand, one at a time, so
@@ -98,6 +102,9 @@ class FakeWsPeer {
   virtual uint64_t connection() const = 0;
   // Queued behind what is queued already, and written in that order.
   virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
+  // The upgrade request's target: path and query as sent.
+  virtual const std::string& target() const = 0;
   virtual void close(uint16_t code, std::string reason) = 0;  // a close frame with this code
   virtual void drop() = 0;                                     // cuts the TCP connection
   // fn runs on the connection's strand after delay, unless the connection has
@@ -110,6 +117,7 @@ class FakeWsPeer {
 struct FakeWsTalk {
   std::function<void(FakeWsPeer&)> opened;                    // the upgrade's answer has gone out
   std::function<void(FakeWsPeer&, const std::string&)> text;  // a text message from the client
+  std::function<void(FakeWsPeer&, const std::string&)> binary;  // a binary message from the client
   std::function<void(FakeWsPeer&)> client_closed;             // the client's close frame came
   // The connection is over, whichever side ended it; also one whose upgrade
   // was refused or stalled.
@@ -121,6 +129,9 @@ struct FakeWebSocket {
   Handshake handshake = Handshake::Accept;
   int refuse_status = 403;
   bool silent = false;
+  // Decides each upgrade by its request: 0 accepts, any other value is the
+  // refusal's status. Empty: `handshake` alone decides.
+  std::function<int(const FakeRequest&)> admit = {};
   // Defaulted, so that a designated initialiser naming only the handshake
   // compiles under g++'s -Werror=missing-field-initializers too.
   FakeWsTalk talk{};
@@ -154,6 +165,9 @@ class FakeServer {
   void route(const std::string& method, const std::string& path, FakeHandler handler);
   // Every path starting with prefix (longest prefix wins; exact routes win over prefixes).
   void prefix_route(const std::string& method, const std::string& prefix, FakeHandler handler);
+  // A deferred handler for every path starting with prefix (checked before
+  // the other routes).
+  void deferred_prefix_route(const std::string& method, const std::string& prefix, FakeDeferredHandler handler);
   void clear_routes();
 
   // WebSocket upgrades on an exact path. Later calls replace earlier ones.
@@ -164,6 +178,11 @@ class FakeServer {
   void ws_close();
   void ws_drop();
   std::vector<std::string> ws_received() const;
+  // To one connection (FakeWsPeer::connection()), from any thread; nothing
+  // when it has ended.
+  void ws_send_text_to(uint64_t connection, std::string text);
+  void ws_send_binary_to(uint64_t connection, std::string bytes);
+  void ws_close_to(uint64_t connection, uint16_t code, std::string reason);
   size_t ws_open() const;       // connections upgraded and not ended
   uint64_t ws_accepted() const; // upgrades accepted so far
   uint64_t ws_pongs() const;    // pongs the clients sent

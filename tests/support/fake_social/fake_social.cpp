@@ -163,7 +163,7 @@ FakeSocial::FakeSocial() {
         return error_reply(401, "wrong name or password");
       uuid = it->second.second;
     }
-    const std::string token = issue(uuid, text(b, "name"));
+    const std::string token = issue(uuid, text(b, "name"), true);
     return FakeResponse::json(json{{"token", token}, {"uuid", uuid}, {"name", text(b, "name")}}.dump());
   });
   server_.route("POST", base + "/register", [this](const FakeRequest& r) {
@@ -177,9 +177,10 @@ FakeSocial::FakeSocial() {
       uuid = "off-" + std::to_string(password_accounts_.size() + 1);
       password_accounts_[name] = {password, uuid};
     }
-    const std::string token = issue(uuid, name);
+    const std::string token = issue(uuid, name, true);
     return FakeResponse::json(json{{"token", token}, {"uuid", uuid}, {"name", name}}.dump());
   });
+  install_worlds();
 }
 
 FakeSocial::~FakeSocial() {
@@ -187,11 +188,11 @@ FakeSocial::~FakeSocial() {
   net::set_extra_ca_file_for_tests("");
 }
 
-std::string FakeSocial::issue(const std::string& uuid, const std::string& name) {
+std::string FakeSocial::issue(const std::string& uuid, const std::string& name, bool offline) {
   std::lock_guard lock(mutex_);
   // Characters that must be encoded in a query, so the socket's address shows it.
   const std::string token = "sEcr3t+tok/" + std::to_string(++issued_) + "=" + name;
-  by_token_[token] = {uuid, name};
+  by_token_[token] = {uuid, name, offline};
   tokens_.push_back(token);
   return token;
 }
@@ -224,6 +225,19 @@ void FakeSocial::add_player(const std::string& token, const std::string& uuid, c
   std::lock_guard lock(mutex_);
   by_token_[token] = {uuid, name};
   tokens_.push_back(token);
+}
+
+void FakeSocial::add_offline_player(const std::string& token, const std::string& uuid, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  by_token_[token] = {uuid, name, true};
+  tokens_.push_back(token);
+}
+
+std::optional<FakeSocial::Player> FakeSocial::player_of(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_token_.find(token);
+  if (it == by_token_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeSocial::add_password_account(const std::string& name, const std::string& password, const std::string& uuid) {

@@ -10,7 +10,23 @@
 //   social.server().ws_push_text(...);         // the live socket (FakeServer's WebSocket routes)
 //   social.requests("/me");                    // what reached a path of the service
 //   social.tokens();                           // every token it handed out (logs must hold none)
+//
+// Worlds and the world relay, as the service keeps them: POST /worlds
+// announces a world of the signed-in player ({"id"}), DELETE /worlds/{id}
+// withdraws it (its owner only), GET /worlds/{id} says whether it is "online"
+// (its host's control channel is connected), POST /worlds/{id}/punch passes
+// the guest's {"addrs"} to the host's control channel as a punch message and
+// answers the host's punch answer as it came (504 when the host stays silent),
+// POST /worlds/{id}/invite records an invitation. The relay under
+// "<social.relay>": the host's control WebSocket "/host?token=…&world=…" (its
+// owner's token only), relayed guests' WebSockets "/guest?token=…&world=…"
+// (each one announced to the host as an "open" message with a fresh conn),
+// and the host's data WebSockets "/data?token=…&conn=…", paired with the
+// waiting guest: binary messages cross between the two, a close on one side
+// closes the other.
+#include <chrono>
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -37,6 +53,9 @@ class FakeSocial {
   static constexpr const char* kBase = "/torvane/social";
 
   void add_player(const std::string& token, const std::string& uuid, const std::string& name);
+  // A player without a Microsoft account behind the name (the relay tells
+  // hosts so); players of password accounts are offline too.
+  void add_offline_player(const std::string& token, const std::string& uuid, const std::string& name);
   // A password account of the service (offline players).
   void add_password_account(const std::string& name, const std::string& password, const std::string& uuid);
   void script_join(std::vector<int> statuses);
@@ -75,12 +94,47 @@ class FakeSocial {
   // Upgrades of the live socket so far.
   uint64_t sockets() const { return server_.ws_accepted(); }
 
+  // ---- worlds and the relay ----
+  static constexpr const char* kRelay = "/torvane/social/relay";
+  struct World {
+    std::string id, owner, name, mc, loader;  // owner: the announcing player's uuid
+    bool online = false;
+    std::vector<std::string> invited;  // uuids, in order
+  };
+  // Announced and not withdrawn, in announcement order.
+  std::vector<World> worlds() const;
+  std::optional<World> world(const std::string& id) const;
+  // The next POST /worlds answers this instead of announcing (e.g. {"id":42}).
+  void script_world_reply(int status, std::string body);
+  // How the relay meets control connections from now on.
+  enum class ControlMode { Serve, Refuse, CloseAtOnce };
+  void set_control_mode(ControlMode mode);
+  // How long a punch request waits for the host's answer.
+  void set_punch_wait(std::chrono::milliseconds wait);
+  // A text on the world's current control connection, as the relay sends it;
+  // false when the host has none.
+  bool relay_send(const std::string& world_id, const std::string& text);
+  // Control connections accepted for the world so far, and when each opened.
+  std::vector<std::chrono::steady_clock::time_point> control_opens(const std::string& world_id) const;
+  // Texts the world's host sent on its control connections, in order.
+  std::vector<std::string> control_received(const std::string& world_id) const;
+  // Control connections of the world open now.
+  size_t controls_open(const std::string& world_id) const;
+  // Relayed connections paired with a host's data connection so far, and open now.
+  uint64_t relays_paired() const;
+  size_t relays_open() const;
+
  private:
   Endpoints endpoints_;
   struct Player {
     std::string uuid, name;
+    bool offline = false;
   };
-  std::string issue(const std::string& uuid, const std::string& name);
+  struct Relay;
+  friend struct Relay;
+  std::optional<Player> player_of(const std::string& token) const;
+  void install_worlds();
+  std::string issue(const std::string& uuid, const std::string& name, bool offline = false);
   FakeResponse authed(const FakeRequest& r, const std::function<FakeResponse(const Player&)>& then);
 
   FakeServer server_{{.tls = true}};
@@ -102,6 +156,7 @@ class FakeSocial {
   std::vector<std::pair<int, std::string>> modbot_script_{{200, R"({"reply":"","picks":[]})"}};
   size_t modbot_asked_ = 0;
   size_t modbot_rate_ = 0;
+  std::shared_ptr<Relay> relay_;  // the destructor stops the server before this goes
 };
 
 }  // namespace zarvo::testing

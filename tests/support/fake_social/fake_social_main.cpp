@@ -30,6 +30,7 @@
 //                       [{method, path, body}] (paths without the service's base)
 //   ca                  the test CA's file, for ZARVO_EXTRA_CA_FILE
 //   uploads             files received on /upload: [{name, size, sha256}]
+//   worlds              announced worlds: [{id, loader, mc, name, online, owner}]
 //   published           feed entries so far, oldest first (the bodies of POST /clips/publish,
 //                       with the id, owner and time the feed gave them)
 // The clip feed keeps what POST /clips/publish stored: GET /clips/feed pages
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
   json file = zarvo::testing::endpoints_off(server.base_url());
   file["social.base"] = server.url(base);
   file["social.ws"] = "wss://127.0.0.1:" + std::to_string(server.port()) + base + "/ws";
+  file["social.relay"] = "wss://127.0.0.1:" + std::to_string(server.port()) + FakeSocial::kRelay;
   file["mojang.sessionserver"] = server.base_url();
   file["zarvo.player_pages"] = server.url("/torvane/u/");
   file["torvane.player_pages"] = server.url("/u/");
@@ -413,6 +415,12 @@ int main(int argc, char** argv) {
         seen.push_back({{"method", r.method}, {"path", path + (r.query.empty() ? "" : "?" + r.query)}, {"body", body.is_discarded() ? json(nullptr) : body}});
       }
       return seen.dump();
+    }
+    if (cmd == "worlds") {
+      json out = json::array();
+      for (const auto& w : social.worlds())
+        out.push_back({{"id", w.id}, {"loader", w.loader}, {"mc", w.mc}, {"name", w.name}, {"online", w.online}, {"owner", w.owner}});
+      return out.dump();
     }
     if (cmd == "drop") {
       server.ws_drop();
