@@ -38,7 +38,8 @@ void close_quietly(tcp::socket& s) {
 
 rt::Task<Result<uint16_t>> join_here(P2p& p, JoinDeps deps, std::string world) {
   if (!deps.social) co_return Error(tr("Nejsi přihlášený do přátel", "You're not signed in to friends"));
-  auto status = co_await deps.social("GET", world_path(world), std::nullopt);
+  auto asking = deps.social(std::string("GET"), world_path(world), std::nullopt);
+  auto status = co_await std::move(asking);
   if (!status) co_return std::move(status).error();
   if (!world_is_open(*status))
     co_return Error(tr("Hostitel teď svět nemá otevřený", "The host doesn't have the world open right now"));
@@ -77,7 +78,9 @@ rt::Task<Result<GuestLink>> request_punch(P2p& p, const SocialRequest& social, c
                        "Couldn't find your internet address (is the PC online?)"));
   auto addrs = nlohmann::json::array();
   for (const auto& a : set->addrs) addrs.push_back(a);
-  auto reply = co_await social("POST", world_path(world) + "/punch", nlohmann::json{{"addrs", std::move(addrs)}});
+  // Built outside the co_await: g++ 12 cannot keep a string literal in a coroutine's frame.
+  auto asking = social(std::string("POST"), world_path(world) + "/punch", nlohmann::json{{"addrs", std::move(addrs)}});
+  auto reply = co_await std::move(asking);
   if (!reply) co_return std::move(reply).error();
   co_return co_await connect_to_host(p, *reply, std::move(*set));
 }

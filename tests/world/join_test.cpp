@@ -216,6 +216,8 @@ TEST_F(GuestJoin, TheSessionEndsAfterTheIdleLimitWithByeAndFreesThePort) {
   EXPECT_EQ(host.ended()[0], "closed by the peer: bye");
   EXPECT_TRUE(game.closed_by_guest());
   EXPECT_TRUE(test::wait_until([&] { return port_refuses(*port); }));
+  // Once the game lets go of its end too, nothing of the join is left.
+  game.sock.close();
   EXPECT_TRUE(test::wait_until([&] { return net.scope.running() == 0; }));
 }
 
