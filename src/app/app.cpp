@@ -384,8 +384,15 @@ class IntegrationGameHooks final : public launch::GameHooks {
 };
 
 social::SocialDeps social_deps(const AppServices& services, Events events, accounts::Accounts* accounts,
-                               std::function<std::shared_ptr<clips::ClipsModule>()> clips) {
+                               std::function<std::shared_ptr<clips::ClipsModule>()> clips,
+                               std::function<world::WorldSharing&()> world) {
   social::SocialDeps deps;
+  // The party warp offers the hosted world.
+  deps.hosted_world = [world]() -> std::optional<social::HostedWorld> {
+    auto w = world().hosting().state().hosted_world();
+    if (!w) return std::nullopt;
+    return social::HostedWorld{w->id, w->name};
+  };
   SettingsStore* settings = services.settings;
   deps.skin_file = [settings, endpoints = services.endpoints](const std::string& url) {
     return skins::local_skin_file(endpoints, settings->data_dir(), url);
@@ -533,15 +540,27 @@ std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& cloc
   return veltrama::VeltramaLink::create(std::move(deps));
 }
 
-// The companion bridge's routes answered by the App's modules. No world is
-// hosted until world sharing is built.
+// The companion bridge's routes answered by the App's modules. The world
+// service is built after the bridge: its routes reach it once both exist.
 std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, social::SocialService* social,
                                                   std::shared_ptr<media::MediaModule> media,
                                                   std::shared_ptr<clips::ClipsModule> clips,
                                                   accounts::Accounts* accounts, pvp::PvpStats* pvp,
-                                                  std::function<rt::Task<Result<uint16_t>>(std::string)> join_world) {
+                                                  std::function<world::WorldSharing&()> world) {
   bridge::BridgeDeps deps;
-  deps.routes.join_world = std::move(join_world);
+  deps.routes.join_world = [world](std::string id) { return world().join_world(std::move(id)); };
+  deps.routes.host_world = [world](std::string name, std::string mc, std::string loader, uint16_t port) {
+    return world().hosting().host_world(std::move(name), std::move(mc), std::move(loader), port);
+  };
+  deps.routes.stop_hosting = [world] { world().hosting().stop_hosting(); };
+  deps.routes.hosted_world = [world]() -> std::optional<bridge::HostedWorldView> {
+    auto w = world().hosting().state().hosted_world();
+    if (!w) return std::nullopt;
+    return bridge::HostedWorldView{w->id, w->name, w->direct};
+  };
+  deps.routes.is_offline_guest = [world](const std::string& name) {
+    return world().hosting().state().is_offline_guest(name);
+  };
   deps.routes.social = social;
   deps.routes.link_prefixes = {services.endpoints.at("zarvo.player_pages"), services.endpoints.at("torvane.site")};
   deps.routes.now_playing = [media](std::stop_token stop) {
@@ -577,13 +596,19 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
   return std::make_unique<bridge::BridgeServer>(std::move(deps));
 }
 
-// World sharing asks the social service through the App's signed-in session.
+// World sharing: discovery's servers, and hosting through the social
+// service's requests and the relay.
 world::WorldDeps world_deps(const AppServices& services, social::SocialService* social) {
-  world::WorldDeps deps{world::split_servers(services.endpoints.at("p2p.stun_servers")),
-                        services.endpoints.at("p2p.local_ip_probe")};
-  deps.join.social = [social](std::string method, std::string path, std::optional<Json> body) {
+  world::WorldDeps deps;
+  deps.stun_servers = world::split_servers(services.endpoints.at("p2p.stun_servers"));
+  deps.local_ip_probe = services.endpoints.at("p2p.local_ip_probe");
+  deps.hosting.social_request = [social](std::string method, std::string path, std::optional<Json> body) {
     return social->request(std::move(method), std::move(path), std::move(body));
   };
+  deps.hosting.social_token = [social] { return social->token(); };
+  deps.hosting.relay_base = services.endpoints.at("social.relay");
+  deps.hosting.clock = services.clock;
+  deps.join.social = deps.hosting.social_request;
   return deps;
 }
 
@@ -648,7 +673,8 @@ App::App(AppServices services)
                                        skins::no_social(*services_.settings, services_.endpoints), *services_.clock)),
       discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(
-          social_deps(services_, events_, accounts_.get(), [this] { return clips_; }))),
+          social_deps(services_, events_, accounts_.get(), [this] { return clips_; },
+                      [this]() -> world::WorldSharing& { return *world_; }))),
       pvp_(std::make_unique<pvp::PvpStats>(*services_.settings)),
       games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
@@ -694,8 +720,7 @@ App::App(AppServices services)
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
       bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(),
-                          // The world service is made next; a join after its stop fails as stopped.
-                          [this](std::string world) { return world_->join_world(std::move(world)); })),
+                          [this]() -> world::WorldSharing& { return *world_; })),
       world_(std::make_unique<world::WorldSharing>(world_deps(services_, social_.get()))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this

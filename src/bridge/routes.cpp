@@ -271,13 +271,48 @@ rt::Task<Result<Json>> world_join_route(const RouteDeps& deps, const Json& body,
   co_return Json{{"port", *port}};
 }
 
+// ---- hosting a world ----
+
+// The LAN port only as a non-negative JSON integer, taken modulo 65536; zero
+// is no port.
+std::optional<uint16_t> lan_port(const Json& body) {
+  const Json* f = field(body, "port");
+  if (!f || !f->is_number_unsigned()) return std::nullopt;
+  const auto port = static_cast<uint16_t>(f->get<uint64_t>() & 0xFFFF);
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
+rt::Task<Result<Json>> world_host_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  const auto port = lan_port(body);
+  if (!port) co_return Error("missing port");
+  const Json* name = field(body, "name");
+  auto hosting = deps.host_world(name && name->is_string() ? name->get<std::string>() : std::string("World"),
+                                 text_field(body, "mc"), text_field(body, "loader"), *port);
+  auto reply = co_await std::move(hosting);
+  co_return reply;
+}
+
+rt::Task<Result<Json>> world_stop_route(const RouteDeps& deps, const Json&, std::string_view) {
+  deps.stop_hosting();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> world_invite_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto world = deps.hosted_world ? deps.hosted_world() : std::nullopt;
+  if (!world) co_return Error(tr("Nemáš otevřený svět", "You don't have a world open"));
+  auto asking = social_post(deps, "/worlds/" + world->id + "/invite", Json{{"uuid", text_field(body, "uuid")}});
+  auto reply = co_await std::move(asking);
+  co_return reply;
+}
+
 struct Row {
   std::string_view method;
   std::string_view route;
   Route run;
 };
 
-// The world routes, the screenshots, the wardrobe and modpack installs
+// /world/join, the screenshots, the wardrobe and modpack installs
 // answer as a route that matches nothing until their operations exist.
 constexpr Row kRoutes[] = {
     {"GET", "/state", &state_route},
@@ -300,6 +335,9 @@ constexpr Row kRoutes[] = {
     {"POST", "/open-url", &open_url_route},
     {"POST", "/media/command", &media_command_route},
     {"POST", "/world/join", &world_join_route},
+    {"POST", "/world/host", &world_host_route},
+    {"POST", "/world/stop", &world_stop_route},
+    {"POST", "/world/invite", &world_invite_route},
 };
 
 // Routes whose operation the bridge was built without (the PvP totals, the
@@ -308,6 +346,8 @@ bool available(const RouteDeps& deps, std::string_view route) {
   if (route == "/stats") return static_cast<bool>(deps.record_pvp_stats);
   if (route == "/media/command") return static_cast<bool>(deps.media_control);
   if (route == "/world/join") return static_cast<bool>(deps.join_world);
+  if (route == "/world/host") return static_cast<bool>(deps.host_world);
+  if (route == "/world/stop") return static_cast<bool>(deps.stop_hosting);
   return true;
 }
 

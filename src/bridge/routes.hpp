@@ -55,6 +55,12 @@ struct RouteDeps {
   // no world is hosted.
   std::function<std::optional<HostedWorldView>()> hosted_world;
   std::function<bool(const std::string& name)> is_offline_guest;
+  // Starts hosting the world the game serves on the LAN port: {"direct",
+  // "id"}, or the error; and stops hosting. None: the world routes that host
+  // and stop match nothing.
+  std::function<rt::Task<Result<Json>>(std::string name, std::string mc, std::string loader, uint16_t port)>
+      host_world;
+  std::function<void()> stop_hosting;
   // Adds one PvP report to the player's totals (blocking: it writes the
   // file): the updated totals, or the write error. None: /stats matches
   // nothing.

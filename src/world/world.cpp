@@ -1,5 +1,7 @@
 #include "world/world.hpp"
 
+#include "core/module_clock.hpp"
+
 namespace zarvo::world {
 
 std::vector<std::string> split_servers(std::string_view list) {
@@ -21,6 +23,8 @@ WorldSharing::WorldSharing(WorldDeps deps) : join_(std::move(deps.join)) {
   p2p_.discovery.stun_servers = std::move(deps.stun_servers);
   p2p_.discovery.local_ip_probe = std::move(deps.local_ip_probe);
   p2p_.scope = &scope_;
+  if (!deps.hosting.clock) deps.hosting.clock = &real_clock();
+  hosting_ = std::make_unique<Hosting>(p2p_, std::move(deps.hosting));
 }
 
 rt::Task<Result<uint16_t>> WorldSharing::join_world(std::string world) {

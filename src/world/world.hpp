@@ -14,6 +14,7 @@
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
 #include "world/join.hpp"
+#include "world/hosting.hpp"
 #include "world/p2p.hpp"
 
 namespace zarvo::world {
@@ -23,6 +24,9 @@ struct WorldDeps {
   std::string local_ip_probe;             // "a.b.c.d:port"
   // What a join asks the social service, and the guest sessions' timing.
   JoinDeps join = {};
+  // Hosting: the social service's requests and token, the relay's base and
+  // the clock (none: real time).
+  HostingDeps hosting = {};
 };
 
 // The endpoints table's comma-separated STUN list as a list.
@@ -39,11 +43,14 @@ class WorldSharing final : public Service {
   // session of this service's scope.
   rt::Task<Result<uint16_t>> join_world(std::string world);
   rt::TaskScope& scope() { return scope_; }
+  // The hosted world and the operations that start and stop hosting.
+  Hosting& hosting() { return *hosting_; }
 
  private:
   P2p p2p_;
   JoinDeps join_;
-  rt::TaskScope scope_{"world"};  // last: stops before p2p_ goes
+  std::unique_ptr<Hosting> hosting_;
+  rt::TaskScope scope_{"world"};  // last: stops before p2p_ and hosting_ go
 };
 
 // The self-test of the direct connection on this machine: its step lines on
