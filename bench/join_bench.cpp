@@ -43,22 +43,29 @@ world::SocialRequest as_player(const testing::FakeSocial& fake, std::string toke
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// The three round trips of one join, each timed alone: status, punch, handshake.
-rt::Task<Result<std::array<double, 3>>> parts(world::P2p& guest, world::SocialRequest social, std::string id) {
-  std::array<double, 3> t{};
+// The three round trips of one join, each timed alone, in milliseconds.
+struct Parts {
+  double status = 0, punch = 0, handshake = 0;
+};
+
+rt::Task<Result<Parts>> parts(world::P2p& guest, world::SocialRequest social, std::string id) {
+  Parts t;
   auto t0 = Clock::now();
-  auto status = co_await social(std::string("GET"), "/worlds/" + id, std::nullopt);
-  t[0] = ms_since(t0);
+  // Each call is made before its co_await: g++ 12 cannot keep a literal's array in a coroutine's frame.
+  auto asking = social(std::string("GET"), "/worlds/" + id, std::nullopt);
+  auto status = co_await std::move(asking);
+  t.status = ms_since(t0);
   if (!status) co_return std::move(status).error();
   auto set = co_await world::gather(guest);
   if (!set) co_return std::move(set).error();
   t0 = Clock::now();
-  auto reply = co_await social(std::string("POST"), "/worlds/" + id + "/punch", json{{"addrs", set->addrs}});
-  t[1] = ms_since(t0);
+  auto punching = social(std::string("POST"), "/worlds/" + id + "/punch", json{{"addrs", set->addrs}});
+  auto reply = co_await std::move(punching);
+  t.punch = ms_since(t0);
   if (!reply) co_return std::move(reply).error();
   t0 = Clock::now();
   auto link = co_await world::connect_to_host(guest, *reply, std::move(*set));
-  t[2] = ms_since(t0);
+  t.handshake = ms_since(t0);
   if (!link) co_return std::move(link).error();
   link->conn->close(0, "bye");
   co_await link->endpoint->wait_idle();
@@ -103,10 +110,10 @@ int run(int rounds) {
     }
     if (r == 0) continue;  // the first round warms the client's connection and the caches
     joins.push_back(join_ms);
-    status.push_back((*p)[0]);
-    punch.push_back((*p)[1]);
-    handshake.push_back((*p)[2]);
-    sums.push_back((*p)[0] + (*p)[1] + (*p)[2]);
+    status.push_back(p->status);
+    punch.push_back(p->punch);
+    handshake.push_back(p->handshake);
+    sums.push_back(p->status + p->punch + p->handshake);
   }
   const double j = bench::median(joins), s = bench::median(sums);
   std::printf("world_join to a ready port: median %.2f ms over %d rounds (load %s)\n", j, rounds,
