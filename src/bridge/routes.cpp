@@ -348,6 +348,8 @@ bool available(const RouteDeps& deps, std::string_view route) {
   if (route == "/world/join") return static_cast<bool>(deps.join_world);
   if (route == "/world/host") return static_cast<bool>(deps.host_world);
   if (route == "/world/stop") return static_cast<bool>(deps.stop_hosting);
+  // Inviting comes with hosting.
+  if (route == "/world/invite") return static_cast<bool>(deps.host_world);
   return true;
 }
 

@@ -57,7 +57,7 @@ struct RouteDeps {
   std::function<bool(const std::string& name)> is_offline_guest;
   // Starts hosting the world the game serves on the LAN port: {"direct",
   // "id"}, or the error; and stops hosting. None: the world routes that host
-  // and stop match nothing.
+  // and stop (and invite) match nothing.
   std::function<rt::Task<Result<Json>>(std::string name, std::string mc, std::string loader, uint16_t port)>
       host_world;
   std::function<void()> stop_hosting;

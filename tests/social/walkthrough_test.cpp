@@ -329,7 +329,7 @@ std::pair<std::vector<std::string>, int> run_to_end(const std::string& program, 
   return {lines, child.finish(60s)};
 }
 
-TEST(WorldTestMode, HostsAndJoinsThroughTheServiceOnceSignedIn) {
+TEST(NetworkSelfTests, TheSocialAndWorldTestsSayWhatHappenedAndEndWell) {
   char tmpl[] = "/tmp/zarvo-world-test-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   ASSERT_FALSE(root.empty());
@@ -355,11 +355,13 @@ TEST(WorldTestMode, HostsAndJoinsThroughTheServiceOnceSignedIn) {
                                                  {"ZARVO_ENDPOINTS_FILE", endpoints.string()},
                                                  {"ZARVO_EXTRA_CA_FILE", ca.get<std::string>()}};
 
-    // Nobody to sign in: one line, and the test itself still ends well.
-    auto [none, none_status] = run_to_end(ZARVO_STARTUP_PROBE, {"--world-test", "ignored"}, env);
-    EXPECT_EQ(none_status, 0);
-    ASSERT_EQ(none.size(), 1u) << ::testing::PrintToString(none);
-    EXPECT_EQ(none[0].rfind("login failed: ", 0), 0u) << none[0];
+    // Nobody to sign in: one line from each, and both still end well.
+    for (const char* mode : {"--world-test", "--social-test"}) {
+      auto [none, none_status] = run_to_end(ZARVO_STARTUP_PROBE, {mode, "ignored"}, env);
+      EXPECT_EQ(none_status, 0) << mode;
+      ASSERT_EQ(none.size(), 1u) << mode << ::testing::PrintToString(none);
+      EXPECT_EQ(none[0].rfind("login failed: ", 0), 0u) << none[0];
+    }
 
     {
       WalkProgram app(env);
@@ -368,6 +370,13 @@ TEST(WorldTestMode, HostsAndJoinsThroughTheServiceOnceSignedIn) {
       ASSERT_TRUE(r.ok) << r.value;
       EXPECT_EQ(app.child.finish(120s), 0);
     }
+    auto [social_lines, social_status] = run_to_end(ZARVO_STARTUP_PROBE, {"--social-test"}, env);
+    EXPECT_EQ(social_status, 0);
+    ASSERT_EQ(social_lines.size(), 3u) << ::testing::PrintToString(social_lines);
+    EXPECT_EQ(social_lines[0].rfind("login ok: \"Hostitel\" \"", 0), 0u) << social_lines[0];
+    EXPECT_EQ(social_lines[1].rfind("me: ", 0), 0u) << social_lines[1];
+    EXPECT_EQ(social_lines[2].rfind("friends: ", 0), 0u) << social_lines[2];
+
     auto [lines, status] = run_to_end(ZARVO_STARTUP_PROBE, {"--world-test"}, env);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);

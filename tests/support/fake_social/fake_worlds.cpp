@@ -351,6 +351,16 @@ struct FakeSocial::Relay {
     server().ws_send_binary_to(to, bytes);
   }
 
+  // A relay that passes on what a guest gives it: text too (the host skips it).
+  void relay_text(FakeWsPeer& peer, const std::string& text) {
+    std::lock_guard lock(mutex);
+    auto dc = data_conn.find(peer.connection());
+    if (dc == data_conn.end()) return;
+    auto found = pairs.find(dc->second);
+    if (found == pairs.end() || peer.connection() != found->second.guest || !found->second.host) return;
+    server().ws_send_text_to(found->second.host, text);
+  }
+
   // Either side's close or end closes the other.
   void relay_ended(uint64_t connection) {
     std::lock_guard lock(mutex);
@@ -397,6 +407,7 @@ void FakeSocial::install_worlds() {
   guest.admit = [relay](const FakeRequest& r) { return relay->admit_guest(r); };
   guest.talk.opened = [relay](FakeWsPeer& p) { relay->guest_opened(p); };
   guest.talk.binary = [relay](FakeWsPeer& p, const std::string& b) { relay->relay_binary(p, b); };
+  guest.talk.text = [relay](FakeWsPeer& p, const std::string& t) { relay->relay_text(p, t); };
   guest.talk.client_closed = [relay](FakeWsPeer& p) { relay->relay_ended(p.connection()); };
   guest.talk.ended = [relay](uint64_t c) { relay->relay_ended(c); };
   server_.websocket_route(std::string(kRelay) + "/guest", guest);
