@@ -9,6 +9,9 @@
 //     join <world>          -> joined <port> | failed <text>
 //     echo <port> <bytes>   -> echo ok <ms> | echo bad <why>
 //                              (that many bytes through 127.0.0.1:<port>, both ways at once)
+//     relay <world> <bytes> -> relay ok | relay bad <why>
+//                              (as a guest the relay carries: that many bytes to the
+//                              host's game and back through the relay's guest link)
 //     stop                  -> stopped (hosting ends)
 // It ends at the end of its input.
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 #include "support/run_task.hpp"
 #include "world/fixture.hpp"
 #include "world/world.hpp"
@@ -75,6 +79,31 @@ std::string echo_through(uint16_t port, size_t bytes) {
   return "echo ok " + std::to_string(ms.count());
 }
 
+rt::Task<std::string> relay_echo(std::string url, size_t bytes) {
+  auto ws = co_await net::WebSocket::connect(
+      std::move(url), net::WebSocketOptions{.connect_limit = std::chrono::milliseconds(15000),
+                                            .max_message_bytes = 1u << 20,
+                                            .binary_messages = true});
+  if (!ws) co_return "relay bad connect: " + ws.error().render();
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i % 251);
+  constexpr size_t kPiece = 32 * 1024;
+  for (size_t at = 0; at < bytes; at += kPiece) {
+    auto sent = co_await (*ws)->send_binary(out.substr(at, kPiece));
+    if (!sent) co_return "relay bad send: " + sent.error().render();
+  }
+  std::string back;
+  while (back.size() < bytes) {
+    auto got = co_await (*ws)->read();
+    if (!got) co_return "relay bad read: " + got.error().render();
+    if (got->kind == net::WebSocket::Incoming::Kind::Closed) break;
+    if (got->kind == net::WebSocket::Incoming::Kind::Binary) back += got->text;
+  }
+  co_await (*ws)->close();
+  if (back != out) co_return "relay bad " + std::to_string(back.size()) + " bytes came back";
+  co_return std::string("relay ok");
+}
+
 int run(const Endpoints& endpoints, const std::string& token) {
   net::HttpClient http(real_clock());
   auto social = as_player(http, endpoints.at("social.base"), token);
@@ -108,6 +137,13 @@ int run(const Endpoints& endpoints, const std::string& token) {
       size_t bytes = 0;
       in >> port >> bytes;
       std::cout << echo_through(static_cast<uint16_t>(port), bytes) << std::endl;
+    } else if (cmd == "relay") {
+      std::string id;
+      size_t bytes = 0;
+      in >> id >> bytes;
+      // The relay's guest link, as the service names it (the token unescaped, as the host's).
+      std::cout << test::run_task(relay_echo(endpoints.at("social.relay") + "/guest?token=" + token + "&world=" + id, bytes))
+                << std::endl;
     } else if (cmd == "stop") {
       world.hosting().stop_hosting();
       std::cout << "stopped" << std::endl;

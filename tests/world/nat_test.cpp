@@ -203,6 +203,10 @@ class WorldOverNat {
     guest_->send("join " + id);
     return guest_->line(std::chrono::seconds(60)).value_or("(no answer)");
   }
+  std::string relay(const std::string& id, size_t bytes) {
+    guest_->send("relay " + id + " " + std::to_string(bytes));
+    return guest_->line(std::chrono::seconds(120)).value_or("(no answer)");
+  }
   std::string echo(const std::string& port, size_t bytes) {
     guest_->send("echo " + port + " " + std::to_string(bytes));
     return guest_->line(std::chrono::seconds(120)).value_or("(no answer)");
@@ -263,6 +267,9 @@ TEST(NatTraversal, BehindASymmetricRouterTheJoinFailsWithTheDirectConnectionText
   EXPECT_EQ(world.join(id),
             "failed Direct connection failed: one of you is probably behind a shared connection (mobile data, CGNAT, "
             "school network). Ask the host for the direct IP from the Host window.");
+  // A guest the relay carries still reaches the host's game: the host opens
+  // a relayed session for it.
+  EXPECT_EQ(world.relay(id, 200'000), "relay ok");
 }
 
 }  // namespace
