@@ -128,10 +128,11 @@ void handle_message(const RelayContext& ctx, const std::string& text, const std:
                     const HostedWorld& world, const std::shared_ptr<PeriodLoad>& load,
                     const std::shared_ptr<AnswerChannel>& channel) {
   RelayMessage msg = parse_relay_message(text, ctx.limits.control_message);
-  const bool rememberable = msg.name && msg.name->size() <= ctx.limits.guest_name;
+  // A name longer than any player's is logged but not remembered.
+  auto rememberable = [&](const std::string& name) { return name.size() <= ctx.limits.guest_name; };
   if (msg.kind == RelayMessage::Kind::open) {
     if (msg.offline && msg.name) {
-      if (rememberable) ctx.state->note_offline_guest(*msg.name);
+      if (rememberable(*msg.name)) ctx.state->note_offline_guest(*msg.name);
       log_info(kRelayLog, "world: offline player {} is joining", *msg.name);
     }
     auto slot = take_slot(load, &PeriodLoad::sessions, ctx.limits.relayed_sessions);
@@ -145,7 +146,7 @@ void handle_message(const RelayContext& ctx, const std::string& text, const std:
   }
   if (msg.kind != RelayMessage::Kind::punch) return;
   const std::string name = msg.name.value_or("guest");
-  if (msg.offline && rememberable) ctx.state->note_offline_guest(name);
+  if (msg.offline && rememberable(name)) ctx.state->note_offline_guest(name);
   log_info(kRelayLog, "world: {} wants to join, punching", name);
   auto slot = take_slot(load, &PeriodLoad::punches, ctx.limits.punch_answers);
   if (!slot) {

@@ -6,6 +6,7 @@
 #include "world/hosting_rig.hpp"
 #include "world/p2p.hpp"
 #include "world/relay.hpp"
+#include "world/world.hpp"
 
 namespace zarvo::world {
 namespace {
@@ -305,25 +306,33 @@ TEST_F(ControlChannel, AnswersPunchesNotesOfflinePlayersAndIgnoresTheRest) {
   for (const char* m : {R"({"type":"hello"})", "not json", R"([1,2])",
                         R"({"type":"punch","conn":"c1","addrs":[]})",
                         R"({"type":"open","conn":"c2","guest":{"name":"Alex","offline":true}})",
-                        R"({"type":"open","conn":"c3","guest":{"offline":true}})"})
+                        R"({"type":"open","conn":"c3","guest":{"offline":true}})",
+                        R"({"type":"punch","conn":"c4","guest":{"offline":true}})"})
     ASSERT_TRUE(fake_.relay_send("w1", m));
-  ASSERT_TRUE(test::wait_until([&] { return answer_for(fake_, "w1", "c1").has_value(); }, 20s));
+  const std::string long_name(65, 'n');  // longer than any player's name
+  ASSERT_TRUE(fake_.relay_send(
+      "w1", R"({"type":"open","conn":"c5","guest":{"offline":true,"name":")" + long_name + "\"}}"));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return answer_for(fake_, "w1", "c1").has_value() && answer_for(fake_, "w1", "c4").has_value(); }, 20s));
   Json a = *answer_for(fake_, "w1", "c1");
   EXPECT_EQ(a["type"], "punch-answer");
   EXPECT_TRUE(a["addrs"].is_array());
   ASSERT_TRUE(a["cert"].is_string());
   EXPECT_EQ(a["cert"].get<std::string>().size(), 64u);
-  EXPECT_EQ(answers(fake_, "w1").size(), 1u);
+  EXPECT_EQ(answers(fake_, "w1").size(), 2u);
   const std::string log = read_log();
-  EXPECT_NE(log.find("world: guest wants to join, punching"), std::string::npos);
+  EXPECT_EQ(count_of(log, "world: guest wants to join, punching"), 2u);
   EXPECT_EQ(count_of(log, "world: offline player Alex is joining"), 1u);
-  EXPECT_EQ(count_of(log, "is joining"), 1u);
+  EXPECT_EQ(count_of(log, "world: offline player " + long_name + " is joining"), 1u);
+  EXPECT_EQ(count_of(log, "is joining"), 2u);
   EXPECT_TRUE(hosting_->state().is_offline_guest("alex"));
+  EXPECT_TRUE(hosting_->state().is_offline_guest("GUEST"));  // the offline punch without a name
+  EXPECT_FALSE(hosting_->state().is_offline_guest(long_name));
   // A relayed session started for each open message, and for nothing else.
-  ASSERT_TRUE(test::wait_until([&] { return data_conns(fake_).size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return data_conns(fake_).size() == 3; }));
   auto conns = data_conns(fake_);
   std::sort(conns.begin(), conns.end());
-  EXPECT_EQ(conns, (std::vector<std::string>{"c2", "c3"}));
+  EXPECT_EQ(conns, (std::vector<std::string>{"c2", "c3", "c5"}));
 }
 
 TEST_F(ControlChannel, ReconnectsAfter2_4_8_16AndThenEvery30SecondsWithoutLogLines) {
@@ -524,6 +533,33 @@ TEST_F(RelayedSession, OnlyTheBoundedNumberRunAtOnce) {
     auto held = f->get();
     ASSERT_TRUE(held) << held.error().render();
   }
+}
+
+// ---- the service ----
+
+using WorldService = HostingRig;
+
+TEST_F(WorldService, StoppingItEndsTheControlChannelAndTheRelayedSessions) {
+  GameStandIn game(GameStandIn::Mode::echo);
+  fake_.add_player("tok-g", "u-g", "Guest");
+  WorldDeps wd;
+  wd.stun_servers = lp_.p2p.discovery.stun_servers;
+  wd.local_ip_probe = lp_.p2p.discovery.local_ip_probe;
+  wd.hosting = deps();
+  wd.hosting.timing.quiet = 60s;  // the stop, not the generation check, must end it
+  WorldSharing world(std::move(wd));
+  auto hosted = test::run_task(world.hosting().host_world("World", "", "", game.port()));
+  ASSERT_TRUE(hosted) << hosted.error().render();
+  ASSERT_TRUE(online("w1"));
+  auto guest = test::start_task(RelayedGuest::join(fake_.endpoints().at("social.relay"), "tok-g", "w1"));
+  ASSERT_TRUE(test::wait_until([&] { return fake_.relays_open() == 1; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(world.scope().stop(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_TRUE(test::wait_until([&] { return fake_.controls_open("w1") == 0 && fake_.relays_open() == 0; }));
+  // Hosting was not stopped: the world is still the hosted one.
+  EXPECT_EQ(world.hosting().state().hosted_world()->id, "w1");
+  ASSERT_TRUE(guest.get());
 }
 
 }  // namespace
