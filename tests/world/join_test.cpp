@@ -254,6 +254,33 @@ TEST_F(GuestJoin, AnEndedConnectionIsReplacedWhenTheGameConnectsAgain) {
   EXPECT_EQ(social.punches(), 4u);
 }
 
+TEST(WorldService, StoppingItEndsItsGuestSessions) {
+  test::TempHome home;
+  test::FakeStun stun;
+  rt::TaskScope lan_scope{"lan"};
+  test::EchoServer lan{lan_scope};
+  P2p where;  // the addresses both sides discover with
+  where.discovery.stun_servers = {"127.0.0.1:" + std::to_string(stun.port())};
+  where.discovery.local_ip_probe = "127.0.0.1:9";
+  test::TestHost host{where, lan.port()};
+  test::ScriptedSocial social{host};
+  WorldDeps deps;
+  deps.stun_servers = where.discovery.stun_servers;
+  deps.local_ip_probe = where.discovery.local_ip_probe;
+  deps.join.social = social.request();
+  WorldSharing world(std::move(deps));
+  auto port = test::on_scope(world.scope(), world.join_world("w"));
+  ASSERT_TRUE(port) << port.error().render();
+  GameConnection game(*port);
+  const auto bytes = random_bytes(1000);
+  ASSERT_EQ(game.round_trip(bytes), bytes);
+  // The App's stop: the session, its stream and its keeper end within the limit.
+  world.stop(std::chrono::seconds(10));
+  EXPECT_EQ(world.scope().running(), 0u);
+  EXPECT_TRUE(game.closed_by_guest());
+  EXPECT_TRUE(port_refuses(*port));
+}
+
 TEST(WorldJoinCommand, TakesTheWorldIdAsTextAndAnswersWithTheJoinsText) {
   test::TempHome home;
   static std::atomic<int> asked{0};
