@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kPayload = 200'000;
 constexpr size_t kEchoBuffer = 65'536;
 constexpr auto kBeforeJoin = std::chrono::seconds(2);
-constexpr auto kReadLimit = std::chrono::seconds(20);
+constexpr auto kReadLimit = std::chrono::milliseconds(20000);
 constexpr auto kAfterStop = std::chrono::seconds(1);
 
 rt::Task<void> pause(std::chrono::seconds d) {
@@ -55,9 +55,10 @@ rt::Task<void> world_test_echo_listener(rt::TaskScope* scope, std::shared_ptr<tc
   }
 }
 
-// The payload there and back: sent whole while it is read back, so neither
-// side waits on a full buffer of the other. The outcome of the read-back.
-rt::Task<std::string> round_trip(tcp::socket& sock, const std::vector<uint8_t>& payload) {
+}  // namespace
+
+rt::Task<std::string> world_test_read_back(tcp::socket& sock, const std::vector<uint8_t>& payload,
+                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<uint8_t> back(payload.size(), 0);
   std::string outcome;
@@ -67,11 +68,11 @@ rt::Task<std::string> round_trip(tcp::socket& sock, const std::vector<uint8_t>& 
       (void)co_await asio::async_write(sock, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
-    asio::steady_timer limit(ex, kReadLimit);
+    asio::steady_timer timer(ex, limit);
     auto got = co_await (asio::async_read(sock, asio::buffer(back), asio::as_tuple(asio::use_awaitable)) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 1) {
-      outcome = fmt::format("nothing complete within {} s", kReadLimit.count());
+      outcome = "nothing complete within " + duration_notation(limit);
       boost::system::error_code ec;
       sock.close(ec);  // ends the writer too
       co_return;
@@ -86,6 +87,8 @@ rt::Task<std::string> round_trip(tcp::socket& sock, const std::vector<uint8_t>& 
   });
   co_return outcome;
 }
+
+namespace {
 
 rt::Task<int> world_relay_test(world::WorldSharing& world, social::SocialService& social) {
   auto ex = co_await asio::this_coro::executor;
@@ -131,7 +134,7 @@ rt::Task<int> world_relay_test(world::WorldSharing& world, social::SocialService
   std::vector<uint8_t> payload(kPayload);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
   const auto start = std::chrono::steady_clock::now();
-  const std::string failure = co_await round_trip(sock, payload);
+  const std::string failure = co_await world_test_read_back(sock, payload, kReadLimit);
   const auto took = std::chrono::steady_clock::now() - start;
   if (failure.empty())
     out_line("WORLD RELAY OK: 200 KB round trip in " + duration_notation(took));
