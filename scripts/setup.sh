@@ -11,8 +11,9 @@ PACKAGES=(
   libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libminiupnpc-dev libasound2-dev
-  # Network namespaces with NAT for the world-sharing tests.
-  iproute2 nftables
+  # Network namespaces with NAT for the world-sharing tests; socat carries
+  # the social service's fake across the routers to each home's loopback.
+  iproute2 nftables socat
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev lld

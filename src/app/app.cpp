@@ -66,6 +66,7 @@
 #include "core/version.hpp"
 #include "update/module.hpp"
 #include "veltrama/veltrama.hpp"
+#include "world/commands.hpp"
 #include "world/world.hpp"
 
 namespace zarvo {
@@ -547,6 +548,7 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
                                                   accounts::Accounts* accounts, pvp::PvpStats* pvp,
                                                   std::function<world::WorldSharing&()> world) {
   bridge::BridgeDeps deps;
+  deps.routes.join_world = [world](std::string id) { return world().join_world(std::move(id)); };
   deps.routes.host_world = [world](std::string name, std::string mc, std::string loader, uint16_t port) {
     return world().hosting().host_world(std::move(name), std::move(mc), std::move(loader), port);
   };
@@ -606,6 +608,7 @@ world::WorldDeps world_deps(const AppServices& services, social::SocialService* 
   deps.hosting.social_token = [social] { return social->token(); };
   deps.hosting.relay_base = services.endpoints.at("social.relay");
   deps.hosting.clock = services.clock;
+  deps.join.social = deps.hosting.social_request;
   return deps;
 }
 
@@ -829,6 +832,7 @@ App::App(AppServices services)
   clips_->register_commands(*dispatcher_);
   media_->register_commands(*dispatcher_);
   servers_->register_commands(*dispatcher_);
+  world::register_world_commands(*dispatcher_, *world_);
   veltrama_->register_commands(*dispatcher_);
   integrations::register_obs_commands(*dispatcher_, *services_.settings);
   update_->register_commands(*dispatcher_);

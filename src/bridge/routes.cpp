@@ -265,6 +265,12 @@ rt::Task<Result<Json>> media_command_route(const RouteDeps& deps, const Json& bo
   co_return ok_reply();
 }
 
+rt::Task<Result<Json>> world_join_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto port = co_await deps.join_world(text_field(body, "world"));
+  if (!port) co_return std::move(port).error();
+  co_return Json{{"port", *port}};
+}
+
 // ---- hosting a world ----
 
 // The LAN port only as a non-negative JSON integer, taken modulo 65536; zero
@@ -328,6 +334,7 @@ constexpr Row kRoutes[] = {
     {"POST", "/open", &open_shared_route},
     {"POST", "/open-url", &open_url_route},
     {"POST", "/media/command", &media_command_route},
+    {"POST", "/world/join", &world_join_route},
     {"POST", "/world/host", &world_host_route},
     {"POST", "/world/stop", &world_stop_route},
     {"POST", "/world/invite", &world_invite_route},
@@ -338,6 +345,7 @@ constexpr Row kRoutes[] = {
 bool available(const RouteDeps& deps, std::string_view route) {
   if (route == "/stats") return static_cast<bool>(deps.record_pvp_stats);
   if (route == "/media/command") return static_cast<bool>(deps.media_control);
+  if (route == "/world/join") return static_cast<bool>(deps.join_world);
   if (route == "/world/host") return static_cast<bool>(deps.host_world);
   if (route == "/world/stop") return static_cast<bool>(deps.stop_hosting);
   // Inviting comes with hosting.

@@ -75,6 +75,9 @@ struct RouteDeps {
   // A command for the playing media (blocking: run on the blocking pool);
   // none: /media/command matches nothing.
   std::function<Status(const std::string& command, std::optional<double> value, std::stop_token)> media_control;
+  // Joins a friend's hosted world: the loopback port the game connects to;
+  // none: /world/join matches nothing.
+  std::function<rt::Task<Result<uint16_t>>(std::string world)> join_world;
   // Opens an address in the browser; none: the desktop's openers in turn.
   std::function<rt::Task<Status>(std::string url)> open_url;
   // How long a long poll of /events waits for the next social event, on

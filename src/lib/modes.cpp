@@ -1,4 +1,5 @@
 #include "lib/modes.hpp"
+#include "lib/world_test.hpp"
 
 #include <array>
 #include <cerrno>
@@ -263,6 +264,7 @@ constexpr std::array kModes{
     CliMode{"--selftest", &run_selftest_mode},
     CliMode{"--social-test", [](App& app, const Args&) { return social::run_social_self_test(app.endpoints()); }},
     CliMode{"--p2p-selftest", [](App& app, const Args&) { return world::run_p2p_selftest(app.world()); }},
+    CliMode{"--world-test", [](App& app, const Args&) { return run_world_test_mode(app); }},
 };
 
 }  // namespace

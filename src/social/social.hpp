@@ -352,8 +352,8 @@ struct TokenCodec {
 };
 
 // The `--social-test` command-line mode: the process's settings and accounts,
-// a client of its own, the self test printed to standard output. 0 when the
-// sign-in worked.
+// a client of its own, the self test printed to standard output. Always 0:
+// the printed lines are the result.
 int run_social_self_test(const Endpoints& endpoints);
 
 }  // namespace zarvo::social

@@ -48,7 +48,7 @@ class WorldSharing::NetThread {
   std::thread thread_;
 };
 
-WorldSharing::WorldSharing(WorldDeps deps) : net_(std::make_unique<NetThread>()) {
+WorldSharing::WorldSharing(WorldDeps deps) : net_(std::make_unique<NetThread>()), join_(std::move(deps.join)) {
   p2p_.discovery.stun_servers = std::move(deps.stun_servers);
   p2p_.discovery.local_ip_probe = std::move(deps.local_ip_probe);
   p2p_.scope = &scope_;
@@ -65,6 +65,10 @@ WorldSharing::~WorldSharing() {
 void WorldSharing::stop(std::chrono::milliseconds limit) {
   scope_.stop(limit);
   net_->stop();
+}
+
+rt::Task<Result<uint16_t>> WorldSharing::join_world(std::string world) {
+  co_return co_await world::join_world(p2p_, join_, std::move(world));
 }
 
 }  // namespace zarvo::world

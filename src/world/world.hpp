@@ -14,6 +14,7 @@
 #include "core/service.hpp"
 #include "core/task.hpp"
 #include "core/task_scope.hpp"
+#include "world/join.hpp"
 #include "world/hosting.hpp"
 #include "world/p2p.hpp"
 
@@ -22,6 +23,8 @@ namespace zarvo::world {
 struct WorldDeps {
   std::vector<std::string> stun_servers;  // "host:port", asked in order
   std::string local_ip_probe;             // "a.b.c.d:port"
+  // What a join asks the social service, and the guest sessions' timing.
+  JoinDeps join = {};
   // Hosting: the social service's requests and token, the relay's base and
   // the clock (none: real time).
   HostingDeps hosting = {};
@@ -39,6 +42,9 @@ class WorldSharing final : public Service {
   void stop(std::chrono::milliseconds limit) override;
 
   P2p& p2p() { return p2p_; }
+  // A friend's hosted world on a loopback port of its own, served by a guest
+  // session of this service's scope.
+  rt::Task<Result<uint16_t>> join_world(std::string world);
   rt::TaskScope& scope() { return scope_; }
   // The hosted world and the operations that start and stop hosting.
   Hosting& hosting() { return *hosting_; }
@@ -49,6 +55,7 @@ class WorldSharing final : public Service {
   // The thread the endpoints run on (p2p().net); first, so it goes last.
   std::unique_ptr<NetThread> net_;
   P2p p2p_;
+  JoinDeps join_;
   std::unique_ptr<Hosting> hosting_;
   rt::TaskScope scope_{"world"};  // last: stops before p2p_ and hosting_ go
 };

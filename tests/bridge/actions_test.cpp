@@ -95,10 +95,11 @@ TEST_F(BridgeActions, SocialActionsNeedASignedInPlayerAndTheRightMethod) {
   // Nothing reached the service.
   for (const char* p : {"/messages", "/friends/block", "/party/leave", "/party/warp"})
     EXPECT_TRUE(fake_.requests(p).empty()) << p;
-  // The actions are POST only; the world's actions wait for world sharing.
+  // The actions are POST only; hosting and joining need the world service,
+  // which this bridge was built without.
   EXPECT_EQ(get_error("/send"), "unknown endpoint GET /send");
   EXPECT_EQ(get_error("/party/warp"), "unknown endpoint GET /party/warp");
-  for (const char* route : {"/world/host", "/world/stop", "/world/join", "/world/invite", "/messages/abc"})
+  for (const char* route : {"/world/host", "/world/stop", "/world/join", "/messages/abc"})
     EXPECT_EQ(post(route, "{}", 400), (json{{"error", std::string("unknown endpoint POST ") + route}})) << route;
 }
 
@@ -189,6 +190,26 @@ TEST_F(BridgeActions, StatsAndMediaCommandsNeedTheirOperations) {
   // Without a recorder or a window nothing is saved or shown, and nothing fails.
   EXPECT_EQ(post("/clip/auto", R"({"reason": "kill"})"), (json{{"saved", false}}));
   EXPECT_EQ(post("/clips/open", R"({"id": 1})"), (json{{"ok", true}}));
+}
+
+TEST_F(BridgeActions, WorldJoinAnswersTheJoinedPortOrTheJoinsText) {
+  std::vector<std::string> asked;
+  start({}, [&](BridgeDeps& d) {
+    d.routes.join_world = [&](std::string world) -> rt::Task<Result<uint16_t>> {
+      {
+        std::lock_guard lock(mutex_);
+        asked.push_back(world);
+      }
+      if (world == "open") co_return uint16_t{25570};
+      co_return Error("Hostitel teď svět nemá otevřený");
+    };
+  });
+  EXPECT_EQ(post("/world/join", R"({"world": "open"})"), (json{{"port", 25570}}));
+  EXPECT_EQ(post("/world/join", R"({"world": "gone"})", 400), (json{{"error", "Hostitel teď svět nemá otevřený"}}));
+  // A world that is no text is the empty id, as every text field of the bridge.
+  EXPECT_EQ(post("/world/join", R"({"world": 7})", 400), (json{{"error", "Hostitel teď svět nemá otevřený"}}));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(asked, (std::vector<std::string>{"open", "gone", ""}));
 }
 
 TEST_F(BridgeActions, AutomaticClipsAndOpeningClips) {

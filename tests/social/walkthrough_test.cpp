@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "support/fake_stun.hpp"
 
 extern char** environ;
 
@@ -315,6 +317,73 @@ TEST(SocialWalkthrough, OfflineSignInPastedPictureAndAClipInTheFeed) {
   }
   // No pasted picture or converted clip is left behind.
   EXPECT_EQ(leftovers(temp), std::vector<std::string>{});
+  fs::remove_all(root);
+}
+
+// The program's lines up to its exit, and how it ended.
+std::pair<std::vector<std::string>, int> run_to_end(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::map<std::string, std::string>& env) {
+  WalkLineChild child(program, args, env);
+  std::vector<std::string> lines;
+  while (auto line = child.next_line(120s)) lines.push_back(*line);
+  return {lines, child.finish(60s)};
+}
+
+TEST(NetworkSelfTests, TheSocialAndWorldTestsSayWhatHappenedAndEndWell) {
+  char tmpl[] = "/tmp/zarvo-world-test-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ASSERT_FALSE(root.empty());
+  const fs::path home = root / "home", endpoints = root / "endpoints.json";
+  fs::create_directories(home);
+  zarvo::test::FakeStun stun;
+  {
+    WalkFakeSocial social(endpoints);
+    ASSERT_TRUE(social.child.started());
+    ASSERT_EQ(social.child.next_line(60s), std::optional<std::string>("ready"));
+    const json ca = social.query("ca");
+    ASSERT_TRUE(ca.is_string()) << ca;
+    // Addresses from a STUN server on loopback; the LAN probe finds none, so no router is asked.
+    json table = json::parse(*zarvo::read_file(endpoints));
+    table["p2p.stun_servers"] = "127.0.0.1:" + std::to_string(stun.port());
+    table["p2p.local_ip_probe"] = "127.0.0.1:9";
+    ASSERT_TRUE(zarvo::write_file_atomic(endpoints, table.dump()));
+    const std::map<std::string, std::string> env{{"HOME", home.string()},
+                                                 {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                 {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+                                                 {"LANG", "C.UTF-8"},
+                                                 {"ZARVO_NO_MIGRATE", "1"},
+                                                 {"ZARVO_ENDPOINTS_FILE", endpoints.string()},
+                                                 {"ZARVO_EXTRA_CA_FILE", ca.get<std::string>()}};
+
+    // Nobody to sign in: one line from each, and both still end well.
+    for (const char* mode : {"--world-test", "--social-test"}) {
+      auto [none, none_status] = run_to_end(ZARVO_STARTUP_PROBE, {mode, "ignored"}, env);
+      EXPECT_EQ(none_status, 0) << mode;
+      ASSERT_EQ(none.size(), 1u) << mode << ::testing::PrintToString(none);
+      EXPECT_EQ(none[0].rfind("login failed: ", 0), 0u) << none[0];
+    }
+
+    {
+      WalkProgram app(env);
+      ASSERT_TRUE(app.call("add_offline_account", {{"name", "Hostitel"}}).ok);
+      auto r = app.call("social_login_password", {{"password", "heslo-123"}, {"register", true}});
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(app.child.finish(120s), 0);
+    }
+    auto [social_lines, social_status] = run_to_end(ZARVO_STARTUP_PROBE, {"--social-test"}, env);
+    EXPECT_EQ(social_status, 0);
+    ASSERT_EQ(social_lines.size(), 3u) << ::testing::PrintToString(social_lines);
+    EXPECT_EQ(social_lines[0].rfind("login ok: \"Hostitel\" \"", 0), 0u) << social_lines[0];
+    EXPECT_EQ(social_lines[1].rfind("me: ", 0), 0u) << social_lines[1];
+    EXPECT_EQ(social_lines[2].rfind("friends: ", 0), 0u) << social_lines[2];
+
+    auto [lines, status] = run_to_end(ZARVO_STARTUP_PROBE, {"--world-test"}, env);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("WORLD RELAY OK: 200 KB round trip in ", 0), 0u) << lines[0];
+    // The world was hosted under the test's name and withdrawn at the end.
+    EXPECT_EQ(social.query("worlds"), json::array());
+  }
   fs::remove_all(root);
 }
 

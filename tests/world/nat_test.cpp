@@ -1,9 +1,15 @@
 // Host and guest each behind a home router of their own: network namespaces
 // joined by veth pairs, nftables masquerading on each router, a public
-// network holding the STUN server. The host's punching opens its router for
+// network holding the STUN server (and, for the whole join, the social
+// service's fake with its relay). The host's punching opens its router for
 // the guest, the guest connects through both NATs, and a stream carries 10 MB
 // each way to the host's echo server.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +121,155 @@ TEST(NatTraversal, ASymmetricRouterDefeatsPunching) {
   ASSERT_TRUE(peers.ready());
   const std::string got = peers.round(1000, std::nullopt);
   EXPECT_EQ(got.rfind("failed Direct connection failed", 0), 0u) << got;
+}
+
+// The whole join: the social service's fake in the public network, reached
+// from each home at 127.0.0.1 (the name its certificate holds) through a TCP
+// forwarder across the routers; the host hosts a world from home A, the guest
+// joins it from home B through the punch request, and the game's echo answers
+// through the guest's loopback port.
+class WorldOverNat {
+ public:
+  explicit WorldOverNat(Internet& net) : net_(net) {
+    char tmpl[] = "/tmp/zarvo-world-nat-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    file_ = root_ / "endpoints.json";
+  }
+  ~WorldOverNat() {
+    peers_.clear();
+    forwarders_.clear();
+    fake_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The fake, the forwarders and both players; the reason when something did not come up.
+  std::string start() {
+    fake_ = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", net_.ns.name("pub"), ZARVO_FAKE_SOCIAL,
+                                                             file_.string()});
+    if (fake_->line(kStep) != "ready") return "the social fake did not start";
+    fake_->send("ca");
+    auto ca = fake_->line(kStep);
+    if (!ca) return "no CA from the fake";
+    ca_ = nlohmann::json::parse(*ca).get<std::string>();
+    std::ifstream in(file_);
+    auto roles = nlohmann::json::parse(in);
+    const std::string base = roles["social.base"];
+    const std::string port = base.substr(base.rfind(':') + 1, base.find('/', base.rfind(':')) - base.rfind(':') - 1);
+    roles["p2p.stun_servers"] = "10.99.0.1:3478";
+    roles["p2p.local_ip_probe"] = "10.99.0.1:80";
+    std::ofstream(file_) << roles.dump();
+    // Each forwarder ends when its input closes.
+    auto forward = [&](const std::string& space, const std::string& listen, const std::string& to) {
+      forwarders_.push_back(std::make_unique<Child>(std::vector<std::string>{
+          "ip", "netns", "exec", net_.ns.name(space), "sh", "-c",
+          "socat TCP-LISTEN:" + port + ",bind=" + listen + ",fork,reuseaddr TCP:" + to + ":" + port + " & read x; kill $!"}));
+    };
+    forward("pub", "10.99.0.1", "127.0.0.1");
+    forward("homeA", "127.0.0.1", "10.99.0.1");
+    forward("homeB", "127.0.0.1", "10.99.0.1");
+    for (const char* home : {"homeA", "homeB"})
+      if (!sh("ip netns exec " + net_.ns.name(home) + " bash -c 'for i in $(seq 3000); do (exec 3<>/dev/tcp/127.0.0.1/" +
+              port + ") 2>/dev/null && exit 0; sleep 0.01; done; exit 1'"))
+        return std::string("the service cannot be reached from ") + home;
+    for (const auto& [token, uuid, name] : {std::tuple{"tok-host", "u-host", "Host"}, std::tuple{"tok-guest", "u-guest", "Guest"}}) {
+      fake_->send(std::string("player ") + token + " " + uuid + " " + name);
+      if (fake_->line(kStep) != "ok") return "the fake refused a player";
+    }
+    host_ = peer("homeA", "tok-host");
+    guest_ = peer("homeB", "tok-guest");
+    if (host_->line(kStep) != "ready" || guest_->line(kStep) != "ready") return "a world peer did not start";
+    return "";
+  }
+
+  // The host's world id once its control channel is up, or the failure.
+  std::string host() {
+    host_->send("host");
+    auto h = host_->line(kStep);
+    if (!h || h->rfind("hosted ", 0) != 0) return "host: " + h.value_or("(nothing)");
+    const std::string id = nlohmann::json::parse(h->substr(7))["id"];
+    for (int i = 0; i < 3000; ++i) {
+      fake_->send("worlds");
+      auto w = fake_->line(kStep);
+      if (!w) break;
+      for (const auto& world : nlohmann::json::parse(*w))
+        if (world["id"] == id && world["online"] == true) return id;
+      ::poll(nullptr, 0, 10);
+    }
+    return "host: the world never came online";
+  }
+  // "joined <port>" or "failed <text>".
+  std::string join(const std::string& id) {
+    guest_->send("join " + id);
+    return guest_->line(std::chrono::seconds(60)).value_or("(no answer)");
+  }
+  std::string relay(const std::string& id, size_t bytes) {
+    guest_->send("relay " + id + " " + std::to_string(bytes));
+    return guest_->line(std::chrono::seconds(120)).value_or("(no answer)");
+  }
+  std::string echo(const std::string& port, size_t bytes) {
+    guest_->send("echo " + port + " " + std::to_string(bytes));
+    return guest_->line(std::chrono::seconds(120)).value_or("(no answer)");
+  }
+
+ private:
+  Child* peer(const char* space, const std::string& token) {
+    const auto home = root_ / space;
+    std::filesystem::create_directories(home);
+    peers_.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "ip", "netns", "exec", net_.ns.name(space), "env", "HOME=" + home.string(), "ZARVO_EXTRA_CA_FILE=" + ca_,
+        ZARVO_WORLD_PEER, file_.string(), token}));
+    return peers_.back().get();
+  }
+
+  Internet& net_;
+  std::filesystem::path root_, file_;
+  std::string ca_;
+  std::unique_ptr<Child> fake_;
+  std::vector<std::unique_ptr<Child>> forwarders_, peers_;
+  Child* host_ = nullptr;
+  Child* guest_ = nullptr;
+};
+
+TEST(NatTraversal, AGuestJoinsAHostedWorldThroughThePunchRequestAcrossBothRouters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+  Internet net;
+  if (!net.build(false)) GTEST_SKIP() << net.error;
+  Child stun({"ip", "netns", "exec", net.ns.name("pub"), ZARVO_FAKE_STUN, "10.99.0.1", "3478"});
+  ASSERT_EQ(stun.line(kStep).value_or("").rfind("ready", 0), 0u);
+  WorldOverNat world(net);
+  ASSERT_EQ(world.start(), "");
+  const std::string id = world.host();
+  ASSERT_EQ(id.find(':'), std::string::npos) << id;
+  const std::string joined = world.join(id);
+  ASSERT_EQ(joined.rfind("joined ", 0), 0u) << joined;
+  const std::string port = joined.substr(7);
+  EXPECT_EQ(world.echo(port, 10'000'000).rfind("echo ok", 0), 0u);
+  // A second join of the same world gets a port of its own.
+  const std::string again = world.join(id);
+  ASSERT_EQ(again.rfind("joined ", 0), 0u) << again;
+  EXPECT_NE(again, joined);
+  EXPECT_EQ(world.echo(again.substr(7), 100'000).rfind("echo ok", 0), 0u);
+}
+
+TEST(NatTraversal, BehindASymmetricRouterTheJoinFailsWithTheDirectConnectionText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (std::system("command -v socat >/dev/null") != 0) GTEST_SKIP() << "socat is not installed";
+  Internet net;
+  if (!net.build(true)) GTEST_SKIP() << net.error;
+  Child stun({"ip", "netns", "exec", net.ns.name("pub"), ZARVO_FAKE_STUN, "10.99.0.1", "3478"});
+  ASSERT_EQ(stun.line(kStep).value_or("").rfind("ready", 0), 0u);
+  WorldOverNat world(net);
+  ASSERT_EQ(world.start(), "");
+  const std::string id = world.host();
+  ASSERT_EQ(id.find(':'), std::string::npos) << id;
+  EXPECT_EQ(world.join(id),
+            "failed Direct connection failed: one of you is probably behind a shared connection (mobile data, CGNAT, "
+            "school network). Ask the host for the direct IP from the Host window.");
+  // A guest the relay carries still reaches the host's game: the host opens
+  // a relayed session for it.
+  EXPECT_EQ(world.relay(id, 200'000), "relay ok");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // dispatcher, the fake social service (zarvo-fake-social) and, for the
 // Microsoft sign-in, the fake Microsoft, Xbox and game services
 // (zarvo-fake-ms): the sign-in through the session join, the party box's
-// actions, and the chat's clip, modpack, invitation and world cards. Only the
-// desktop's opener (xdg-open) is stood in for by the test.
+// actions, and the chat's clip, modpack, invitation and world cards (a world
+// card's join is in world-join.e2e.test.mjs). Only the desktop's opener
+// (xdg-open) is stood in for by the test.
 //
 //   ZARVO_IPC_STDIO=<build>/tests/support/zarvo-ipc-stdio node --test e2e/friends-more.e2e.test.mjs
 import assert from "node:assert/strict";
@@ -181,27 +182,21 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
   const CARDS = {
     cs: {
       install: "Nainstalovat",
-      join: "Připojit do světa",
-      missing: "Tahle funkce zatím není k dispozici",
       partly: "Instance „Balík“ nainstalována, ale něco se nepodařilo:",
       problems: ['Modrinth "bad id!": neplatné id verze', 'CurseForge "abc": neplatné id projektu'],
     },
     en: {
       install: "Install",
-      join: "Join the world",
-      missing: "This feature isn't available yet",
       partly: "Instance “Balík” installed, but some things failed:",
       problems: ['Modrinth "bad id!": invalid version id', 'CurseForge "abc": invalid project id'],
     },
   };
   for (const [lang, x] of Object.entries(CARDS)) {
-    it(`${lang}: a received pack whose import leaves entries out names each of them; a world card asks world_join for its world and shows the back end's answer`, async (t) => {
+    it(`${lang}: a received pack whose import leaves entries out names each of them`, async (t) => {
       const { server, page, fake } = await friendsSession(t, lang, undefined, undefined, async ({ server, fake }) => {
         await fake.command("friend u-kuba 1 Kuba");
         await makeInstance(server, { name: "SMP", mcVersion: "1.21.4", loader: "vanilla" });
       });
-      const world = { id: "wx", host: "u-kuba", seed: 42 };
-      await fake.command(`card u-kuba w1 world ${JSON.stringify({ mc: "1.21.4", loader: "vanilla", world })} Kubův svět`);
       await fake.command(`card u-kuba p1 pack ${JSON.stringify({ name: "Balík", loader: "vanilla", mc: "1.21.4", code: partlyCode })}`);
       await nav(page, lang === "cs" ? "Přátelé" : "Friends");
       await page.getByRole("button", { name: lang === "cs" ? "Přihlásit se" : "Sign in", exact: true }).click();
@@ -211,15 +206,6 @@ describe("the friends page, signed in with Microsoft, with a party and the chat'
       await page.getByRole("button", { name: lang === "cs" ? "Vytvořit a přihlásit" : "Create and sign in" }).click();
       await page.locator(".fr-list .fr-row", { hasText: "Kuba" }).click();
       const card = (id) => page.locator(`[data-msg='${id}']`);
-
-      // The world: the matching instance found, world_join asked for the card's world. This back end
-      // has no world_join yet: the user reads its text for a missing feature, and no game starts.
-      await card("w1").getByRole("button", { name: x.join }).click();
-      const joined = await server.waitCall("world_join");
-      assert.deepEqual(joined.args, { world });
-      assert.deepEqual([joined.ok, joined.value], [false, x.missing]);
-      await toast(page, x.missing);
-      assert.equal(server.calls.filter((c) => c.name === "launch_instance").length, 0);
 
       // The pack: made without the refused entries, and the user told which, in one text with the instance's name.
       await card("p1").getByRole("button", { name: x.install }).click();

@@ -149,12 +149,13 @@ export function useBrowser() {
  * A test program beside zarvo-ipc-stdio that takes one command a line and
  * answers one line each: `first` is the line it printed when it came up,
  * `command` sends a line that must be answered "ok", `query` one answered
- * with JSON.
+ * with JSON, `line` one whose answer is taken as it is. `env` adds to the
+ * test's environment for the program.
  */
-export async function startLineProgram(name, args) {
+export async function startLineProgram(name, args, env = undefined) {
   const bin = testBin(name);
   accessSync(bin, constants.X_OK);
-  const child = spawn(bin, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(bin, args, { stdio: ["pipe", "pipe", "inherit"], env: env && { ...process.env, ...env } });
   const lines = createInterface({ input: child.stdout });
   const queue = [];
   const waiting = [];
@@ -176,6 +177,7 @@ export async function startLineProgram(name, args) {
     first,
     command: async (line) => assert.equal(await ask(line), "ok", line),
     query: async (line) => JSON.parse(await ask(line)),
+    line: ask,
     async close() {
       child.stdin.end();
       await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once("exit", ok)));

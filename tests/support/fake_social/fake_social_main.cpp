@@ -7,6 +7,7 @@
 // prints "ready", then takes one command a line on its standard input and
 // answers "ok" (or "error: ...") after each:
 //   friend <uuid> <online 0|1> <name>      a friend of the player
+//   player <token> <uuid> <name>           another player the service knows by that token (a host of a world)
 //   incoming <uuid> <name>                 a friend request to the player
 //   outgoing <uuid> <name>                 a request the player sent
 //   befriend <name>                        a request to this name makes friends at once
@@ -421,6 +422,12 @@ int main(int argc, char** argv) {
       for (const auto& w : social.worlds())
         out.push_back({{"id", w.id}, {"loader", w.loader}, {"mc", w.mc}, {"name", w.name}, {"online", w.online}, {"owner", w.owner}});
       return out.dump();
+    }
+    if (cmd == "player") {
+      std::string token, uuid;
+      in >> token >> uuid;
+      social.add_player(token, uuid, rest_of(in));
+      return "ok";
     }
     if (cmd == "drop") {
       server.ws_drop();
