@@ -49,10 +49,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kBulk = 200u * 1024 * 1024;
+const size_t kBulk = bench::smoke_or<size_t>(1u << 20, 200u * 1024 * 1024);
 constexpr size_t kStreams = 8;
-constexpr int kPingWarmup = 200;
-constexpr int kPings = 2000;
+const int kPingWarmup = bench::smoke_or(5, 200);
+const int kPings = bench::smoke_or(20, 2000);
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s\n", why.c_str());

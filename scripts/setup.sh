@@ -25,7 +25,7 @@ PACKAGES=(
   curl chromium chromium-headless-shell unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool
-  minisign python3 socat
+  minisign python3
 )
 
 missing=()
