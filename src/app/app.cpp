@@ -537,8 +537,20 @@ std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& cloc
 std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, social::SocialService* social,
                                                   std::shared_ptr<media::MediaModule> media,
                                                   std::shared_ptr<clips::ClipsModule> clips,
-                                                  accounts::Accounts* accounts, pvp::PvpStats* pvp) {
+                                                  accounts::Accounts* accounts, pvp::PvpStats* pvp,
+                                                  skins::SkinsModule* skins, Dispatcher* dispatcher, Events events) {
   bridge::BridgeDeps deps;
+  deps.routes.skins = skins;
+  deps.routes.instances_dir = [settings = services.settings] { return settings->data_dir() / "instances"; };
+  // A posted share code installs as the page's import_code does: the same
+  // gate against a moving data folder, a job of its own, its progress.
+  deps.routes.install_code = [dispatcher](std::string code) -> rt::Task<Result<std::string>> {
+    auto calling = call_command(*dispatcher, "import_code", Json{{"code", std::move(code)}});
+    auto made = co_await std::move(calling);
+    if (!made) co_return std::move(made).error();
+    co_return made->value("name", std::string());
+  };
+  deps.routes.instances_changed = [events] { instances::emit_instances_changed(events); };
   deps.routes.social = social;
   deps.routes.link_prefixes = {services.endpoints.at("zarvo.player_pages"), services.endpoints.at("torvane.site")};
   deps.routes.now_playing = [media](std::stop_token stop) {
@@ -680,7 +692,8 @@ App::App(AppServices services)
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
-      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get())),
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(), skins_.get(),
+                          dispatcher_.get(), events_)),
       world_(std::make_unique<world::WorldSharing>(world::WorldDeps{
           world::split_servers(services_.endpoints.at("p2p.stun_servers")), services_.endpoints.at("p2p.local_ip_probe")})) {
   installer_->attach(instances_->store(), *tracked_);
