@@ -245,47 +245,71 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1300));
       const int64_t t0 = now_ns();
-      bool asked = side == 0 ? companion.post("/clip/auto", {{"reason", "kill"}}).body == json{{"saved", true}}
-                             : call(clip_dispatcher, "clips_save", json::object());
+      const bool route_side = (side + r) % 2 == 0;
+      bool asked = route_side ? companion.post("/clip/auto", {{"reason", "kill"}}).body == json{{"saved", true}}
+                              : call(clip_dispatcher, "clips_save", json::object());
       if (!asked) {
         std::fprintf(stderr, "round %d: the save was not asked for\n", r);
         return 1;
       }
       const double ms = static_cast<double>(nth_signal(signal_log, ++noted) - t0) / 1e6;
-      (side == 0 ? route_ms : command_ms).push_back(ms);
+      (route_side ? route_ms : command_ms).push_back(ms);
     }
   }
   const std::string clip_load = load_average();
+  // The bridge's own floor: a read route's round trip on a fresh connection.
+  std::vector<double> state_ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Steady::now();
+    if (!companion.get("/state").ok()) return 1;
+    state_ms.push_back(secs_since(t0) * 1e3);
+  }
 
   // 2. The modpack installs.
   std::vector<double> install_s, import_s;
   uint64_t after = social.events_after(0).first;
-  for (int r = 0; r < pack_rounds; ++r) {
+  // A first import of each kind warms the catalogue fake and the client's
+  // connections; the rounds then alternate which goes first.
+  auto through_bridge = [&]() -> double {
     // The companion's long poll waits before the install starts.
+    const size_t before = server.connections();
     auto poll = std::async(std::launch::async, [&] { return companion.events(after, std::chrono::minutes(10)); });
-    while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (server.connections() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto t0 = Steady::now();
-    if (!companion.install_pack(code, "bench").ok()) return 1;
+    const auto t0 = Steady::now();
+    if (!companion.install_pack(code, "bench").ok()) return -1;
     auto heard = poll.get();
-    install_s.push_back(secs_since(t0));
+    const double took = secs_since(t0);
     after = heard.body.value("seq", after);
     if (heard.body["events"].empty() || heard.body["events"][0].value("ok", false) != true) {
       std::fprintf(stderr, "install failed: %s\n", heard.body.dump().c_str());
-      return 1;
+      return -1;
     }
-    t0 = Steady::now();
+    return took;
+  };
+  auto through_dispatcher = [&]() -> double {
+    const auto t0 = Steady::now();
     if (!call(pack_dispatcher, "import_code", {{"code", code}})) {
       std::fprintf(stderr, "import_code failed\n");
-      return 1;
+      return -1;
     }
-    import_s.push_back(secs_since(t0));
+    return secs_since(t0);
+  };
+  if (through_bridge() < 0 || through_dispatcher() < 0) return 1;
+  for (int r = 0; r < pack_rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool bridge_side = (side + r) % 2 == 0;
+      const double took = bridge_side ? through_bridge() : through_dispatcher();
+      if (took < 0) return 1;
+      (bridge_side ? install_s : import_s).push_back(took);
+    }
   }
   const std::string pack_load = load_average();
 
   fmt::print("clip save signal (median of {}): /clip/auto {:.2f} ms, clips_save through the dispatcher {:.2f} ms, "
              "ratio {:.2f} (load {})\n",
              clip_rounds, median(route_ms), median(command_ms), median(route_ms) / median(command_ms), clip_load);
+  fmt::print("GET /state round trip (median of 200): {:.3f} ms\n", median(state_ms));
   fmt::print("{}-mod share code (median of {}): /pack/install to its event {:.3f} s, import_code through the "
              "dispatcher {:.3f} s, ratio {:.2f} (load {})\n",
              mods, pack_rounds, median(install_s), median(import_s), median(install_s) / median(import_s), pack_load);
