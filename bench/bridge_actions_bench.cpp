@@ -307,8 +307,9 @@ int main(int argc, char** argv) {
   const std::string pack_load = load_average();
 
   fmt::print("clip save signal (median of {}): /clip/auto {:.2f} ms, clips_save through the dispatcher {:.2f} ms, "
-             "ratio {:.2f} (load {})\n",
-             clip_rounds, median(route_ms), median(command_ms), median(route_ms) / median(command_ms), clip_load);
+             "ratio {:.2f}; best {:.2f} ms and {:.2f} ms, ratio {:.2f} (load {})\n",
+             clip_rounds, median(route_ms), median(command_ms), median(route_ms) / median(command_ms),
+             bench::best(route_ms), bench::best(command_ms), bench::best(route_ms) / bench::best(command_ms), clip_load);
   fmt::print("GET /state round trip (median of 200): {:.3f} ms\n", median(state_ms));
   fmt::print("{}-mod share code (median of {}): /pack/install to its event {:.3f} s, import_code through the "
              "dispatcher {:.3f} s, ratio {:.2f} (load {})\n",
