@@ -449,6 +449,67 @@ TEST_F(BridgeFiles, AScreenshotOverTheUploadLimitIsRefusedBeforeSending) {
   EXPECT_TRUE(fake_.uploads().empty());
 }
 
+// ---- the whole table ----
+
+// Every route of the table (the world's actions aside, which world sharing
+// brings) is answered by its own route once the bridge has the App's
+// ports, and every other method or route by nothing.
+TEST_F(BridgeFiles, EveryRouteOfTheTableIsAnsweredByItsOwnRoute) {
+  sign_in();
+  const fs::path good = shot("Pack/minecraft/screenshots/a.png");
+  start_files([](BridgeDeps& d) {
+    d.routes.record_pvp_stats = [](const Json& report) -> Result<Json> { return Json{{"got", report}}; };
+    d.routes.media_control = [](const std::string&, std::optional<double>, std::stop_token) -> Status {
+      return Error("nothing is playing");
+    };
+    d.routes.auto_clip = [](const std::string&) { return false; };
+    d.routes.install_code = [](std::string) -> rt::Task<Result<std::string>> { co_return std::string("x"); };
+  });
+  struct Row {
+    std::string method, path;
+    json body;
+  } rows[] = {
+      {"GET", "/state", nullptr},          {"GET", "/media", nullptr},
+      {"GET", "/pets", nullptr},           {"GET", "/capes", nullptr},
+      {"GET", "/skins", nullptr},          {"GET", "/party", nullptr},
+      {"GET", "/friends", nullptr},        {"GET", "/announcements", nullptr},
+      {"GET", "/messages/abc", nullptr},   {"GET", "/events?after=999", nullptr},
+      {"GET", "/clips/mine", nullptr},     {"GET", "/clips/feed?offset=1", nullptr},
+      {"GET", "/world/offline-guest?name=x", nullptr},
+      {"GET", "/wardrobe", nullptr},       {"POST", "/send", {{"to", "u"}}},
+      {"POST", "/open", {{"url", "x"}}},  {"POST", "/stats", {{"kills", 1}}},
+      {"POST", "/emote", {{"id", "wave"}}}, {"POST", "/open-url", {{"url", "x"}}},
+      {"POST", "/clip/auto", {{"reason", "kill"}}}, {"POST", "/party/warp", nullptr},
+      {"POST", "/party/accept", {{"id", 1}}}, {"POST", "/party/decline", {{"id", 1}}},
+      {"POST", "/party/leave", nullptr},   {"POST", "/party/invite", {{"uuid", "u"}}},
+      {"POST", "/friends/request", {{"name", "Bea"}}}, {"POST", "/friends/respond", {{"uuid", "u"}}},
+      {"POST", "/friends/remove", {{"uuid", "u"}}}, {"POST", "/friends/block", {{"uuid", "u"}}},
+      {"POST", "/announcements", {{"body", "hi"}}}, {"POST", "/announcements/like", {{"id", 1}}},
+      {"POST", "/clips/like", {{"id", 1}}}, {"POST", "/clips/open", {{"id", 1}}},
+      {"POST", "/presence/server", {{"server", "a"}}}, {"POST", "/media/command", {{"command", "next"}}},
+      {"POST", "/open-path", {{"path", good.string()}}}, {"POST", "/shots/copy", {{"path", "/nowhere.png"}}},
+      {"POST", "/shots/send", {{"path", "/nowhere.png"}}}, {"POST", "/shots/upload", {{"path", "/nowhere.png"}}},
+      {"POST", "/wardrobe/skin", {{"id", "none"}}}, {"POST", "/wardrobe/cape", {{"cape", nullptr}}},
+      {"POST", "/wardrobe/skin/save", {{"png", ""}}}, {"POST", "/pack/install", {{"code", "c"}}},
+  };
+  for (const auto& r : rows) {
+    const auto reply = r.method == "GET" ? companion_->get(r.path) : companion_->post(r.path, r.body);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 400) << r.method << " " << r.path;
+    EXPECT_EQ(reply.error().find("unknown endpoint"), std::string::npos) << r.method << " " << r.path << ": " << reply.body;
+    // The other method of the same route matches nothing.
+    const std::string other = r.method == "GET" ? "POST" : "GET";
+    const std::string route = r.path.substr(0, r.path.find('?'));
+    if (route == "/announcements") continue;  // both methods are routes
+    const auto wrong = other == "GET" ? companion_->get(route) : companion_->post(route, json::object());
+    EXPECT_EQ(wrong.error(), "unknown endpoint " + other + " " + route);
+  }
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/messages"}, {"GET", "/wardrobe/"}, {"POST", "/shots"}, {"POST", "/pack/install/"}}) {
+    const auto reply = method == "GET" ? companion_->get(path) : companion_->post(path, json::object());
+    EXPECT_EQ(reply.error(), "unknown endpoint " + method + " " + path);
+  }
+}
+
 // ---- the wardrobe ----
 
 TEST(Wardrobe, LockedCosmeticsFollowTheAchievements) {
