@@ -378,9 +378,15 @@ TEST_F(BridgeFiles, CopyWithTheRealClipboardTools) {
   clipboard_env_ = {{"DISPLAY", display}};
   start_files();
   EXPECT_EQ(companion_->copy_shot(file.string()).body, (json{{"ok", true}}));
-  const Ran pasted =
-      run_command("DISPLAY=" + display + " timeout 20 xclip -o -selection clipboard -t text/uri-list");
-  EXPECT_EQ(pasted.out, clipboard_uri_list(fs::canonical(file).string()));
+  // xclip takes the selection from the background after the shell ended:
+  // pasting is retried until it has.
+  const std::string want = clipboard_uri_list(fs::canonical(file).string());
+  Ran pasted;
+  EXPECT_TRUE(test::wait_until([&] {
+    pasted = run_command("DISPLAY=" + display + " timeout 20 xclip -o -selection clipboard -t text/uri-list 2>/dev/null");
+    return pasted.out == want;
+  }));
+  EXPECT_EQ(pasted.out, want);
   ::kill(xvfb, SIGTERM);
   ::waitpid(xvfb, nullptr, 0);
 

@@ -83,12 +83,16 @@ class Companion {
     while (std::chrono::steady_clock::now() < end) {
       const CompanionReply r = events(after);
       if (!r.ok() || !r.body.is_object()) return std::nullopt;
-      for (const auto& e : r.body["events"])
-        if (e.value("type", "") == type) {
-          after = r.body.value("seq", after);
-          return e;
+      // The reply's events are the newest ones, numbered up to seq: after
+      // moves to the one taken, so the next call still sees those after it.
+      const auto& list = r.body["events"];
+      const uint64_t seq = r.body.value("seq", after);
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].value("type", "") == type) {
+          after = seq - list.size() + 1 + i;
+          return list[i];
         }
-      after = r.body.value("seq", after);
+      after = seq;
     }
     return std::nullopt;
   }
