@@ -22,6 +22,8 @@ PACKAGES=(
   # suppressions that name a library's function (tests/tsan.supp) match nothing.
   llvm-16
   xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
+  # The companion's screenshot copy puts a file on the clipboard with these.
+  xclip wl-clipboard
   curl chromium chromium-headless-shell unzip zip
   nodejs npm default-jdk-headless
   imagemagick sox ffmpeg espeak-ng xdotool

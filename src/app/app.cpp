@@ -546,8 +546,20 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
                                                   std::shared_ptr<media::MediaModule> media,
                                                   std::shared_ptr<clips::ClipsModule> clips,
                                                   accounts::Accounts* accounts, pvp::PvpStats* pvp,
+                                                  skins::SkinsModule* skins, Dispatcher* dispatcher, Events events,
                                                   std::function<world::WorldSharing&()> world) {
   bridge::BridgeDeps deps;
+  deps.routes.skins = skins;
+  deps.routes.instances_dir = [settings = services.settings] { return settings->data_dir() / "instances"; };
+  // A posted share code installs as the page's import_code does: the same
+  // gate against a moving data folder, a job of its own, its progress.
+  deps.routes.install_code = [dispatcher](std::string code) -> rt::Task<Result<std::string>> {
+    auto calling = call_command(*dispatcher, "import_code", Json{{"code", std::move(code)}});
+    auto made = co_await std::move(calling);
+    if (!made) co_return std::move(made).error();
+    co_return made->value("name", std::string());
+  };
+  deps.routes.instances_changed = [events] { instances::emit_instances_changed(events); };
   deps.routes.join_world = [world](std::string id) { return world().join_world(std::move(id)); };
   deps.routes.host_world = [world](std::string name, std::string mc, std::string loader, uint16_t port) {
     return world().hosting().host_world(std::move(name), std::move(mc), std::move(loader), port);
@@ -719,8 +731,8 @@ App::App(AppServices services)
       })),
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
-      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(),
-                          [this]() -> world::WorldSharing& { return *world_; })),
+      bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(), skins_.get(),
+                          dispatcher_.get(), events_, [this]() -> world::WorldSharing& { return *world_; })),
       world_(std::make_unique<world::WorldSharing>(world_deps(services_, social_.get()))) {
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this

@@ -10,12 +10,15 @@
 #include <limits>
 
 #include "bridge/protocol.hpp"
+#include "bridge/shots.hpp"
+#include "core/base64.hpp"
 #include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
 #include "process/process.hpp"
 #include "settings/settings.hpp"
+#include "skins/skins.hpp"
 #include "social/social.hpp"
 
 namespace zarvo::bridge {
@@ -306,14 +309,201 @@ rt::Task<Result<Json>> world_invite_route(const RouteDeps& deps, const Json& bod
   co_return reply;
 }
 
+// ---- screenshots ----
+
+rt::Task<Result<std::string>> screenshot(const RouteDeps& deps, const Json& body) {
+  const std::filesystem::path instances = deps.instances_dir ? deps.instances_dir() : std::filesystem::path();
+  // Canonical paths and metadata touch the disk: off the run time's threads.
+  auto checking = rt::run_blocking(
+      [instances, path = text_field(body, "path")] { return check_screenshot_path(instances, path); });
+  co_return co_await std::move(checking);
+}
+
+rt::Task<Result<Json>> open_path_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto checking = screenshot(deps, body);
+  auto path = co_await std::move(checking);
+  if (!path) co_return std::move(path).error();
+  auto opening = deps.open_file ? deps.open_file(std::move(*path)) : open_with_desktop(std::move(*path), desktop_openers());
+  Status opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> shots_copy_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto checking = screenshot(deps, body);
+  auto path = co_await std::move(checking);
+  if (!path) co_return std::move(path).error();
+  const bool wayland = deps.wayland ? deps.wayland() : std::getenv("WAYLAND_DISPLAY") != nullptr;
+  auto copying = copy_to_clipboard(clipboard_uri_list(*path), wayland, deps.clipboard_env);
+  Status copied = co_await std::move(copying);
+  if (!copied) co_return std::move(copied).error();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> shots_upload_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto checking = screenshot(deps, body);
+  auto path = co_await std::move(checking);
+  if (!path) co_return std::move(path).error();
+  auto uploading = deps.social->upload_file(std::move(*path));
+  auto uploaded = co_await std::move(uploading);
+  co_return uploaded;
+}
+
+rt::Task<Result<Json>> shots_send_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto checking = screenshot(deps, body);
+  auto path = co_await std::move(checking);
+  if (!path) co_return std::move(path).error();
+  std::string name = path_to_utf8(std::filesystem::path(*path).filename());
+  auto uploading = deps.social->upload_file(std::move(*path));
+  auto uploaded = co_await std::move(uploading);
+  if (!uploaded) co_return std::move(uploaded).error();
+  Json message{{"body", std::move(name)},
+               {"kind", "shot"},
+               {"meta", {{"size", json_member(*uploaded, "size")}, {"url", json_member(*uploaded, "url")}}},
+               {"to", copied(body, "to")}};
+  auto sending = deps.social->request("POST", "/messages", std::move(message));
+  auto sent = co_await std::move(sending);
+  co_return sent;
+}
+
+// ---- the wardrobe ----
+
+struct Cosmetic {
+  const char* cosmetic;
+  const char* achievement;
+  const char* hint;
+};
+constexpr Cosmetic kCosmeticUnlocks[] = {
+    {"inferno", "kill1", "Kill your first player"}, {"starfall", "clip1", "Save your first clip"},
+    {"rainbow", "inst5", "Have 5 instances"},       {"matrix", "clip25", "Save 25 clips"},
+    {"ender", "h100", "Play 100 hours"},            {"tide", "h10", "Play 10 hours"},
+    {"heartbeat", "friend1", "Add your first friend"},
+};
+
+Error no_account() { return Error(tr("Nejdřív přidej účet (vpravo nahoře)", "Add an account first (top right)")); }
+
+// The skin library as the companion lists it; blocking reads off the run
+// time's threads.
+rt::Task<Json> skin_library(const RouteDeps& deps) {
+  auto listing = rt::run_blocking([skins = deps.skins] { return skins->list_library(); });
+  const std::string text = co_await std::move(listing);
+  auto parsed = parse_json(text);
+  co_return parsed && parsed->is_array() ? *parsed : Json::array();
+}
+
+// The library entry's picture and whether it is slim; none when it is not
+// listed (any more).
+std::pair<Json, bool> library_entry(const Json& library, const std::string& id) {
+  for (const Json& e : library)
+    if (e.value("id", "") == id) return {json_member(e, "file"), e.value("variant", "") == "slim"};
+  return {Json(), false};
+}
+
+rt::Task<Result<Json>> wardrobe_route(const RouteDeps& deps, const Json&, std::string_view) {
+  Json reply = Json::object();
+  const auto account = deps.active_account ? deps.active_account() : std::nullopt;
+  reply["account"] = account ? Json{{"id", account->id}, {"kind", account->kind}, {"name", account->username},
+                                    {"uuid", account->uuid}}
+                             : Json();
+  // Without a session or a reply the wardrobe shows what it has.
+  auto asking = deps.social->request("GET", "/me");
+  auto me = co_await std::move(asking);
+  const Json profile = me ? json_member(*me, "profile") : Json();
+  const Json cape = json_member(profile, "cape");
+  reply["cape"] = cape;
+  reply["locked"] = locked_cosmetics(json_member(profile, "achievements"));
+  auto listing = skin_library(deps);
+  reply["skins"] = co_await std::move(listing);
+  co_return reply;
+}
+
+rt::Task<Result<Json>> wardrobe_skin_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  const auto account = deps.active_account ? deps.active_account() : std::nullopt;
+  if (!account) co_return no_account();
+  const std::string id = text_field(body, "id");
+  auto applying = deps.skins->apply_library_skin(account->id, id);
+  Status applied = co_await std::move(applying);
+  if (!applied) co_return std::move(applied).error();
+  deps.social->clear_skins_cache();
+  auto listing = skin_library(deps);
+  const Json library = co_await std::move(listing);
+  auto [file, slim] = library_entry(library, id);
+  co_return Json{{"file", std::move(file)}, {"ok", true}, {"slim", slim}};
+}
+
+rt::Task<Result<Json>> wardrobe_cape_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto asking = deps.social->request("GET", "/me");
+  auto me = co_await std::move(asking);
+  if (!me) co_return std::move(me).error();
+  Json profile = json_member(*me, "profile");
+  if (!profile.is_object()) profile = Json::object();
+  profile["cape"] = copied(body, "cape");
+  // The module's change of the player's record forgets the cached capes.
+  auto putting = deps.social->put("/me", std::move(profile));
+  auto put = co_await std::move(putting);
+  if (!put) co_return std::move(put).error();
+  co_return ok_reply();
+}
+
+rt::Task<Result<Json>> wardrobe_save_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  auto png = base64_decode(text_field(body, "png"));
+  if (!png) co_return std::move(png).error();
+  const Json* name = field(body, "name");
+  const Json* variant = field(body, "variant");
+  std::optional<std::string> account_id;
+  const Json* apply = field(body, "apply");
+  const bool applying = apply && apply->is_boolean() && apply->get<bool>();
+  auto adding = rt::run_blocking([skins = deps.skins, png = std::move(*png),
+                                  name = name && name->is_string() ? name->get<std::string>() : std::string("Edited skin"),
+                                  variant = variant && variant->is_string() ? variant->get<std::string>()
+                                                                            : std::string("classic")] {
+    return skins->add_png(png, name, variant);
+  });
+  auto id = co_await std::move(adding);
+  if (!id) co_return std::move(id).error();
+  if (applying) {
+    // The picture stays in the library whatever happens next.
+    const auto account = deps.active_account ? deps.active_account() : std::nullopt;
+    if (!account) co_return no_account();
+    auto wearing = deps.skins->apply_library_skin(account->id, *id);
+    Status worn = co_await std::move(wearing);
+    if (!worn) co_return std::move(worn).error();
+    deps.social->clear_skins_cache();
+  }
+  auto listing = skin_library(deps);
+  const Json library = co_await std::move(listing);
+  co_return Json{{"file", library_entry(library, *id).first}, {"id", *id}};
+}
+
+// ---- modpack installs ----
+
+// Runs to its end on its own; the result reaches the companion as an event.
+rt::Task<void> install_shared_code(const RouteDeps* deps, std::string code, std::string name) {
+  auto installing = deps->install_code(std::move(code));
+  Result<std::string> made = co_await std::move(installing);
+  if (!made) write_log_line("WARN", kBridgeTarget, fmt::format("bridge: modpack install failed: {}", made.error().render()));
+  if (deps->instances_changed) deps->instances_changed();
+  deps->social->push_event(Json{{"type", "pack-installed"},
+                                {"request", name},
+                                {"name", made ? *made : name},
+                                {"ok", made.ok()},
+                                {"error", made ? Json() : Json(made.error().render())}});
+}
+
+rt::Task<Result<Json>> pack_install_route(const RouteDeps& deps, const Json& body, std::string_view) {
+  std::string code = text_field(body, "code");
+  if (code.empty()) co_return Error("missing code");
+  auto task = install_shared_code(&deps, std::move(code), text_field(body, "name"));
+  if (!deps.spawn || !deps.spawn(std::move(task))) co_return Error(tr("Zrušeno", "Canceled"));
+  co_return ok_reply();
+}
+
 struct Row {
   std::string_view method;
   std::string_view route;
   Route run;
 };
 
-// /world/join, the screenshots, the wardrobe and modpack installs
-// answer as a route that matches nothing until their operations exist.
 constexpr Row kRoutes[] = {
     {"GET", "/state", &state_route},
     {"GET", "/media", &media_route},
@@ -338,6 +528,15 @@ constexpr Row kRoutes[] = {
     {"POST", "/world/host", &world_host_route},
     {"POST", "/world/stop", &world_stop_route},
     {"POST", "/world/invite", &world_invite_route},
+    {"POST", "/open-path", &open_path_route},
+    {"POST", "/shots/copy", &shots_copy_route},
+    {"POST", "/shots/send", &shots_send_route},
+    {"POST", "/shots/upload", &shots_upload_route},
+    {"GET", "/wardrobe", &wardrobe_route},
+    {"POST", "/wardrobe/skin", &wardrobe_skin_route},
+    {"POST", "/wardrobe/cape", &wardrobe_cape_route},
+    {"POST", "/wardrobe/skin/save", &wardrobe_save_route},
+    {"POST", "/pack/install", &pack_install_route},
 };
 
 // Routes whose operation the bridge was built without (the PvP totals, the
@@ -350,6 +549,8 @@ bool available(const RouteDeps& deps, std::string_view route) {
   if (route == "/world/stop") return static_cast<bool>(deps.stop_hosting);
   // Inviting comes with hosting.
   if (route == "/world/invite") return static_cast<bool>(deps.host_world);
+  if (route.starts_with("/wardrobe")) return deps.skins != nullptr;
+  if (route == "/pack/install") return static_cast<bool>(deps.install_code);
   return true;
 }
 
@@ -359,6 +560,18 @@ constexpr std::string_view kSocialReads[] = {"/party", "/friends", "/announcemen
 constexpr std::string_view kMessagesPrefix = "/messages/";
 
 }  // namespace
+
+Json locked_cosmetics(const Json& achievements) {
+  Json locked = Json::object();
+  for (const Cosmetic& c : kCosmeticUnlocks) {
+    bool unlocked = false;
+    if (achievements.is_array())
+      for (const Json& a : achievements)
+        if (a.is_string() && a.get_ref<const std::string&>() == c.achievement) unlocked = true;
+    if (!unlocked) locked[c.cosmetic] = c.hint;
+  }
+  return locked;
+}
 
 bool openable_link(const std::vector<std::string>& prefixes, std::string_view url) {
   for (const std::string& prefix : prefixes) {

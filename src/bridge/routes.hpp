@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts/accounts.hpp"
@@ -23,6 +24,9 @@ class Clock;
 }
 namespace zarvo::social {
 class SocialService;
+}
+namespace zarvo::skins {
+class SkinsModule;
 }
 
 namespace zarvo::bridge {
@@ -84,7 +88,37 @@ struct RouteDeps {
   // `clock` (none: real time).
   std::chrono::milliseconds events_wait{20000};
   Clock* clock = nullptr;
+
+  // <data>/instances: the screenshots the companion may name lie in its
+  // instances' "screenshots" folders. None: no file is a screenshot.
+  std::function<std::filesystem::path()> instances_dir;
+  // Opens a file with the desktop's default program; none: the desktop's
+  // openers in turn.
+  std::function<rt::Task<Status>(std::string path)> open_file;
+  // Whether the clipboard is Wayland's; none: when WAYLAND_DISPLAY is set.
+  std::function<bool()> wayland;
+  // Added to the clipboard command's environment (tests put stand-in tools
+  // first in PATH).
+  std::vector<std::pair<std::string, std::string>> clipboard_env = {};
+  // The skin library and the accounts' skins. Required for the wardrobe
+  // routes; none: they match nothing. Outlives the routes.
+  skins::SkinsModule* skins = nullptr;
+  // Installs a share code as a new instance through the packs module's
+  // import: the new instance's name, or why it failed. None: /pack/install
+  // matches nothing.
+  std::function<rt::Task<Result<std::string>>(std::string code)> install_code;
+  // Tells the page to read its instance list again; none: nothing.
+  std::function<void()> instances_changed;
+  // Starts work that outlives its request (a modpack install) where the
+  // bridge's stop ends it; the bridge sets it to its own task scope. False
+  // when the work was refused (stopping).
+  std::function<bool(rt::Task<void>)> spawn;
 };
+
+// The wardrobe's locked cosmetics: every cosmetic whose achievement is not
+// among `achievements` (a JSON array of ids; anything else unlocks nothing),
+// with the hint that says how to unlock it.
+Json locked_cosmetics(const Json& achievements);
 
 // The desktop's openers, tried in turn until one of them takes the address.
 inline const std::vector<std::vector<std::string>>& desktop_openers() {

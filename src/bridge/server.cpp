@@ -247,7 +247,10 @@ rt::Task<void> serve_connection(tcp::socket socket, std::string secret, const Br
 
 }  // namespace
 
-BridgeServer::BridgeServer(BridgeDeps deps) : deps_(std::move(deps)) {}
+BridgeServer::BridgeServer(BridgeDeps deps) : deps_(std::move(deps)) {
+  // Installs outlive their request; they end with the bridge.
+  if (!deps_.routes.spawn) deps_.routes.spawn = [this](rt::Task<void> work) { return scope_.spawn(std::move(work)); };
+}
 
 BridgeServer::~BridgeServer() { scope_.stop(); }
 

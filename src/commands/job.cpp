@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "commands/events.hpp"
 #include "core/runtime.hpp"
@@ -152,6 +155,28 @@ std::string exception_text(const std::exception_ptr& ep) {
   } catch (...) {
   }
   return "unknown failure";
+}
+
+rt::Task<Result<Json>> call_command(Dispatcher& dispatcher, std::string name, Json args) {
+  using Answer = rt::asio::experimental::concurrent_channel<void(boost::system::error_code, bool, std::string)>;
+  // Shared with the responder: the command may answer after the caller left.
+  auto answer = std::make_shared<Answer>(rt::workers().get_executor(), 1);
+  Invocation inv;
+  inv.name = std::move(name);
+  inv.args = std::move(args);
+  inv.responder = Responder([answer](bool ok, std::string json) {
+    (void)answer->try_send(boost::system::error_code{}, ok, std::move(json));
+  });
+  dispatcher.dispatch(std::move(inv));
+  auto [ec, ok, json] = co_await answer->async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  auto value = parse_json(json);
+  if (ok) {
+    if (!value) co_return std::move(value).error();
+    co_return std::move(*value);
+  }
+  // A failure's answer is its text as a JSON string.
+  co_return Error(value && value->is_string() ? value->get<std::string>() : json);
 }
 
 }  // namespace zarvo

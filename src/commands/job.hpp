@@ -137,6 +137,12 @@ class JobRegistry : public std::enable_shared_from_this<JobRegistry> {
   bool closed_ = false;
 };
 
+// One command of `dispatcher` called from a coroutine of the program itself
+// (the in-game bridge) exactly as the page calls it, through the same gate,
+// job and progress: its answer as JSON, or its error text. Cancelling the
+// caller stops the wait, not the command.
+rt::Task<Result<Json>> call_command(Dispatcher& dispatcher, std::string name, Json args);
+
 // Whether an exception is the run time's abort, also nested in a `||`'s pair.
 bool is_abort(const std::exception_ptr& ep);
 // What an exception says ("unknown failure" when nothing), nested pairs unwrapped.

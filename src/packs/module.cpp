@@ -618,6 +618,13 @@ std::string with_problems(const Imported& imported) {
 
 }  // namespace
 
+rt::Task<Result<Imported>> PacksModule::import_code(std::string code, ImportHooks hooks) {
+  auto spec = decode_share_code(code);
+  if (!spec) co_return std::move(spec).error();
+  auto creating = create_instance_from_pack_spec(std::move(*spec), std::move(hooks), nullptr);
+  co_return co_await std::move(creating);
+}
+
 Result<std::string> PacksModule::share_code(const std::string& instance_id) {
   if (!instances::is_safe_name(instance_id)) return instances::instance_missing(instance_id);
   auto inst = deps_.store->load(instance_id);
@@ -691,13 +698,8 @@ void PacksModule::register_commands(Dispatcher& d) {
   d.add("import_code", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportCode>(inv);
           if (!a) co_return;
-          auto spec = decode_share_code(a->code);
-          if (!spec) {
-            inv.responder.reject(error_text(spec.error()).text);
-            co_return;
-          }
-          auto creating = create_instance_from_pack_spec(std::move(*spec), foreground_hooks(job), nullptr);
-          auto created = co_await std::move(creating);
+          auto importing = import_code(std::move(a->code), foreground_hooks(job));
+          auto created = co_await std::move(importing);
           if (!created) {
             if (job.stopped_by(created.error())) co_return;
             inv.responder.reject(error_text(created.error()).text);

@@ -108,6 +108,11 @@ class PacksModule final : public Service {
   // the instance cannot be made; what could not be installed is in problems.
   rt::Task<Result<Imported>> create_instance_from_pack_spec(Json spec, ImportHooks hooks, std::string* made);
 
+  // import_code: a new instance from a share code someone posted, as
+  // create_instance_from_pack_spec makes it; the share code's own texts when
+  // it does not decode. The page's command and the in-game bridge call it.
+  rt::Task<Result<Imported>> import_code(std::string code, ImportHooks hooks);
+
   // "ZARVO1:" and the instance's PackSpec, compressed.
   Result<std::string> share_code(const std::string& instance_id);
 

@@ -17,9 +17,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -123,6 +126,19 @@ rt::Task<std::size_t> Pipe::read_some(std::span<char> buf) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return 0;
   co_return n;
+}
+
+void Pipe::read_available(std::string& out, std::size_t limit) {
+  if (!is_open()) return;
+  boost::system::error_code ec;
+  impl_->desc.non_blocking(true, ec);
+  if (ec) return;
+  char buf[16 * 1024];
+  while (out.size() < limit) {
+    const std::size_t n = impl_->desc.read_some(asio::buffer(buf, std::min(sizeof buf, limit - out.size())), ec);
+    if (ec || n == 0) break;
+    out.append(buf, n);
+  }
 }
 
 void Pipe::close() {
@@ -387,11 +403,61 @@ rt::Task<Result<RunResult>> run_here(Command cmd, RunLimits limits) {
   co_return result;
 }
 
+// Reads into tail until the pipe ends or the caller is cancelled; the pipe
+// stays the caller's.
+rt::Task<void> read_into(Pipe& pipe, std::string& tail, std::size_t keep) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    std::size_t n = co_await pipe.read_some(buf);
+    if (n == 0) co_return;
+    tail.append(buf.data(), n);
+    if (tail.size() > 2 * keep + buf.size()) tail.erase(0, tail.size() - keep);
+  }
+}
+
+rt::Task<Result<RunResult>> run_to_exit_here(Command cmd, RunLimits limits) {
+  auto started = spawn(cmd);
+  if (!started) co_return std::move(started).error();
+  Process proc = std::move(*started);
+  RunResult result;
+  Pipe out = proc.take_stdout();
+  Pipe err = proc.take_stderr();
+  try {
+    // The reads keep the pipes from filling while the child runs; its exit
+    // ends them, and what they had not taken yet is read after.
+    auto read_out = read_into(out, result.stdout_tail, limits.tail_bytes);
+    auto read_err = read_into(err, result.stderr_tail, limits.tail_bytes);
+    auto waiting = wait_or_limit(proc, limits.time_limit, limits.clock ? *limits.clock : real_clock(), result.status);
+    auto first = co_await ((std::move(read_out) && std::move(read_err)) || std::move(waiting));
+    if (first.index() == 0) {
+      // Both pipes ended first: nothing holds them, the exit follows.
+      auto exiting = wait_or_limit(proc, limits.time_limit, limits.clock ? *limits.clock : real_clock(), result.status);
+      result.timed_out = co_await std::move(exiting);
+    } else {
+      result.timed_out = std::get<1>(first);
+    }
+  } catch (...) {
+    proc.kill_group(SIGKILL);
+    proc.wait_blocking();
+    throw;
+  }
+  out.read_available(result.stdout_tail, result.stdout_tail.size() + limits.tail_bytes);
+  err.read_available(result.stderr_tail, result.stderr_tail.size() + limits.tail_bytes);
+  for (std::string* tail : {&result.stdout_tail, &result.stderr_tail})
+    if (tail->size() > limits.tail_bytes) tail->erase(0, tail->size() - limits.tail_bytes);
+  co_return result;
+}
+
 }  // namespace
 
 // The pipes, the exit and the limit are awaited together (&&, ||).
 rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits) {
   auto body = run_here(std::move(cmd), limits);
+  co_return co_await rt::on_own_strand(std::move(body));
+}
+
+rt::Task<Result<RunResult>> run_to_exit(Command cmd, RunLimits limits) {
+  auto body = run_to_exit_here(std::move(cmd), limits);
   co_return co_await rt::on_own_strand(std::move(body));
 }
 

@@ -64,6 +64,9 @@ class Pipe {
   // Reads what is there (at least one byte); 0 at the end of the stream or on a
   // read error. Honours the caller's cancellation.
   rt::Task<std::size_t> read_some(std::span<char> buf);
+  // Appends what the pipe holds now without waiting for more (nothing at its
+  // end); at most `limit` bytes.
+  void read_available(std::string& out, std::size_t limit);
   void close();
 
   struct Impl;
@@ -152,5 +155,12 @@ struct RunResult {
 // Starts cmd and waits for it, reading both pipes. The start's error as it is;
 // a cancellation of the caller kills the child's group, reaps it and rethrows.
 rt::Task<Result<RunResult>> run(Command cmd, RunLimits limits = {});
+
+// The same, ended by the child's own exit rather than by the end of its
+// pipes: a helper it left running in the background (a clipboard tool that
+// serves the selection until another program takes it) keeps the pipes open
+// for as long as it lives. What the pipes hold when the child has ended is
+// read; the helper is left alone.
+rt::Task<Result<RunResult>> run_to_exit(Command cmd, RunLimits limits = {});
 
 }  // namespace zarvo::proc

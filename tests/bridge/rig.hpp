@@ -28,6 +28,7 @@
 #include "core/module_clock.hpp"
 #include "logger/log.hpp"
 #include "settings/settings.hpp"
+#include "skins/skins.hpp"
 #include "social/social.hpp"
 #include "support/fake_social/fake_social.hpp"
 #include "support/run_task.hpp"
@@ -146,6 +147,10 @@ class BridgeRig : public ::testing::Test {
     };
     deps.active_account = [this] { return active(); };
     deps.sync_skin = [](const accounts::Account&) {};
+    // Offline skins the player wears are read from the data folder's skin cache.
+    deps.skin_file = [this](const std::string& url) {
+      return skins::local_skin_file(fake_.endpoints(), home_.settings().data_dir(), url);
+    };
     deps.now_ms = [this] { return now_ms_.load(); };
     // Shared clips "open" into this list, not a desktop program.
     deps.open_uri = [this](std::string uri) -> rt::Task<Status> {

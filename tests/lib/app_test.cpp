@@ -20,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "art/art.hpp"
+#include "bridge/server.hpp"
 #include "core/endpoints.hpp"
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
@@ -32,6 +33,7 @@
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
+#include "support/companion.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/run_task.hpp"
@@ -240,6 +242,55 @@ TEST(App, ClipNoticesJoinTheSocialEventLog) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].value("type", ""), "clip");
     EXPECT_EQ(events[0].value("kind", ""), "saved");
+    app.stop();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// The companion's long poll hears what the launcher pushes while it waits:
+// a notice of the clip recorder, and the end of a modpack install it asked
+// for through the App's own import (after which the page reads its instance
+// list again).
+TEST(App, TheCompanionsLongPollHearsClipNoticesAndPackInstalls) {
+  test::TempHome home;
+  // No desktop programs: the notice's notification and sound find nothing to run.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (home.root() / "no-programs").c_str(), 1);
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  Recorder page;
+  {
+    AppServices services = recording_services(log, &jobs);
+    services.events = &page;
+    App app(std::move(services));
+    jobs = &app.jobs();
+    app.bridge().listen();
+    ASSERT_TRUE(test::wait_until([&] { return app.bridge().info().has_value(); }));
+    const bridge::BridgeInfo info = *app.bridge().info();
+    const test::Companion companion(info.port, info.secret);
+    const uint64_t before = app.social().events_after(0).first;
+    auto poll = std::async(std::launch::async, [&] { return companion.events(before); });
+    ASSERT_TRUE(test::wait_until([&] { return app.bridge().connections() > 0; }));
+    EXPECT_TRUE(test::call(app.dispatcher(), "clips_test_notification").ok);
+    const auto heard = poll.get();
+    ASSERT_TRUE(heard.ok()) << heard.body;
+    ASSERT_EQ(heard.body["events"].size(), 1u) << heard.body;
+    EXPECT_EQ(heard.body["events"][0].value("type", ""), "clip");
+    EXPECT_EQ(heard.body["seq"], before + 1);
+
+    uint64_t after = before + 1;
+    EXPECT_EQ(companion.install_pack("zarvo1:abc", "From chat").body, (Json{{"ok", true}}));
+    const auto installed = companion.wait_event("pack-installed", after);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, (Json{{"error", "Tohle není Zarvo kód"},
+                                {"name", "From chat"},
+                                {"ok", false},
+                                {"request", "From chat"},
+                                {"type", "pack-installed"}}));
+    EXPECT_TRUE(test::wait_until([&] {
+      const auto seen = page.seen();
+      return std::find(seen.begin(), seen.end(), "instances-changed null") != seen.end();
+    }));
     app.stop();
   }
   ::setenv("PATH", old_path.c_str(), 1);

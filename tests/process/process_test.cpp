@@ -202,6 +202,46 @@ TEST(Process, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
   EXPECT_EQ(r->stderr_tail, std::string(992, 'e') + "END-ERR\n");
 }
 
+// A helper left running in the background (as a clipboard tool serves its
+// selection) keeps the pipes open: the run ends with the child's own exit,
+// with what the pipes held by then, and leaves the helper alone.
+TEST(Process, RunToExitEndsWithTheChildNotWithAHelperHoldingItsPipes) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "helper.pid";
+  struct Case {
+    std::string script;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"(sleep 120) & echo $! > '" + pid_file.string() + "'; echo said; echo why >&2; exit 3", 3, "said\n", "why\n"},
+      // Much more than a pipe holds, written before the exit.
+      {"(sleep 120) & echo $! > '" + pid_file.string() + "'; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 0", 0, "",
+       std::string(1000, 'e')},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = run(proc::run_to_exit(sh(c.script), RunLimits{std::nullopt, 1000}));
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    ASSERT_TRUE(r->status && r->status->exited());
+    EXPECT_EQ(r->status->code(), c.code);
+    EXPECT_EQ(r->stdout_tail, c.out);
+    EXPECT_EQ(r->stderr_tail, c.err);
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    in >> helper;
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(::kill(helper, 0), 0) << "the helper was ended";
+    ::kill(helper, SIGKILL);
+  }
+  // Without a helper it ends like run().
+  auto plain = run(proc::run_to_exit(sh("echo done")));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->success());
+  EXPECT_EQ(plain->stdout_tail, "done\n");
+  EXPECT_FALSE(run(proc::run_to_exit(Command{"/no/such/program", {}, {}, {}})).ok());
+}
+
 TEST(Process, KillThroughThePidfdAndTheGroup) {
   // The child and a helper it started (holding the output pipe, as a wrapper's
   // child would): killing the group ends both, so the output reaches its end.

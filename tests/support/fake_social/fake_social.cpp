@@ -34,7 +34,7 @@ FakeSocial::FakeSocial() {
   server_.websocket_route(base + "/ws");
 
   server_.route("GET", base + "/me", [this](const FakeRequest& r) {
-    return authed(r, [](const Player& p) { return FakeResponse::json(json{{"uuid", p.uuid}, {"name", p.name}}.dump()); });
+    return authed(r, [this](const Player& p) { return FakeResponse::json(me(p).dump()); });
   });
   server_.route("GET", base + "/friends", [this](const FakeRequest& r) {
     return authed(r, [](const Player&) {
@@ -45,7 +45,10 @@ FakeSocial::FakeSocial() {
     return authed(r, [](const Player&) { return FakeResponse::json(R"({"warped":2})"); });
   });
   server_.route("PUT", base + "/me", [this](const FakeRequest& r) {
-    return authed(r, [](const Player& p) { return FakeResponse::json(json{{"uuid", p.uuid}, {"name", p.name}}.dump()); });
+    return authed(r, [this, &r](const Player& p) {
+      set_profile(p.uuid, body_of(r));
+      return FakeResponse::json(me(p).dump());
+    });
   });
   server_.route("PUT", base + "/skin", [this](const FakeRequest& r) {
     return authed(r, [](const Player&) { return FakeResponse::json(R"({"ok":true})"); });
@@ -186,6 +189,24 @@ FakeSocial::FakeSocial() {
 FakeSocial::~FakeSocial() {
   server_.stop();
   net::set_extra_ca_file_for_tests("");
+}
+
+json FakeSocial::me(const Player& p) const {
+  json out{{"uuid", p.uuid}, {"name", p.name}};
+  if (auto kept = profile(p.uuid)) out["profile"] = std::move(*kept);
+  return out;
+}
+
+void FakeSocial::set_profile(const std::string& uuid, json profile) {
+  std::lock_guard lock(mutex_);
+  profiles_[uuid] = std::move(profile);
+}
+
+std::optional<json> FakeSocial::profile(const std::string& uuid) const {
+  std::lock_guard lock(mutex_);
+  auto it = profiles_.find(uuid);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string FakeSocial::issue(const std::string& uuid, const std::string& name, bool offline) {

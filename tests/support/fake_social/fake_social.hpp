@@ -91,6 +91,12 @@ class FakeSocial {
   // once), as a slow assistant's answer trickles in.
   void set_modbot_rate(size_t bytes_per_second);
 
+  // The player's own record as GET /me shows it under "profile" (the cape
+  // worn, the achievements) and PUT /me replaces it; a player who never had
+  // one is shown without it.
+  void set_profile(const std::string& uuid, nlohmann::json profile);
+  std::optional<nlohmann::json> profile(const std::string& uuid) const;
+
   // Upgrades of the live socket so far.
   uint64_t sockets() const { return server_.ws_accepted(); }
 
@@ -135,6 +141,7 @@ class FakeSocial {
   std::optional<Player> player_of(const std::string& token) const;
   void install_worlds();
   std::string issue(const std::string& uuid, const std::string& name, bool offline = false);
+  nlohmann::json me(const Player& p) const;
   FakeResponse authed(const FakeRequest& r, const std::function<FakeResponse(const Player&)>& then);
 
   FakeServer server_{{.tls = true}};
@@ -152,6 +159,7 @@ class FakeSocial {
   std::optional<std::pair<int, std::string>> upload_script_;
   std::vector<nlohmann::json> published_;
   bool fail_lists_ = false;
+  std::map<std::string, nlohmann::json> profiles_;  // uuid -> profile
   int list_version_ = 0;
   std::vector<std::pair<int, std::string>> modbot_script_{{200, R"({"reply":"","picks":[]})"}};
   size_t modbot_asked_ = 0;
