@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -700,6 +701,235 @@ Status extract(const fs::path& archive_path, const fs::path& dest, const Limits&
 
 Status remove_tree(const fs::path& path, std::stop_token stop) { return zarvo::remove_tree(path, stop); }
 
+namespace {
+
+uint32_t le16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(u[0] | (u[1] << 8));
+}
+uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 | static_cast<uint32_t>(u[2]) << 16 |
+         static_cast<uint32_t>(u[3]) << 24;
+}
+uint64_t le64(const char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+constexpr uint32_t kLocalHeader = 0x04034b50;
+constexpr uint32_t kDescriptor = 0x08074b50;
+
+// A zip archive's local headers and entry data as its bytes arrive, in
+// archive order. Whatever it cannot vouch for (an unknown method or flag,
+// sizes or a CRC that disagree, a stored entry whose end only a data
+// descriptor tells, anything but a header where one should start) ends the
+// walk and leaves the archive to be read whole, by its directory.
+class LocalWalk {
+ public:
+  enum class State { walking, stopped, whole };
+
+  LocalWalk(uint64_t text_cap, uint64_t inflate_cap, const std::function<bool(std::string_view)>& want,
+            const std::function<NestedStep(const std::map<std::string, std::string>&)>& next,
+            std::map<std::string, std::string>& texts)
+      : text_cap_(text_cap), inflate_cap_(inflate_cap), want_(want), next_(next), texts_(texts) {}
+  ~LocalWalk() {
+    if (z_ready_) inflateEnd(&z_);
+  }
+  LocalWalk(const LocalWalk&) = delete;
+  LocalWalk& operator=(const LocalWalk&) = delete;
+
+  // Walks on through `bytes` (everything that arrived so far).
+  State advance(const std::string& bytes) {
+    while (state_ == State::walking) {
+      const bool progressed = in_entry_ ? data(bytes) : header(bytes);
+      if (!progressed) break;
+    }
+    return state_;
+  }
+
+ private:
+  struct Current {
+    std::string name;
+    uint32_t flags = 0, method = 0, crc = 0;
+    uint64_t csize = 0, usize = 0;
+    bool zip64 = false, wanted = false, inflating = false;
+    uint64_t consumed = 0, produced = 0;  // of the data, while inflating
+    std::string text;
+  };
+
+  bool give_up() {
+    state_ = State::whole;
+    return false;
+  }
+
+  bool header(const std::string& b) {
+    if (b.size() - pos_ < 4) return false;
+    const uint32_t sig = le32(b.data() + pos_);
+    // The directory (or an empty archive's end) follows the last entry:
+    // nothing wanted stopped the walk, and only the directory says for sure
+    // what the archive holds.
+    if (sig != kLocalHeader) return give_up();
+    if (b.size() - pos_ < 30) return false;
+    const char* h = b.data() + pos_;
+    const size_t name_len = le16(h + 26), extra_len = le16(h + 28);
+    if (b.size() - pos_ < 30 + name_len + extra_len) return false;
+    cur_ = Current{};
+    cur_.flags = le16(h + 6);
+    cur_.method = le16(h + 8);
+    cur_.crc = le32(h + 14);
+    cur_.csize = le32(h + 18);
+    cur_.usize = le32(h + 22);
+    cur_.name.assign(h + 30, name_len);
+    // Encrypted, or with a patched or masked header: read by the directory.
+    if (cur_.flags & (0x0001 | 0x0020 | 0x0040 | 0x2000)) return give_up();
+    const char* x = h + 30 + name_len;
+    for (size_t off = 0; off + 4 <= extra_len;) {
+      const uint32_t id = le16(x + off), len = le16(x + off + 2);
+      if (off + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        cur_.zip64 = true;
+        size_t at = off + 4;
+        if (cur_.usize == 0xffffffff) {
+          if (at + 8 > off + 4 + len) return give_up();
+          cur_.usize = le64(x + at);
+          at += 8;
+        }
+        if (cur_.csize == 0xffffffff) {
+          if (at + 8 > off + 4 + len) return give_up();
+          cur_.csize = le64(x + at);
+        }
+      }
+      off += 4 + len;
+    }
+    if (!(cur_.flags & 0x0008) && (cur_.csize == 0xffffffff || cur_.usize == 0xffffffff)) return give_up();
+    cur_.wanted = want_(cur_.name);
+    pos_ += 30 + name_len + extra_len;
+    in_entry_ = true;
+    return true;
+  }
+
+  bool data(const std::string& b) {
+    if (in_descriptor_) return descriptor_of(b);
+    const bool descriptor = cur_.flags & 0x0008;
+    if (cur_.method == 8 && (descriptor || cur_.wanted)) return inflate_some(b);
+    // Without a descriptor the header's size tells where the next entry
+    // starts; a stored entry with one has no end to find.
+    if (descriptor) return give_up();
+    if (b.size() - pos_ < cur_.csize) return false;
+    if (cur_.wanted) {
+      if (cur_.method != 0 || cur_.csize != cur_.usize || cur_.usize > text_cap_) return give_up();
+      cur_.text.assign(b.data() + pos_, cur_.csize);
+    }
+    pos_ += cur_.csize;
+    return finish_entry();
+  }
+
+  bool inflate_some(const std::string& b) {
+    if (!cur_.inflating) {
+      if (!z_ready_) {
+        z_ = z_stream{};
+        if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return give_up();
+        z_ready_ = true;
+      } else if (inflateReset(&z_) != Z_OK) {
+        return give_up();
+      }
+      cur_.inflating = true;
+    }
+    const bool descriptor = cur_.flags & 0x0008;
+    uint64_t avail = b.size() - pos_;
+    if (!descriptor) avail = std::min<uint64_t>(avail, cur_.csize - cur_.consumed);
+    if (avail == 0) return !descriptor && cur_.consumed == cur_.csize ? give_up() : false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + pos_));
+    z_.avail_in = static_cast<uInt>(std::min<uint64_t>(avail, 1u << 30));
+    int rc = Z_OK;
+    while (rc == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0)) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return give_up();
+      const size_t n = sizeof out_ - z_.avail_out;
+      cur_.produced += n;
+      if (cur_.wanted) {
+        if (cur_.produced > text_cap_) return give_up();
+        cur_.text.append(out_, n);
+      } else {
+        inflated_ += n;
+        if (inflated_ > inflate_cap_) return give_up();
+      }
+      if (rc == Z_BUF_ERROR) break;
+    }
+    const uint64_t used = z_.next_in - reinterpret_cast<const Bytef*>(b.data() + pos_);
+    pos_ += used;
+    cur_.consumed += used;
+    if (rc != Z_STREAM_END) {
+      // All of a sized entry's data is in and the stream hasn't ended.
+      if (!descriptor && cur_.consumed == cur_.csize) return give_up();
+      return used > 0;
+    }
+    if (!descriptor) {
+      if (cur_.consumed != cur_.csize || cur_.produced != cur_.usize) return give_up();
+      return finish_entry();
+    }
+    in_descriptor_ = true;
+    return descriptor_of(b);
+  }
+
+  // The data descriptor after an entry whose sizes the header left out: with
+  // or without its signature, sizes of 8 bytes in a ZIP64 entry.
+  bool descriptor_of(const std::string& b) {
+    const size_t sizes = cur_.zip64 ? 16 : 8;
+    if (b.size() - pos_ < 4 + 4 + sizes) return false;
+    const char* d = b.data() + pos_;
+    auto fits = [&](const char* p) {
+      const uint64_t c = cur_.zip64 ? le64(p + 4) : le32(p + 4);
+      const uint64_t u = cur_.zip64 ? le64(p + 12) : le32(p + 8);
+      const uint64_t mask = cur_.zip64 ? ~uint64_t{0} : 0xffffffffu;
+      return c == (cur_.consumed & mask) && u == (cur_.produced & mask);
+    };
+    if (le32(d) == kDescriptor && fits(d + 4)) {
+      cur_.crc = le32(d + 4);
+      pos_ += 4 + 4 + sizes;
+    } else if (fits(d)) {
+      cur_.crc = le32(d);
+      pos_ += 4 + sizes;
+    } else {
+      return give_up();
+    }
+    in_descriptor_ = false;
+    return finish_entry();
+  }
+
+  bool finish_entry() {
+    in_entry_ = false;
+    if (!cur_.wanted) return true;
+    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(cur_.text.data()),
+                            static_cast<uInt>(cur_.text.size()));
+    if (crc != cur_.crc) return give_up();
+    // The first of a repeated name is the one kept, as the directory's look-up
+    // finds it when it lists the entries in order.
+    texts_.emplace(cur_.name, std::move(cur_.text));
+    switch (next_(texts_)) {
+      case NestedStep::more: return true;
+      case NestedStep::stop: state_ = State::stopped; return false;
+      case NestedStep::whole: return give_up();
+    }
+    return give_up();
+  }
+
+  uint64_t text_cap_, inflate_cap_;
+  const std::function<bool(std::string_view)>& want_;
+  const std::function<NestedStep(const std::map<std::string, std::string>&)>& next_;
+  std::map<std::string, std::string>& texts_;
+  State state_ = State::walking;
+  size_t pos_ = 0;
+  bool in_entry_ = false, in_descriptor_ = false;
+  Current cur_;
+  z_stream z_{};
+  bool z_ready_ = false;
+  uint64_t inflated_ = 0;
+  char out_[1 << 14];
+};
+
+}  // namespace
+
 struct ZipEntries::Impl {
   std::string bytes;  // what an archive opened from memory reads; never moves
   zip_t* z = nullptr;
@@ -762,6 +992,55 @@ Result<std::optional<std::string>> ZipEntries::read(std::string_view name, uint6
   const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::optional<std::string>();
   return read_located(z, index, name, cap);
+}
+
+Result<std::optional<NestedZip>> ZipEntries::read_nested(
+    std::string_view name, uint64_t cap, uint64_t text_cap, const std::function<bool(std::string_view)>& want,
+    const std::function<NestedStep(const std::map<std::string, std::string>&)>& next) const {
+  if (name.find('\0') != std::string_view::npos) return std::optional<NestedZip>();
+  zip_t* z = impl_->z;
+  const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<NestedZip>();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+  if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0),
+                                                       &zip_fclose);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+
+  NestedZip out;
+  // Everything that arrived stays, for the archive to be opened whole when
+  // the walk gives up.
+  std::string bytes;
+  LocalWalk walk(text_cap, cap, want, next, out.texts);
+  auto state = LocalWalk::State::walking;
+  // Metadata sits near the start of most jars: small reads first, so a jar
+  // whose metadata comes early is hardly unpacked.
+  size_t chunk = 4096;
+  for (;;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + chunk);
+    const zip_int64_t n = zip_fread(f.get(), bytes.data() + had, chunk);
+    if (n < 0) return Error(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f.get()))));
+    bytes.resize(had + static_cast<size_t>(n));
+    // The size the archive declares is not trusted: the cap holds for what comes out.
+    if (bytes.size() > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+    if (n == 0) break;
+    if (state == LocalWalk::State::walking) state = walk.advance(bytes);
+    if (state == LocalWalk::State::stopped) {
+      out.size = st.size;
+      out.partial = true;
+      return std::optional<NestedZip>(std::move(out));
+    }
+    chunk = std::min<size_t>(chunk * 2, 1 << 16);
+  }
+  if (int rc = zip_fclose(f.release()); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
+  out.texts.clear();
+  out.size = bytes.size();
+  if (auto whole = open_bytes(std::move(bytes))) out.whole.emplace(std::move(*whole));
+  return std::optional<NestedZip>(std::move(out));
 }
 
 }  // namespace zarvo::archive
