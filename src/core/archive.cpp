@@ -1018,7 +1018,7 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
   auto state = LocalWalk::State::walking;
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
-  size_t chunk = 4096;
+  size_t chunk = 1024;
   for (;;) {
     const size_t had = bytes.size();
     bytes.resize(had + chunk);
