@@ -933,8 +933,92 @@ class LocalWalk {
 struct ZipEntries::Impl {
   std::string bytes;  // what an archive opened from memory reads; never moves
   zip_t* z = nullptr;
+  int fd = -1;  // the file libzip reads, owned by it; read here by offset only
+  uint64_t file_size = 0;
+
+  // The central directory as written: where each entry's local header is,
+  // which libzip keeps to itself. Read once, when a bundled jar is first
+  // read; only used where it agrees with what libzip read.
+  struct Record {
+    std::string name;
+    uint32_t flags = 0, method = 0, crc = 0;
+    uint64_t csize = 0, usize = 0, offset = 0;
+  };
+  bool directory_read = false;
+  std::optional<std::vector<Record>> directory;
+  uint64_t directory_start = 0;
+  z_stream zin{};
+  bool zin_ready = false;
+
   ~Impl() {
+    if (zin_ready) inflateEnd(&zin);
     if (z) zip_discard(z);
+  }
+
+  uint64_t size() const { return fd >= 0 ? file_size : bytes.size(); }
+
+  bool read_at(uint64_t offset, size_t len, std::string& out) const {
+    if (offset > size() || len > size() - offset) return false;
+    out.resize(len);
+    if (fd < 0) {
+      std::memcpy(out.data(), bytes.data() + offset, len);
+      return true;
+    }
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void read_directory() {
+    directory_read = true;
+    const uint64_t total = size();
+    if (total < 22) return;
+    const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(total, 22 + 0xffff));
+    std::string tail;
+    if (!read_at(total - tail_len, tail_len, tail)) return;
+    // The end record, found from the back, with its comment running to the end.
+    size_t at = std::string::npos;
+    for (size_t i = tail_len - 22 + 1; i-- > 0;)
+      if (le32(tail.data() + i) == 0x06054b50 && i + 22 + le16(tail.data() + i + 20) == tail_len) {
+        at = i;
+        break;
+      }
+    if (at == std::string::npos) return;
+    const char* e = tail.data() + at;
+    const uint32_t count = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
+    // ZIP64, several disks, or bytes before the archive: left to libzip.
+    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != count || count == 0xffff ||
+        cd_size == 0xffffffff || cd_offset == 0xffffffff ||
+        uint64_t{cd_offset} + cd_size != total - tail_len + at)
+      return;
+    std::string cd;
+    if (!read_at(cd_offset, cd_size, cd)) return;
+    std::vector<Record> records;
+    records.reserve(count);
+    size_t pos = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (cd.size() - pos < 46 || le32(cd.data() + pos) != 0x02014b50) return;
+      const char* h = cd.data() + pos;
+      const size_t n = le16(h + 28), m = le16(h + 30), k = le16(h + 32);
+      if (cd.size() - pos < 46 + n + m + k) return;
+      Record r;
+      r.flags = le16(h + 8);
+      r.method = le16(h + 10);
+      r.crc = le32(h + 16);
+      r.csize = le32(h + 20);
+      r.usize = le32(h + 24);
+      r.offset = le32(h + 42);
+      r.name.assign(h + 46, n);
+      records.push_back(std::move(r));
+      pos += 46 + n + m + k;
+    }
+    directory_start = cd_offset;
+    directory = std::move(records);
   }
 };
 
@@ -955,7 +1039,8 @@ Result<ZipEntries> ZipEntries::open(const fs::path& archive_path) {
   auto impl = std::make_unique<Impl>();
   impl->z = zip_fdopen(fd.get(), ZIP_RDONLY, &err);
   if (!impl->z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
-  (void)fd.release();  // the archive owns it now
+  impl->fd = fd.release();  // the archive owns it now
+  impl->file_size = static_cast<uint64_t>(fst.st_size);
   return ZipEntries(std::move(impl));
 }
 
@@ -994,6 +1079,90 @@ Result<std::optional<std::string>> ZipEntries::read(std::string_view name, uint6
   return read_located(z, index, name, cap);
 }
 
+namespace {
+
+enum class Direct { stopped, gave_up, unavailable };
+
+// The start of a bundled jar read straight from the outer archive's bytes at
+// the offset its directory gives, unpacked here: without libzip's layers
+// (and the time zone look-up it makes for every header it reads), which cost
+// more than the little read itself. Used only where the directory as written
+// agrees with libzip's reading of it; anything unexpected leaves the read to
+// libzip (unavailable), and a walk that gave up is not walked again.
+Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st, uint64_t cap, LocalWalk& walk,
+                   std::string& bytes) {
+  if (!impl.directory_read) {
+    impl.read_directory();
+    if (impl.directory && impl.directory->size() != static_cast<uint64_t>(zip_get_num_entries(impl.z, 0)))
+      impl.directory.reset();
+  }
+  if (!impl.directory || index >= impl.directory->size()) return Direct::unavailable;
+  const auto& r = (*impl.directory)[index];
+  zip_stat_t raw;
+  zip_stat_init(&raw);
+  if (zip_stat_index(impl.z, index, ZIP_FL_ENC_RAW, &raw) != 0) return Direct::unavailable;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((raw.valid & kNeeded) != kNeeded || r.name != raw.name || r.csize != raw.comp_size || r.usize != raw.size ||
+      r.usize != st.size || r.crc != raw.crc || r.method != raw.comp_method ||
+      raw.encryption_method != ZIP_EM_NONE || (r.flags & 0x0001) || (r.method != 0 && r.method != 8))
+    return Direct::unavailable;
+  std::string head;
+  if (!impl.read_at(r.offset, 30, head) || le32(head.data()) != kLocalHeader) return Direct::unavailable;
+  const uint64_t data = r.offset + 30 + le16(head.data() + 26) + le16(head.data() + 28);
+  if (data > impl.directory_start || r.csize > impl.directory_start - data) return Direct::unavailable;
+  if (r.method == 8) {
+    if (!impl.zin_ready) {
+      impl.zin = z_stream{};
+      if (inflateInit2(&impl.zin, -MAX_WBITS) != Z_OK) return Direct::unavailable;
+      impl.zin_ready = true;
+    } else if (inflateReset(&impl.zin) != Z_OK) {
+      return Direct::unavailable;
+    }
+  }
+  // Metadata sits near the start of most jars: small reads first, so a jar
+  // whose metadata comes early is hardly unpacked.
+  size_t chunk = 1024;
+  uint64_t pos = data, left = r.csize;
+  std::string in;
+  bool ended = false;
+  while (left > 0 && !ended) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk));
+    if (!impl.read_at(pos, n, in)) return Direct::unavailable;
+    pos += n;
+    left -= n;
+    if (r.method == 0) {
+      bytes += in;
+    } else {
+      z_stream& z = impl.zin;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0 && !ended) {
+        const size_t had = bytes.size();
+        const size_t room = std::max<size_t>(n * 4, 4096);
+        bytes.resize(had + room);
+        z.next_out = reinterpret_cast<Bytef*>(bytes.data() + had);
+        z.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        bytes.resize(had + room - z.avail_out);
+        if (rc == Z_STREAM_END) ended = true;
+        else if (rc != Z_OK) return Direct::unavailable;
+        if (bytes.size() > cap) return Direct::unavailable;
+      }
+    }
+    if (bytes.size() > cap) return Direct::unavailable;
+    const auto state = walk.advance(bytes);
+    if (state == LocalWalk::State::stopped) return Direct::stopped;
+    if (state == LocalWalk::State::whole) return Direct::gave_up;
+    chunk = std::min<size_t>(chunk * 2, 1 << 16);
+  }
+  // The whole jar unpacked and the walk never stopped: libzip reads it again,
+  // checking it as it always does.
+  return Direct::gave_up;
+}
+
+}  // namespace
+
 Result<std::optional<NestedZip>> ZipEntries::read_nested(
     std::string_view name, uint64_t cap, uint64_t text_cap, const std::function<bool(std::string_view)>& want,
     const std::function<NestedStep(const std::map<std::string, std::string>&)>& next) const {
@@ -1014,8 +1183,19 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
   // Everything that arrived stays, for the archive to be opened whole when
   // the walk gives up.
   std::string bytes;
-  LocalWalk walk(text_cap, cap, want, next, out.texts);
   auto state = LocalWalk::State::walking;
+  {
+    LocalWalk walk(text_cap, cap, want, next, out.texts);
+    const auto direct = read_direct(*impl_, static_cast<uint64_t>(index), st, cap, walk, bytes);
+    if (direct == Direct::stopped) {
+      out.size = st.size;
+      out.partial = true;
+      return std::optional<NestedZip>(std::move(out));
+    }
+    if (direct == Direct::gave_up) state = LocalWalk::State::whole;
+    bytes.clear();
+  }
+  LocalWalk walk(text_cap, cap, want, next, out.texts);
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
   size_t chunk = 1024;

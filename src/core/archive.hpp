@@ -141,6 +141,8 @@ enum class NestedStep { more, stop, whole };
 // archive or entry, fails.
 class ZipEntries {
  public:
+  struct Impl;  // the open archive's state, seen only by its own reader
+
   ZipEntries(ZipEntries&&) noexcept;
   ZipEntries& operator=(ZipEntries&&) noexcept;
   ~ZipEntries();
@@ -165,7 +167,6 @@ class ZipEntries {
       const std::function<NestedStep(const std::map<std::string, std::string>&)>& next) const;
 
  private:
-  struct Impl;
   explicit ZipEntries(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -673,6 +673,8 @@ TEST(NestedZip, BelievesOnlyLocalHeadersThatCheckOut) {
     EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/MANIFEST.MF", "x"}, {"META-INF/jars/inner.jar", c.inner}})), c.expect);
     // Stored in the outer jar instead of deflated.
     EXPECT_EQ(nested_outcome(raw_zip_bytes({{"META-INF/jars/inner.jar", c.inner, false}})), c.expect);
+    // Compressed by a method read only through libzip.
+    EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", c.inner, 0, ZIP_CM_BZIP2}})), c.expect);
   }
 }
 
