@@ -933,7 +933,8 @@ class LocalWalk {
 struct ZipEntries::Impl {
   std::string bytes;  // what an archive opened from memory reads; never moves
   zip_t* z = nullptr;
-  int fd = -1;  // the file libzip reads, owned by it; read here by offset only
+  UniqueFd own;  // the file libzip reads (through a descriptor of its own)
+  int fd = -1;   // own's, read here by offset only
   uint64_t file_size = 0;
 
   // The central directory as written: where each entry's local header is,
@@ -1037,9 +1038,15 @@ Result<ZipEntries> ZipEntries::open(const fs::path& archive_path) {
   if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
   int err = 0;
   auto impl = std::make_unique<Impl>();
-  impl->z = zip_fdopen(fd.get(), ZIP_RDONLY, &err);
+  // libzip takes the descriptor it is given (and closes it); the reader
+  // keeps its own for reads by offset.
+  Fd lib(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lib.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
+  impl->z = zip_fdopen(lib.get(), ZIP_RDONLY, &err);
   if (!impl->z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
-  impl->fd = fd.release();  // the archive owns it now
+  (void)lib.release();  // the archive owns it now
+  impl->own = std::move(fd);
+  impl->fd = impl->own.get();
   impl->file_size = static_cast<uint64_t>(fst.st_size);
   return ZipEntries(std::move(impl));
 }
@@ -1107,10 +1114,22 @@ Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st,
       r.usize != st.size || r.crc != raw.crc || r.method != raw.comp_method ||
       raw.encryption_method != ZIP_EM_NONE || (r.flags & 0x0001) || (r.method != 0 && r.method != 8))
     return Direct::unavailable;
-  std::string head;
-  if (!impl.read_at(r.offset, 30, head) || le32(head.data()) != kLocalHeader) return Direct::unavailable;
-  const uint64_t data = r.offset + 30 + le16(head.data() + 26) + le16(head.data() + 28);
+  // The local header and the first of the data in one read: the header's
+  // names and extra fields are short in any jar.
+  if (r.offset >= impl.directory_start) return Direct::unavailable;
+  std::string in;
+  if (!impl.read_at(r.offset, static_cast<size_t>(std::min<uint64_t>(impl.directory_start - r.offset, 30 + 2048)), in) ||
+      in.size() < 30 || le32(in.data()) != kLocalHeader)
+    return Direct::unavailable;
+  const uint64_t data = r.offset + 30 + le16(in.data() + 26) + le16(in.data() + 28);
   if (data > impl.directory_start || r.csize > impl.directory_start - data) return Direct::unavailable;
+  // What of the data came with the header.
+  if (data - r.offset < in.size()) {
+    in.erase(0, static_cast<size_t>(data - r.offset));
+    if (in.size() > r.csize) in.resize(static_cast<size_t>(r.csize));
+  } else {
+    in.clear();
+  }
   if (r.method == 8) {
     if (!impl.zin_ready) {
       impl.zin = z_stream{};
@@ -1122,15 +1141,18 @@ Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st,
   }
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
-  size_t chunk = 1024;
-  uint64_t pos = data, left = r.csize;
-  std::string in;
+  size_t chunk = 4096;
+  uint64_t pos = data + in.size(), left = r.csize - in.size();
   bool ended = false;
-  while (left > 0 && !ended) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk));
-    if (!impl.read_at(pos, n, in)) return Direct::unavailable;
-    pos += n;
-    left -= n;
+  for (bool first = true; (first || left > 0) && !ended; first = false) {
+    if (!first || in.empty()) {
+      if (left == 0) break;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk));
+      if (!impl.read_at(pos, want, in)) return Direct::unavailable;
+      pos += want;
+      left -= want;
+    }
+    const size_t n = in.size();
     if (r.method == 0) {
       bytes += in;
     } else {
