@@ -717,6 +717,25 @@ uint64_t le64(const char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4
 constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr uint32_t kDescriptor = 0x08074b50;
 
+// A raw deflate stream's state, kept for the next entry: zlib's state and
+// window are set up once per archive rather than once per entry.
+struct Inflater {
+  z_stream z{};
+  bool ready = false;
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+  bool reset() {
+    if (ready) return inflateReset(&z) == Z_OK;
+    z = z_stream{};
+    ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    return ready;
+  }
+};
+
 // A zip archive's local headers and entry data as its bytes arrive, in
 // archive order. Whatever it cannot vouch for (an unknown method or flag,
 // sizes or a CRC that disagree, a stored entry whose end only a data
@@ -726,13 +745,10 @@ class LocalWalk {
  public:
   enum class State { walking, stopped, whole };
 
-  LocalWalk(uint64_t text_cap, uint64_t inflate_cap, const std::function<bool(std::string_view)>& want,
+  LocalWalk(Inflater& inflater, uint64_t text_cap, uint64_t inflate_cap, const std::function<bool(std::string_view)>& want,
             const std::function<NestedStep(const std::map<std::string, std::string>&)>& next,
             std::map<std::string, std::string>& texts)
-      : text_cap_(text_cap), inflate_cap_(inflate_cap), want_(want), next_(next), texts_(texts) {}
-  ~LocalWalk() {
-    if (z_ready_) inflateEnd(&z_);
-  }
+      : z_(inflater.z), inflater_(inflater), text_cap_(text_cap), inflate_cap_(inflate_cap), want_(want), next_(next), texts_(texts) {}
   LocalWalk(const LocalWalk&) = delete;
   LocalWalk& operator=(const LocalWalk&) = delete;
 
@@ -824,13 +840,7 @@ class LocalWalk {
 
   bool inflate_some(const std::string& b) {
     if (!cur_.inflating) {
-      if (!z_ready_) {
-        z_ = z_stream{};
-        if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return give_up();
-        z_ready_ = true;
-      } else if (inflateReset(&z_) != Z_OK) {
-        return give_up();
-      }
+      if (!inflater_.reset()) return give_up();
       cur_.inflating = true;
     }
     const bool descriptor = cur_.flags & 0x0008;
@@ -914,6 +924,8 @@ class LocalWalk {
     return give_up();
   }
 
+  z_stream& z_;
+  Inflater& inflater_;
   uint64_t text_cap_, inflate_cap_;
   const std::function<bool(std::string_view)>& want_;
   const std::function<NestedStep(const std::map<std::string, std::string>&)>& next_;
@@ -922,8 +934,6 @@ class LocalWalk {
   size_t pos_ = 0;
   bool in_entry_ = false, in_descriptor_ = false;
   Current cur_;
-  z_stream z_{};
-  bool z_ready_ = false;
   uint64_t inflated_ = 0;
   char out_[1 << 14];
 };
@@ -948,11 +958,9 @@ struct ZipEntries::Impl {
   bool directory_read = false;
   std::optional<std::vector<Record>> directory;
   uint64_t directory_start = 0;
-  z_stream zin{};
-  bool zin_ready = false;
+  Inflater outer_data, inner_entry;
 
   ~Impl() {
-    if (zin_ready) inflateEnd(&zin);
     if (z) zip_discard(z);
   }
 
@@ -1130,15 +1138,7 @@ Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st,
   } else {
     in.clear();
   }
-  if (r.method == 8) {
-    if (!impl.zin_ready) {
-      impl.zin = z_stream{};
-      if (inflateInit2(&impl.zin, -MAX_WBITS) != Z_OK) return Direct::unavailable;
-      impl.zin_ready = true;
-    } else if (inflateReset(&impl.zin) != Z_OK) {
-      return Direct::unavailable;
-    }
-  }
+  if (r.method == 8 && !impl.outer_data.reset()) return Direct::unavailable;
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
   size_t chunk = 4096;
@@ -1156,7 +1156,7 @@ Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st,
     if (r.method == 0) {
       bytes += in;
     } else {
-      z_stream& z = impl.zin;
+      z_stream& z = impl.outer_data.z;
       z.next_in = reinterpret_cast<Bytef*>(in.data());
       z.avail_in = static_cast<uInt>(n);
       while (z.avail_in > 0 && !ended) {
@@ -1207,7 +1207,7 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
   std::string bytes;
   auto state = LocalWalk::State::walking;
   {
-    LocalWalk walk(text_cap, cap, want, next, out.texts);
+    LocalWalk walk(impl_->inner_entry, text_cap, cap, want, next, out.texts);
     const auto direct = read_direct(*impl_, static_cast<uint64_t>(index), st, cap, walk, bytes);
     if (direct == Direct::stopped) {
       out.size = st.size;
@@ -1217,7 +1217,7 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
     if (direct == Direct::gave_up) state = LocalWalk::State::whole;
     bytes.clear();
   }
-  LocalWalk walk(text_cap, cap, want, next, out.texts);
+  LocalWalk walk(impl_->inner_entry, text_cap, cap, want, next, out.texts);
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
   size_t chunk = 1024;
