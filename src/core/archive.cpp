@@ -1126,7 +1126,7 @@ Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st,
   // names and extra fields are short in any jar.
   if (r.offset >= impl.directory_start) return Direct::unavailable;
   std::string in;
-  if (!impl.read_at(r.offset, static_cast<size_t>(std::min<uint64_t>(impl.directory_start - r.offset, 30 + 2048)), in) ||
+  if (!impl.read_at(r.offset, static_cast<size_t>(std::min<uint64_t>(impl.directory_start - r.offset, 30 + 1024)), in) ||
       in.size() < 30 || le32(in.data()) != kLocalHeader)
     return Direct::unavailable;
   const uint64_t data = r.offset + 30 + le16(in.data() + 26) + le16(in.data() + 28);
