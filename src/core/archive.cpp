@@ -745,10 +745,17 @@ class LocalWalk {
  public:
   enum class State { walking, stopped, whole };
 
-  LocalWalk(Inflater& inflater, uint64_t text_cap, uint64_t inflate_cap, const std::function<bool(std::string_view)>& want,
+  LocalWalk(Inflater& inflater, uint64_t text_cap, uint64_t inflate_cap,
+            const std::function<bool(std::string_view)>& want,
             const std::function<NestedStep(const std::map<std::string, std::string>&)>& next,
             std::map<std::string, std::string>& texts)
-      : z_(inflater.z), inflater_(inflater), text_cap_(text_cap), inflate_cap_(inflate_cap), want_(want), next_(next), texts_(texts) {}
+      : z_(inflater.z),
+        inflater_(inflater),
+        text_cap_(text_cap),
+        inflate_cap_(inflate_cap),
+        want_(want),
+        next_(next),
+        texts_(texts) {}
   LocalWalk(const LocalWalk&) = delete;
   LocalWalk& operator=(const LocalWalk&) = delete;
 

@@ -138,7 +138,7 @@ enum class NestedStep { more, stop, whole };
 // A zip archive (a jar) opened once to read several entries, from a regular
 // file or from bytes already in memory (a jar bundled inside another jar).
 // The same checks as read_entry: an entry past its cap, or a damaged
-// archive or entry, fails.
+// archive or entry, fails. One thread at a time (as libzip's archives).
 class ZipEntries {
  public:
   struct Impl;  // the open archive's state, seen only by its own reader

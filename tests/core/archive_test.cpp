@@ -645,20 +645,25 @@ TEST(NestedZip, BelievesOnlyLocalHeadersThatCheckOut) {
       {"stored with sizes after the data", raw_zip_bytes(entries(D::with_signature, false, true)), "whole:" + meta},
       {"no metadata", raw_zip_bytes(with(entries(D::no, true, true), [](auto& e) { e.pop_back(); })), "whole:-"},
       {"the header names it differently",
-       raw_zip_bytes(with(entries(D::no, true, false), [&](auto& e) { at(e, "fabric.mod.json").local_name = "x.json"; })),
+       raw_zip_bytes(with(entries(D::no, true, false),
+                          [&](auto& e) { at(e, "fabric.mod.json").local_name = "x.json"; })),
        "whole:" + meta},
       // Only the directory knows, and it is not read: a header that checks
       // out is believed, as a reader of the stream (Java's ZipInputStream)
       // believes it.
       {"the directory names it differently",
        raw_zip_bytes(with(entries(D::no, true, true),
-                          [&](auto& e) { at(e, "fabric.mod.json").local_name = "fabric.mod.json", at(e, "fabric.mod.json").name = "x.json"; })),
+                          [&](auto& e) {
+                            at(e, "fabric.mod.json").local_name = "fabric.mod.json";
+                            at(e, "fabric.mod.json").name = "x.json";
+                          })),
        "partial:" + meta},
       {"a wrong CRC in the header",
        raw_zip_bytes(with(entries(D::no, true, false), [&](auto& e) { at(e, "fabric.mod.json").local_crc = 1; })),
        "whole:" + meta},
       {"a wrong size in an earlier header",
-       raw_zip_bytes(with(entries(D::no, true, true), [&](auto& e) { at(e, "net/x/C3.class").local_compressed_size = 17; })),
+       raw_zip_bytes(with(entries(D::no, true, true),
+                          [&](auto& e) { at(e, "net/x/C3.class").local_compressed_size = 17; })),
        "whole:" + meta},
       {"a descriptor that disagrees",
        raw_zip_bytes(with(entries(D::with_signature, true, true),
@@ -670,7 +675,8 @@ TEST(NestedZip, BelievesOnlyLocalHeadersThatCheckOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/MANIFEST.MF", "x"}, {"META-INF/jars/inner.jar", c.inner}})), c.expect);
+    EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/MANIFEST.MF", "x"}, {"META-INF/jars/inner.jar", c.inner}})),
+              c.expect);
     // Stored in the outer jar instead of deflated.
     EXPECT_EQ(nested_outcome(raw_zip_bytes({{"META-INF/jars/inner.jar", c.inner, false}})), c.expect);
     // Compressed by a method read only through libzip.
@@ -682,8 +688,8 @@ TEST(NestedZip, CapsHoldForTheJarAndWhatIsUnpackedToSkipAnEntry) {
   const std::string meta = R"({"id":"inner"})";
   // A skipped entry that unpacks far past the cap, its end known only by
   // unpacking it: the walk gives up there and the jar is read whole instead.
-  const std::string bomb = raw_zip_bytes({{"zeros.bin", std::string(4 << 20, '\0'), true, SizesAfterData::with_signature},
-                                          {"fabric.mod.json", meta}});
+  const std::string bomb = raw_zip_bytes(
+      {{"zeros.bin", std::string(4 << 20, '\0'), true, SizesAfterData::with_signature}, {"fabric.mod.json", meta}});
   ASSERT_LT(bomb.size(), 64u << 10);
   EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", bomb}}), 64 << 10), "whole:" + meta);
   // The metadata past its own cap is not read from the headers either.
