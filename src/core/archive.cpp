@@ -1204,9 +1204,6 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
   if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
     return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
   if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0),
-                                                       &zip_fclose);
-  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
 
   NestedZip out;
   // Everything that arrived stays, for the archive to be opened whole when
@@ -1224,6 +1221,9 @@ Result<std::optional<NestedZip>> ZipEntries::read_nested(
     if (direct == Direct::gave_up) state = LocalWalk::State::whole;
     bytes.clear();
   }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0),
+                                                       &zip_fclose);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
   LocalWalk walk(impl_->inner_entry, text_cap, cap, want, next, out.texts);
   // Metadata sits near the start of most jars: small reads first, so a jar
   // whose metadata comes early is hardly unpacked.
