@@ -994,9 +994,14 @@ struct ZipEntries::Impl {
     directory_read = true;
     const uint64_t total = size();
     if (total < 22) return;
-    const size_t tail_len = static_cast<size_t>(std::min<uint64_t>(total, 22 + 0xffff));
+    // Most archives carry no comment: their end record is their last 22 bytes.
     std::string tail;
+    size_t tail_len = 22;
     if (!read_at(total - tail_len, tail_len, tail)) return;
+    if (le32(tail.data()) != 0x06054b50 || le16(tail.data() + 20) != 0) {
+      tail_len = static_cast<size_t>(std::min<uint64_t>(total, 22 + 0xffff));
+      if (!read_at(total - tail_len, tail_len, tail)) return;
+    }
     // The end record, found from the back, with its comment running to the end.
     size_t at = std::string::npos;
     for (size_t i = tail_len - 22 + 1; i-- > 0;)

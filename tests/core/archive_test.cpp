@@ -679,6 +679,11 @@ TEST(NestedZip, BelievesOnlyLocalHeadersThatCheckOut) {
               c.expect);
     // Stored in the outer jar instead of deflated.
     EXPECT_EQ(nested_outcome(raw_zip_bytes({{"META-INF/jars/inner.jar", c.inner, false}})), c.expect);
+    // With a comment after the directory's end record.
+    std::string commented = zip_bytes({{"META-INF/jars/inner.jar", c.inner}});
+    const std::string comment = "built by hand; PK\x05\x06 is no record here";
+    commented[commented.size() - 2] = static_cast<char>(comment.size());
+    EXPECT_EQ(nested_outcome(commented + comment), c.expect);
     // Compressed by a method read only through libzip.
     EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", c.inner, 0, ZIP_CM_BZIP2}})), c.expect);
   }
