@@ -5,7 +5,7 @@
 // by side with the same jars whose metadata lists none of them (what is read
 // without bundled jars). Prints the load average, since the machine is
 // shared. Not a test: run by hand, its figures go into docs/performance.md.
-// Usage: compat_bench [rounds]
+// Usage: compat_bench [rounds] [bundled]  ("bundled": only the bundling jars)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +58,7 @@ std::string printable(std::mt19937_64& rng, size_t n) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool bundled_only = argc > 2 && std::string_view(argv[2]) == "bundled";
   test::TempHome home;
   const fs::path data = home.root() / "data";
   instances::InstanceStore store([data] { return data; });
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
       for (char& c : body) c = static_cast<char>(rng() % 64 + 32);
       entries.push_back({fmt::format("net/example/mod{}/C{}.class", i, k), std::move(body)});
     }
+    // Made either way, so the bundling jars below come out the same.
+    if (bundled_only) continue;
     if (!write_file_atomic(mods / fmt::format("mod-{:03}.jar", i), fixtures::zip_bytes(entries))) return 1;
   }
 
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
       fmt::format("cd '{}' && for f in *.jar; do unzip -p \"$f\" fabric.mod.json; done > /dev/null", mods.string());
   std::vector<double> scan, unzip, fixer;
   size_t indexed = 0;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < (bundled_only ? 0 : rounds); ++r) {
     auto t = Steady::now();
     indexed = compat::scan_mods_folder(mods).size();
     scan.push_back(secs_since(t));
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  fmt::print(stderr, "jars written, scanning\n");
   std::vector<double> with_bundled, without_bundled;
   size_t bundled_keys = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -166,11 +171,13 @@ int main(int argc, char** argv) {
     with_bundled.push_back(secs_since(t));
   }
   fmt::print("load average: {}\n", load_average());
-  fmt::print("{} jars ({} index keys), median of {} rounds\n", kJars, indexed, rounds);
-  fmt::print("scan_mods:        {:.3f} s\n", median(scan));
-  fmt::print("unzip -p:         {:.3f} s\n", median(unzip));
-  fmt::print("ratio:            {:.2f}x\n", median(scan) / median(unzip));
-  fmt::print("fixer, no clash:  {:.3f} s (two scans)\n", median(fixer));
+  if (!bundled_only) {
+    fmt::print("{} jars ({} index keys), median of {} rounds\n", kJars, indexed, rounds);
+    fmt::print("scan_mods:        {:.3f} s\n", median(scan));
+    fmt::print("unzip -p:         {:.3f} s\n", median(unzip));
+    fmt::print("ratio:            {:.2f}x\n", median(scan) / median(unzip));
+    fmt::print("fixer, no clash:  {:.3f} s (two scans)\n", median(fixer));
+  }
   fmt::print("{} jars bundling {} jars ({:.0f} MB), {} index keys\n", kJars, bundled_total,
              static_cast<double>(bundling_bytes) / 1e6, bundled_keys);
   fmt::print("scan, none listed: {:.3f} s\n", median(without_bundled));

@@ -1,6 +1,7 @@
 #include "compat/mod_meta.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -115,17 +116,31 @@ void read_bundled(const archive::ZipEntries& zip, const std::vector<std::string>
   for (const std::string& path : jars) {
     if (budget.jars_left == 0 || budget.bytes_left == 0) return;
     --budget.jars_left;
-    auto bytes = zip.read(path, std::min(kMaxBundledJarBytes, budget.bytes_left));
-    if (!bytes || !*bytes) continue;
-    budget.bytes_left -= (*bytes)->size();
-    auto inner = archive::ZipEntries::open_bytes(std::move(**bytes));
-    if (!inner) continue;
+    // Most bundled jars are read only up to their Fabric metadata, as they
+    // unpack; one that bundles jars of its own (found by its directory), or
+    // whose metadata can't be had that way, is read whole.
+    std::optional<ModMeta> early;
+    auto want = [quilt](std::string_view name) {
+      return name == "fabric.mod.json" || (quilt && name == "quilt.mod.json");
+    };
+    auto next = [&early, depth](const std::map<std::string, std::string>& texts) {
+      auto fabric = texts.find("fabric.mod.json");
+      if (fabric == texts.end()) return archive::NestedStep::more;
+      std::vector<std::string> nested;
+      early = fabric_meta(parse_lenient(fabric->second), &nested);
+      return nested.empty() || depth >= kMaxBundleDepth ? archive::NestedStep::stop : archive::NestedStep::whole;
+    };
+    auto read = zip.read_nested(path, std::min(kMaxBundledJarBytes, budget.bytes_left), kMaxModJsonBytes, want, next);
+    if (!read || !*read) continue;
+    budget.bytes_left -= std::min(budget.bytes_left, (*read)->size);
+    std::optional<ModMeta> meta;
     std::vector<std::string> nested;
-    auto meta = own_meta(*inner, quilt, &nested);
+    if ((*read)->partial) meta = std::move(early);
+    else if ((*read)->whole) meta = own_meta(*(*read)->whole, quilt, &nested);
     if (!meta) continue;
     meta->bundled = true;
     out.push_back(std::move(*meta));
-    read_bundled(*inner, nested, depth + 1, quilt, budget, out);
+    if ((*read)->whole) read_bundled(*(*read)->whole, nested, depth + 1, quilt, budget, out);
   }
 }
 

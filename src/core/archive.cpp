@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -700,11 +701,345 @@ Status extract(const fs::path& archive_path, const fs::path& dest, const Limits&
 
 Status remove_tree(const fs::path& path, std::stop_token stop) { return zarvo::remove_tree(path, stop); }
 
+namespace {
+
+uint32_t le16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(u[0] | (u[1] << 8));
+}
+uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(u[0]) | static_cast<uint32_t>(u[1]) << 8 | static_cast<uint32_t>(u[2]) << 16 |
+         static_cast<uint32_t>(u[3]) << 24;
+}
+uint64_t le64(const char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+constexpr uint32_t kLocalHeader = 0x04034b50;
+constexpr uint32_t kDescriptor = 0x08074b50;
+
+// A raw deflate stream's state, kept for the next entry: zlib's state and
+// window are set up once per archive rather than once per entry.
+struct Inflater {
+  z_stream z{};
+  bool ready = false;
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+  bool reset() {
+    if (ready) return inflateReset(&z) == Z_OK;
+    z = z_stream{};
+    ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    return ready;
+  }
+};
+
+// A zip archive's local headers and entry data as its bytes arrive, in
+// archive order. Whatever it cannot vouch for (an unknown method or flag,
+// sizes or a CRC that disagree, a stored entry whose end only a data
+// descriptor tells, anything but a header where one should start) ends the
+// walk and leaves the archive to be read whole, by its directory.
+class LocalWalk {
+ public:
+  enum class State { walking, stopped, whole };
+
+  LocalWalk(Inflater& inflater, uint64_t text_cap, uint64_t inflate_cap,
+            const std::function<bool(std::string_view)>& want,
+            const std::function<NestedStep(const std::map<std::string, std::string>&)>& next,
+            std::map<std::string, std::string>& texts)
+      : z_(inflater.z),
+        inflater_(inflater),
+        text_cap_(text_cap),
+        inflate_cap_(inflate_cap),
+        want_(want),
+        next_(next),
+        texts_(texts) {}
+  LocalWalk(const LocalWalk&) = delete;
+  LocalWalk& operator=(const LocalWalk&) = delete;
+
+  // Walks on through `bytes` (everything that arrived so far).
+  State advance(const std::string& bytes) {
+    while (state_ == State::walking) {
+      const bool progressed = in_entry_ ? data(bytes) : header(bytes);
+      if (!progressed) break;
+    }
+    return state_;
+  }
+
+ private:
+  struct Current {
+    std::string name;
+    uint32_t flags = 0, method = 0, crc = 0;
+    uint64_t csize = 0, usize = 0;
+    bool zip64 = false, wanted = false, inflating = false;
+    uint64_t consumed = 0, produced = 0;  // of the data, while inflating
+    std::string text;
+  };
+
+  bool give_up() {
+    state_ = State::whole;
+    return false;
+  }
+
+  bool header(const std::string& b) {
+    if (b.size() - pos_ < 4) return false;
+    const uint32_t sig = le32(b.data() + pos_);
+    // The directory (or an empty archive's end) follows the last entry:
+    // nothing wanted stopped the walk, and only the directory says for sure
+    // what the archive holds.
+    if (sig != kLocalHeader) return give_up();
+    if (b.size() - pos_ < 30) return false;
+    const char* h = b.data() + pos_;
+    const size_t name_len = le16(h + 26), extra_len = le16(h + 28);
+    if (b.size() - pos_ < 30 + name_len + extra_len) return false;
+    cur_ = Current{};
+    cur_.flags = le16(h + 6);
+    cur_.method = le16(h + 8);
+    cur_.crc = le32(h + 14);
+    cur_.csize = le32(h + 18);
+    cur_.usize = le32(h + 22);
+    cur_.name.assign(h + 30, name_len);
+    // Encrypted, or with a patched or masked header: read by the directory.
+    if (cur_.flags & (0x0001 | 0x0020 | 0x0040 | 0x2000)) return give_up();
+    const char* x = h + 30 + name_len;
+    for (size_t off = 0; off + 4 <= extra_len;) {
+      const uint32_t id = le16(x + off), len = le16(x + off + 2);
+      if (off + 4 + len > extra_len) break;
+      if (id == 0x0001) {
+        cur_.zip64 = true;
+        size_t at = off + 4;
+        if (cur_.usize == 0xffffffff) {
+          if (at + 8 > off + 4 + len) return give_up();
+          cur_.usize = le64(x + at);
+          at += 8;
+        }
+        if (cur_.csize == 0xffffffff) {
+          if (at + 8 > off + 4 + len) return give_up();
+          cur_.csize = le64(x + at);
+        }
+      }
+      off += 4 + len;
+    }
+    if (!(cur_.flags & 0x0008) && (cur_.csize == 0xffffffff || cur_.usize == 0xffffffff)) return give_up();
+    cur_.wanted = want_(cur_.name);
+    pos_ += 30 + name_len + extra_len;
+    in_entry_ = true;
+    return true;
+  }
+
+  bool data(const std::string& b) {
+    if (in_descriptor_) return descriptor_of(b);
+    const bool descriptor = cur_.flags & 0x0008;
+    if (cur_.method == 8 && (descriptor || cur_.wanted)) return inflate_some(b);
+    // Without a descriptor the header's size tells where the next entry
+    // starts; a stored entry with one has no end to find.
+    if (descriptor) return give_up();
+    if (b.size() - pos_ < cur_.csize) return false;
+    if (cur_.wanted) {
+      if (cur_.method != 0 || cur_.csize != cur_.usize || cur_.usize > text_cap_) return give_up();
+      cur_.text.assign(b.data() + pos_, cur_.csize);
+    }
+    pos_ += cur_.csize;
+    return finish_entry();
+  }
+
+  bool inflate_some(const std::string& b) {
+    if (!cur_.inflating) {
+      if (!inflater_.reset()) return give_up();
+      cur_.inflating = true;
+    }
+    const bool descriptor = cur_.flags & 0x0008;
+    uint64_t avail = b.size() - pos_;
+    if (!descriptor) avail = std::min<uint64_t>(avail, cur_.csize - cur_.consumed);
+    if (avail == 0) return !descriptor && cur_.consumed == cur_.csize ? give_up() : false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data() + pos_));
+    z_.avail_in = static_cast<uInt>(std::min<uint64_t>(avail, 1u << 30));
+    int rc = Z_OK;
+    while (rc == Z_OK && (z_.avail_in > 0 || z_.avail_out == 0)) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return give_up();
+      const size_t n = sizeof out_ - z_.avail_out;
+      cur_.produced += n;
+      if (cur_.wanted) {
+        if (cur_.produced > text_cap_) return give_up();
+        cur_.text.append(out_, n);
+      } else {
+        inflated_ += n;
+        if (inflated_ > inflate_cap_) return give_up();
+      }
+      if (rc == Z_BUF_ERROR) break;
+    }
+    const uint64_t used = z_.next_in - reinterpret_cast<const Bytef*>(b.data() + pos_);
+    pos_ += used;
+    cur_.consumed += used;
+    if (rc != Z_STREAM_END) {
+      // All of a sized entry's data is in and the stream hasn't ended.
+      if (!descriptor && cur_.consumed == cur_.csize) return give_up();
+      return used > 0;
+    }
+    if (!descriptor) {
+      if (cur_.consumed != cur_.csize || cur_.produced != cur_.usize) return give_up();
+      return finish_entry();
+    }
+    in_descriptor_ = true;
+    return descriptor_of(b);
+  }
+
+  // The data descriptor after an entry whose sizes the header left out: with
+  // or without its signature, sizes of 8 bytes in a ZIP64 entry.
+  bool descriptor_of(const std::string& b) {
+    const size_t sizes = cur_.zip64 ? 16 : 8;
+    if (b.size() - pos_ < 4 + 4 + sizes) return false;
+    const char* d = b.data() + pos_;
+    auto fits = [&](const char* p) {
+      const uint64_t c = cur_.zip64 ? le64(p + 4) : le32(p + 4);
+      const uint64_t u = cur_.zip64 ? le64(p + 12) : le32(p + 8);
+      const uint64_t mask = cur_.zip64 ? ~uint64_t{0} : 0xffffffffu;
+      return c == (cur_.consumed & mask) && u == (cur_.produced & mask);
+    };
+    if (le32(d) == kDescriptor && fits(d + 4)) {
+      cur_.crc = le32(d + 4);
+      pos_ += 4 + 4 + sizes;
+    } else if (fits(d)) {
+      cur_.crc = le32(d);
+      pos_ += 4 + sizes;
+    } else {
+      return give_up();
+    }
+    in_descriptor_ = false;
+    return finish_entry();
+  }
+
+  bool finish_entry() {
+    in_entry_ = false;
+    if (!cur_.wanted) return true;
+    const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(cur_.text.data()),
+                            static_cast<uInt>(cur_.text.size()));
+    if (crc != cur_.crc) return give_up();
+    // The first of a repeated name is the one kept, as the directory's look-up
+    // finds it when it lists the entries in order.
+    texts_.emplace(cur_.name, std::move(cur_.text));
+    switch (next_(texts_)) {
+      case NestedStep::more: return true;
+      case NestedStep::stop: state_ = State::stopped; return false;
+      case NestedStep::whole: return give_up();
+    }
+    return give_up();
+  }
+
+  z_stream& z_;
+  Inflater& inflater_;
+  uint64_t text_cap_, inflate_cap_;
+  const std::function<bool(std::string_view)>& want_;
+  const std::function<NestedStep(const std::map<std::string, std::string>&)>& next_;
+  std::map<std::string, std::string>& texts_;
+  State state_ = State::walking;
+  size_t pos_ = 0;
+  bool in_entry_ = false, in_descriptor_ = false;
+  Current cur_;
+  uint64_t inflated_ = 0;
+  char out_[1 << 14];
+};
+
+}  // namespace
+
 struct ZipEntries::Impl {
   std::string bytes;  // what an archive opened from memory reads; never moves
   zip_t* z = nullptr;
+  UniqueFd own;  // the file libzip reads (through a descriptor of its own)
+  int fd = -1;   // own's, read here by offset only
+  uint64_t file_size = 0;
+
+  // The central directory as written: where each entry's local header is,
+  // which libzip keeps to itself. Read once, when a bundled jar is first
+  // read; only used where it agrees with what libzip read.
+  struct Record {
+    std::string name;
+    uint32_t flags = 0, method = 0, crc = 0;
+    uint64_t csize = 0, usize = 0, offset = 0;
+  };
+  bool directory_read = false;
+  std::optional<std::vector<Record>> directory;
+  uint64_t directory_start = 0;
+  Inflater outer_data, inner_entry;
+
   ~Impl() {
     if (z) zip_discard(z);
+  }
+
+  uint64_t size() const { return fd >= 0 ? file_size : bytes.size(); }
+
+  bool read_at(uint64_t offset, size_t len, std::string& out) const {
+    if (offset > size() || len > size() - offset) return false;
+    out.resize(len);
+    if (fd < 0) {
+      std::memcpy(out.data(), bytes.data() + offset, len);
+      return true;
+    }
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void read_directory() {
+    directory_read = true;
+    const uint64_t total = size();
+    if (total < 22) return;
+    // Most archives carry no comment: their end record is their last 22 bytes.
+    std::string tail;
+    size_t tail_len = 22;
+    if (!read_at(total - tail_len, tail_len, tail)) return;
+    if (le32(tail.data()) != 0x06054b50 || le16(tail.data() + 20) != 0) {
+      tail_len = static_cast<size_t>(std::min<uint64_t>(total, 22 + 0xffff));
+      if (!read_at(total - tail_len, tail_len, tail)) return;
+    }
+    // The end record, found from the back, with its comment running to the end.
+    size_t at = std::string::npos;
+    for (size_t i = tail_len - 22 + 1; i-- > 0;)
+      if (le32(tail.data() + i) == 0x06054b50 && i + 22 + le16(tail.data() + i + 20) == tail_len) {
+        at = i;
+        break;
+      }
+    if (at == std::string::npos) return;
+    const char* e = tail.data() + at;
+    const uint32_t count = le16(e + 10), cd_size = le32(e + 12), cd_offset = le32(e + 16);
+    // ZIP64, several disks, or bytes before the archive: left to libzip.
+    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != count || count == 0xffff ||
+        cd_size == 0xffffffff || cd_offset == 0xffffffff ||
+        uint64_t{cd_offset} + cd_size != total - tail_len + at)
+      return;
+    std::string cd;
+    if (!read_at(cd_offset, cd_size, cd)) return;
+    std::vector<Record> records;
+    records.reserve(count);
+    size_t pos = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (cd.size() - pos < 46 || le32(cd.data() + pos) != 0x02014b50) return;
+      const char* h = cd.data() + pos;
+      const size_t n = le16(h + 28), m = le16(h + 30), k = le16(h + 32);
+      if (cd.size() - pos < 46 + n + m + k) return;
+      Record r;
+      r.flags = le16(h + 8);
+      r.method = le16(h + 10);
+      r.crc = le32(h + 16);
+      r.csize = le32(h + 20);
+      r.usize = le32(h + 24);
+      r.offset = le32(h + 42);
+      r.name.assign(h + 46, n);
+      records.push_back(std::move(r));
+      pos += 46 + n + m + k;
+    }
+    directory_start = cd_offset;
+    directory = std::move(records);
   }
 };
 
@@ -723,9 +1058,16 @@ Result<ZipEntries> ZipEntries::open(const fs::path& archive_path) {
   if (!S_ISREG(fst.st_mode)) return Error(fmt::format("{} is not a file", path_to_utf8(archive_path)));
   int err = 0;
   auto impl = std::make_unique<Impl>();
-  impl->z = zip_fdopen(fd.get(), ZIP_RDONLY, &err);
+  // libzip takes the descriptor it is given (and closes it); the reader
+  // keeps its own for reads by offset.
+  Fd lib(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lib.ok()) return sys(errno, "open " + path_to_utf8(archive_path));
+  impl->z = zip_fdopen(lib.get(), ZIP_RDONLY, &err);
   if (!impl->z) return Error(fmt::format("unreadable zip archive ({})", zip_error_text(err)));
-  (void)fd.release();  // the archive owns it now
+  (void)lib.release();  // the archive owns it now
+  impl->own = std::move(fd);
+  impl->fd = impl->own.get();
+  impl->file_size = static_cast<uint64_t>(fst.st_size);
   return ZipEntries(std::move(impl));
 }
 
@@ -762,6 +1104,157 @@ Result<std::optional<std::string>> ZipEntries::read(std::string_view name, uint6
   const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::optional<std::string>();
   return read_located(z, index, name, cap);
+}
+
+namespace {
+
+enum class Direct { stopped, gave_up, unavailable };
+
+// The start of a bundled jar read straight from the outer archive's bytes at
+// the offset its directory gives, unpacked here: without libzip's layers
+// (and the time zone look-up it makes for every header it reads), which cost
+// more than the little read itself. Used only where the directory as written
+// agrees with libzip's reading of it; anything unexpected leaves the read to
+// libzip (unavailable), and a walk that gave up is not walked again.
+Direct read_direct(ZipEntries::Impl& impl, uint64_t index, const zip_stat_t& st, uint64_t cap, LocalWalk& walk,
+                   std::string& bytes) {
+  if (!impl.directory_read) {
+    impl.read_directory();
+    if (impl.directory && impl.directory->size() != static_cast<uint64_t>(zip_get_num_entries(impl.z, 0)))
+      impl.directory.reset();
+  }
+  if (!impl.directory || index >= impl.directory->size()) return Direct::unavailable;
+  const auto& r = (*impl.directory)[index];
+  zip_stat_t raw;
+  zip_stat_init(&raw);
+  if (zip_stat_index(impl.z, index, ZIP_FL_ENC_RAW, &raw) != 0) return Direct::unavailable;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((raw.valid & kNeeded) != kNeeded || r.name != raw.name || r.csize != raw.comp_size || r.usize != raw.size ||
+      r.usize != st.size || r.crc != raw.crc || r.method != raw.comp_method ||
+      raw.encryption_method != ZIP_EM_NONE || (r.flags & 0x0001) || (r.method != 0 && r.method != 8))
+    return Direct::unavailable;
+  // The local header and the first of the data in one read: the header's
+  // names and extra fields are short in any jar.
+  if (r.offset >= impl.directory_start) return Direct::unavailable;
+  std::string in;
+  if (!impl.read_at(r.offset, static_cast<size_t>(std::min<uint64_t>(impl.directory_start - r.offset, 30 + 1024)), in) ||
+      in.size() < 30 || le32(in.data()) != kLocalHeader)
+    return Direct::unavailable;
+  const uint64_t data = r.offset + 30 + le16(in.data() + 26) + le16(in.data() + 28);
+  if (data > impl.directory_start || r.csize > impl.directory_start - data) return Direct::unavailable;
+  // What of the data came with the header.
+  if (data - r.offset < in.size()) {
+    in.erase(0, static_cast<size_t>(data - r.offset));
+    if (in.size() > r.csize) in.resize(static_cast<size_t>(r.csize));
+  } else {
+    in.clear();
+  }
+  if (r.method == 8 && !impl.outer_data.reset()) return Direct::unavailable;
+  // Metadata sits near the start of most jars: small reads first, so a jar
+  // whose metadata comes early is hardly unpacked.
+  size_t chunk = 4096;
+  uint64_t pos = data + in.size(), left = r.csize - in.size();
+  bool ended = false;
+  for (bool first = true; (first || left > 0) && !ended; first = false) {
+    if (!first || in.empty()) {
+      if (left == 0) break;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk));
+      if (!impl.read_at(pos, want, in)) return Direct::unavailable;
+      pos += want;
+      left -= want;
+    }
+    const size_t n = in.size();
+    if (r.method == 0) {
+      bytes += in;
+    } else {
+      z_stream& z = impl.outer_data.z;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0 && !ended) {
+        const size_t had = bytes.size();
+        const size_t room = std::max<size_t>(n * 4, 4096);
+        bytes.resize(had + room);
+        z.next_out = reinterpret_cast<Bytef*>(bytes.data() + had);
+        z.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        bytes.resize(had + room - z.avail_out);
+        if (rc == Z_STREAM_END) ended = true;
+        else if (rc != Z_OK) return Direct::unavailable;
+        if (bytes.size() > cap) return Direct::unavailable;
+      }
+    }
+    if (bytes.size() > cap) return Direct::unavailable;
+    const auto state = walk.advance(bytes);
+    if (state == LocalWalk::State::stopped) return Direct::stopped;
+    if (state == LocalWalk::State::whole) return Direct::gave_up;
+    chunk = std::min<size_t>(chunk * 2, 1 << 16);
+  }
+  // The whole jar unpacked and the walk never stopped: libzip reads it again,
+  // checking it as it always does.
+  return Direct::gave_up;
+}
+
+}  // namespace
+
+Result<std::optional<NestedZip>> ZipEntries::read_nested(
+    std::string_view name, uint64_t cap, uint64_t text_cap, const std::function<bool(std::string_view)>& want,
+    const std::function<NestedStep(const std::map<std::string, std::string>&)>& next) const {
+  if (name.find('\0') != std::string_view::npos) return std::optional<NestedZip>();
+  zip_t* z = impl_->z;
+  const zip_int64_t index = zip_name_locate(z, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::optional<NestedZip>();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+  if (st.size > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+
+  NestedZip out;
+  // Everything that arrived stays, for the archive to be opened whole when
+  // the walk gives up.
+  std::string bytes;
+  auto state = LocalWalk::State::walking;
+  {
+    LocalWalk walk(impl_->inner_entry, text_cap, cap, want, next, out.texts);
+    const auto direct = read_direct(*impl_, static_cast<uint64_t>(index), st, cap, walk, bytes);
+    if (direct == Direct::stopped) {
+      out.size = st.size;
+      out.partial = true;
+      return std::optional<NestedZip>(std::move(out));
+    }
+    if (direct == Direct::gave_up) state = LocalWalk::State::whole;
+    bytes.clear();
+  }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0),
+                                                       &zip_fclose);
+  if (!f) return Error(fmt::format("unreadable zip archive ({})", zip_strerror(z)));
+  LocalWalk walk(impl_->inner_entry, text_cap, cap, want, next, out.texts);
+  // Metadata sits near the start of most jars: small reads first, so a jar
+  // whose metadata comes early is hardly unpacked.
+  size_t chunk = 1024;
+  for (;;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + chunk);
+    const zip_int64_t n = zip_fread(f.get(), bytes.data() + had, chunk);
+    if (n < 0) return Error(fmt::format("unreadable zip entry ({})", zip_error_strerror(zip_file_get_error(f.get()))));
+    bytes.resize(had + static_cast<size_t>(n));
+    // The size the archive declares is not trusted: the cap holds for what comes out.
+    if (bytes.size() > cap) return Error(fmt::format("entry {} is larger than {} bytes", shown(name), cap));
+    if (n == 0) break;
+    if (state == LocalWalk::State::walking) state = walk.advance(bytes);
+    if (state == LocalWalk::State::stopped) {
+      out.size = st.size;
+      out.partial = true;
+      return std::optional<NestedZip>(std::move(out));
+    }
+    chunk = std::min<size_t>(chunk * 2, 1 << 16);
+  }
+  if (int rc = zip_fclose(f.release()); rc != 0) return Error(fmt::format("damaged zip entry ({})", zip_error_text(rc)));
+  out.texts.clear();
+  out.size = bytes.size();
+  if (auto whole = open_bytes(std::move(bytes))) out.whole.emplace(std::move(*whole));
+  return std::optional<NestedZip>(std::move(out));
 }
 
 }  // namespace zarvo::archive

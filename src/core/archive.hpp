@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -128,12 +129,20 @@ Result<ZipWriteReport> write_zip(const fs::path& path, const std::vector<ZipSour
                                  const ZipWriteOptions& options = {}, std::stop_token stop = {});
 
 
+struct NestedZip;
+
+// What a read of a zip archive held inside another does once a wanted entry
+// has been read: read on, stop there, or read the archive whole.
+enum class NestedStep { more, stop, whole };
+
 // A zip archive (a jar) opened once to read several entries, from a regular
 // file or from bytes already in memory (a jar bundled inside another jar).
 // The same checks as read_entry: an entry past its cap, or a damaged
-// archive or entry, fails.
+// archive or entry, fails. One thread at a time (as libzip's archives).
 class ZipEntries {
  public:
+  struct Impl;  // the open archive's state, seen only by its own reader
+
   ZipEntries(ZipEntries&&) noexcept;
   ZipEntries& operator=(ZipEntries&&) noexcept;
   ~ZipEntries();
@@ -143,10 +152,34 @@ class ZipEntries {
   Result<std::optional<std::string>> read(std::string_view name, uint64_t cap) const;
   bool contains(std::string_view name) const;
 
+  // The zip archive stored as entry `name` (a bundled jar), read from its
+  // start as it unpacks, without waiting for its directory at the end: each
+  // entry whose name `want` accepts is read (at most text_cap bytes), and
+  // `next` then says whether to go on. Only what checks out is believed (a
+  // known method, sizes and CRC-32 that agree, a data descriptor that
+  // matches what was read); anything else, an archive that ends before
+  // `next` stops, or `next` asking for it, reads the archive whole and opens
+  // it as open_bytes does. Bytes unpacked from a skipped entry to find its
+  // end count against cap too. nullopt when there is no such entry; an
+  // archive longer than cap, or a damaged entry, fails.
+  Result<std::optional<NestedZip>> read_nested(
+      std::string_view name, uint64_t cap, uint64_t text_cap, const std::function<bool(std::string_view)>& want,
+      const std::function<NestedStep(const std::map<std::string, std::string>&)>& next) const;
+
  private:
-  struct Impl;
   explicit ZipEntries(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+struct NestedZip {
+  // Uncompressed bytes of the archive: as its outer entry declares them when
+  // read in part, as read when whole.
+  uint64_t size = 0;
+  // Read in part: the wanted entries met before `next` stopped, by name.
+  bool partial = false;
+  std::map<std::string, std::string> texts;
+  // Read whole, when the bytes are a zip archive.
+  std::optional<ZipEntries> whole;
 };
 
 // ".<dest name>.unpack-<unique suffix>" beside dest (core/leftovers sweeps

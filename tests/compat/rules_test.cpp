@@ -421,6 +421,52 @@ TEST_F(ModFolder, BundlesPastTheCapsAreLeftOut) {
   EXPECT_EQ(read_jar_mods(mods / "bomb.jar").size(), 2u);
 }
 
+TEST_F(ModFolder, BundledJarsReadTheSameWhateverWroteThem) {
+  // The bundled jar's bytes as other tools write them; what the scan finds of
+  // it is what its directory says, however far the read went.
+  auto inner = [](const std::string& id, fixtures::SizesAfterData descriptor, bool deflated, bool meta_last) {
+    std::vector<fixtures::RawZipEntry> e;
+    e.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", deflated, descriptor});
+    const fixtures::RawZipEntry meta{"fabric.mod.json", fabric_json(id, "2.0.1+build.7"), deflated, descriptor};
+    if (!meta_last) e.push_back(meta);
+    for (int i = 0; i < 30; ++i)
+      e.push_back({"net/x/" + id + "/C" + std::to_string(i) + ".class",
+                   std::string(900 + i, static_cast<char>('a' + i % 26)), deflated, descriptor});
+    if (meta_last) e.push_back(meta);
+    return fixtures::raw_zip_bytes(e);
+  };
+  using D = fixtures::SizesAfterData;
+  const std::string last = inner("cut", D::no, true, true);
+  struct Case {
+    const char* id;
+    std::string bytes;
+    bool found;
+  } cases[] = {
+      {"gradle", inner("gradle", D::no, true, false), true},
+      {"stream-written", inner("stream-written", D::with_signature, true, true), true},
+      {"unsigned-descriptors", inner("unsigned-descriptors", D::without_signature, true, false), true},
+      {"stored", inner("stored", D::no, false, true), true},
+      {"stored-descriptors", inner("stored-descriptors", D::with_signature, false, true), true},
+      {"cut", last.substr(0, last.find("fabric.mod.json") - 30), false},
+  };
+  std::vector<std::pair<std::string, std::string>> bundled;
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    bundled.emplace_back(std::string(c.id) + ".jar", c.bytes);
+    listed.push_back(std::string(c.id) + ".jar");
+  }
+  ASSERT_TRUE(write_file_atomic(mods / "outer.jar", jar_bytes(fabric_json("outer", "1", listed), bundled)).ok());
+  const ModIndex index = scan_mods_folder(mods);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(index.contains(c.id), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(index.at(c.id).version, "2.0.1+build.7");
+    EXPECT_EQ(index.at(c.id).file, "outer.jar");
+    EXPECT_TRUE(index.at(c.id).bundled);
+  }
+}
+
 // ---- Conflicts ----
 
 ModMeta mod(std::string id, std::string version, ModRules depends = {}, ModRules breaks = {},

@@ -571,3 +571,139 @@ TEST(ArchiveWrite, BackupLimitsTakeWhatBackupsHold) {
   fixtures::write_sparse_zip(t.path / "honest.zip", {{"W/a", uint64_t{64} << 20, true}});
   EXPECT_TRUE(archive::list(t.path / "honest.zip", archive::backup_limits()));
 }
+
+namespace {
+
+// What a read of a bundled jar gave: "partial:<text>" when the local headers
+// were believed, "whole:<text>" when the jar was read whole and its directory
+// found the entry, "whole:-" when it did not, "none" when it didn't open.
+std::string nested_outcome(const std::string& outer_bytes, uint64_t cap = 1 << 20) {
+  TempDir t;
+  if (!write_file_atomic(t.path / "outer.jar", outer_bytes)) return "write failed";
+  auto outer = ar::ZipEntries::open(t.path / "outer.jar");
+  if (!outer) return "outer: " + outer.error().render();
+  int calls = 0;
+  auto read = outer->read_nested(
+      "META-INF/jars/inner.jar", cap, 4096, [](std::string_view n) { return n == "fabric.mod.json"; },
+      [&calls](const std::map<std::string, std::string>& texts) {
+        ++calls;
+        return texts.contains("fabric.mod.json") ? ar::NestedStep::stop : ar::NestedStep::more;
+      });
+  if (!read) return "error";
+  if (!*read) return "absent";
+  if ((*read)->partial) {
+    if (calls != 1 || (*read)->texts.size() != 1) return "partial with " + std::to_string(calls) + " calls";
+    return "partial:" + (*read)->texts.at("fabric.mod.json");
+  }
+  if (!(*read)->texts.empty()) return "whole with texts";
+  if (!(*read)->whole) return "none";
+  auto text = (*read)->whole->read("fabric.mod.json", 4096);
+  if (!text) return "whole: " + text.error().render();
+  return "whole:" + (*text ? **text : std::string("-"));
+}
+
+std::string classes(int n, size_t size) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i);
+  return out;
+}
+
+}  // namespace
+
+TEST(NestedZip, BelievesOnlyLocalHeadersThatCheckOut) {
+  const std::string meta = R"({"id":"inner","version":"1.0"})";
+  using D = SizesAfterData;
+  auto entries = [&](D descriptor, bool deflated, bool meta_last) {
+    std::vector<RawZipEntry> e;
+    e.push_back({"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", deflated, descriptor});
+    if (!meta_last) e.push_back({"fabric.mod.json", meta, deflated, descriptor});
+    for (int i = 0; i < 40; ++i)
+      e.push_back({"net/x/C" + std::to_string(i) + ".class", classes(3, 700 + i), deflated, descriptor});
+    if (meta_last) e.push_back({"fabric.mod.json", meta, deflated, descriptor});
+    return e;
+  };
+  auto with = [](std::vector<RawZipEntry> e, const std::function<void(std::vector<RawZipEntry>&)>& change) {
+    change(e);
+    return e;
+  };
+  auto at = [](std::vector<RawZipEntry>& e, std::string_view name) -> RawZipEntry& {
+    return *std::find_if(e.begin(), e.end(), [&](const RawZipEntry& x) { return x.name == name; });
+  };
+  const std::string inner = raw_zip_bytes(entries(D::no, true, false));
+  const std::string meta_last = raw_zip_bytes(entries(D::with_signature, true, true));
+  struct Case {
+    const char* name;
+    std::string inner;
+    std::string expect;
+  } cases[] = {
+      {"sizes in the headers", inner, "partial:" + meta},
+      {"metadata last", raw_zip_bytes(entries(D::no, true, true)), "partial:" + meta},
+      {"sizes after the data, signed", raw_zip_bytes(entries(D::with_signature, true, true)), "partial:" + meta},
+      {"sizes after the data, unsigned", raw_zip_bytes(entries(D::without_signature, true, true)), "partial:" + meta},
+      {"stored entries", raw_zip_bytes(entries(D::no, false, true)), "partial:" + meta},
+      // A stored entry's end is known only from its header.
+      {"stored with sizes after the data", raw_zip_bytes(entries(D::with_signature, false, true)), "whole:" + meta},
+      {"no metadata", raw_zip_bytes(with(entries(D::no, true, true), [](auto& e) { e.pop_back(); })), "whole:-"},
+      {"the header names it differently",
+       raw_zip_bytes(with(entries(D::no, true, false),
+                          [&](auto& e) { at(e, "fabric.mod.json").local_name = "x.json"; })),
+       "whole:" + meta},
+      // Only the directory knows, and it is not read: a header that checks
+      // out is believed, as a reader of the stream (Java's ZipInputStream)
+      // believes it.
+      {"the directory names it differently",
+       raw_zip_bytes(with(entries(D::no, true, true),
+                          [&](auto& e) {
+                            at(e, "fabric.mod.json").local_name = "fabric.mod.json";
+                            at(e, "fabric.mod.json").name = "x.json";
+                          })),
+       "partial:" + meta},
+      {"a wrong CRC in the header",
+       raw_zip_bytes(with(entries(D::no, true, false), [&](auto& e) { at(e, "fabric.mod.json").local_crc = 1; })),
+       "whole:" + meta},
+      {"a wrong size in an earlier header",
+       raw_zip_bytes(with(entries(D::no, true, true),
+                          [&](auto& e) { at(e, "net/x/C3.class").local_compressed_size = 17; })),
+       "whole:" + meta},
+      {"a descriptor that disagrees",
+       raw_zip_bytes(with(entries(D::with_signature, true, true),
+                          [&](auto& e) { at(e, "net/x/C3.class").local_compressed_size = 1; })),
+       "whole:" + meta},
+      {"cut before the metadata", meta_last.substr(0, meta_last.find("fabric.mod.json") - 30), "none"},
+      {"cut after the metadata", meta_last.substr(0, meta_last.find("fabric.mod.json") + 100), "partial:" + meta},
+      {"not a zip", std::string(5000, 'x'), "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/MANIFEST.MF", "x"}, {"META-INF/jars/inner.jar", c.inner}})),
+              c.expect);
+    // Stored in the outer jar instead of deflated.
+    EXPECT_EQ(nested_outcome(raw_zip_bytes({{"META-INF/jars/inner.jar", c.inner, false}})), c.expect);
+    // With a comment after the directory's end record.
+    std::string commented = zip_bytes({{"META-INF/jars/inner.jar", c.inner}});
+    const std::string comment = "built by hand; PK\x05\x06 is no record here";
+    commented[commented.size() - 2] = static_cast<char>(comment.size());
+    EXPECT_EQ(nested_outcome(commented + comment), c.expect);
+    // Compressed by a method read only through libzip.
+    EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", c.inner, 0, ZIP_CM_BZIP2}})), c.expect);
+  }
+}
+
+TEST(NestedZip, CapsHoldForTheJarAndWhatIsUnpackedToSkipAnEntry) {
+  const std::string meta = R"({"id":"inner"})";
+  // A skipped entry that unpacks far past the cap, its end known only by
+  // unpacking it: the walk gives up there and the jar is read whole instead.
+  const std::string bomb = raw_zip_bytes(
+      {{"zeros.bin", std::string(4 << 20, '\0'), true, SizesAfterData::with_signature}, {"fabric.mod.json", meta}});
+  ASSERT_LT(bomb.size(), 64u << 10);
+  EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", bomb}}), 64 << 10), "whole:" + meta);
+  // The metadata past its own cap is not read from the headers either.
+  const std::string big = raw_zip_bytes({{"fabric.mod.json", std::string(5000, ' ') + meta}});
+  EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", big}})),
+            "whole: " + std::string("entry \"fabric.mod.json\" is larger than 4096 bytes"));
+  // A jar larger than its cap is refused, however early its metadata comes.
+  const std::string padded = raw_zip_bytes({{"fabric.mod.json", meta}, {"pad.bin", classes(26, 4000), false}});
+  EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", padded}}), padded.size() - 1), "error");
+  EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/inner.jar", padded}}), padded.size()), "partial:" + meta);
+  EXPECT_EQ(nested_outcome(zip_bytes({{"META-INF/jars/other.jar", padded}})), "absent");
+}
