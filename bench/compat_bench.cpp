@@ -43,10 +43,10 @@ using zarvo::bench::load_average;
 using zarvo::bench::median;
 using zarvo::bench::secs_since;
 
-constexpr int kJars = 300;
-constexpr int kClassesPerJar = 150;
-constexpr int kMaxBundled = 50;
-constexpr int kClassesPerBundled = 20;
+const int kJars = zarvo::bench::smoke_or(5, 300);
+const int kClassesPerJar = zarvo::bench::smoke_or(3, 150);
+const int kMaxBundled = zarvo::bench::smoke_or(3, 50);
+const int kClassesPerBundled = zarvo::bench::smoke_or(2, 20);
 
 std::string printable(std::mt19937_64& rng, size_t n) {
   std::string body(n, '\0');
