@@ -15,7 +15,7 @@ BatchRecords::BatchRecords(BatchRecordsDeps deps) : deps_(std::move(deps)) {
 
 BatchRecords::~BatchRecords() { scope_.stop(); }
 
-void BatchRecords::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool BatchRecords::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 void BatchRecords::flush_and_record(const std::function<Status(const std::filesystem::path&)>& sync,
                                     const std::filesystem::path& root, const std::vector<net::DownloadTarget>& list) {

@@ -35,7 +35,7 @@ class BatchRecords final : public Service {
   ~BatchRecords() override;
 
   std::string_view service_name() const override { return "game-files records"; }
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Flushes root's file system and then records every target of list that
   // has a digest as checked, and saves root's record; a failed flush records

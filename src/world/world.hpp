@@ -29,7 +29,7 @@ class WorldSharing final : public Service {
  public:
   explicit WorldSharing(WorldDeps deps);
   std::string_view service_name() const override { return "world"; }
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   P2p& p2p() { return p2p_; }
   rt::TaskScope& scope() { return scope_; }
