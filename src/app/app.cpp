@@ -104,9 +104,11 @@ namespace {
 
 // The shared game files: fetched through the App's client, under the data
 // folder of the App's settings, asked afresh on each use.
-minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records) {
+minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records,
+                                std::shared_ptr<minecraft::GameFilesState> files_state) {
   SettingsStore* settings = services.settings;
-  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records, services.endpoints};
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records,
+                              services.endpoints, std::move(files_state)};
 }
 
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
@@ -217,7 +219,7 @@ class SocialGameListener final : public launch::GameHooks {
 };
 
 launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRecords* records,
-                                 accounts::Accounts* accounts, instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
+                                 std::shared_ptr<minecraft::GameFilesState> files_state, accounts::Accounts* accounts, instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
                                  std::shared_ptr<crash::CrashAnalyzer> crash, loaders::BridgeLookup bridge) {
   launch::PipelineDeps deps;
@@ -232,7 +234,8 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   deps.http = services.http.get();
   deps.endpoints = services.endpoints;
   deps.batch_records = records;
-  deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
+  deps.files_state = files_state;
+  deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records, files_state));
   deps.clock = services.clock;
   // The companion mod's API library comes through the slug installer; the
   // bridge file carries what the bridge published.
@@ -520,9 +523,10 @@ Events events_of(const AppServices& services) {
   return services.events ? Events(*services.events, *services.clock) : Events();
 }
 
-minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, minecraft::BatchRecords* records) {
+minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, minecraft::BatchRecords* records,
+                                               std::shared_ptr<minecraft::GameFilesState> files_state) {
   minecraft::GameVersionsDeps deps;
-  deps.files = game_files(services, records);
+  deps.files = game_files(services, records, files_state);
   return deps;
 }
 
@@ -593,6 +597,7 @@ AppServices production_services(std::vector<std::string> process_args, Endpoints
 App::App(AppServices services)
     : services_(checked(std::move(services))),
       late_(std::make_shared<Late>()),
+      game_files_state_(minecraft::new_game_files_state()),
       events_(events_of(services_)),
       jobs_(JobRegistry::create(events_)),
       data_gate_(std::make_unique<DataFolderGate>()),
@@ -604,7 +609,7 @@ App::App(AppServices services)
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock,
                                                   services_.endpoints))),
       art_(art::ArtModule::create(*services_.http, services_.endpoints)),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get(), game_files_state_))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock,
                                                       services_.endpoints)),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http, services_.endpoints, skins::no_accounts(),
@@ -634,7 +639,7 @@ App::App(AppServices services)
                           return clips::BridgeInfo{info->port, info->secret};
                         })),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, batch_records_.get(), accounts_.get(), instances_.get(), installer_, games_, compat_, crash_,
+          launch_deps(services_, batch_records_.get(), game_files_state_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_,
                       [late = late_]() -> std::optional<loaders::BridgeInfo> {
                         auto info = late->bridge_info();
                         if (!info) return std::nullopt;
@@ -774,7 +779,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get()));
+  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get(), game_files_state_));
   content::register_catalog_commands(*dispatcher_, instances_->store(),
                                      content::catalogs_of(*services_.http, *services_.settings, services_.endpoints));
   content::register_local_commands(*dispatcher_, *local_content_);
@@ -848,6 +853,7 @@ App::~App() {
   auto keep = [&parts](auto& member) { parts->push_back(std::shared_ptr<void>(std::move(member))); };
   parts->push_back(std::make_shared<AppServices>(std::move(services_)));
   parts->push_back(late_);
+  keep(game_files_state_);
   parts->push_back(std::make_shared<std::vector<std::unique_ptr<Service>>>(std::move(own_services_)));
   parts->push_back(std::make_shared<Events>(events_));
   keep(jobs_);

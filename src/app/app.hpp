@@ -28,6 +28,7 @@ class ArtModule;
 }
 namespace minecraft {
 class BatchRecords;
+struct GameFilesState;
 class GameVersions;
 }
 namespace accounts {
@@ -254,6 +255,9 @@ class App {
 
   AppServices services_;
   std::shared_ptr<Late> late_;
+  // The record of checked game files and the install locks (Java runtimes),
+  // in every module's GameFiles: this App's own.
+  std::shared_ptr<minecraft::GameFilesState> game_files_state_;
   // Services the App made itself (the HTTP client, the pools, the commands,
   // modules without a shape of their own).
   std::vector<std::unique_ptr<Service>> own_services_;
