@@ -219,6 +219,10 @@ class App {
   // World sharing's direct connections and their tasks.
   world::WorldSharing& world() { return *world_; }
 
+  // The record of checked game files and the install locks the modules were
+  // handed: work that fetches game files beside them (tests) shares them.
+  const std::shared_ptr<minecraft::GameFilesState>& game_files_state() const { return game_files_state_; }
+
   // The outside services' addresses the modules were handed.
   const Endpoints& endpoints() const { return services_.endpoints; }
 

@@ -846,6 +846,33 @@ struct RecordCase {
   size_t hashed;  // of the three files
 };
 
+// Two Apps in one process, each with its own records over its own data
+// folder: what one has recorded and not yet saved survives the other's looks
+// at its folder, and neither's record vouches for the other's files. (One
+// record for the whole process held one folder's entries at a time and
+// dropped the unsaved ones of the first when the second looked.)
+TEST(VerifiedRecords, TwoAppsKeepTheirOwnUnsavedEntries) {
+  GameFilesEnv env;
+  const fs::path meta_a = env.data() / "a" / "meta";
+  const fs::path meta_b = env.data() / "b" / "meta";
+  const fs::path file_a = meta_a / "libraries" / "a.jar";
+  const fs::path file_b = meta_b / "libraries" / "b.jar";
+  ASSERT_TRUE(write_file_atomic(file_a, "first"));
+  ASSERT_TRUE(write_file_atomic(file_b, "second"));
+  verified::Records a, b;
+  verified::record(a, meta_a, file_a.native(), sha1_of("first"));
+  EXPECT_EQ(verified::check(b, meta_b, file_b.native(), sha1_of("second"), 6, true), verified::State::verified);
+  EXPECT_EQ(b.hashed_count(), 1u);
+  EXPECT_EQ(a.hashed_count(), 0u);
+  verified::save(a, meta_a);
+  verified::save(b, meta_b);
+  verified::Records fresh;
+  EXPECT_EQ(verified::vouched_sha1(fresh, meta_a, file_a), sha1_of("first")) << "the first App's entry was lost";
+  EXPECT_EQ(verified::vouched_sha1(fresh, meta_b, file_b), sha1_of("second"));
+  EXPECT_EQ(verified::vouched_sha1(a, meta_b, file_b), sha1_of("second")) << "read from the folder's own record";
+  EXPECT_FALSE(verified::vouched_sha1(b, meta_b, file_a));
+}
+
 class VerifiedRecord : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(VerifiedRecord, Table) {
