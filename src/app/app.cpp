@@ -845,7 +845,13 @@ App::~App() {
     if (run && run->outcome()) return true;
     return service->stop(std::chrono::milliseconds(0));
   });
-  if (unfinished_.empty()) return;
+  if (unfinished_.empty()) {
+    // The bridge goes before the clips and the launch, which may still be
+    // held elsewhere (the shell's ports) and ask it for its address.
+    std::lock_guard lock(late_->m);
+    late_->bridge = nullptr;
+    return;
+  }
   // Work of a service that did not stop still uses the App's parts: they go
   // to a thread that waits for it (no one waits for that thread) and then
   // destroys them in the order this destructor would have.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
 #include "support/update_site/update_site.hpp"
+#include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "minecraft/files_state.hpp"
 #include "logger/log.hpp"
 
 using namespace zarvo;
@@ -526,6 +529,45 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   EXPECT_TRUE(art_a.error().canceled) << art_a.error().render();
   EXPECT_EQ(server.requests().size(), asked);
   for (Side& s : sides) s.app->stop();
+}
+
+// Two Apps on two data folders keep their own game-file record and install
+// locks: one App's Java install under way (its lock held here) never holds
+// the other's, and what one recorded and has not saved yet survives the
+// other's look at its own folder.
+TEST(App, TwoAppsShareNoGameFileRecordOrInstallLock) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs_a = nullptr;
+  JobRegistry* jobs_b = nullptr;
+  App a(recording_services(log, &jobs_a));
+  App b(recording_services(log, &jobs_b));
+  jobs_a = &a.jobs();
+  jobs_b = &b.jobs();
+  ASSERT_NE(a.game_files_state(), nullptr);
+  ASSERT_NE(b.game_files_state(), nullptr);
+
+  auto held = std::make_optional(test::run_task(a.game_files_state()->installs.of("java-21").lock()));
+  auto other = std::async(std::launch::async, [&] { return test::run_task(b.game_files_state()->installs.of("java-21").lock()); });
+  const bool free = other.wait_for(60s) == std::future_status::ready;
+  held.reset();
+  other.get();
+  EXPECT_TRUE(free) << "the second App waited for the first's Java install";
+
+  const std::filesystem::path meta_a = home.root() / "a" / "meta", meta_b = home.root() / "b" / "meta";
+  ASSERT_TRUE(write_file_atomic(meta_a / "libraries" / "a.jar", "first"));
+  ASSERT_TRUE(write_file_atomic(meta_b / "libraries" / "b.jar", "second"));
+  const std::string sha_a = digest::hex(digest::Algo::sha1, "first"), sha_b = digest::hex(digest::Algo::sha1, "second");
+  minecraft::verified::record(a.game_files_state()->verified, meta_a, (meta_a / "libraries" / "a.jar").native(), sha_a);
+  EXPECT_EQ(minecraft::verified::check(b.game_files_state()->verified, meta_b, (meta_b / "libraries" / "b.jar").native(),
+                                       sha_b, 6, true),
+            minecraft::verified::State::verified);
+  minecraft::verified::save(a.game_files_state()->verified, meta_a);
+  minecraft::verified::Records fresh;
+  EXPECT_EQ(minecraft::verified::vouched_sha1(fresh, meta_a, meta_a / "libraries" / "a.jar"), sha_a)
+      << "the first App's unsaved entry was dropped";
+  a.stop();
+  b.stop();
 }
 
 // Tried as a new user would: a copy installed from the Debian package sees
