@@ -156,7 +156,7 @@ Accounts::Accounts(SettingsStore& settings, net::HttpClient& http, Clock& clock,
     : settings_(settings), http_(http), clock_(clock), endpoints_(std::move(endpoints)) {}
 Accounts::~Accounts() = default;
 
-void Accounts::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool Accounts::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 void Accounts::set_social_hooks(SocialHooks hooks) {
   std::lock_guard lock(mutex_);

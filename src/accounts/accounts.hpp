@@ -114,7 +114,7 @@ class Accounts final : public Service {
   std::string_view service_name() const override { return "accounts"; }
   // Cancels a running token refresh and waits for it; a refresh asked for
   // later fails as cancelled.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // The store of <data>/accounts.json, opened on first use (blocking: off the
   // window's thread) and again when the data folder moved.

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -78,17 +80,20 @@ constexpr std::string_view kTarget = "zarvo_client_lib";
 // their own shape (the pools, the HTTP client, the commands).
 class StepService final : public Service {
  public:
-  StepService(std::string name, std::function<void(std::chrono::milliseconds)> stop)
+  StepService(std::string name, std::function<bool(std::chrono::milliseconds)> stop)
       : name_(std::move(name)), stop_(std::move(stop)) {}
   std::string_view service_name() const override { return name_; }
-  void stop(std::chrono::milliseconds limit) override {
-    if (stop_) stop_(limit);
-  }
+  bool stop(std::chrono::milliseconds limit) override { return !stop_ || stop_(limit); }
 
  private:
   std::string name_;
-  std::function<void(std::chrono::milliseconds)> stop_;
+  std::function<bool(std::chrono::milliseconds)> stop_;
 };
+
+// A step may take this long past what was left of the deadline before it is
+// left running: asking it to stop costs a moment even when it need not wait
+// for anything, and one that waited its whole limit still has to return.
+constexpr std::chrono::milliseconds kStepGrace{500};
 
 bool on_a_pool_thread() {
   return rt::workers().get_executor().running_in_this_thread() ||
@@ -100,9 +105,11 @@ namespace {
 
 // The shared game files: fetched through the App's client, under the data
 // folder of the App's settings, asked afresh on each use.
-minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records) {
+minecraft::GameFiles game_files(const AppServices& services, minecraft::BatchRecords* records,
+                                std::shared_ptr<minecraft::GameFilesState> files_state) {
   SettingsStore* settings = services.settings;
-  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records, services.endpoints};
+  return minecraft::GameFiles{services.http.get(), [settings] { return settings->data_dir(); }, records,
+                              services.endpoints, std::move(files_state)};
 }
 
 skins::SkinAccount skin_account_of(const accounts::Account& a) {
@@ -200,52 +207,20 @@ optimizer::OptimizerDeps optimizer_deps(const AppServices& services, instances::
   return deps;
 }
 
-// The window layer's game hooks with the social service's presence in them:
-// everything else goes to the shell's hooks (none in command-line modes).
-class SocialGameHooks final : public launch::GameHooks {
+// The social presence follows the games: a signed-in session keeps the
+// launcher for the game.
+class SocialGameListener final : public launch::GameHooks {
  public:
-  SocialGameHooks(std::shared_ptr<launch::GameHooks> shell, social::SocialService* social)
-      : shell_(std::move(shell)), social_(social) {}
-  bool window_up() override { return shell_ && shell_->window_up(); }
-  void open_logs_window() override {
-    if (shell_) shell_->open_logs_window();
-  }
-  void hide_main_window() override {
-    if (shell_) shell_->hide_main_window();
-  }
-  void show_main_window() override {
-    if (shell_) shell_->show_main_window();
-  }
-  void exit_launcher() override {
-    if (shell_) shell_->exit_launcher();
-  }
-  void discord_set_presence(const std::optional<Activity>& a) override {
-    if (shell_) shell_->discord_set_presence(a);
-  }
-  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> requests) override {
-    if (shell_) co_await shell_->obs_request(std::move(requests));
-  }
-  bool clips_enabled() override { return shell_ && shell_->clips_enabled(); }
-  void clips_on_game_start(const std::string& name) override {
-    if (shell_) shell_->clips_on_game_start(name);
-  }
-  void clips_on_game_exit() override {
-    if (shell_) shell_->clips_on_game_exit();
-  }
+  explicit SocialGameListener(social::SocialService* social) : social_(social) {}
   bool social_signed_in() override { return social_->uuid().has_value(); }
   void social_set_presence(const Json& presence) override { social_->set_presence(presence); }
-  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
-    return shell_ ? shell_->analyze_crash(lines, game_dir) : GameHooks::analyze_crash(lines, game_dir);
-  }
 
  private:
-  std::shared_ptr<launch::GameHooks> shell_;
   social::SocialService* social_;
 };
 
 launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRecords* records,
-                                 accounts::Accounts* accounts, social::SocialService* social,
-                                 instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
+                                 std::shared_ptr<minecraft::GameFilesState> files_state, accounts::Accounts* accounts, instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
                                  std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
                                  std::shared_ptr<crash::CrashAnalyzer> crash, loaders::BridgeLookup bridge) {
   launch::PipelineDeps deps;
@@ -255,11 +230,13 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   deps.instances = instances;
   deps.settings = services.settings;
   deps.registries = std::move(games);
-  deps.hooks = std::make_shared<SocialGameHooks>(services.game_hooks, social);
+  // The window layer's; the services' listeners join at each launch.
+  deps.hooks = services.game_hooks;
   deps.http = services.http.get();
   deps.endpoints = services.endpoints;
   deps.batch_records = records;
-  deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records));
+  deps.files_state = files_state;
+  deps.loaders = std::make_shared<loaders::Installer>(game_files(services, records, files_state));
   deps.clock = services.clock;
   // The companion mod's API library comes through the slug installer; the
   // bridge file carries what the bridge published.
@@ -273,21 +250,11 @@ launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRe
   return deps;
 }
 
-// The launch's game hooks with the clip recorder's three answered by the
-// clip module; the rest go to the window layer's hooks (or do nothing).
-class ClipsGameHooks final : public launch::GameHooks {
+// The clip recorder follows the games; while it records, it keeps the
+// launcher for the game.
+class ClipsGameListener final : public launch::GameHooks {
  public:
-  ClipsGameHooks(std::shared_ptr<launch::GameHooks> inner, std::weak_ptr<clips::ClipsModule> clips)
-      : inner_(inner ? std::move(inner) : std::make_shared<launch::GameHooks>()), clips_(std::move(clips)) {}
-  bool window_up() override { return inner_->window_up(); }
-  void open_logs_window() override { inner_->open_logs_window(); }
-  void hide_main_window() override { inner_->hide_main_window(); }
-  void show_main_window() override { inner_->show_main_window(); }
-  void exit_launcher() override { inner_->exit_launcher(); }
-  void discord_set_presence(const std::optional<Activity>& a) override { inner_->discord_set_presence(a); }
-  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> r) override {
-    return inner_->obs_request(std::move(r));
-  }
+  explicit ClipsGameListener(std::weak_ptr<clips::ClipsModule> clips) : clips_(std::move(clips)) {}
   bool clips_enabled() override {
     auto c = clips_.lock();
     return c && c->clips_enabled();
@@ -298,19 +265,13 @@ class ClipsGameHooks final : public launch::GameHooks {
   void clips_on_game_exit() override {
     if (auto c = clips_.lock()) c->on_game_exit();
   }
-  bool social_signed_in() override { return inner_->social_signed_in(); }
-  void social_set_presence(const Json& p) override { inner_->social_set_presence(p); }
-  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
-    return inner_->analyze_crash(lines, game_dir);
-  }
 
  private:
-  std::shared_ptr<launch::GameHooks> inner_;
   std::weak_ptr<clips::ClipsModule> clips_;
 };
 
-// The clip recorder, with its game hooks put in front of the window layer's.
-std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events events, social::SocialService* social,
+// The clip recorder; its game listener joins the launch once both exist.
+std::shared_ptr<clips::ClipsModule> make_clips(const AppServices& services, Events events, social::SocialService* social,
                                                std::function<std::optional<clips::BridgeInfo>()> bridge) {
   clips::ClipsDeps deps;
   deps.events = std::move(events);
@@ -332,7 +293,6 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   deps.endpoints = services.endpoints;
   deps.clock = services.clock;
   auto module = std::make_shared<clips::ClipsModule>(std::move(deps));
-  services.game_hooks = std::make_shared<ClipsGameHooks>(services.game_hooks, module);
   if (services.add_served_roots)
     services.add_served_roots([weak = std::weak_ptr<clips::ClipsModule>(module)] {
       auto c = weak.lock();
@@ -341,23 +301,13 @@ std::shared_ptr<clips::ClipsModule> make_clips(AppServices& services, Events eve
   return module;
 }
 
-// The launch's Discord and OBS hooks answered by the App's own presence and
-// OBS exchange; the rest go to the hooks behind (the window layer's, or none
-// in command-line modes, which drive Discord and OBS all the same). Every
-// failure is dropped without a word: a missing Discord or OBS never
-// disturbs a game.
-class IntegrationGameHooks final : public launch::GameHooks {
+// The App's own Discord presence and OBS exchange follow the games (command-
+// line modes drive them as well). Every failure is dropped without a word: a
+// missing Discord or OBS never disturbs a game.
+class IntegrationGameListener final : public launch::GameHooks {
  public:
-  IntegrationGameHooks(std::shared_ptr<launch::GameHooks> inner, integrations::DiscordPresence* discord,
-                       SettingsStore* settings)
-      : inner_(inner ? std::move(inner) : std::make_shared<launch::GameHooks>()),
-        discord_(discord),
-        settings_(settings) {}
-  bool window_up() override { return inner_->window_up(); }
-  void open_logs_window() override { inner_->open_logs_window(); }
-  void hide_main_window() override { inner_->hide_main_window(); }
-  void show_main_window() override { inner_->show_main_window(); }
-  void exit_launcher() override { inner_->exit_launcher(); }
+  IntegrationGameListener(integrations::DiscordPresence* discord, SettingsStore* settings)
+      : discord_(discord), settings_(settings) {}
   void discord_set_presence(const std::optional<Activity>& a) override {
     std::optional<integrations::DiscordActivity> activity;
     if (a) activity = integrations::DiscordActivity{a->details, a->state};
@@ -368,17 +318,8 @@ class IntegrationGameHooks final : public launch::GameHooks {
     for (auto& [type, data] : requests) list.push_back(integrations::ObsRequest{std::move(type), std::move(data)});
     (void)co_await integrations::obs_request(*settings_, std::move(list));
   }
-  bool clips_enabled() override { return inner_->clips_enabled(); }
-  void clips_on_game_start(const std::string& name) override { inner_->clips_on_game_start(name); }
-  void clips_on_game_exit() override { inner_->clips_on_game_exit(); }
-  bool social_signed_in() override { return inner_->social_signed_in(); }
-  void social_set_presence(const Json& p) override { inner_->social_set_presence(p); }
-  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
-    return inner_->analyze_crash(lines, game_dir);
-  }
 
  private:
-  std::shared_ptr<launch::GameHooks> inner_;
   integrations::DiscordPresence* discord_;
   SettingsStore* settings_;
 };
@@ -522,15 +463,12 @@ BuiltinDeps builtin_deps(const AppServices& services, Events events, std::shared
   return deps;
 }
 
-// The presence, with the Discord and OBS game hooks put in front of the
-// window layer's.
-std::unique_ptr<integrations::DiscordPresence> make_discord(AppServices& services) {
+// The presence; its game listener joins the launch once both exist.
+std::unique_ptr<integrations::DiscordPresence> make_discord(const AppServices& services) {
   integrations::DiscordDeps deps;
   deps.settings = services.settings;
   deps.clock = services.clock;
-  auto discord = std::make_unique<integrations::DiscordPresence>(std::move(deps));
-  services.game_hooks = std::make_shared<IntegrationGameHooks>(services.game_hooks, discord.get(), services.settings);
-  return discord;
+  return std::make_unique<integrations::DiscordPresence>(std::move(deps));
 }
 
 std::shared_ptr<veltrama::VeltramaLink> make_veltrama(Events events, Clock& clock) {
@@ -635,13 +573,63 @@ Events events_of(const AppServices& services) {
   return services.events ? Events(*services.events, *services.clock) : Events();
 }
 
-minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, minecraft::BatchRecords* records) {
+minecraft::GameVersionsDeps game_versions_deps(const AppServices& services, minecraft::BatchRecords* records,
+                                               std::shared_ptr<minecraft::GameFilesState> files_state) {
   minecraft::GameVersionsDeps deps;
-  deps.files = game_files(services, records);
+  deps.files = game_files(services, records, files_state);
   return deps;
 }
 
 }  // namespace
+
+struct App::StopRun {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;  // guarded by m
+  bool ended = false;  // guarded by m: the service said nothing of it still runs
+
+  void finish(bool all_ended) {
+    std::lock_guard lock(m);
+    done = true;
+    ended = all_ended;
+    cv.notify_all();
+  }
+  // Whether the stop returned within limit.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [this] { return done; });
+  }
+  // What the stop said, once it returned, however long that takes.
+  bool outcome() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return done; });
+    return ended;
+  }
+};
+
+struct App::Late {
+  std::mutex m;
+  std::weak_ptr<clips::ClipsModule> clips;  // guarded by m
+  bridge::BridgeServer* bridge = nullptr;   // guarded by m; outlives all work that reads it
+  world::WorldSharing* world = nullptr;     // guarded by m; outlives all work that reads it
+
+  std::shared_ptr<clips::ClipsModule> clips_module() {
+    std::lock_guard lock(m);
+    return clips.lock();
+  }
+  world::WorldSharing& world_sharing() {
+    std::lock_guard lock(m);
+    return *world;
+  }
+  std::optional<bridge::BridgeInfo> bridge_info() {
+    bridge::BridgeServer* b = nullptr;
+    {
+      std::lock_guard lock(m);
+      b = bridge;
+    }
+    return b ? b->info() : std::nullopt;
+  }
+};
 
 AppServices production_services(std::vector<std::string> process_args, Endpoints endpoints) {
   AppServices s;
@@ -651,22 +639,20 @@ AppServices production_services(std::vector<std::string> process_args, Endpoints
   // stopping it ends the transfers that cancelled jobs left on the wire.
   s.endpoints = std::move(endpoints);
   s.http = std::make_shared<net::HttpClient>(real_clock(), net::kTransferLanes, s.endpoints.connect_to());
-  s.stop_pools = [] {
+  s.stop_pools = [](bool join) {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.
     rt::workers().stop();
     rt::blocking_pool().stop();
-    if (on_a_pool_thread()) {
-      write_log_line("WARN", kTarget, "stopping from a pool thread: the pools are not joined");
-      return;
-    }
-    rt::shutdown();
+    if (join) rt::shutdown();
   };
   return s;
 }
 
 App::App(AppServices services)
     : services_(checked(std::move(services))),
+      late_(std::make_shared<Late>()),
+      game_files_state_(minecraft::new_game_files_state()),
       events_(events_of(services_)),
       jobs_(JobRegistry::create(events_)),
       data_gate_(std::make_unique<DataFolderGate>()),
@@ -678,15 +664,15 @@ App::App(AppServices services)
       downloads_(DownloadsModule::create(downloads_deps(*services_.settings, services_.http.get(), services_.events, *services_.clock,
                                                   services_.endpoints))),
       art_(art::ArtModule::create(*services_.http, services_.endpoints)),
-      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get()))),
+      game_versions_(minecraft::GameVersions::create(game_versions_deps(services_, batch_records_.get(), game_files_state_))),
       accounts_(std::make_unique<accounts::Accounts>(*services_.settings, *services_.http, *services_.clock,
                                                       services_.endpoints)),
       skins_(skins::SkinsModule::create(*services_.settings, *services_.http, services_.endpoints, skins::no_accounts(),
                                        skins::no_social(*services_.settings, services_.endpoints), *services_.clock)),
       discord_(make_discord(services_)),
       social_(std::make_unique<social::SocialService>(
-          social_deps(services_, events_, accounts_.get(), [this] { return clips_; },
-                      [this]() -> world::WorldSharing& { return *world_; }))),
+          social_deps(services_, events_, accounts_.get(), [late = late_] { return late->clips_module(); },
+                      [late = late_]() -> world::WorldSharing& { return late->world_sharing(); }))),
       pvp_(std::make_unique<pvp::PvpStats>(*services_.settings)),
       games_(running_games(events_)),
       installer_(std::make_shared<content::ProjectInstaller>(content::catalogs_of(*services_.http, *services_.settings, services_.endpoints))),
@@ -703,15 +689,15 @@ App::App(AppServices services)
       optimizer_(std::make_unique<optimizer::OptimizerModule>(
           optimizer_deps(services_, *instances_, *tracked_, installer_, games_, *instance_locks_))),
       clips_(make_clips(services_, events_, social_.get(),
-                        [this]() -> std::optional<clips::BridgeInfo> {
-                          auto info = bridge_ ? bridge_->info() : std::nullopt;
+                        [late = late_]() -> std::optional<clips::BridgeInfo> {
+                          auto info = late->bridge_info();
                           if (!info) return std::nullopt;
                           return clips::BridgeInfo{info->port, info->secret};
                         })),
       launch_(std::make_unique<launch::LaunchModule>(
-          launch_deps(services_, batch_records_.get(), accounts_.get(), social_.get(), instances_.get(), installer_, games_, compat_, crash_,
-                      [this]() -> std::optional<loaders::BridgeInfo> {
-                        auto info = bridge_ ? bridge_->info() : std::nullopt;
+          launch_deps(services_, batch_records_.get(), game_files_state_, accounts_.get(), instances_.get(), installer_, games_, compat_, crash_,
+                      [late = late_]() -> std::optional<loaders::BridgeInfo> {
+                        auto info = late->bridge_info();
                         if (!info) return std::nullopt;
                         return loaders::BridgeInfo{info->port, info->secret};
                       }))),
@@ -732,8 +718,19 @@ App::App(AppServices services)
       update_(std::make_unique<update::UpdateModule>(update_deps(services_, events_))),
       veltrama_(make_veltrama(events_, *services_.clock)),
       bridge_(make_bridge(services_, social_.get(), media_, clips_, accounts_.get(), pvp_.get(), skins_.get(),
-                          dispatcher_.get(), events_, [this]() -> world::WorldSharing& { return *world_; })),
+                          dispatcher_.get(), events_,
+                          [late = late_]() -> world::WorldSharing& { return late->world_sharing(); })),
       world_(std::make_unique<world::WorldSharing>(world_deps(services_, social_.get()))) {
+  {
+    std::lock_guard lock(late_->m);
+    late_->clips = clips_;
+    late_->bridge = bridge_.get();
+    late_->world = world_.get();
+  }
+  // What follows the games, in the order a launch tells them.
+  launch_->add_game_listener(std::make_shared<IntegrationGameListener>(discord_.get(), services_.settings));
+  launch_->add_game_listener(std::make_shared<ClipsGameListener>(clips_));
+  launch_->add_game_listener(std::make_shared<SocialGameListener>(social_.get()));
   installer_->attach(instances_->store(), *tracked_);
   // The game's buffered log lines reach the crash repair through this
   // function, so the compatibility module does not depend on the launch.
@@ -743,23 +740,34 @@ App::App(AppServices services)
   // The start order; stop() runs it backwards. The pools and the HTTP client
   // come first, so they stop last; the commands come last, so running jobs are
   // cancelled and drained before any module stops.
-  auto step = [this](std::string name, std::function<void(std::chrono::milliseconds)> stop) {
+  // A step's stop may still run after the App is gone (one that ran over):
+  // it takes what it uses along rather than the App.
+  auto step = [this](std::string name, std::function<bool(std::chrono::milliseconds)> stop) {
     own_services_.push_back(std::make_unique<StepService>(std::move(name), std::move(stop)));
     start_service(*own_services_.back());
   };
-  step("pools", [this](std::chrono::milliseconds) {
-    if (services_.stop_pools) services_.stop_pools();
+  step("pools", [stop_pools = services_.stop_pools](std::chrono::milliseconds) {
+    // The pools cannot join the thread the stop was called on: they stop,
+    // and the process's end takes their threads.
+    const bool join = !on_a_pool_thread();
+    if (!join) write_log_line("WARN", kTarget, "stopping from a pool thread: the pools are not joined");
+    if (stop_pools) stop_pools(join);
+    return true;
   });
-  step("http", [this](std::chrono::milliseconds) {
+  step("http", [http = services_.http, stop_http = services_.stop_http](std::chrono::milliseconds) {
     // The modules keep it: a request after this fails as cancelled.
-    services_.http->stop();
-    if (services_.stop_http) services_.stop_http();
+    http->stop();
+    if (stop_http) stop_http();
+    return true;
   });
   // After every module stopped nothing reports any more: the progress held
   // back is sent, and the sink may go once the App is gone.
-  step("events", [this](std::chrono::milliseconds) { events_.close(); });
+  step("events", [events = events_](std::chrono::milliseconds) {
+    events.close();
+    return true;
+  });
   // The sampler runs on the pools and reaches the window.
-  step("downloads", [this](std::chrono::milliseconds) { downloads_->stop(); });
+  start_service(*downloads_);
   // Stops after every module and job that fetches game files: a flush it
   // still holds ends, recorded, before the pools go.
   start_service(*batch_records_);
@@ -829,7 +837,7 @@ App::App(AppServices services)
   instances_->register_commands(*dispatcher_);
   launch::register_running_commands(*dispatcher_, games_);
   launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get()));
+  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get(), game_files_state_));
   content::register_catalog_commands(*dispatcher_, instances_->store(),
                                      content::catalogs_of(*services_.http, *services_.settings, services_.endpoints));
   content::register_local_commands(*dispatcher_, *local_content_);
@@ -864,12 +872,13 @@ App::App(AppServices services)
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);
-  step("commands", [this](std::chrono::milliseconds limit) {
-    dispatcher_->close();
-    jobs_->close();
-    jobs_->cancel_all();
-    if (!jobs_->wait_idle(limit))
-      write_log_line("WARN", kTarget, fmt::format("{} jobs still running after {} ms", jobs_->running(), limit.count()));
+  step("commands", [dispatcher = dispatcher_.get(), jobs = jobs_](std::chrono::milliseconds limit) {
+    dispatcher->close();
+    jobs->close();
+    jobs->cancel_all();
+    if (jobs->wait_idle(limit)) return true;
+    write_log_line("WARN", kTarget, fmt::format("{} jobs still running after {} ms", jobs->running(), limit.count()));
+    return false;
   });
 }
 
@@ -886,7 +895,80 @@ std::vector<std::string> App::service_names() const {
 
 std::shared_ptr<instances::ContentInstaller> App::installer() const { return installer_; }
 
-App::~App() { stop(); }
+App::~App() {
+  stop();
+  // What has ended by now needs nothing kept.
+  std::erase_if(unfinished_, [](const std::pair<Service*, std::shared_ptr<StopRun>>& u) {
+    const auto& [service, run] = u;
+    if (run && !run->wait_for(std::chrono::milliseconds(0))) return false;
+    if (run && run->outcome()) return true;
+    return service->stop(std::chrono::milliseconds(0));
+  });
+  if (unfinished_.empty()) {
+    // The bridge goes before the clips and the launch, which may still be
+    // held elsewhere (the shell's ports) and ask it for its address.
+    std::lock_guard lock(late_->m);
+    late_->bridge = nullptr;
+    return;
+  }
+  // Work of a service that did not stop still uses the App's parts: they go
+  // to a thread that waits for it (no one waits for that thread) and then
+  // destroys them in the order this destructor would have.
+  auto parts = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  auto keep = [&parts](auto& member) { parts->push_back(std::shared_ptr<void>(std::move(member))); };
+  parts->push_back(std::make_shared<AppServices>(std::move(services_)));
+  parts->push_back(late_);
+  keep(game_files_state_);
+  parts->push_back(std::make_shared<std::vector<std::unique_ptr<Service>>>(std::move(own_services_)));
+  parts->push_back(std::make_shared<Events>(events_));
+  keep(jobs_);
+  keep(data_gate_);
+  keep(batch_records_);
+  keep(dispatcher_);
+  keep(save_targets_);
+  keep(builtin_);
+  keep(downloads_);
+  keep(art_);
+  keep(game_versions_);
+  keep(accounts_);
+  keep(skins_);
+  keep(discord_);
+  keep(social_);
+  keep(pvp_);
+  keep(games_);
+  keep(installer_);
+  keep(instance_locks_);
+  keep(compat_);
+  keep(instances_);
+  keep(tracked_);
+  keep(local_content_);
+  keep(pack_installer_);
+  keep(crash_);
+  keep(optimizer_);
+  keep(clips_);
+  keep(launch_);
+  keep(packs_);
+  keep(data_move_);
+  keep(media_);
+  keep(servers_);
+  keep(update_);
+  keep(veltrama_);
+  keep(bridge_);
+  keep(world_);
+  write_log_line("WARN", kTarget,
+                 fmt::format("{} services still running after the stop: their parts are kept until they end",
+                             unfinished_.size()));
+  std::thread([parts, unfinished = std::move(unfinished_)] {
+    for (const auto& [service, run] : unfinished) {
+      // The stop that ran over returns first; a service that still had work
+      // running is asked again until it has none.
+      bool ended = run ? run->outcome() : false;
+      while (!ended) ended = service->stop(std::chrono::minutes(1));
+    }
+    while (!parts->empty()) parts->pop_back();
+    write_log_line("INFO", kTarget, "the services left running after the stop have ended");
+  }).detach();
+}
 
 ShellPorts App::shell_ports() {
   ShellPorts ports;
@@ -909,12 +991,39 @@ ShellPorts App::shell_ports() {
 void App::stop() {
   std::call_once(stopped_, [this] {
     // One budget for the whole stop: each service gets what the ones before
-    // it left, so nineteen slow steps cannot add up to nineteen limits.
+    // it left, so nineteen slow steps cannot add up to nineteen limits. Each
+    // stop runs on a thread of its own, so one that holds on past its limit
+    // (a join, a blocked hook) is left running instead of holding the rest.
     const auto deadline = std::chrono::steady_clock::now() + services_.drain_limit;
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      (*it)->stop(std::max(left, std::chrono::milliseconds(0)));
+      Service* service = *it;
+      const auto left = std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
+      auto run = std::make_shared<StopRun>();
+      std::thread stopping([service, run, left] {
+        bool ended = false;
+        try {
+          ended = service->stop(left);
+        } catch (const std::exception& e) {
+          write_log_line("ERROR", kTarget, fmt::format("stopping {} failed: {}", service->service_name(), e.what()));
+        }
+        run->finish(ended);
+      });
+      if (!run->wait_for(left + kStepGrace)) {
+        write_log_line("WARN", kTarget,
+                       fmt::format("stopping {} ran over the stop's limit of {} ms ({} ms were left): left running",
+                                   service->service_name(), services_.drain_limit.count(), left.count()));
+        stopping.detach();
+        unfinished_.emplace_back(service, std::move(run));
+        continue;
+      }
+      stopping.join();
+      if (!run->outcome()) {
+        write_log_line("WARN", kTarget,
+                       fmt::format("{} still has work running after the stop's limit", service->service_name()));
+        unfinished_.emplace_back(service, nullptr);
+      }
     }
   });
 }

@@ -28,6 +28,7 @@ class ArtModule;
 }
 namespace minecraft {
 class BatchRecords;
+struct GameFilesState;
 class GameVersions;
 }
 namespace accounts {
@@ -126,8 +127,9 @@ struct AppServices {
   // Called right after the HTTP client stopped (tests record the order).
   std::function<void()> stop_http;
   // What a game's start and exit do to the windows (the window layer's);
-  // none: nothing, as in command-line modes. The App puts its own in front
-  // (the clip recorder, Discord, OBS), which command-line modes get as well.
+  // none: nothing, as in command-line modes. The App's own services (the clip
+  // recorder, Discord, OBS, the social presence) register game listeners with
+  // the launch, which command-line modes get as well.
   std::shared_ptr<launch::GameHooks> game_hooks;
   // The window layer's global shortcut for the clip hotkey: registers the
   // accelerator (dropping every earlier one) with a press handler; the error
@@ -153,10 +155,11 @@ struct AppServices {
   // Whether the user picked this file (resolved) in the native file dialog;
   // none: no dialog, so nothing counts as picked.
   std::function<bool(const std::filesystem::path&)> picked_file;
-  // Stops and joins the run time's pools; called last.
-  std::function<void()> stop_pools;
+  // Stops the run time's pools, and joins them when join is true (false when
+  // the stop runs on one of their threads); called last.
+  std::function<void(bool join)> stop_pools;
   // How long stopping may take in all: the commands' drain, every module's
-  // stop and the HTTP client's share this one budget.
+  // stop, the HTTP client's and the pools' joins share this one budget.
   std::chrono::milliseconds drain_limit{3000};
 };
 
@@ -216,6 +219,10 @@ class App {
   // World sharing's direct connections and their tasks.
   world::WorldSharing& world() { return *world_; }
 
+  // The record of checked game files and the install locks the modules were
+  // handed: work that fetches game files beside them (tests) shares them.
+  const std::shared_ptr<minecraft::GameFilesState>& game_files_state() const { return game_files_state_; }
+
   // The outside services' addresses the modules were handed.
   const Endpoints& endpoints() const { return services_.endpoints; }
 
@@ -228,7 +235,10 @@ class App {
   // for), then the modules, each cancelling its own background work and
   // waiting for it, then the HTTP client, then the pools, which are joined.
   // The waits share one deadline, the drain limit from the start of the
-  // stop: each service gets what is left of it.
+  // stop: each service gets what is left of it, and a step that holds on
+  // past it is logged and left running (never waited for without a limit).
+  // Whatever still runs keeps the App's parts: the destructor hands them to
+  // a thread that destroys them once it ended.
   // Safe to call more than once and from any thread; when called from a
   // pool's own thread the pools are stopped but not joined.
   void stop();
@@ -240,7 +250,18 @@ class App {
   // Appends a service to the start order and starts it.
   void start_service(Service& service);
 
+  // A service's stop under way on a thread of its own.
+  struct StopRun;
+  // What modules reach of each other late (made after them, or going
+  // before them): through this rather than the App, so work still running
+  // after the App is gone never reads the App.
+  struct Late;
+
   AppServices services_;
+  std::shared_ptr<Late> late_;
+  // The record of checked game files and the install locks (Java runtimes),
+  // in every module's GameFiles: this App's own.
+  std::shared_ptr<minecraft::GameFilesState> game_files_state_;
   // Services the App made itself (the HTTP client, the pools, the commands,
   // modules without a shape of their own).
   std::vector<std::unique_ptr<Service>> own_services_;
@@ -298,6 +319,9 @@ class App {
   std::unique_ptr<bridge::BridgeServer> bridge_;
   std::unique_ptr<world::WorldSharing> world_;
   std::once_flag stopped_;
+  // The services whose stop ran over or left work running, each with its
+  // stop still under way (or none); the destructor keeps the parts for them.
+  std::vector<std::pair<Service*, std::shared_ptr<StopRun>>> unfinished_;
 };
 
 }  // namespace zarvo

@@ -254,7 +254,7 @@ BridgeServer::BridgeServer(BridgeDeps deps) : deps_(std::move(deps)) {
 
 BridgeServer::~BridgeServer() { scope_.stop(); }
 
-void BridgeServer::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool BridgeServer::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 void BridgeServer::listen() {
   if (listening_.exchange(true)) return;

@@ -52,7 +52,7 @@ class BridgeServer final : public Service {
 
   std::string_view service_name() const override { return "bridge"; }
   // Closes the listener and every connection and waits for them.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Starts the listener once (later calls do nothing) and returns at once; the
   // address is published when the socket is bound. A listener that cannot

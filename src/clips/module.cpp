@@ -258,18 +258,21 @@ void ClipsModule::start() {
   if (!scope_.spawn(supervise())) log_warn(kClipsTarget, "clips: supervisor not started: stopping");
 }
 
-void ClipsModule::stop(std::chrono::milliseconds limit) {
-  if (stopping_.exchange(true)) {
-    scope_.stop(limit);
-    return;
-  }
-  paused_.store(true);
-  voice_->stop(limit);
-  stop_recorder_now();
+bool ClipsModule::stop(std::chrono::milliseconds limit) {
+  if (stopping_.exchange(true)) return voice_->stop(limit) && scope_.stop(limit) && limited_runs_.load() == 0;
+  // One limit for the voice service, the recorder's runs and the scope.
   const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [until] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  paused_.store(true);
+  const bool voice = voice_->stop(limit);
+  stop_recorder_now();
   while (limited_runs_.load() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  scope_.stop(limit);
+  const bool scope = scope_.stop(left());
+  return voice && scope && limited_runs_.load() == 0;
 }
 
 void ClipsModule::setup_window() {

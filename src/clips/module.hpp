@@ -138,7 +138,7 @@ class ClipsModule final : public Service {
   std::string_view service_name() const override { return "clips"; }
   void start() override;
   // Ends the recorder (SIGINT, SIGKILL after about 3 s), then the scope.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   void register_commands(Dispatcher& dispatcher);
 

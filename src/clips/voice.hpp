@@ -177,7 +177,7 @@ class VoiceService {
   // The "main" window's focus changed (called on the main thread).
   void on_main_window_focus(bool focused);
   // Stops the listener, the timer and every reader, and waits for them.
-  void stop(std::chrono::milliseconds limit);
+  bool stop(std::chrono::milliseconds limit);
 
   std::filesystem::path voice_dir() const;
   std::filesystem::path model_dir(std::string_view lang) const;

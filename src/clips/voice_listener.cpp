@@ -167,7 +167,7 @@ rt::Task<void> VoiceService::focus_timer() {
   }
 }
 
-void VoiceService::stop(std::chrono::milliseconds limit) {
+bool VoiceService::stop(std::chrono::milliseconds limit) {
   stopping_.store(true);
   // The listener first: its capture closes through the scope's readers.
   std::shared_ptr<Listener> l;
@@ -175,11 +175,13 @@ void VoiceService::stop(std::chrono::milliseconds limit) {
     std::lock_guard lock(slot_mutex_);
     l = std::move(listener_);
   }
+  bool ended = true;
   if (l) {
     l->stop->store(true);
-    if (!l->wait_end(limit)) log_warn(kVoiceTarget, "voice clips: the listener did not end within the limit");
+    ended = l->wait_end(limit);
+    if (!ended) log_warn(kVoiceTarget, "voice clips: the listener did not end within the limit");
   }
-  scope_.stop(limit);
+  return scope_.stop(limit) && ended;
 }
 
 // --- The listener.

@@ -132,7 +132,7 @@ void CompatModule::attach(instances::InstanceStore& store, content::TrackedStore
   game_log_lines_ = std::move(game_log_lines);
 }
 
-void CompatModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool CompatModule::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 rt::Task<ModIndex> CompatModule::scan(std::string instance_id) {
   if (!store_ || !instances::is_safe_name(instance_id)) co_return ModIndex{};

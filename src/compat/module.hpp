@@ -75,7 +75,7 @@ class CompatModule final : public Service, public Fixer {
               std::shared_ptr<instances::ContentInstaller> installer, GameLogLines game_log_lines = {});
 
   std::string_view service_name() const override { return "compat"; }
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   rt::Task<Result<FixReport>> fix_mod_compat(std::string instance_id, const Job& job) override;
   // The whole report (the conflicts left as records).

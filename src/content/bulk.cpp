@@ -50,21 +50,19 @@ bool is_hex_of_length(const std::string* text, size_t length) {
 
 // ---- One path at a time ----
 
+}  // namespace
+
 // Downloads of one path wait for each other: two entries of a list, or two
 // installs into one instance, never race to rename onto the same file, and
 // the later one finds the earlier one's file and checks it.
-struct Flight {
-  Flight() : ended(rt::workers().get_executor(), 0) {}
-  // Closed when the download ends: wakes every waiter at once.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
-};
+class BulkInstaller::PathGate {
+  struct Flight {
+    Flight() : ended(rt::workers().get_executor(), 0) {}
+    // Closed when the download ends: wakes every waiter at once.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+  };
 
-class PathGate {
  public:
-  static PathGate& get() {
-    static PathGate gate;
-    return gate;
-  }
 
   // Returns once this caller holds the path.
   rt::Task<void> enter(std::string key) {
@@ -103,9 +101,12 @@ class PathGate {
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
+namespace {
+
 struct HeldPath {
+  BulkInstaller::PathGate* gate;
   std::string key;
-  ~HeldPath() { PathGate::get().leave(key); }
+  ~HeldPath() { gate->leave(key); }
 };
 
 // ---- Bounded parallelism ----
@@ -226,6 +227,8 @@ void take_records(const Json& reply, std::map<std::string, Json>& table) {
 
 struct DownloadState {
   net::HttpClient* http = nullptr;
+  // The installer's; outlives every download of the run.
+  BulkInstaller::PathGate* gate = nullptr;
   const Job* job = nullptr;
   std::string label;
   uint64_t total = 0;
@@ -244,8 +247,8 @@ rt::Task<void> fetch_one(std::shared_ptr<DownloadState> state, const net::Downlo
   {
     // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
     std::string key = target->path.string();
-    co_await PathGate::get().enter(key);
-    HeldPath held{key};
+    co_await state->gate->enter(key);
+    HeldPath held{state->gate, key};
     net::RequestOptions options;
     options.https_only = true;
     options.slots = state->slots;
@@ -353,7 +356,10 @@ Result<Recorded> record(TrackedStore& tracked, const std::string& id, const std:
 }  // namespace
 
 BulkInstaller::BulkInstaller(TrackedStore& tracked, Catalogs catalogs, FolderSync sync)
-    : tracked_(tracked), catalogs_(std::move(catalogs)), sync_folder_(sync ? std::move(sync) : FolderSync(zarvo::sync_folder)) {}
+    : tracked_(tracked),
+      catalogs_(std::move(catalogs)),
+      sync_folder_(sync ? std::move(sync) : FolderSync(zarvo::sync_folder)),
+      gate_(std::make_shared<PathGate>()) {}
 
 rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::string instance_id,
                                                                         std::vector<PackContentItem> items,
@@ -395,6 +401,7 @@ rt::Task<Result<PackContentResult>> BulkInstaller::install_pack_content(std::str
   // 4. What is present and checked needs no download; the rest is fetched.
   auto state = std::make_shared<DownloadState>();
   state->http = &http;
+  state->gate = gate_.get();
   state->ok.assign(plan.targets.size(), 0);
   std::vector<char> present(plan.targets.size(), 0);
   {

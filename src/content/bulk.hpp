@@ -54,10 +54,16 @@ class BulkInstaller final : public PackInstaller {
                                                            std::vector<PackContentItem> items,
                                                            const Job& job) override;
 
+  // Opaque: the downloads of one run hold it.
+  class PathGate;
+
  private:
   TrackedStore& tracked_;
   const Catalogs catalogs_;
   FolderSync sync_folder_;
+  // Downloads of one path through this installer wait for each other (the
+  // App's one installer: two Apps share none).
+  std::shared_ptr<PathGate> gate_;
 };
 
 }  // namespace zarvo::content

@@ -81,23 +81,6 @@ struct Staged {
   std::shared_ptr<const void> cleanup;
 };
 
-// Runs into one instance wait for each other, whoever calls: a run removes a
-// project's files and records its new one, which must not interleave with
-// another run doing the same to that instance.
-std::shared_ptr<AsyncMutex> run_lock(const std::string& instance_id) {
-  static std::mutex guard;
-  static std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> locks;
-  std::lock_guard g(guard);
-  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
-  auto& slot = locks[instance_id];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<AsyncMutex>();
-    slot = lock;
-  }
-  return lock;
-}
-
 Error no_version_for(const instances::Instance& inst) {
   return Error(fmt::format(fmt::runtime(tr("Žádná verze pro {} {}", "No version for {} {}")), inst.loader,
                            inst.mcVersion));
@@ -538,6 +521,28 @@ bool is_abort(const boost::system::system_error& e) { return e.code() == boost::
 
 }  // namespace
 
+// A lock lives while a run holds or waits for it.
+class ProjectInstaller::RunLocks {
+ public:
+  std::shared_ptr<AsyncMutex> of(const std::string& instance_id) {
+    std::lock_guard g(guard_);
+    for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
+    auto& slot = locks_[instance_id];
+    auto lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<AsyncMutex>();
+      slot = lock;
+    }
+    return lock;
+  }
+
+ private:
+  std::mutex guard_;
+  std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> locks_;
+};
+
+std::shared_ptr<ProjectInstaller::RunLocks> ProjectInstaller::new_run_locks() { return std::make_shared<RunLocks>(); }
+
 // Once the caller's cancellation is signalled, the next co_await throws: a
 // cancelled install answers as cancelled instead.
 rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string instance_id, std::string source,
@@ -545,7 +550,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_projects(std::string i
                                                                    std::optional<std::string> version,
                                                                    const Job& job) {
   if (!instances_ || !tracked_) co_return not_attached();
-  auto lock = run_lock(instance_id);
+  auto lock = run_locks_->of(instance_id);
   try {
     auto held = co_await lock->lock();
     Item item{std::move(source), std::move(project), std::move(version), kind};
@@ -560,7 +565,7 @@ rt::Task<Result<InstallReport>> ProjectInstaller::install_mod_slugs(std::string 
                                                                     std::vector<std::string> entries, Kind kind,
                                                                     const Job& job) {
   if (!instances_ || !tracked_) co_return not_attached();
-  auto lock = run_lock(instance_id);
+  auto lock = run_locks_->of(instance_id);
   try {
     auto held = co_await lock->lock();
     InstallReport out;

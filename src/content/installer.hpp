@@ -71,9 +71,16 @@ class ProjectInstaller final : public Installer {
 
  private:
   struct Run;
+  // Runs into one instance through this installer wait for each other: a
+  // run removes a project's files and records its new one, which must not
+  // interleave with another doing the same to that instance. The App's one
+  // installer holds them; two Apps share none.
+  class RunLocks;
   Catalogs catalogs_;
   instances::InstanceStore* instances_ = nullptr;
   TrackedStore* tracked_ = nullptr;
+  std::shared_ptr<RunLocks> run_locks_ = new_run_locks();
+  static std::shared_ptr<RunLocks> new_run_locks();
 };
 
 // {"installed":[...],"skipped":[...],"manual":[[name,address],...]}, compact,

@@ -61,7 +61,9 @@ Error sys(int err, std::string_view what) { return Error::from_errno(err).contex
 
 std::string shown(std::string_view s) { return fmt::format("{:?}", utf8_lossy(s)); }
 
-std::atomic<bool> g_portable{false};
+// Set once openat2 was found missing or filtered: the kernel's answer, the
+// same for every caller in the process.
+std::atomic<bool> g_no_openat2{false};
 
 // The same walk without openat2 (kernels before 5.6, sandboxes that filter
 // it): one component at a time, never following a link by the kernel, never
@@ -130,8 +132,8 @@ int open_beneath_portable(int root, const std::string& rel, uint64_t flags, bool
 // Opens rel beneath root as the kernel resolves it. Without follow, no link
 // may appear anywhere on the way; with it, links are followed but may never
 // lead out of root (not even for a moment through "..").
-int open_beneath(int root, const std::string& rel, uint64_t flags, bool follow) {
-  if (!g_portable.load(std::memory_order_relaxed)) {
+int open_beneath(int root, const std::string& rel, uint64_t flags, bool follow, bool portable) {
+  if (!portable && !g_no_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = flags | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
@@ -140,7 +142,7 @@ int open_beneath(int root, const std::string& rel, uint64_t flags, bool follow) 
       if (fd >= 0) return static_cast<int>(fd);
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno != ENOSYS && errno != EPERM) return -1;
-      g_portable.store(true, std::memory_order_relaxed);
+      g_no_openat2.store(true, std::memory_order_relaxed);
       break;
     }
   }
@@ -467,7 +469,7 @@ class Extractor {
   // that comes later, and a chain of links is only known whole at the end.
   Status finish() {
     for (const auto& rel : links_) {
-      Fd fd(open_beneath(root_, rel, O_PATH, true));
+      Fd fd(open_beneath(root_, rel, O_PATH, true, budget_.limits.portable_resolution));
       if (fd.ok()) continue;
       const int err = errno;
       if (err == EXDEV) return Error(fmt::format("link {} points outside the folder", shown(rel)));
@@ -480,7 +482,7 @@ class Extractor {
     // only after everything inside it.
     std::stable_sort(dirs_.begin(), dirs_.end(), [](const Dir& a, const Dir& b) { return a.depth > b.depth; });
     for (const auto& d : dirs_) {
-      Fd fd(open_beneath(root_, d.rel, O_RDONLY | O_DIRECTORY, false));
+      Fd fd(open_beneath(root_, d.rel, O_RDONLY | O_DIRECTORY, false, budget_.limits.portable_resolution));
       if (!fd.ok()) return sys(errno, "open " + utf8_lossy(d.rel));
       if (::fchmod(fd.get(), d.mode) != 0) return sys(errno, "set mode of " + utf8_lossy(d.rel));
     }
@@ -496,12 +498,12 @@ class Extractor {
 
   // The folder of the first n parts, created as needed; none of them may be a link.
   Result<Fd> ensure_dirs(const std::vector<std::string>& parts, size_t n, const std::string& name) {
-    Fd cur(open_beneath(root_, "", O_PATH | O_DIRECTORY, false));
+    Fd cur(open_beneath(root_, "", O_PATH | O_DIRECTORY, false, budget_.limits.portable_resolution));
     if (!cur.ok()) return sys(errno, "open the target folder");
     for (size_t i = 0; i < n; ++i) {
       if (::mkdirat(cur.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
         return sys(errno, "create " + utf8_lossy(join(parts, i + 1)));
-      Fd next(open_beneath(root_, join(parts, i + 1), O_PATH | O_DIRECTORY, false));
+      Fd next(open_beneath(root_, join(parts, i + 1), O_PATH | O_DIRECTORY, false, budget_.limits.portable_resolution));
       if (!next.ok()) {
         if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)
           return Error(fmt::format("entry {} passes through a link or a file", shown(name)));
@@ -549,7 +551,7 @@ class Extractor {
     auto target = split_name(e.link_target);
     if (!target || target->empty())
       return Error(fmt::format("unsafe link target {} of {}", shown(e.link_target), shown(e.name)));
-    Fd tparent(open_beneath(root_, join(*target, target->size() - 1), O_PATH | O_DIRECTORY, false));
+    Fd tparent(open_beneath(root_, join(*target, target->size() - 1), O_PATH | O_DIRECTORY, false, budget_.limits.portable_resolution));
     if (!tparent.ok())
       return Error(fmt::format("unsafe link target {} of {}", shown(e.link_target), shown(e.name)));
     struct stat st {};
@@ -682,8 +684,6 @@ std::string zip_error_text(int code) {
   zip_error_fini(&err);
   return text;
 }
-
-void use_portable_resolution_for_tests(bool on) { g_portable.store(on); }
 
 fs::path staging_path_for(const fs::path& dest) {
   return dest.parent_path() / ("." + temp_name(dest.filename().string(), "unpack"));

@@ -43,6 +43,9 @@ struct Limits {
   // Count only deflated entries against max_ratio: stored entries cannot be
   // smaller than what they unpack to.
   bool ratio_of_deflated_only = false;
+  // Resolve names one component at a time even where the kernel offers
+  // openat2 (the way taken anyway on kernels without it).
+  bool portable_resolution = false;
 };
 
 // Limits for the program's own backups: whatever a backup of a world or an
@@ -193,8 +196,5 @@ Status remove_tree(const fs::path& path, std::stop_token stop = {});
 
 // libzip's text for one of its error codes (zip_open's).
 std::string zip_error_text(int code);
-
-// Tests only: resolve paths without openat2, as on kernels that lack it.
-void use_portable_resolution_for_tests(bool on);
 
 }  // namespace zarvo::archive

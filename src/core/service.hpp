@@ -18,8 +18,10 @@ class Service {
   virtual void start() {}
   // Called once, before every service started before it stops: cancels what
   // the service started and waits for it up to `limit`. Work started later
-  // fails as cancelled.
-  virtual void stop(std::chrono::milliseconds limit) = 0;
+  // fails as cancelled. True when nothing the service started still runs; on
+  // false the App keeps the service (and what it uses) until it may ask
+  // again, rather than destroying it under running work.
+  virtual bool stop(std::chrono::milliseconds limit) = 0;
 };
 
 }  // namespace zarvo

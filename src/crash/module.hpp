@@ -73,7 +73,7 @@ class CrashModule final : public Service, public CrashAnalyzer {
   std::string_view service_name() const override { return "crash"; }
   // Ends the file work of running commands (snapshots, restores) between
   // files and waits for it up to `limit`.
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   CrashDeps& deps() { return deps_; }
 

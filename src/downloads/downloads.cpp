@@ -1,8 +1,5 @@
 #include "downloads/downloads.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,17 +38,11 @@ struct DownloadsModule::Entry {
   uint64_t speed = 0;
 };
 
-// The sampler task's own state, shared with it so that it never needs the
-// module to learn that it must end.
+// The sampler task's strand, where the scope's cancellation reaches it.
 struct DownloadsModule::Sampler {
   using Strand = rt::asio::strand<rt::asio::thread_pool::executor_type>;
-  Sampler() : strand(rt::asio::make_strand(rt::workers().get_executor())), timer(strand) {}
+  Sampler() : strand(rt::asio::make_strand(rt::workers().get_executor())) {}
   Strand strand;
-  rt::asio::steady_timer timer;  // touched only on the strand
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable ended_cv;
-  bool running = true;  // until the task's frame is gone
 };
 
 namespace {
@@ -59,9 +50,6 @@ namespace {
 bool active(const std::string& status) { return status == "running" || status == "paused"; }
 
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
-// Stopping waits this long at most for the sampler task to end: its pool may
-// already be stopped, when the task will never run again anyway.
-constexpr auto kSamplerEndLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -255,57 +243,44 @@ void DownloadsModule::sample_speeds() {
   if (any_running) emit();
 }
 
-namespace {
-
-// Marks the sampler ended when the task's frame goes, also when its pool
-// drops it without resuming it.
-struct SamplerEnd {
-  std::function<void()> on_end;
-  ~SamplerEnd() { on_end(); }
-};
-
-}  // namespace
-
 void DownloadsModule::start_sampler() {
   std::shared_ptr<Sampler> sampler;
   {
     std::lock_guard lock(sampler_mutex_);
-    if (sampler_ || sampler_ended_) return;
+    if (sampler_ || scope_.stopping()) return;
     sampler = std::make_shared<Sampler>();
     sampler_ = sampler;
   }
-  // The task holds its own state and the module only weakly; each pass takes
-  // the module for its length, and stop() waits for the task to end.
+  // The task holds the module only weakly; each pass takes it for its
+  // length. It lives in the module's scope: stop() cancels its timer and
+  // waits for it.
   std::weak_ptr<DownloadsModule> weak = weak_from_this();
   const auto period = deps_.sample_period;
-  auto loop = [](std::shared_ptr<Sampler> s, std::weak_ptr<DownloadsModule> module,
-                 std::chrono::milliseconds every) -> rt::Task<void> {
-    SamplerEnd end{[s] {
-      std::lock_guard lock(s->mutex);
-      s->running = false;
-      s->ended_cv.notify_all();
-    }};
-    while (!s->stop.load()) {
-      s->timer.expires_after(every);
-      co_await s->timer.async_wait(rt::asio::as_tuple(rt::asio::use_awaitable));
-      if (s->stop.load()) break;
+  auto loop = [](std::weak_ptr<DownloadsModule> module, std::chrono::milliseconds every) -> rt::Task<void> {
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(every);
+      co_await timer.async_wait(rt::asio::use_awaitable);
       auto self = module.lock();
-      if (!self) break;
+      if (!self) co_return;
       self->sample_speeds();
     }
   };
-  auto work = loop(sampler, weak, period);
-  rt::asio::co_spawn(sampler->strand, std::move(work), rt::asio::detached);
+  if (!scope_.spawn_on(sampler->strand, loop(weak, period))) {
+    std::lock_guard lock(sampler_mutex_);
+    sampler_.reset();
+  }
 }
 
 bool DownloadsModule::sampling() const {
-  std::lock_guard lock(sampler_mutex_);
-  if (!sampler_) return false;
-  std::lock_guard state(sampler_->mutex);
-  return sampler_->running;
+  {
+    std::lock_guard lock(sampler_mutex_);
+    if (!sampler_) return false;
+  }
+  return scope_.running() > 0;
 }
 
-void DownloadsModule::stop() {
+bool DownloadsModule::stop(std::chrono::milliseconds limit) {
   {
     // In the emits' order: the emit lock first, then the list's.
     std::lock_guard emitting(emit_mutex_);
@@ -313,20 +288,15 @@ void DownloadsModule::stop() {
     stopped_ = true;
     events_stopped_ = true;
   }
+  // The task's last pass may be what let go of this module: it cannot wait
+  // for itself.
   std::shared_ptr<Sampler> s;
   {
     std::lock_guard lock(sampler_mutex_);
-    sampler_ended_ = true;  // never starts again
     s = sampler_;
   }
-  if (!s) return;
-  s->stop.store(true);
-  rt::asio::post(s->strand, [s] { s->timer.cancel(); });
-  // The task's last pass may be what let go of this module: it cannot wait
-  // for itself.
-  if (s->strand.running_in_this_thread()) return;
-  std::unique_lock lock(s->mutex);
-  s->ended_cv.wait_for(lock, kSamplerEndLimit, [&] { return !s->running; });
+  if (s && s->strand.running_in_this_thread()) return scope_.stop(std::chrono::milliseconds(0));
+  return scope_.stop(limit);
 }
 
 // ---- Commands ----

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/service.hpp"
+#include "core/task_scope.hpp"
 #include "net/http.hpp"
 
 namespace zarvo {
@@ -54,7 +56,7 @@ struct DownloadsDeps {
 
 // The download list and the picture fetch for the page. Made by the App; the
 // workers that run long downloads (modpacks) get it from there.
-class DownloadsModule : public std::enable_shared_from_this<DownloadsModule> {
+class DownloadsModule final : public Service, public std::enable_shared_from_this<DownloadsModule> {
  public:
   static std::shared_ptr<DownloadsModule> create(DownloadsDeps deps = {});
   // Stops, when stop() has not run yet.
@@ -103,10 +105,12 @@ class DownloadsModule : public std::enable_shared_from_this<DownloadsModule> {
   // download_clear and fetch_image.
   void register_commands(Dispatcher& dispatcher);
 
-  // Ends the sampler task (waits for it) and the events: once this returns no
-  // thread of the module reads its clock or reaches its event sink. The list
-  // itself stays usable. Safe to call more than once.
-  void stop();
+  // Ends the sampler task (waits for it up to limit) and the events: once
+  // this returns true no thread of the module reads its clock or reaches its
+  // event sink. The list itself stays usable. Safe to call more than once.
+  std::string_view service_name() const override { return "downloads"; }
+  bool stop(std::chrono::milliseconds limit) override;
+  bool stop() { return stop(rt::TaskScope::kDefaultStopLimit); }
 
  private:
   struct Entry;
@@ -133,7 +137,8 @@ class DownloadsModule : public std::enable_shared_from_this<DownloadsModule> {
 
   mutable std::mutex sampler_mutex_;
   std::shared_ptr<Sampler> sampler_;
-  bool sampler_ended_ = false;
+  // The sampler task lives here, so the App's stop cancels and waits for it.
+  rt::TaskScope scope_{"downloads"};
 };
 
 // "png", "jpeg", "gif" or "webp" by the bytes' signature; nothing for anything else.

@@ -368,7 +368,7 @@ void Backups::start_version_change_backup(const std::string& id) {
   }
 }
 
-void Backups::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool Backups::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 rt::Task<void> Backups::pending_backup_done(std::string id) {
   auto waiter = std::make_shared<PendingWaiter>(co_await rt::asio::this_coro::executor);

@@ -85,7 +85,7 @@ class Backups {
   bool has_pending_backup(const std::string& id);
   // Ends the pending backups (between worlds) and waits for them up to
   // `limit`; a backup asked for later is not made.
-  void stop(std::chrono::milliseconds limit);
+  bool stop(std::chrono::milliseconds limit);
 
   // Finished .zip archives, newest first.
   std::string list_backups_json(const std::string& id) const;

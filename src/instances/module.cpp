@@ -580,13 +580,13 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
 
 InstancesModule::~InstancesModule() = default;
 
-void InstancesModule::stop(std::chrono::milliseconds limit) {
+bool InstancesModule::stop(std::chrono::milliseconds limit) {
   // One limit for both: the copies and removals first, the backups with
   // what is left of it.
   const auto until = std::chrono::steady_clock::now() + limit;
-  scope_.stop(limit);
+  const bool copies = scope_.stop(limit);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  backups_->stop(std::max(left, std::chrono::milliseconds(0)));
+  return backups_->stop(std::max(left, std::chrono::milliseconds(0))) && copies;
 }
 
 void InstancesModule::register_commands(Dispatcher& d) {

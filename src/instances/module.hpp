@@ -63,7 +63,7 @@ class InstancesModule final : public Service {
   // Ends the copies and removals of instances (what they half made is
   // cleaned up) and the version-change backups (see Backups::stop), waiting
   // for them up to `limit` in all; later ones fail as cancelled.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Runs a copy or a removal of an instance on the calling thread as work of
   // this module, handing it the module's stop token; false, with fn not run,

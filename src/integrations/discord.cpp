@@ -159,10 +159,11 @@ DiscordPresence::DiscordPresence(DiscordDeps deps) : deps_(std::move(deps)) {
 
 DiscordPresence::~DiscordPresence() { stop(std::chrono::milliseconds(0)); }
 
-void DiscordPresence::stop(std::chrono::milliseconds) {
+bool DiscordPresence::stop(std::chrono::milliseconds) {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   socket_.reset();
+  return true;
 }
 
 std::string DiscordPresence::app_id() const {

@@ -70,7 +70,7 @@ class DiscordPresence final : public Service {
   std::string_view service_name() const override { return "discord"; }
   // Closes the socket (Discord drops the presence with it); later calls fail
   // as cancelled.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Shows the activity, or clears it (none). Connects and handshakes when no
   // socket is open; a clear, or any failure, closes the socket.

@@ -23,7 +23,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
-#include "minecraft/game_files.hpp"
+#include "minecraft/files_state.hpp"
 #include "minecraft/tasks.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -33,15 +33,6 @@ namespace zarvo::java {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-AsyncMutex& install_lock(uint32_t major) {
-  static std::mutex m;
-  static std::map<uint32_t, std::unique_ptr<AsyncMutex>> locks;
-  std::lock_guard lock(m);
-  auto& slot = locks[major];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
-  return *slot;
-}
 
 Error download_failed(uint32_t major, std::string_view why) {
   return Error(tr(fmt::format("Java {} se nepodařilo stáhnout ({})", major, why),
@@ -148,7 +139,9 @@ rt::Task<Result<fs::path>> ensure_java(const minecraft::GameFiles& files, const 
   const fs::path runtime = runtime_dir(data_root, major);
   if (auto found = find_java_binary(runtime)) co_return *found;
 
-  auto guard = co_await install_lock(major).lock();
+  // The App's own lock for this runtime: two Apps (two data folders) never
+  // wait for each other.
+  auto guard = co_await files.state->installs.of(fmt::format("java-{}", major)).lock();
   // Someone may have installed it while this call waited.
   if (auto found = find_java_binary(runtime)) co_return *found;
 

@@ -67,6 +67,37 @@ bool still_running(const Registries& registries, const std::string& id, pid_t pi
 
 // --- hooks
 
+GameListeners::GameListeners(std::shared_ptr<GameHooks> window, std::vector<std::shared_ptr<GameHooks>> listeners)
+    : window_(window ? std::move(window) : std::make_shared<GameHooks>()), listeners_(std::move(listeners)) {}
+
+void GameListeners::discord_set_presence(const std::optional<Activity>& activity) {
+  for (const auto& l : listeners_) l->discord_set_presence(activity);
+}
+
+rt::Task<void> GameListeners::obs_request(std::vector<std::pair<std::string, Json>> requests) {
+  for (const auto& l : listeners_) co_await l->obs_request(requests);
+}
+
+bool GameListeners::clips_enabled() {
+  return std::any_of(listeners_.begin(), listeners_.end(), [](const auto& l) { return l->clips_enabled(); });
+}
+
+void GameListeners::clips_on_game_start(const std::string& name) {
+  for (const auto& l : listeners_) l->clips_on_game_start(name);
+}
+
+void GameListeners::clips_on_game_exit() {
+  for (const auto& l : listeners_) l->clips_on_game_exit();
+}
+
+bool GameListeners::social_signed_in() {
+  return std::any_of(listeners_.begin(), listeners_.end(), [](const auto& l) { return l->social_signed_in(); });
+}
+
+void GameListeners::social_set_presence(const Json& presence) {
+  for (const auto& l : listeners_) l->social_set_presence(presence);
+}
+
 Json GameHooks::analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) {
   Json info = Json::object();
   info["title"] = tr("Hra spadla", "The game crashed");

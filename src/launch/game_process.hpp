@@ -81,6 +81,37 @@ class GameHooks {
   virtual Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir);
 };
 
+// The hooks a launch gets: the window layer's for the windows and the crash
+// explanation, and every game start and exit told to each listener a service
+// registered with the launch module (the clip recorder, the Discord and OBS
+// integrations, the social presence), in the order they registered. A
+// listener is a GameHooks that answers only what it follows; the defaults do
+// nothing. So which listeners a launch reaches never hangs on the order the
+// services were built in.
+class GameListeners final : public GameHooks {
+ public:
+  GameListeners(std::shared_ptr<GameHooks> window, std::vector<std::shared_ptr<GameHooks>> listeners);
+  bool window_up() override { return window_->window_up(); }
+  void open_logs_window() override { window_->open_logs_window(); }
+  void hide_main_window() override { window_->hide_main_window(); }
+  void show_main_window() override { window_->show_main_window(); }
+  void exit_launcher() override { window_->exit_launcher(); }
+  void discord_set_presence(const std::optional<Activity>& activity) override;
+  rt::Task<void> obs_request(std::vector<std::pair<std::string, Json>> requests) override;
+  // Whether any listener keeps the launcher for the game.
+  bool clips_enabled() override;
+  void clips_on_game_start(const std::string& name) override;
+  void clips_on_game_exit() override;
+  bool social_signed_in() override;
+  void social_set_presence(const Json& presence) override;
+  Json analyze_crash(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override {
+    return window_->analyze_crash(lines, game_dir);
+  }
+
+ private:
+  std::shared_ptr<GameHooks> window_;
+  std::vector<std::shared_ptr<GameHooks>> listeners_;
+};
 
 // What the process start needs from the pipeline.
 struct GameStart {

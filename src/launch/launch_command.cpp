@@ -44,7 +44,13 @@ LaunchModule::LaunchModule(PipelineDeps deps) : deps_(std::move(deps)) {
 }
 LaunchModule::~LaunchModule() = default;
 
-void LaunchModule::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool LaunchModule::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
+
+void LaunchModule::add_game_listener(std::shared_ptr<GameHooks> listener) {
+  if (!listener) return;
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back(std::move(listener));
+}
 
 rt::Task<Status> LaunchModule::launch_game(Job& job, std::string id, std::optional<std::string> server) {
   // Taken before anything else and held to the start: a second launch of an
@@ -56,6 +62,10 @@ rt::Task<Status> LaunchModule::launch_game(Job& job, std::string id, std::option
                  fmt::format("launch {} (server: {})", id, describe_target(server)));
   PipelineDeps deps = with_defaults(deps_);
   deps.scope = &scope_;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    if (!listeners_.empty()) deps.hooks = std::make_shared<GameListeners>(deps.hooks, listeners_);
+  }
   job.set_task(id);
   Status result;
   try {

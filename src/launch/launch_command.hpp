@@ -2,7 +2,10 @@
 // The entry to the game launch: the page's launch_instance and launch_game,
 // which the command-line self-test calls directly.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "core/error.hpp"
@@ -36,13 +39,20 @@ class LaunchModule final : public Service {
   // launch_instance.
   void register_commands(Dispatcher& dispatcher);
 
+  // Adds what a service does when a game starts and ends (see
+  // GameListeners); a launch begun later tells it, after the listeners added
+  // before it.
+  void add_game_listener(std::shared_ptr<GameHooks> listener);
+
   std::string_view service_name() const override { return "launch"; }
   // Stops watching the running games (they run on) and ends their log
   // readers; a launch that reaches the game's start later fails as cancelled.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
  private:
   PipelineDeps deps_;
+  std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<GameHooks>> listeners_;  // guarded by listeners_mutex_
   // The games' log readers and exit watchers; last, so it stops first.
   rt::TaskScope scope_{"launch"};
 };

@@ -158,7 +158,8 @@ rt::Task<Status> launch_pipeline(const PipelineDeps& deps, const Job& job, std::
   const SettingsPtr settings = deps.settings->snapshot();
   const std::filesystem::path data = settings->dataDir;
   // The shared game files of this launch live under that same folder.
-  const minecraft::GameFiles files{deps.http, [data] { return data; }, deps.batch_records, deps.endpoints};
+  const minecraft::GameFiles files{deps.http, [data] { return data; }, deps.batch_records, deps.endpoints,
+                                   deps.files_state};
   const std::filesystem::path meta = files.meta_dir();
 
   // 2. Data disk.

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "core/task_scope.hpp"
 #include "launch/running.hpp"
+#include "minecraft/game_files.hpp"
 
 namespace zarvo::net {
 class HttpClient;
@@ -98,6 +99,9 @@ struct PipelineDeps {
   minecraft::BatchRecords* batch_records = nullptr;
   // The outside addresses of what the launch fetches.
   Endpoints endpoints = {};
+  // The record of checked game files and the install locks: the App's,
+  // shared with its other modules.
+  std::shared_ptr<minecraft::GameFilesState> files_state = minecraft::new_game_files_state();
   accounts::Accounts* accounts = nullptr;
   instances::InstancesModule* instances = nullptr;
   // The user's settings, read once at the start of each launch and by the

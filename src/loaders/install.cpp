@@ -20,6 +20,7 @@
 #include "java/java.hpp"
 #include "logger/log.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/files_state.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "net/http.hpp"
@@ -277,7 +278,8 @@ Status check_version_document(const fs::path& meta, const Json& doc) {
   return minecraft::check_document_paths(meta, doc);
 }
 
-Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& jar, const std::string& game) {
+Result<std::string> install_forge_profile(minecraft::verified::Records& records, const fs::path& meta,
+                                          const fs::path& jar, const std::string& game) {
   auto text = jar_entry(jar, "install_profile.json");
   if (!text) return std::move(text).error();
   if (!*text)
@@ -312,7 +314,7 @@ Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& 
   minecraft::verified::clear_planted_links(meta, *target);
   std::optional<std::string> present;
   if (exists_quiet(*target)) {
-    present = minecraft::verified::vouched_sha1(meta, *target);
+    present = minecraft::verified::vouched_sha1(records, meta, *target);
     if (!present) {
       auto hashed = digest::file_hex(digest::Algo::sha1, *target);
       if (hashed) present = *hashed;
@@ -328,8 +330,8 @@ Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& 
     if (Status written = write_file_atomic(*target, bytes); !written)
       return file_failure(std::move(written).error(), FileAction::write, *target);
   }
-  minecraft::verified::record(meta, *target, sha1);
-  minecraft::verified::save(meta);
+  minecraft::verified::record(records, meta, *target, sha1);
+  minecraft::verified::save(records, meta);
   const std::string id = json_text(info, "id");
   auto doc_path = minecraft::version_json_path(meta, id);
   if (!doc_path) return std::move(doc_path).error();
@@ -384,15 +386,17 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
   // A cached installer that was checked when it arrived and has not changed
   // since is used as it is, without the network: a repository's release
   // never changes under its name.
-  auto vouch = [meta, jar] { return minecraft::verified::vouched_sha1(meta, jar); };
+  // The state lives as long as the install: these run while it waits.
+  auto state = files.state;
+  auto vouch = [state, meta, jar] { return minecraft::verified::vouched_sha1(state->verified, meta, jar); };
   std::optional<std::string> sha1 = co_await rt::run_blocking(vouch);
   if (!sha1) {
     auto published = co_await published_sha1(http, url, loader);
     if (!published) co_return std::move(published).error();
     ZV_CO_TRY_STATUS(co_await fetch_installer(http, url, jar, *published));
-    auto remember = [meta, jar, digest = *published] {
-      minecraft::verified::record(meta, jar, digest);
-      minecraft::verified::save(meta);
+    auto remember = [state, meta, jar, digest = *published] {
+      minecraft::verified::record(state->verified, meta, jar, digest);
+      minecraft::verified::save(state->verified, meta);
     };
     co_await rt::run_blocking(remember);
     sha1 = std::move(*published);
@@ -407,7 +411,7 @@ rt::Task<Result<std::string>> Installer::install(instances::Instance inst, const
     co_return std::move(kind).error();
   }
   if (kind->legacy) {
-    auto unpack = [meta, jar, game] { return install_forge_profile(meta, jar, game); };
+    auto unpack = [state, meta, jar, game] { return install_forge_profile(state->verified, meta, jar, game); };
     co_return co_await rt::run_blocking(unpack);
   }
   const std::string id = kind->id;

@@ -15,6 +15,7 @@
 #include "launch/loader_step.hpp"
 #include "loaders/versions.hpp"
 #include "minecraft/game_files.hpp"
+#include "minecraft/verified.hpp"
 
 namespace zarvo::loaders {
 
@@ -58,7 +59,8 @@ Status check_version_document(const fs::path& meta, const Json& doc);
 // An old-style Forge installer: its install_profile.json's version and the
 // Forge library inside it, written into the meta folder `meta`. Blocking.
 // Gives the version id.
-Result<std::string> install_forge_profile(const fs::path& meta, const fs::path& jar, const std::string& game);
+Result<std::string> install_forge_profile(minecraft::verified::Records& records, const fs::path& meta,
+                                          const fs::path& jar, const std::string& game);
 
 // The marker a successful installer run leaves beside the version document.
 fs::path installed_marker(const fs::path& meta, const std::string& id);

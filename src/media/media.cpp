@@ -345,9 +345,10 @@ MediaModule::MediaModule(MediaDeps deps)
 
 MediaModule::~MediaModule() { stop(std::chrono::milliseconds(3000)); }
 
-void MediaModule::stop(std::chrono::milliseconds limit) {
-  scope_.stop(limit);
+bool MediaModule::stop(std::chrono::milliseconds limit) {
+  const bool ended = scope_.stop(limit);
   bus_->close();
+  return ended;
 }
 
 Result<std::optional<NowPlaying>> MediaModule::read_now_playing(const std::optional<std::string>& prefer,

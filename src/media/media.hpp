@@ -48,7 +48,7 @@ class MediaModule final : public Service, public std::enable_shared_from_this<Me
   std::string_view service_name() const override { return "media"; }
   // Waits for the reads and commands under way, then closes the bus
   // connection; later calls fail as cancelled.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // The shown player's record, or none when no player is on the bus.
   // prefer: the bus name to show when it is there. known_thumb: the thumbKey

@@ -4,10 +4,12 @@
 
 #include "core/fs.hpp"
 #include "logger/log.hpp"
-#include "minecraft/verified.hpp"
+#include "minecraft/files_state.hpp"
 #include "minecraft/versions.hpp"
 
 namespace zarvo::minecraft {
+
+std::shared_ptr<GameFilesState> new_game_files_state() { return std::make_shared<GameFilesState>(); }
 
 BatchRecords::BatchRecords(BatchRecordsDeps deps) : deps_(std::move(deps)) {
   if (!deps_.sync) deps_.sync = [](const std::filesystem::path& p) { return zarvo::sync_file_system(p); };
@@ -15,10 +17,11 @@ BatchRecords::BatchRecords(BatchRecordsDeps deps) : deps_(std::move(deps)) {
 
 BatchRecords::~BatchRecords() { scope_.stop(); }
 
-void BatchRecords::stop(std::chrono::milliseconds limit) { scope_.stop(limit); }
+bool BatchRecords::stop(std::chrono::milliseconds limit) { return scope_.stop(limit); }
 
 void BatchRecords::flush_and_record(const std::function<Status(const std::filesystem::path&)>& sync,
-                                    const std::filesystem::path& root, const std::vector<net::DownloadTarget>& list) {
+                                    verified::Records& records, const std::filesystem::path& root,
+                                    const std::vector<net::DownloadTarget>& list) {
   // Whatever arrived was checked against its digest on the way in; it counts
   // as checked only once it is on the disk for good. A crash before leaves
   // files the record does not vouch for: they are hashed again next time.
@@ -27,8 +30,8 @@ void BatchRecords::flush_and_record(const std::function<Status(const std::filesy
     return;
   }
   for (const auto& t : list)
-    if (t.sha1) verified::record(root, t.path.native(), *t.sha1);
-  verified::save(root);
+    if (t.sha1) verified::record(records, root, t.path.native(), *t.sha1);
+  verified::save(records, root);
 }
 
 bool BatchRecords::State::run_one(const std::shared_ptr<State>& s) {
@@ -50,15 +53,17 @@ bool BatchRecords::State::run_one(const std::shared_ptr<State>& s) {
   return true;
 }
 
-bool BatchRecords::later(std::filesystem::path root, std::shared_ptr<const std::vector<net::DownloadTarget>> list) {
+bool BatchRecords::later(std::shared_ptr<GameFilesState> files, std::filesystem::path root,
+                         std::shared_ptr<const std::vector<net::DownloadTarget>> list) {
   // Queued before a thread is asked for it, so that a settle() in between
   // finds it and does it itself.
   uint64_t id = 0;
   {
     std::lock_guard lock(state_->m);
     id = state_->next_id++;
-    state_->queued.emplace_back(id, [sync = deps_.sync, root = std::move(root), list = std::move(list)] {
-      flush_and_record(sync, root, *list);
+    state_->queued.emplace_back(id, [sync = deps_.sync, files = std::move(files), root = std::move(root),
+                                     list = std::move(list)] {
+      flush_and_record(sync, files->verified, root, *list);
     });
     ++state_->pending;
   }

@@ -23,6 +23,11 @@
 
 namespace zarvo::minecraft {
 
+struct GameFilesState;
+namespace verified {
+class Records;
+}
+
 struct BatchRecordsDeps {
   // Makes what was written under a folder durable; none: the file system's
   // flush of that folder (zarvo::sync_file_system). Tests hold it or fail it.
@@ -35,14 +40,16 @@ class BatchRecords final : public Service {
   ~BatchRecords() override;
 
   std::string_view service_name() const override { return "game-files records"; }
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Flushes root's file system and then records every target of list that
   // has a digest as checked, and saves root's record; a failed flush records
   // nothing (the files are hashed again when next looked at). Runs later on
   // the scope; false when the service is stopping, and the caller does it on
   // its own path then.
-  bool later(std::filesystem::path root, std::shared_ptr<const std::vector<net::DownloadTarget>> list);
+  // state: whose record the files go into (kept until then).
+  bool later(std::shared_ptr<GameFilesState> state, std::filesystem::path root,
+             std::shared_ptr<const std::vector<net::DownloadTarget>> list);
 
   // Blocking: until no flush and record taken by later() is pending. A batch
   // starts with it, so that its look at the record sees what earlier batches
@@ -54,7 +61,8 @@ class BatchRecords final : public Service {
   // The same work on the caller's thread, for a caller without this service
   // or after its stop.
   static void flush_and_record(const std::function<Status(const std::filesystem::path&)>& sync,
-                               const std::filesystem::path& root, const std::vector<net::DownloadTarget>& list);
+                               verified::Records& records, const std::filesystem::path& root,
+                               const std::vector<net::DownloadTarget>& list);
 
   // Callers blocked in settle(), and whether stop() began (tests wait for
   // them before they let a held flush go).

@@ -4,6 +4,7 @@
 // module built over one settings store works in that store's folder.
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "core/endpoints.hpp"
 
@@ -12,6 +13,9 @@ class HttpClient;
 }
 namespace zarvo::minecraft {
 class BatchRecords;
+struct GameFilesState;
+// A fresh state, for a GameFiles value made on its own.
+std::shared_ptr<GameFilesState> new_game_files_state();
 }
 
 namespace zarvo::minecraft {
@@ -25,6 +29,10 @@ struct GameFiles {
   BatchRecords* records = nullptr;
   // The outside addresses (game repositories, the asset host).
   Endpoints endpoints = {};
+  // The record of the files checked against their digests, and the locks of
+  // installs that must not run twice at once (files_state.hpp). The App hands
+  // every module the same; two Apps in one process share none.
+  std::shared_ptr<GameFilesState> state = new_game_files_state();
 
   // <data>/meta.
   std::filesystem::path meta_dir() const { return data_root() / "meta"; }

@@ -21,6 +21,7 @@
 #include "logger/log.hpp"
 #include "minecraft/batch_records.hpp"
 #include "minecraft/rules.hpp"
+#include "minecraft/files_state.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "settings/settings.hpp"
@@ -165,7 +166,7 @@ Folders by_folder(const std::vector<net::DownloadTarget>& targets) {
 // earlier one has is marked repeated instead. The folder is opened once, so
 // that each file's stat looks up its own name only; a folder that does not
 // exist holds none of them.
-void check_folder(const fs::path& root, std::string_view folder, std::span<uint32_t> items, const Wants& wants,
+void check_folder(verified::Records& records, const fs::path& root, std::string_view folder, std::span<uint32_t> items, const Wants& wants,
                   std::vector<verified::State>& states, std::vector<char>& repeated) {
   const auto& list = wants.targets;
   const auto name_of = [&](uint32_t i) { return std::string_view(list[i].path.native()).substr(folder.size()); };
@@ -181,7 +182,7 @@ void check_folder(const fs::path& root, std::string_view folder, std::span<uint3
       // The first check clears a link planted on the way; the rest are missing.
       const net::DownloadTarget& t = list[items.front()];
       states[items.front()] =
-          verified::check(root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(items.front()));
+          verified::check(records, root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(items.front()));
       for (size_t k = 1; k < items.size(); ++k)
         if (name_of(items[k]) == name_of(items[k - 1])) repeated[items[k]] = 1;
       return;
@@ -194,7 +195,7 @@ void check_folder(const fs::path& root, std::string_view folder, std::span<uint3
       continue;
     }
     const net::DownloadTarget& t = list[i];
-    states[i] = verified::check(root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(i), fd);
+    states[i] = verified::check(records, root, t.path.native(), t.sha1, t.size, wants.needs_sidecar(i), fd);
   }
   if (fd >= 0) ::close(fd);
 }
@@ -204,6 +205,8 @@ void check_folder(const fs::path& root, std::string_view folder, std::span<uint3
 rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t bound, const Job& job, std::string label) {
   net::HttpClient& http = *files.http;
   const fs::path root = files.meta_dir();
+  // Shared with the blocking work below, which may outlive a cancelled wait.
+  const std::shared_ptr<GameFilesState> state = files.state;
   const size_t n = wants.targets.size();
   // An earlier batch's record may still be on its way.
   if (files.records) co_await rt::run_blocking([records = files.records] { records->settle(); });
@@ -216,14 +219,14 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
   std::vector<char> repeated(n, 0);
   {
     Folders folders = by_folder(wants.targets);
-    std::function<bool(size_t)> look = [&root, &folders, &wants, &states, &repeated](size_t k) {
+    std::function<bool(size_t)> look = [&state, &root, &folders, &wants, &states, &repeated](size_t k) {
       const std::span<uint32_t> items(folders.items.data() + folders.start[k], folders.start[k + 1] - folders.start[k]);
-      check_folder(root, folders.text[k], items, wants, states, repeated);
+      check_folder(state->verified, root, folders.text[k], items, wants, states, repeated);
       return true;
     };
     co_await rt::for_each_blocking(folders.text.size(), std::move(look));
   }
-  auto save_job = [root] { verified::save(root); };
+  auto save_job = [state, root] { verified::save(state->verified, root); };
 
   for (size_t i = 0; i < n; ++i) {
     net::DownloadTarget& t = wants.targets[i];
@@ -235,7 +238,7 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
     }
     t.sha1 = *digest;
     if (states[i] == verified::State::no_digest) {
-      auto recheck = [root, t] { return verified::check(root, t.path.native(), t.sha1, t.size, true); };
+      auto recheck = [state, root, t] { return verified::check(state->verified, root, t.path.native(), t.sha1, t.size, true); };
       states[i] = co_await rt::run_blocking(std::move(recheck));
     }
   }
@@ -287,8 +290,10 @@ rt::Task<Status> fetch_verified(const GameFiles& files, Wants wants, size_t boun
   // after a crash waits for the flush, which the records service does after
   // this batch returned, or this batch does itself without one.
   auto done = std::make_shared<const std::vector<net::DownloadTarget>>(std::move(todo));
-  if (!files.records || !files.records->later(root, done)) {
-    auto record_job = [root, done] { BatchRecords::flush_and_record(zarvo::sync_file_system, root, *done); };
+  if (!files.records || !files.records->later(state, root, done)) {
+    auto record_job = [state, root, done] {
+      BatchRecords::flush_and_record(zarvo::sync_file_system, state->verified, root, *done);
+    };
     co_await rt::run_blocking(std::move(record_job));
   }
   co_return s;

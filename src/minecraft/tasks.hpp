@@ -1,6 +1,10 @@
 #pragma once
 // Small helpers for tasks of the game-file services.
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -41,5 +45,24 @@ class AsyncMutex {
   }
   rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
+
+namespace minecraft {
+
+// One AsyncMutex per name, made on first use and kept.
+class InstallLocks {
+ public:
+  AsyncMutex& of(const std::string& name) {
+    std::lock_guard lock(m_);
+    auto& slot = locks_[name];
+    if (!slot) slot = std::make_unique<AsyncMutex>();
+    return *slot;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::unique_ptr<AsyncMutex>> locks_;
+};
+
+}  // namespace minecraft
 
 }  // namespace zarvo

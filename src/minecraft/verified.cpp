@@ -55,6 +55,11 @@ std::optional<Sha1Hex> sha1_hex(std::string_view s) {
 
 std::string_view text_of(const Sha1Hex& h) { return std::string_view(h.data(), h.size()); }
 
+}  // namespace
+
+// Named, as Records::Impl holds them.
+namespace store {
+
 struct Record {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
@@ -77,12 +82,13 @@ struct Cache {
   bool former_file = false;  // the JSON record is still on disk
 };
 
-Cache& cache() {
-  static Cache c;
-  return c;
-}
 
-std::atomic<uint64_t> g_hashed{0};
+}  // namespace store
+
+namespace {
+
+using store::Cache;
+using store::Record;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -320,6 +326,15 @@ Status write_lines(const fs::path& root, const Cache& c) {
 
 }  // namespace
 
+struct Records::Impl {
+  Cache cache;
+  std::atomic<uint64_t> hashed{0};
+};
+
+Records::Records() : impl_(std::make_unique<Impl>()) {}
+Records::~Records() = default;
+uint64_t Records::hashed_count() const { return impl_->hashed.load(); }
+
 void clear_planted_links(const fs::path& root, const fs::path& path) {
   const fs::path rel = path.lexically_relative(root);
   if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) return;
@@ -340,9 +355,8 @@ void clear_planted_links(const fs::path& root, const fs::path& path) {
 namespace {
 
 // Whether root's record vouches for the file as lstat found it.
-bool recorded(const fs::path& root, const std::string& path, const struct stat& st,
+bool recorded(Cache& c, const fs::path& root, const std::string& path, const struct stat& st,
               const std::optional<std::string>& sha1) {
-  Cache& c = cache();
   auto lock = reading(c, root);
   auto plain = plain_key(root, path);
   auto it = plain ? c.files.find(*plain) : c.files.find(key_of(root, path));
@@ -350,8 +364,7 @@ bool recorded(const fs::path& root, const std::string& path, const struct stat& 
          it->second.mtime_ns == mtime_ns(st) && (!sha1 || iequals(text_of(it->second.sha1), *sha1));
 }
 
-void put(const fs::path& root, const std::string& path, const Record& r) {
-  Cache& c = cache();
+void put(Cache& c, const fs::path& root, const std::string& path, const Record& r) {
   std::unique_lock lock(c.m);
   load_locked(c, root);
   c.files.insert_or_assign(key_of(root, path), r);
@@ -360,7 +373,7 @@ void put(const fs::path& root, const std::string& path, const Record& r) {
 
 }  // namespace
 
-State check(const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
+State check(Records& records, const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
             std::optional<uint64_t> size, bool must_verify, int folder) {
   struct stat st {};
   // The warm road: one stat and a look at the record.
@@ -369,7 +382,7 @@ State check(const fs::path& root, const std::string& path, const std::optional<s
                       ? ::fstatat(folder, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
                       : ::lstat(path.c_str(), &st);
   if (got == 0 && S_ISREG(st.st_mode) && (!size || *size == static_cast<uint64_t>(st.st_size)) &&
-      recorded(root, path, st, sha1))
+      recorded(records.impl().cache, root, path, st, sha1))
     return State::verified;
   // Anything else may remove or write the file: no link on the way may lead
   // that elsewhere.
@@ -381,10 +394,10 @@ State check(const fs::path& root, const std::string& path, const std::optional<s
     remove_bad(path, fmt::format("has {} bytes where {} are expected", len, size.value_or(1)));
     return State::missing;
   }
-  if (recorded(root, path, st, sha1)) return State::verified;
+  if (recorded(records.impl().cache, root, path, st, sha1)) return State::verified;
   if (!sha1) return must_verify ? State::no_digest : State::verified;
   auto digest = zarvo::digest::file_hex(zarvo::digest::Algo::sha1, path);
-  g_hashed.fetch_add(1, std::memory_order_relaxed);
+  records.impl().hashed.fetch_add(1, std::memory_order_relaxed);
   if (!digest) {
     log_warn(kLogTarget, "cannot check {}: {}", utf8_lossy(path), digest.error().render());
     return State::missing;
@@ -393,22 +406,22 @@ State check(const fs::path& root, const std::string& path, const std::optional<s
     remove_bad(path, fmt::format("has sha1 {} where {} is expected", *digest, lower(*sha1)));
     return State::missing;
   }
-  if (auto hex = sha1_hex(*digest)) put(root, path, Record{len, mtime_ns(st), *hex});
+  if (auto hex = sha1_hex(*digest)) put(records.impl().cache, root, path, Record{len, mtime_ns(st), *hex});
   return State::verified;
 }
 
-void record(const fs::path& root, const std::string& path, const std::string& sha1) {
+void record(Records& records, const fs::path& root, const std::string& path, const std::string& sha1) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto hex = sha1_hex(sha1);
   if (!hex) return;
-  put(root, path, Record{static_cast<uint64_t>(st.st_size), mtime_ns(st), *hex});
+  put(records.impl().cache, root, path, Record{static_cast<uint64_t>(st.st_size), mtime_ns(st), *hex});
 }
 
-std::optional<std::string> vouched_sha1(const fs::path& root, const fs::path& path) {
+std::optional<std::string> vouched_sha1(Records& records, const fs::path& root, const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Cache& c = cache();
+  Cache& c = records.impl().cache;
   auto lock = reading(c, root);
   auto it = c.files.find(key_of(root, path.native()));
   if (it == c.files.end() || it->second.size != static_cast<uint64_t>(st.st_size) ||
@@ -417,8 +430,8 @@ std::optional<std::string> vouched_sha1(const fs::path& root, const fs::path& pa
   return std::string(text_of(it->second.sha1));
 }
 
-void save(const fs::path& root) {
-  Cache& c = cache();
+void save(Records& records, const fs::path& root) {
+  Cache& c = records.impl().cache;
   std::unique_lock lock(c.m);
   load_locked(c, root);
   if (!c.dirty) return;
@@ -434,6 +447,5 @@ void save(const fs::path& root) {
   }
 }
 
-uint64_t hashed_count() { return g_hashed.load(); }
 
 }  // namespace zarvo::minecraft::verified

@@ -7,12 +7,33 @@
 // tree, so that no write goes through them. All calls block.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace zarvo::minecraft::verified {
 
 namespace fs = std::filesystem;
+
+// The records of one App's game files in memory (read from and written to
+// the file under the root they belong to). The App holds one and hands it to
+// every module through GameFiles: two Apps in one process share none.
+class Records {
+ public:
+  Records();
+  ~Records();
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+
+  // How many files check() hashed through these records (tests).
+  uint64_t hashed_count() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 enum class State {
   verified,   // present, and its digest matches (or none is known and it exists)
@@ -33,22 +54,19 @@ void clear_planted_links(const fs::path& root, const fs::path& path);
 // folder, when not -1, is path's folder opened by the caller (O_PATH will
 // do): that stat then looks up the file's own name only, not every folder on
 // its way, which is most of its cost for a file deep under the data folder.
-State check(const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
+State check(Records& records, const fs::path& root, const std::string& path, const std::optional<std::string>& sha1,
             std::optional<uint64_t> size, bool must_verify, int folder = -1);
 
 // Records a file that just arrived checked against sha1.
 // A digest that is not 40 hexadecimal digits is not recorded.
-void record(const fs::path& root, const std::string& path, const std::string& sha1);
+void record(Records& records, const fs::path& root, const std::string& path, const std::string& sha1);
 
 // The digest root's record holds for path, when the file is still the one
 // that was checked (same size and modification time); nothing otherwise.
 // Costs one stat.
-std::optional<std::string> vouched_sha1(const fs::path& root, const fs::path& path);
+std::optional<std::string> vouched_sha1(Records& records, const fs::path& root, const fs::path& path);
 
 // Writes root's record when it changed (atomically).
-void save(const fs::path& root);
-
-// How many files were hashed by check() in this process (tests).
-uint64_t hashed_count();
+void save(Records& records, const fs::path& root);
 
 }  // namespace zarvo::minecraft::verified

@@ -71,7 +71,7 @@ class OptimizerModule final : public Service {
 
   std::string_view service_name() const override { return "optimizer"; }
   // Ends the file work of running commands between files and waits for it.
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   // Tests point the hardware sources at a machine of their own before any
   // command runs.

@@ -92,7 +92,7 @@ class PacksModule final : public Service {
   std::string_view service_name() const override { return "packs"; }
   // Removes what earlier runs left to remove (see discard_scratch).
   void start() override;
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   // Imports one archive into a new instance. Every import unpacks into a
   // scratch folder of its own under <data>/cache, discarded after every outcome.

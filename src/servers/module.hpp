@@ -40,7 +40,7 @@ class ServersModule final : public Service {
   explicit ServersModule(ServersDeps deps);
 
   std::string_view service_name() const override { return "servers"; }
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   // Pinned first; the former game host moved (and written back at once,
   // best effort). An unusable file reads as empty and is kept aside.

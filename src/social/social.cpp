@@ -138,12 +138,12 @@ SocialService::SocialService(SocialDeps deps)
 
 SocialService::~SocialService() { scope_.stop(); }
 
-void SocialService::stop(std::chrono::milliseconds limit) {
+bool SocialService::stop(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(slot_mutex_);
     slot_.reset();
   }
-  scope_.stop(limit);
+  return scope_.stop(limit);
 }
 
 bool SocialService::english() const { return deps_.settings ? deps_.settings->english() : is_english(); }

@@ -149,7 +149,7 @@ class SocialService final : public Service, public CommandModule {
 
   std::string_view service_name() const override { return "social"; }
   // Ends the socket and every sign-in in flight.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // ---- session ----
   // A copy of the session, or "You're not signed in to friends".

@@ -78,7 +78,7 @@ class UpdateModule final : public Service {
   void register_commands(Dispatcher& dispatcher);
 
   std::string_view service_name() const override { return "update"; }
-  void stop(std::chrono::milliseconds limit) override { scope_.stop(limit); }
+  bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }
 
   // The ManualUpdate {version, notes, url, kind} as JSON text, or "null".
   rt::Task<Result<std::string>> check_manual();

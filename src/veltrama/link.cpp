@@ -575,9 +575,10 @@ VeltramaLink::VeltramaLink(VeltramaDeps deps) : impl_(std::make_unique<Impl>(std
 
 VeltramaLink::~VeltramaLink() { impl_->scope.stop(); }
 
-void VeltramaLink::stop(std::chrono::milliseconds limit) {
-  if (!impl_->scope.stop(limit))
-    write_log_line("WARN", kLinkTarget, fmt::format("veltrama: still running after {} ms", limit.count()));
+bool VeltramaLink::stop(std::chrono::milliseconds limit) {
+  if (impl_->scope.stop(limit)) return true;
+  write_log_line("WARN", kLinkTarget, fmt::format("veltrama: still running after {} ms", limit.count()));
+  return false;
 }
 
 void VeltramaLink::start_link() { (void)impl_->scope.spawn_on(impl_->strand, start_on_strand(impl_.get())); }

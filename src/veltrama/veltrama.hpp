@@ -137,7 +137,7 @@ class VeltramaLink final : public Service, public std::enable_shared_from_this<V
   std::string_view service_name() const override { return "veltrama"; }
   // Ends the link, its connection and the waits for started programs (which
   // keep running); later starts do nothing.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   // Starts the link when a token is stored and none runs; decided on the
   // link's strand, so a start right after a link ended gets a new one.

@@ -62,9 +62,10 @@ WorldSharing::~WorldSharing() {
   net_->stop();
 }
 
-void WorldSharing::stop(std::chrono::milliseconds limit) {
-  scope_.stop(limit);
+bool WorldSharing::stop(std::chrono::milliseconds limit) {
+  const bool ended = scope_.stop(limit);
   net_->stop();
+  return ended;
 }
 
 rt::Task<Result<uint16_t>> WorldSharing::join_world(std::string world) {

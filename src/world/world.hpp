@@ -39,7 +39,7 @@ class WorldSharing final : public Service {
   ~WorldSharing() override;
   std::string_view service_name() const override { return "world"; }
   // Ends the tasks, then the network thread.
-  void stop(std::chrono::milliseconds limit) override;
+  bool stop(std::chrono::milliseconds limit) override;
 
   P2p& p2p() { return p2p_; }
   // A friend's hosted world on a loopback port of its own, served by a guest

@@ -63,7 +63,7 @@ App& program() {
     s.endpoints = closed_ports();
     s.http = std::make_shared<net::HttpClient>();
     s.stop_http = [] {};
-    s.stop_pools = [] {};
+    s.stop_pools = [](bool) {};
     return new App(std::move(s));
   }();
   return *app;

@@ -127,11 +127,9 @@ TEST(Archive, FolderEntryWithFileAttributesIsAFolder) {
   EXPECT_EQ(*read_file(t.path / "out/linux/x64/liblwjgl.so"), "so");
 }
 
-class ArchiveRefusal : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { ar::use_portable_resolution_for_tests(GetParam()); }
-  void TearDown() override { ar::use_portable_resolution_for_tests(false); }
-};
+// Each case twice: through openat2, and one component at a time as on
+// kernels without it.
+class ArchiveRefusal : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ArchiveRefusal, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Portable" : "Openat2"; });
@@ -199,7 +197,9 @@ TEST_P(ArchiveRefusal, RefusedArchivesWriteNothingAnywhere) {
     ASSERT_TRUE(write_file_atomic(t.path / "victim", "precious"));
     ASSERT_TRUE(write_file_atomic(t.path / "a.archive", c.bytes));
     auto before = tree(t.path);
-    auto r = ar::extract(t.path / "a.archive", t.path / "work/out", c.limits);
+    ar::Limits limits = c.limits;
+    limits.portable_resolution = GetParam();
+    auto r = ar::extract(t.path / "a.archive", t.path / "work/out", limits);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().render().find(c.error), std::string::npos) << r.error().render();
     // No half folder, no staging folder, nothing beside them or outside.
@@ -214,7 +214,7 @@ TEST_P(ArchiveRefusal, RefusedArchivesWriteNothingAnywhere) {
   // The same resolution lets an archive's inner links through.
   TempDir t;
   ASSERT_TRUE(write_file_atomic(t.path / "ok.tar.gz", good_tar));
-  ASSERT_TRUE(ar::extract(t.path / "ok.tar.gz", t.path / "out"));
+  ASSERT_TRUE(ar::extract(t.path / "ok.tar.gz", t.path / "out", ar::Limits{.portable_resolution = GetParam()}));
   EXPECT_EQ(*read_file(t.path / "out/jre/legal/RELEASE"), "JAVA_VERSION=\"21.0.5\"\n");
 }
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "java/java.hpp"
+#include "minecraft/files_state.hpp"
 #include "support/fixtures/env.hpp"
 #include "support/task_job.hpp"
 
@@ -276,6 +278,26 @@ TEST_F(EnsureJava, ConcurrentCallsInstallOnce) {
   }
   EXPECT_EQ(env.server.count("GET", "/dl/jre.tar.gz"), 1u);
   EXPECT_EQ(java_folder(), std::vector<std::string>{"21"});
+}
+
+// The install lock is the App's: while one App installs Java 21 (its lock
+// held here), another App in the same process, over another data folder,
+// installs its own without waiting for it.
+TEST_F(EnsureJava, AnotherAppsInstallNeverWaitsForThisAppsLock) {
+  serve_good(21);
+  auto held = std::make_optional(run(env.files.state->installs.of("java-21").lock()));
+  minecraft::GameFiles other = env.files;
+  other.state = minecraft::new_game_files_state();
+  const fs::path other_data = env.data() / "other-app";
+  other.data_root = [other_data] { return other_data; };
+  auto call = std::async(std::launch::async, [&] { return run(ensure_java(other, *test::task_job("b"), 21)); });
+  const bool free = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.reset();
+  auto r = call.get();
+  EXPECT_TRUE(free) << "it waited for the other App's lock";
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(*r, other_data / "java" / "21" / "jdk-21.0.5+11-jre/bin/java");
+  EXPECT_FALSE(fs::exists(runtime(21)));
 }
 
 TEST_F(EnsureJava, LeftoversOfAKilledRunAreSwept) {

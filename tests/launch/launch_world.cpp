@@ -59,6 +59,9 @@ LaunchWorld::LaunchWorld(bool english, const std::function<void(fixtures::GameFi
   services.endpoints = env.endpoints;
   services.drain_limit = std::chrono::milliseconds(10000);
   app = std::make_unique<App>(std::move(services));
+  // The world's own game-file work records into the App's record, as the
+  // App's modules do.
+  env.files.state = app->game_files_state();
   // Clip recording off: with no recorder installed its supervisor retries
   // after pauses on the App's clock, which in these worlds is the test's
   // fake one, and would move the games' run times on.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -41,7 +42,10 @@
 #include "support/wait_until.hpp"
 #include "support/test_http.hpp"
 #include "support/update_site/update_site.hpp"
+#include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "minecraft/files_state.hpp"
+#include "logger/log.hpp"
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -72,7 +76,7 @@ AppServices recording_services(const std::shared_ptr<StopLog>& log, JobRegistry*
   s.drain_limit = drain;
   s.http = std::make_shared<net::HttpClient>();
   s.stop_http = [log, jobs] { log->add("http with " + std::to_string((*jobs)->running()) + " jobs"); };
-  s.stop_pools = [log] { log->add("pools"); };
+  s.stop_pools = [log](bool) { log->add("pools"); };
   return s;
 }
 
@@ -104,6 +108,11 @@ Endpoints serve_art_documents(zarvo::testing::FakeServer& server) {
   endpoints.set("mojang.launcher_content", base + "/content");
   endpoints.set("zarvo.art", base + "/art/");
   return endpoints;
+}
+
+std::string read_log() {
+  auto text = read_file(log_file_path());
+  return text ? *text : std::string();
 }
 
 rt::Task<void> wait_long() {
@@ -174,6 +183,51 @@ TEST(App, AJobThatIgnoresCancellationHoldsStoppingOnlyUntilTheDrainLimit) {
     release->set_value();
     EXPECT_TRUE(app.jobs().wait_idle(30s));
   }
+}
+
+// One deadline for the whole stop: a step that holds on past it (here the
+// HTTP client's, blocked until the test lets it go) is logged by name and
+// left, the steps after it still run, and App::stop returns within the
+// budget and a grace. The App's parts outlive the App until the held step
+// has ended: destroying the App neither waits for it nor frees what it uses.
+TEST(App, AStepHeldPastTheOneDeadlineIsLoggedAndLeftWithItsParts) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs = nullptr;
+  struct Hold {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  // Kept only by what the App holds: it goes when the App's parts go.
+  auto part = std::make_shared<int>(0);
+  std::weak_ptr<int> parts = part;
+  constexpr auto kBudget = 300ms;
+  AppServices services = recording_services(log, &jobs, kBudget);
+  services.stop_http = [hold, log, part = std::move(part)] {
+    hold->entered = true;
+    hold->released.wait();
+    log->add("http");
+  };
+  auto app = std::make_unique<App>(std::move(services));
+  jobs = &app->jobs();
+
+  const auto before = std::chrono::steady_clock::now();
+  app->stop();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_TRUE(hold->entered.load());
+  // The budget, the held step's grace (half a second) and room for a loaded machine.
+  EXPECT_LT(took, kBudget + 500ms + 5s);
+  EXPECT_EQ(log->get(), std::vector<std::string>{"pools"}) << "the pools waited for the held step";
+  EXPECT_NE(read_log().find("stopping http ran over the stop's limit of 300 ms"), std::string::npos)
+      << read_log();
+
+  app.reset();
+  EXPECT_FALSE(parts.expired()) << "the App's parts went while its HTTP step still ran";
+  hold->release.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return parts.expired(); }, 60s));
+  EXPECT_EQ(log->get(), (std::vector<std::string>{"pools", "http"}));
 }
 
 // A running download keeps the list's sampler going on the pools; stopping
@@ -526,6 +580,45 @@ TEST(App, TwoAppsOnTwoStoresShareNoSettingsAccountsOrInstances) {
   EXPECT_TRUE(art_a.error().canceled) << art_a.error().render();
   EXPECT_EQ(server.requests().size(), asked);
   for (Side& s : sides) s.app->stop();
+}
+
+// Two Apps on two data folders keep their own game-file record and install
+// locks: one App's Java install under way (its lock held here) never holds
+// the other's, and what one recorded and has not saved yet survives the
+// other's look at its own folder.
+TEST(App, TwoAppsShareNoGameFileRecordOrInstallLock) {
+  test::TempHome home;
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs_a = nullptr;
+  JobRegistry* jobs_b = nullptr;
+  App a(recording_services(log, &jobs_a));
+  App b(recording_services(log, &jobs_b));
+  jobs_a = &a.jobs();
+  jobs_b = &b.jobs();
+  ASSERT_NE(a.game_files_state(), nullptr);
+  ASSERT_NE(b.game_files_state(), nullptr);
+
+  auto held = std::make_optional(test::run_task(a.game_files_state()->installs.of("java-21").lock()));
+  auto other = std::async(std::launch::async, [&] { return test::run_task(b.game_files_state()->installs.of("java-21").lock()); });
+  const bool free = other.wait_for(60s) == std::future_status::ready;
+  held.reset();
+  other.get();
+  EXPECT_TRUE(free) << "the second App waited for the first's Java install";
+
+  const std::filesystem::path meta_a = home.root() / "a" / "meta", meta_b = home.root() / "b" / "meta";
+  ASSERT_TRUE(write_file_atomic(meta_a / "libraries" / "a.jar", "first"));
+  ASSERT_TRUE(write_file_atomic(meta_b / "libraries" / "b.jar", "second"));
+  const std::string sha_a = digest::hex(digest::Algo::sha1, "first"), sha_b = digest::hex(digest::Algo::sha1, "second");
+  minecraft::verified::record(a.game_files_state()->verified, meta_a, (meta_a / "libraries" / "a.jar").native(), sha_a);
+  EXPECT_EQ(minecraft::verified::check(b.game_files_state()->verified, meta_b, (meta_b / "libraries" / "b.jar").native(),
+                                       sha_b, 6, true),
+            minecraft::verified::State::verified);
+  minecraft::verified::save(a.game_files_state()->verified, meta_a);
+  minecraft::verified::Records fresh;
+  EXPECT_EQ(minecraft::verified::vouched_sha1(fresh, meta_a, meta_a / "libraries" / "a.jar"), sha_a)
+      << "the first App's unsaved entry was dropped";
+  a.stop();
+  b.stop();
 }
 
 // Tried as a new user would: a copy installed from the Debian package sees

@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "minecraft/batch_records.hpp"
 #include "minecraft/install.hpp"
+#include "minecraft/files_state.hpp"
 #include "minecraft/verified.hpp"
 #include "minecraft/versions.hpp"
 #include "support/fixtures/env.hpp"
@@ -415,7 +416,7 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
   ASSERT_TRUE(doc);
   ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
   // What arrived was recorded, not hashed again.
-  const uint64_t hashed = verified::hashed_count();
+  const uint64_t hashed = env.files.state->verified.hashed_count();
   ASSERT_TRUE(fs::exists(env.meta() / "verified-files.txt"));
 
   // Same size, other bytes, as a disk error or a stray write would leave it.
@@ -426,13 +427,13 @@ TEST_F(Verify, CorruptPresentFileOfTheRightSizeIsRepairedAndWarmChecksHashNothin
   ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
   EXPECT_EQ(*read_file(lib), good);
   EXPECT_EQ(env.server.requests().size(), 1u);
-  EXPECT_EQ(verified::hashed_count(), hashed + 1);
+  EXPECT_EQ(env.files.state->verified.hashed_count(), hashed + 1);
   EXPECT_NE(env.log_text().find("downloading it again"), std::string::npos);
 
   // Warm: a stat per file, no hashing, no request.
   env.server.clear_log();
   ASSERT_TRUE(run(install_version_files(env.files, "1.21.4", *test::task_job("t"), *doc)));
-  EXPECT_EQ(verified::hashed_count(), hashed + 1);
+  EXPECT_EQ(env.files.state->verified.hashed_count(), hashed + 1);
   EXPECT_TRUE(env.server.requests().empty());
 
 }
@@ -551,11 +552,11 @@ TEST(AssetObjects, FilesOfOneFolderAreCheckedTogether) {
       targets.push_back(t);
     }
     targets.push_back(targets[1]);  // the same file asked for twice
-    const uint64_t hashed = verified::hashed_count();
+    const uint64_t hashed = env.files.state->verified.hashed_count();
     auto r = run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets"));
     ASSERT_TRUE(r) << r.error().render();
     EXPECT_EQ(env.server.requests().size(), c.fetched);
-    EXPECT_EQ(verified::hashed_count() - hashed, c.hashed);
+    EXPECT_EQ(env.files.state->verified.hashed_count() - hashed, c.hashed);
     EXPECT_FALSE(fs::is_symlink(folder));
     for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(*read_file(folder / ("o" + std::to_string(i))), bodies[i]);
     if (fs::exists(outside / "dir")) {
@@ -566,10 +567,10 @@ TEST(AssetObjects, FilesOfOneFolderAreCheckedTogether) {
 
     // Warm: a stat each, nothing hashed or fetched.
     env.server.clear_log();
-    const uint64_t warm = verified::hashed_count();
+    const uint64_t warm = env.files.state->verified.hashed_count();
     ASSERT_TRUE(run(download_batch(env.files, targets, 8, *test::task_job("t"), "Downloading assets")));
     EXPECT_TRUE(env.server.requests().empty());
-    EXPECT_EQ(verified::hashed_count(), warm);
+    EXPECT_EQ(env.files.state->verified.hashed_count(), warm);
   }
 }
 
@@ -630,11 +631,11 @@ TEST(AssetObjects, KilledBatchIsHashedAgainNotTrusted) {
 
   for (size_t i = 0; i < objects.size(); ++i) route(i, false);
   env.server.clear_log();
-  const uint64_t hashed = verified::hashed_count();
+  const uint64_t hashed = env.files.state->verified.hashed_count();
   auto targets = asset_objects(asset_index(objects), env.meta() / "assets", env.endpoints);
   auto r = run(download_batch(env.files, std::move(targets), 8, *test::task_job("inst"), "Downloading assets"));
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(verified::hashed_count(), hashed + fast);
+  EXPECT_EQ(env.files.state->verified.hashed_count(), hashed + fast);
   for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(*read_file(object_path(i)), objects[i].data) << i;
   // The zeroed file and the never-fetched ones came again; the rest were hashed, not fetched.
   EXPECT_EQ(env.server.requests().size(), 1 + objects.size() - fast);
@@ -693,7 +694,7 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
   // own by then), then hashes and fetches nothing.
   EXPECT_TRUE(zarvo::test::wait_until([&] { return holding.load(); }));
   env.server.clear_log();
-  const uint64_t hashed = verified::hashed_count();
+  const uint64_t hashed = env.files.state->verified.hashed_count();
   Status second;
   std::thread next([&] { second = batch(); });
   // Expected, not asserted: the held flush is let go and the threads joined
@@ -718,7 +719,7 @@ TEST(BatchRecordsAfter, HeldFlushIsWaitedForByTheNextBatchAndByStop) {
   EXPECT_TRUE(flushed_at_stop);
   EXPECT_TRUE(names_all());
   ASSERT_TRUE(second) << second.error().render();
-  EXPECT_EQ(verified::hashed_count(), hashed);
+  EXPECT_EQ(env.files.state->verified.hashed_count(), hashed);
   EXPECT_TRUE(env.server.requests().empty());
 
   // After the stop a batch flushes and records on its own path.
@@ -758,9 +759,9 @@ TEST(BatchRecordsAfter, OnlyAFlushedBatchIsRecorded) {
     auto text = read_file(env.meta() / "verified-files.txt");
     EXPECT_EQ(text && text->find(objects[0].hash) != std::string::npos, c.recorded);
     env.server.clear_log();
-    const uint64_t hashed = verified::hashed_count();
+    const uint64_t hashed = env.files.state->verified.hashed_count();
     ASSERT_TRUE(batch());
-    EXPECT_EQ(verified::hashed_count() - hashed, c.recorded ? 0u : objects.size());
+    EXPECT_EQ(env.files.state->verified.hashed_count() - hashed, c.recorded ? 0u : objects.size());
     EXPECT_TRUE(env.server.requests().empty());
     records.stop(std::chrono::seconds(60));
   }
@@ -814,7 +815,7 @@ TEST(BatchRecordsAfter, AWaiterDoesAPendingFlushNoThreadHasBegun) {
     ASSERT_TRUE(write_file_atomic(path, o.data));
     list->push_back({.url = "", .path = path, .sha1 = o.hash, .size = o.data.size()});
   }
-  ASSERT_TRUE(records.later(env.meta(), list));
+  ASSERT_TRUE(records.later(env.files.state, env.meta(), list));
   std::atomic<bool> settled{false};
   std::thread::id waited_on;
   std::thread waiter([&] {
@@ -845,6 +846,33 @@ struct RecordCase {
   size_t hashed;  // of the three files
 };
 
+// Two Apps in one process, each with its own records over its own data
+// folder: what one has recorded and not yet saved survives the other's looks
+// at its folder, and neither's record vouches for the other's files. (One
+// record for the whole process held one folder's entries at a time and
+// dropped the unsaved ones of the first when the second looked.)
+TEST(VerifiedRecords, TwoAppsKeepTheirOwnUnsavedEntries) {
+  GameFilesEnv env;
+  const fs::path meta_a = env.data() / "a" / "meta";
+  const fs::path meta_b = env.data() / "b" / "meta";
+  const fs::path file_a = meta_a / "libraries" / "a.jar";
+  const fs::path file_b = meta_b / "libraries" / "b.jar";
+  ASSERT_TRUE(write_file_atomic(file_a, "first"));
+  ASSERT_TRUE(write_file_atomic(file_b, "second"));
+  verified::Records a, b;
+  verified::record(a, meta_a, file_a.native(), sha1_of("first"));
+  EXPECT_EQ(verified::check(b, meta_b, file_b.native(), sha1_of("second"), 6, true), verified::State::verified);
+  EXPECT_EQ(b.hashed_count(), 1u);
+  EXPECT_EQ(a.hashed_count(), 0u);
+  verified::save(a, meta_a);
+  verified::save(b, meta_b);
+  verified::Records fresh;
+  EXPECT_EQ(verified::vouched_sha1(fresh, meta_a, file_a), sha1_of("first")) << "the first App's entry was lost";
+  EXPECT_EQ(verified::vouched_sha1(fresh, meta_b, file_b), sha1_of("second"));
+  EXPECT_EQ(verified::vouched_sha1(a, meta_b, file_b), sha1_of("second")) << "read from the folder's own record";
+  EXPECT_FALSE(verified::vouched_sha1(b, meta_b, file_a));
+}
+
 class VerifiedRecord : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(VerifiedRecord, Table) {
@@ -865,23 +893,24 @@ TEST_P(VerifiedRecord, Table) {
   GetParam().write(meta, files);
   // Another root's records are loaded in between: the check reads this one's from the disk.
   const fs::path other = env.data() / "other-root";
-  verified::save(other);
+  verified::Records& records = env.files.state->verified;
+  verified::save(records, other);
 
-  const uint64_t hashed = verified::hashed_count();
+  const uint64_t hashed = env.files.state->verified.hashed_count();
   for (const auto& [key, size, mtime, sha1] : files)
-    EXPECT_EQ(verified::check(meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
-  EXPECT_EQ(verified::hashed_count() - hashed, GetParam().hashed);
+    EXPECT_EQ(verified::check(records, meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
+  EXPECT_EQ(env.files.state->verified.hashed_count() - hashed, GetParam().hashed);
 
   // Saved as lines, whatever was read; read back, it vouches for every file.
-  verified::save(meta);
+  verified::save(records, meta);
   EXPECT_FALSE(fs::exists(meta / "verified-files.json"));
   ASSERT_TRUE(read_file(meta / "verified-files.txt")->starts_with("zarvo-verified-files 2\n"));
-  verified::save(other);
-  const uint64_t again = verified::hashed_count();
+  verified::save(records, other);
+  const uint64_t again = env.files.state->verified.hashed_count();
   for (const auto& [key, size, mtime, sha1] : files)
-    EXPECT_EQ(verified::check(meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
-  EXPECT_EQ(verified::hashed_count(), again);
-  for (const auto& [key, size, mtime, sha1] : files) EXPECT_EQ(verified::vouched_sha1(meta, meta / key), sha1);
+    EXPECT_EQ(verified::check(records, meta, (meta / key).native(), sha1, size, true), verified::State::verified) << key;
+  EXPECT_EQ(env.files.state->verified.hashed_count(), again);
+  for (const auto& [key, size, mtime, sha1] : files) EXPECT_EQ(verified::vouched_sha1(records, meta, meta / key), sha1);
 }
 
 using RecordFiles = std::vector<std::tuple<std::string, uint64_t, int64_t, std::string>>;
