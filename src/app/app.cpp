@@ -791,11 +791,11 @@ App::App(AppServices services)
   // Its link, registration and the waits for started programs end before
   // the commands' jobs are gone; programs it started keep running.
   start_service(*veltrama_);
-  // Listens once the setup steps start it; its connections end before the
-  // modules their routes reach.
-  start_service(*bridge_);
   // Its punching, accepting and forwarding tasks end before the pools go.
   start_service(*world_);
+  // Listens once the setup steps start it; its connections end before the
+  // modules their routes reach (the world's hosting and joins among them).
+  start_service(*bridge_);
   builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),
