@@ -1,7 +1,7 @@
 import type { MouseEvent } from "react";
 import { tr } from "../i18n";
 import { windowOp, type WindowOp } from "../shell";
-import { errText, useStore } from "../store";
+import { errText, useActions, useCanBack, useCanForward, useSettings } from "../store";
 import { DownloadsPanel } from "./DownloadsPanel";
 import { Icon } from "./icons";
 import { UpdatePills } from "./UpdatePills";
@@ -9,7 +9,10 @@ import { UpdatePills } from "./UpdatePills";
 export const openPalette = () => window.dispatchEvent(new CustomEvent("vq-open-palette"));
 
 export function TitleBar() {
-  const { back, forward, canBack, canForward, settings, toast } = useStore();
+  const { back, forward, toast } = useActions();
+  const canBack = useCanBack();
+  const canForward = useCanForward();
+  const settings = useSettings();
   const op = (o: WindowOp) => windowOp(o).catch((e) => toast(errText(e), "error"));
   // The window has no system frame: pressing the bar's free space moves it.
   const onDown = (e: MouseEvent) => {

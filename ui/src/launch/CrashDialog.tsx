@@ -5,11 +5,13 @@ import { Dialog } from "../app/Dialog";
 import { Icon } from "../app/icons";
 import { tr } from "../i18n";
 import { openPath } from "../shell";
-import { errText, useStore } from "../store";
+import { errText, useActions, useCrash, useInstances } from "../store";
 import { fixedItems } from "./launchText";
 
 export default function CrashDialog() {
-  const { crash, instances, clearCrash, toast, go, play } = useStore();
+  const { clearCrash, toast, go, play } = useActions();
+  const crash = useCrash();
+  const instances = useInstances();
   const [busy, setBusy] = useState(false);
   const logBox = useRef<HTMLPreElement>(null);
   // The exception is at the end of the excerpt: that is what the user must see first.

@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useAccounts, useActions, useActiveAccount, useSettings } from "../../store";
 import type { AccountInfo, Cape } from "../../types";
 import { heldViews, PlayerModel } from "../skins/PlayerModel";
 import { AddAccount } from "./AddAccount";
@@ -23,7 +23,7 @@ type EditorComponent = Awaited<ReturnType<typeof loadEditor>>["default"];
 export const EDITOR_OPEN_MARK = "skin-editor-open";
 
 function PlayerCard({ account }: { account: AccountInfo }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const skin = useFetchedImage(account.skinUrl);
   const [capes, setCapes] = useState<Cape[]>([]);
   const active = capes.find((c) => c.active) ?? null;
@@ -78,7 +78,7 @@ function PlayerCard({ account }: { account: AccountInfo }) {
 }
 
 function SkinCard({ account }: { account: AccountInfo }) {
-  const { toast, reloadAccounts } = useStore();
+  const { toast, reloadAccounts } = useActions();
   const [slim, setSlim] = useState(account.skinVariant === "SLIM");
   const [player, setPlayer] = useState("");
   useEffect(() => setSlim(account.skinVariant === "SLIM"), [account.id, account.skinVariant]);
@@ -180,7 +180,7 @@ interface EditorOpen {
 }
 
 function SkinLibrary({ account }: { account: AccountInfo }) {
-  const { toast, reloadAccounts } = useStore();
+  const { toast, reloadAccounts } = useActions();
   const ask = usePrompt();
   const [entries, setEntries] = useState<SkinEntry[] | null>(null);
   const [editor, setEditor] = useState<{ open: EditorOpen; Editor: EditorComponent } | null>(null);
@@ -334,7 +334,8 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
 }
 
 function AccountRow({ account }: { account: AccountInfo }) {
-  const { reloadAccounts, settings } = useStore();
+  const { reloadAccounts } = useActions();
+  const settings = useSettings();
   // Switching and removing failures only reach the log, as page errors do.
   const act = (job: () => Promise<unknown>) =>
     job()
@@ -368,7 +369,8 @@ function AccountRow({ account }: { account: AccountInfo }) {
 }
 
 export default function AccountsView() {
-  const { accounts, activeAccount } = useStore();
+  const accounts = useAccounts();
+  const activeAccount = useActiveAccount();
   return (
     <div className="acc-page">
       <div className="acc-left">

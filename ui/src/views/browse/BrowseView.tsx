@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Select } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtNum, LOADER_LABEL, useActions, useInstances, useNav, useSettings, useSystem } from "../../store";
 import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import "./browse.css";
@@ -48,7 +48,11 @@ const updatedAgo = (updated: string) => {
 };
 
 export default function BrowseView() {
-  const { nav, instances, settings, system, toast, go, reloadInstances } = useStore();
+  const { toast, go, reloadInstances } = useActions();
+  const nav = useNav();
+  const instances = useInstances();
+  const settings = useSettings();
+  const system = useSystem();
   const passedKind = isKind(nav.tab) ? nav.tab : "mod";
   const [instId, setInstId] = useState(() => chooseInstance(instances, nav.id));
   const [source, setSource] = useState<Source>("modrinth");

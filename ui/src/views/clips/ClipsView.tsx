@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { listen, type Unlisten } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { errText, fmtAgo, fmtSize, useActions } from "../../store";
 import { forgetSharedClips, sharedClipsAnswer, takeClipsList } from "../../store/clipsPrefetch";
 import "./clips.css";
 import { whenIdle } from "../idle";
@@ -80,7 +80,7 @@ export interface ClipsPage {
 }
 
 export default function ClipsView() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [settings, setSettings] = useState<ClipsSettings | null>(null);
   const [status, setStatus] = useState<ClipsStatus | null>(null);
   const [first] = useState(listToDraw);

@@ -9,7 +9,7 @@ import { convertFileSrc } from "../../core";
 import { listen } from "../../event";
 import { tr } from "../../i18n";
 import { openDialog, openPath } from "../../shell";
-import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { errText, fmtAgo, fmtSize, useActions } from "../../store";
 import { useFriends } from "../home/friends";
 import type { ClipsPage } from "./ClipsView";
 import { CIcon } from "./icons";
@@ -41,7 +41,7 @@ const SEEK_BACK_MS = 100;
 type Audio = "mix" | "game" | "all";
 
 export function ClipEditor({ clip: first, page, onClose }: { clip: Clip; page: ClipsPage; onClose: () => void }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [clip, setClip] = useState(first);
   const [src, setSrc] = useState<string | null>(null);
   const [strip, setStrip] = useState<string | null>(null);
@@ -335,7 +335,7 @@ const captured = (c: Clip) => Math.round(c.modified / 1000);
 const durationMs = (c: Clip) => Math.round(c.duration * 1000);
 
 export function ShareDialog({ clip, onClose }: { clip: Clip; onClose: () => void }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const { friends, loaded } = useFriends();
   const [sent, setSent] = useState<Record<string, boolean>>({});
   const [busy, setBusy] = useState<string | null>(null);
@@ -426,7 +426,7 @@ export function ShareDialog({ clip, onClose }: { clip: Clip; onClose: () => void
 }
 
 export function PublishDialog({ clip, onClose }: { clip: Clip; onClose: () => void }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [title, setTitle] = useState(stripStamp(clip.name).slice(0, 120));
   const [desc, setDesc] = useState("");
   const [tags, setTags] = useState("");
@@ -537,7 +537,7 @@ export function readFeed(raw: unknown): FeedClip[] {
 const createdSecs = (t: number) => (t > 1e12 ? t / 1000 : t);
 
 export function ClipsFeed() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const confirm = useConfirm();
   const prompt = usePrompt();
   const [mine, setMine] = useState(false);
@@ -764,7 +764,7 @@ function HotkeyField({ value, onSave }: { value: string; onSave: (k: string) => 
 }
 
 export function ClipsSettingsDialog({ page, onClose }: { page: ClipsPage; onClose: () => void }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const s = page.settings;
   const st = page.status;
   const [monitors, setMonitors] = useState<Monitor[]>([]);

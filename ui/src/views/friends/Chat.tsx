@@ -8,7 +8,7 @@ import { OverFrame } from "../instances/overFrame";
 import { listen } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtSize, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtSize, LOADER_LABEL, useActions, useInstances, useSettings, useStoreNow } from "../../store";
 import { joinFriend } from "../home/friends";
 import {
   badgeLabel,
@@ -54,8 +54,8 @@ export function Chat({
   onRemoved: () => void;
   onRead: () => void;
 }) {
-  const store = useStore();
-  const toast = store.toast;
+  const { toast } = useActions();
+  const now = useStoreNow();
   const [msgs, setMsgs] = useState<Message[]>([]);
   const [full, setFull] = useState(false);
   const [loading, setLoading] = useState(true);
@@ -248,7 +248,7 @@ export function Chat({
         </button>
         <div className="fr-chat-acts">
           {onServer && (
-            <button className="btn btn-primary" title={p?.server ?? ""} onClick={() => joinFriend({ ...store, streamer: !!store.settings?.streamerMode }, friend)}>
+            <button className="btn btn-primary" title={p?.server ?? ""} onClick={() => joinFriend({ ...now(), streamer: !!now().settings?.streamerMode }, friend)}>
               {tr("Připojit se", "Join")}
             </button>
           )}
@@ -377,8 +377,9 @@ export function Chat({
 }
 
 function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
-  const store = useStore();
-  const { toast, instances, reloadInstances, go, play } = store;
+  const { toast, reloadInstances, go, play } = useActions();
+  const instances = useInstances();
+  const now = useStoreNow();
   const [busy, run] = useBusyAction();
   const meta = m.meta;
   // The instance is made even when some of the pack's entries could not be
@@ -452,7 +453,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
                     toast(noInstanceText(s(meta.mc)), "error");
                     return;
                   }
-                  await playWorld(store, inst.id, meta.world ?? null);
+                  await playWorld(now(), inst.id, meta.world ?? null);
                 })
               }
             >
@@ -502,7 +503,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
 type Send = (kind: string, body: string, meta?: unknown) => Promise<void>;
 
 function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [list, setList] = useState<Obj[] | null>(null);
   const [busy, setBusy] = useState("");
   useEffect(() => {
@@ -547,7 +548,7 @@ function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances } = useStore();
+  const instances = useInstances();
   const [busy, run] = useBusyAction();
   const pick = async (id: string) => {
     const inst = instances.find((i) => i.id === id);
@@ -576,7 +577,8 @@ function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function InviteDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances, settings } = useStore();
+  const instances = useInstances();
+  const settings = useSettings();
   const quick = settings?.quickServers ? Object.values(settings.quickServers)[0] : "";
   const [server, setServer] = useState(quick ?? "");
   const [inst, setInst] = useState(instances[0]?.id ?? "");

@@ -5,7 +5,7 @@ import { api, clips as clipsApi, social } from "../../api";
 import { PlayerHead } from "../../app/icons";
 import { listen } from "../../event";
 import { plural, tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useActiveAccount, useInstances, useStoreNow } from "../../store";
 import { markFriendsRead } from "../../store/notices";
 import { joinFriend } from "../home/friends";
 import { Chat } from "./Chat";
@@ -37,8 +37,9 @@ type Phase = "loading" | "out" | "password" | "in";
 type Obj = Record<string, unknown>;
 
 export default function FriendsView() {
-  const store = useStore();
-  const { toast, instances, activeAccount } = store;
+  const { toast } = useActions();
+  const instances = useInstances();
+  const activeAccount = useActiveAccount();
   const [phase, setPhase] = useState<Phase>("loading");
   const [me, setMe] = useState<Me | null>(null);
   const [lists, setLists] = useState<FriendLists>({ friends: [], incoming: [], outgoing: [] });
@@ -323,7 +324,7 @@ function ChatHost({ friend, me, onProfile, onRemoved, onRead }: {
 }
 
 function AddFriend({ onAdded }: { onAdded: () => Promise<void> }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const add = async () => {
@@ -360,7 +361,7 @@ function AddFriend({ onAdded }: { onAdded: () => Promise<void> }) {
 }
 
 function Requests({ lists, reload }: { lists: FriendLists; reload: () => Promise<void> }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const act = async (f: () => Promise<unknown>) => {
     try {
       await f();
@@ -409,7 +410,7 @@ function Requests({ lists, reload }: { lists: FriendLists; reload: () => Promise
 }
 
 function WhoOnline({ lists }: { lists: FriendLists }) {
-  const store = useStore();
+  const now = useStoreNow();
   const on = sortFriends(lists.friends.filter((f) => f.online));
   return (
     <div className="fr-who">
@@ -426,7 +427,7 @@ function WhoOnline({ lists }: { lists: FriendLists }) {
                 <small>{presenceLine(f)}</small>
               </span>
               {f.presence?.server && (
-                <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...store, streamer: !!store.settings?.streamerMode }, f)}>
+                <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...now(), streamer: !!now().settings?.streamerMode }, f)}>
                   {tr("Připojit", "Join")}
                 </button>
               )}

@@ -8,7 +8,7 @@ import { OverFrame } from "../instances/overFrame";
 import { listen } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import {
   ACHIEVEMENTS,
   badgeLabel,
@@ -262,7 +262,7 @@ export function Leaderboard({ me, friends, onClose }: { me: Me; friends: FullFri
 }
 
 export function NewsGroup() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const confirm = useConfirm();
   const [posts, setPosts] = useState<Post[]>([]);
   const [canPost, setCanPost] = useState(false);

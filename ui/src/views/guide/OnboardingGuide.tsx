@@ -4,12 +4,14 @@ import { useModalFocus } from "../../app/Dialog";
 import { ZarvoMark } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { ACCENT_PRESETS, errText, useStore } from "../../store";
+import { ACCENT_PRESETS, errText, useActions, useActiveAccount, useSettings } from "../../store";
 import { AddAccount } from "../accounts/AddAccount";
 import "../accounts/accounts.css";
 
 export default function OnboardingGuide() {
-  const { settings, saveSettings, activeAccount, toast } = useStore();
+  const { saveSettings, toast } = useActions();
+  const settings = useSettings();
+  const activeAccount = useActiveAccount();
   const [step, setStep] = useState(1);
   const [offlineForm, setOfflineForm] = useState(false);
   const box = useRef<HTMLDivElement>(null);

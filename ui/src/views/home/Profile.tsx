@@ -6,7 +6,7 @@ import { Dialog } from "../../app/Dialog";
 import { foundSecrets } from "../../app/secrets";
 import { tr } from "../../i18n";
 import { saveDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useActiveAccount, useInstances } from "../../store";
 import type { PvpStats } from "../../types";
 import { OverFrame } from "../instances/overFrame";
 import { PlayerModel } from "../skins/PlayerModel";
@@ -55,7 +55,8 @@ function useInputs(): Inputs | null {
 }
 
 function usePictureActions(title: string, period: Period | null, rows: Row[], model: () => CanvasImageSource | null) {
-  const { toast, activeAccount } = useStore();
+  const { toast } = useActions();
+  const activeAccount = useActiveAccount();
   const [busy, setBusy] = useState(false);
   const player = activeAccount?.username ?? tr("hráč", "player");
   const draw = () => drawSharePicture({ title, player, rows, model: model() });
@@ -102,7 +103,8 @@ function PictureButtons({ actions }: { actions: ReturnType<typeof usePictureActi
 }
 
 export function ProfileDialog({ onClose, yearly, onRecap }: { onClose: () => void; yearly: number; onRecap: (p: Period) => void }) {
-  const { instances, activeAccount } = useStore();
+  const instances = useInstances();
+  const activeAccount = useActiveAccount();
   const inputs = useInputs();
   const box = useRef<HTMLDivElement>(null);
   const skin = usePlayerSkin(activeAccount);
@@ -158,7 +160,7 @@ export function ProfileDialog({ onClose, yearly, onRecap }: { onClose: () => voi
 }
 
 export function RecapDialog({ period, onClose }: { period: Period; onClose: () => void }) {
-  const { instances } = useStore();
+  const instances = useInstances();
   const inputs = useInputs();
   const [i, setI] = useState(0);
   const extras = { pvp: inputs?.pvp ?? null, secrets: foundSecrets().length };

@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtSize, useStore } from "../../store";
+import { errText, fmtSize, useActions, useTaskProgress } from "../../store";
 import { contentKeep } from "../../store/contentKeep";
 import type { ContentItem, Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
@@ -36,7 +36,8 @@ const hotwireHidden = () => {
 };
 
 export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reloadKey: number; onPlan: (which: "optimize" | "repair") => void }) {
-  const { toast, go, progress } = useStore();
+  const { toast, go } = useActions();
+  const task = useTaskProgress(inst.id);
   // The list as last read for this instance draws at once; the read below
   // replaces it. Held with its instance's id, so one never shows for another.
   const [held, setHeld] = useState<{ id: string; list: ContentItem[] } | null>(() => {
@@ -51,7 +52,6 @@ export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reload
   const [updating, setUpdating] = useState(false);
   const [hwHidden, setHwHidden] = useState(hotwireHidden);
   const [hwBusy, setHwBusy] = useState(false);
-  const task = progress[inst.id];
   const seq = useRef(0);
 
   const load = useCallback(async () => {

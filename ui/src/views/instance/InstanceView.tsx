@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { listen } from "../../event";
 import { tr } from "../../i18n";
-import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useActions, useInstances, useNav, useRunning, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import { useLastPlace } from "../home/caches";
 import "../instances/instances.css";
@@ -23,7 +23,11 @@ const PlanDialog = lazy(() => import("./PlanDialogs"));
 export const DROP_EVENT = "file-drop";
 
 export default function InstanceView() {
-  const { nav, go, running, instances, toast, settings } = useStore();
+  const { go, toast } = useActions();
+  const nav = useNav();
+  const running = useRunning();
+  const instances = useInstances();
+  const settings = useSettings();
   const id = nav.id ?? "";
   const tab = tabOf(nav.tab);
   const [inst, setInst] = useState<Instance | null>(null);

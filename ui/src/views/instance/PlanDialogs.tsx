@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { play as playSound } from "../../sounds";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useTaskProgress } from "../../store";
 import type { Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
 import { groupLabel, groupOptimizePlan, groupRepairPlan, OPT_GROUPS, REPAIR_GROUPS, TIERS } from "./logic";
@@ -52,7 +52,7 @@ const list = (v: unknown): string[] => (Array.isArray(v) ? v.map(String) : []);
 
 /** The plan's load, apply and undo, with the dialog held open while a step runs. */
 function usePlan<P>(load: () => Promise<P>, onFail: () => void) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [plan, setPlan] = useState<P | null>(null);
   const failRef = useRef(onFail);
   failRef.current = onFail;
@@ -120,7 +120,8 @@ function Checks<T extends { id: string; title: string; detail: string }>({
 }
 
 export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; onClose: () => void; onChanged: () => void }) {
-  const { toast, progress } = useStore();
+  const { toast } = useActions();
+  const task = useTaskProgress(inst.id);
   const load = useCallback(async () => (await api.optimizePlan(inst.id)) as OptPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
@@ -156,7 +157,6 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
     }
   };
   const close = () => !running && onClose();
-  const task = progress[inst.id];
   const tier = plan ? TIERS[plan.tier] : undefined;
 
   return (
@@ -227,7 +227,8 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
 }
 
 export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onClose: () => void; onChanged: () => void }) {
-  const { toast, progress } = useStore();
+  const { toast } = useActions();
+  const task = useTaskProgress(inst.id);
   const load = useCallback(async () => (await api.repairPlan(inst.id)) as RepairPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
@@ -264,7 +265,6 @@ export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onC
     }
   };
   const close = () => !running && onClose();
-  const task = progress[inst.id];
 
   return (
     <Dialog

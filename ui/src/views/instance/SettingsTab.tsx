@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Select, useConfirm } from "../../app/Dialog";
 import { plural, tr } from "../../i18n";
 import { saveDialog } from "../../shell";
-import { errText, LOADER_LABEL, useStore } from "../../store";
+import { errText, LOADER_LABEL, useActions, useInstances, useSettings, useSystem } from "../../store";
 import type { GameVersion, Instance, LoaderVersion } from "../../types";
 import { IconPicker } from "../instances/IconPicker";
 import { InstanceIcon } from "../instances/InstanceIcon";
@@ -18,7 +18,10 @@ const numOrNull = (s: string) => {
 };
 
 export function SettingsTab({ inst, onSaved }: { inst: Instance; onSaved: (i: Instance) => void }) {
-  const { instances, settings, system, toast, reloadInstances, go } = useStore();
+  const { toast, reloadInstances, go } = useActions();
+  const instances = useInstances();
+  const settings = useSettings();
+  const system = useSystem();
   const confirm = useConfirm();
   const [base, setBase] = useState(inst);
   const [draft, setDraft] = useState(inst);

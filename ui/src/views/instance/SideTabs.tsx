@@ -6,14 +6,14 @@ import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
 import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { errText, fmtAgo, fmtSize, useActions, useRunning } from "../../store";
 import type { Instance } from "../../types";
 import { LogBox, useGameLog } from "./LogBox";
 import { backupStamp, lineClass, snapshotLabel } from "./logic";
 
 /** Runs one command of a tab: its failure toasts; true when it went through. */
 function useRun() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   return useCallback(
     async (f: () => Promise<unknown>, done?: string): Promise<boolean> => {
       try {
@@ -31,7 +31,7 @@ function useRun() {
 
 /** Opens a folder of the instance that `instance_path` names. */
 export function useOpenFolder(id: string) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   return useCallback(
     async (sub: string | null) => {
       try {
@@ -144,7 +144,8 @@ interface WorldInfo {
 }
 
 export function WorldsTab({ inst }: { inst: Instance }) {
-  const { running, play, toast } = useStore();
+  const { play, toast } = useActions();
+  const running = useRunning();
   const run = useRun();
   const [worlds, setWorlds] = useState<WorldInfo[] | null>(null);
   const isRunning = running.includes(inst.id);
@@ -225,7 +226,7 @@ interface BackupFile {
 }
 
 export function BackupsTab({ inst }: { inst: Instance }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const run = useRun();
   const confirm = useConfirm();
   const [list, setList] = useState<BackupFile[] | null>(null);
@@ -319,7 +320,8 @@ export function BackupsTab({ inst }: { inst: Instance }) {
 }
 
 export function LogTab({ inst }: { inst: Instance }) {
-  const { running, toast } = useStore();
+  const { toast } = useActions();
+  const running = useRunning();
   const lines = useGameLog(inst.id);
   const [filter, setFilter] = useState("");
   const [follow, setFollow] = useState(true);

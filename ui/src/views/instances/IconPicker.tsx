@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { loadLastPlace } from "../home/caches";
 import { FREE_TINT_START, iconBase, iconTint, parseIcon, SIMPLE_ICONS, TINTS, withTint } from "./iconText";
 import { InstanceIcon, LineIcon, PixelArtIcon } from "./InstanceIcon";
@@ -27,7 +27,7 @@ export function IconPicker({
   onApply: (icon: string) => void;
   onClose: () => void;
 }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [icon, setIcon] = useState(value || "mc:diamond");
   const [view, setView] = useState<View>("icons");
   const [free, setFree] = useState(iconTint(value) ?? FREE_TINT_START);

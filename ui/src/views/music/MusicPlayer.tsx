@@ -5,7 +5,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, media } from "../../api";
 import { plural, tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { noteMusicPlayed, pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
 import { hasScope, useVeltrama, type VeltramaPlayer } from "../../store/veltrama";
 import { anchorOf, cardPlaced, DRAG_MIN, floatShown, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
@@ -123,7 +123,7 @@ const TimeLine = memo(function TimeLine({ position, at, duration, playing, canSe
 });
 
 function Card({ docked }: { docked: boolean }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const music = useMusic();
   const vel = useVeltrama();
   const [sources, setSources] = useState(false);
@@ -226,7 +226,7 @@ function Card({ docked }: { docked: boolean }) {
 }
 
 function VeltramaPanel() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const vel = useVeltrama();
   const tabs = panelTabs(vel.status?.grantedScopes);
   const [tab, setTab] = useState(tabs[0]?.key ?? "queue");

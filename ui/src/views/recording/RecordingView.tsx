@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api";
 import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useActions, useInstances, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import { picSrc } from "../clips/logic";
 import "./recording.css";
@@ -44,7 +44,9 @@ export function sceneOptions(saved: string, tested: string[]): { value: string; 
 }
 
 export default function RecordingView() {
-  const { settings, saveSettings, instances, reloadInstances, go, play, toast } = useStore();
+  const { saveSettings, reloadInstances, go, play, toast } = useActions();
+  const settings = useSettings();
+  const instances = useInstances();
   const [kind, setKind] = useState<MediaKind>("replay");
   const [items, setItems] = useState<MediaItem[] | null>(null);
   const [scenes, setScenes] = useState<string[]>([]);

@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, LOADER_LABEL, useStore } from "../../store";
+import { errText, LOADER_LABEL, useActions, useInstances, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import {
   ADDRESS_EXAMPLE,
@@ -56,7 +56,8 @@ function ServerIcon({ icon }: { icon: string | null | undefined }) {
 }
 
 function useJoin() {
-  const { instances, play, toast } = useStore();
+  const { play, toast } = useActions();
+  const instances = useInstances();
   return (address: string, instanceId?: string) => {
     const inst = joinInstance(instances, instanceId);
     if (!inst) {
@@ -68,7 +69,8 @@ function useJoin() {
 }
 
 export default function ServersView() {
-  const { instances, settings } = useStore();
+  const instances = useInstances();
+  const settings = useSettings();
   const [saved, setSaved] = useState<SavedServer[] | null>(null);
   const [pings, setPings] = useState<Pings>({});
   const [tab, setTab] = useState<"mine" | "discover" | null>(null);
@@ -156,7 +158,7 @@ export default function ServersView() {
 }
 
 function SavedCard({ s, ping: p, instances, streamer, onEdit, onChanged }: { s: SavedServer; ping: Ping | null | undefined; instances: Instance[]; streamer: boolean; onEdit: () => void; onChanged: () => Promise<void> }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const join = useJoin();
   const name = s.name || s.address;
   const inst = instances.find((i) => i.id === s.instance);
@@ -221,7 +223,8 @@ function SavedCard({ s, ping: p, instances, streamer, onEdit, onChanged }: { s: 
 export const instanceLabel = (i: Instance) => `${i.name} — ${LOADER_LABEL[i.loader] ?? i.loader} ${i.mcVersion}`;
 
 function ServerEditor({ server, onClose, onSaved }: { server: SavedServer | null; onClose: () => void; onSaved: () => Promise<void> }) {
-  const { instances, toast } = useStore();
+  const { toast } = useActions();
+  const instances = useInstances();
   const [name, setName] = useState(server?.name ?? "");
   const [address, setAddress] = useState(server?.address ?? "");
   const [instance, setInstance] = useState(() => joinInstance(instances, server?.instance)?.id ?? "");
@@ -290,7 +293,8 @@ function ServerEditor({ server, onClose, onSaved }: { server: SavedServer | null
 }
 
 function DiscoverTab({ saved, streamer, onSaved }: { saved: SavedServer[]; streamer: boolean; onSaved: () => Promise<void> }) {
-  const { instances, toast } = useStore();
+  const { toast } = useActions();
+  const instances = useInstances();
   const join = useJoin();
   const [list, setList] = useState<DiscoverList | null>(null);
   const [pings, setPings] = useState<Pings>({});
