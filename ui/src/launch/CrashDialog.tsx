@@ -7,9 +7,11 @@ import { tr } from "../i18n";
 import { openPath } from "../shell";
 import { errText, useActions, useCrash, useInstances } from "../store";
 import { fixedItems } from "./launchText";
+import { useAction } from "../app/useAction";
 
 export default function CrashDialog() {
   const { clearCrash, toast, go, play } = useActions();
+  const [, attempt] = useAction();
   const crash = useCrash();
   const instances = useInstances();
   const [busy, setBusy] = useState(false);
@@ -27,13 +29,11 @@ export default function CrashDialog() {
   const close = () => !busy && clearCrash();
 
   const copyLog = async () => {
-    try {
+    await attempt(async () => {
       const lines = await api.logs(crash.instance);
       await navigator.clipboard.writeText(lines.join("\n"));
       toast(tr("Log zkopírován", "Log copied"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const again = () => {
     clearCrash();

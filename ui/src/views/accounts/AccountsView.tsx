@@ -14,6 +14,7 @@ import { AddAccount } from "./AddAccount";
 import { AccountHead, useFetchedImage } from "./head";
 import { accountKindLine, appliedText, asSkinEntries, cleanOfflineName, type SkinEntry } from "./logic";
 import "./accounts.css";
+import { useAction } from "../../app/useAction";
 
 // Loaded ahead while the library is shown, and awaited before the editor is
 // put on the page: a lazy component would show its fallback first and React
@@ -24,6 +25,7 @@ export const EDITOR_OPEN_MARK = "skin-editor-open";
 
 function PlayerCard({ account }: { account: AccountInfo }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const skin = useFetchedImage(account.skinUrl);
   const [capes, setCapes] = useState<Cape[]>([]);
   const active = capes.find((c) => c.active) ?? null;
@@ -43,13 +45,11 @@ function PlayerCard({ account }: { account: AccountInfo }) {
   }, [account.id, account.kind]);
 
   const choose = async (cape: Cape | null) => {
-    try {
+    await attempt(async () => {
       await api.setCape(account.id, cape?.id ?? null);
       setCapes((cs) => cs.map((c) => ({ ...c, active: c.id === cape?.id })));
       toast(cape ? `Cape: ${cape.alias}` : tr("Cape skryta", "Cape hidden"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   return (
@@ -79,17 +79,16 @@ function PlayerCard({ account }: { account: AccountInfo }) {
 
 function SkinCard({ account }: { account: AccountInfo }) {
   const { toast, reloadAccounts } = useActions();
+  const [, attempt] = useAction();
   const [slim, setSlim] = useState(account.skinVariant === "SLIM");
   const [player, setPlayer] = useState("");
   useEffect(() => setSlim(account.skinVariant === "SLIM"), [account.id, account.skinVariant]);
 
   const run = async (job: () => Promise<unknown>, done: string) => {
-    try {
+    await attempt(async () => {
       await job();
       toast(done, "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reloadAccounts().catch(() => undefined);
   };
   const upload = async () => {
@@ -181,6 +180,7 @@ interface EditorOpen {
 
 function SkinLibrary({ account }: { account: AccountInfo }) {
   const { toast, reloadAccounts } = useActions();
+  const [, attempt] = useAction();
   const ask = usePrompt();
   const [entries, setEntries] = useState<SkinEntry[] | null>(null);
   const [editor, setEditor] = useState<{ open: EditorOpen; Editor: EditorComponent } | null>(null);
@@ -206,12 +206,10 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   }, []);
 
   const change = async (job: () => Promise<unknown>, done?: string) => {
-    try {
+    await attempt(async () => {
       await job();
       if (done) toast(done, "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reload();
   };
   const fromPc = async () => {

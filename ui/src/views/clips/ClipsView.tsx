@@ -29,6 +29,7 @@ import {
   type ClipsStatus,
 } from "./logic";
 import { createSaver, type Saver } from "./saver";
+import { useAction } from "../../app/useAction";
 
 const ClipEditor = lazy(() => import("./extras").then((m) => ({ default: m.ClipEditor })));
 const ShareDialog = lazy(() => import("./extras").then((m) => ({ default: m.ShareDialog })));
@@ -81,6 +82,7 @@ export interface ClipsPage {
 
 export default function ClipsView() {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const [settings, setSettings] = useState<ClipsSettings | null>(null);
   const [status, setStatus] = useState<ClipsStatus | null>(null);
   const [first] = useState(listToDraw);
@@ -268,11 +270,9 @@ export default function ClipsView() {
   const total = useMemo(() => shown.reduce((s, c) => s + c.size, 0), [shown]);
 
   const act = async (f: () => Promise<unknown>) => {
-    try {
+    await attempt(async () => {
       await f();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const highlights = async () => {
     setCutting(true);

@@ -33,6 +33,7 @@ import {
   type Clip,
   type ClipsSettings,
 } from "./logic";
+import { useAction } from "../../app/useAction";
 
 // ---------------------------------------------------------------- editor
 
@@ -538,6 +539,7 @@ const createdSecs = (t: number) => (t > 1e12 ? t / 1000 : t);
 
 export function ClipsFeed() {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const confirm = useConfirm();
   const prompt = usePrompt();
   const [mine, setMine] = useState(false);
@@ -560,31 +562,25 @@ export function ClipsFeed() {
   }, [mine, q, toast]);
 
   const like = async (c: FeedClip) => {
-    try {
+    await attempt(async () => {
       const r = await clipsApi.like(c.id);
       setItems((l) => l?.map((x) => (x.id === c.id ? { ...x, likes: Number(r.likes) || 0, liked: r.liked === true } : x)) ?? l);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const del = async (c: FeedClip) => {
     if (!(await confirm(tr("Smazat klip?", "Delete clip?"), tr("Klip zmizí z feedu pro všechny.", "The clip disappears from the feed for everyone."), tr("Smazat", "Delete"), true))) return;
-    try {
+    await attempt(async () => {
       await clipsApi.feedDelete(c.id);
       setItems((l) => l?.filter((x) => x.id !== c.id) ?? l);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const report = async (c: FeedClip) => {
     const reason = await prompt({ title: tr("Nahlásit klip", "Report clip"), label: tr("Proč klip nahlašuješ?", "Why are you reporting this clip?"), okLabel: tr("Nahlásit", "Report"), multiline: true });
     if (!reason) return;
-    try {
+    await attempt(async () => {
       await clipsApi.report(c.id, reason);
       toast(tr("Nahlášeno, díky", "Reported, thanks"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   return (
@@ -765,6 +761,7 @@ function HotkeyField({ value, onSave }: { value: string; onSave: (k: string) => 
 
 export function ClipsSettingsDialog({ page, onClose }: { page: ClipsPage; onClose: () => void }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const s = page.settings;
   const st = page.status;
   const [monitors, setMonitors] = useState<Monitor[]>([]);
@@ -806,12 +803,10 @@ export function ClipsSettingsDialog({ page, onClose }: { page: ClipsPage; onClos
     }
   };
   const pickDir = async () => {
-    try {
+    await attempt(async () => {
       const p = await openDialog({ directory: true, defaultPath: String(s?.clipsDir ?? "") });
       if (typeof p === "string" && p) set({ clipsDir: p });
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   if (!s) return null;
   const n = (k: string, d: number) => (typeof s[k] === "number" ? (s[k] as number) : d);
@@ -968,12 +963,10 @@ export function ClipsSettingsDialog({ page, onClose }: { page: ClipsPage; onClos
         className="btn"
         onClick={async () => {
           if (log) return setLog(null);
-          try {
+          await attempt(async () => {
             const l = await clipsApi.log();
             setLog(strs(l));
-          } catch (e) {
-            toast(errText(e), "error");
-          }
+          });
         }}
       >
         {log ? tr("Skrýt log", "Hide log") : tr("Zobrazit log", "Show log")}

@@ -29,7 +29,7 @@ import {
   type FullFriend,
   type Message,
 } from "./logic";
-import { useBusyAction } from "./busy";
+import { useAction } from "../../app/useAction";
 import { playWorld } from "./partyState";
 import { anchorOf, rowRange, rowTops, topFor, type RowAnchor } from "./rows";
 
@@ -55,6 +55,7 @@ export function Chat({
   onRead: () => void;
 }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const now = useStoreNow();
   const [msgs, setMsgs] = useState<Message[]>([]);
   const [full, setFull] = useState(false);
@@ -183,7 +184,7 @@ export function Chat({
   const older = async () => {
     const first = msgs[0];
     if (!first) return;
-    try {
+    await attempt(async () => {
       const h = readHistory(await social.history(uuid, first.id));
       const v = readView();
       if (v) anchor.current = anchorOf(geo.current.ids, geo.current.tops, v.top);
@@ -191,9 +192,7 @@ export function Chat({
       keepAnchor.current = true;
       setMsgs((cur) => mergeMessages(cur, h));
       setFull(h.length >= HISTORY_PAGE);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   const sendMsg = useCallback(
@@ -355,12 +354,10 @@ export function Chat({
                   className="btn btn-danger"
                   onClick={async () => {
                     setDialog(null);
-                    try {
+                    await attempt(async () => {
                       await social.remove(uuid);
                       onRemoved();
-                    } catch (e) {
-                      toast(errText(e), "error");
-                    }
+                    });
                   }}
                 >
                   {tr("Odebrat", "Remove")}
@@ -380,7 +377,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
   const { toast, reloadInstances, go, play } = useActions();
   const instances = useInstances();
   const now = useStoreNow();
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const meta = m.meta;
   // The instance is made even when some of the pack's entries could not be
   // installed: the user learns which, in one text naming the instance.
@@ -549,7 +546,7 @@ function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 
 function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
   const instances = useInstances();
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const pick = async (id: string) => {
     const inst = instances.find((i) => i.id === id);
     if (!inst) return;
@@ -584,7 +581,7 @@ function InviteDialog({ onClose, send }: { onClose: () => void; send: Send }) {
   const [inst, setInst] = useState(instances[0]?.id ?? "");
   const [mods, setMods] = useState(true);
   const [note, setNote] = useState("");
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const go = async () => {
     const i = instances.find((x) => x.id === inst);
     if (!i || !server.trim()) return;

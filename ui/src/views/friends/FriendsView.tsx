@@ -26,6 +26,7 @@ import {
 } from "./logic";
 import { PartyBox } from "./PartyBox";
 import { useParty } from "./partyState";
+import { useAction } from "../../app/useAction";
 
 const ProfileCard = lazy(() => import("./more").then((m) => ({ default: m.ProfileCard })));
 const ProfileEditor = lazy(() => import("./more").then((m) => ({ default: m.ProfileEditor })));
@@ -38,6 +39,7 @@ type Obj = Record<string, unknown>;
 
 export default function FriendsView() {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const instances = useInstances();
   const activeAccount = useActiveAccount();
   const [phase, setPhase] = useState<Phase>("loading");
@@ -54,7 +56,7 @@ export default function FriendsView() {
   instancesRef.current = instances;
 
   const loadAll = useCallback(async () => {
-    try {
+    await attempt(async () => {
       const [m, f] = await Promise.all([social.me(), social.friends()]);
       const meNow = readMe(m);
       const l = readFriendLists(f);
@@ -65,9 +67,7 @@ export default function FriendsView() {
         profileDone.current = true;
         void updateProfile(meNow, l.friends.length);
       }
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     // Statistics and achievements: saved only when they differ from the stored ones.
     async function updateProfile(cur: Me, friends: number) {
       const clips = await clipsApi.list().then((l) => (Array.isArray(l) ? l.length : 0), () => 0);
@@ -361,13 +361,11 @@ function AddFriend({ onAdded }: { onAdded: () => Promise<void> }) {
 }
 
 function Requests({ lists, reload }: { lists: FriendLists; reload: () => Promise<void> }) {
-  const { toast } = useActions();
+  const [, attempt] = useAction();
   const act = async (f: () => Promise<unknown>) => {
-    try {
+    await attempt(async () => {
       await f();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reload();
   };
   return (

@@ -25,6 +25,7 @@ import { FriendsCard, FriendsPill, useOnlineFriends } from "./FriendsCard";
 import { MusicSpot } from "../music/bits";
 import { usePlayerSkin } from "./playerSkin";
 import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats";
+import { useAction } from "../../app/useAction";
 
 const Profile = lazy(() => import("./Profile"));
 const ServerJoinDialog = lazy(() => import("../deeplink/ServerJoinDialog").then((m) => ({ default: m.ServerJoinDialog })));
@@ -517,17 +518,16 @@ function LifeHome({ onNew }: { onNew: () => void }) {
 
 /** The accounts as a menu: choosing another makes it the active one. */
 function AccountSwitcher() {
-  const { reloadAccounts, toast, go } = useActions();
+  const { reloadAccounts, go } = useActions();
+  const [, attempt] = useAction();
   const accounts = useAccounts();
   const activeAccount = useActiveAccount();
   const choose = async (id: string) => {
     if (id === activeAccount?.id) return;
-    try {
+    await attempt(async () => {
       await api.setActiveAccount(id);
       await reloadAccounts();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const items: MenuItem[] = [
     ...accounts.map((a) => ({ key: a.id, label: a.username, checked: a.active, onSelect: () => void choose(a.id) })),

@@ -9,6 +9,7 @@ import { errText, useActions, useTaskProgress } from "../../store";
 import type { Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
 import { groupLabel, groupOptimizePlan, groupRepairPlan, OPT_GROUPS, REPAIR_GROUPS, TIERS } from "./logic";
+import { useAction } from "../../app/useAction";
 
 interface OptChange {
   id: string;
@@ -125,36 +126,26 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
   const load = useCallback(async () => (await api.optimizePlan(inst.id)) as OptPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
-  const [running, setRunning] = useState(false);
+  const [running, runJob] = useAction();
   const [done, setDone] = useState<OptResult | null>(null);
   useEffect(() => setPicked(new Set((plan?.changes ?? []).map((c) => c.id))), [plan]);
 
   const apply = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       const r = (await api.optimizeApply(inst.id, [...picked])) as OptResult;
       setDone({ applied: list(r?.applied), installed: list(r?.installed), unavailable: list(r?.unavailable) });
       playSound("done");
       onChanged();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const undo = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       await api.optimizeUndo(inst.id);
       toast(tr("Změny z poslední optimalizace jsou vrácené", "The changes of the last optimisation are undone"), "success");
       setDone(null);
       onChanged();
       await fetchPlan();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const close = () => !running && onClose();
   const tier = plan ? TIERS[plan.tier] : undefined;
@@ -232,37 +223,27 @@ export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onC
   const load = useCallback(async () => (await api.repairPlan(inst.id)) as RepairPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
-  const [running, setRunning] = useState(false);
+  const [running, runJob] = useAction();
   const [done, setDone] = useState<RepairResult | null>(null);
   useEffect(() => setPicked(new Set((plan?.actions ?? []).filter((a) => a.checked !== false).map((a) => a.id))), [plan]);
 
   const apply = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       const r = (await api.repairApply(inst.id, [...picked])) as unknown as RepairResult;
       const result = { fixed: list(r?.fixed), remaining: Array.isArray(r?.remaining) ? r.remaining : [] };
       setDone(result);
       playSound(result.remaining.length ? "error" : "done");
       onChanged();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const undo = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       await api.repairUndo(inst.id);
       toast(tr("Poslední oprava je vrácená", "The last repair is undone"), "success");
       setDone(null);
       onChanged();
       await fetchPlan();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const close = () => !running && onClose();
 

@@ -10,6 +10,7 @@ import { noteMusicPlayed, pollMediaSoon, setDocked, setPrefer, useMusic, type Me
 import { hasScope, useVeltrama, type VeltramaPlayer } from "../../store/veltrama";
 import { anchorOf, cardPlaced, DRAG_MIN, floatShown, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
 import "./music.css";
+import { useAction } from "../../app/useAction";
 
 const trackCount = (n: number) => `${n} ${plural(n, ["skladba", "skladby", "skladeb"], ["track", "tracks"])}`;
 const POS_KEY = "vq.player.pos";
@@ -124,6 +125,7 @@ const TimeLine = memo(function TimeLine({ position, at, duration, playing, canSe
 
 function Card({ docked }: { docked: boolean }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const music = useMusic();
   const vel = useVeltrama();
   const [sources, setSources] = useState(false);
@@ -133,7 +135,7 @@ function Card({ docked }: { docked: boolean }) {
   const sessions = music.state?.sessions ?? [];
 
   const cmd = async (command: string, value?: number) => {
-    try {
+    await attempt(async () => {
       if (shown?.veltrama) {
         const method = { playPause: "player.toggle", next: "player.next", previous: "player.previous", seek: "player.seek" }[command] ?? command;
         await api.veltramaCall(method, command === "seek" ? { positionMs: Math.round((value ?? 0) * 1000) } : null);
@@ -141,9 +143,7 @@ function Card({ docked }: { docked: boolean }) {
         await media.command(command, value ?? null, music.state?.id || music.prefer);
         pollMediaSoon(150);
       }
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const openApp = () => media.openMusicApp().catch((e) => toast(errText(e), "error"));
 

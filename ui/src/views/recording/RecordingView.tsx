@@ -8,6 +8,7 @@ import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useActions, useIns
 import type { Instance } from "../../types";
 import { picSrc } from "../clips/logic";
 import "./recording.css";
+import { useAction } from "../../app/useAction";
 
 export interface MediaItem {
   path: string;
@@ -45,6 +46,7 @@ export function sceneOptions(saved: string, tested: string[]): { value: string; 
 
 export default function RecordingView() {
   const { saveSettings, reloadInstances, go, play, toast } = useActions();
+  const [, attempt] = useAction();
   const settings = useSettings();
   const instances = useInstances();
   const [kind, setKind] = useState<MediaKind>("replay");
@@ -72,12 +74,10 @@ export default function RecordingView() {
   }, [load]);
 
   const setMode = async (inst: Instance, on: boolean) => {
-    try {
+    await attempt(async () => {
       await api.updateInstance({ ...inst, recordingMode: on as unknown as string });
       await reloadInstances();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const test = async () => {
     setTesting(true);
@@ -95,12 +95,10 @@ export default function RecordingView() {
     }
   };
   const del = async (m: MediaItem) => {
-    try {
+    await attempt(async () => {
       await api.deleteMedia(m.path);
       await load();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const streamer = !!settings?.streamerMode;
 

@@ -32,6 +32,7 @@ import {
   type SavedServer,
 } from "./logic";
 import "./servers.css";
+import { useAction } from "../../app/useAction";
 
 /** At most this many pings of the discovery list are outstanding. */
 export const DISCOVER_PINGS = 6;
@@ -159,23 +160,20 @@ export default function ServersView() {
 
 function SavedCard({ s, ping: p, instances, streamer, onEdit, onChanged }: { s: SavedServer; ping: Ping | null | undefined; instances: Instance[]; streamer: boolean; onEdit: () => void; onChanged: () => Promise<void> }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const join = useJoin();
   const name = s.name || s.address;
   const inst = instances.find((i) => i.id === s.instance);
   const copy = async () => {
-    try {
+    await attempt(async () => {
       await navigator.clipboard.writeText(shareLink(s.address));
       toast(tr("Odkaz zkopírovaný, vlož ho na Discord", "Link copied, paste it on Discord"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const remove = async () => {
-    try {
+    await attempt(async () => {
       await api.removeServer(s.id);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await onChanged();
   };
   return (
@@ -294,6 +292,7 @@ function ServerEditor({ server, onClose, onSaved }: { server: SavedServer | null
 
 function DiscoverTab({ saved, streamer, onSaved }: { saved: SavedServer[]; streamer: boolean; onSaved: () => Promise<void> }) {
   const { toast } = useActions();
+  const [, attempt] = useAction();
   const instances = useInstances();
   const join = useJoin();
   const [list, setList] = useState<DiscoverList | null>(null);
@@ -319,13 +318,11 @@ function DiscoverTab({ saved, streamer, onSaved }: { saved: SavedServer[]; strea
   }, []);
 
   const add = async (s: DiscoverServer, pinned: boolean) => {
-    try {
+    await attempt(async () => {
       await api.saveServer({ id: "", name: s.name, address: s.address, instance: instances[0]?.id ?? "", pinned });
       toast(tr(`${s.name} přidán do tvých serverů`, `${s.name} added to your servers`), "success");
       await onSaved();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const label = (p: Ping | null | undefined) => (p === undefined ? "…" : p ? tr(`${fmtCount(p.online)} online`, `${fmtCount(p.online)} online`) : "offline");
   const shown = useMemo(() => (list ? visibleServers(list.servers, tag, search, pings) : []), [list, tag, search, pings]);
