@@ -33,7 +33,8 @@ export function TitleBar() {
           <Icon name="forward" size={17} />
         </button>
       </div>
-      <button className="tb-search" onClick={openPalette}>
+      {/* A narrow window cuts the hint; its tooltip says it whole. */}
+      <button className="tb-search" onClick={openPalette} title={tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…")}>
         <Icon name="search" size={15} />
         <span>{tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…")}</span>
         <kbd>Ctrl K</kbd>

@@ -384,7 +384,7 @@ export default function BrowseView() {
                       <span className="br-rec-ico">
                         <BIcon name={r.icon} size={18} />
                       </span>
-                      <div className="br-rec-text">
+                      <div className="br-rec-text" title={`${r.title}: ${tr(r.cs, r.en)}`}>
                         <b>{r.title}</b>
                         <small>{tr(r.cs, r.en)}</small>
                       </div>

@@ -172,9 +172,13 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
                 {tr("Vrátit minulou optimalizaci", "Undo the last optimisation")}
               </button>
             )}
-            {plan.changes.length > 0 && (
+            {plan.changes.length > 0 ? (
               <button className="btn btn-primary" disabled={running || picked.size === 0} aria-busy={running} onClick={apply}>
                 {tr(`Použít (${picked.size})`, `Apply (${picked.size})`)}
+              </button>
+            ) : (
+              <button className="btn btn-primary" onClick={onClose}>
+                {tr("Zavřít", "Close")}
               </button>
             )}
           </>
@@ -269,9 +273,14 @@ export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onC
                 {tr("Vrátit minulou opravu", "Undo the last repair")}
               </button>
             )}
-            {plan.actions.length > 0 && (
+            {plan.actions.length > 0 ? (
               <button className="btn btn-primary" disabled={running || picked.size === 0} aria-busy={running} onClick={apply}>
                 {tr(`Opravit (${picked.size})`, `Repair (${picked.size})`)}
+              </button>
+            ) : (
+              // Nothing to repair: the footer still holds the way out, never stands empty.
+              <button className="btn btn-primary" onClick={onClose}>
+                {tr("Zavřít", "Close")}
               </button>
             )}
           </>

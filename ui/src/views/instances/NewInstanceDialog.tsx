@@ -266,13 +266,14 @@ function CreateTab({ busy, setBusy, onClose, onPartly }: TabProps) {
               {tr("snapshoty", "snapshots")}
             </label>
           )}
+        </fieldset>
+        <div className="ni-foot">
+          {/* Beside Create, which it keeps disabled: in the body it could sit scrolled under this footer. */}
           {c.loader !== "vanilla" && loaderMsg && (
-            <p className="ni-error" role="alert">
+            <p className="ni-error ni-why" role="alert">
               {loaderMsg}
             </p>
           )}
-        </fieldset>
-        <div className="ni-foot">
           {busy && (
             <span className="ni-busy">
               <span className="spinner" aria-hidden="true" />

@@ -198,7 +198,7 @@ export default function RecordingView() {
             ["screenshot", tr("Screenshoty", "Screenshots")],
           ] as const
         ).map(([k, label]) => (
-          <button key={k} role="tab" aria-selected={kind === k} className={kind === k ? "on" : ""} onClick={() => setKind(k)}>
+          <button key={k} role="tab" aria-selected={kind === k} className={kind === k ? "on" : ""} title={label} onClick={() => setKind(k)}>
             {label}
           </button>
         ))}
