@@ -51,6 +51,8 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
         const x = T[lang];
         const { server, page } = await session(t, { lang, load: false });
         const inst = await makeInstance(server, { name: NAME, mcVersion: "1.21.11", loader: "fabric" });
+        // An account: the accounts page shows its player model beside the list.
+        assert.equal((await server.call("add_offline_account", { name: "Rozmer" })).ok, true);
         await page.setViewportSize({ width, height });
         await openReady(page, server.url);
         const problems = [];
