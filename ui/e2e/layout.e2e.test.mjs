@@ -10,11 +10,12 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { dialog, layoutProblems, makeInstance, nav, openReady, session, settled, shot, shots, until, useBrowser } from "./session.mjs";
+import { dialog, layoutProblems, makeInstance, nav, openReady, reloadPage, session, settled, shot, shots, until, useBrowser } from "./session.mjs";
 
 useBrowser();
 
-const NAME = "Rozložení";
+// Long, as a user may name one: the stages and cards must cope.
+const NAME = "Rozložení s dlouhým jménem pro úzké okno";
 const T = {
   cs: {
     pages: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Nastavení"],
@@ -73,6 +74,27 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
         await calm(page);
         await check("accounts");
         await shot(page, `layout-page-accounts-${lang}-${width}`);
+
+        // The home page in every design (the last one the profile dialog opens from): its stage keeps
+        // the name short enough that Play stays in view.
+        for (const design of ["forge", "arcade", "classic", "life"]) {
+          const cur = (await server.call("get_settings")).value;
+          assert.equal((await server.call("save_settings", { settings: { ...cur, ui: { ...cur.ui, design } } })).ok, true);
+          await reloadPage(page);
+          await calm(page);
+          await check(`home (${design})`);
+          await shot(page, `layout-home-${design}-${lang}-${width}`);
+          const play = page.locator(".big-play, .life-stage-actions .btn-primary").first();
+          if (design !== "life" && (await play.count()) > 0) {
+            const box = await play.boundingBox();
+            assert.ok(box && box.y + box.height <= height, `${design}: Play below the fold at ${width}×${height}: ${JSON.stringify(box)}`);
+          }
+          const tag = page.locator(".life-tag");
+          if ((await tag.count()) > 0) {
+            const box = await tag.boundingBox();
+            assert.ok(box.height < 60, `the stage's name bubble runs to ${box.height}px`);
+          }
+        }
 
         // The dialogs: each checked on its own, and pictured.
         const dialogs = [

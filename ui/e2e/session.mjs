@@ -386,6 +386,8 @@ export async function cutText(page, root) {
       if (!own) continue;
       const cs = getComputedStyle(el);
       const r = el.getBoundingClientRect();
+      // Text kept for screen readers only, not drawn.
+      if (r.width <= 1 && r.height <= 1) continue;
       if (r.right > innerWidth + 1) out.push(`${el.className || el.tagName}: past the window edge`);
       if (cs.textOverflow !== "ellipsis" && cs.overflow !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent.slice(0, 40)}" cut`);
     }

@@ -259,7 +259,7 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           {/* Through the back end's image fetch: the page itself may not load the skin's address. */}
           {activeAccount ? <AccountHead account={activeAccount} size={32} /> : <PlayerHead skinUrl={null} size={32} />}
           {wide && (
-            <span className="account-text">
+            <span className="account-text" title={`${accountName} · ${accountKind}`}>
               <b>{accountName}</b>
               <small>{accountKind}</small>
             </span>

@@ -431,7 +431,9 @@ function LifeHome({ onNew }: { onNew: () => void }) {
           {stage && (
             <div className="life-tag">
               <InstanceIcon icon={stage.icon} template={stage.template} box={28} />
-              <span>{stage.name}</span>
+              <span className="life-tag-name" title={stage.name}>
+                {stage.name}
+              </span>
               <span className="life-tag-sub">{`${loaderOf(stage)} ${stage.mcVersion}`}</span>
             </div>
           )}
@@ -476,7 +478,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
                 <div key={i.id} className="life-row" style={{ "--lc": loaderColour(i.loader) } as React.CSSProperties}>
                   <InstanceIcon icon={i.icon} template={i.template} box={36} />
                   <button className="life-row-name" onClick={() => go({ page: "instance", id: i.id })}>
-                    <b>{i.name}</b>
+                    <b title={i.name}>{i.name}</b>
                     <span>
                       <i className="life-loader">{loaderOf(i)}</i> {i.mcVersion} · {i.lastPlayed ? fmtAgo(i.lastPlayed) : tr("nehráno", "not played")}
                     </span>
@@ -566,7 +568,9 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
         {stage ? (
           <div className="forge-stage-text">
             <div className="stage-kicker">{tr("Pokračovat", "Continue")}</div>
-            <h2 className="stage-name">{stage.name}</h2>
+            <h2 className="stage-name" title={stage.name}>
+              {stage.name}
+            </h2>
             <p className="stage-line">
               {placeLine(place, streamer)}
               {stage.lastPlayed ? fmtAgo(stage.lastPlayed) : tr("ještě nehráno", "not played yet")}
@@ -631,7 +635,9 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
         <StageBackground inst={stage} place={place} />
         <div className="arcade-stage-text">
           <div className="stage-kicker">{stage?.lastPlayed ? tr("Pokračovat", "Continue") : tr("Začni hrát", "Start playing")}</div>
-          <h2 className="stage-name">{stage?.name ?? "Zarvo"}</h2>
+          <h2 className="stage-name" title={stage?.name}>
+            {stage?.name ?? "Zarvo"}
+          </h2>
           {line && <p className="stage-line">{line}</p>}
           <div className="stage-actions">
             <BigPlay inst={stage} onNew={onNew} />
@@ -649,7 +655,7 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
             <div key={i.id} className="arcade-tile inst-card" data-instance={i.id}>
               <button className="inst-card-open" aria-label={i.name} onClick={() => go({ page: "instance", id: i.id })} />
               <InstanceIcon icon={i.icon} template={i.template} box={48} />
-              <b>{i.name}</b>
+              <b title={i.name}>{i.name}</b>
               <span>{`${loaderOf(i)} ${i.mcVersion}`}</span>
             </div>
           ))}

@@ -132,7 +132,7 @@ export function InstanceCard({ inst }: { inst: Instance }) {
       <div className="inst-card-body">
         <div className="inst-card-name">
           {picture && <InstanceIcon icon={inst.icon} template={inst.template} box={22} />}
-          <span>{inst.name}</span>
+          <span title={inst.name}>{inst.name}</span>
         </div>
         {art?.name && <div className="inst-card-art">{art.name}</div>}
         <div className="inst-card-meta">

@@ -118,7 +118,9 @@ export default function RecordingView() {
             return (
               <li key={i.id} className="rec-inst">
                 <button className="rec-inst-open" onClick={() => go({ page: "instance", id: i.id })}>
-                  <span className="rec-inst-name">{i.name}</span>
+                  <span className="rec-inst-name" title={i.name}>
+                    {i.name}
+                  </span>
                   <span className="rec-inst-meta">
                     {LOADER_LABEL[i.loader] ?? i.loader} {i.mcVersion}
                   </span>
