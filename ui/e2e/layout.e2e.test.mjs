@@ -74,6 +74,20 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
         await calm(page);
         await check("accounts");
         await shot(page, `layout-page-accounts-${lang}-${width}`);
+        // The instance page: a tab row wider than the window fades on the side its hidden tabs are.
+        await nav(page, x.pages[1]);
+        await page.getByRole("button", { name: NAME, exact: true }).click();
+        await page.locator(".ip-banner").waitFor();
+        await calm(page);
+        await check("instance");
+        const tabs = page.locator(".ip-tabs");
+        const row = await tabs.evaluate((el) => ({ scrolls: el.scrollWidth > el.clientWidth + 1, more: el.dataset.more ?? "" }));
+        assert.equal(row.more, row.scrolls ? "end" : "", `the tab row's cue: ${JSON.stringify(row)}`);
+        if (row.scrolls) {
+          await tabs.evaluate((el) => (el.scrollLeft = el.scrollWidth));
+          await until("the cue on the start side", async () => (await tabs.getAttribute("data-more")) === "start");
+        }
+        await shot(page, `layout-page-instance-${lang}-${width}`);
 
         // The home page in every design (the last one the profile dialog opens from): its stage keeps
         // the name short enough that Play stays in view.

@@ -388,7 +388,12 @@ export async function cutText(page, root) {
       const r = el.getBoundingClientRect();
       // Text kept for screen readers only, not drawn.
       if (r.width <= 1 && r.height <= 1) continue;
-      if (r.right > innerWidth + 1) out.push(`${el.className || el.tagName}: past the window edge`);
+      // In a row made to scroll sideways (tabs), the rest of the row is a scroll away; a page
+      // or a dialog body that scrolls sideways is what this looks for, so the walk stops there.
+      let scroller = el.parentElement;
+      while (scroller && !scroller.matches(".content, .modal-body, body") && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+      if (scroller?.matches(".content, .modal-body, body")) scroller = null;
+      if (r.right > innerWidth + 1 && !scroller) out.push(`${el.className || el.tagName}: past the window edge`);
       if (cs.textOverflow !== "ellipsis" && cs.overflow !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent.slice(0, 40)}" cut`);
     }
     return out;
