@@ -1,7 +1,7 @@
 import type { MouseEvent } from "react";
 import { tr } from "../i18n";
 import { windowOp, type WindowOp } from "../shell";
-import { errText, useActions, useCanBack, useCanForward, useSettings } from "../store";
+import { errText, useActions, useCanBack, useCanForward, useSettingsPick } from "../store";
 import { DownloadsPanel } from "./DownloadsPanel";
 import { Icon } from "./icons";
 import { UpdatePills } from "./UpdatePills";
@@ -12,7 +12,8 @@ export function TitleBar() {
   const { back, forward, toast } = useActions();
   const canBack = useCanBack();
   const canForward = useCanForward();
-  const settings = useSettings();
+  const streamer = useSettingsPick((s) => s?.streamerMode === true);
+  const hint = tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…");
   const op = (o: WindowOp) => windowOp(o).catch((e) => toast(errText(e), "error"));
   // The window has no system frame: pressing the bar's free space moves it.
   const onDown = (e: MouseEvent) => {
@@ -34,14 +35,14 @@ export function TitleBar() {
         </button>
       </div>
       {/* A narrow window cuts the hint; its tooltip says it whole. */}
-      <button className="tb-search" onClick={openPalette} title={tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…")}>
+      <button className="tb-search" onClick={openPalette} title={hint}>
         <Icon name="search" size={15} />
-        <span>{tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…")}</span>
+        <span>{hint}</span>
         <kbd>Ctrl K</kbd>
       </button>
       <div className="tb-drag" data-drag-region />
       <UpdatePills />
-      {settings?.streamerMode && (
+      {streamer && (
         <span className="tb-streamer" title={tr("Streamer mód je zapnutý", "Streamer mode is on")}>
           <span className="dot" /> STREAMER
         </span>

@@ -528,32 +528,36 @@ function useNavPart(): NavPart {
 /** The store's actions; they never change, so reading them redraws nothing. */
 export const useActions = (): StoreActions => useCore().actions;
 
-// One hook per thing a component shows: each redraws only when its own value changes.
-export const useSettings = () => useSlice(useCore().slices.settings, (s) => s.settings);
+// One hook per thing a component shows: each redraws only when its own value
+// changes. The selectors live here, once, so a slice's cache keeps its answer.
+type Part<K extends keyof Slices> = Slices[K] extends Slice<infer V> ? V : never;
+const hook =
+  <K extends keyof Slices, R>(k: K, pick: (v: Part<K>) => R) =>
+  (): R =>
+    useSlice(useCore().slices[k] as unknown as Slice<Part<K>>, pick);
+export const useSettings = hook("settings", (s) => s.settings);
 /** One value picked from the settings: redraws when that value changes, not on every save. */
 export const useSettingsPick = <R,>(pick: (s: Settings | null) => R): R => useSlice(useCore().slices.settings, (s) => pick(s.settings));
-export const usePrefs = () => useSlice(useCore().slices.settings, (s) => s.prefs);
-export const useSystem = () => useSlice(useCore().slices.settings, (s) => s.system);
-export const useMoving = () => useSlice(useCore().slices.settings, (s) => s.moving);
-export const useAccounts = () => useSlice(useCore().slices.accounts, (a) => a);
-export const useActiveAccount = () => useSlice(useCore().slices.accounts, (a) => a.find((x) => x.active) ?? null);
-export const useInstances = () => useSlice(useCore().slices.instances, (a) => a);
-export const useRunning = () => useSlice(useCore().slices.run, (r) => r.running);
-/** Every task's progress: redraws on every progress event. `useTaskProgress` for one task. */
-export const useProgress = () => useSlice(useCore().slices.run, (r) => r.progress);
+export const usePrefs = hook("settings", (s) => s.prefs);
+export const useSystem = hook("settings", (s) => s.system);
+export const useMoving = hook("settings", (s) => s.moving);
+export const useAccounts = hook("accounts", (a) => a);
+export const useActiveAccount = hook("accounts", (a) => a.find((x) => x.active) ?? null);
+export const useInstances = hook("instances", (a) => a);
+export const useRunning = hook("run", (r) => r.running);
+/** One task's progress: a progress event for another task redraws nothing here. */
 export const useTaskProgress = (task: string | undefined): ProgressEvent | undefined =>
   useSlice(useCore().slices.run, (r) => (task === undefined ? undefined : r.progress[task]));
 export const useIsRunning = (id: string | undefined): boolean => useSlice(useCore().slices.run, (r) => id !== undefined && r.running.includes(id));
-export const useLaunching = () => useSlice(useCore().slices.run, (r) => r.launching);
-export const useCrash = () => useSlice(useCore().slices.run, (r) => r.crash);
-export const useDownloads = () => useSlice(useCore().slices.downloads, (d) => d);
-export const useToasts = () => useSlice(useCore().slices.toasts, (t) => t.toasts);
-export const useNotifications = () => useSlice(useCore().slices.toasts, (t) => t.notifications);
-export const useReady = () => useSlice(useCore().slices.app, (a) => a.ready);
-export const useUpdate = () => useSlice(useCore().slices.app, (a) => a.update);
-export const useUpdateProgress = () => useSlice(useCore().slices.app, (a) => a.updateProgress);
+export const useLaunching = hook("run", (r) => r.launching);
+export const useCrash = hook("run", (r) => r.crash);
+export const useDownloads = hook("downloads", (d) => d);
+export const useToasts = hook("toasts", (t) => t.toasts);
+export const useNotifications = hook("toasts", (t) => t.notifications);
+export const useReady = hook("app", (a) => a.ready);
+export const useUpdate = hook("app", (a) => a.update);
+export const useUpdateProgress = hook("app", (a) => a.updateProgress);
 export const useNav = (): NavEntry => useNavPart().nav;
-export const useHistory = (): History => useNavPart().history;
 export const useCanBack = (): boolean => useNavPart().canBack;
 export const useCanForward = (): boolean => useNavPart().canForward;
 
