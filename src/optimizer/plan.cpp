@@ -110,6 +110,13 @@ void json_text_out(std::string& out, const std::string& s) { out += dump_json(Js
 
 }  // namespace
 
+std::string install_mods_title(size_t count, bool english) {
+  if (english) return count == 1 ? std::string("Install 1 performance mod") : fmt::format("Install {} performance mods", count);
+  if (count == 1) return "Doinstalovat 1 výkonový mod";
+  if (count >= 2 && count <= 4) return fmt::format("Doinstalovat {} výkonové mody", count);
+  return fmt::format("Doinstalovat {} výkonových modů", count);
+}
+
 std::string machine_tier(unsigned t, uint64_t m) {
   if (t < 5 || m < 8193) return "low";
   if (t < 9 || m < 16385) return "mid";
@@ -226,7 +233,7 @@ OptimizePlan build_optimize_plan(const PlanInput& in) {
     for (size_t i = 0; i < in.mods.titles.size(); ++i) titles += (i ? ", " : "") + in.mods.titles[i];
     plan.changes.push_back(OptimizeChange{
         "mods", "mods",
-        fmt::format(fmt::runtime(en ? "Install {} performance mods" : "Doinstalovat {} výkonových modů"), in.mods.slugs.size()),
+        install_mods_title(in.mods.slugs.size(), en),
         std::move(titles), std::nullopt, std::nullopt});
   }
 

@@ -38,6 +38,9 @@ std::string machine_tier(unsigned threads, uint64_t memory_mb);
 std::string hardware_text(unsigned threads, uint64_t memory_mb, bool english);
 // "8 GB", "2.4 GB".
 std::string memory_text(uint64_t mb);
+// The title of the change that adds `count` performance mods, the noun in the
+// form the count takes (Czech: 1, 2 to 4, everything else).
+std::string install_mods_title(size_t count, bool english);
 
 // The memory change for current memory C, machine memory M and K mods, if any.
 std::optional<OptimizeChange> memory_change(uint64_t current, uint64_t machine_mb, uint64_t mods, bool english);

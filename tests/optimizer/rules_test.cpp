@@ -53,6 +53,24 @@ TEST(OptimizerRules, TierAndHardwareText) {
   EXPECT_EQ(hardware_text(4, 8192, false), "4 vláken CPU, 8 GB RAM");
 }
 
+TEST(OptimizerRules, InstallModsTitleTakesTheCountsForm) {
+  struct Case {
+    size_t count;
+    const char* cs;
+    const char* en;
+  };
+  // Czech: 1, then 2 to 4, then everything else (22 too).
+  for (const Case& c : {Case{1, "Doinstalovat 1 výkonový mod", "Install 1 performance mod"},
+                        Case{2, "Doinstalovat 2 výkonové mody", "Install 2 performance mods"},
+                        Case{4, "Doinstalovat 4 výkonové mody", "Install 4 performance mods"},
+                        Case{5, "Doinstalovat 5 výkonových modů", "Install 5 performance mods"},
+                        Case{11, "Doinstalovat 11 výkonových modů", "Install 11 performance mods"},
+                        Case{22, "Doinstalovat 22 výkonových modů", "Install 22 performance mods"}}) {
+    EXPECT_EQ(install_mods_title(c.count, false), c.cs) << c.count;
+    EXPECT_EQ(install_mods_title(c.count, true), c.en) << c.count;
+  }
+}
+
 TEST(OptimizerRules, MemoryRuleAndTexts) {
   EXPECT_EQ(memory_text(8192), "8 GB");
   EXPECT_EQ(memory_text(2500), "2.4 GB");

@@ -388,11 +388,107 @@ export async function cutText(page, root) {
       if (!own) continue;
       const cs = getComputedStyle(el);
       const r = el.getBoundingClientRect();
-      if (r.right > innerWidth + 1) out.push(`${el.className || el.tagName}: past the window edge`);
+      // Text kept for screen readers only, not drawn.
+      if (r.width <= 1 && r.height <= 1) continue;
+      // In a row made to scroll sideways (tabs), the rest of the row is a scroll away; a page
+      // or a dialog body that scrolls sideways is what this looks for, so the walk stops there.
+      let scroller = el.parentElement;
+      while (scroller && !scroller.matches(".content, .modal-body, body") && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+      if (scroller?.matches(".content, .modal-body, body")) scroller = null;
+      if (r.right > innerWidth + 1 && !scroller) out.push(`${el.className || el.tagName}: past the window edge`);
       if (cs.textOverflow !== "ellipsis" && cs.overflow !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.className || el.tagName}: "${el.textContent.slice(0, 40)}" cut`);
     }
     return out;
   }, root);
+}
+
+/**
+ * What a user would find wrong with the layout under `root` (default the whole
+ * page), beyond `cutText`: text cut with an ellipsis where nothing (a title)
+ * gives it whole; anything past the window's left or right edge; a control
+ * outside the window that no scrolling brings in; a control covered at its
+ * centre by another element. Each finding names the element and what is wrong.
+ */
+export async function layoutProblems(page, root = "body") {
+  const found = await page.evaluate((sel) => {
+    const out = [];
+    const scope = document.querySelector(sel);
+    if (!scope) return [`${sel}: not on the page`];
+    const name = (el) => {
+      const label = el.getAttribute("aria-label") || el.getAttribute("title") || el.textContent?.trim().slice(0, 30) || "";
+      const cls = typeof el.className === "string" && el.className ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+      return `${el.tagName.toLowerCase()}${cls}${label ? ` "${label}"` : ""}`;
+    };
+    const shown = (el) => {
+      if (el.getClientRects().length === 0 || el.closest("[aria-hidden='true'], [inert]")) return false;
+      for (let e = el; e; e = e.parentElement) {
+        const cs = getComputedStyle(e);
+        if (cs.visibility === "hidden" || cs.opacity === "0" || cs.display === "none") return false;
+      }
+      return true;
+    };
+    // The boxes that clip `el` (scrolling or hidden overflow), innermost first.
+    const clippers = (el) => {
+      const list = [];
+      for (let e = el.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+        const cs = getComputedStyle(e);
+        if (cs.overflowX !== "visible" || cs.overflowY !== "visible") list.push(e);
+        if (cs.position === "fixed") break;
+      }
+      return list;
+    };
+    const scrolls = (e, axis) => {
+      const cs = getComputedStyle(e);
+      const o = axis === "y" ? cs.overflowY : cs.overflowX;
+      return (o === "auto" || o === "scroll") && (axis === "y" ? e.scrollHeight > e.clientHeight + 1 : e.scrollWidth > e.clientWidth + 1);
+    };
+    const W = innerWidth;
+    const H = innerHeight;
+    for (const el of scope.querySelectorAll("*")) {
+      if (!(el instanceof HTMLElement) || !shown(el)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      const cs = getComputedStyle(el);
+      const clip = clippers(el);
+      const inScroller = (axis) => clip.some((c) => scrolls(c, axis));
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (own && cs.textOverflow === "ellipsis" && el.scrollWidth > el.clientWidth + 1 && !el.closest("[title]"))
+        out.push(`${name(el)}: cut with an ellipsis and no tooltip`);
+      const clipped = (x, y) => clip.some((c) => {
+        const b = c.getBoundingClientRect();
+        return x < b.left || x > b.right || y < b.top || y > b.bottom;
+      });
+      if (r.left < -1 && !inScroller("x") && !clipped(r.right - 1, r.top + r.height / 2)) out.push(`${name(el)}: past the window's left edge`);
+      const control = el.matches("button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=tab], [role=switch], [role=slider]");
+      if (!control || el.closest(".sr-only")) continue;
+      if (r.right > W + 1 && !inScroller("x")) out.push(`${name(el)}: past the window's right edge`);
+      const cx = r.left + r.width / 2;
+      const cy = r.top + r.height / 2;
+      const outside = cx < 0 || cx > W || cy < 0 || cy > H;
+      if (outside) {
+        const canScroll = inScroller(cy < 0 || cy > H ? "y" : "x") || document.scrollingElement.scrollHeight > H + 1;
+        if (!canScroll) out.push(`${name(el)}: outside the window with nothing to scroll`);
+        continue;
+      }
+      // Scrolled out of its box: a scroll brings it back.
+      if (clipped(cx, cy)) continue;
+      const hit = document.elementFromPoint(cx, cy);
+      if (!hit || hit === el || el.contains(hit)) continue;
+      // A toast goes by itself in seconds.
+      if (hit.closest(".toasts")) continue;
+      // Under a footer that sticks to the bottom of its scrolling box: a scroll brings it out.
+      const box = clip.find((c) => scrolls(c, "y"));
+      let sticky = hit;
+      while (sticky && sticky !== box && getComputedStyle(sticky).position !== "sticky") sticky = sticky.parentElement;
+      if (box && sticky && sticky !== box && box.contains(sticky)) continue;
+      if (cs.pointerEvents === "none" && hit.contains(el)) continue;
+      // A label that wraps its own control.
+      if (hit.closest("label") && hit.closest("label").contains(el)) continue;
+      out.push(`${name(el)}: covered at its centre by ${name(hit)}`);
+    }
+    return out;
+  }, root);
+  return [...(await cutText(page, root)), ...new Set(found)];
 }
 
 export const openAccounts = async (page) => {

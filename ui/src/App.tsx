@@ -14,7 +14,7 @@ import { Toasts } from "./app/Toasts";
 import { sidebarWide, useWindowWidth } from "./app/useWindow";
 import { LaunchLayer } from "./launch";
 import { LaterHosts } from "./views/music/hosts";
-import { useStore } from "./store";
+import { useActions, usePrefs, useReady, useSettingsPick, useStoreNow } from "./store";
 
 const OnboardingGuide = lazy(() => import("./views/guide/OnboardingGuide"));
 
@@ -26,14 +26,17 @@ export { SecretsCard } from "./app/SecretsCard";
 export { discoCoverClick, paletteSecretWord, speedrunClick, markFound } from "./app/secrets";
 
 export default function App() {
-  const store = useStore();
-  const { prefs, settings, ready, toast } = store;
+  const prefs = usePrefs();
+  const onboarded = useSettingsPick((s) => s?.onboarded);
+  const ready = useReady();
+  const { toast } = useActions();
+  const now = useStoreNow();
   const width = useWindowWidth();
   const top = prefs.design === "arcade";
   const wide = sidebarWide(prefs.design, prefs.sidebar, width);
 
   useEffect(() => {
-    connectSecrets(toast, () => store.settings);
+    connectSecrets(toast, () => now().settings);
   });
   useEffect(() => startSecrets(), []);
   useEffect(() => {
@@ -55,14 +58,14 @@ export default function App() {
         <Toasts />
         <LaterHosts ready={ready} />
         <NarrowTips />
-        {ready && settings?.onboarded === false && (
+        {ready && onboarded === false && (
           <Suspense fallback={null}>
             <OnboardingGuide />
           </Suspense>
         )}
-        {ready && settings?.onboarded === true && !prefs.designPicked && <DesignPicker />}
+        {ready && onboarded === true && !prefs.designPicked && <DesignPicker />}
         {ready && <PaletteHost />}
-        {ready && settings?.onboarded === true && <DeepLinkHost />}
+        {ready && onboarded === true && <DeepLinkHost />}
         <Splash ready={ready} />
       </div>
     </PromptProvider>

@@ -1,7 +1,7 @@
 // The first choice of a design, offered once after the first-run guide.
 import { useId, useRef, useState } from "react";
 import { tr } from "../i18n";
-import { DESIGN_CARDS, useStore, type Design } from "../store";
+import { DESIGN_CARDS, type Design, useActions, usePrefs } from "../store";
 import { useModalFocus } from "./Dialog";
 import { Icon } from "./icons";
 
@@ -26,7 +26,8 @@ export function Preview({ design }: { design: Design }) {
 }
 
 export function DesignPicker() {
-  const { prefs, savePrefs } = useStore();
+  const { savePrefs } = useActions();
+  const prefs = usePrefs();
   const [sel, setSel] = useState<Design>(prefs.design);
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();

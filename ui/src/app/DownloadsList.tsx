@@ -3,14 +3,15 @@
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { tr } from "../i18n";
-import { errText, fmtSize, useStore } from "../store";
+import { errText, fmtSize, useActions, useDownloads } from "../store";
 import type { DownloadInfo } from "../types";
 import { downloadFinished, downloadPercent, downloadStatusLine, downloadsSummary } from "./downloads";
 import "./downloads.css";
 import { Icon } from "./icons";
 
 export default function DownloadsList() {
-  const { downloads, toast } = useStore();
+  const { toast } = useActions();
+  const downloads = useDownloads();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const sum = downloadsSummary(downloads);

@@ -1,12 +1,12 @@
 // The downloads pill's place in the title bar: nothing until the list first
 // has an entry, then its pop-up's module loads.
 import { lazy, Suspense } from "react";
-import { useStore } from "../store";
+import { useDownloads } from "../store";
 
 const DownloadsList = lazy(() => import("./DownloadsList"));
 
 export function DownloadsPanel() {
-  const { downloads } = useStore();
+  const downloads = useDownloads();
   if (downloads.length === 0) return null;
   return (
     <Suspense fallback={null}>

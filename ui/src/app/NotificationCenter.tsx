@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { locale, plural, tr } from "../i18n";
 import { chooseDndMode, dndActive, dndMode, dndUntil, subscribeDnd, type DndMode } from "../sounds";
-import { fmtAgo, useStore } from "../store";
+import { fmtAgo, useActions, useNotifications } from "../store";
 import { Icon } from "./icons";
 import { ToastIcon } from "./Toasts";
 
@@ -20,7 +20,8 @@ export function dndSegment(until: number, remembered: DndMode, now = Date.now())
 }
 
 export function NotificationCenter({ compact }: { compact?: boolean }) {
-  const { notifications, markNotificationsRead } = useStore();
+  const { markNotificationsRead } = useActions();
+  const notifications = useNotifications();
   const [open, setOpen] = useState(false);
   const [below, setBelow] = useState(true);
   const btn = useRef<HTMLButtonElement>(null);

@@ -3,7 +3,7 @@
 import { Component, startTransition, Suspense, useEffect, type ReactNode } from "react";
 import { api } from "../api";
 import { tr } from "../i18n";
-import { errText, useStore, type NavEntry, type Page } from "../store";
+import { errText, type NavEntry, type Page, useActiveAccount, useNav } from "../store";
 import { Icon } from "./icons";
 import { NAV_COLOR, pageTitle } from "./nav";
 import { PageBody, preloadPages, retryPage } from "../views/PageBody";
@@ -34,7 +34,7 @@ function pageColor(page: Page): string {
  * fallback shows only before the very first page.
  */
 export function PageHost() {
-  const { nav } = useStore();
+  const nav = useNav();
   // The other pages' code loads in the moments the launcher is idle, from
   // its start on (the splash stands a while): opened later, a page draws at once.
   useEffect(() => preloadPages(), []);
@@ -46,7 +46,7 @@ export function PageHost() {
 }
 
 export function PageView({ entry }: { entry: NavEntry }) {
-  const { activeAccount } = useStore();
+  const activeAccount = useActiveAccount();
   const title = entry.page === "settings" && entry.tab === "appearance" ? tr("Vzhled", "Appearance") : pageTitle(entry.page);
   return (
     <section className={`page page-${entry.page}`} data-page={entry.page} style={{ "--page-c": pageColor(entry.page) } as React.CSSProperties}>

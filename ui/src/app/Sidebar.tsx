@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { api } from "../api";
 import { tr } from "../i18n";
 import { secretLogoClick } from "./secrets";
-import { useNavPending, useStore, type NavEntry, type Page } from "../store";
+import { useNavPending, type NavEntry, type Page, useActions, useActiveAccount, useInstances, useNav, usePrefs } from "../store";
 import type { ServerRecord } from "../types";
 import { Icon, PlayerHead, ZarvoMark } from "./icons";
 import { Menu } from "./Menu";
@@ -106,7 +106,11 @@ export function useTopBarFit(top: boolean, key: string, total: number, hold = fa
 }
 
 export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; width: number }) {
-  const { nav, go, prefs, activeAccount, instances, play } = useStore();
+  const { go, play } = useActions();
+  const nav = useNav();
+  const prefs = usePrefs();
+  const activeAccount = useActiveAccount();
+  const instances = useInstances();
   const target = useNavPending();
   const current = highlightOf(nav.page);
   const coming = target && highlightOf(target.page);
@@ -255,7 +259,7 @@ export function Sidebar({ wide, top, width }: { wide: boolean; top: boolean; wid
           {/* Through the back end's image fetch: the page itself may not load the skin's address. */}
           {activeAccount ? <AccountHead account={activeAccount} size={32} /> : <PlayerHead skinUrl={null} size={32} />}
           {wide && (
-            <span className="account-text">
+            <span className="account-text" title={`${accountName} · ${accountKind}`}>
               <b>{accountName}</b>
               <small>{accountKind}</small>
             </span>

@@ -1,7 +1,7 @@
 import type { MouseEvent } from "react";
 import { tr } from "../i18n";
 import { windowOp, type WindowOp } from "../shell";
-import { errText, useStore } from "../store";
+import { errText, useActions, useCanBack, useCanForward, useSettingsPick } from "../store";
 import { DownloadsPanel } from "./DownloadsPanel";
 import { Icon } from "./icons";
 import { UpdatePills } from "./UpdatePills";
@@ -9,7 +9,11 @@ import { UpdatePills } from "./UpdatePills";
 export const openPalette = () => window.dispatchEvent(new CustomEvent("vq-open-palette"));
 
 export function TitleBar() {
-  const { back, forward, canBack, canForward, settings, toast } = useStore();
+  const { back, forward, toast } = useActions();
+  const canBack = useCanBack();
+  const canForward = useCanForward();
+  const streamer = useSettingsPick((s) => s?.streamerMode === true);
+  const hint = tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…");
   const op = (o: WindowOp) => windowOp(o).catch((e) => toast(errText(e), "error"));
   // The window has no system frame: pressing the bar's free space moves it.
   const onDown = (e: MouseEvent) => {
@@ -30,14 +34,15 @@ export function TitleBar() {
           <Icon name="forward" size={17} />
         </button>
       </div>
-      <button className="tb-search" onClick={openPalette}>
+      {/* A narrow window cuts the hint; its tooltip says it whole. */}
+      <button className="tb-search" onClick={openPalette} title={hint}>
         <Icon name="search" size={15} />
-        <span>{tr("Hledat instance, mody, kamarády…", "Search instances, mods, friends…")}</span>
+        <span>{hint}</span>
         <kbd>Ctrl K</kbd>
       </button>
       <div className="tb-drag" data-drag-region />
       <UpdatePills />
-      {settings?.streamerMode && (
+      {streamer && (
         <span className="tb-streamer" title={tr("Streamer mód je zapnutý", "Streamer mode is on")}>
           <span className="dot" /> STREAMER
         </span>

@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from "react";
 import { tr } from "../i18n";
-import { useStore } from "../store";
+import { useActions, useToasts } from "../store";
 import type { Toast, ToastKind } from "../store/logic";
 import { toastLifetime } from "../store/logic";
 import { Icon, PixelIcon, hasPixelIcon } from "./icons";
@@ -46,7 +46,8 @@ function useStackHeight(box: React.RefObject<HTMLDivElement | null>, ids: string
 }
 
 export function Toasts() {
-  const { toasts, dismissToast } = useStore();
+  const { dismissToast } = useActions();
+  const toasts = useToasts();
   const box = useRef<HTMLDivElement>(null);
   const shown = toasts.slice(-MAX_VISIBLE_TOASTS);
   useStackHeight(box, shown.map((t) => t.id).join(","));

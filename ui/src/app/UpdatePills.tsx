@@ -2,7 +2,7 @@
 // pill; their dialogs load when opened.
 import { lazy, Suspense, useState } from "react";
 import { tr } from "../i18n";
-import { useStore } from "../store";
+import { useAccounts, useUpdate } from "../store";
 import type { KnownUpdate } from "../store/update";
 import { isDevAccount } from "./devChannel";
 import { Icon } from "./icons";
@@ -11,7 +11,8 @@ const UpdateDialog = lazy(() => import("../views/update/UpdateDialog"));
 const DevChannelDialog = lazy(() => import("../views/update/DevChannelDialog"));
 
 export function UpdatePills() {
-  const { update, accounts } = useStore();
+  const update = useUpdate();
+  const accounts = useAccounts();
   const [open, setOpen] = useState<"update" | "dev" | null>(null);
   const u = update as KnownUpdate | null;
   const dev = isDevAccount(accounts);

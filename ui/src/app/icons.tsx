@@ -1,6 +1,6 @@
 // Line icons drawn for the launcher (24x24, stroked with currentColor).
 import { DEFAULT_COLOURS, DEFAULT_FACE } from "./defaultHead";
-import type { CSSProperties } from "react";
+import { memo, type CSSProperties } from "react";
 
 const P: Record<string, string[]> = {
   home: ["M3 11.5 12 4l9 7.5", "M5.5 10v9.5h13V10", "M10 19.5v-5h4v5"],
@@ -36,9 +36,10 @@ const P: Record<string, string[]> = {
 };
 
 export type IconName = keyof typeof P;
-export function Icon({ name, size = 18, style, className }: { name: string; size?: number; style?: CSSProperties; className?: string }) {
+// Drawn in many rows at once: a row that redraws for its own reasons leaves its icons be.
+export const Icon = memo(function Icon({ name, size = 18, style, className }: { name: string; size?: number; style?: CSSProperties; className?: string }) {
   return <StrokeIcon paths={P[name] ?? P.info} size={size} style={style} className={className} />;
-}
+});
 
 /** A 24×24 line icon of the shared stroke, from its paths (views with icons of their own draw them so). */
 export function StrokeIcon({ paths, size = 18, style, className }: { paths: string[]; size?: number; style?: CSSProperties; className?: string }) {

@@ -5,11 +5,15 @@ import { Dialog } from "../app/Dialog";
 import { Icon } from "../app/icons";
 import { tr } from "../i18n";
 import { openPath } from "../shell";
-import { errText, useStore } from "../store";
+import { errText, useActions, useCrash, useInstances } from "../store";
 import { fixedItems } from "./launchText";
+import { useAction } from "../app/useAction";
 
 export default function CrashDialog() {
-  const { crash, instances, clearCrash, toast, go, play } = useStore();
+  const { clearCrash, toast, go, play } = useActions();
+  const [, attempt] = useAction();
+  const crash = useCrash();
+  const instances = useInstances();
   const [busy, setBusy] = useState(false);
   const logBox = useRef<HTMLPreElement>(null);
   // The exception is at the end of the excerpt: that is what the user must see first.
@@ -25,13 +29,11 @@ export default function CrashDialog() {
   const close = () => !busy && clearCrash();
 
   const copyLog = async () => {
-    try {
+    await attempt(async () => {
       const lines = await api.logs(crash.instance);
       await navigator.clipboard.writeText(lines.join("\n"));
       toast(tr("Log zkopírován", "Log copied"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const again = () => {
     clearCrash();

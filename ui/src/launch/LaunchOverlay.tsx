@@ -3,18 +3,21 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useModalFocus } from "../app/Dialog";
 import { Icon } from "../app/icons";
 import { tr } from "../i18n";
-import { LOADER_LABEL, useStore } from "../store";
+import { LOADER_LABEL, useActions, useInstances, useLaunching, useIsRunning, useTaskProgress } from "../store";
 import { useLastPlace } from "../views/home/caches";
 import { InstanceIcon } from "../views/instances/InstanceIcon";
 import { indeterminate, stepLine, TIP_MS, TIPS } from "./launchText";
 
 export default function LaunchOverlay() {
-  const { launching, instances, progress, running, dismissLaunch } = useStore();
+  const { dismissLaunch } = useActions();
+  const launching = useLaunching();
+  const instances = useInstances();
+  const p = useTaskProgress(launching?.id);
+  const isRunning = useIsRunning(launching?.id);
   const id = launching?.id ?? "";
   const inst = instances.find((i) => i.id === id);
   const started = !!launching?.started;
-  const p = progress[id];
-  const place = useLastPlace(inst?.id, running.includes(id));
+  const place = useLastPlace(inst?.id, isRunning);
   const [tip, setTip] = useState(() => Math.floor(Math.random() * TIPS.length));
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();

@@ -1,5 +1,6 @@
 // The one store every page reads: settings, accounts, instances, running
-// games, progress, downloads, navigation, toasts and notifications.
+// games, progress, downloads, navigation, toasts and notifications, kept in
+// parts a component subscribes to on its own.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useTransition, type ReactNode } from "react";
 import { api } from "../api";
 import { listen, type Unlisten } from "../event";
@@ -36,6 +37,7 @@ import { saveQueue } from "./saves";
 import { UPDATE_INTERVAL_MS, type KnownUpdate, type UpdateProgress } from "./update";
 import type { Updater } from "../app/updater";
 import { useSocialNotices } from "./notices";
+import { Slice, useSlice } from "./slice";
 
 export * from "./format";
 export * from "./logic";
@@ -61,12 +63,8 @@ export interface StoreState {
   moving: boolean;
 }
 
-export interface Store extends StoreState {
-  prefs: UiPrefs;
-  activeAccount: AccountInfo | null;
-  nav: NavEntry;
-  canBack: boolean;
-  canForward: boolean;
+/** What the store does: stable for the life of the provider, so reading them redraws nothing. */
+export interface StoreActions {
   saveSettings: (patch: Partial<Settings>) => Promise<void>;
   savePrefs: (patch: Partial<UiPrefs>) => Promise<void>;
   /** Keeps settings writes back while a control is dragged; the returned function lets the newest go. */
@@ -88,27 +86,76 @@ export interface Store extends StoreState {
   installChannel: (channel: "dev" | "stable") => Promise<void>;
 }
 
-const StoreContext = createContext<Store | null>(null);
+export interface Store extends StoreState, StoreActions {
+  prefs: UiPrefs;
+  activeAccount: AccountInfo | null;
+  nav: NavEntry;
+  canBack: boolean;
+  canForward: boolean;
+}
+
+// The store in parts that change apart: a progress event or a downloads tick
+// redraws the components that read that part, not every page.
+interface SettingsPart {
+  settings: Settings | null;
+  prefs: UiPrefs;
+  system: SystemInfo | null;
+  moving: boolean;
+}
+interface RunPart {
+  running: string[];
+  progress: Record<string, ProgressEvent>;
+  launching: { id: string; started: boolean } | null;
+  crash: GameExit | null;
+}
+interface ToastsPart {
+  toasts: Toast[];
+  notifications: Notice[];
+}
+interface AppPart {
+  ready: boolean;
+  update: unknown;
+  updateProgress: { done: number; total: number } | null;
+}
+interface Slices {
+  settings: Slice<SettingsPart>;
+  accounts: Slice<AccountInfo[]>;
+  instances: Slice<Instance[]>;
+  run: Slice<RunPart>;
+  downloads: Slice<DownloadInfo[]>;
+  toasts: Slice<ToastsPart>;
+  app: Slice<AppPart>;
+}
+interface NavPart {
+  history: History;
+  nav: NavEntry;
+  canBack: boolean;
+  canForward: boolean;
+}
+interface StoreCore {
+  slices: Slices;
+  actions: StoreActions;
+  /** The navigation now, for callbacks that run outside a render. */
+  history: () => History;
+}
+
+const StoreContext = createContext<StoreCore | null>(null);
+const NavContext = createContext<NavPart | null>(null);
 const NavPendingContext = createContext<NavEntry | null>(null);
 
-const initial: StoreState = {
-  settings: null,
-  system: null,
-  accounts: [],
-  instances: [],
-  running: [],
-  progress: {},
-  downloads: [],
-  history: { items: [{ page: "home" }], i: 0 },
-  toasts: [],
-  notifications: [],
-  crash: null,
-  ready: false,
-  launching: null,
-  update: null,
-  updateProgress: null,
-  moving: false,
-};
+const START_HISTORY: History = { items: [{ page: "home" }], i: 0 };
+
+function makeSlices(): Slices {
+  return {
+    settings: new Slice<SettingsPart>({ settings: null, prefs: normalisePrefs(undefined), system: null, moving: false }),
+    accounts: new Slice<AccountInfo[]>([]),
+    instances: new Slice<Instance[]>([]),
+    run: new Slice<RunPart>({ running: [], progress: {}, launching: null, crash: null }),
+    downloads: new Slice<DownloadInfo[]>([]),
+    toasts: new Slice<ToastsPart>({ toasts: [], notifications: [] }),
+    app: new Slice<AppPart>({ ready: false, update: null, updateProgress: null }),
+  };
+}
 
 const READY_MIN_MS = 1200;
 // Between two writes of the whole settings file: the steps of a slider drag meanwhile collapse into one.
@@ -120,12 +167,13 @@ const LAUNCH_CLEAR_MS = 1600;
  * once; without it every move waits in a transition for its page.
  */
 export function StoreProvider({ children, pageReady = () => false }: { children: ReactNode; pageReady?: (page: Page) => boolean }) {
-  const [state, setState] = useState<StoreState>(initial);
-  const settingsRef = useRef<Settings | null>(null);
+  const [slices] = useState(makeSlices);
+  // Navigation stays React state: a move to a page still loading is a
+  // transition, which only React's own state can be part of.
+  const [history, setHistory] = useState<History>(START_HISTORY);
+  const historyRef = useRef(history);
+  historyRef.current = history;
   const toastSeq = useRef(0);
-  const launchingRef = useRef<StoreState["launching"]>(null);
-  const downloadsRef = useRef<DownloadInfo[]>([]);
-  launchingRef.current = state.launching;
   // Timers die with the provider: one that fires after it is gone would touch
   // a page (or a test's window) that no longer exists.
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
@@ -144,43 +192,43 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
     };
   }, []);
 
-  const stateRef = useRef(state);
-  stateRef.current = state;
-  const patch = useCallback((f: (s: StoreState) => Partial<StoreState>) => setState((s) => ({ ...s, ...f(s) })), []);
+  const setSettings = useCallback(
+    (settings: Settings) => slices.settings.patch({ settings, prefs: normalisePrefs(settings.ui) }),
+    [slices],
+  );
 
-  const dismissToast = useCallback((id: number) => patch((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })), [patch]);
+  const dismissToast = useCallback(
+    (id: number) => slices.toasts.patch((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })),
+    [slices],
+  );
 
   const toast = useCallback(
     (text: string, kind: ToastKind = "info", icon?: string, img?: string) => {
       const t: Toast = { id: ++toastSeq.current, text, kind, icon, img };
       const shown = toastShown(kind, dndActive());
-      patch((s) => ({
+      slices.toasts.patch((s) => ({
         notifications: addNotice(s.notifications, t, Date.now()),
         toasts: shown ? [...s.toasts, t] : s.toasts,
       }));
       if (kind === "error") api.log("error", text);
       if (shown) later(() => dismissToast(t.id), toastLifetime(kind));
     },
-    [patch, dismissToast, later],
+    [slices, dismissToast, later],
   );
 
   const reloadAccounts = useCallback(async () => {
-    const accounts = await api.listAccounts();
-    patch(() => ({ accounts }));
-  }, [patch]);
+    slices.accounts.set(await api.listAccounts());
+  }, [slices]);
   const reloadInstances = useCallback(async () => {
-    const instances = await api.listInstances();
-    patch(() => ({ instances }));
-  }, [patch]);
+    slices.instances.set(await api.listInstances());
+  }, [slices]);
 
   // One save in flight; a newer whole object replaces the one waiting.
-  const toastRef = useRef(toast);
-  toastRef.current = toast;
   const [saves] = useState(() =>
     saveQueue<Settings>(
       (s) =>
         api.saveSettings(s).catch((e) => {
-          toastRef.current(errText(e), "error");
+          toast(errText(e), "error");
           throw e;
         }),
       SAVE_GAP_MS,
@@ -188,20 +236,19 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
   );
   const saveSettings = useCallback(
     async (p: Partial<Settings>) => {
-      const cur = settingsRef.current;
+      const cur = slices.settings.get().settings;
       if (!cur) return;
       const next = { ...cur, ...p } as Settings;
-      settingsRef.current = next;
-      patch(() => ({ settings: next }));
+      setSettings(next);
       setLang(next.language);
       applyAppearance(next);
       await saves.submit(next).catch(() => undefined);
     },
-    [patch, saves],
+    [slices, setSettings, saves],
   );
   const savePrefs = useCallback(
-    (p: Partial<UiPrefs>) => saveSettings({ ui: { ...normalisePrefs(settingsRef.current?.ui), ...p } }),
-    [saveSettings],
+    (p: Partial<UiPrefs>) => saveSettings({ ui: { ...normalisePrefs(slices.settings.get().settings?.ui), ...p } }),
+    [slices, saveSettings],
   );
 
   // A move to a page whose code is here draws at once, in the click's own
@@ -222,21 +269,18 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
   }, [navBusy]);
   const canDraw = useRef(pageReady);
   canDraw.current = pageReady;
-  const navigate = useCallback(
-    (move: (h: History) => History) => {
-      const next = move(wanted.current ?? stateRef.current.history);
-      const to = next.items[next.i];
-      if (!wanted.current && canDraw.current(to.page)) {
-        setNavTarget(null);
-        patch((s) => ({ history: move(s.history) }));
-        return;
-      }
-      wanted.current = next;
-      setNavTarget(to);
-      startNav(() => patch(() => ({ history: next })));
-    },
-    [patch],
-  );
+  const navigate = useCallback((move: (h: History) => History) => {
+    const next = move(wanted.current ?? historyRef.current);
+    const to = next.items[next.i];
+    if (!wanted.current && canDraw.current(to.page)) {
+      setNavTarget(null);
+      setHistory(move);
+      return;
+    }
+    wanted.current = next;
+    setNavTarget(to);
+    startNav(() => setHistory(next));
+  }, []);
   const go = useCallback(
     (entry: NavEntry) => {
       if (entry.page === "clips") prefetchClipsList();
@@ -246,13 +290,16 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
   );
   const back = useCallback(() => navigate(navBack), [navigate]);
   const forward = useCallback(() => navigate(navForward), [navigate]);
-  const markNotificationsRead = useCallback(() => patch((s) => ({ notifications: markAllRead(s.notifications) })), [patch]);
-  const clearCrash = useCallback(() => patch(() => ({ crash: null })), [patch]);
-  const dismissLaunch = useCallback(() => patch(() => ({ launching: null })), [patch]);
+  const markNotificationsRead = useCallback(
+    () => slices.toasts.patch((s) => ({ notifications: markAllRead(s.notifications) })),
+    [slices],
+  );
+  const clearCrash = useCallback(() => slices.run.patch({ crash: null }), [slices]);
+  const dismissLaunch = useCallback(() => slices.run.patch({ launching: null }), [slices]);
 
   const play = useCallback(
     async (id: string, server?: string | null) => {
-      patch((s) => ({
+      slices.run.patch((s) => ({
         launching: { id, started: false },
         progress: { ...s.progress, [id]: { task: id, label: tr("Spouštím", "Starting"), done: 0, total: 1 } },
       }));
@@ -260,7 +307,7 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
       try {
         await api.launch(id, server ?? null);
       } catch (e) {
-        patch((s) => {
+        slices.run.patch((s) => {
           const progress = { ...s.progress };
           delete progress[id];
           return { launching: null, progress };
@@ -268,7 +315,7 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
         toast(errText(e), "error");
       }
     },
-    [patch, toast],
+    [slices, toast],
   );
 
   // While the data folder moves no save may go out: one holding the old
@@ -276,27 +323,25 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
   // are read again before anything else is written, then the page reloads.
   const moveDataDir = useCallback(
     async (dest: string) => {
-      if (!settingsRef.current) return;
-      patch(() => ({ moving: true }));
+      if (!slices.settings.get().settings) return;
+      slices.settings.patch({ moving: true });
       saves.hold();
       await saves.idle();
       let moved = false;
       try {
         await api.moveDataDir(dest);
         moved = true;
-        const fresh = await api.getSettings();
-        settingsRef.current = fresh;
-        patch(() => ({ settings: fresh }));
+        setSettings(await api.getSettings());
         saves.release(true);
       } catch (e) {
         saves.release(moved);
         toast(errText(e), "error");
       }
       await Promise.allSettled([reloadInstances(), reloadAccounts()]);
-      patch(() => ({ moving: false }));
+      slices.settings.patch({ moving: false });
       if (moved) window.location.reload();
     },
-    [patch, saves, toast, reloadInstances, reloadAccounts],
+    [slices, setSettings, saves, toast, reloadInstances, reloadAccounts],
   );
 
   // The updater's code loads once the page is ready; calls before that wait for it.
@@ -305,11 +350,11 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
     const load = () =>
       (loaded ??= import("../app/updater").then((m) =>
         m.makeUpdater({
-          setUpdate: (u) => patch(() => ({ update: u })),
-          getUpdate: () => stateRef.current.update as KnownUpdate | null,
-          setProgress: (p: UpdateProgress | null) => patch(() => ({ updateProgress: p })),
-          getProgress: () => stateRef.current.updateProgress,
-          toast: (text, kind) => toastRef.current(text, kind),
+          setUpdate: (u) => slices.app.patch({ update: u }),
+          getUpdate: () => slices.app.get().update as KnownUpdate | null,
+          setProgress: (p: UpdateProgress | null) => slices.app.patch({ updateProgress: p }),
+          getProgress: () => slices.app.get().updateProgress,
+          toast: (text, kind) => toast(text, kind),
         }),
       ));
     return {
@@ -318,13 +363,14 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
       installChannel: (c: "dev" | "stable") => load().then((u) => u.installChannel(c)),
     };
   });
+  const ready = useSlice(slices.app, (a) => a.ready);
   useEffect(() => {
-    if (!state.ready) return;
+    if (!ready) return;
     void updater.checkUpdate(false);
     const id = setInterval(() => void updater.checkUpdate(false), UPDATE_INTERVAL_MS);
     return () => clearInterval(id);
-  }, [state.ready, updater]);
-  useSocialNotices(state.ready, state.history.items[state.history.i]?.page === "friends", toast);
+  }, [ready, updater]);
+  useSocialNotices(ready, history.items[history.i]?.page === "friends", toast);
 
   // Start-up: loads and subscriptions for the life of the page.
   useEffect(() => {
@@ -336,48 +382,40 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
       if (!alive) return;
       setLang(settings.language);
       const prefs = applyAppearance(settings);
-      settingsRef.current = settings;
-      patch(() => ({
-        settings,
-        ...(prefs.startPage && prefs.startPage !== "home" ? { history: { items: [{ page: prefs.startPage }], i: 0 } } : {}),
-      }));
+      setSettings(settings);
+      if (prefs.startPage && prefs.startPage !== "home") setHistory({ items: [{ page: prefs.startPage }], i: 0 });
     });
     api
       .systemInfo()
-      .then((system) => alive && patch(() => ({ system })))
+      .then((system) => alive && slices.settings.patch({ system }))
       .catch(() => undefined);
     const accountsLoad = reloadAccounts();
     const instancesLoad = reloadInstances();
     const minWait = new Promise((r) => setTimeout(r, READY_MIN_MS));
     Promise.allSettled([settingsLoad, accountsLoad, instancesLoad, minWait]).then(() => {
-      if (alive) patch(() => ({ ready: true }));
+      if (alive) slices.app.patch({ ready: true });
     });
     api
       .running()
-      .then((running) => alive && patch((s) => ({ running: [...new Set([...s.running, ...running])] })))
+      .then((running) => alive && slices.run.patch((s) => ({ running: [...new Set([...s.running, ...running])] })))
       .catch(() => undefined);
     api
       .downloadList()
-      .then((downloads) => {
-        if (!alive) return;
-        downloadsRef.current = downloads;
-        patch(() => ({ downloads }));
-      })
+      .then((downloads) => alive && slices.downloads.set(downloads))
       .catch(() => undefined);
 
     const on = <T,>(name: string, f: (p: T) => void) =>
       unlisten.push(listen<T>(name, (e) => alive && f(e.payload)));
     on<DownloadInfo[]>("downloads", (list) => {
-      const prev = downloadsRef.current;
-      downloadsRef.current = list;
-      patch(() => ({ downloads: list }));
+      const prev = slices.downloads.get();
+      slices.downloads.set(list);
       if (downloadsSettled(prev, list)) reloadInstances().catch(() => undefined);
     });
     // An instance's task (an install, an update, a plan) reports under the
     // instance's id: its files are changing.
     on<ProgressEvent>("progress", (ev) => {
       if (typeof ev?.task === "string") contentKeep.changed(ev.task);
-      patch((s) => ({ progress: applyProgress(s.progress, ev) }));
+      slices.run.patch((s) => ({ progress: applyProgress(s.progress, ev) }));
     });
     on<{ fixed: string[]; instance?: string }>("compat-fixed", (p) => {
       if (typeof p?.instance === "string") contentKeep.changed(p.instance);
@@ -394,13 +432,11 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
       );
     });
     on<string>("game-start", (id) => {
-      patch((s) => ({
+      slices.run.patch((s) => ({
         running: addRunning(s.running, id),
         launching: s.launching && s.launching.id === id ? { id, started: true } : s.launching,
       }));
-      later(() => {
-        if (launchingRef.current?.id === id) patch((s) => (s.launching?.id === id ? { launching: null } : {}));
-      }, LAUNCH_CLEAR_MS);
+      later(() => slices.run.patch((s) => (s.launching?.id === id ? { launching: null } : {})), LAUNCH_CLEAR_MS);
     });
     on<unknown>("open-clip", (payload) => {
       const req = readOpenClip(payload);
@@ -418,7 +454,7 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
     on<GameExit>("game-exit", (p) => {
       // A running game may turn its mods on and off, and add some.
       if (typeof p?.instance === "string") contentKeep.changed(p.instance);
-      patch((s) => ({
+      slices.run.patch((s) => ({
         running: s.running.filter((r) => r !== p.instance),
         // A game that ends while still starting takes its overlay along.
         launching: s.launching?.id === p.instance ? null : s.launching,
@@ -432,41 +468,45 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
       alive = false;
       unlisten.forEach((u) => u.then((f) => f()));
     };
-  }, [patch, toast, reloadAccounts, reloadInstances, go, later]);
+  }, [slices, setSettings, toast, reloadAccounts, reloadInstances, go, later]);
 
-  const store = useMemo<Store>(
+  const core = useMemo<StoreCore>(
     () => ({
-      ...state,
-      prefs: normalisePrefs(state.settings?.ui),
-      activeAccount: state.accounts.find((a) => a.active) ?? null,
-      nav: state.history.items[state.history.i],
-      canBack: histCanBack(state.history),
-      canForward: histCanForward(state.history),
-      saveSettings,
-      savePrefs,
-      deferSaves: saves.defer,
-      reloadAccounts,
-      reloadInstances,
-      go,
-      back,
-      forward,
-      toast,
-      dismissToast,
-      markNotificationsRead,
-      clearCrash,
-      dismissLaunch,
-      play,
-      moveDataDir,
-      checkUpdate: updater.checkUpdate,
-      installUpdate: updater.installUpdate,
-      installChannel: updater.installChannel,
+      slices,
+      history: () => historyRef.current,
+      actions: {
+        saveSettings,
+        savePrefs,
+        deferSaves: saves.defer,
+        reloadAccounts,
+        reloadInstances,
+        go,
+        back,
+        forward,
+        toast,
+        dismissToast,
+        markNotificationsRead,
+        clearCrash,
+        dismissLaunch,
+        play,
+        moveDataDir,
+        checkUpdate: updater.checkUpdate,
+        installUpdate: updater.installUpdate,
+        installChannel: updater.installChannel,
+      },
     }),
-    [moveDataDir, updater, state, saveSettings, savePrefs, saves, reloadAccounts, reloadInstances, go, back, forward, toast, dismissToast, markNotificationsRead, clearCrash, dismissLaunch, play],
+    [slices, updater, saveSettings, savePrefs, saves, reloadAccounts, reloadInstances, go, back, forward, toast, dismissToast, markNotificationsRead, clearCrash, dismissLaunch, play, moveDataDir],
+  );
+  const nav = useMemo<NavPart>(
+    () => ({ history, nav: history.items[history.i], canBack: histCanBack(history), canForward: histCanForward(history) }),
+    [history],
   );
 
   return (
-    <StoreContext.Provider value={store}>
-      <NavPendingContext.Provider value={navBusy ? navTarget : null}>{children}</NavPendingContext.Provider>
+    <StoreContext.Provider value={core}>
+      <NavContext.Provider value={nav}>
+        <NavPendingContext.Provider value={navBusy ? navTarget : null}>{children}</NavPendingContext.Provider>
+      </NavContext.Provider>
     </StoreContext.Provider>
   );
 }
@@ -474,8 +514,106 @@ export function StoreProvider({ children, pageReady = () => false }: { children:
 /** The entry a move to another page is on its way to while that page cannot draw yet; else null. */
 export const useNavPending = (): NavEntry | null => useContext(NavPendingContext);
 
+function useCore(): StoreCore {
+  const c = useContext(StoreContext);
+  if (!c) throw new Error("store read outside StoreProvider");
+  return c;
+}
+function useNavPart(): NavPart {
+  const n = useContext(NavContext);
+  if (!n) throw new Error("store read outside StoreProvider");
+  return n;
+}
+
+/** The store's actions; they never change, so reading them redraws nothing. */
+export const useActions = (): StoreActions => useCore().actions;
+
+// One hook per thing a component shows: each redraws only when its own value
+// changes. The selectors live here, once, so a slice's cache keeps its answer.
+type Part<K extends keyof Slices> = Slices[K] extends Slice<infer V> ? V : never;
+const hook =
+  <K extends keyof Slices, R>(k: K, pick: (v: Part<K>) => R) =>
+  (): R =>
+    useSlice(useCore().slices[k] as unknown as Slice<Part<K>>, pick);
+export const useSettings = hook("settings", (s) => s.settings);
+/** One value picked from the settings: redraws when that value changes, not on every save. */
+export const useSettingsPick = <R,>(pick: (s: Settings | null) => R): R => useSlice(useCore().slices.settings, (s) => pick(s.settings));
+export const usePrefs = hook("settings", (s) => s.prefs);
+export const useSystem = hook("settings", (s) => s.system);
+export const useMoving = hook("settings", (s) => s.moving);
+export const useAccounts = hook("accounts", (a) => a);
+export const useActiveAccount = hook("accounts", (a) => a.find((x) => x.active) ?? null);
+export const useInstances = hook("instances", (a) => a);
+export const useRunning = hook("run", (r) => r.running);
+/** One task's progress: a progress event for another task redraws nothing here. */
+export const useTaskProgress = (task: string | undefined): ProgressEvent | undefined =>
+  useSlice(useCore().slices.run, (r) => (task === undefined ? undefined : r.progress[task]));
+export const useIsRunning = (id: string | undefined): boolean => useSlice(useCore().slices.run, (r) => id !== undefined && r.running.includes(id));
+export const useLaunching = hook("run", (r) => r.launching);
+export const useCrash = hook("run", (r) => r.crash);
+export const useDownloads = hook("downloads", (d) => d);
+export const useToasts = hook("toasts", (t) => t.toasts);
+export const useNotifications = hook("toasts", (t) => t.notifications);
+export const useReady = hook("app", (a) => a.ready);
+export const useUpdate = hook("app", (a) => a.update);
+export const useUpdateProgress = hook("app", (a) => a.updateProgress);
+export const useNav = (): NavEntry => useNavPart().nav;
+export const useCanBack = (): boolean => useNavPart().canBack;
+export const useCanForward = (): boolean => useNavPart().canForward;
+
+function wholeStore(core: StoreCore, history: History): Store {
+  const { slices } = core;
+  const st = slices.settings.get();
+  const run = slices.run.get();
+  const toasts = slices.toasts.get();
+  const app = slices.app.get();
+  const accounts = slices.accounts.get();
+  return {
+    ...core.actions,
+    settings: st.settings,
+    prefs: st.prefs,
+    system: st.system,
+    moving: st.moving,
+    accounts,
+    activeAccount: accounts.find((a) => a.active) ?? null,
+    instances: slices.instances.get(),
+    ...run,
+    downloads: slices.downloads.get(),
+    ...toasts,
+    ...app,
+    history,
+    nav: history.items[history.i],
+    canBack: histCanBack(history),
+    canForward: histCanForward(history),
+  };
+}
+
+/**
+ * The whole store as it is when called, for code that runs on a click and
+ * hands the store on (joining a friend, playing a world): reading it
+ * subscribes to nothing.
+ */
+export function useStoreNow(): () => Store {
+  const core = useCore();
+  return useCallback(() => wholeStore(core, core.history()), [core]);
+}
+
+/**
+ * The whole store, redrawn on every change of any part. For tests and probes
+ * that watch everything; components read their parts through the hooks above.
+ */
 export function useStore(): Store {
-  const s = useContext(StoreContext);
-  if (!s) throw new Error("useStore outside StoreProvider");
-  return s;
+  const core = useCore();
+  const { history } = useNavPart();
+  const parts = [
+    useSlice(core.slices.settings, (x) => x),
+    useSlice(core.slices.accounts, (x) => x),
+    useSlice(core.slices.instances, (x) => x),
+    useSlice(core.slices.run, (x) => x),
+    useSlice(core.slices.downloads, (x) => x),
+    useSlice(core.slices.toasts, (x) => x),
+    useSlice(core.slices.app, (x) => x),
+  ];
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => wholeStore(core, history), [core, history, ...parts]);
 }

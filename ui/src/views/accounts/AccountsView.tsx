@@ -7,13 +7,14 @@ import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useAccounts, useActions, useActiveAccount, useSettings } from "../../store";
 import type { AccountInfo, Cape } from "../../types";
 import { heldViews, PlayerModel } from "../skins/PlayerModel";
 import { AddAccount } from "./AddAccount";
 import { AccountHead, useFetchedImage } from "./head";
 import { accountKindLine, appliedText, asSkinEntries, cleanOfflineName, type SkinEntry } from "./logic";
 import "./accounts.css";
+import { useAction } from "../../app/useAction";
 
 // Loaded ahead while the library is shown, and awaited before the editor is
 // put on the page: a lazy component would show its fallback first and React
@@ -23,7 +24,8 @@ type EditorComponent = Awaited<ReturnType<typeof loadEditor>>["default"];
 export const EDITOR_OPEN_MARK = "skin-editor-open";
 
 function PlayerCard({ account }: { account: AccountInfo }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const skin = useFetchedImage(account.skinUrl);
   const [capes, setCapes] = useState<Cape[]>([]);
   const active = capes.find((c) => c.active) ?? null;
@@ -43,13 +45,11 @@ function PlayerCard({ account }: { account: AccountInfo }) {
   }, [account.id, account.kind]);
 
   const choose = async (cape: Cape | null) => {
-    try {
+    await attempt(async () => {
       await api.setCape(account.id, cape?.id ?? null);
       setCapes((cs) => cs.map((c) => ({ ...c, active: c.id === cape?.id })));
       toast(cape ? `Cape: ${cape.alias}` : tr("Cape skryta", "Cape hidden"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   return (
@@ -78,18 +78,17 @@ function PlayerCard({ account }: { account: AccountInfo }) {
 }
 
 function SkinCard({ account }: { account: AccountInfo }) {
-  const { toast, reloadAccounts } = useStore();
+  const { toast, reloadAccounts } = useActions();
+  const [, attempt] = useAction();
   const [slim, setSlim] = useState(account.skinVariant === "SLIM");
   const [player, setPlayer] = useState("");
   useEffect(() => setSlim(account.skinVariant === "SLIM"), [account.id, account.skinVariant]);
 
   const run = async (job: () => Promise<unknown>, done: string) => {
-    try {
+    await attempt(async () => {
       await job();
       toast(done, "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reloadAccounts().catch(() => undefined);
   };
   const upload = async () => {
@@ -180,7 +179,8 @@ interface EditorOpen {
 }
 
 function SkinLibrary({ account }: { account: AccountInfo }) {
-  const { toast, reloadAccounts } = useStore();
+  const { toast, reloadAccounts } = useActions();
+  const [, attempt] = useAction();
   const ask = usePrompt();
   const [entries, setEntries] = useState<SkinEntry[] | null>(null);
   const [editor, setEditor] = useState<{ open: EditorOpen; Editor: EditorComponent } | null>(null);
@@ -206,12 +206,10 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
   }, []);
 
   const change = async (job: () => Promise<unknown>, done?: string) => {
-    try {
+    await attempt(async () => {
       await job();
       if (done) toast(done, "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reload();
   };
   const fromPc = async () => {
@@ -334,7 +332,8 @@ function SkinLibrary({ account }: { account: AccountInfo }) {
 }
 
 function AccountRow({ account }: { account: AccountInfo }) {
-  const { reloadAccounts, settings } = useStore();
+  const { reloadAccounts } = useActions();
+  const settings = useSettings();
   // Switching and removing failures only reach the log, as page errors do.
   const act = (job: () => Promise<unknown>) =>
     job()
@@ -368,7 +367,8 @@ function AccountRow({ account }: { account: AccountInfo }) {
 }
 
 export default function AccountsView() {
-  const { accounts, activeAccount } = useStore();
+  const accounts = useAccounts();
+  const activeAccount = useActiveAccount();
   return (
     <div className="acc-page">
       <div className="acc-left">

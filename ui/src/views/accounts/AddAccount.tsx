@@ -5,13 +5,13 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import type { DeviceCode } from "../../types";
 import { cleanOfflineName, OFFLINE_NAME_MAX, validOfflineName } from "./logic";
 
 /** `onOfflineForm` hears when the offline form opens and closes (the guide then drops its own "Back"). */
 export function AddAccount({ onOfflineForm }: { onOfflineForm?: (open: boolean) => void } = {}) {
-  const { reloadAccounts, toast } = useStore();
+  const { reloadAccounts, toast } = useActions();
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState<DeviceCode | null>(null);

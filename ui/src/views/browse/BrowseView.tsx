@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Select } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtNum, LOADER_LABEL, useActions, useInstances, useNav, useSettings, useSystem } from "../../store";
 import { contentKeep } from "../../store/contentKeep";
 import type { Instance } from "../../types";
 import "./browse.css";
@@ -48,7 +48,11 @@ const updatedAgo = (updated: string) => {
 };
 
 export default function BrowseView() {
-  const { nav, instances, settings, system, toast, go, reloadInstances } = useStore();
+  const { toast, go, reloadInstances } = useActions();
+  const nav = useNav();
+  const instances = useInstances();
+  const settings = useSettings();
+  const system = useSystem();
   const passedKind = isKind(nav.tab) ? nav.tab : "mod";
   const [instId, setInstId] = useState(() => chooseInstance(instances, nav.id));
   const [source, setSource] = useState<Source>("modrinth");
@@ -380,7 +384,7 @@ export default function BrowseView() {
                       <span className="br-rec-ico">
                         <BIcon name={r.icon} size={18} />
                       </span>
-                      <div className="br-rec-text">
+                      <div className="br-rec-text" title={`${r.title}: ${tr(r.cs, r.en)}`}>
                         <b>{r.title}</b>
                         <small>{tr(r.cs, r.en)}</small>
                       </div>

@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { Markdown } from "../../app/markdown";
 import { plural, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtAgo, fmtNum, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtNum, LOADER_LABEL, useActions } from "../../store";
 import type { Instance } from "../../types";
 import { BIcon } from "./icons";
 import {
@@ -206,7 +206,7 @@ const greeting = (): BotMsg => ({
 
 /** Brimkit: opened for an instance it adds to it; otherwise it builds a new one. */
 export function Assistant({ instance, onClose }: { instance: Instance | null; onClose: () => void }) {
-  const { toast, go, reloadInstances } = useStore();
+  const { toast, go, reloadInstances } = useActions();
   const target = botTarget(instance);
   const [mc, setMc] = useState(target.mc);
   const [loader, setLoader] = useState(target.loader);

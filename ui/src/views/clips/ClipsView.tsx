@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { listen, type Unlisten } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { errText, fmtAgo, fmtSize, useActions } from "../../store";
 import { forgetSharedClips, sharedClipsAnswer, takeClipsList } from "../../store/clipsPrefetch";
 import "./clips.css";
 import { whenIdle } from "../idle";
@@ -29,6 +29,7 @@ import {
   type ClipsStatus,
 } from "./logic";
 import { createSaver, type Saver } from "./saver";
+import { useAction } from "../../app/useAction";
 
 const ClipEditor = lazy(() => import("./extras").then((m) => ({ default: m.ClipEditor })));
 const ShareDialog = lazy(() => import("./extras").then((m) => ({ default: m.ShareDialog })));
@@ -80,7 +81,8 @@ export interface ClipsPage {
 }
 
 export default function ClipsView() {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const [settings, setSettings] = useState<ClipsSettings | null>(null);
   const [status, setStatus] = useState<ClipsStatus | null>(null);
   const [first] = useState(listToDraw);
@@ -268,11 +270,9 @@ export default function ClipsView() {
   const total = useMemo(() => shown.reduce((s, c) => s + c.size, 0), [shown]);
 
   const act = async (f: () => Promise<unknown>) => {
-    try {
+    await attempt(async () => {
       await f();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const highlights = async () => {
     setCutting(true);

@@ -264,3 +264,6 @@ export function statusText(st: ClipsStatus, hotkey: string): { title: string; su
 
 export const fmtPercent = (v: number) => `${Math.round(v * 100)} %`;
 export const fmtSecs = (v: number) => `${fmtFixed(v, 1)} s`;
+
+/** The strings of a list read from outside; anything else is dropped. */
+export const strs = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);

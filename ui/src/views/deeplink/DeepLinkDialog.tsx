@@ -5,7 +5,7 @@ import { social } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import type { DeepLink } from "../../app/links";
 import { tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { FEATURED } from "../home/servers";
 import { uuidSkinAddress } from "../home/playerSkin";
 import { useFetchedImage } from "../accounts/head";
@@ -26,7 +26,7 @@ function NameHead({ name }: { name: string }) {
 }
 
 function FriendLinkDialog({ name, onDone }: { name: string; onDone: () => void }) {
-  const { toast, go } = useStore();
+  const { toast, go } = useActions();
   const [busy, setBusy] = useState(false);
   const send = async () => {
     setBusy(true);
@@ -65,7 +65,7 @@ function FriendLinkDialog({ name, onDone }: { name: string; onDone: () => void }
 }
 
 export default function DeepLinkDialog({ link, onDone }: { link: DeepLink; onDone: () => void }) {
-  const { play } = useStore();
+  const { play } = useActions();
   if (link.kind === "friend") return <FriendLinkDialog name={link.name} onDone={onDone} />;
   const server = serverForLink(link.address);
   return (

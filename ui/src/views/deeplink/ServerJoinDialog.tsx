@@ -3,7 +3,7 @@
 import { lazy, Suspense, useState } from "react";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useActions, useInstances, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import { MASK } from "../instances/parts";
 import "./join.css";
@@ -25,7 +25,9 @@ export function joinOrder(list: Instance[], version?: string): { inst: Instance;
 }
 
 export function ServerJoinDialog({ server, onClose, onPick }: { server: JoinServer; onClose: () => void; onPick: (instanceId: string) => void }) {
-  const { instances, settings, saveSettings, reloadInstances } = useStore();
+  const { saveSettings, reloadInstances } = useActions();
+  const instances = useInstances();
+  const settings = useSettings();
   const [creating, setCreating] = useState(false);
   const pick = (id: string) => {
     void saveSettings({ quickServers: { ...(settings?.quickServers ?? {}), [server.id]: id } });

@@ -8,7 +8,7 @@ import { OverFrame } from "../instances/overFrame";
 import { listen } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtSize, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtSize, LOADER_LABEL, useActions, useInstances, useSettings, useStoreNow } from "../../store";
 import { joinFriend } from "../home/friends";
 import {
   badgeLabel,
@@ -29,7 +29,7 @@ import {
   type FullFriend,
   type Message,
 } from "./logic";
-import { useBusyAction } from "./busy";
+import { useAction } from "../../app/useAction";
 import { playWorld } from "./partyState";
 import { anchorOf, rowRange, rowTops, topFor, type RowAnchor } from "./rows";
 
@@ -54,8 +54,9 @@ export function Chat({
   onRemoved: () => void;
   onRead: () => void;
 }) {
-  const store = useStore();
-  const toast = store.toast;
+  const { toast } = useActions();
+  const [, attempt] = useAction();
+  const now = useStoreNow();
   const [msgs, setMsgs] = useState<Message[]>([]);
   const [full, setFull] = useState(false);
   const [loading, setLoading] = useState(true);
@@ -183,7 +184,7 @@ export function Chat({
   const older = async () => {
     const first = msgs[0];
     if (!first) return;
-    try {
+    await attempt(async () => {
       const h = readHistory(await social.history(uuid, first.id));
       const v = readView();
       if (v) anchor.current = anchorOf(geo.current.ids, geo.current.tops, v.top);
@@ -191,9 +192,7 @@ export function Chat({
       keepAnchor.current = true;
       setMsgs((cur) => mergeMessages(cur, h));
       setFull(h.length >= HISTORY_PAGE);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   const sendMsg = useCallback(
@@ -248,7 +247,7 @@ export function Chat({
         </button>
         <div className="fr-chat-acts">
           {onServer && (
-            <button className="btn btn-primary" title={p?.server ?? ""} onClick={() => joinFriend({ ...store, streamer: !!store.settings?.streamerMode }, friend)}>
+            <button className="btn btn-primary" title={p?.server ?? ""} onClick={() => joinFriend({ ...now(), streamer: !!now().settings?.streamerMode }, friend)}>
               {tr("Připojit se", "Join")}
             </button>
           )}
@@ -355,12 +354,10 @@ export function Chat({
                   className="btn btn-danger"
                   onClick={async () => {
                     setDialog(null);
-                    try {
+                    await attempt(async () => {
                       await social.remove(uuid);
                       onRemoved();
-                    } catch (e) {
-                      toast(errText(e), "error");
-                    }
+                    });
                   }}
                 >
                   {tr("Odebrat", "Remove")}
@@ -377,9 +374,10 @@ export function Chat({
 }
 
 function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
-  const store = useStore();
-  const { toast, instances, reloadInstances, go, play } = store;
-  const [busy, run] = useBusyAction();
+  const { toast, reloadInstances, go, play } = useActions();
+  const instances = useInstances();
+  const now = useStoreNow();
+  const [busy, run] = useAction();
   const meta = m.meta;
   // The instance is made even when some of the pack's entries could not be
   // installed: the user learns which, in one text naming the instance.
@@ -452,7 +450,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
                     toast(noInstanceText(s(meta.mc)), "error");
                     return;
                   }
-                  await playWorld(store, inst.id, meta.world ?? null);
+                  await playWorld(now(), inst.id, meta.world ?? null);
                 })
               }
             >
@@ -502,7 +500,7 @@ function MessageCard({ m, mine }: { m: Message; mine: boolean }) {
 type Send = (kind: string, body: string, meta?: unknown) => Promise<void>;
 
 function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [list, setList] = useState<Obj[] | null>(null);
   const [busy, setBusy] = useState("");
   useEffect(() => {
@@ -547,8 +545,8 @@ function ClipDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances } = useStore();
-  const [busy, run] = useBusyAction();
+  const instances = useInstances();
+  const [busy, run] = useAction();
   const pick = async (id: string) => {
     const inst = instances.find((i) => i.id === id);
     if (!inst) return;
@@ -576,13 +574,14 @@ function PackDialog({ onClose, send }: { onClose: () => void; send: Send }) {
 }
 
 function InviteDialog({ onClose, send }: { onClose: () => void; send: Send }) {
-  const { instances, settings } = useStore();
+  const instances = useInstances();
+  const settings = useSettings();
   const quick = settings?.quickServers ? Object.values(settings.quickServers)[0] : "";
   const [server, setServer] = useState(quick ?? "");
   const [inst, setInst] = useState(instances[0]?.id ?? "");
   const [mods, setMods] = useState(true);
   const [note, setNote] = useState("");
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const go = async () => {
     const i = instances.find((x) => x.id === inst);
     if (!i || !server.trim()) return;

@@ -5,7 +5,7 @@ import { api, clips as clipsApi, social } from "../../api";
 import { PlayerHead } from "../../app/icons";
 import { listen } from "../../event";
 import { plural, tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useActiveAccount, useInstances, useStoreNow } from "../../store";
 import { markFriendsRead } from "../../store/notices";
 import { joinFriend } from "../home/friends";
 import { Chat } from "./Chat";
@@ -26,6 +26,7 @@ import {
 } from "./logic";
 import { PartyBox } from "./PartyBox";
 import { useParty } from "./partyState";
+import { useAction } from "../../app/useAction";
 
 const ProfileCard = lazy(() => import("./more").then((m) => ({ default: m.ProfileCard })));
 const ProfileEditor = lazy(() => import("./more").then((m) => ({ default: m.ProfileEditor })));
@@ -37,8 +38,10 @@ type Phase = "loading" | "out" | "password" | "in";
 type Obj = Record<string, unknown>;
 
 export default function FriendsView() {
-  const store = useStore();
-  const { toast, instances, activeAccount } = store;
+  const { toast } = useActions();
+  const [, attempt] = useAction();
+  const instances = useInstances();
+  const activeAccount = useActiveAccount();
   const [phase, setPhase] = useState<Phase>("loading");
   const [me, setMe] = useState<Me | null>(null);
   const [lists, setLists] = useState<FriendLists>({ friends: [], incoming: [], outgoing: [] });
@@ -53,7 +56,7 @@ export default function FriendsView() {
   instancesRef.current = instances;
 
   const loadAll = useCallback(async () => {
-    try {
+    await attempt(async () => {
       const [m, f] = await Promise.all([social.me(), social.friends()]);
       const meNow = readMe(m);
       const l = readFriendLists(f);
@@ -64,9 +67,7 @@ export default function FriendsView() {
         profileDone.current = true;
         void updateProfile(meNow, l.friends.length);
       }
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     // Statistics and achievements: saved only when they differ from the stored ones.
     async function updateProfile(cur: Me, friends: number) {
       const clips = await clipsApi.list().then((l) => (Array.isArray(l) ? l.length : 0), () => 0);
@@ -323,7 +324,7 @@ function ChatHost({ friend, me, onProfile, onRemoved, onRead }: {
 }
 
 function AddFriend({ onAdded }: { onAdded: () => Promise<void> }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const add = async () => {
@@ -360,13 +361,11 @@ function AddFriend({ onAdded }: { onAdded: () => Promise<void> }) {
 }
 
 function Requests({ lists, reload }: { lists: FriendLists; reload: () => Promise<void> }) {
-  const { toast } = useStore();
+  const [, attempt] = useAction();
   const act = async (f: () => Promise<unknown>) => {
-    try {
+    await attempt(async () => {
       await f();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await reload();
   };
   return (
@@ -409,7 +408,7 @@ function Requests({ lists, reload }: { lists: FriendLists; reload: () => Promise
 }
 
 function WhoOnline({ lists }: { lists: FriendLists }) {
-  const store = useStore();
+  const now = useStoreNow();
   const on = sortFriends(lists.friends.filter((f) => f.online));
   return (
     <div className="fr-who">
@@ -426,7 +425,7 @@ function WhoOnline({ lists }: { lists: FriendLists }) {
                 <small>{presenceLine(f)}</small>
               </span>
               {f.presence?.server && (
-                <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...store, streamer: !!store.settings?.streamerMode }, f)}>
+                <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...now(), streamer: !!now().settings?.streamerMode }, f)}>
                   {tr("Připojit", "Join")}
                 </button>
               )}

@@ -4,12 +4,12 @@ import { useState } from "react";
 import { social } from "../../api";
 import { PlayerHead } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { gameName, type FullFriend } from "./logic";
 import { reloadParty, useParty } from "./partyState";
 
 export function PartyBox({ me, friends }: { me: string; friends: FullFriend[] }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const { party, invites } = useParty();
   const [busy, setBusy] = useState(false);
   if (!party && invites.length === 0) return null;

@@ -4,7 +4,7 @@ import { social } from "../../api";
 import { PlayerHead } from "../../app/icons";
 import { listen } from "../../event";
 import { tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useStoreNow } from "../../store";
 import "./party.css";
 import { addPopup, POPUP_MS, warpText, type Popup } from "./logic";
 import { joinPartyTarget, reloadParty } from "./partyState";
@@ -14,7 +14,7 @@ const o = (v: unknown): Obj => (v && typeof v === "object" ? (v as Obj) : {});
 const s = (v: unknown) => (typeof v === "string" ? v : "");
 
 export default function PartyPopups() {
-  const store = useStore();
+  const now = useStoreNow();
   const [cards, setCards] = useState<Popup[]>([]);
   const seq = useRef(0);
   const timers = useRef(new Map<number, ReturnType<typeof setTimeout>>());
@@ -66,13 +66,13 @@ export default function PartyPopups() {
     try {
       await social.partyAccept(c.party);
     } catch (e) {
-      store.toast(errText(e), "error");
+      now().toast(errText(e), "error");
     }
     void reloadParty();
   };
   const join = (c: Popup) => {
     drop(c.key);
-    void joinPartyTarget(store, c.from.name, c.target);
+    void joinPartyTarget(now(), c.from.name, c.target);
   };
 
   if (cards.length === 0) return null;

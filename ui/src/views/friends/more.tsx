@@ -8,7 +8,7 @@ import { OverFrame } from "../instances/overFrame";
 import { listen } from "../../event";
 import { locale, tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import {
   ACHIEVEMENTS,
   badgeLabel,
@@ -29,7 +29,7 @@ import {
   type Post,
   type Profile,
 } from "./logic";
-import { useBusyAction } from "./busy";
+import { useAction } from "../../app/useAction";
 import { BANNERS, bannerCss, CAPES, capeFrame, capeLock, capeName, isAnimatedCape } from "./capes";
 
 type Obj = Record<string, unknown>;
@@ -137,7 +137,7 @@ export function ProfileCard({ player, onClose }: { player: (FullFriend & { creat
 
 export function ProfileEditor({ me, onClose, onSaved }: { me: Me; onClose: () => void; onSaved: (p: Profile) => void }) {
   const [d, setD] = useState<Profile>(me.profile);
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const set = (p: Partial<Profile>) => setD((cur) => ({ ...cur, ...p }));
   const save = () =>
     run(async () => {
@@ -262,14 +262,15 @@ export function Leaderboard({ me, friends, onClose }: { me: Me; friends: FullFri
 }
 
 export function NewsGroup() {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const confirm = useConfirm();
   const [posts, setPosts] = useState<Post[]>([]);
   const [canPost, setCanPost] = useState(false);
   const [state, setState] = useState<"loading" | "ok" | "error">("loading");
   const [err, setErr] = useState("");
   const [text, setText] = useState("");
-  const [busy, run] = useBusyAction();
+  const [busy, run] = useAction();
   const file = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
 
@@ -317,13 +318,11 @@ export function NewsGroup() {
         toast(problem, "error");
         continue;
       }
-      try {
+      await attempt(async () => {
         const bytes = new Uint8Array(await f.arrayBuffer());
         const up = await social.uploadBytes(`picture.${PICTURE_TYPES[f.type]}`, Array.from(bytes));
         setText((t) => `${t}${t && !t.endsWith("\n") ? "\n" : ""}${up.url}\n`);
-      } catch (e) {
-        toast(errText(e), "error");
-      }
+      });
     }
   };
   const post = async () => {
@@ -336,21 +335,17 @@ export function NewsGroup() {
     });
   };
   const like = async (p: Post) => {
-    try {
+    await attempt(async () => {
       const a = await social.like(p.id);
       setPosts((cur) => cur.map((x) => (x.id === p.id ? { ...x, ...(a && typeof a === "object" ? (a as Obj) : {}) } : x)));
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const remove = async (p: Post) => {
     if (!(await confirm(tr("Smazat novinku?", "Delete the post?"), tr("Zmizí všem hráčům. Nejde to vrátit.", "It disappears for every player. This cannot be undone."), tr("Smazat", "Delete"), true))) return;
-    try {
+    await attempt(async () => {
       await social.unannounce(p.id);
       setPosts((cur) => cur.filter((x) => x.id !== p.id));
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
 
   return (

@@ -4,12 +4,16 @@ import { useModalFocus } from "../../app/Dialog";
 import { ZarvoMark } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { ACCENT_PRESETS, errText, useStore } from "../../store";
+import { ACCENT_PRESETS, useActions, useActiveAccount, useSettings } from "../../store";
 import { AddAccount } from "../accounts/AddAccount";
 import "../accounts/accounts.css";
+import { useAction } from "../../app/useAction";
 
 export default function OnboardingGuide() {
-  const { settings, saveSettings, activeAccount, toast } = useStore();
+  const { saveSettings } = useActions();
+  const [, attempt] = useAction();
+  const settings = useSettings();
+  const activeAccount = useActiveAccount();
   const [step, setStep] = useState(1);
   const [offlineForm, setOfflineForm] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -18,13 +22,11 @@ export default function OnboardingGuide() {
   if (!settings) return null;
 
   const pickFolder = async () => {
-    try {
+    await attempt(async () => {
       const dir = await openDialog({ directory: true, defaultPath: settings.dataDir });
       // Only the setting changes: nothing is moved.
       if (typeof dir === "string" && dir) await saveSettings({ dataDir: dir });
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const finish = () => saveSettings({ onboarded: true });
 

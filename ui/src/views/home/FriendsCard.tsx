@@ -1,7 +1,7 @@
 // The friends who are online, as the home page shows them.
 import { PlayerHead } from "../../app/icons";
 import { plural, tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useActions, useSettingsPick, useStoreNow } from "../../store";
 import { useFetchedImage } from "../accounts/head";
 import { friendLine, isPlaying, joinFriend, onServer, shownFriends, useFriends, type Friend } from "./friends";
 import { uuidSkinAddress } from "./playerSkin";
@@ -13,16 +13,17 @@ export function FriendHead({ uuid, size = 28 }: { uuid: string; size?: number })
 }
 
 export function FriendsCard() {
-  const store = useStore();
+  const { go } = useActions();
+  const now = useStoreNow();
   const { friends } = useFriends();
-  const streamer = store.settings?.streamerMode === true;
+  const streamer = useSettingsPick((s) => s?.streamerMode === true);
   const shown = shownFriends(friends);
   const online = friends.filter((f) => f.online).length;
   return (
     <section className="card friends-card" aria-label={tr("Kamarádi", "Friends")}>
       <div className="friends-head">
         <h2>{tr("Kamarádi", "Friends")}</h2>
-        <button className="btn btn-ghost" onClick={() => store.go({ page: "friends" })}>
+        <button className="btn btn-ghost" onClick={() => go({ page: "friends" })}>
           {online > 0 ? `${online} online` : tr("Všichni", "All")}
         </button>
       </div>
@@ -39,7 +40,7 @@ export function FriendsCard() {
               <span>{friendLine(f, streamer)}</span>
             </div>
             {onServer(f) && (
-              <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...store, streamer }, f)}>
+              <button className="btn" aria-label={`${tr("Připojit", "Join")}: ${f.name}`} onClick={() => joinFriend({ ...now(), streamer }, f)}>
                 {tr("Připojit", "Join")}
               </button>
             )}
@@ -52,7 +53,7 @@ export function FriendsCard() {
 
 /** "{n} friends playing" with up to three heads; opens the friends page. Nothing while nobody plays. */
 export function FriendsPill() {
-  const { go } = useStore();
+  const { go } = useActions();
   const { friends } = useFriends();
   const playing = friends.filter(isPlaying);
   if (playing.length === 0) return null;

@@ -6,7 +6,7 @@ import { convertFileSrc } from "../../core";
 import { speedrunClick } from "../../app/secrets";
 import { Icon } from "../../app/icons";
 import { plural, tr } from "../../i18n";
-import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore, type Store } from "../../store";
+import { errText, fmtAgo, fmtDuration, LOADER_LABEL, type Store, useAccounts, useActions, useActiveAccount, useInstances, useIsRunning, usePrefs, useReady, useRunning, useSettings, useTaskProgress } from "../../store";
 import { sharedClipsList } from "../../store/clipsPrefetch";
 import type { Instance, LastPlace } from "../../types";
 import "../instances/instances.css";
@@ -25,12 +25,15 @@ import { FriendsCard, FriendsPill, useOnlineFriends } from "./FriendsCard";
 import { MusicSpot } from "../music/bits";
 import { usePlayerSkin } from "./playerSkin";
 import { firstMonthlyNotice, monthYear, recapOffers, type Period } from "./stats";
+import { useAction } from "../../app/useAction";
 
 const Profile = lazy(() => import("./Profile"));
 const ServerJoinDialog = lazy(() => import("../deeplink/ServerJoinDialog").then((m) => ({ default: m.ServerJoinDialog })));
 
 export default function HomeView() {
-  const { prefs, toast, ready } = useStore();
+  const { toast } = useActions();
+  const prefs = usePrefs();
+  const ready = useReady();
   const [dialog, setDialog] = useState(false);
   const withProfile = prefs.design !== "classic";
   // The month's recap is announced once per month, even across restarts; not
@@ -60,13 +63,14 @@ export default function HomeView() {
 
 const placeText = (p: LastPlace | null, streamer: boolean) => (p ? (p.kind === "server" && streamer ? MASK : p.name) : null);
 const loaderOf = (i: Instance) => LOADER_LABEL[i.loader] ?? i.loader;
-const stopGame = (s: Store, id: string) => api.kill(id).catch((e) => s.toast(errText(e), "error"));
+const stopGame = (s: Pick<Store, "toast">, id: string) => api.kill(id).catch((e) => s.toast(errText(e), "error"));
 
 // ---- shared pieces ----
 
 function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
-  const store = useStore();
-  const { settings, play, go } = store;
+  const { play, go } = useActions();
+  const settings = useSettings();
+  const instances = useInstances();
   const [ping, setPing] = useState<Ping | null | undefined>(undefined);
   const streamer = settings?.streamerMode === true;
   useEffect(() => {
@@ -78,7 +82,7 @@ function ServerCard({ s, banner }: { s: Featured; banner?: boolean }) {
   }, [s]);
   const [asking, setAsking] = useState(false);
   const remembered = settings?.quickServers?.[s.id];
-  const rememberedHere = remembered && store.instances.some((i) => i.id === remembered) ? remembered : undefined;
+  const rememberedHere = remembered && instances.some((i) => i.id === remembered) ? remembered : undefined;
   const join = () => {
     if (!s.address) go({ page: "servers" });
     else if (rememberedHere) void play(rememberedHere, s.address);
@@ -133,7 +137,7 @@ const DEFAULT_STAGE = "/bg/sunset.webp";
 
 /** The stage instance's picture, as the user chose it for the home background. */
 function StageBackground({ inst, place }: { inst: Instance | null; place: LastPlace | null }) {
-  const { prefs } = useStore();
+  const prefs = usePrefs();
   const art = useVersionArt();
   const [pano, setPano] = useState<string[] | null>(null);
   const version = inst?.mcVersion;
@@ -165,21 +169,21 @@ function StageBackground({ inst, place }: { inst: Instance | null; place: LastPl
 }
 
 function BigPlay({ inst, onNew }: { inst: Instance | null; onNew: () => void }) {
-  const store = useStore();
+  const actions = useActions();
+  const running = useIsRunning(inst?.id);
+  const busy = !!useTaskProgress(inst?.id);
   if (!inst)
     return (
       <button className="btn btn-primary big-play" onClick={onNew}>
         {tr("NOVÁ INSTANCE", "NEW INSTANCE")}
       </button>
     );
-  const running = store.running.includes(inst.id);
-  const busy = !!store.progress[inst.id];
   return running ? (
-    <button className="btn btn-danger big-play" onClick={() => stopGame(store, inst.id)}>
+    <button className="btn btn-danger big-play" onClick={() => stopGame(actions, inst.id)}>
       {tr("ZASTAVIT", "STOP")}
     </button>
   ) : (
-    <button className="btn btn-primary big-play" disabled={busy} onClick={() => void store.play(inst.id)}>
+    <button className="btn btn-primary big-play" disabled={busy} onClick={() => void actions.play(inst.id)}>
       {busy ? <span className="spinner" aria-hidden="true" /> : <Icon name="play" size={18} />}
       {tr("HRÁT", "PLAY")}
     </button>
@@ -228,12 +232,17 @@ function Confetti() {
 }
 
 function ClassicHome({ onNew }: { onNew: () => void }) {
-  const store = useStore();
-  const { prefs, instances, running, progress, settings, savePrefs, play, toast, reloadInstances, go } = store;
+  const actions = useActions();
+  const { savePrefs, play, toast, reloadInstances, go } = actions;
+  const prefs = usePrefs();
+  const instances = useInstances();
+  const running = useRunning();
+  const settings = useSettings();
   const version = homeVersion(prefs.homeVersion);
   const art = useVersionArt();
   const managed = managedFor(instances, version);
   const isRunning = !!managed && running.includes(managed.id);
+  const managedTask = useTaskProgress(managed?.id);
   const place = useLastPlace(managed?.id, isRunning);
   const [creating, setCreating] = useState(false);
   const [confetti, setConfetti] = useState(0);
@@ -263,13 +272,13 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
     return () => content.removeEventListener("scroll", onScroll);
   }, [bg]);
 
-  const busy = creating || (!!managed && !!progress[managed.id]);
+  const busy = creating || !!managedTask;
   const playClick = async (e: React.MouseEvent) => {
     if (e.shiftKey) {
       speedrunClick(version);
       return;
     }
-    if (managed && isRunning) return void stopGame(store, managed.id);
+    if (managed && isRunning) return void stopGame(actions, managed.id);
     if (managed) return void play(managed.id);
     toast(tr(`Připravuji Minecraft ${version} s Zarvo optimalizacemi…`, `Preparing Minecraft ${version} with Zarvo optimisations…`), "info");
     setCreating(true);
@@ -300,7 +309,7 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
           <FriendsPill />
           <h2 className="classic-title">{`${version} Fabric`}</h2>
           <p className="classic-sub">{art[version]?.name ?? tr("Minecraft s Zarvo optimalizacemi", "Minecraft with Zarvo optimisations")}</p>
-          {managed && progress[managed.id] && <ProgressBar p={progress[managed.id]} />}
+          {managedTask && <ProgressBar p={managedTask} />}
           <div className="classic-actions">
             <div className="confetti-host">
               <button className={`btn ${isRunning ? "btn-danger" : "btn-primary"} big-play`} disabled={busy && !isRunning} onClick={playClick}>
@@ -384,7 +393,10 @@ function ClassicHome({ onNew }: { onNew: () => void }) {
 // ---- life ----
 
 function LifeHome({ onNew }: { onNew: () => void }) {
-  const { instances, running, go, activeAccount } = useStore();
+  const { go } = useActions();
+  const instances = useInstances();
+  const running = useRunning();
+  const activeAccount = useActiveAccount();
   const sorted = byRecentPlay(instances);
   const friendsOnline = useOnlineFriends();
   const skin = usePlayerSkin(activeAccount);
@@ -419,7 +431,9 @@ function LifeHome({ onNew }: { onNew: () => void }) {
           {stage && (
             <div className="life-tag">
               <InstanceIcon icon={stage.icon} template={stage.template} box={28} />
-              <span>{stage.name}</span>
+              <span className="life-tag-name" title={stage.name}>
+                {stage.name}
+              </span>
               <span className="life-tag-sub">{`${loaderOf(stage)} ${stage.mcVersion}`}</span>
             </div>
           )}
@@ -464,7 +478,7 @@ function LifeHome({ onNew }: { onNew: () => void }) {
                 <div key={i.id} className="life-row" style={{ "--lc": loaderColour(i.loader) } as React.CSSProperties}>
                   <InstanceIcon icon={i.icon} template={i.template} box={36} />
                   <button className="life-row-name" onClick={() => go({ page: "instance", id: i.id })}>
-                    <b>{i.name}</b>
+                    <b title={i.name}>{i.name}</b>
                     <span>
                       <i className="life-loader">{loaderOf(i)}</i> {i.mcVersion} · {i.lastPlayed ? fmtAgo(i.lastPlayed) : tr("nehráno", "not played")}
                     </span>
@@ -506,15 +520,16 @@ function LifeHome({ onNew }: { onNew: () => void }) {
 
 /** The accounts as a menu: choosing another makes it the active one. */
 function AccountSwitcher() {
-  const { accounts, activeAccount, reloadAccounts, toast, go } = useStore();
+  const { reloadAccounts, go } = useActions();
+  const [, attempt] = useAction();
+  const accounts = useAccounts();
+  const activeAccount = useActiveAccount();
   const choose = async (id: string) => {
     if (id === activeAccount?.id) return;
-    try {
+    await attempt(async () => {
       await api.setActiveAccount(id);
       await reloadAccounts();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const items: MenuItem[] = [
     ...accounts.map((a) => ({ key: a.id, label: a.username, checked: a.active, onSelect: () => void choose(a.id) })),
@@ -538,7 +553,10 @@ function placeLine(p: LastPlace | null, streamer: boolean): string {
 }
 
 function ForgeHome({ onNew }: { onNew: () => void }) {
-  const { instances, running, settings, go } = useStore();
+  const { go } = useActions();
+  const instances = useInstances();
+  const running = useRunning();
+  const settings = useSettings();
   const sorted = byRecentPlay(instances);
   const stage = sorted[0] ?? null;
   const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
@@ -550,7 +568,9 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
         {stage ? (
           <div className="forge-stage-text">
             <div className="stage-kicker">{tr("Pokračovat", "Continue")}</div>
-            <h2 className="stage-name">{stage.name}</h2>
+            <h2 className="stage-name" title={stage.name}>
+              {stage.name}
+            </h2>
             <p className="stage-line">
               {placeLine(place, streamer)}
               {stage.lastPlayed ? fmtAgo(stage.lastPlayed) : tr("ještě nehráno", "not played yet")}
@@ -595,7 +615,10 @@ function ForgeHome({ onNew }: { onNew: () => void }) {
 // ---- arcade ----
 
 function ArcadeHome({ onNew }: { onNew: () => void }) {
-  const { instances, running, settings, go } = useStore();
+  const { go } = useActions();
+  const instances = useInstances();
+  const running = useRunning();
+  const settings = useSettings();
   const sorted = byRecentPlay(instances);
   const stage = sorted[0] ?? null;
   const place = useLastPlace(stage?.id, !!stage && running.includes(stage.id));
@@ -612,7 +635,9 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
         <StageBackground inst={stage} place={place} />
         <div className="arcade-stage-text">
           <div className="stage-kicker">{stage?.lastPlayed ? tr("Pokračovat", "Continue") : tr("Začni hrát", "Start playing")}</div>
-          <h2 className="stage-name">{stage?.name ?? "Zarvo"}</h2>
+          <h2 className="stage-name" title={stage?.name}>
+            {stage?.name ?? "Zarvo"}
+          </h2>
           {line && <p className="stage-line">{line}</p>}
           <div className="stage-actions">
             <BigPlay inst={stage} onNew={onNew} />
@@ -630,7 +655,7 @@ function ArcadeHome({ onNew }: { onNew: () => void }) {
             <div key={i.id} className="arcade-tile inst-card" data-instance={i.id}>
               <button className="inst-card-open" aria-label={i.name} onClick={() => go({ page: "instance", id: i.id })} />
               <InstanceIcon icon={i.icon} template={i.template} box={48} />
-              <b>{i.name}</b>
+              <b title={i.name}>{i.name}</b>
               <span>{`${loaderOf(i)} ${i.mcVersion}`}</span>
             </div>
           ))}

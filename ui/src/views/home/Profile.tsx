@@ -6,7 +6,7 @@ import { Dialog } from "../../app/Dialog";
 import { foundSecrets } from "../../app/secrets";
 import { tr } from "../../i18n";
 import { saveDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { useActions, useActiveAccount, useInstances } from "../../store";
 import type { PvpStats } from "../../types";
 import { OverFrame } from "../instances/overFrame";
 import { PlayerModel } from "../skins/PlayerModel";
@@ -27,6 +27,7 @@ import {
   type Session,
 } from "./stats";
 import "./profile.css";
+import { useAction } from "../../app/useAction";
 
 interface Inputs {
   sessions: Session[];
@@ -55,35 +56,26 @@ function useInputs(): Inputs | null {
 }
 
 function usePictureActions(title: string, period: Period | null, rows: Row[], model: () => CanvasImageSource | null) {
-  const { toast, activeAccount } = useStore();
-  const [busy, setBusy] = useState(false);
+  const { toast } = useActions();
+  const activeAccount = useActiveAccount();
+  const [busy, runBusy] = useAction();
   const player = activeAccount?.username ?? tr("hráč", "player");
   const draw = () => drawSharePicture({ title, player, rows, model: model() });
   const copy = async () => {
-    setBusy(true);
-    try {
+    await runBusy(async () => {
       const blob = await pictureBlob(await draw());
       await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
       toast(tr("Obrázek je ve schránce, vlož ho třeba na Discord (Ctrl+V)", "The picture is on the clipboard, paste it into Discord, for example (Ctrl+V)"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   const save = async () => {
-    setBusy(true);
-    try {
+    await runBusy(async () => {
       const path = await saveDialog({ defaultPath: pictureFileName(period, player), filters: [{ name: "PNG", extensions: ["png"] }] });
       if (!path) return;
       const bytes = new Uint8Array(await (await pictureBlob(await draw())).arrayBuffer());
       await api.savePng(path, Array.from(bytes));
       toast(tr("Obrázek uložen", "Picture saved"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return { busy, copy, save };
 }
@@ -102,7 +94,8 @@ function PictureButtons({ actions }: { actions: ReturnType<typeof usePictureActi
 }
 
 export function ProfileDialog({ onClose, yearly, onRecap }: { onClose: () => void; yearly: number; onRecap: (p: Period) => void }) {
-  const { instances, activeAccount } = useStore();
+  const instances = useInstances();
+  const activeAccount = useActiveAccount();
   const inputs = useInputs();
   const box = useRef<HTMLDivElement>(null);
   const skin = usePlayerSkin(activeAccount);
@@ -158,7 +151,7 @@ export function ProfileDialog({ onClose, yearly, onRecap }: { onClose: () => voi
 }
 
 export function RecapDialog({ period, onClose }: { period: Period; onClose: () => void }) {
-  const { instances } = useStore();
+  const instances = useInstances();
   const inputs = useInputs();
   const [i, setI] = useState(0);
   const extras = { pvp: inputs?.pvp ?? null, secrets: foundSecrets().length };

@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, fmtSize, useStore } from "../../store";
+import { errText, fmtSize, useActions, useTaskProgress } from "../../store";
 import { contentKeep } from "../../store/contentKeep";
 import type { ContentItem, Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
@@ -26,6 +26,7 @@ import {
   type Kind,
   type UpdateOffer,
 } from "./logic";
+import { useAction } from "../../app/useAction";
 
 const hotwireHidden = () => {
   try {
@@ -36,7 +37,9 @@ const hotwireHidden = () => {
 };
 
 export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reloadKey: number; onPlan: (which: "optimize" | "repair") => void }) {
-  const { toast, go, progress } = useStore();
+  const { toast, go } = useActions();
+  const [, attempt] = useAction();
+  const task = useTaskProgress(inst.id);
   // The list as last read for this instance draws at once; the read below
   // replaces it. Held with its instance's id, so one never shows for another.
   const [held, setHeld] = useState<{ id: string; list: ContentItem[] } | null>(() => {
@@ -47,11 +50,10 @@ export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reload
   const [kind, setKind] = useState<Kind>("mod");
   const [q, setQ] = useState("");
   const [offers, setOffers] = useState<UpdateOffer[]>([]);
-  const [checking, setChecking] = useState(false);
+  const [checking, runChecking] = useAction();
   const [updating, setUpdating] = useState(false);
   const [hwHidden, setHwHidden] = useState(hotwireHidden);
   const [hwBusy, setHwBusy] = useState(false);
-  const task = progress[inst.id];
   const seq = useRef(0);
 
   const load = useCallback(async () => {
@@ -77,25 +79,18 @@ export function ContentTab({ inst, reloadKey, onPlan }: { inst: Instance; reload
   }, [task, load]);
 
   const act = async (what: () => Promise<unknown>) => {
-    try {
+    await attempt(async () => {
       await what();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await load();
   };
 
   const check = async () => {
-    setChecking(true);
-    try {
+    await runChecking(async () => {
       const list = ((await api.checkUpdates(inst.id)) ?? []) as UpdateOffer[];
       setOffers(list);
       if (list.length === 0) toast(tr("Všechno je aktuální", "Everything is up to date"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setChecking(false);
-    }
+    });
   };
   const update = async (chosen: UpdateOffer[]) => {
     if (chosen.length === 0) return;

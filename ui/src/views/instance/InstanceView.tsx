@@ -4,7 +4,7 @@ import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { listen } from "../../event";
 import { tr } from "../../i18n";
-import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtDuration, LOADER_LABEL, useActions, useInstances, useNav, useRunning, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import { useLastPlace } from "../home/caches";
 import "../instances/instances.css";
@@ -19,11 +19,45 @@ import { BackupsTab, LogTab, ProfilesTab, useOpenFolder, WorldsTab } from "./Sid
 
 const PlanDialog = lazy(() => import("./PlanDialogs"));
 
+/**
+ * Marks a box that scrolls sideways with `data-more="start"`, `"end"` or
+ * `"both"` while part of its row is out of sight on that side, so its edge
+ * can fade: a narrow window shows the tabs that do not fit are there.
+ */
+function useScrollCue<T extends HTMLElement>() {
+  const stop = useRef<(() => void) | null>(null);
+  // A callback ref: the row comes with the instance, after the first render.
+  return useCallback((el: T | null) => {
+    stop.current?.();
+    stop.current = null;
+    if (!el) return;
+    const mark = () => {
+      const start = el.scrollLeft > 1;
+      const end = el.scrollLeft + el.clientWidth < el.scrollWidth - 1;
+      const more = start && end ? "both" : start ? "start" : end ? "end" : "";
+      if (more) el.dataset.more = more;
+      else delete el.dataset.more;
+    };
+    mark();
+    el.addEventListener("scroll", mark, { passive: true });
+    const seen = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(mark);
+    seen?.observe(el);
+    stop.current = () => {
+      el.removeEventListener("scroll", mark);
+      seen?.disconnect();
+    };
+  }, []);
+}
+
 /** The shell's event for files dropped on the main window: their file:// addresses. */
 export const DROP_EVENT = "file-drop";
 
 export default function InstanceView() {
-  const { nav, go, running, instances, toast, settings } = useStore();
+  const { go, toast } = useActions();
+  const nav = useNav();
+  const running = useRunning();
+  const instances = useInstances();
+  const settings = useSettings();
   const id = nav.id ?? "";
   const tab = tabOf(nav.tab);
   const [inst, setInst] = useState<Instance | null>(null);
@@ -33,6 +67,7 @@ export default function InstanceView() {
   const isRunning = running.includes(id);
   const place = useLastPlace(id, isRunning);
   const openFolder = useOpenFolder(id);
+  const tabsBox = useScrollCue<HTMLDivElement>();
   const tabRefs = useRef<Partial<Record<TabKey, HTMLButtonElement | null>>>({});
 
   // Read again when a game starts or ends, and when the instances change
@@ -141,7 +176,9 @@ export default function InstanceView() {
           </button>
           <InstanceIcon icon={inst.icon} template={inst.template} box={56} />
           <div className="ip-facts">
-            <h2 className="ip-name">{inst.name}</h2>
+            <h2 className="ip-name" title={inst.name}>
+              {inst.name}
+            </h2>
             <div className="ip-chips">
               <span className="tag">{`${loader} ${inst.mcVersion}`}</span>
               {(inst.playtimeSecs ?? 0) > 0 && <span className="tag">{fmtDuration(inst.playtimeSecs ?? 0)}</span>}
@@ -159,7 +196,7 @@ export default function InstanceView() {
         </div>
       </header>
 
-      <div className="ip-tabs" role="tablist" aria-label={tr("Části instance", "Parts of the instance")}>
+      <div className="ip-tabs" role="tablist" aria-label={tr("Části instance", "Parts of the instance")} ref={tabsBox}>
         {TABS.map((t) => (
           <button
             key={t.key}

@@ -5,10 +5,11 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { play as playSound } from "../../sounds";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useTaskProgress } from "../../store";
 import type { Instance } from "../../types";
 import { ProgressBar } from "../instances/parts";
 import { groupLabel, groupOptimizePlan, groupRepairPlan, OPT_GROUPS, REPAIR_GROUPS, TIERS } from "./logic";
+import { useAction } from "../../app/useAction";
 
 interface OptChange {
   id: string;
@@ -52,7 +53,7 @@ const list = (v: unknown): string[] => (Array.isArray(v) ? v.map(String) : []);
 
 /** The plan's load, apply and undo, with the dialog held open while a step runs. */
 function usePlan<P>(load: () => Promise<P>, onFail: () => void) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const [plan, setPlan] = useState<P | null>(null);
   const failRef = useRef(onFail);
   failRef.current = onFail;
@@ -120,43 +121,33 @@ function Checks<T extends { id: string; title: string; detail: string }>({
 }
 
 export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; onClose: () => void; onChanged: () => void }) {
-  const { toast, progress } = useStore();
+  const { toast } = useActions();
+  const task = useTaskProgress(inst.id);
   const load = useCallback(async () => (await api.optimizePlan(inst.id)) as OptPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
-  const [running, setRunning] = useState(false);
+  const [running, runJob] = useAction();
   const [done, setDone] = useState<OptResult | null>(null);
   useEffect(() => setPicked(new Set((plan?.changes ?? []).map((c) => c.id))), [plan]);
 
   const apply = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       const r = (await api.optimizeApply(inst.id, [...picked])) as OptResult;
       setDone({ applied: list(r?.applied), installed: list(r?.installed), unavailable: list(r?.unavailable) });
       playSound("done");
       onChanged();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const undo = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       await api.optimizeUndo(inst.id);
       toast(tr("Změny z poslední optimalizace jsou vrácené", "The changes of the last optimisation are undone"), "success");
       setDone(null);
       onChanged();
       await fetchPlan();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const close = () => !running && onClose();
-  const task = progress[inst.id];
   const tier = plan ? TIERS[plan.tier] : undefined;
 
   return (
@@ -181,9 +172,13 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
                 {tr("Vrátit minulou optimalizaci", "Undo the last optimisation")}
               </button>
             )}
-            {plan.changes.length > 0 && (
+            {plan.changes.length > 0 ? (
               <button className="btn btn-primary" disabled={running || picked.size === 0} aria-busy={running} onClick={apply}>
                 {tr(`Použít (${picked.size})`, `Apply (${picked.size})`)}
+              </button>
+            ) : (
+              <button className="btn btn-primary" onClick={onClose}>
+                {tr("Zavřít", "Close")}
               </button>
             )}
           </>
@@ -227,44 +222,34 @@ export function OptimizeDialog({ inst, onClose, onChanged }: { inst: Instance; o
 }
 
 export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onClose: () => void; onChanged: () => void }) {
-  const { toast, progress } = useStore();
+  const { toast } = useActions();
+  const task = useTaskProgress(inst.id);
   const load = useCallback(async () => (await api.repairPlan(inst.id)) as RepairPlan, [inst.id]);
   const { plan, fetchPlan } = usePlan(load, onClose);
   const [picked, setPicked] = useState<Set<string>>(new Set());
-  const [running, setRunning] = useState(false);
+  const [running, runJob] = useAction();
   const [done, setDone] = useState<RepairResult | null>(null);
   useEffect(() => setPicked(new Set((plan?.actions ?? []).filter((a) => a.checked !== false).map((a) => a.id))), [plan]);
 
   const apply = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       const r = (await api.repairApply(inst.id, [...picked])) as unknown as RepairResult;
       const result = { fixed: list(r?.fixed), remaining: Array.isArray(r?.remaining) ? r.remaining : [] };
       setDone(result);
       playSound(result.remaining.length ? "error" : "done");
       onChanged();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const undo = async () => {
-    setRunning(true);
-    try {
+    await runJob(async () => {
       await api.repairUndo(inst.id);
       toast(tr("Poslední oprava je vrácená", "The last repair is undone"), "success");
       setDone(null);
       onChanged();
       await fetchPlan();
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setRunning(false);
-    }
+    });
   };
   const close = () => !running && onClose();
-  const task = progress[inst.id];
 
   return (
     <Dialog
@@ -288,9 +273,14 @@ export function RepairDialog({ inst, onClose, onChanged }: { inst: Instance; onC
                 {tr("Vrátit minulou opravu", "Undo the last repair")}
               </button>
             )}
-            {plan.actions.length > 0 && (
+            {plan.actions.length > 0 ? (
               <button className="btn btn-primary" disabled={running || picked.size === 0} aria-busy={running} onClick={apply}>
                 {tr(`Opravit (${picked.size})`, `Repair (${picked.size})`)}
+              </button>
+            ) : (
+              // Nothing to repair: the footer still holds the way out, never stands empty.
+              <button className="btn btn-primary" onClick={onClose}>
+                {tr("Zavřít", "Close")}
               </button>
             )}
           </>

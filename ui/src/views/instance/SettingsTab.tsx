@@ -4,12 +4,13 @@ import { api } from "../../api";
 import { Select, useConfirm } from "../../app/Dialog";
 import { plural, tr } from "../../i18n";
 import { saveDialog } from "../../shell";
-import { errText, LOADER_LABEL, useStore } from "../../store";
+import { errText, LOADER_LABEL, useActions, useInstances, useSettings, useSystem } from "../../store";
 import type { GameVersion, Instance, LoaderVersion } from "../../types";
 import { IconPicker } from "../instances/IconPicker";
 import { InstanceIcon } from "../instances/InstanceIcon";
 import { OverFrame } from "../instances/overFrame";
 import { companionSwitch, COPY_DEFAULT, COPY_PARTS, isDirty, lightSwitch, RAM_MIN, RAM_STEP, ramGb, ramMax, rebase, versionWarned } from "./logic";
+import { useAction } from "../../app/useAction";
 
 const LOADERS = Object.keys(LOADER_LABEL);
 const numOrNull = (s: string) => {
@@ -18,11 +19,14 @@ const numOrNull = (s: string) => {
 };
 
 export function SettingsTab({ inst, onSaved }: { inst: Instance; onSaved: (i: Instance) => void }) {
-  const { instances, settings, system, toast, reloadInstances, go } = useStore();
+  const { toast, reloadInstances, go } = useActions();
+  const instances = useInstances();
+  const settings = useSettings();
+  const system = useSystem();
   const confirm = useConfirm();
   const [base, setBase] = useState(inst);
   const [draft, setDraft] = useState(inst);
-  const [saving, setSaving] = useState(false);
+  const [saving, runSaving] = useAction();
   const [picker, setPicker] = useState(false);
   const [versions, setVersions] = useState<GameVersion[]>([]);
   const [loaderVersions, setLoaderVersions] = useState<LoaderVersion[]>([]);
@@ -68,8 +72,7 @@ export function SettingsTab({ inst, onSaved }: { inst: Instance; onSaved: (i: In
   const max = ramMax(system?.totalRamMb);
 
   const save = async () => {
-    setSaving(true);
-    try {
+    await runSaving(async () => {
       const saved = await api.updateInstance(draft);
       lastInst.current = saved;
       setBase(saved);
@@ -77,11 +80,7 @@ export function SettingsTab({ inst, onSaved }: { inst: Instance; onSaved: (i: In
       onSaved(saved);
       await reloadInstances().catch(() => undefined);
       toast(tr("Uloženo", "Saved"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   const versionOptions = [...new Set([draft.mcVersion, ...versions.filter((v) => v.kind === "release").map((v) => v.id)])].map((v) => ({ value: v, label: v }));

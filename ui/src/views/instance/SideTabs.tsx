@@ -6,39 +6,35 @@ import { Icon } from "../../app/icons";
 import { convertFileSrc } from "../../core";
 import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtSize, useStore } from "../../store";
+import { errText, fmtAgo, fmtSize, useActions, useRunning } from "../../store";
 import type { Instance } from "../../types";
 import { LogBox, useGameLog } from "./LogBox";
 import { backupStamp, lineClass, snapshotLabel } from "./logic";
+import { useAction } from "../../app/useAction";
 
 /** Runs one command of a tab: its failure toasts; true when it went through. */
 function useRun() {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, run] = useAction();
   return useCallback(
-    async (f: () => Promise<unknown>, done?: string): Promise<boolean> => {
-      try {
+    (f: () => Promise<unknown>, done?: string): Promise<boolean> =>
+      run(async () => {
         await f();
         if (done) toast(done, "success");
-        return true;
-      } catch (e) {
-        toast(errText(e), "error");
-        return false;
-      }
-    },
-    [toast],
+      }),
+    [run, toast],
   );
 }
 
 /** Opens a folder of the instance that `instance_path` names. */
 export function useOpenFolder(id: string) {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   return useCallback(
     async (sub: string | null) => {
-      try {
+      await attempt(async () => {
         await openPath(await api.instancePath(id, sub));
-      } catch (e) {
-        toast(errText(e), "error");
-      }
+      });
     },
     [id, toast],
   );
@@ -144,7 +140,8 @@ interface WorldInfo {
 }
 
 export function WorldsTab({ inst }: { inst: Instance }) {
-  const { running, play, toast } = useStore();
+  const { play, toast } = useActions();
+  const running = useRunning();
   const run = useRun();
   const [worlds, setWorlds] = useState<WorldInfo[] | null>(null);
   const isRunning = running.includes(inst.id);
@@ -225,7 +222,7 @@ interface BackupFile {
 }
 
 export function BackupsTab({ inst }: { inst: Instance }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const run = useRun();
   const confirm = useConfirm();
   const [list, setList] = useState<BackupFile[] | null>(null);
@@ -319,19 +316,19 @@ export function BackupsTab({ inst }: { inst: Instance }) {
 }
 
 export function LogTab({ inst }: { inst: Instance }) {
-  const { running, toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
+  const running = useRunning();
   const lines = useGameLog(inst.id);
   const [filter, setFilter] = useState("");
   const [follow, setFollow] = useState(true);
   const openFolder = useOpenFolder(inst.id);
   const isRunning = running.includes(inst.id);
   const copy = async () => {
-    try {
+    await attempt(async () => {
       await navigator.clipboard.writeText(lines.join("\n"));
       toast(tr("Zkopírováno", "Copied"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   return (
     <div className="ic-tab ic-log">

@@ -5,12 +5,13 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { useActions } from "../../store";
 import { loadLastPlace } from "../home/caches";
 import { FREE_TINT_START, iconBase, iconTint, parseIcon, SIMPLE_ICONS, TINTS, withTint } from "./iconText";
 import { InstanceIcon, LineIcon, PixelArtIcon } from "./InstanceIcon";
 import { OverFrame } from "./overFrame";
 import { PIXEL_ORDER } from "./pixelIcons";
+import { useAction } from "../../app/useAction";
 
 type View = "icons" | "colour" | "picture";
 
@@ -27,11 +28,12 @@ export function IconPicker({
   onApply: (icon: string) => void;
   onClose: () => void;
 }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const [icon, setIcon] = useState(value || "mc:diamond");
   const [view, setView] = useState<View>("icons");
   const [free, setFree] = useState(iconTint(value) ?? FREE_TINT_START);
-  const [busy, setBusy] = useState(false);
+  const [busy, runBusy] = useAction();
   const isPicture = parseIcon(icon).kind === "img";
   const tint = iconTint(icon);
   const base = iconBase(icon);
@@ -39,23 +41,16 @@ export function IconPicker({
   const pick = (name: string) => setIcon(isPicture ? name : withTint(name, tint));
   const storePicture = async (path: string) => {
     if (!instanceId) return;
-    setBusy(true);
-    try {
+    await runBusy(async () => {
       const inst = await api.setInstanceIcon(instanceId, path);
       if (inst.icon) setIcon(inst.icon);
-    } catch (e) {
-      toast(errText(e), "error");
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   const pickFile = async () => {
-    try {
+    await attempt(async () => {
       const path = await openDialog({ filters: [{ name: tr("Obrázek", "Picture"), extensions: ["png", "jpg", "jpeg", "webp", "gif"] }] });
       if (typeof path === "string") await storePicture(path);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const lastShot = async () => {
     if (!instanceId) return;

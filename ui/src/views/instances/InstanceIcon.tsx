@@ -1,6 +1,6 @@
 // Draws an instance's icon text: a picture, a built-in pixel icon or a line
 // icon, standing on its tint when it has one.
-import { useState, type CSSProperties } from "react";
+import { memo, useState, type CSSProperties } from "react";
 import { convertFileSrc } from "../../core";
 import { parseIcon, resolveLineIcon, tintGradient } from "./iconText";
 import { PIXEL_ICONS, pixelRuns } from "./pixelIcons";
@@ -53,7 +53,7 @@ export function PixelArtIcon({ name, size = 18 }: { name: string; size?: number 
  * An instance icon in a square box of `box` pixels. Pixel icons are drawn 15 %
  * larger than line icons, which carry more empty space in their drawing.
  */
-export function InstanceIcon({ icon, template, box = 40, className }: { icon?: string | null; template?: string | null; box?: number; className?: string }) {
+export const InstanceIcon = memo(function InstanceIcon({ icon, template, box = 40, className }: { icon?: string | null; template?: string | null; box?: number; className?: string }) {
   const p = parseIcon(icon);
   const [broken, setBroken] = useState<string | null>(null);
   const glyph = Math.round(box * 0.55);
@@ -82,4 +82,4 @@ export function InstanceIcon({ icon, template, box = 40, className }: { icon?: s
       {p.kind === "mc" ? <PixelArtIcon name={p.name} size={Math.round(glyph * 1.15)} /> : <LineIcon name={resolveLineIcon(p.name, template)} size={glyph} />}
     </span>
   );
-}
+});

@@ -2,7 +2,7 @@
 import { lazy, Suspense, useMemo, useState } from "react";
 import { Icon } from "../../app/icons";
 import { plural, tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useInstances } from "../../store";
 import "./instances.css";
 import { groupInstances, searchInstances, usedLoaders } from "./listing";
 import { loaderLabel } from "./newInstance";
@@ -41,7 +41,7 @@ export function gridKeys(e: React.KeyboardEvent<HTMLElement>) {
 }
 
 export default function InstancesView() {
-  const { instances } = useStore();
+  const instances = useInstances();
   const [q, setQ] = useState("");
   const [loader, setLoader] = useState<string | null>(null);
   const [dialog, setDialog] = useState(false);

@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import type { NewInstance } from "../../api";
 import type { GameVersion, Instance, LoaderVersion } from "../../types";
 import { IconPicker } from "./IconPicker";
@@ -85,7 +85,7 @@ export default function NewInstanceDialog({ onClose }: { onClose: () => void }) 
 type TabProps = { busy: boolean; setBusy: (b: boolean) => void; onClose: () => void; onPartly: (inst: NewInstance) => void };
 
 function useFinish(onClose: () => void) {
-  const { reloadInstances, toast, go } = useStore();
+  const { reloadInstances, toast, go } = useActions();
   return async (inst: Instance, text: string | null) => {
     await reloadInstances().catch(() => undefined);
     if (text !== null) toast(text, "success");
@@ -95,7 +95,7 @@ function useFinish(onClose: () => void) {
 }
 
 function CreateTab({ busy, setBusy, onClose, onPartly }: TabProps) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const finish = useFinish(onClose);
   const [versions, setVersions] = useState<GameVersion[]>([]);
   const [c, setC] = useState<Choice>({ presets: [], loader: "vanilla", version: "", optimize: true });
@@ -266,13 +266,14 @@ function CreateTab({ busy, setBusy, onClose, onPartly }: TabProps) {
               {tr("snapshoty", "snapshots")}
             </label>
           )}
+        </fieldset>
+        <div className="ni-foot">
+          {/* Beside Create, which it keeps disabled: in the body it could sit scrolled under this footer. */}
           {c.loader !== "vanilla" && loaderMsg && (
-            <p className="ni-error" role="alert">
+            <p className="ni-error ni-why" role="alert">
               {loaderMsg}
             </p>
           )}
-        </fieldset>
-        <div className="ni-foot">
           {busy && (
             <span className="ni-busy">
               <span className="spinner" aria-hidden="true" />
@@ -305,7 +306,7 @@ function lunarVersions(all: GameVersion[], own: string): string[] {
 }
 
 function ImportTab({ busy, setBusy, onClose, onPartly }: TabProps) {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const finish = useFinish(onClose);
   const [code, setCode] = useState("");
   const [profiles, setProfiles] = useState<LunarProfile[] | null>(null);

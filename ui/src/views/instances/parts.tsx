@@ -4,7 +4,7 @@ import { useRef, type CSSProperties } from "react";
 import { api } from "../../api";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, fmtAgo, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, LOADER_LABEL, useActions, useSettings, useIsRunning, useTaskProgress } from "../../store";
 import type { Instance, ProgressEvent } from "../../types";
 import { artPicture, useLastPlace, useVersionArt } from "../home/caches";
 import { InstanceIcon } from "./InstanceIcon";
@@ -34,9 +34,9 @@ export function ProgressBar({ p, label = true }: { p: ProgressEvent; label?: boo
 
 /** Stop while the instance runs, else play (disabled with a spinner while a task runs for it). */
 export function PlayStopButton({ inst, server, big, className, named }: { inst: Instance; server?: string | null; big?: boolean; className?: string; named?: boolean }) {
-  const { running, progress, play, toast } = useStore();
-  const isRunning = running.includes(inst.id);
-  const busy = !!progress[inst.id];
+  const { play, toast } = useActions();
+  const isRunning = useIsRunning(inst.id);
+  const busy = !!useTaskProgress(inst.id);
   // In a list the bare verb does not say which instance it acts on.
   const name = (verb: string) => (named ? `${verb}: ${inst.name}` : undefined);
   const extra = className ? ` ${className}` : "";
@@ -76,9 +76,10 @@ const lowfx = () => typeof document !== "undefined" && document.documentElement.
 
 /** One instance as a card: picture, last place, quick play, name and state. */
 export function InstanceCard({ inst }: { inst: Instance }) {
-  const { running, progress, settings, go, play } = useStore();
-  const isRunning = running.includes(inst.id);
-  const task = progress[inst.id];
+  const { go, play } = useActions();
+  const isRunning = useIsRunning(inst.id);
+  const task = useTaskProgress(inst.id);
+  const settings = useSettings();
   const art = useVersionArt()[inst.mcVersion];
   const place = useLastPlace(inst.id, isRunning);
   const streamer = settings?.streamerMode === true;
@@ -131,7 +132,7 @@ export function InstanceCard({ inst }: { inst: Instance }) {
       <div className="inst-card-body">
         <div className="inst-card-name">
           {picture && <InstanceIcon icon={inst.icon} template={inst.template} box={22} />}
-          <span>{inst.name}</span>
+          <span title={inst.name}>{inst.name}</span>
         </div>
         {art?.name && <div className="inst-card-art">{art.name}</div>}
         <div className="inst-card-meta">

@@ -5,11 +5,12 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api, media } from "../../api";
 import { plural, tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { noteMusicPlayed, pollMediaSoon, setDocked, setPrefer, useMusic, type MediaState } from "../../store/media";
 import { hasScope, useVeltrama, type VeltramaPlayer } from "../../store/veltrama";
 import { anchorOf, cardPlaced, DRAG_MIN, floatShown, fmtTime, panelTabs, placeOf, readPos, SEARCH_MIN, SEARCH_WAIT_MS, type CardPos } from "./logic";
 import "./music.css";
+import { useAction } from "../../app/useAction";
 
 const trackCount = (n: number) => `${n} ${plural(n, ["skladba", "skladby", "skladeb"], ["track", "tracks"])}`;
 const POS_KEY = "vq.player.pos";
@@ -123,7 +124,8 @@ const TimeLine = memo(function TimeLine({ position, at, duration, playing, canSe
 });
 
 function Card({ docked }: { docked: boolean }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const music = useMusic();
   const vel = useVeltrama();
   const [sources, setSources] = useState(false);
@@ -133,7 +135,7 @@ function Card({ docked }: { docked: boolean }) {
   const sessions = music.state?.sessions ?? [];
 
   const cmd = async (command: string, value?: number) => {
-    try {
+    await attempt(async () => {
       if (shown?.veltrama) {
         const method = { playPause: "player.toggle", next: "player.next", previous: "player.previous", seek: "player.seek" }[command] ?? command;
         await api.veltramaCall(method, command === "seek" ? { positionMs: Math.round((value ?? 0) * 1000) } : null);
@@ -141,9 +143,7 @@ function Card({ docked }: { docked: boolean }) {
         await media.command(command, value ?? null, music.state?.id || music.prefer);
         pollMediaSoon(150);
       }
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const openApp = () => media.openMusicApp().catch((e) => toast(errText(e), "error"));
 
@@ -226,7 +226,7 @@ function Card({ docked }: { docked: boolean }) {
 }
 
 function VeltramaPanel() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const vel = useVeltrama();
   const tabs = panelTabs(vel.status?.grantedScopes);
   const [tab, setTab] = useState(tabs[0]?.key ?? "queue");

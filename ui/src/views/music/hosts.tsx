@@ -2,7 +2,7 @@
 // ready, then loads its chunk (the party pop-ups, the music card, the
 // sidebar's music button).
 import { lazy, Suspense } from "react";
-import { useStore } from "../../store";
+import { useReady } from "../../store";
 
 const PartyPopups = lazy(() => import("../friends/PartyPopups"));
 const MusicPlayer = lazy(() => import("./MusicPlayer"));
@@ -22,7 +22,7 @@ export function LaterHosts({ ready }: { ready: boolean }) {
 const MusicButtonPlace = () => <span className="mp-nav" aria-hidden="true" />;
 
 export function MusicButton({ wide }: { wide: boolean }) {
-  const { ready } = useStore();
+  const ready = useReady();
   if (!ready) return <MusicButtonPlace />;
   return (
     <Suspense fallback={<MusicButtonPlace />}>

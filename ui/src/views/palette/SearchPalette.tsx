@@ -7,7 +7,7 @@ import { Icon } from "../../app/icons";
 import { paletteSecretWord } from "../../app/secrets";
 import { isEn, tr } from "../../i18n";
 import { play as playSound } from "../../sounds";
-import { useStore } from "../../store";
+import { useActions, useInstances } from "../../store";
 import { readFriends } from "../home/friends";
 import { loaderHint, paletteIndex, searchIndex, type PaletteFriend, type PaletteItem } from "./logic";
 import "./palette.css";
@@ -20,7 +20,8 @@ const GROUPS: Record<PaletteItem["group"], [string, string]> = {
 };
 
 export default function SearchPalette({ onClose }: { onClose: () => void }) {
-  const { instances, go, play } = useStore();
+  const { go, play } = useActions();
+  const instances = useInstances();
   const [text, setText] = useState("");
   const [sel, setSel] = useState(0);
   const [friends, setFriends] = useState<PaletteFriend[]>([]);

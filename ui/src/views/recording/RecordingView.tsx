@@ -4,10 +4,11 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api";
 import { plural, tr } from "../../i18n";
 import { openPath } from "../../shell";
-import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useStore } from "../../store";
+import { errText, fmtAgo, fmtDuration, fmtSize, LOADER_LABEL, useActions, useInstances, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import { picSrc } from "../clips/logic";
 import "./recording.css";
+import { useAction } from "../../app/useAction";
 
 export interface MediaItem {
   path: string;
@@ -44,7 +45,10 @@ export function sceneOptions(saved: string, tested: string[]): { value: string; 
 }
 
 export default function RecordingView() {
-  const { settings, saveSettings, instances, reloadInstances, go, play, toast } = useStore();
+  const { saveSettings, reloadInstances, go, play, toast } = useActions();
+  const [, attempt] = useAction();
+  const settings = useSettings();
+  const instances = useInstances();
   const [kind, setKind] = useState<MediaKind>("replay");
   const [items, setItems] = useState<MediaItem[] | null>(null);
   const [scenes, setScenes] = useState<string[]>([]);
@@ -70,12 +74,10 @@ export default function RecordingView() {
   }, [load]);
 
   const setMode = async (inst: Instance, on: boolean) => {
-    try {
+    await attempt(async () => {
       await api.updateInstance({ ...inst, recordingMode: on as unknown as string });
       await reloadInstances();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const test = async () => {
     setTesting(true);
@@ -93,12 +95,10 @@ export default function RecordingView() {
     }
   };
   const del = async (m: MediaItem) => {
-    try {
+    await attempt(async () => {
       await api.deleteMedia(m.path);
       await load();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const streamer = !!settings?.streamerMode;
 
@@ -118,7 +118,9 @@ export default function RecordingView() {
             return (
               <li key={i.id} className="rec-inst">
                 <button className="rec-inst-open" onClick={() => go({ page: "instance", id: i.id })}>
-                  <span className="rec-inst-name">{i.name}</span>
+                  <span className="rec-inst-name" title={i.name}>
+                    {i.name}
+                  </span>
                   <span className="rec-inst-meta">
                     {LOADER_LABEL[i.loader] ?? i.loader} {i.mcVersion}
                   </span>
@@ -198,7 +200,7 @@ export default function RecordingView() {
             ["screenshot", tr("Screenshoty", "Screenshots")],
           ] as const
         ).map(([k, label]) => (
-          <button key={k} role="tab" aria-selected={kind === k} className={kind === k ? "on" : ""} onClick={() => setKind(k)}>
+          <button key={k} role="tab" aria-selected={kind === k} className={kind === k ? "on" : ""} title={label} onClick={() => setKind(k)}>
             {label}
           </button>
         ))}

@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { Icon } from "../../app/icons";
 import { tr } from "../../i18n";
-import { errText, LOADER_LABEL, useStore } from "../../store";
+import { errText, LOADER_LABEL, useActions, useInstances, useSettings } from "../../store";
 import type { Instance } from "../../types";
 import {
   ADDRESS_EXAMPLE,
@@ -32,6 +32,7 @@ import {
   type SavedServer,
 } from "./logic";
 import "./servers.css";
+import { useAction } from "../../app/useAction";
 
 /** At most this many pings of the discovery list are outstanding. */
 export const DISCOVER_PINGS = 6;
@@ -56,7 +57,8 @@ function ServerIcon({ icon }: { icon: string | null | undefined }) {
 }
 
 function useJoin() {
-  const { instances, play, toast } = useStore();
+  const { play, toast } = useActions();
+  const instances = useInstances();
   return (address: string, instanceId?: string) => {
     const inst = joinInstance(instances, instanceId);
     if (!inst) {
@@ -68,7 +70,8 @@ function useJoin() {
 }
 
 export default function ServersView() {
-  const { instances, settings } = useStore();
+  const instances = useInstances();
+  const settings = useSettings();
   const [saved, setSaved] = useState<SavedServer[] | null>(null);
   const [pings, setPings] = useState<Pings>({});
   const [tab, setTab] = useState<"mine" | "discover" | null>(null);
@@ -156,24 +159,21 @@ export default function ServersView() {
 }
 
 function SavedCard({ s, ping: p, instances, streamer, onEdit, onChanged }: { s: SavedServer; ping: Ping | null | undefined; instances: Instance[]; streamer: boolean; onEdit: () => void; onChanged: () => Promise<void> }) {
-  const { toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
   const join = useJoin();
   const name = s.name || s.address;
   const inst = instances.find((i) => i.id === s.instance);
   const copy = async () => {
-    try {
+    await attempt(async () => {
       await navigator.clipboard.writeText(shareLink(s.address));
       toast(tr("Odkaz zkopírovaný, vlož ho na Discord", "Link copied, paste it on Discord"), "success");
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const remove = async () => {
-    try {
+    await attempt(async () => {
       await api.removeServer(s.id);
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
     await onChanged();
   };
   return (
@@ -221,7 +221,8 @@ function SavedCard({ s, ping: p, instances, streamer, onEdit, onChanged }: { s: 
 export const instanceLabel = (i: Instance) => `${i.name} — ${LOADER_LABEL[i.loader] ?? i.loader} ${i.mcVersion}`;
 
 function ServerEditor({ server, onClose, onSaved }: { server: SavedServer | null; onClose: () => void; onSaved: () => Promise<void> }) {
-  const { instances, toast } = useStore();
+  const { toast } = useActions();
+  const instances = useInstances();
   const [name, setName] = useState(server?.name ?? "");
   const [address, setAddress] = useState(server?.address ?? "");
   const [instance, setInstance] = useState(() => joinInstance(instances, server?.instance)?.id ?? "");
@@ -290,7 +291,9 @@ function ServerEditor({ server, onClose, onSaved }: { server: SavedServer | null
 }
 
 function DiscoverTab({ saved, streamer, onSaved }: { saved: SavedServer[]; streamer: boolean; onSaved: () => Promise<void> }) {
-  const { instances, toast } = useStore();
+  const { toast } = useActions();
+  const [, attempt] = useAction();
+  const instances = useInstances();
   const join = useJoin();
   const [list, setList] = useState<DiscoverList | null>(null);
   const [pings, setPings] = useState<Pings>({});
@@ -315,13 +318,11 @@ function DiscoverTab({ saved, streamer, onSaved }: { saved: SavedServer[]; strea
   }, []);
 
   const add = async (s: DiscoverServer, pinned: boolean) => {
-    try {
+    await attempt(async () => {
       await api.saveServer({ id: "", name: s.name, address: s.address, instance: instances[0]?.id ?? "", pinned });
       toast(tr(`${s.name} přidán do tvých serverů`, `${s.name} added to your servers`), "success");
       await onSaved();
-    } catch (e) {
-      toast(errText(e), "error");
-    }
+    });
   };
   const label = (p: Ping | null | undefined) => (p === undefined ? "…" : p ? tr(`${fmtCount(p.online)} online`, `${fmtCount(p.online)} online`) : "offline");
   const shown = useMemo(() => (list ? visibleServers(list.servers, tag, search, pings) : []), [list, tag, search, pings]);

@@ -2,7 +2,7 @@
 // that follows the reading position. Every control saves at once.
 import { startTransition, useEffect, useRef, useState } from "react";
 import { tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useMoving } from "../../store";
 import { SECTIONS, isSection, type SectionId } from "./logic";
 import { SIcon } from "./parts";
 import { AboutSection, GeneralSection, IntegrationsSection, PerformanceSection, QuickSection, SecretsSection } from "./sections";
@@ -21,7 +21,7 @@ function bringToTop(el: HTMLElement | null, smooth: boolean) {
 }
 
 export default function SettingsView({ section }: { section?: string }) {
-  const { moving } = useStore();
+  const moving = useMoving();
   const [marked, setMarked] = useState<SectionId>(isSection(section) ? section : "appearance");
   const root = useRef<HTMLDivElement>(null);
   // A click marks its entry at once; the observer takes over once the scroll ends.

@@ -8,17 +8,7 @@ import { NAV, navLabel } from "../../app/nav";
 import { tr } from "../../i18n";
 import { openDialog } from "../../shell";
 import { play as playSound, playClick } from "../../sounds";
-import {
-  ACCENT_PRESETS,
-  DESIGN_CARDS,
-  PALETTES,
-  THEME_PRESETS,
-  errText,
-  normaliseAccent,
-  useStore,
-  type MainPage,
-  type UiPrefs,
-} from "../../store";
+import { ACCENT_PRESETS, DESIGN_CARDS, PALETTES, THEME_PRESETS, errText, normaliseAccent, type MainPage, type UiPrefs, useActions, useInstances, usePrefs, useSettings } from "../../store";
 import type { ServerRecord } from "../../types";
 import { checkSoundFile, hexField, moveInOrder, readSound } from "./logic";
 import { Row, Section, Seg, SIcon, Slider, Switch } from "./parts";
@@ -26,7 +16,8 @@ import { Row, Section, Seg, SIcon, Slider, Switch } from "./parts";
 const PICTURES = [{ name: "Obrázky", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }];
 
 export function AppearanceSection() {
-  const { settings, saveSettings } = useStore();
+  const { saveSettings } = useActions();
+  const settings = useSettings();
   const accent = normaliseAccent(settings?.accentColor) ?? "#f0661f";
   const bg = settings?.bgStyle ?? "dark";
   const [hex, setHex] = useState("");
@@ -103,7 +94,7 @@ export function AppearanceSection() {
 }
 
 function SoundPicker({ kind }: { kind: "customClick" | "customHover" }) {
-  const { savePrefs, toast } = useStore();
+  const { savePrefs, toast } = useActions();
   return (
     <label className="btn set-file">
       <SIcon name="file" size={14} />
@@ -132,7 +123,9 @@ function SoundPicker({ kind }: { kind: "customClick" | "customHover" }) {
 }
 
 export function LayoutSection() {
-  const { prefs, savePrefs, settings, saveSettings, toast } = useStore();
+  const { savePrefs, saveSettings, toast } = useActions();
+  const prefs = usePrefs();
+  const settings = useSettings();
   const nonClassic = prefs.design !== "classic";
   const pick = async (title: string): Promise<string | null> => {
     try {
@@ -335,7 +328,8 @@ export function LayoutSection() {
 }
 
 function NavOrder() {
-  const { prefs, savePrefs } = useStore();
+  const { savePrefs } = useActions();
+  const prefs = usePrefs();
   return (
     <>
       <Row label={tr("Levý panel", "Left panel")} />
@@ -369,7 +363,9 @@ function NavOrder() {
 }
 
 function Shortcuts() {
-  const { prefs, savePrefs, instances } = useStore();
+  const { savePrefs } = useActions();
+  const prefs = usePrefs();
+  const instances = useInstances();
   const [kind, setKind] = useState<"instance" | "server">("instance");
   const [servers, setServers] = useState<ServerRecord[] | null>(null);
   const loadServers = () =>

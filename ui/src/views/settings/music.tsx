@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { api, media } from "../../api";
 import { tr } from "../../i18n";
-import { errText, useStore } from "../../store";
+import { errText, useActions } from "../../store";
 import { useVeltramaStatus } from "../../store/veltrama";
 import { SCOPES, veltramaConnectError, veltramaLine } from "./logic";
 import { Row, Section } from "./parts";
@@ -12,7 +12,7 @@ const env = (import.meta as unknown as { env?: Record<string, string | undefined
 const VELTRAMA_URL = env.VITE_VELTRAMA_URL ?? "";
 
 export function MusicSection() {
-  const { toast } = useStore();
+  const { toast } = useActions();
   const { status, refresh } = useVeltramaStatus();
   const [connecting, setConnecting] = useState(false);
   const s = (status && typeof status === "object" ? status : null) as Record<string, unknown> | null;

@@ -1,7 +1,7 @@
 // Small controls the settings sections share, and the page's own icons.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useActions } from "../../store";
 import { SECTIONS, type SectionId } from "./logic";
 
 const P: Record<string, string[]> = {
@@ -92,7 +92,7 @@ export function Slider({
 }) {
   const [draft, setDraft] = useState<number | null>(null);
   const shown = draft ?? value;
-  const { deferSaves } = useStore();
+  const { deferSaves } = useActions();
   // A live slider applies every step at once, but while the pointer drags it
   // the file is written only when the drag ends: each write is the whole
   // settings file. The drag ends however the pointer lets go, or the window

@@ -5,7 +5,7 @@ import { Dialog, Select } from "../../app/Dialog";
 import { SecretsCard } from "../../app/SecretsCard";
 import { plural, tr } from "../../i18n";
 import { openDialog, openPath, pathJoin } from "../../shell";
-import { errText, fmtSize, useStore } from "../../store";
+import { errText, fmtSize, useActions, useInstances, useMoving, usePrefs, useSettings, useSystem, useTaskProgress } from "../../store";
 import { FEATURED } from "../home/servers";
 import { addOwnServer, gb, QUICK_CUSTOM_MAX, QUICK_NAME_MAX, ramSliderMax, RAM_MIN_MB, RAM_STEP_MB, removeOwnServer, sizeEntry } from "./logic";
 import { Row, Section, Seg, SIcon, Slider, Switch } from "./parts";
@@ -15,7 +15,10 @@ const CF_CONSOLE_URL = env.VITE_CF_CONSOLE_URL ?? "https://console.curseforge.co
 const LOW_SPACE = 10 * 1024 ** 3;
 
 export function QuickSection() {
-  const { settings, saveSettings, prefs, savePrefs, instances } = useStore();
+  const { saveSettings, savePrefs } = useActions();
+  const settings = useSettings();
+  const prefs = usePrefs();
+  const instances = useInstances();
   const streamer = settings?.streamerMode === true;
   const quick = settings?.quickServers ?? {};
   const options = [{ value: "", label: tr("Zeptat se při kliknutí", "Ask when clicked") }, ...instances.map((i) => ({ value: i.id, label: `${i.name} — ${i.mcVersion}` }))];
@@ -77,7 +80,8 @@ export function QuickSection() {
 }
 
 function AddOwnServer() {
-  const { prefs, savePrefs } = useStore();
+  const { savePrefs } = useActions();
+  const prefs = usePrefs();
   const [name, setName] = useState("");
   const [address, setAddress] = useState("");
   const add = () => {
@@ -108,7 +112,10 @@ function AddOwnServer() {
 }
 
 function DataFolder() {
-  const { settings, moving, progress, toast } = useStore();
+  const { toast } = useActions();
+  const settings = useSettings();
+  const moving = useMoving();
+  const task = useTaskProgress("move-data");
   const dir = settings?.dataDir ?? "";
   const [free, setFree] = useState<number | null>(null);
   useEffect(() => {
@@ -122,7 +129,6 @@ function DataFolder() {
       alive = false;
     };
   }, [dir]);
-  const task = progress["move-data"];
   return (
     <>
       <Row label={tr("Složka s daty", "Data folder")} hint={<code className="set-path">{dir}</code>}>
@@ -161,7 +167,9 @@ function DataFolder() {
 
 /** "Přesunout data": the chosen folder plus "ZarvoClient" becomes the data folder. */
 export function MoveButton({ onDone }: { onDone?: () => void }) {
-  const { settings, moving, moveDataDir, toast } = useStore();
+  const { moveDataDir, toast } = useActions();
+  const settings = useSettings();
+  const moving = useMoving();
   const start = async () => {
     try {
       const picked = await openDialog({ directory: true, defaultPath: settings?.dataDir, title: tr("Přesunout data", "Move data") });
@@ -181,7 +189,8 @@ export function MoveButton({ onDone }: { onDone?: () => void }) {
 }
 
 export function GeneralSection() {
-  const { settings, saveSettings } = useStore();
+  const { saveSettings } = useActions();
+  const settings = useSettings();
   if (!settings) return <Section id="general">{null}</Section>;
   return (
     <Section id="general">
@@ -218,7 +227,9 @@ interface Hardware {
 }
 
 export function PerformanceSection() {
-  const { settings, saveSettings, system } = useStore();
+  const { saveSettings } = useActions();
+  const settings = useSettings();
+  const system = useSystem();
   const [hw, setHw] = useState<Hardware | null>(null);
   useEffect(() => {
     let alive = true;
@@ -301,7 +312,8 @@ export function PerformanceSection() {
 }
 
 export function IntegrationsSection() {
-  const { settings, saveSettings, toast } = useStore();
+  const { saveSettings, toast } = useActions();
+  const settings = useSettings();
   const [key, setKey] = useState(settings?.curseforgeKey ?? "");
   const [show, setShow] = useState(false);
   if (!settings) return <Section id="integrations">{null}</Section>;
@@ -355,7 +367,9 @@ export function SecretsSection() {
 }
 
 export function AboutSection() {
-  const { system, checkUpdate, saveSettings, instances } = useStore();
+  const { checkUpdate, saveSettings } = useActions();
+  const system = useSystem();
+  const instances = useInstances();
   const [checking, setChecking] = useState(false);
   const [warn, setWarn] = useState(false);
   return (

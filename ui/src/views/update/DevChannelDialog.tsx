@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { Dialog } from "../../app/Dialog";
 import { isDevBuild } from "../../app/devChannel";
 import { tr } from "../../i18n";
-import { useStore } from "../../store";
+import { useActions, useSystem, useUpdateProgress } from "../../store";
 import { percent } from "./UpdateDialog";
 import { system, useAppVersion } from "./version";
 import "./update.css";
@@ -20,12 +20,12 @@ const readOffer = (v: unknown): Offer | null =>
     : null;
 
 export default function DevChannelDialog({ onClose }: { onClose: () => void }) {
-  const store = useStore();
-  const version = useAppVersion(system(store));
+  const { installChannel } = useActions();
+  const version = useAppVersion(system({ system: useSystem() }));
   const dev = isDevBuild(version);
   const [offers, setOffers] = useState<{ dev: Offer | null; stable: Offer | null } | null>(null);
   const [channel, setChannel] = useState<"dev" | "stable" | null>(null);
-  const p = store.updateProgress;
+  const p = useUpdateProgress();
   const installing = p !== null;
 
   useEffect(() => {
@@ -39,7 +39,7 @@ export default function DevChannelDialog({ onClose }: { onClose: () => void }) {
 
   const install = (c: "dev" | "stable") => {
     setChannel(c);
-    void store.installChannel(c);
+    void installChannel(c);
   };
   const close = () => !installing && onClose();
   const pct = p ? percent(p) : 0;

@@ -3,7 +3,7 @@
 import { Dialog } from "../../app/Dialog";
 import { tr } from "../../i18n";
 import { openUrl } from "../../shell";
-import { errText, useStore } from "../../store";
+import { errText, useActions, useSystem, useUpdate, useUpdateProgress } from "../../store";
 import { isInstallable, type KnownUpdate } from "../../store/update";
 import { system } from "./version";
 import "./update.css";
@@ -25,9 +25,10 @@ export function kindNote(kind: string | undefined): { text: string; command?: st
 export const percent = (p: { done: number; total: number }) => (p.total > 0 ? Math.min(100, Math.round((p.done / p.total) * 100)) : 0);
 
 export default function UpdateDialog({ onClose }: { onClose: () => void }) {
-  const store = useStore();
-  const u = store.update as KnownUpdate | null;
-  const p = store.updateProgress;
+  const { installUpdate, toast } = useActions();
+  const u = useUpdate() as KnownUpdate | null;
+  const p = useUpdateProgress();
+  const sys = useSystem();
   if (!u) return null;
   const installing = p !== null;
   const pct = p ? percent(p) : 0;
@@ -46,18 +47,18 @@ export default function UpdateDialog({ onClose }: { onClose: () => void }) {
             {tr("Později", "Later")}
           </button>
           {installable ? (
-            <button className="btn btn-primary" onClick={() => void store.installUpdate()} disabled={installing}>
+            <button className="btn btn-primary" onClick={() => void installUpdate()} disabled={installing}>
               {tr("Aktualizovat a restartovat", "Update and restart")}
             </button>
           ) : (
-            <button className="btn btn-primary" onClick={() => u.manual && openUrl(u.manual.url).catch((e) => store.toast(errText(e), "error"))}>
+            <button className="btn btn-primary" onClick={() => u.manual && openUrl(u.manual.url).catch((e) => toast(errText(e), "error"))}>
               {tr("Otevřít stránku ke stažení", "Open download page")}
             </button>
           )}
         </>
       }
     >
-      <p className="update-versions">{tr(`Teď máš ${system(store)} → ${u.version}`, `You have ${system(store)} → ${u.version}`)}</p>
+      <p className="update-versions">{tr(`Teď máš ${system({ system: sys })} → ${u.version}`, `You have ${system({ system: sys })} → ${u.version}`)}</p>
       {note && (
         <div className="update-note" data-kind={u.manual?.kind}>
           <p>{note.text}</p>
