@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
@@ -16,7 +17,7 @@ class Dispatcher;
 
 namespace zarvo::launch {
 
-class LaunchModule final : public Service {
+class LaunchModule final : public Service, public CommandModule {
  public:
   explicit LaunchModule(PipelineDeps deps);
   ~LaunchModule() override;
@@ -34,7 +35,7 @@ class LaunchModule final : public Service {
   rt::Task<Status> launch_game(Job& job, std::string id, std::optional<std::string> server);
 
   // launch_instance.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   std::string_view service_name() const override { return "launch"; }
   // Stops watching the running games (they run on) and ends their log
