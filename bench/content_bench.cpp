@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   test::TempHome home;
   testing::FakeCatalogs cat;
   instances::InstanceStore store([] { return data_dir(); });
-  content::register_catalog_commands(test::dispatcher(), store, zarvo::test::catalogs(cat.endpoints()));
+  content::CatalogCommands(store, zarvo::test::catalogs(cat.endpoints())).register_commands(test::dispatcher());
   for (int i = 0; i < 200; ++i) {
     auto p = testing::FakeCatalogs::modrinth_project(fmt::format("P{:05}", i), fmt::format("render-{}", i),
                                                      fmt::format("Render {}", i));

@@ -253,8 +253,8 @@ Status Accounts::change_and_notify(const std::function<Status()>& change) {
   return {};
 }
 
-void register_accounts_commands(Dispatcher& d, Accounts& acc) {
-  Accounts* self = &acc;
+void Accounts::register_commands(Dispatcher& d) {
+  Accounts* self = this;
   d.add("list_accounts", sync([self](Invocation& inv) { inv.responder.resolve_raw(self->account_list_json()); }));
   d.add("add_offline_account", sync([self](Invocation& inv) {
           auto a = decode_args<args::AddOfflineAccount>(inv);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
@@ -98,8 +99,12 @@ struct Session {
   std::string access_token;
 };
 
-class Accounts final : public Service {
+class Accounts final : public Service, public CommandModule {
  public:
+  // list_accounts, add_offline_account, set_active_account, remove_account,
+  // ms_login_start, ms_login_poll, ms_login_cancel.
+  void register_commands(Dispatcher& dispatcher) override;
+
   // settings: where accounts.json lives (the data folder) and the Microsoft
   // application id; http: where the sign-in requests go; clock: what the
   // sign-in's polls wait on and the tokens' lifetimes are read from. All
@@ -178,8 +183,5 @@ rt::Task<Result<Account>> xbox_minecraft_login(net::HttpClient& http, Clock& clo
 rt::Task<Result<Json>> fetch_mc_profile(net::HttpClient& http, std::string profile_url, std::string access_token);
 std::pair<std::string, std::string> active_skin_of_profile(const Json& profile);
 
-// list_accounts, add_offline_account, set_active_account, remove_account,
-// ms_login_start, ms_login_poll, ms_login_cancel.
-void register_accounts_commands(Dispatcher& dispatcher, Accounts& accounts);
 
 }  // namespace zarvo::accounts

@@ -68,7 +68,6 @@
 #include "core/version.hpp"
 #include "update/module.hpp"
 #include "veltrama/veltrama.hpp"
-#include "world/commands.hpp"
 #include "world/world.hpp"
 
 namespace zarvo {
@@ -145,7 +144,7 @@ Result<skins::SkinAccount> save_account_skin(accounts::Accounts& accounts, const
 // and switch mods for their profiles by the content tab's rules.
 instances::InstancesDeps instances_deps(SettingsStore& settings, std::shared_ptr<content::Installer> installer,
                                        std::shared_ptr<launch::Registries> games,
-                                       std::shared_ptr<compat::Fixer> fixer, Events events) {
+                                       std::shared_ptr<instances::Fixer> fixer, Events events) {
   instances::InstancesDeps deps;
   deps.fixer = std::move(fixer);
   deps.events = std::move(events);
@@ -221,7 +220,7 @@ class SocialGameListener final : public launch::GameHooks {
 
 launch::PipelineDeps launch_deps(const AppServices& services, minecraft::BatchRecords* records,
                                  std::shared_ptr<minecraft::GameFilesState> files_state, accounts::Accounts* accounts, instances::InstancesModule* instances, std::shared_ptr<content::Installer> installer,
-                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<compat::Fixer> fixer,
+                                 std::shared_ptr<launch::Registries> games, std::shared_ptr<instances::Fixer> fixer,
                                  std::shared_ptr<crash::CrashAnalyzer> crash, loaders::BridgeLookup bridge) {
   launch::PipelineDeps deps;
   deps.fixer = std::move(fixer);
@@ -796,20 +795,13 @@ App::App(AppServices services)
   // Listens once the setup steps start it; its connections end before the
   // modules their routes reach (the world's hosting and joins among them).
   start_service(*bridge_);
-  builtin_->register_commands(*dispatcher_);
   data_move_ = std::make_unique<DataMove>(DataMoveDeps{
       services_.settings, [games = games_] { return !launch::running_instance_ids(*games).empty(); }, data_gate_.get(),
       [records = batch_records_.get()] { records->settle(); }});
-  data_move_->register_commands(*dispatcher_);
   builtin_->set_before_save([move = data_move_.get()](Settings& s) { move->keep_moved_folder(s); });
   dispatcher_->set_gate([gate = data_gate_.get()](const CommandInfo& command) { return gate->enter(command); });
-  downloads_->register_commands(*dispatcher_);
-  game_versions_->register_commands(*dispatcher_);
-  art_->register_commands(*dispatcher_);
-  accounts::register_accounts_commands(*dispatcher_, *accounts_);
   social::SocialService* social = social_.get();
   accounts_->set_social_hooks({.account_changed = [social] { social->account_changed(); }});
-  social_->register_commands(*dispatcher_);
   accounts::Accounts* accounts = accounts_.get();
   skins_->set_accounts(skins::AccountPort{
       [accounts](std::string id) { return fresh_skin_account(accounts, std::move(id)); },
@@ -832,34 +824,20 @@ App::App(AppServices services)
     port.clear_skins_cache = [social] { social->clear_skins_cache(); };
     skins_->set_social(std::move(port));
   }
-  skins_->register_commands(*dispatcher_);
-  pvp_->register_commands(*dispatcher_);
-  instances_->register_commands(*dispatcher_);
-  launch::register_running_commands(*dispatcher_, games_);
-  launch_->register_commands(*dispatcher_);
-  loaders::register_loader_commands(*dispatcher_, game_files(services_, batch_records_.get(), game_files_state_));
-  content::register_catalog_commands(*dispatcher_, instances_->store(),
-                                     content::catalogs_of(*services_.http, *services_.settings, services_.endpoints));
-  content::register_local_commands(*dispatcher_, *local_content_);
-  content::register_install_commands(*dispatcher_, installer_);
-  content::register_modbot_commands(
-      *dispatcher_, modbot_ports(services_, events_, accounts_.get(), social_.get(), &instances_->store(), installer_));
-  packs_->register_commands(*dispatcher_);
-  compat_->register_commands(*dispatcher_);
-  packs::register_catalogue_commands(*dispatcher_, *packs_);
-  crash_->register_commands(*dispatcher_);
-  optimizer_->register_commands(*dispatcher_);
-  clips_->register_commands(*dispatcher_);
-  media_->register_commands(*dispatcher_);
-  servers_->register_commands(*dispatcher_);
-  world::register_world_commands(*dispatcher_, *world_);
-  veltrama_->register_commands(*dispatcher_);
-  integrations::register_obs_commands(*dispatcher_, *services_.settings);
-  update_->register_commands(*dispatcher_);
+  // Modules that are no service of their own: commands over values the App
+  // hands them.
+  const content::Catalogs catalogs = content::catalogs_of(*services_.http, *services_.settings, services_.endpoints);
+  command_groups_.push_back(std::make_unique<launch::RunningCommands>(games_));
+  command_groups_.push_back(
+      std::make_unique<loaders::LoaderCommands>(game_files(services_, batch_records_.get(), game_files_state_)));
+  command_groups_.push_back(std::make_unique<content::CatalogCommands>(instances_->store(), catalogs));
+  command_groups_.push_back(std::make_unique<content::Modbot>(
+      modbot_ports(services_, events_, accounts_.get(), social_.get(), &instances_->store(), installer_)));
+  command_groups_.push_back(std::make_unique<integrations::ObsCommands>(*services_.settings));
   {
     content::UpdatesDeps updates;
     updates.http = services_.http.get();
-    updates.curseforge_key = content::catalogs_of(*services_.http, *services_.settings, services_.endpoints).curseforge_key;
+    updates.curseforge_key = catalogs.curseforge_key;
     updates.endpoints = services_.endpoints;
     updates.store = &instances_->store();
     updates.tracked = tracked_.get();
@@ -867,8 +845,17 @@ App::App(AppServices services)
     updates.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
     updates.installer = instances_->installer();
     updates.fixer = instances_->fixer();
-    content::register_update_commands(*dispatcher_, std::move(updates));
+    command_groups_.push_back(std::make_unique<content::ContentUpdates>(std::move(updates)));
   }
+  // Every module hands its commands over the one way.
+  std::vector<CommandModule*> modules{builtin_.get(),   data_move_.get(),  downloads_.get(),     game_versions_.get(),
+                                      art_.get(),       accounts_.get(),   social_.get(),        skins_.get(),
+                                      pvp_.get(),       instances_.get(),  launch_.get(),        local_content_.get(),
+                                      installer_.get(), packs_.get(),      compat_.get(),        crash_.get(),
+                                      optimizer_.get(), clips_.get(),      media_.get(),         servers_.get(),
+                                      veltrama_.get(),  update_.get(),  world_.get()};
+  for (const auto& group : command_groups_) modules.push_back(group.get());
+  for (CommandModule* module : modules) module->register_commands(*dispatcher_);
   // A build whose registrations disagree with the contract still starts, but says
   // which commands the page will find missing.
   for (const std::string& fault : check_contract(*dispatcher_)) write_log_line("ERROR", kTarget, fault);

@@ -37,6 +37,7 @@ class Accounts;
 class JobRegistry;
 class DataFolderGate;
 class DataMove;
+class CommandModule;
 class Clock;
 class SettingsStore;
 namespace skins {
@@ -310,6 +311,8 @@ class App {
   std::unique_ptr<launch::LaunchModule> launch_;
   std::unique_ptr<packs::PacksModule> packs_;
   std::unique_ptr<DataMove> data_move_;
+  // The command modules that are no service of their own.
+  std::vector<std::unique_ptr<CommandModule>> command_groups_;
   std::shared_ptr<media::MediaModule> media_;
   std::unique_ptr<servers::ServersModule> servers_;
   std::unique_ptr<update::UpdateModule> update_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/command_module.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -50,7 +51,7 @@ std::string encode_art_map(const ArtMap& map);
 
 // The map behind the version_art command, built from the documents at the
 // endpoints table's addresses on first use and then kept.
-class ArtModule : public std::enable_shared_from_this<ArtModule> {
+class ArtModule : public CommandModule, public std::enable_shared_from_this<ArtModule> {
  public:
   // Fetches its documents through http, which outlives the module, from the
   // addresses of endpoints ("mojang.launcher_content", "zarvo.art").
@@ -64,7 +65,7 @@ class ArtModule : public std::enable_shared_from_this<ArtModule> {
   rt::Task<Result<std::string>> version_art();
 
   // version_art.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   struct Flight;

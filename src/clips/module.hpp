@@ -28,6 +28,7 @@
 #include "clips/settings.hpp"
 #include "clips/tools.hpp"
 #include "clips/voice.hpp"
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/service.hpp"
@@ -127,7 +128,7 @@ std::vector<std::string> plain_notify_args(const ClipNotice& notice, const std::
 // The number notify-send printed, or none.
 std::optional<uint32_t> parse_notification_id(std::string_view out);
 
-class ClipsModule final : public Service {
+class ClipsModule final : public Service, public CommandModule {
  public:
   // Loads clips.json (keeping a damaged one aside as clips.json.bad before the
   // legacy file or the defaults replace it) and writes it back normalized.
@@ -140,7 +141,7 @@ class ClipsModule final : public Service {
   // Ends the recorder (SIGINT, SIGKILL after about 3 s), then the scope.
   bool stop(std::chrono::milliseconds limit) override;
 
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   // The window layer is up: registers the hotkey, once.
   void setup_window();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 
 namespace zarvo {
@@ -34,13 +35,13 @@ struct BuiltinDeps {
   std::string curseforge_proxy = {};
 };
 
-class BuiltinModule {
+class BuiltinModule final : public CommandModule {
  public:
   explicit BuiltinModule(BuiltinDeps deps);
 
   // get_settings, save_settings, system_info, take_deep_link,
   // open_logs_window, log_frontend, log_path, save_png.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
   // Adjusts a record save_settings is about to store (the data folder a
   // stale page still shows after a move). Before the first command.
   void set_before_save(std::function<void(Settings&)> hook) { before_save_ = std::move(hook); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 
 namespace zarvo {
@@ -89,11 +90,11 @@ struct DataMoveDeps {
   std::function<void()> settle = {};
 };
 
-class DataMove {
+class DataMove final : public CommandModule {
  public:
   explicit DataMove(DataMoveDeps deps) : deps_(std::move(deps)) {}
   // move_data_dir.
-  void register_commands(Dispatcher& d);
+  void register_commands(Dispatcher& d) override;
   // A save of the whole settings record made by a page that still shows the
   // folder this process moved away from keeps the new folder.
   void keep_moved_folder(Settings& incoming) const;

@@ -554,73 +554,87 @@ rt::Task<Result<CompatReport>> CompatModule::run_mixin_repair(std::string instan
   co_return report;
 }
 
-rt::Task<Result<FixReport>> CompatModule::fix_mod_compat(std::string instance_id, const Job& job) {
+rt::Task<Result<instances::FixReport>> CompatModule::fix_mod_compat(std::string instance_id, const Job& job) {
   auto fixing = fix(std::move(instance_id), job);
   auto report = co_await std::move(fixing);
   if (!report) co_return std::move(report).error();
-  FixReport out;
+  instances::FixReport out;
   out.fixed = std::move(report->fixed);
   for (Conflict& c : report->remaining) out.failed.push_back(std::move(c.text));
   co_return out;
 }
+
+rt::Task<Result<std::vector<Conflict>>> CompatModule::check_compat(std::string instance_id, const Job& job) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  auto scanning = scan(std::move(instance_id));
+  const ModIndex index = co_await std::move(scanning);
+  // A scan cut short by a cancellation is no answer.
+  if (job.cancelled()) co_return Error::stopped();
+  co_return find_conflicts(index);
+}
+
+rt::Task<Result<CompatReport>> CompatModule::fix_compat(std::string instance_id, Job& job) {
+  if (instances::is_safe_name(instance_id)) job.set_task(instance_id);
+  auto fixing = fix_undoable(std::move(instance_id), std::nullopt, job);
+  auto report = co_await std::move(fixing);
+  job.progress("", 1, 0);
+  co_return report;
+}
+
+rt::Task<Result<CompatReport>> CompatModule::repair_crash(std::string instance_id, Job& job) {
+  if (!instances::is_safe_name(instance_id) || !store_) {
+    job.progress("", 1, 0);
+    co_return instances::instance_missing(instance_id);
+  }
+  job.set_task(instance_id);
+  // The game's buffered lines, then latest.log when it reads as text.
+  std::string text;
+  if (game_log_lines_) {
+    const auto lines = game_log_lines_(instance_id);
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  }
+  const fs::path latest = store_->game_dir(instance_id) / "logs" / "latest.log";
+  auto read_latest = [latest] { return read_file(latest); };
+  auto file = co_await rt::run_blocking(std::move(read_latest));
+  if (file && is_valid_utf8(*file)) text += "\n" + *file;
+  auto repairing = repair_crash_mixins(std::move(instance_id), std::move(text), job);
+  auto report = co_await std::move(repairing);
+  job.progress("", 1, 0);
+  co_return report;
+}
+
+namespace {
+
+void answer_report(Invocation& inv, const Job& job, const Result<CompatReport>& report) {
+  if (report) {
+    inv.responder.resolve_raw(serialize_compat_report(*report));
+    return;
+  }
+  if (!job.stopped_by(report.error())) inv.responder.reject(error_to_text(report.error()));
+}
+
+}  // namespace
 
 void CompatModule::register_commands(Dispatcher& d) {
   // The scan reads every jar: a job of its own, off the command strand.
   d.add("check_compat", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::CheckCompat>(inv);
           if (!a) co_return;
-          if (!instances::is_safe_name(a->instance)) {
-            inv.responder.reject(error_to_text(instances::instance_missing(a->instance)));
-            co_return;
-          }
-          auto scanning = scan(std::move(a->instance));
-          const ModIndex index = co_await std::move(scanning);
-          // A scan cut short by a cancellation is no answer; the job gives its own.
-          if (job.cancelled()) co_return;
-          inv.responder.resolve_raw(serialize_conflicts(find_conflicts(index)));
+          auto conflicts = co_await check_compat(std::move(a->instance), job);
+          if (conflicts)
+            inv.responder.resolve_raw(serialize_conflicts(*conflicts));
+          else if (!job.stopped_by(conflicts.error()))
+            inv.responder.reject(error_to_text(conflicts.error()));
         }));
   d.add("fix_compat", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::FixCompat>(inv);
           if (!a) co_return;
-          const std::string id = a->instance;
-          if (instances::is_safe_name(id)) job.set_task(id);
-          auto fixing = fix_undoable(id, std::nullopt, job);
-          auto report = co_await std::move(fixing);
-          job.progress("", 1, 0);
-          if (!report) {
-            if (!(report.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(report.error()));
-            co_return;
-          }
-          inv.responder.resolve_raw(serialize_compat_report(*report));
+          answer_report(inv, job, co_await fix_compat(std::move(a->instance), job));
         }));
   d.add("repair_crash", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::RepairCrash>(inv);
           if (!a) co_return;
-          const std::string id = a->instance;
-          if (!instances::is_safe_name(id) || !store_) {
-            job.progress("", 1, 0);
-            inv.responder.reject(error_to_text(instances::instance_missing(id)));
-            co_return;
-          }
-          job.set_task(id);
-          // The game's buffered lines, then latest.log when it reads as text.
-          std::string text;
-          if (game_log_lines_) {
-            const auto lines = game_log_lines_(id);
-            for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-          }
-          const fs::path latest = store_->game_dir(id) / "logs" / "latest.log";
-          auto read_latest = [latest] { return read_file(latest); };
-          auto file = co_await rt::run_blocking(std::move(read_latest));
-          if (file && is_valid_utf8(*file)) text += "\n" + *file;
-          auto repairing = repair_crash_mixins(id, std::move(text), job);
-          auto report = co_await std::move(repairing);
-          job.progress("", 1, 0);
-          if (!report) {
-            if (!(report.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(report.error()));
-            co_return;
-          }
-          inv.responder.resolve_raw(serialize_compat_report(*report));
+          answer_report(inv, job, co_await repair_crash(std::move(a->instance), job));
         }));
 }
 

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "compat/conflicts.hpp"
 #include "compat/instance_locks.hpp"
 #include "compat/mod_meta.hpp"
-#include "compat/services.hpp"
+#include "instances/ports.hpp"
 #include "core/endpoints.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -60,7 +61,7 @@ void sort_newest_first(std::vector<Json>& versions);
 // The marker of the fixer's own pins in content.json.
 inline constexpr std::string_view kFixerPin = "compat";
 
-class CompatModule final : public Service, public Fixer {
+class CompatModule final : public Service, public CommandModule, public instances::Fixer {
  public:
   // The lines a running (or ended) game of an instance logged, oldest first;
   // the launch's buffer, which the App hands in.
@@ -77,7 +78,7 @@ class CompatModule final : public Service, public Fixer {
   std::string_view service_name() const override { return "compat"; }
   bool stop(std::chrono::milliseconds limit) override;
 
-  rt::Task<Result<FixReport>> fix_mod_compat(std::string instance_id, const Job& job) override;
+  rt::Task<Result<instances::FixReport>> fix_mod_compat(std::string instance_id, const Job& job) override;
   // The whole report (the conflicts left as records).
   rt::Task<Result<CompatReport>> fix(std::string instance_id, const Job& job);
   // Matches each mixin failure of the log to the installed mod owning the
@@ -103,7 +104,17 @@ class CompatModule final : public Service, public Fixer {
   // id that is not one path component reads nothing.
   rt::Task<ModIndex> scan(std::string instance_id);
 
-  void register_commands(Dispatcher& dispatcher);
+  // The operations of its commands, for any caller alike: the conflicts
+  // among the instance's mods; the fix as the user asks for it (undoable,
+  // reported under the instance); the mixin repair of the instance's crash
+  // from the game's buffered lines and its latest.log (when that reads as
+  // text).
+  rt::Task<Result<std::vector<Conflict>>> check_compat(std::string instance_id, const Job& job);
+  rt::Task<Result<CompatReport>> fix_compat(std::string instance_id, Job& job);
+  rt::Task<Result<CompatReport>> repair_crash(std::string instance_id, Job& job);
+
+  // check_compat, fix_compat, repair_crash.
+  void register_commands(Dispatcher& dispatcher) override;
   // The instances it works on; none until attached.
   instances::InstanceStore* store() const { return store_; }
 

@@ -197,31 +197,27 @@ rt::Task<Result<std::string>> fetch_project_details(Catalogs catalogs, std::stri
   co_return co_await modrinth_details(catalogs, std::move(id), kind, std::move(instance));
 }
 
-void register_catalog_commands(Dispatcher& d, instances::InstanceStore& store, Catalogs catalogs) {
-  d.add("search_content", task([catalogs](Invocation& inv, Job& job) -> rt::Task<void> {
+rt::Task<Result<std::string>> CatalogCommands::project_details(std::string source, std::string id, Kind kind,
+                                                               std::string instance_id) const {
+  auto instance = store_->load(instance_id);
+  if (!instance) co_return std::move(instance).error();
+  co_return co_await fetch_project_details(catalogs_, std::move(source), std::move(id), kind, std::move(*instance));
+}
+
+void CatalogCommands::register_commands(Dispatcher& d) {
+  d.add("search_content", task([catalogs = catalogs_](Invocation& inv, Job& job) -> rt::Task<void> {
           return search_content_invoke(catalogs, inv, job);
         }));
-  d.add("project_details", task([&store, catalogs](Invocation& inv, Job& job) -> rt::Task<void> {
+  d.add("project_details", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ProjectDetails>(inv);
           if (!a) co_return;
-          std::string source = std::move(a->source);
-          std::string id = std::move(a->id);
-          std::string kind = std::move(a->kind);
           std::string instance_id = a->instance.value_or("");
-          // Before any request: an unknown instance is the whole answer.
-          auto instance = store.load(instance_id);
-          if (!instance) {
-            inv.responder.reject(error_to_text(instance.error()));
-            co_return;
-          }
-          auto details = co_await fetch_project_details(catalogs, std::move(source), std::move(id), kind_from_text(kind),
-                                                        std::move(*instance));
-          if (!details) {
-            if (job.stopped_by(details.error())) co_return;
+          auto details = co_await self.project_details(std::move(a->source), std::move(a->id), kind_from_text(a->kind),
+                                                       std::move(instance_id));
+          if (details)
+            inv.responder.resolve_raw(std::move(*details));
+          else if (!job.stopped_by(details.error()))
             inv.responder.reject(error_to_text(details.error()));
-            co_return;
-          }
-          inv.responder.resolve_raw(std::move(*details));
         }));
 }
 

@@ -4,6 +4,7 @@
 // that suit an instance).
 #include <string>
 
+#include "commands/command_module.hpp"
 #include "content/search.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -36,7 +37,22 @@ std::string curseforge_project_version(const Json& file);
 rt::Task<Result<std::string>> fetch_project_details(Catalogs catalogs, std::string source, std::string id, Kind kind,
                                                     instances::Instance instance);
 
-// search_content and project_details; the store loads the instance of a details call.
-void register_catalog_commands(Dispatcher& dispatcher, instances::InstanceStore& store, Catalogs catalogs);
+// The catalogues as the page browses them (search_content, project_details).
+class CatalogCommands final : public CommandModule {
+ public:
+  // The store loads the instance of a details call; it outlives the commands.
+  CatalogCommands(instances::InstanceStore& store, Catalogs catalogs) : store_(&store), catalogs_(std::move(catalogs)) {}
+
+  // fetch_project_details for the instance (an empty id: none) once it
+  // loaded: an unknown instance is the whole answer, before any request.
+  rt::Task<Result<std::string>> project_details(std::string source, std::string id, Kind kind,
+                                                std::string instance_id) const;
+
+  void register_commands(Dispatcher& dispatcher) override;
+
+ private:
+  instances::InstanceStore* store_;
+  Catalogs catalogs_;
+};
 
 }  // namespace zarvo::content

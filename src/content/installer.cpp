@@ -605,8 +605,8 @@ CommandResult<std::string> command_result_install_report(Result<InstallReport> r
   return serialize_install_report(*result);
 }
 
-void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> installer) {
-  d.add("install_content", task([installer](Invocation& inv, Job& job) -> rt::Task<void> {
+void ProjectInstaller::register_commands(Dispatcher& d) {
+  d.add("install_content", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::InstallContent>(inv);
           if (!a) co_return;
           std::string instance = std::move(a->instance);
@@ -615,7 +615,7 @@ void register_install_commands(Dispatcher& d, std::shared_ptr<Installer> install
           std::string kind = std::move(a->kind);
           std::optional<std::string> version = std::move(a->version);
           job.set_task(instance);
-          auto installing = installer->install_projects(std::move(instance), std::move(source), std::move(project),
+          auto installing = install_projects(std::move(instance), std::move(source), std::move(project),
                                                         kind_from_text(kind), std::move(version), job);
           auto report = co_await std::move(installing);
           if (!report && job.stopped_by(report.error())) co_return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "content/catalogs.hpp"
 #include "commands/results.hpp"
 #include "content/services.hpp"
@@ -38,7 +39,7 @@ namespace zarvo::content {
 
 class TrackedStore;
 
-class ProjectInstaller final : public Installer {
+class ProjectInstaller final : public Installer, public CommandModule {
  public:
   // Unattached, every install answers "not available yet"; the App attaches
   // the stores once they exist, before any command runs. catalogs: where the
@@ -69,6 +70,9 @@ class ProjectInstaller final : public Installer {
   rt::Task<Result<InstallReport>> install_mod_slugs(std::string instance_id, std::vector<std::string> entries,
                                                     Kind kind, const Job& job) override;
 
+  // install_content.
+  void register_commands(Dispatcher& dispatcher) override;
+
  private:
   struct Run;
   // Runs into one instance through this installer wait for each other: a
@@ -91,7 +95,5 @@ std::string serialize_install_report(const InstallReport& report);
 // its causes joined by ": ", written as one ERROR line.
 CommandResult<std::string> command_result_install_report(Result<InstallReport> result);
 
-// install_content.
-void register_install_commands(Dispatcher& dispatcher, std::shared_ptr<Installer> installer);
 
 }  // namespace zarvo::content

@@ -390,8 +390,8 @@ Status LocalContent::set_pinned(std::string_view id, std::string_view kind, std:
   });
 }
 
-void register_local_commands(Dispatcher& d, LocalContent& local) {
-  LocalContent* c = &local;
+void LocalContent::register_commands(Dispatcher& d) {
+  LocalContent* c = this;
   // Each reads or changes the instance's content under its lock, or copies
   // files in: the contract runs them in the instance's lane, so no other
   // command waits for them.

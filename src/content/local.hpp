@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "content/services.hpp"
 #include "content/tracked.hpp"
 #include "core/error.hpp"
@@ -63,7 +64,7 @@ std::vector<LocalItem> scan_game_dir(const std::filesystem::path& game_dir, cons
 // is renamed.
 Status set_enabled_in(const std::filesystem::path& folder, std::string_view file, bool enabled);
 
-class LocalContent {
+class LocalContent final : public CommandModule {
  public:
   // Whether the user handed this file (resolved) to the program: dropped on
   // its window or picked in a dialog. Without one (no window: the tests'
@@ -81,13 +82,13 @@ class LocalContent {
 
   TrackedStore& tracked() { return tracked_; }
 
+  // list_content, toggle_content, remove_content, add_local_files, set_pinned.
+  void register_commands(Dispatcher& dispatcher) override;
+
  private:
   TrackedStore& tracked_;
   HandedOver handed_over_;
 };
-
-// list_content, toggle_content, remove_content, add_local_files, set_pinned.
-void register_local_commands(Dispatcher& dispatcher, LocalContent& local);
 
 // The mods of a game folder for mod profiles, by the content tab's own rules
 // (a switch is refused when both forms exist).

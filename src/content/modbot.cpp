@@ -168,10 +168,56 @@ rt::Task<Result<ModbotChatResult>> modbot_chat(const ModbotPorts& ports, std::st
   co_return result;
 }
 
-void register_modbot_commands(Dispatcher& d, ModbotPorts ports) {
-  auto shared = std::make_shared<const ModbotPorts>(std::move(ports));
+Modbot::Modbot(ModbotPorts ports) : ports_(std::make_shared<const ModbotPorts>(std::move(ports))) {}
 
-  d.add("modbot_chat", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
+rt::Task<Result<ModbotChatResult>> Modbot::chat(std::string mc, std::string loader,
+                                                std::vector<ModbotMsg> messages) const {
+  auto ports = ports_;  // the frame keeps them while the turn runs
+  co_return co_await modbot_chat(*ports, std::move(mc), std::move(loader), std::move(messages));
+}
+
+rt::Task<Result<instances::Instance>> Modbot::build(std::string name, std::string mc, std::string loader,
+                                                    std::vector<std::string> slugs, Job& job) const {
+  auto ports = ports_;
+  instances::Instance draft;
+  draft.name = modbot_instance_name(name, mc);
+  draft.icon = "modpack";
+  draft.mcVersion = mc;
+  draft.loader = loader.empty() ? "fabric" : loader;
+  auto create = [ports, draft] { return ports->create_instance(draft); };
+  Result<instances::Instance> made = co_await rt::run_blocking(std::move(create));
+  if (made) {
+    job.set_task(made->id);
+    auto install = ports->install_slugs(made->id, std::move(slugs), job);
+    Result<InstallReport> report = co_await std::move(install);
+    // The answer is the instance; what could not be installed would
+    // otherwise leave no trace at all.
+    if (!report) {
+      if (job.stopped_by(report.error())) {
+        ports->instances_changed();
+        co_return std::move(report).error();
+      }
+      write_log_line("WARN", kModbotTarget, fmt::format("modbot_build {}: {}", made->id, report.error().render()));
+    } else if (!report->skipped.empty()) {
+      std::string skipped;
+      for (const std::string& s : report->skipped) skipped += (skipped.empty() ? "" : "; ") + s;
+      write_log_line("WARN", kModbotTarget, fmt::format("modbot_build {}: not installed: {}", made->id, skipped));
+    }
+  }
+  ports->instances_changed();
+  co_return made;
+}
+
+rt::Task<Result<InstallReport>> Modbot::add(std::string instance_id, std::vector<std::string> slugs,
+                                            Job& job) const {
+  auto ports = ports_;
+  job.set_task(instance_id);
+  co_return co_await ports->install_slugs(std::move(instance_id), std::move(slugs), job);
+}
+
+void Modbot::register_commands(Dispatcher& d) {
+  // Each body holds a copy: the ports stay while it runs.
+  d.add("modbot_chat", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ModbotChat>(inv);
           if (!a) co_return;
           std::vector<ModbotMsg> messages;
@@ -179,60 +225,25 @@ void register_modbot_commands(Dispatcher& d, ModbotPorts ports) {
             inv.responder.reject(*error);
             co_return;
           }
-          auto chat = modbot_chat(*shared, std::move(a->mc), std::move(a->loader), std::move(messages));
-          Result<ModbotChatResult> result = co_await std::move(chat);
-          if (!result) {
-            if (job.stopped_by(result.error())) co_return;
+          auto result = co_await self.chat(std::move(a->mc), std::move(a->loader), std::move(messages));
+          if (result)
+            inv.responder.resolve_raw(serialize_modbot_chat_result(*result));
+          else if (!job.stopped_by(result.error()))
             inv.responder.reject(error_to_text(result.error()));
-            co_return;
-          }
-          inv.responder.resolve_raw(serialize_modbot_chat_result(*result));
         }));
-
-  d.add("modbot_build", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
+  d.add("modbot_build", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ModbotBuild>(inv);
           if (!a) co_return;
-          instances::Instance draft;
-          draft.name = modbot_instance_name(a->name, a->mc);
-          draft.icon = "modpack";
-          draft.mcVersion = a->mc;
-          draft.loader = a->loader.empty() ? "fabric" : a->loader;
-          auto create = [shared, draft] { return shared->create_instance(draft); };
-          Result<instances::Instance> made = co_await rt::run_blocking(std::move(create));
-          if (made) {
-            job.set_task(made->id);
-            auto install = shared->install_slugs(made->id, std::move(a->slugs), job);
-            Result<InstallReport> report = co_await std::move(install);
-            // The answer is the instance; what could not be installed would
-            // otherwise leave no trace at all.
-            if (!report) {
-              if (job.stopped_by(report.error())) {
-                shared->instances_changed();
-                co_return;
-              }
-              write_log_line("WARN", kModbotTarget,
-                             fmt::format("modbot_build {}: {}", made->id, report.error().render()));
-            } else if (!report->skipped.empty()) {
-              std::string skipped;
-              for (const std::string& s : report->skipped) skipped += (skipped.empty() ? "" : "; ") + s;
-              write_log_line("WARN", kModbotTarget,
-                             fmt::format("modbot_build {}: not installed: {}", made->id, skipped));
-            }
-          }
-          shared->instances_changed();
-          if (!made) {
+          auto made = co_await self.build(std::move(a->name), std::move(a->mc), std::move(a->loader), std::move(a->slugs), job);
+          if (made)
+            inv.responder.resolve_raw(instances::instance_command_json(*made));
+          else if (!job.stopped_by(made.error()))
             inv.responder.reject(error_to_text(made.error()));
-            co_return;
-          }
-          inv.responder.resolve_raw(instances::instance_command_json(*made));
         }));
-
-  d.add("modbot_add", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
+  d.add("modbot_add", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ModbotAdd>(inv);
           if (!a) co_return;
-          job.set_task(a->instance);
-          auto install = shared->install_slugs(std::move(a->instance), std::move(a->slugs), job);
-          Result<InstallReport> report = co_await std::move(install);
+          Result<InstallReport> report = co_await self.add(std::move(a->instance), std::move(a->slugs), job);
           if (!report && job.stopped_by(report.error())) co_return;
           auto answer = command_result_install_report(std::move(report));
           if (auto* text = std::get_if<std::string>(&answer)) inv.responder.resolve_raw(std::move(*text));

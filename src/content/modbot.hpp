@@ -8,10 +8,12 @@
 // instances only through the ports below, which the App binds; this module
 // knows none of them.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "content/search.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
@@ -73,11 +75,30 @@ std::string serialize_modbot_chat_result(const ModbotChatResult& result);
 // not Unicode white space, else "Brimkit <mc>".
 std::string modbot_instance_name(const std::string& name, const std::string& mc);
 
-// Steps 3 to 7 of a chat after the arguments were decoded.
+// One turn of a chat: the account signed in to the social service, the
+// conversation asked, each proposed mod looked up.
 rt::Task<Result<ModbotChatResult>> modbot_chat(const ModbotPorts& ports, std::string mc, std::string loader,
                                                std::vector<ModbotMsg> messages);
 
-// modbot_chat, modbot_build and modbot_add.
-void register_modbot_commands(Dispatcher& dispatcher, ModbotPorts ports);
+// The assistant's operations and its commands (modbot_chat, modbot_build,
+// modbot_add) over the ports the App binds.
+class Modbot final : public CommandModule {
+ public:
+  explicit Modbot(ModbotPorts ports);
+
+  rt::Task<Result<ModbotChatResult>> chat(std::string mc, std::string loader, std::vector<ModbotMsg> messages) const;
+  // A new instance (named by modbot_instance_name, Fabric unless a loader is
+  // given) with the chosen mods; it is the answer even when some mods did
+  // not install, which the log then names.
+  rt::Task<Result<instances::Instance>> build(std::string name, std::string mc, std::string loader,
+                                              std::vector<std::string> slugs, Job& job) const;
+  // The chosen mods into an existing instance.
+  rt::Task<Result<InstallReport>> add(std::string instance_id, std::vector<std::string> slugs, Job& job) const;
+
+  void register_commands(Dispatcher& dispatcher) override;
+
+ private:
+  std::shared_ptr<const ModbotPorts> ports_;
+};
 
 }  // namespace zarvo::content

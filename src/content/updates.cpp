@@ -15,7 +15,6 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
-#include "compat/services.hpp"
 #include "content/curseforge.hpp"
 #include "content/modrinth.hpp"
 #include "content/names.hpp"
@@ -409,45 +408,60 @@ rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDe
   co_return problems;
 }
 
-void register_update_commands(Dispatcher& d, UpdatesDeps deps) {
+namespace {
+
+std::shared_ptr<const UpdatesDeps> checked_updates_deps(UpdatesDeps deps) {
   if (!deps.http || !deps.store || !deps.tracked || !deps.pre_update_backup)
     throw std::invalid_argument(
         "update commands need the HTTP client, the instance store, the content record and the backup");
-  auto shared = std::make_shared<UpdatesDeps>(std::move(deps));
-  if (!shared->fixer) shared->fixer = std::make_shared<compat::UnavailableFixer>();
-  if (!shared->installer) shared->installer = std::make_shared<UnavailableInstaller>();
+  if (!deps.fixer) deps.fixer = std::make_shared<instances::UnavailableFixer>();
+  if (!deps.installer) deps.installer = std::make_shared<UnavailableInstaller>();
+  return std::make_shared<const UpdatesDeps>(std::move(deps));
+}
 
-  d.add("check_updates", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
+}  // namespace
+
+ContentUpdates::ContentUpdates(UpdatesDeps deps) : deps_(checked_updates_deps(std::move(deps))) {}
+
+rt::Task<Result<UpdateCheck>> ContentUpdates::check(std::string instance_id, const Job& job) const {
+  auto deps = deps_;  // the frame keeps them while the check runs
+  const Catalogs catalogs{*deps->http, deps->curseforge_key, deps->endpoints};
+  auto check = co_await find_content_updates(catalogs, *deps->store, *deps->tracked, std::move(instance_id));
+  if (!check) co_return std::move(check).error();
+  // What could not be checked is told beside the answer, which holds only
+  // updates the page can send back.
+  for (const UpdateProblem& p : check->problems)
+    job.events().emit(event::kToast, Json{{"text", p.text}, {"kind", "error"}});
+  co_return check;
+}
+
+rt::Task<Result<std::vector<std::string>>> ContentUpdates::apply(std::string instance_id,
+                                                                 std::vector<UpdateReq> updates, Job& job) const {
+  auto deps = deps_;
+  co_return co_await apply_content_updates(*deps, std::move(instance_id), std::move(updates), job);
+}
+
+void ContentUpdates::register_commands(Dispatcher& d) {
+  d.add("check_updates", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::CheckUpdates>(inv);
           if (!a) co_return;
-          std::string id = std::move(a->instance);
-          const Catalogs catalogs{*shared->http, shared->curseforge_key, shared->endpoints};
-          auto check = co_await find_content_updates(catalogs, *shared->store, *shared->tracked, std::move(id));
-          if (!check) {
-            // A cancelled job answers in its own words.
-            if (!(check.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(check.error()));
-            co_return;
-          }
-          // What could not be checked is told beside the answer, which holds
-          // only updates the page can send back.
-          for (const UpdateProblem& p : check->problems)
-            job.events().emit(event::kToast, Json{{"text", p.text}, {"kind", "error"}});
-          inv.responder.resolve_raw(serialize_update_check(*check));
+          auto check = co_await self.check(std::move(a->instance), job);
+          if (check)
+            inv.responder.resolve_raw(serialize_update_check(*check));
+          else if (!job.stopped_by(check.error()))  // a cancelled job answers in its own words
+            inv.responder.reject(error_to_text(check.error()));
         }));
-
-  d.add("apply_updates", task([shared](Invocation& inv, Job& job) -> rt::Task<void> {
+  d.add("apply_updates", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ApplyUpdates>(inv);
           if (!a) co_return;
-          std::string id = std::move(a->instance);
-          Json raw = std::move(a->updates);
-          auto reqs = decode_update_reqs(raw);
+          auto reqs = decode_update_reqs(a->updates);
           if (!reqs) {
             inv.responder.reject(arg_error(args::ApplyUpdates::kCommand, "updates", reqs.error().render()));
             co_return;
           }
-          auto problems = co_await apply_content_updates(*shared, std::move(id), std::move(*reqs), job);
+          auto problems = co_await self.apply(std::move(a->instance), std::move(*reqs), job);
           if (!problems) {
-            if (!(problems.error().canceled && job.cancelled())) inv.responder.reject(error_to_text(problems.error()));
+            if (!job.stopped_by(problems.error())) inv.responder.reject(error_to_text(problems.error()));
             co_return;
           }
           // The answer is text: the problems as a JSON array.

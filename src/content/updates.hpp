@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "content/catalogs.hpp"
 #include "content/services.hpp"
 #include "core/error.hpp"
@@ -31,8 +32,6 @@ class Job;
 }  // namespace zarvo
 namespace zarvo::instances {
 class InstanceStore;
-}
-namespace zarvo::compat {
 class Fixer;
 }
 
@@ -105,7 +104,7 @@ struct UpdatesDeps {
   // the snapshot's path or its error. Blocking: it runs on the blocking pool.
   std::function<Result<std::string>(const std::string& instance_id)> pre_update_backup;
   std::shared_ptr<Installer> installer;
-  std::shared_ptr<compat::Fixer> fixer;
+  std::shared_ptr<instances::Fixer> fixer;
 };
 
 // The snapshot first (its failure is the error and nothing is installed),
@@ -116,7 +115,24 @@ struct UpdatesDeps {
 rt::Task<Result<std::vector<std::string>>> apply_content_updates(const UpdatesDeps& deps, std::string instance_id,
                                                                  std::vector<UpdateReq> updates, Job& job);
 
-// check_updates and apply_updates.
-void register_update_commands(Dispatcher& dispatcher, UpdatesDeps deps);
+// The content updates of instances: their operations and commands
+// (check_updates, apply_updates).
+class ContentUpdates final : public CommandModule {
+ public:
+  // Throws std::invalid_argument without the client, the stores or the backup.
+  explicit ContentUpdates(UpdatesDeps deps);
+
+  // The updates of an instance's content the page can send back; what could
+  // not be checked is told as error toasts through the job's events.
+  rt::Task<Result<UpdateCheck>> check(std::string instance_id, const Job& job) const;
+  // apply_content_updates with these dependencies.
+  rt::Task<Result<std::vector<std::string>>> apply(std::string instance_id, std::vector<UpdateReq> updates,
+                                                   Job& job) const;
+
+  void register_commands(Dispatcher& dispatcher) override;
+
+ private:
+  std::shared_ptr<const UpdatesDeps> deps_;
+};
 
 }  // namespace zarvo::content

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/module_clock.hpp"
 #include "core/task.hpp"
 #include "core/service.hpp"
@@ -57,7 +58,7 @@ struct CrashDeps {
   std::function<rt::Task<std::shared_ptr<void>>(std::string instance_id)> lock_instance;
 };
 
-class CrashModule final : public Service, public CrashAnalyzer {
+class CrashModule final : public Service, public CommandModule, public CrashAnalyzer {
  public:
   explicit CrashModule(CrashDeps deps);
   ~CrashModule() override;
@@ -68,7 +69,7 @@ class CrashModule final : public Service, public CrashAnalyzer {
   Json analyze(const std::vector<std::string>& lines, const std::filesystem::path& game_dir) override;
 
   // analyze_crash, repair_plan, repair_apply, repair_undo.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   std::string_view service_name() const override { return "crash"; }
   // Ends the file work of running commands (snapshots, restores) between

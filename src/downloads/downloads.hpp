@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
@@ -56,7 +57,7 @@ struct DownloadsDeps {
 
 // The download list and the picture fetch for the page. Made by the App; the
 // workers that run long downloads (modpacks) get it from there.
-class DownloadsModule final : public Service, public std::enable_shared_from_this<DownloadsModule> {
+class DownloadsModule final : public Service, public CommandModule, public std::enable_shared_from_this<DownloadsModule> {
  public:
   static std::shared_ptr<DownloadsModule> create(DownloadsDeps deps = {});
   // Stops, when stop() has not run yet.
@@ -103,7 +104,7 @@ class DownloadsModule final : public Service, public std::enable_shared_from_thi
 
   // download_list, download_pause, download_resume, download_cancel,
   // download_clear and fetch_image.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   // Ends the sampler task (waits for it up to limit) and the events: once
   // this returns true no thread of the module reads its clock or reaches its

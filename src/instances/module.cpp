@@ -17,7 +17,6 @@
 #include "commands/events.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
-#include "compat/services.hpp"
 #include "contract/args/instances.hpp"
 #include "contract/args/launch.hpp"
 #include "contract/event_names.hpp"
@@ -28,7 +27,6 @@
 #include "instances/last_place.hpp"
 #include "instances/media.hpp"
 #include "logger/log.hpp"
-#include "packs/services.hpp"
 #include "settings/os_error.hpp"
 #include "settings/settings.hpp"
 
@@ -572,8 +570,8 @@ InstancesModule::InstancesModule(InstancesDeps deps) : deps_(std::move(deps)) {
   if (!deps_.running) deps_.running = std::make_shared<NoRunningGames>();
   if (!deps_.mod_files) deps_.mod_files = std::make_shared<ModFiles>();
   if (!deps_.installer) deps_.installer = std::make_shared<UnavailableInstaller>();
-  if (!deps_.presets) deps_.presets = std::make_shared<packs::UnavailablePresets>();
-  if (!deps_.fixer) deps_.fixer = std::make_shared<compat::UnavailableFixer>();
+  if (!deps_.presets) deps_.presets = std::make_shared<UnavailablePresets>();
+  if (!deps_.fixer) deps_.fixer = std::make_shared<UnavailableFixer>();
   store_ = std::make_unique<InstanceStore>(deps_.data_root);
   backups_ = std::make_unique<Backups>(*store_, *deps_.running, deps_.events);
 }

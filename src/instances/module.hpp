@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "commands/command_module.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
 #include "instances/backups.hpp"
@@ -17,12 +18,6 @@
 namespace zarvo {
 class Dispatcher;
 class Events;
-}
-namespace zarvo::packs {
-class Presets;
-}
-namespace zarvo::compat {
-class Fixer;
 }
 
 namespace zarvo::instances {
@@ -34,13 +29,13 @@ struct InstancesDeps {
   std::shared_ptr<RunningGames> running;
   std::shared_ptr<ContentInstaller> installer;
   std::shared_ptr<ModFiles> mod_files;
-  std::shared_ptr<packs::Presets> presets;
-  std::shared_ptr<compat::Fixer> fixer;
+  std::shared_ptr<Presets> presets;
+  std::shared_ptr<Fixer> fixer;
   // Where failed world backups are told.
   Events events;
 };
 
-class InstancesModule final : public Service {
+class InstancesModule final : public Service, public CommandModule {
  public:
   explicit InstancesModule(InstancesDeps deps = {});
   ~InstancesModule() override;
@@ -55,9 +50,9 @@ class InstancesModule final : public Service {
   // The content installer and compatibility fixer this module was built with,
   // for the modules that must use the same ones (content updates).
   const std::shared_ptr<ContentInstaller>& installer() const { return deps_.installer; }
-  const std::shared_ptr<compat::Fixer>& fixer() const { return deps_.fixer; }
+  const std::shared_ptr<Fixer>& fixer() const { return deps_.fixer; }
 
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   std::string_view service_name() const override { return "instances"; }
   // Ends the copies and removals of instances (what they half made is

@@ -1,9 +1,12 @@
 #pragma once
 // What the instances module needs of other modules, declared here so that
 // those modules depend on instances and not the other way round: the launch
-// answers which games run, the content module installs and switches content.
-// The App hands the implementations in (InstancesDeps); each default answers
-// "not available yet" or does nothing, so instances builds and tests alone.
+// answers which games run, the content module installs and switches content,
+// the compatibility module repairs a mod set, the modpack module lists its
+// preset mods. The App hands the implementations in (InstancesDeps); each
+// default answers "not available yet" or does nothing, so instances builds
+// and tests alone. The modules above instances that need the same repair
+// (the launch, content updates) take this port too, never the provider.
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +121,50 @@ class ModFiles {
     if (!std::filesystem::exists(std::filesystem::symlink_status(from, ec))) return {};
     if (std::rename(from.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
     return {};
+  }
+};
+
+// The repair of an instance's mod set, as instance creation, the launch and
+// content updates call it; the compatibility module answers it.
+struct FixReport {
+  std::vector<std::string> fixed;   // "id: old → new", in the order swapped
+  std::vector<std::string> failed;  // the texts of the conflicts still there
+};
+
+class Fixer {
+ public:
+  virtual ~Fixer() = default;
+  // Swaps clashing Modrinth mods of a Fabric or Quilt instance for versions
+  // that fit; other loaders get the empty report. Reports its progress
+  // through `job`, whose task is the instance id. Fails only when the
+  // instance cannot be loaded.
+  virtual rt::Task<Result<FixReport>> fix_mod_compat(std::string instance_id, const Job& job) = 0;
+};
+
+class UnavailableFixer final : public Fixer {
+ public:
+  rt::Task<Result<FixReport>> fix_mod_compat(std::string, const Job&) override {
+    co_return Error(tr("Oprava kompatibility modů zatím není k dispozici",
+                       "Repairing mod compatibility is not available yet"));
+  }
+};
+
+// The ready-made mod sets a new instance can start from; the modpack module
+// holds the lists.
+class Presets {
+ public:
+  virtual ~Presets() = default;
+  // The Modrinth slug entries of the chosen presets (performance mods first
+  // when optimize is set), without duplicates.
+  virtual Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>& packs,
+                                                            const std::string& loader, bool optimize) const = 0;
+};
+
+class UnavailablePresets final : public Presets {
+ public:
+  Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>&, const std::string&,
+                                                    bool) const override {
+    return Error(tr("Přednastavené sady modů zatím nejsou k dispozici", "Preset mod sets are not available yet"));
   }
 };
 

@@ -150,15 +150,19 @@ rt::Task<Result<std::vector<Json>>> obs_request(SettingsStore& settings, std::ve
   co_return co_await rt::on_own_strand(exchange(std::move(url), s->obsPassword, std::move(requests), limits));
 }
 
-void register_obs_commands(Dispatcher& d, SettingsStore& settings, ObsLimits limits) {
-  SettingsStore* store = &settings;
-  d.add("obs_test", task([store, limits](Invocation&, Job&) -> rt::Task<Result<Json>> {
-          std::vector<ObsRequest> list;
-          list.push_back(ObsRequest{"GetSceneList", Json::object()});
-          auto got = co_await obs_request(*store, std::move(list), limits);
-          if (!got) co_return std::move(got).error();
-          if (got->empty()) co_return Json::array();
-          co_return obs_scene_names(got->front());
+rt::Task<Result<Json>> ObsCommands::scene_names() const {
+  std::vector<ObsRequest> list;
+  list.push_back(ObsRequest{"GetSceneList", Json::object()});
+  auto got = co_await obs_request(*settings_, std::move(list), limits_);
+  if (!got) co_return std::move(got).error();
+  if (got->empty()) co_return Json::array();
+  co_return obs_scene_names(got->front());
+}
+
+void ObsCommands::register_commands(Dispatcher& d) {
+  // A copy in the body: the command needs nothing of this object once bound.
+  d.add("obs_test", task([obs = *this](Invocation&, Job&) -> rt::Task<Result<Json>> {
+          co_return co_await obs.scene_names();
         }));
 }
 

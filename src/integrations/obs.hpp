@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
@@ -51,7 +52,18 @@ std::string obs_authentication(std::string_view password, std::string_view salt,
 // the response has no list.
 Json obs_scene_names(const Json& response);
 
-// obs_test: the scene names of the OBS the settings name.
-void register_obs_commands(Dispatcher& d, SettingsStore& settings, ObsLimits limits = {});
+// The OBS exchange as the page reaches it.
+class ObsCommands final : public CommandModule {
+ public:
+  explicit ObsCommands(SettingsStore& settings, ObsLimits limits = {}) : settings_(&settings), limits_(limits) {}
+  // The scene names of the OBS the settings name, last scene first.
+  rt::Task<Result<Json>> scene_names() const;
+  // obs_test.
+  void register_commands(Dispatcher& d) override;
+
+ private:
+  SettingsStore* settings_;
+  ObsLimits limits_;
+};
 
 }  // namespace zarvo::integrations

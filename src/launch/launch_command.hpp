@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "core/service.hpp"
@@ -19,7 +20,7 @@ class Dispatcher;
 
 namespace zarvo::launch {
 
-class LaunchModule final : public Service {
+class LaunchModule final : public Service, public CommandModule {
  public:
   explicit LaunchModule(PipelineDeps deps);
   ~LaunchModule() override;
@@ -37,7 +38,7 @@ class LaunchModule final : public Service {
   rt::Task<Status> launch_game(Job& job, std::string id, std::optional<std::string> server);
 
   // launch_instance.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   // Adds what a service does when a game starts and ends (see
   // GameListeners); a launch begun later tells it, after the listeners added

@@ -13,7 +13,6 @@
 #include "accounts/accounts.hpp"
 #include "commands/events.hpp"
 #include "commands/job.hpp"
-#include "compat/services.hpp"
 #include "contract/event_names.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -123,7 +122,7 @@ rt::Task<Status> GameFileSteps::place_companion_mod(instances::Instance /*inst*/
 }
 
 PipelineDeps with_defaults(PipelineDeps deps) {
-  if (!deps.fixer) deps.fixer = std::make_shared<compat::UnavailableFixer>();
+  if (!deps.fixer) deps.fixer = std::make_shared<instances::UnavailableFixer>();
   if (!deps.loaders) deps.loaders = std::make_shared<UnavailableLoaderInstaller>();
   if (!deps.game_files) deps.game_files = std::make_shared<GameFileSteps>();
   if (!deps.free_space) deps.free_space = [](const std::filesystem::path& p) { return instances::free_space(p); };

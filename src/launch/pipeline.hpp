@@ -40,11 +40,9 @@ class Accounts;
 }
 namespace zarvo::instances {
 class InstancesModule;
+class Fixer;
 struct Instance;
 }  // namespace zarvo::instances
-namespace zarvo::compat {
-class Fixer;
-}
 namespace zarvo::crash {
 class CrashAnalyzer;
 }
@@ -109,7 +107,7 @@ struct PipelineDeps {
   SettingsStore* settings = nullptr;
   // Unset: the "not available yet" defaults (a compatibility failure is
   // dropped, a mod loader fails the launch) and game-file steps that do nothing.
-  std::shared_ptr<compat::Fixer> fixer;
+  std::shared_ptr<instances::Fixer> fixer;
   std::shared_ptr<LoaderInstaller> loaders;
   std::shared_ptr<GameFileSteps> game_files;
   // Free bytes of the disk holding a path; none when unknown. Unset: the

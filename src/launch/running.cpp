@@ -176,7 +176,8 @@ void push_game_log_line(Registries& r, std::string_view id, std::string_view lin
   r.events.emit(event::kGameLog, payload);
 }
 
-void register_running_commands(Dispatcher& d, std::shared_ptr<Registries> registries) {
+void RunningCommands::register_commands(Dispatcher& d) {
+  std::shared_ptr<Registries> registries = registries_;
   d.add("kill_game", sync([registries](Invocation& inv) {
     auto a = decode_args<args::KillGame>(inv);
     if (!a) return;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 #include "launch/running_games.hpp"
 #include "process/process.hpp"
@@ -143,6 +144,13 @@ void kill_game(Registries& registries, std::string_view id);
 void push_game_log_line(Registries& registries, std::string_view id, std::string_view line);
 
 // kill_game, running_games, game_logs over these registries.
-void register_running_commands(Dispatcher& dispatcher, std::shared_ptr<Registries> registries);
+class RunningCommands final : public CommandModule {
+ public:
+  explicit RunningCommands(std::shared_ptr<Registries> registries) : registries_(std::move(registries)) {}
+  void register_commands(Dispatcher& dispatcher) override;
+
+ private:
+  std::shared_ptr<Registries> registries_;
+};
 
 }  // namespace zarvo::launch

@@ -26,7 +26,6 @@
 #include "lib/notation.hpp"
 #include "logger/log.hpp"
 #include "packs/presets.hpp"
-#include "packs/services.hpp"
 
 namespace zarvo {
 
@@ -181,7 +180,7 @@ rt::Task<Result<bool>> launch_selftest(App& app, Job& job, SelftestOptions o) {
   // 3. The preset's mods (an unknown preset, or one made for other loaders,
   // names none); lists that cannot be had end the test before the launch.
   if (o.preset) {
-    std::shared_ptr<packs::Presets> presets = o.presets ? o.presets : std::make_shared<packs::PresetLists>();
+    std::shared_ptr<instances::Presets> presets = o.presets ? o.presets : std::make_shared<packs::PresetLists>();
     auto slugs = presets->preset_mod_slugs({*o.preset}, o.loader, true);
     if (!slugs) co_return std::move(slugs).error();
     auto report = co_await app.installer()->install_mod_slugs(own->id, *slugs, instances::ContentKind::Mod, job);

@@ -17,7 +17,7 @@
 namespace zarvo {
 class App;
 class Job;
-namespace packs {
+namespace instances {
 class Presets;
 }
 
@@ -46,7 +46,7 @@ struct SelftestOptions {
   bool keep = false;
   SelftestTimings timings;
   // The preset lists; none: the program's own (packs::PresetLists).
-  std::shared_ptr<packs::Presets> presets;
+  std::shared_ptr<instances::Presets> presets;
   // Whether the companion bridge has published its address; none: there is no
   // bridge to wait for.
   std::function<bool()> bridge_ready;

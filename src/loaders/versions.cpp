@@ -176,8 +176,8 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecra
   co_return std::vector<LoaderVersion>{};
 }
 
-void register_loader_commands(Dispatcher& d, minecraft::GameFiles files) {
-  d.add("loader_versions", task([files = std::move(files)](Invocation& inv, Job&) -> rt::Task<void> {
+void LoaderCommands::register_commands(Dispatcher& d) {
+  d.add("loader_versions", task([files = files_](Invocation& inv, Job&) -> rt::Task<void> {
           return loader_versions_invoke(files, inv);
         }));
 }

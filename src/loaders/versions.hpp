@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -55,6 +56,13 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecra
                                                                    std::string game);
 
 // loader_versions.
-void register_loader_commands(Dispatcher& dispatcher, minecraft::GameFiles files);
+class LoaderCommands final : public CommandModule {
+ public:
+  explicit LoaderCommands(minecraft::GameFiles files) : files_(std::move(files)) {}
+  void register_commands(Dispatcher& dispatcher) override;
+
+ private:
+  minecraft::GameFiles files_;
+};
 
 }  // namespace zarvo::loaders

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/service.hpp"
 #include "core/task_scope.hpp"
@@ -38,7 +39,7 @@ int64_t seconds_to_micros(double seconds);
 // after "org.mpris.MediaPlayer2." up to the next dot.
 std::string identity_fallback(std::string_view bus_name);
 
-class MediaModule final : public Service, public std::enable_shared_from_this<MediaModule> {
+class MediaModule final : public Service, public CommandModule, public std::enable_shared_from_this<MediaModule> {
  public:
   static std::shared_ptr<MediaModule> create(MediaDeps deps = {});
   ~MediaModule() override;
@@ -63,7 +64,7 @@ class MediaModule final : public Service, public std::enable_shared_from_this<Me
                        std::stop_token stop = {});
 
   // media_state, media_command.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   class Bus;

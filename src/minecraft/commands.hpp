@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/task.hpp"
@@ -34,7 +35,7 @@ struct GameVersionsDeps {
 
 // The game version list and the title panorama of a downloaded version. The
 // game files themselves are the shared tree of minecraft/versions.hpp.
-class GameVersions : public std::enable_shared_from_this<GameVersions> {
+class GameVersions : public CommandModule, public std::enable_shared_from_this<GameVersions> {
  public:
   static std::shared_ptr<GameVersions> create(GameVersionsDeps deps);
   GameVersions(const GameVersions&) = delete;
@@ -48,7 +49,7 @@ class GameVersions : public std::enable_shared_from_this<GameVersions> {
   Result<std::vector<std::string>> title_panorama_files(const std::string& version);
 
   // game_versions, title_panorama.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   explicit GameVersions(GameVersionsDeps deps);

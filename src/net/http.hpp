@@ -74,10 +74,14 @@ inline constexpr std::chrono::seconds kDocumentTimeout{30};
 // How a request the server answers as busy (429 Too Many Requests, and 503
 // Service Unavailable unless left out) is asked again. The wait before the
 // next attempt is the answer's Retry-After (delay seconds or an HTTP date)
-// when it has one and the policy honours it, else `backoff`, doubled after
-// each busy answer when `growing`; never longer than `max_wait`.
+// when it has one and the policy honours it, else the next of `schedule`, or
+// without one `backoff`, doubled after each busy answer when `growing`;
+// never longer than `max_wait`.
 struct RetryPolicy {
   int attempts = 1;  // in all, the first included; 1: a busy answer is the answer
+  // The waits before the second, third, … attempt (the last one repeats);
+  // empty: backoff.
+  std::vector<std::chrono::milliseconds> schedule{};
   std::chrono::milliseconds backoff{1000};
   bool growing = true;
   bool honour_retry_after = true;
@@ -88,6 +92,12 @@ struct RetryPolicy {
   bool longer_gives_up = false;
   // The clock the waits run on; nullptr: the client's.
   Clock* clock = nullptr;
+  // send(): the waits run through it instead of the clock, for a module that
+  // waits through a sleep of its own.
+  std::function<rt::Task<void>(std::chrono::milliseconds)> sleep{};
+  // send(): told of each busy answer (the 1-based attempt and its status),
+  // also of the last one, which no attempt follows.
+  std::function<void(int attempt, int status)> on_busy{};
 };
 
 // The wait before the attempt after `attempt` (1-based) that was answered

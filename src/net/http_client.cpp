@@ -875,7 +875,10 @@ std::optional<std::chrono::nanoseconds> retry_wait(const RetryPolicy& policy, in
     }
   }
   nanoseconds wait = policy.backoff;
-  if (policy.growing) wait *= int64_t{1} << std::min(attempt - 1, 20);
+  if (!policy.schedule.empty())
+    wait = policy.schedule[std::min(static_cast<size_t>(attempt), policy.schedule.size()) - 1];
+  else if (policy.growing)
+    wait *= int64_t{1} << std::min(attempt - 1, 20);
   return std::min<nanoseconds>(wait, policy.max_wait);
 }
 
@@ -924,12 +927,17 @@ rt::Task<Result<HttpResponse>> send_on(HttpClient& client, HttpRequest request, 
     if (out.curl_code != CURLE_OK || out.canceled || out.timed_out || out.too_large)
       co_return detail::transfer_error(out);
     Clock& c = policy.clock ? *policy.clock : client.clock();
-    auto wait = retry_wait(policy, attempt, out.response.status, out.response.headers, c.wall());
+    const int status = out.response.status;
+    if (policy.on_busy && (status == 429 || (status == 503 && policy.on_503))) policy.on_busy(attempt, status);
+    auto wait = retry_wait(policy, attempt, status, out.response.headers, c.wall());
     if (!wait) co_return std::move(out.response);
-    log_debug(kNetTarget, "{} {} -> {}, asking again in {} ms", request.method, request.url,
-              status_text(out.response.status), std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count());
+    log_debug(kNetTarget, "{} {} -> {}, asking again in {} ms", request.method, request.url, status_text(status),
+              std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count());
     try {
-      co_await detail::sleep_on(c, *wait);
+      if (policy.sleep)
+        co_await policy.sleep(std::chrono::ceil<std::chrono::milliseconds>(*wait));
+      else
+        co_await detail::sleep_on(c, *wait);
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) throw;
       co_return detail::canceled_error();

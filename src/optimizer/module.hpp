@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_module.hpp"
 #include "core/endpoints.hpp"
 #include "core/module_clock.hpp"
 #include "core/service.hpp"
@@ -59,7 +60,7 @@ struct OptimizerDeps {
   std::function<rt::Task<std::shared_ptr<void>>(std::string instance_id)> lock_instance;
 };
 
-class OptimizerModule final : public Service {
+class OptimizerModule final : public Service, public CommandModule {
  public:
   explicit OptimizerModule(OptimizerDeps deps);
   ~OptimizerModule() override;
@@ -67,7 +68,7 @@ class OptimizerModule final : public Service {
   OptimizerModule& operator=(const OptimizerModule&) = delete;
 
   // hardware_info, optimize_plan, optimize_apply, optimize_undo, optimize_instance.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   std::string_view service_name() const override { return "optimizer"; }
   // Ends the file work of running commands between files and waits for it.

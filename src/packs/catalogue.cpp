@@ -7,11 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
 #include "commands/results.hpp"
 #include "content/modpack_resolve.hpp"
-#include "contract/args/modpacks.hpp"
 #include "core/archive.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -117,32 +115,6 @@ rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::
   Status removed = co_await rt::run_blocking(std::move(clean_up));
   if (!removed) log_warn(kTarget, "modpack download left behind: {}", removed.error().render());
   co_return out;
-}
-
-void register_catalogue_commands(Dispatcher& d, PacksModule& packs) {
-  PacksModule* p = &packs;
-  d.add("install_modpack", task([p](Invocation& inv, Job& job) -> rt::Task<void> {
-          auto a = decode_args<args::InstallModpack>(inv);
-          if (!a) co_return;
-          std::string source = std::move(a->source);
-          std::string project = std::move(a->project);
-          std::optional<std::string> version = std::move(a->version);
-          ImportHooks hooks = foreground_hooks(job);
-          std::string made;
-          auto installing = install_modpack_from_source(*p, std::move(source), std::move(project), std::move(version),
-                                                        hooks, &made);
-          auto installed = co_await std::move(installing);
-          instances::emit_instances_changed(job.events());
-          if (!installed) {
-            if (job.stopped_by(installed.error())) co_return;
-            inv.responder.reject(error_text(installed.error()).text);
-            co_return;
-          }
-          std::string out = instances::instance_command_json(installed->instance);
-          out.pop_back();
-          out += ",\"problems\":" + dump_json(Json(installed->problems)) + "}";
-          inv.responder.resolve_raw(std::move(out));
-        }));
 }
 
 }  // namespace zarvo::packs

@@ -11,10 +11,6 @@
 #include "content/modpack_resolve.hpp"
 #include "packs/module.hpp"
 
-namespace zarvo {
-class Dispatcher;
-}
-
 namespace zarvo::packs {
 
 // A catalogue's file name as one safe name: ASCII letters, digits, "-", "."
@@ -30,8 +26,5 @@ Status check_modpack_archive(const fs::path& path, const content::ModpackDownloa
 rt::Task<Result<Imported>> install_modpack_from_source(PacksModule& packs, std::string source, std::string project,
                                                        std::optional<std::string> version, ImportHooks hooks,
                                                        std::string* made);
-
-// install_modpack.
-void register_catalogue_commands(Dispatcher& d, PacksModule& packs);
 
 }  // namespace zarvo::packs

@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "commands/module_work.hpp"
 #include "commands/results.hpp"
 #include "commands/save_targets.hpp"
 #include "core/paths.hpp"
@@ -607,22 +608,11 @@ ImportHooks entry_hooks(const DownloadHandle& h, const Job& job) {
 
 }  // namespace
 
-namespace {
-
-std::string with_problems(const Imported& imported) {
+std::string imported_json(const Imported& imported) {
   std::string out = instances::instance_command_json(imported.instance);
   out.pop_back();
   out += ",\"problems\":" + dump_json(Json(imported.problems)) + "}";
   return out;
-}
-
-}  // namespace
-
-rt::Task<Result<Imported>> PacksModule::import_code(std::string code, ImportHooks hooks) {
-  auto spec = decode_share_code(code);
-  if (!spec) co_return std::move(spec).error();
-  auto creating = create_instance_from_pack_spec(std::move(*spec), std::move(hooks), nullptr);
-  co_return co_await std::move(creating);
 }
 
 Result<std::string> PacksModule::share_code(const std::string& instance_id) {
@@ -632,130 +622,202 @@ Result<std::string> PacksModule::share_code(const std::string& instance_id) {
   return encode_share_code(pack_spec_text(build_pack_spec(*inst, deps_.tracked->load(instance_id))));
 }
 
+rt::Task<Status> PacksModule::export_pack(std::string instance_id, fs::path dest) {
+  if (!instances::is_safe_name(instance_id)) co_return instances::instance_missing(instance_id);
+  instances::InstanceStore* store = deps_.store;
+  content::TrackedStore* tracked = deps_.tracked;
+  auto work = [store, tracked, id = std::move(instance_id), dest = std::move(dest),
+               targets = deps_.save_targets](std::stop_token stop) -> Status {
+    // The caller names the path: only a file the user chose in the save
+    // dialog (or a new one) is written, never one of the program's own.
+    if (targets) {
+      if (auto inst = store->load(id); !inst) return std::move(inst).error();
+      if (Status allowed = targets->check(dest); !allowed) return allowed;
+    }
+    return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
+  };
+  co_return co_await on_pool<void>(scope_, std::move(work));
+}
+
+rt::Task<Result<std::vector<LunarProfile>>> PacksModule::find_lunar_profiles() {
+  auto walk = [](std::stop_token stop) -> Result<std::vector<LunarProfile>> {
+    auto folder = lunar_profiles_folder();
+    return folder ? lunar_profiles(*folder, std::move(stop)) : std::vector<LunarProfile>{};
+  };
+  co_return co_await on_pool<std::vector<LunarProfile>>(scope_, std::move(walk));
+}
+
+rt::Task<Result<instances::Instance>> PacksModule::import_lunar(fs::path mods, std::string mc_version,
+                                                                std::string name) {
+  instances::InstanceStore* store = deps_.store;
+  auto copy = [store, mods = std::move(mods), version = std::move(mc_version),
+               name = std::move(name)](std::stop_token stop) {
+    return import_lunar_files(*store, mods, version, name, std::move(stop));
+  };
+  auto copied = co_await on_pool<LunarCopy>(scope_, std::move(copy));
+  if (!copied) co_return std::move(copied).error();
+  std::vector<content::FileSha1> pairs;
+  for (auto& [key, sha1] : copied->hashes) pairs.push_back({key, sha1});
+  auto identifying =
+      content::identify_untracked_content(catalogs(), *deps_.tracked, copied->instance.id, std::move(pairs));
+  Status identified = co_await std::move(identifying);
+  if (!identified)
+    log_warn(kTarget, "lunar {}: mods not looked up on Modrinth: {}", copied->instance.id,
+             identified.error().render());
+  co_return std::move(copied->instance);
+}
+
+rt::Task<Result<Imported>> PacksModule::import_code(std::string code, ImportHooks hooks) {
+  auto spec = decode_share_code(code);
+  if (!spec) co_return std::move(spec).error();
+  auto creating = create_instance_from_pack_spec(std::move(*spec), std::move(hooks), nullptr);
+  co_return co_await std::move(creating);
+}
+
+rt::Task<Result<Imported>> PacksModule::import_pack(fs::path archive, ImportHooks hooks) {
+  const Job* job = hooks.job;
+  std::string made;
+  auto importing = import_archive(std::move(archive), std::move(hooks), &made);
+  auto imported = co_await std::move(importing);
+  if (!made.empty() && job) instances::emit_instances_changed(job->events());
+  co_return imported;
+}
+
+rt::Task<Result<Imported>> PacksModule::install_modpack(std::string source, std::string project,
+                                                         std::optional<std::string> version, ImportHooks hooks) {
+  const Job* job = hooks.job;
+  std::string made;
+  auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
+                                                std::move(hooks), &made);
+  auto installed = co_await std::move(installing);
+  if (job) instances::emit_instances_changed(job->events());
+  co_return installed;
+}
+
+rt::Task<Result<Imported>> PacksModule::import_pack_listed(fs::path archive, const Job& job,
+                                                           std::function<void(uint64_t entry)> listed) {
+  DownloadsModule* downloads = deps_.downloads;
+  DownloadHandle handle = downloads->register_download(entry_name(path_to_utf8(archive)));
+  listed(handle.id);
+  std::string made;
+  auto importing = import_archive(std::move(archive), entry_hooks(handle, job), &made);
+  Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
+  instances::emit_instances_changed(job.events());
+  if (!imported && job.cancelled()) handle.control->cancel();
+  finish_background(*downloads, handle, imported, job.events());
+  co_return imported;
+}
+
+rt::Task<Result<Imported>> PacksModule::install_modpack_listed(std::string source, std::string project,
+                                                                std::optional<std::string> version, std::string name,
+                                                                const Job& job,
+                                                                std::function<void(uint64_t entry)> listed) {
+  DownloadsModule* downloads = deps_.downloads;
+  DownloadHandle handle = downloads->register_download(name);
+  listed(handle.id);
+  std::string made;
+  auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
+                                                entry_hooks(handle, job), &made);
+  Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
+  if (installed || !made.empty()) instances::emit_instances_changed(job.events());
+  if (!installed && job.cancelled()) handle.control->cancel();
+  finish_background(*downloads, handle, installed, job.events());
+  co_return installed;
+}
+
+namespace {
+
+// A foreground import's answer: the new instance and what could not be
+// installed, or its failure; a cancellation is left to the job.
+void answer_imported(Invocation& inv, const Job& job, const Result<Imported>& imported) {
+  if (imported) {
+    inv.responder.resolve_raw(imported_json(*imported));
+    return;
+  }
+  if (job.stopped_by(imported.error())) return;
+  inv.responder.reject(error_text(imported.error()).text);
+}
+
+std::function<void(uint64_t)> answer_entry(Invocation& inv) {
+  return [&inv](uint64_t entry) { inv.responder.resolve_raw(std::to_string(entry)); };
+}
+
+}  // namespace
+
+// The bodies below hand an operation only named values: g++ 12 can destroy
+// a temporary argument of a coroutine inside a co_await twice.
 void PacksModule::register_commands(Dispatcher& d) {
   d.add("share_code", sync([this](Invocation& inv) {
           auto a = decode_args<args::ShareCode>(inv);
           if (!a) return;
           respond(inv, command_result_string(share_code(a->instance)));
         }));
-  // The zip is written on the blocking pool; the module's stop ends it
-  // between files, leaving dest as it was.
   d.add("export_pack", task([this](Invocation& inv, Job&) -> rt::Task<void> {
           auto a = decode_args<args::ExportPack>(inv);
           if (!a) co_return;
-          std::string id = std::move(a->instance);
           fs::path dest(std::move(a->dest));
-          if (!instances::is_safe_name(id)) {
-            respond(inv, command_result_unit(instances::instance_missing(id)));
-            co_return;
-          }
-          instances::InstanceStore* store = deps_.store;
-          content::TrackedStore* tracked = deps_.tracked;
-          auto work = [store, tracked, id, dest, targets = deps_.save_targets](std::stop_token stop) -> Status {
-            // The page names the path: only a file the user chose in the
-            // save dialog (or a new one) is written, never one of the
-            // program's own.
-            if (targets) {
-              if (auto inst = store->load(id); !inst) return std::move(inst).error();
-              if (Status allowed = targets->check(dest); !allowed) return allowed;
-            }
-            return export_instance_pack(*store, *tracked, id, dest, std::move(stop));
-          };
-          Status done = co_await rt::run_blocking(std::move(work));
+          Status done = co_await export_pack(std::move(a->instance), std::move(dest));
           respond(inv, command_result_unit(std::move(done)));
         }));
-  // The walk of Lunar's profiles runs on the blocking pool, never on the
-  // command strand.
-  d.add("lunar_profiles", task([](Invocation& inv, Job&) -> rt::Task<void> {
-          auto walk = [](std::stop_token stop) {
-            auto folder = lunar_profiles_folder();
-            return folder ? lunar_profiles(*folder, std::move(stop)) : std::vector<LunarProfile>{};
-          };
-          auto found = co_await rt::run_blocking(std::move(walk));
-          inv.responder.resolve_raw(lunar_profiles_json(found));
-        }));
-  d.add("import_lunar", task([this](Invocation& inv, Job&) -> rt::Task<void> {
-          auto a = decode_args<args::ImportLunar>(inv);
-          if (!a) co_return;
-          instances::InstanceStore* store = deps_.store;
-          auto copy = [store, path = fs::path(a->path), version = a->mcVersion, name = a->name](std::stop_token stop) {
-            return import_lunar_files(*store, path, version, name, std::move(stop));
-          };
-          auto copied = co_await rt::run_blocking(std::move(copy));
-          if (!copied) {
-            respond(inv, command_result_unit(std::move(copied).error()));
+  d.add("lunar_profiles", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto found = co_await find_lunar_profiles();
+          if (!found) {
+            respond_raw(inv, job, std::move(found).error());
             co_return;
           }
-          std::vector<content::FileSha1> pairs;
-          for (auto& [key, sha1] : copied->hashes) pairs.push_back({key, sha1});
-          auto identifying = content::identify_untracked_content(catalogs(), *deps_.tracked, copied->instance.id, std::move(pairs));
-          Status identified = co_await std::move(identifying);
-          if (!identified)
-            log_warn(kTarget, "lunar {}: mods not looked up on Modrinth: {}", copied->instance.id,
-                     identified.error().render());
-          inv.responder.resolve_raw(instances::instance_command_json(copied->instance));
+          inv.responder.resolve_raw(lunar_profiles_json(*found));
+        }));
+  d.add("import_lunar", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::ImportLunar>(inv);
+          if (!a) co_return;
+          fs::path mods(std::move(a->path));
+          auto made = co_await import_lunar(std::move(mods), std::move(a->mcVersion), std::move(a->name));
+          if (!made) {
+            respond_raw(inv, job, std::move(made).error());
+            co_return;
+          }
+          inv.responder.resolve_raw(instances::instance_command_json(*made));
         }));
   d.add("import_code", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportCode>(inv);
           if (!a) co_return;
-          auto importing = import_code(std::move(a->code), foreground_hooks(job));
-          auto created = co_await std::move(importing);
-          if (!created) {
-            if (job.stopped_by(created.error())) co_return;
-            inv.responder.reject(error_text(created.error()).text);
-            co_return;
-          }
-          inv.responder.resolve_raw(with_problems(*created));
+          ImportHooks hooks = foreground_hooks(job);
+          auto importing = import_code(std::move(a->code), std::move(hooks));
+          auto imported = co_await std::move(importing);
+          answer_imported(inv, job, imported);
         }));
   d.add("import_pack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportPack>(inv);
           if (!a) co_return;
-          std::string path = std::move(a->path);
+          fs::path archive(std::move(a->path));
           ImportHooks hooks = foreground_hooks(job);
-          std::string made;
-          auto importing = import_archive(fs::path(path), hooks, &made);
-          auto imported = co_await std::move(importing);
-          if (!made.empty()) instances::emit_instances_changed(job.events());
-          if (!imported) {
-            if (job.stopped_by(imported.error())) co_return;
-            inv.responder.reject(error_text(imported.error()).text);
-            co_return;
-          }
-          inv.responder.resolve_raw(with_problems(*imported));
+          auto imported = co_await import_pack(std::move(archive), std::move(hooks));
+          answer_imported(inv, job, imported);
         }));
-  // Answers the entry's id at once and goes on in the same job, so stopping
-  // the program cancels and drains it like any other.
+  d.add("install_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
+          auto a = decode_args<args::InstallModpack>(inv);
+          if (!a) co_return;
+          ImportHooks hooks = foreground_hooks(job);
+          auto installed =
+              co_await install_modpack(std::move(a->source), std::move(a->project), std::move(a->version), std::move(hooks));
+          answer_imported(inv, job, installed);
+        }));
+  // Both answer the entry's id at once and go on in the same job, so
+  // stopping the program cancels and drains them like any other.
   d.add("import_pack_bg", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ImportPackBg>(inv);
           if (!a) co_return;
-          std::string path = std::move(a->path);
-          DownloadsModule* downloads = deps_.downloads;
-          DownloadHandle handle = downloads->register_download(entry_name(path));
-          inv.responder.resolve_raw(std::to_string(handle.id));
-          std::string made;
-          auto importing = import_archive(fs::path(path), entry_hooks(handle, job), &made);
-          Result<Imported> imported = co_await awaited_or_stopped(std::move(importing), handle);
-          instances::emit_instances_changed(job.events());
-          if (!imported && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, imported, job.events());
+          fs::path archive(std::move(a->path));
+          std::function<void(uint64_t)> listed = answer_entry(inv);
+          // The entry carries the outcome: the call was answered with its id.
+          (void)co_await import_pack_listed(std::move(archive), job, std::move(listed));
         }));
   d.add("download_modpack", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::DownloadModpack>(inv);
           if (!a) co_return;
-          std::string source = std::move(a->source);
-          std::string project = std::move(a->project);
-          std::string name = std::move(a->name);
-          std::optional<std::string> version = std::move(a->version);
-          DownloadsModule* downloads = deps_.downloads;
-          DownloadHandle handle = downloads->register_download(name);
-          inv.responder.resolve_raw(std::to_string(handle.id));
-          std::string made;
-          auto installing = install_modpack_from_source(*this, std::move(source), std::move(project), std::move(version),
-                                                        entry_hooks(handle, job), &made);
-          Result<Imported> installed = co_await awaited_or_stopped(std::move(installing), handle);
-          if (installed || !made.empty()) instances::emit_instances_changed(job.events());
-          if (!installed && job.cancelled()) handle.control->cancel();
-          finish_background(*downloads, handle, installed, job.events());
+          std::function<void(uint64_t)> listed = answer_entry(inv);
+          (void)co_await install_modpack_listed(std::move(a->source), std::move(a->project), std::move(a->version),
+                                          std::move(a->name), job, std::move(listed));
         }));
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "content/catalogs.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -20,6 +21,7 @@
 #include "instances/instance.hpp"
 #include "instances/ports.hpp"
 #include "net/http.hpp"
+#include "packs/lunar.hpp"
 #include "packs/pack_files.hpp"
 
 namespace zarvo {
@@ -83,10 +85,14 @@ struct Imported {
   std::vector<std::string> problems;
 };
 
+// The page's form of an import's outcome: the instance's members and
+// "problems".
+std::string imported_json(const Imported& imported);
+
 // The file stem of an archive path as text ("" without a usable last part).
 std::string pack_fallback_name(const fs::path& archive);
 
-class PacksModule final : public Service {
+class PacksModule final : public Service, public CommandModule {
  public:
   explicit PacksModule(PacksDeps deps);
   std::string_view service_name() const override { return "packs"; }
@@ -108,17 +114,42 @@ class PacksModule final : public Service {
   // the instance cannot be made; what could not be installed is in problems.
   rt::Task<Result<Imported>> create_instance_from_pack_spec(Json spec, ImportHooks hooks, std::string* made);
 
-  // import_code: a new instance from a share code someone posted, as
-  // create_instance_from_pack_spec makes it; the share code's own texts when
-  // it does not decode. The page's command and the in-game bridge call it.
-  rt::Task<Result<Imported>> import_code(std::string code, ImportHooks hooks);
+  // The operations the module's commands call, as any other caller (a route
+  // of the in-game bridge) calls them: the commands only decode and answer.
 
   // "ZARVO1:" and the instance's PackSpec, compressed.
   Result<std::string> share_code(const std::string& instance_id);
+  // A new instance from a share code, as create_instance_from_pack_spec.
+  rt::Task<Result<Imported>> import_code(std::string code, ImportHooks hooks);
+  // The instance as a pack zip at dest, written on the blocking pool to a
+  // part file renamed over dest when whole; only a file the user chose (the
+  // save targets) is replaced. The job's cancel or the module's stop ends it
+  // between files, leaving dest as it was.
+  rt::Task<Status> export_pack(std::string instance_id, fs::path dest);
+  // Lunar Client's profiles of the user's home (none without a home), walked
+  // on the blocking pool.
+  rt::Task<Result<std::vector<LunarProfile>>> find_lunar_profiles();
+  // A Fabric instance from a Lunar profile's mods folder; its mods are then
+  // looked up on Modrinth (a failed lookup leaves them untracked, logged).
+  rt::Task<Result<instances::Instance>> import_lunar(fs::path mods, std::string mc_version, std::string name);
+  // An archive, or a catalogue's modpack (downloaded first), imported in the
+  // caller's job; the page hears of the new instance even when a later step
+  // fails (the instance stays).
+  rt::Task<Result<Imported>> import_pack(fs::path archive, ImportHooks hooks);
+  rt::Task<Result<Imported>> install_modpack(std::string source, std::string project,
+                                             std::optional<std::string> version, ImportHooks hooks);
+  // The same as entries of the download list: `listed` gets the entry's id
+  // as soon as it exists, then the work goes on in `job`; the entry, a toast
+  // and the answer carry the outcome.
+  rt::Task<Result<Imported>> import_pack_listed(fs::path archive, const Job& job,
+                                                std::function<void(uint64_t entry)> listed);
+  rt::Task<Result<Imported>> install_modpack_listed(std::string source, std::string project,
+                                                    std::optional<std::string> version, std::string name,
+                                                    const Job& job, std::function<void(uint64_t entry)> listed);
 
-  // import_pack, import_pack_bg, download_modpack, share_code, import_code,
-  // export_pack, lunar_profiles and import_lunar.
-  void register_commands(Dispatcher& d);
+  // share_code, import_code, export_pack, lunar_profiles, import_lunar,
+  // import_pack, install_modpack, import_pack_bg and download_modpack.
+  void register_commands(Dispatcher& d) override;
   DownloadsModule* downloads() const { return deps_.downloads; }
 
   fs::path data_root() const { return deps_.store->data_root(); }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "packs/services.hpp"
+#include "instances/ports.hpp"
 
 namespace zarvo::packs {
 
@@ -15,7 +15,7 @@ namespace zarvo::packs {
 std::vector<std::string> preset_mod_slugs(const std::vector<std::string>& presets, const std::string& loader,
                                           bool optimize);
 
-class PresetLists final : public Presets {
+class PresetLists final : public instances::Presets {
  public:
   Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>& presets, const std::string& loader,
                                                     bool optimize) const override {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/state_file.hpp"
@@ -36,7 +37,7 @@ struct PvpCodec {
   static Result<PvpTotals> decode(const Json& json);
 };
 
-class PvpStats {
+class PvpStats final : public CommandModule {
  public:
   // Blocking (reads the file): build it off the window's thread.
   explicit PvpStats(SettingsStore& settings);
@@ -47,7 +48,7 @@ class PvpStats {
   // updated totals, or the write error (the file keeps what it had).
   Result<Json> record(const Json& report);
 
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   std::shared_ptr<StateFile<PvpTotals, PvpCodec>> store();

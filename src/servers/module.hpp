@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/service.hpp"
@@ -35,7 +36,7 @@ struct ServersDeps {
   std::chrono::milliseconds ping_deadline = kPingDeadline;
 };
 
-class ServersModule final : public Service {
+class ServersModule final : public Service, public CommandModule {
  public:
   explicit ServersModule(ServersDeps deps);
 
@@ -53,7 +54,7 @@ class ServersModule final : public Service {
   rt::Task<Result<std::string>> ping(std::string address);
 
   // list_servers, save_server, remove_server, ping_server, discover_servers.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
  private:
   using Store = StateFile<std::vector<Server>, ServerListCodec>;

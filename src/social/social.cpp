@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_client_lib::social";
 constexpr std::string_view kNeedsPassword = "ZARVO_NEEDS_PASSWORD";
-// The session service's join: the first attempt at once, then after 4 and 10 s.
-constexpr std::array<std::chrono::seconds, 3> kJoinDelays{std::chrono::seconds(0), std::chrono::seconds(4),
-                                                          std::chrono::seconds(10)};
-
 struct CodeText {
   std::string_view code, en, cs;
 };
@@ -191,9 +187,25 @@ uint64_t SocialService::generation() const { return generation_.load(); }
 
 // ---- REST ----
 
+net::RetryPolicy SocialService::join_retry_policy() {
+  // Three attempts 4 s and 10 s apart, or as long as a Retry-After asks up
+  // to a minute; a longer one ends the sign-in with the rate-limit text at
+  // once. Only 429 is waited out: any other status ends the attempts.
+  net::RetryPolicy policy;
+  policy.attempts = 3;
+  policy.schedule = {std::chrono::seconds(4), std::chrono::seconds(10)};
+  policy.on_503 = false;
+  policy.max_wait = std::chrono::seconds(60);
+  policy.longer_gives_up = true;
+  policy.sleep = [this](std::chrono::milliseconds d) { return pause(d); };
+  policy.on_busy = [](int, int) { write_log_line("WARN", kTarget, "social: Mojang join rate-limited, retrying"); };
+  return policy;
+}
+
 rt::Task<Result<net::HttpResponse>> SocialService::http_send(std::string method, std::string url,
                                                              std::optional<Json> body,
-                                                             std::optional<std::string> bearer) {
+                                                             std::optional<std::string> bearer,
+                                                             const net::RetryPolicy* retry) {
   net::HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -209,6 +221,7 @@ rt::Task<Result<net::HttpResponse>> SocialService::http_send(std::string method,
     opts.https_only = true;
     opts.follow_redirects = false;
   }
+  if (retry) opts.retry = *retry;
   co_return co_await net::send(*deps_.http, std::move(req), std::move(opts));
 }
 
@@ -375,15 +388,10 @@ rt::Task<Result<Json>> SocialService::sign_in_microsoft(accounts::Account accoun
   const Json join{{"accessToken", account.accessToken}, {"selectedProfile", without_dashes(account.uuid)},
                   {"serverId", sid}};
   const std::string join_url = deps_.endpoints.at("mojang.sessionserver") + "/session/minecraft/join";
-  int status = 0;
-  for (auto delay : kJoinDelays) {
-    if (delay.count() > 0) co_await pause(delay);
-    auto joined = co_await http_send("POST", join_url, join, std::nullopt);
-    if (!joined) co_return std::move(joined).error().context("Mojang join");
-    status = joined->status;
-    if (status != 429) break;
-    write_log_line("WARN", kTarget, "social: Mojang join rate-limited, retrying");
-  }
+  const net::RetryPolicy retry = join_retry_policy();
+  auto joined = co_await http_send("POST", join_url, join, std::nullopt, &retry);
+  if (!joined) co_return std::move(joined).error().context("Mojang join");
+  const int status = joined->status;
   if (status == 429)
     co_return Error(tr("Mojang teď odmítá moc přihlášení najednou (429). Zkus to za minutu znovu.",
                        "Mojang is rate-limiting sign-ins right now (429). Try again in a minute."));

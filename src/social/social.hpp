@@ -45,6 +45,7 @@ namespace net {
 class HttpClient;
 class WebSocket;
 struct HttpResponse;
+struct RetryPolicy;
 }  // namespace net
 }  // namespace zarvo
 
@@ -277,7 +278,10 @@ class SocialService final : public Service, public CommandModule {
   bool still_newest(const accounts::Account& account, uint64_t seq) const;
   SocialSession signed_in(const Json& reply);
   rt::Task<Result<net::HttpResponse>> http_send(std::string method, std::string url, std::optional<Json> body,
-                                                std::optional<std::string> bearer);
+                                                std::optional<std::string> bearer,
+                                                const net::RetryPolicy* retry = nullptr);
+  // The Mojang join's: 429 waited out through pause(), a WARN line each.
+  net::RetryPolicy join_retry_policy();
   rt::Task<void> pause(std::chrono::milliseconds d);
   rt::Task<void> socket_task(SocialSession session, uint64_t generation);
   rt::Task<Status> serve_socket(net::WebSocket& ws, std::shared_ptr<Outbox> outbox, uint64_t generation);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -67,7 +68,7 @@ struct UpdateDeps {
   std::chrono::milliseconds channel_period{100};
 };
 
-class UpdateModule final : public Service {
+class UpdateModule final : public Service, public CommandModule {
  public:
   explicit UpdateModule(UpdateDeps deps);
   ~UpdateModule() override;
@@ -75,7 +76,7 @@ class UpdateModule final : public Service {
   UpdateModule& operator=(const UpdateModule&) = delete;
 
   // check_update_manual, install_update_linux, channel_check, channel_install.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   std::string_view service_name() const override { return "update"; }
   bool stop(std::chrono::milliseconds limit) override { return scope_.stop(limit); }

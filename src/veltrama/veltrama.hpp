@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "commands/events.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -127,7 +128,7 @@ struct VeltramaDeps {
   VeltramaTiming timing{};
 };
 
-class VeltramaLink final : public Service, public std::enable_shared_from_this<VeltramaLink> {
+class VeltramaLink final : public Service, public CommandModule, public std::enable_shared_from_this<VeltramaLink> {
  public:
   static std::shared_ptr<VeltramaLink> create(VeltramaDeps deps = {});
   ~VeltramaLink() override;
@@ -165,7 +166,7 @@ class VeltramaLink final : public Service, public std::enable_shared_from_this<V
   Status open_music_app();
 
   // veltrama_status, open_music_app, veltrama_connect, veltrama_disconnect, veltrama_call.
-  void register_commands(Dispatcher& dispatcher);
+  void register_commands(Dispatcher& dispatcher) override;
 
   struct Impl;
 

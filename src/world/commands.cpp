@@ -20,10 +20,13 @@ void register_world_commands(Dispatcher& d, WorldSharing& world) {
             inv.responder.reject(arg_error(args::WorldJoin::kCommand, "world", *reason));
             co_return Json();
           }
-          auto port = co_await w->join_world(std::move(id));
+          auto joining = w->join_world(std::move(id));
+          auto port = co_await std::move(joining);
           if (!port) co_return std::move(port).error();
           co_return Json(*port);
         }));
 }
+
+void WorldSharing::register_commands(Dispatcher& d) { register_world_commands(d, *this); }
 
 }  // namespace zarvo::world

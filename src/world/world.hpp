@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/service.hpp"
 #include "core/task.hpp"
@@ -33,13 +34,15 @@ struct WorldDeps {
 // The endpoints table's comma-separated STUN list as a list.
 std::vector<std::string> split_servers(std::string_view list);
 
-class WorldSharing final : public Service {
+class WorldSharing final : public Service, public CommandModule {
  public:
   explicit WorldSharing(WorldDeps deps);
   ~WorldSharing() override;
   std::string_view service_name() const override { return "world"; }
   // Ends the tasks, then the network thread.
   bool stop(std::chrono::milliseconds limit) override;
+  // world_join.
+  void register_commands(Dispatcher& d) override;
 
   P2p& p2p() { return p2p_; }
   // A friend's hosted world on a loopback port of its own, served by a guest

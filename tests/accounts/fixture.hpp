@@ -36,7 +36,7 @@ class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = std::make_unique<Accounts>(home_.settings(), http_, module_clock(), ms_.endpoints());
-    register_accounts_commands(dispatcher_, *module_);
+    module_->register_commands(dispatcher_);
     module().set_social_hooks({.account_changed = [this] { social_calls_++; }});
   }
   void TearDown() override {

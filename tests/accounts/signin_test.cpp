@@ -266,7 +266,7 @@ TEST_F(SignIn, ChainStepFailures) {
     c.script(*fake, endpoints);
     Dispatcher d{JobRegistry::create()};
     Accounts own(home_.settings(), http_, module_clock(), endpoints);
-    register_accounts_commands(d, own);
+    own.register_commands(d);
     ASSERT_TRUE(test::call(d, "ms_login_start").ok);
     auto a = test::call(d, "ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", 1}});
     EXPECT_FALSE(a.ok);
@@ -309,7 +309,7 @@ TEST_F(SignIn, CausesGoToTheLogNotToTheUser) {
     c.script(*fake, endpoints);
     Dispatcher d{JobRegistry::create()};
     Accounts own(home_.settings(), http_, module_clock(), endpoints);
-    register_accounts_commands(d, own);
+    own.register_commands(d);
     size_t before = log_text().size();
     ASSERT_TRUE(test::call(d, "ms_login_start").ok);
     auto a = test::call(d, "ms_login_poll", {{"deviceCode", FakeMsServices::kDeviceCode}, {"interval", 1}});

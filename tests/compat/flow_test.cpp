@@ -10,7 +10,6 @@
 #include "content/updates.hpp"
 #include "core/digest.hpp"
 #include "instances/module.hpp"
-#include "packs/services.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_catalogs.hpp"
 #include "support/fixtures/env.hpp"
@@ -25,7 +24,7 @@ using Catalogs = testing::FakeCatalogs;
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-class GivenPresets final : public packs::Presets {
+class GivenPresets final : public instances::Presets {
  public:
   Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>&, const std::string&,
                                                     bool) const override {
@@ -63,7 +62,7 @@ struct World {
     updates.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
     updates.installer = installer;
     updates.fixer = module->fixer();
-    content::register_update_commands(dispatcher, std::move(updates));
+    content::ContentUpdates(std::move(updates)).register_commands(dispatcher);
   }
   ~World() {
     dispatcher.close();

@@ -17,7 +17,7 @@ using testing::FakeResponse;
 class CatalogCommands : public test::CatalogTest {
  protected:
   CatalogCommands() {
-    register_catalog_commands(dispatcher_, store_, catalogs());
+    content::CatalogCommands(store_, catalogs()).register_commands(dispatcher_);
     instances::Instance i;
     i.name = "Fabric one";
     i.mcVersion = "1.20.1";

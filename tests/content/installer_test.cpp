@@ -73,7 +73,7 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
     if (!installer_) {
       installer_ = std::make_shared<ProjectInstaller>(zarvo::test::catalogs(cat.endpoints()), world().store,
                                                       world().tracked);
-      register_install_commands(dispatcher_, installer_);
+      installer_->register_commands(dispatcher_);
     }
     return installer_;
   }
@@ -119,8 +119,9 @@ class InstallerTest : public ::testing::Test, public test::ContentTest {
   }
 
   Cat cat;
-  Dispatcher dispatcher_{JobRegistry::create(test::program_events())};
+  // Before the dispatcher: its commands reach the installer until it goes.
   std::shared_ptr<ProjectInstaller> installer_;
+  Dispatcher dispatcher_{JobRegistry::create(test::program_events())};
 };
 
 using Names = std::vector<std::string>;

@@ -55,7 +55,7 @@ class ModbotTest : public social::SocialTest {
     };
     ports.instances_changed = [this] { ++instances_changed_; };
     ports.language = [this] { return home_.settings().snapshot()->language; };
-    register_modbot_commands(dispatcher_, std::move(ports));
+    Modbot(std::move(ports)).register_commands(dispatcher_);
 
   }
 

@@ -19,7 +19,7 @@ struct ContentWorld {
   static ContentWorld& get() {
     static ContentWorld* w = [] {
       auto* made = new ContentWorld();
-      content::register_local_commands(dispatcher(), made->local);
+      made->local.register_commands(dispatcher());
       return made;
     }();
     return *w;

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
-#include "compat/services.hpp"
 #include "content/installer.hpp"
 #include "content/tracked.hpp"
 #include "content/updates.hpp"
@@ -80,11 +79,11 @@ class ChosenInstaller final : public Installer {
   }
 };
 
-class ScriptedFixer final : public compat::Fixer {
+class ScriptedFixer final : public instances::Fixer {
  public:
-  Result<compat::FixReport> answer = compat::FixReport{};
+  Result<instances::FixReport> answer = instances::FixReport{};
   std::atomic<int> runs{0};
-  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string, const Job&) override {
+  rt::Task<Result<instances::FixReport>> fix_mod_compat(std::string, const Job&) override {
     ++runs;
     co_return answer;
   }
@@ -105,7 +104,7 @@ struct UpdatesWorld {
     deps.pre_update_backup = [backups](const std::string& id) { return backups->pre_update_backup(id); };
     deps.installer = instances.installer();
     deps.fixer = instances.fixer();
-    register_update_commands(dispatcher, std::move(deps));
+    ContentUpdates(std::move(deps)).register_commands(dispatcher);
   }
   ~UpdatesWorld() {
     dispatcher.close();
@@ -140,7 +139,7 @@ class UpdatesTest : public ::testing::Test {
     world().installer->snapshot_exists = nullptr;
     world().installer->calls.clear();
     world().installer->answers.clear();
-    world().fixer->answer = compat::FixReport{};
+    world().fixer->answer = instances::FixReport{};
     world().fixer->runs = 0;
     make_instance("1.20.1", "fabric");
   }
@@ -613,7 +612,7 @@ TEST_F(UpdatesTest, FileToFetchByHandIsNamed) {
 }
 
 TEST_F(UpdatesTest, EmptyListStillSavesFixesAndCloses) {
-  world().fixer->answer = compat::FixReport{{"replaced x"}, {"A breaks B"}};
+  world().fixer->answer = instances::FixReport{{"replaced x"}, {"A breaks B"}};
   auto a = apply(json::array());
   ASSERT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, R"(["A breaks B"])");
@@ -636,7 +635,7 @@ TEST_F(UpdatesTest, AppliesInOrderAndNamesEveryProblem) {
   partial.skipped = {"dep-x: GET x -> 404 Not Found"};
   partial.manual.push_back({"Hand Mod", "https://example.invalid/files/5"});
   inst->answers.emplace("P2", partial);
-  world().fixer->answer = compat::FixReport{{}, {"conflict left"}};
+  world().fixer->answer = instances::FixReport{{}, {"conflict left"}};
 
   auto a = apply(json::array({
       json{{"source", "modrinth"}, {"projectId", "P1"}, {"kind", "mod"}, {"newVersionId", "v9"}, {"extra", 1}},

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "compat/services.hpp"
 #include "content/services.hpp"
 #include "core/fs.hpp"
 #include "instances/module.hpp"
 #include "launch/running_games.hpp"
-#include "packs/services.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fixtures/env.hpp"
 
@@ -34,12 +32,12 @@ class FakeRunning final : public launch::RunningGames {
 };
 
 // Presets: unavailable until a test gives slugs.
-class FakePresets final : public packs::Presets {
+class FakePresets final : public instances::Presets {
  public:
   Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>& packs, const std::string&,
                                                     bool optimize) const override {
     std::lock_guard g(m_);
-    if (!available) return packs::UnavailablePresets().preset_mod_slugs(packs, "", optimize);
+    if (!available) return instances::UnavailablePresets().preset_mod_slugs(packs, "", optimize);
     return slugs;
   }
   void give(std::vector<std::string> s) {

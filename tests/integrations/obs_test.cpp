@@ -66,7 +66,7 @@ void use(SettingsStore& store, const std::string& url, const std::string& passwo
 
 class Obs : public ::testing::Test {
  protected:
-  void SetUp() override { register_obs_commands(dispatcher_, home_.settings(), kQuick); }
+  void SetUp() override { ObsCommands(home_.settings(), kQuick).register_commands(dispatcher_); }
   void TearDown() override {
     jobs_->cancel_all();
     EXPECT_TRUE(jobs_->wait_idle(10s));
@@ -255,7 +255,7 @@ TEST_F(Obs, EachFailureIsOneTextInTheUsersLanguageAndLogged) {
 }
 
 TEST_F(Obs, WhatTheWebSocketClientRefusesIsAnsweredWithItsText) {
-  register_obs_commands(dispatcher_, home_.settings());  // the real limits
+  ObsCommands(home_.settings()).register_commands(dispatcher_);  // the real limits
   const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port());
   for (const std::string language : {"en", "cs"}) {
     SCOPED_TRACE(language);
@@ -311,7 +311,7 @@ TEST_F(Obs, NothingRunningFirstThenOBSWithAPasswordWithoutARestart) {
 }
 
 TEST_F(Obs, AWaitingExchangeEndsWithTheCallersJob) {
-  register_obs_commands(dispatcher_, home_.settings());  // the real limits
+  ObsCommands(home_.settings()).register_commands(dispatcher_);  // the real limits
   FakeObs obs(mode(FakeObs::Mode::silent_after_identify));
   use(home_.settings(), obs.url(), "");
   auto promise = std::make_shared<std::promise<test::Answer>>();

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compat/services.hpp"
 #include "core/fs.hpp"
 #include "instances/history.hpp"
 #include "instances/module.hpp"
@@ -467,10 +466,10 @@ TEST_F(LaunchGames, FailedGameFileDownloadsSpeakTheUsersLanguage) {
 
 namespace {
 
-class ScriptedFixer : public compat::Fixer {
+class ScriptedFixer : public instances::Fixer {
  public:
-  explicit ScriptedFixer(Result<compat::FixReport> answer) : answer_(std::move(answer)) {}
-  rt::Task<Result<compat::FixReport>> fix_mod_compat(std::string id, const Job&) override {
+  explicit ScriptedFixer(Result<instances::FixReport> answer) : answer_(std::move(answer)) {}
+  rt::Task<Result<instances::FixReport>> fix_mod_compat(std::string id, const Job&) override {
     std::lock_guard lock(m);
     asked.push_back(id);
     co_return answer_;
@@ -479,7 +478,7 @@ class ScriptedFixer : public compat::Fixer {
   std::vector<std::string> asked;
 
  private:
-  Result<compat::FixReport> answer_;
+  Result<instances::FixReport> answer_;
 };
 
 // Records the order of the game-file steps; the companion step fails, so the
@@ -520,17 +519,17 @@ class RecordingFileSteps : public launch::GameFileSteps {
 // order, light mode only for fabric and quilt, and a failing step that ends
 // the launch with its own text and no game.
 TEST_F(LaunchGames, LaterSubsystemStepsRunInOrder) {
-  compat::FixReport fixed;
+  instances::FixReport fixed;
   fixed.fixed = {"Replaced sodium 0.5 with 0.6"};
   struct Case {
     std::string loader;
-    std::optional<Result<compat::FixReport>> fixer;  // none: never asked
+    std::optional<Result<instances::FixReport>> fixer;  // none: never asked
     std::vector<std::string> light;                  // the light-mode call, when any
   };
   const Case cases[] = {
       {"vanilla", std::nullopt, {}},
-      {"fabric", Result<compat::FixReport>(fixed), {"light"}},
-      {"quilt", Result<compat::FixReport>(Error("catalogue unreachable")), {"light"}},
+      {"fabric", Result<instances::FixReport>(fixed), {"light"}},
+      {"quilt", Result<instances::FixReport>(Error("catalogue unreachable")), {"light"}},
       {"forge", std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -543,7 +542,7 @@ TEST_F(LaunchGames, LaterSubsystemStepsRunInOrder) {
       i.recordingMode = true;
       i.lightMode = true;
     });
-    auto fixer = std::make_shared<ScriptedFixer>(c.fixer.value_or(Result<compat::FixReport>(compat::FixReport{})));
+    auto fixer = std::make_shared<ScriptedFixer>(c.fixer.value_or(Result<instances::FixReport>(instances::FixReport{})));
     auto steps = std::make_shared<RecordingFileSteps>();
     w->app->launch().deps().fixer = fixer;
     w->app->launch().deps().game_files = steps;

@@ -153,7 +153,7 @@ class RunningCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static bool once = [] {
-      register_running_commands(test::dispatcher(), games());
+      launch::RunningCommands(games()).register_commands(test::dispatcher());
       return true;
     }();
     (void)once;

@@ -18,7 +18,6 @@
 #include "launch/running.hpp"
 #include "instances/module.hpp"
 #include "lib/selftest.hpp"
-#include "packs/services.hpp"
 #include "support/run_task.hpp"
 #include "support/task_job.hpp"
 #include "launch/launch_world.hpp"
@@ -257,7 +256,7 @@ TEST_F(Selftest, KeepLeavesTheInstanceAndTheLastLinesAreTheLast25) {
 // Errors end the test with nothing printed after them, and still leave
 // nothing behind.
 TEST_F(Selftest, EarlyErrorsCleanUp) {
-  struct RefusingPresets final : packs::Presets {
+  struct RefusingPresets final : instances::Presets {
     Result<std::vector<std::string>> preset_mod_slugs(const std::vector<std::string>&, const std::string&,
                                                       bool) const override {
       return Error("no such preset");

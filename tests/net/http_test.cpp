@@ -339,7 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
                    1, 429, "60", 4000ms},
         PolicyCase{"backoff_cut_to_max", policy_of(30, [](RetryPolicy& p) { p.max_wait = 10s; }), 20, 429,
-                   std::nullopt, 10000ms}),
+                   std::nullopt, 10000ms},
+        PolicyCase{"schedule_first", policy_of(5, [](RetryPolicy& p) { p.schedule = {4s, 10s}; }), 1, 429,
+                   std::nullopt, 4000ms},
+        PolicyCase{"schedule_last_repeats", policy_of(5, [](RetryPolicy& p) { p.schedule = {4s, 10s}; }), 3, 429,
+                   std::nullopt, 10000ms},
+        PolicyCase{"retry_after_before_schedule", policy_of(5, [](RetryPolicy& p) { p.schedule = {4s, 10s}; }), 1,
+                   429, "7", 7000ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // send(zarvo::test::http(), ) asks a busy server again by the request's policy, on the policy's

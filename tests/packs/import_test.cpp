@@ -55,7 +55,6 @@ struct World {
       : endpoints(Endpoints(cat.endpoints())
                       .connect("cdn.modrinth.com:443", "127.0.0.1:" + std::to_string(cat.server().port()))) {
     packs.register_commands(dispatcher);
-    packs::register_catalogue_commands(dispatcher, packs);
   }
   ~World() {
     dispatcher.close();

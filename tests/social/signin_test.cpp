@@ -108,6 +108,54 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinRefusal{"no_phrase", {429, 599}, "Mojang didn't confirm the account (599 <unknown status code>)", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The join's waits follow the service's Retry-After up to a minute; a longer
+// one, or one that cannot be read, never stretches the sign-in.
+struct JoinWait {
+  const char* name;
+  std::vector<int> script;
+  const char* retry_after;
+  std::vector<std::chrono::milliseconds> sleeps;
+  size_t joins;
+  const char* english;  // nullptr: signed in
+};
+
+class JoinWaits : public SocialTest, public ::testing::WithParamInterface<JoinWait> {};
+
+TEST_P(JoinWaits, FollowTheRetryAfter) {
+  const JoinWait& c = GetParam();
+  english();
+  add_msa("Steve", "0123456789abcdef0123456789abcdef");
+  fake_.script_join(c.script, c.retry_after ? std::optional<std::string>(c.retry_after) : std::nullopt);
+  auto r = call("social_login");
+  if (c.english) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text(), c.english);
+    EXPECT_TRUE(fake_.requests("/login").empty());
+  } else {
+    EXPECT_TRUE(r.ok) << r.text();
+    EXPECT_EQ(fake_.requests("/login").size(), 1u);
+  }
+  EXPECT_EQ(sleeps(), c.sleeps);
+  EXPECT_EQ(fake_.join_requests().size(), c.joins);
+  size_t refusals = 0;
+  for (size_t i = 0; i < c.joins; ++i) refusals += c.script[std::min(i, c.script.size() - 1)] == 429;
+  EXPECT_EQ(count_in_log("social: Mojang join rate-limited, retrying"), refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Social, JoinWaits,
+    ::testing::Values(
+        JoinWait{"seconds_asked", {429, 204}, "7", {7s}, 2, nullptr},
+        JoinWait{"asked_each_time", {429, 429, 204}, "1", {1s, 1s}, 3, nullptr},
+        JoinWait{"past_a_minute_gives_up_at_once", {429, 204}, "3600", {}, 1,
+                 "Mojang is rate-limiting sign-ins right now (429). Try again in a minute."},
+        JoinWait{"unreadable_keeps_the_schedule", {429, 429, 204}, "soon", {4s, 10s}, 3, nullptr},
+        JoinWait{"thrice_with_waits_asked_gives_up", {429}, "2", {2s, 2s}, 3,
+                 "Mojang is rate-limiting sign-ins right now (429). Try again in a minute."},
+        JoinWait{"busy_service_is_no_rate_limit", {503, 204}, nullptr, {}, 1,
+                 "Mojang didn't confirm the account (503 Service Unavailable)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SocialTest, LoginReplyWithoutTokenChangesNothing) {
   english();
   auto a = add_msa("Steve", "0123456789abcdef0123456789abcdef");

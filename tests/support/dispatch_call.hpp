@@ -24,7 +24,7 @@ struct Answer {
 
 // The test program's dispatcher, from its first use to the end of the process
 // (never destroyed: a pool thread may still hold a body of it). A test suite
-// binds the module it tests: register_x_commands(test::dispatcher()). Its jobs
+// binds the module it tests: module.register_commands(test::dispatcher()). Its jobs
 // report to the program's relay (support/program_events.hpp).
 inline Dispatcher& dispatcher() {
   static Dispatcher* d = [] {

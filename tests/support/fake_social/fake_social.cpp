@@ -140,6 +140,7 @@ FakeSocial::FakeSocial() {
     if (status == 204) joined_[text(b, "serverId")] = text(b, "selectedProfile");
     if (status == 204) return FakeResponse::code(204);
     if (status == 403) return FakeResponse::json(R"({"error":"ForbiddenOperationException"})", 403);
+    if (status == 429 && join_retry_after_) return FakeResponse::retry_after(429, *join_retry_after_);
     return FakeResponse::code(status);
   });
   server_.route("POST", base + "/login", [this](const FakeRequest& r) {
@@ -266,9 +267,10 @@ void FakeSocial::add_password_account(const std::string& name, const std::string
   password_accounts_[name] = {password, uuid};
 }
 
-void FakeSocial::script_join(std::vector<int> statuses) {
+void FakeSocial::script_join(std::vector<int> statuses, std::optional<std::string> retry_after) {
   std::lock_guard lock(mutex_);
   join_script_ = std::move(statuses);
+  join_retry_after_ = std::move(retry_after);
   joins_ = 0;
 }
 

@@ -58,7 +58,9 @@ class FakeSocial {
   void add_offline_player(const std::string& token, const std::string& uuid, const std::string& name);
   // A password account of the service (offline players).
   void add_password_account(const std::string& name, const std::string& password, const std::string& uuid);
-  void script_join(std::vector<int> statuses);
+  // The join's answers in order, the last repeating; with retry_after, each
+  // 429 among them carries that Retry-After value (else none).
+  void script_join(std::vector<int> statuses, std::optional<std::string> retry_after = std::nullopt);
   // Makes /login answer without a token (a broken service).
   void login_without_token(bool on);
 
@@ -150,6 +152,7 @@ class FakeSocial {
   std::map<std::string, std::pair<std::string, std::string>> password_accounts_;  // name -> password, uuid
   std::map<std::string, std::string> joined_;  // serverId -> profile uuid
   std::vector<int> join_script_{204};
+  std::optional<std::string> join_retry_after_;
   size_t joins_ = 0;
   int challenges_ = 0;
   int issued_ = 0;
