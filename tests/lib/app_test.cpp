@@ -358,9 +358,10 @@ TEST(App, ServicesStartInOrderAndStopInReverse) {
   jobs = &app.jobs();
   // The commands come last, so they stop first: no job still uses a module
   // while the module stops; the game files' pending records after every
-  // module that fetches them; the HTTP client and the pools stop last.
+  // module that fetches them; the bridge before the world service its routes
+  // reach; the HTTP client and the pools stop last.
   EXPECT_EQ(app.service_names(), (std::vector<std::string>{"pools", "http", "events", "downloads", "game-files records", "accounts", "instances",
-                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "servers", "discord", "update", "veltrama", "bridge", "world", "commands"}));
+                                                           "compat", "crash", "optimizer", "clips", "launch", "packs", "social", "media", "servers", "discord", "update", "veltrama", "world", "bridge", "commands"}));
 }
 
 // After stop the App's client refuses every request as cancelled, whether a

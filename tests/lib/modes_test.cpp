@@ -69,9 +69,9 @@ struct ModeHome {
 
 TEST(ModeMatching, OnlyTheExactFirstArgumentIsAMode) {
   for (const char* name : {"--compat", "--import", "--install", "--copy-settings", "--optimize-plan",
-                           "--optimize-apply", "--optimize-undo", "--modpack-test", "--selftest"})
+                           "--optimize-apply", "--optimize-undo", "--modpack-test", "--selftest", "--world-test"})
     EXPECT_TRUE(find_cli_mode(name)) << name;
-  for (const char* other : {"", "--COMPAT", "--compat=x", "--compat ", "-compat", "--save-clip", "--world-test",
+  for (const char* other : {"", "--COMPAT", "--compat=x", "--compat ", "-compat", "--save-clip", "--world-test=x",
                             "zarvo://join/abc", "compat"})
     EXPECT_FALSE(find_cli_mode(other)) << other;
 }
