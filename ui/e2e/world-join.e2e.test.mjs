@@ -38,8 +38,8 @@ function echoed(port, bytes) {
 }
 
 const TEXTS = {
-  cs: { friends: "Přátelé", signIn: "Přihlásit se", create: "Vytvořit a přihlásit", join: "Připojit do světa" },
-  en: { friends: "Friends", signIn: "Sign in", create: "Create and sign in", join: "Join the world" },
+  cs: { friends: "Přátelé", signIn: "Přihlásit se", create: "Vytvořit a přihlásit", join: "Připojit do světa", hide: "Skrýt" },
+  en: { friends: "Friends", signIn: "Sign in", create: "Create and sign in", join: "Join the world", hide: "Hide" },
 };
 
 describe("the chat's world card", () => {
@@ -106,6 +106,13 @@ describe("the chat's world card", () => {
       const bytes = Buffer.from(Array.from({ length: 300_000 }, (_, i) => i % 251));
       assert.ok((await echoed(port, bytes)).equals(bytes));
       await shot(page, `world-join-${lang}`);
+
+      // No game starts on this machine, so the launch's overlay stays until the player hides it.
+      const overlay = page.locator(".launch-ov");
+      // It is drawn from a chunk of its own: give it the time to appear.
+      await overlay.waitFor({ state: "attached", timeout: 15_000 }).catch(() => {});
+      if (await overlay.count()) await overlay.getByRole("button", { name: x.hide }).click().catch(() => {});
+      await overlay.waitFor({ state: "detached" });
 
       // Kuba stops hosting: the card's join now tells why nothing starts.
       assert.equal(await kuba.line("stop"), "stopped");
