@@ -24,6 +24,7 @@
 #include "launch/launch_world.hpp"
 #include "launch/running.hpp"
 #include "bench_util.hpp"
+#include "gbench_main.hpp"
 
 namespace {
 
@@ -128,11 +129,8 @@ BENCHMARK(BM_WarmLaunch)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int failed = zarvo::bench::run_benchmarks(argc, argv);
   // The world's temporary home goes with it.
   ::bench()->world.reset();
-  return 0;
+  return failed;
 }

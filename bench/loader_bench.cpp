@@ -39,6 +39,7 @@
 #include "support/task_job.hpp"
 #include "support/test_http.hpp"
 #include "bench_util.hpp"
+#include "gbench_main.hpp"
 
 namespace {
 
@@ -248,10 +249,7 @@ BENCHMARK(BM_InstallFabric)->Apply(configure);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int failed = zarvo::bench::run_benchmarks(argc, argv);
   ::bench()->world.reset();
-  return 0;
+  return failed;
 }
