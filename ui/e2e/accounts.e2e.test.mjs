@@ -139,7 +139,8 @@ describe("first-run guide", () => {
     const back = guide.getByRole("button", { name: "Zpět", exact: true });
     await addBlock(page).getByRole("button", { name: "Nemáš koupený Minecraft? Přidat offline účet" }).click();
     await addBlock(page).locator("input").waitFor();
-    assert.equal(await back.count(), 1);
+    // The guide hears of the open form from the form's own effect, maybe a frame after it shows.
+    await until("the guide's own back to step aside for the form's", async () => (await back.count()) === 1);
     await shot(page, "guide-2-offline-cs");
     assert.deepEqual(await axeViolations(page), [], "axe on the guide's offline form");
     await back.click();
