@@ -20,6 +20,9 @@ crash::ModJar to_jar(ModMeta meta) {
   out.version = std::move(meta.version);
   out.provides = std::move(meta.provides);
   for (auto& [target, predicates] : meta.depends) out.depends.push_back(target);
+  // Of Quilt's rules only what is needed whatever else is installed: an
+  // optional or waivable one is no missing mod to offer.
+  for (std::string& id : quilt_required_ids(meta)) out.depends.push_back(std::move(id));
   out.bundled = meta.bundled;
   return out;
 }

@@ -71,8 +71,165 @@ std::optional<ModMeta> fabric_meta(const json& doc, std::vector<std::string>* ja
   return meta;
 }
 
-// Quilt metadata: its id, version, provided ids and bundled jars. Its rules
-// are written in Quilt's own forms and are not judged here.
+// How deep Quilt's nested forms (version lists, "unless") are followed, and
+// how many predicate alternatives "all" may multiply out to; a rule past
+// either is not judged.
+constexpr int kMaxQuiltNesting = 8;
+constexpr size_t kMaxQuiltAlternatives = 64;
+
+// Every pairing of one predicate of `a` with one of `b`: both must hold.
+std::optional<std::vector<std::string>> both(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() * b.size() > kMaxQuiltAlternatives) return std::nullopt;
+  std::vector<std::string> out;
+  for (const std::string& x : a)
+    for (const std::string& y : b) out.push_back(x.empty() || y.empty() ? x + y : x + " " + y);
+  return out;
+}
+
+// Quilt's "versions" as predicates of which any may hold: a specifier, a
+// list of them (any), or {"any": [...]} / {"all": [...]} nesting those.
+// Nothing when the value takes another form.
+std::optional<std::vector<std::string>> quilt_versions(const json& v, int depth) {
+  if (depth > kMaxQuiltNesting) return std::nullopt;
+  if (v.is_string()) return std::vector<std::string>{v.get<std::string>()};
+  const json* list = &v;
+  bool all = false;
+  if (v.is_object()) {
+    if (v.size() != 1) return std::nullopt;
+    all = v.contains("all");
+    if (!all && !v.contains("any")) return std::nullopt;
+    list = &v.begin().value();
+  }
+  if (!list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  if (all) out.emplace_back("");  // the empty predicate holds for every version
+  for (const json& e : *list) {
+    auto alternatives = quilt_versions(e, depth + 1);
+    if (!alternatives) return std::nullopt;
+    if (all) {
+      auto joined = both(out, *alternatives);
+      if (!joined) return std::nullopt;
+      out = std::move(*joined);
+    } else {
+      out.insert(out.end(), alternatives->begin(), alternatives->end());
+      if (out.size() > kMaxQuiltAlternatives) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A mod reference "group:id" or "id" as the id alone.
+std::string quilt_mod_id(const std::string& ref) {
+  const size_t colon = ref.rfind(':');
+  return colon == std::string::npos ? ref : ref.substr(colon + 1);
+}
+
+// One entry of "depends", "breaks" or "unless": a mod reference, a
+// dependency object, or a list of those. Nothing when it can't be read whole.
+std::optional<QuiltRule> quilt_rule(const json& v, int depth) {
+  if (depth > kMaxQuiltNesting) return std::nullopt;
+  if (v.is_string()) return QuiltRule{QuiltDep{quilt_mod_id(v.get<std::string>()), {"*"}}};
+  if (v.is_array()) {
+    QuiltRule out;
+    for (const json& e : v) {
+      if (e.is_array()) return std::nullopt;
+      auto one = quilt_rule(e, depth + 1);
+      if (!one) return std::nullopt;
+      out.insert(out.end(), one->begin(), one->end());
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  if (!v.is_object()) return std::nullopt;
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_string()) return std::nullopt;
+  QuiltDep dep{quilt_mod_id(id->get<std::string>()), {"*"}};
+  if (auto versions = v.find("versions"); versions != v.end()) {
+    auto read = quilt_versions(*versions, depth + 1);
+    if (!read) return std::nullopt;
+    dep.versions = std::move(*read);
+  }
+  if (auto optional = v.find("optional"); optional != v.end()) {
+    if (!optional->is_boolean()) return std::nullopt;
+    dep.optional = optional->get<bool>();
+  }
+  if (auto unless = v.find("unless"); unless != v.end()) {
+    auto read = quilt_rule(*unless, depth + 1);
+    if (!read) return std::nullopt;
+    dep.unless = std::move(*read);
+  }
+  return QuiltRule{std::move(dep)};
+}
+
+// The entries of a "depends" or "breaks" list that can be read; one that
+// can't is left unjudged rather than guessed at.
+std::vector<QuiltRule> quilt_rules(const json& loader, const char* key) {
+  std::vector<QuiltRule> out;
+  auto list = loader.find(key);
+  if (list == loader.end() || !list->is_array()) return out;
+  for (const json& e : *list)
+    if (auto rule = quilt_rule(e, 1)) out.push_back(std::move(*rule));
+  return out;
+}
+
+// Whether the dependency holds among the indexed mods: waived by one of its
+// "unless", or its mod present in a version it accepts, or optional and absent.
+bool quilt_holds(const QuiltDep& dep, const ModIndex& index, int depth = 0) {
+  if (depth < kMaxQuiltNesting &&
+      std::any_of(dep.unless.begin(), dep.unless.end(),
+                  [&](const QuiltDep& u) { return quilt_holds(u, index, depth + 1); }))
+    return true;
+  auto target = index.find(dep.id);
+  if (target == index.end()) return dep.optional;
+  return version_matches(target->second.version, dep.versions);
+}
+
+// Whether a "breaks" dependency stands: its mod present in a version it
+// names, and nothing of its "unless" holding.
+bool quilt_breaks_now(const QuiltDep& dep, const ModIndex& index) {
+  if (std::any_of(dep.unless.begin(), dep.unless.end(), [&](const QuiltDep& u) { return quilt_holds(u, index, 1); }))
+    return false;
+  auto target = index.find(dep.id);
+  return target != index.end() && version_matches(target->second.version, dep.versions);
+}
+
+// Adds the target's predicates to rules kept in target order; `conjoin`
+// makes both lists hold (two "depends" on one mod), else either (two
+// "breaks"). A pairing past the cap keeps the first rule alone.
+void add_rule(ModRules& rules, const std::string& target, const std::vector<std::string>& predicates, bool conjoin) {
+  auto at = std::lower_bound(rules.begin(), rules.end(), target,
+                             [](const auto& rule, const std::string& t) { return rule.first < t; });
+  if (at == rules.end() || at->first != target) {
+    rules.insert(at, {target, predicates});
+    return;
+  }
+  if (!conjoin) {
+    at->second.insert(at->second.end(), predicates.begin(), predicates.end());
+  } else if (auto joined = both(at->second, predicates)) {
+    at->second = std::move(*joined);
+  }
+}
+
+// Quilt's rules of one record judged against the index, in Fabric's form:
+// a "depends" entry that doesn't hold names the first of its mods that is
+// present (else its first), a "breaks" entry that stands names its first.
+void settle_quilt_rules(ModMeta& meta, const ModIndex& index) {
+  ModRules depends, breaks;
+  for (const QuiltRule& rule : meta.quilt_depends) {
+    if (std::any_of(rule.begin(), rule.end(), [&](const QuiltDep& d) { return quilt_holds(d, index); })) continue;
+    auto named = std::find_if(rule.begin(), rule.end(), [&](const QuiltDep& d) { return index.contains(d.id); });
+    const QuiltDep& dep = named == rule.end() ? rule.front() : *named;
+    add_rule(depends, dep.id, dep.versions, true);
+  }
+  for (const QuiltRule& rule : meta.quilt_breaks) {
+    if (!std::all_of(rule.begin(), rule.end(), [&](const QuiltDep& d) { return quilt_breaks_now(d, index); })) continue;
+    add_rule(breaks, rule.front().id, rule.front().versions, false);
+  }
+  meta.depends = std::move(depends);
+  meta.breaks = std::move(breaks);
+}
+
+// Quilt metadata: its id, version, provided ids, rules and bundled jars.
 std::optional<ModMeta> quilt_meta(const json& doc, std::vector<std::string>* jars) {
   if (!doc.is_object()) return std::nullopt;
   auto q = doc.find("quilt_loader");
@@ -88,6 +245,8 @@ std::optional<ModMeta> quilt_meta(const json& doc, std::vector<std::string>* jar
       else if (e.is_object())
         if (auto pid = e.find("id"); pid != e.end() && pid->is_string()) meta.provides.push_back(pid->get<std::string>());
     }
+  meta.quilt_depends = quilt_rules(*q, "depends");
+  meta.quilt_breaks = quilt_rules(*q, "breaks");
   if (auto j = q->find("jars"); jars && j != q->end() && j->is_array())
     for (const auto& e : *j)
       if (e.is_string()) jars->push_back(e.get<std::string>());
@@ -176,6 +335,13 @@ bool bundled_jar_holds(const fs::path& jar, std::string_view name) {
   return bundle_holds(*zip, jars, 1, budget, name);
 }
 
+std::vector<std::string> quilt_required_ids(const ModMeta& meta) {
+  std::vector<std::string> out;
+  for (const QuiltRule& rule : meta.quilt_depends)
+    if (rule.size() == 1 && !rule.front().optional && rule.front().unless.empty()) out.push_back(rule.front().id);
+  return out;
+}
+
 std::optional<ModMeta> parse_fabric_mod_json(std::string_view text) { return fabric_meta(parse_lenient(text), nullptr); }
 
 std::optional<ModMeta> read_fabric_mod_json(const fs::path& jar) {
@@ -233,6 +399,11 @@ ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool q
     std::string own = meta.id;
     index.insert_or_assign(std::move(own), std::move(meta));
   }
+  // Settling reads only the ids and versions of the index, which it leaves
+  // as they are.
+  if (quilt)
+    for (auto& [key, meta] : index)
+      if (!meta.quilt_depends.empty() || !meta.quilt_breaks.empty()) settle_quilt_rules(meta, index);
   return index;
 }
 

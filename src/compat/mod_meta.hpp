@@ -17,6 +17,23 @@ namespace zarvo::compat {
 // A mod's rules: (target mod id, version predicates), ascending target id.
 using ModRules = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// One dependency as Quilt's metadata writes it: the mod (a Maven group before
+// ":" dropped), the versions that satisfy it (any of these predicates, in
+// Fabric's forms), whether it is judged only when that mod is there, and the
+// dependencies that waive it when one of them is satisfied.
+struct QuiltDep {
+  std::string id;
+  std::vector<std::string> versions;
+  bool optional = false;
+  std::vector<QuiltDep> unless{};
+  bool operator==(const QuiltDep&) const = default;
+};
+
+// An entry of Quilt's "depends" or "breaks": one dependency, or a list of
+// them (a "depends" entry holds when any of them holds, a "breaks" entry
+// stands only when all of them do).
+using QuiltRule = std::vector<QuiltDep>;
+
 struct ModMeta {
   std::string id;
   std::string version = "0";  // "0" when missing or not a string
@@ -27,6 +44,11 @@ struct ModMeta {
   // Shipped inside the jar `file` (its "jars"), which the loader loads too:
   // present for every check, but only ever changed with its outer jar.
   bool bundled = false;
+  // Quilt's own rules, for a jar read by its Quilt metadata. What they mean
+  // depends on the other mods present, so the scan judges them against its
+  // index and writes what stands of them into `depends` and `breaks`.
+  std::vector<QuiltRule> quilt_depends{};
+  std::vector<QuiltRule> quilt_breaks{};
   bool operator==(const ModMeta&) const = default;
 };
 
@@ -65,14 +87,19 @@ std::vector<ModMeta> read_jar_mods(const std::filesystem::path& jar, bool quilt 
 // the entry `name`, such as a class file.
 bool bundled_jar_holds(const std::filesystem::path& jar, std::string_view name);
 
+// The ids a Quilt mod surely needs, whatever else is present: its "depends"
+// entries of one dependency that is neither optional nor waivable.
+std::vector<std::string> quilt_required_ids(const ModMeta& meta);
+
 // Indexes the "*.jar" files (exact, lower-case suffix) of a mods folder in
 // listing order: a later jar with the same own id replaces an earlier one, an
 // own id is never displaced by a provided one, and a provided id keeps the
 // first jar that provided it. Bundled mods come after every jar of the
 // folder: one never displaces a jar's own id, and of two bundled copies of
 // an id the higher version stays (the one the loader picks). `quilt` reads
-// Quilt-only jars too. A missing folder is the empty index; a stop request
-// ends the walk between jars.
+// Quilt-only jars too; their Quilt rules are judged once the index is whole,
+// so bundled and provided mods count as present. A missing folder is the
+// empty index; a stop request ends the walk between jars.
 ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {}, bool quilt = false);
 
 }  // namespace zarvo::compat

@@ -19,6 +19,15 @@ namespace {
 using namespace compat;
 namespace fs = std::filesystem;
 
+}  // namespace
+
+namespace compat {
+// Failures show the conflicts themselves, not their bytes.
+void PrintTo(const Conflict& c, std::ostream* os) { *os << debug_fmt_conflicts({c}, false); }
+}  // namespace compat
+
+namespace {
+
 // ---- Versions ----
 
 TEST(ModVersions, ParseShapes) {
@@ -464,6 +473,127 @@ TEST_F(ModFolder, BundledJarsReadTheSameWhateverWroteThem) {
     EXPECT_EQ(index.at(c.id).version, "2.0.1+build.7");
     EXPECT_EQ(index.at(c.id).file, "outer.jar");
     EXPECT_TRUE(index.at(c.id).bundled);
+  }
+}
+
+std::string quilt_json(const std::string& id, const std::string& version, const std::string& extra = "",
+                       const std::vector<std::string>& jars = {}) {
+  std::string list;
+  for (const auto& j : jars) list += (list.empty() ? "\"" : ",\"") + ("META-INF/jars/" + j) + "\"";
+  return R"({"schema_version":1,"quilt_loader":{"group":"org.example","id":")" + id + R"(","version":")" + version +
+         R"(","metadata":{"name":")" + id + R"("},"jars":[)" + list + "]" + extra + "}}";
+}
+
+// Quilt's rules judged as the loader judges them, each case a Quilt-only mod
+// "q" 1.0.0 with the rules shown beside the other jars of the folder.
+TEST_F(ModFolder, QuiltRulesAreJudgedAgainstWhatIsPresent) {
+  Settings settings = *home.settings().snapshot();
+  settings.language = "en";
+  ASSERT_TRUE(home.settings().store(settings).ok());
+  using Jars = std::vector<std::pair<std::string, std::string>>;
+  auto fab = [](const std::string& id, const std::string& version, const std::string& extra = "") {
+    return jar_bytes(fabric_json(id, version, {}, extra));
+  };
+  auto qlt = [](const std::string& id, const std::string& version) {
+    return jar_bytes(quilt_json(id, version), {}, "quilt.mod.json");
+  };
+  // QSL as it ships: its modules bundled, each with its own Quilt metadata.
+  const std::string qsl = jar_bytes(quilt_json("qsl", "6.1.2+1.20.1", "", {"quilt_base.jar", "quilt_item_group.jar"}),
+                                    {{"quilt_base.jar", qlt("quilt_base", "6.1.2+1.20.1")},
+                                     {"quilt_item_group.jar", qlt("quilt_item_group", "6.1.2+1.20.1")}},
+                                    "quilt.mod.json");
+  const std::string fapi = fab("fabric-api", "0.92.2+1.20.1", R"(,"provides":["fabric"])");
+  struct Case {
+    const char* name;
+    const char* rules;  // members of q's "quilt_loader"
+    Jars others;
+    std::vector<Conflict> expect;
+    std::vector<std::string> required;  // what a missing-mod check may ask for
+  } cases[] = {
+      {"met by a bundled module", R"(,"depends":[{"id":"quilt_base","versions":">=6.0.0"}])", {{"qsl.jar", qsl}}, {},
+       {"quilt_base"}},
+      {"unmet range", R"(,"depends":[{"id":"quilt_item_group","versions":">=7.0.0"},"minecraft"])",
+       {{"qsl.jar", qsl}},
+       {{"q", "quilt_item_group", "depends", "q 1.0.0 needs quilt_item_group >=7.0.0, found 6.1.2+1.20.1"}},
+       {"quilt_item_group", "minecraft"}},
+      {"maven group dropped", R"(,"depends":[{"id":"org.quiltmc:qsl","versions":"<6"}])", {{"qsl.jar", qsl}},
+       {{"q", "qsl", "depends", "q 1.0.0 needs qsl <6, found 6.1.2+1.20.1"}}, {"qsl"}},
+      {"a bare id takes any version", R"(,"depends":["qsl","org.quiltmc:absent"])", {{"qsl.jar", qsl}}, {},
+       {"qsl", "absent"}},
+      {"provided id counts as present", R"(,"depends":[{"id":"fabric","versions":">=0.80.0"}])",
+       {{"fabric-api.jar", fapi}}, {}, {"fabric"}},
+      {"optional and present is still judged",
+       R"(,"depends":[{"id":"modmenu","versions":">=7.0.0","optional":true,"reason":"config screen"}])",
+       {{"modmenu.jar", fab("modmenu", "6.3.1")}},
+       {{"q", "modmenu", "depends", "q 1.0.0 needs modmenu >=7.0.0, found 6.3.1"}}, {}},
+      {"optional and absent", R"(,"depends":[{"id":"modmenu","versions":">=7.0.0","optional":true}])", {}, {}, {}},
+      {"breaks unless the waiver is present",
+       R"(,"breaks":[{"id":"sodium","versions":"*","unless":"indium","reason":"needs the renderer API"}])",
+       {{"sodium.jar", fab("sodium", "0.5.3+mc1.20.1")}},
+       {{"q", "sodium", "breaks", "q 1.0.0 doesn't work with sodium 0.5.3+mc1.20.1"}}, {}},
+      {"breaks waived", R"(,"breaks":[{"id":"sodium","versions":"*","unless":"indium"}])",
+       {{"sodium.jar", fab("sodium", "0.5.3+mc1.20.1")}, {"indium.jar", fab("indium", "1.0.27+mc1.20.1")}}, {}, {}},
+      {"waiver in a version it doesn't accept",
+       R"(,"breaks":[{"id":"sodium","unless":{"id":"indium","versions":">=1.0.28"}}])",
+       {{"sodium.jar", fab("sodium", "0.5.3+mc1.20.1")}, {"indium.jar", fab("indium", "1.0.27+mc1.20.1")}},
+       {{"q", "sodium", "breaks", "q 1.0.0 doesn't work with sodium 0.5.3+mc1.20.1"}}, {}},
+      {"depends waived by another present mod",
+       R"(,"depends":[{"id":"fabric-api","versions":">=0.90.0","unless":{"id":"qsl","versions":">=6"}}])",
+       {{"fabric-api.jar", fab("fabric-api", "0.85.0+1.20.1")}, {"qsl.jar", qsl}}, {}, {}},
+      {"depends not waived",
+       R"(,"depends":[{"id":"fabric-api","versions":">=0.90.0","unless":{"id":"qsl","versions":">=6"}}])",
+       {{"fabric-api.jar", fab("fabric-api", "0.85.0+1.20.1")}},
+       {{"q", "fabric-api", "depends", "q 1.0.0 needs fabric-api >=0.90.0, found 0.85.0+1.20.1"}}, {}},
+      {"either of two holds",
+       R"(,"depends":[[{"id":"qsl","versions":">=6"},{"id":"fabric-api","versions":">=0.80.0"}]])",
+       {{"fabric-api.jar", fapi}}, {}, {}},
+      {"neither of two holds: the present one is named",
+       R"(,"depends":[[{"id":"qsl","versions":">=6"},{"id":"fabric-api","versions":">=0.80.0"}]])",
+       {{"fabric-api.jar", fab("fabric-api", "0.70.0+1.19.2")}},
+       {{"q", "fabric-api", "depends", "q 1.0.0 needs fabric-api >=0.80.0, found 0.70.0+1.19.2"}}, {}},
+      {"breaks a pair only together", R"(,"breaks":[[{"id":"iris"},{"id":"optifabric"}]])",
+       {{"iris.jar", fab("iris", "1.6.11+1.20.1")}}, {}, {}},
+      {"breaks the pair", R"(,"breaks":[[{"id":"iris"},{"id":"optifabric"}]])",
+       {{"iris.jar", fab("iris", "1.6.11+1.20.1")}, {"optifabric.jar", fab("optifabric", "1.14.3")}},
+       {{"q", "iris", "breaks", "q 1.0.0 doesn't work with iris 1.6.11+1.20.1"}}, {}},
+      {"versions any of a list", R"(,"depends":[{"id":"lib","versions":["1.19.4","~1.20"]}])",
+       {{"lib.jar", fab("lib", "1.18.2")}}, {{"q", "lib", "depends", "q 1.0.0 needs lib 1.19.4 / ~1.20, found 1.18.2"}},
+       {"lib"}},
+      {"versions any of a list, met", R"(,"depends":[{"id":"lib","versions":["1.19.4","~1.20"]}])",
+       {{"lib.jar", fab("lib", "1.20.1")}}, {}, {"lib"}},
+      {"versions all of", R"(,"depends":[{"id":"lib","versions":{"all":[">=1.0.0","<2.0.0"]}}])",
+       {{"lib.jar", fab("lib", "2.1.0")}}, {{"q", "lib", "depends", "q 1.0.0 needs lib >=1.0.0 <2.0.0, found 2.1.0"}},
+       {"lib"}},
+      {"versions any of, nested all", R"(,"depends":[{"id":"lib","versions":{"any":["=0.9.0",{"all":[">=1.0.0","<2.0.0"]}]}}])",
+       {{"lib.jar", fab("lib", "1.5.0")}}, {}, {"lib"}},
+      {"two entries on one mod must both hold",
+       R"(,"depends":[{"id":"lib","versions":">=1.0.0"},{"id":"lib","versions":"<1.5.0"}])",
+       {{"lib.jar", fab("lib", "1.5.0")}}, {{"q", "lib", "depends", "q 1.0.0 needs lib <1.5.0, found 1.5.0"}}, {"lib", "lib"}},
+      {"two entries on one mod, both unmet",
+       R"(,"depends":[{"id":"lib","versions":">=1.0.0"},{"id":"lib","versions":["<0.5.0","0.9.x"]}])",
+       {{"lib.jar", fab("lib", "0.7.0")}},
+       {{"q", "lib", "depends", "q 1.0.0 needs lib >=1.0.0 <0.5.0 / >=1.0.0 0.9.x, found 0.7.0"}}, {"lib", "lib"}},
+      {"semantic pre-release numbers by value",
+       R"(,"depends":[{"id":"create","versions":">=0.5.1-d-build.5+mc1.20.1"}])",
+       {{"create.jar", fab("create", "0.5.1-d-build.1161+mc1.20.1")}}, {}, {"create"}},
+      {"an entry that can't be read is not judged, the rest are",
+       R"(,"depends":[{"id":"lib","versions":5},{"versions":"*"},{"id":"other","versions":"2.x"}])",
+       {{"lib.jar", fab("lib", "1.0.0")}, {"other.jar", fab("other", "1.0.0")}},
+       {{"q", "other", "depends", "q 1.0.0 needs other 2.x, found 1.0.0"}}, {"other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mods);
+    fs::create_directories(mods);
+    const std::string q = jar_bytes(quilt_json("q", "1.0.0", c.rules), {}, "quilt.mod.json");
+    ASSERT_TRUE(write_file_atomic(mods / "q.jar", q).ok());
+    for (const auto& [name, bytes] : c.others) ASSERT_TRUE(write_file_atomic(mods / name, bytes).ok());
+    EXPECT_EQ(find_conflicts(scan_mods_folder(mods, {}, true)), c.expect);
+    const std::vector<ModMeta> read = read_jar_mods(mods / "q.jar", true);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(quilt_required_ids(read.front()), c.required);
+    // The same folder on Fabric doesn't load q at all.
+    EXPECT_FALSE(scan_mods_folder(mods).contains("q"));
   }
 }
 
