@@ -6,6 +6,10 @@
 // without bundled jars). Prints the load average, since the machine is
 // shared. Not a test: run by hand, its figures go into docs/performance.md.
 // Usage: compat_bench [rounds] [bundled]  ("bundled": only the bundling jars)
+//        compat_bench write <dir>  (the bundling jars into <dir>/bundling and
+//                                   <dir>/unlisted, then exits)
+//        compat_bench pair <dir> [rounds]  (the paired rounds of "bundled" over them)
+//        compat_bench scan <dir>   (one scan of a folder, for a process timer)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,8 +61,39 @@ std::string printable(std::mt19937_64& rng, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const bool bundled_only = argc > 2 && std::string_view(argv[2]) == "bundled";
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  // One scan of a folder written before, so that a whole-process timer can
+  // pair the two folders' scans, each in a process of its own.
+  if (mode == "scan" && argc > 2) {
+    const size_t keys = compat::scan_mods_folder(argv[2]).size();
+    fmt::print("{} index keys\n", keys);
+    rt::shutdown();
+    return keys ? 0 : 1;
+  }
+  // The paired rounds of "bundled" over folders written before.
+  if (mode == "pair" && argc > 2) {
+    const int pair_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    std::vector<double> with_bundled, without_bundled;
+    size_t keys = 0;
+    for (int r = 0; r < pair_rounds; ++r) {
+      auto t = Steady::now();
+      (void)compat::scan_mods_folder(fs::path(argv[2]) / "unlisted");
+      without_bundled.push_back(secs_since(t));
+      t = Steady::now();
+      keys = compat::scan_mods_folder(fs::path(argv[2]) / "bundling").size();
+      with_bundled.push_back(secs_since(t));
+    }
+    fmt::print("load average: {}\n", load_average());
+    fmt::print("{} index keys, median of {} rounds\n", keys, pair_rounds);
+    fmt::print("scan, none listed: {:.3f} s\n", median(without_bundled));
+    fmt::print("scan, bundled:     {:.3f} s\n", median(with_bundled));
+    fmt::print("ratio:             {:.2f}x\n", median(with_bundled) / median(without_bundled));
+    rt::shutdown();
+    return 0;
+  }
+  const bool write_only = mode == "write" && argc > 2;
+  const int rounds = !write_only && argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bool bundled_only = write_only || (argc > 2 && std::string_view(argv[2]) == "bundled");
   test::TempHome home;
   const fs::path data = home.root() / "data";
   instances::InstanceStore store([data] { return data; });
@@ -95,8 +130,9 @@ int main(int argc, char** argv) {
 
   // The bundling jars: the same classes, each with 0..50 bundled modules of
   // 20 classes, written twice: listing them under "jars", and not.
-  const fs::path bundling = home.root() / "bundling";
-  const fs::path unlisted = home.root() / "unlisted";
+  const fs::path out_root = write_only ? fs::path(argv[2]) : home.root();
+  const fs::path bundling = out_root / "bundling";
+  const fs::path unlisted = out_root / "unlisted";
   fs::create_directories(bundling);
   fs::create_directories(unlisted);
   size_t bundled_total = 0;
@@ -131,6 +167,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (write_only) {
+    fmt::print("{} jars bundling {} jars ({:.0f} MB) in {} and, listing none, {}\n", kJars, bundled_total,
+               static_cast<double>(bundling_bytes) / 1e6, bundling.string(), unlisted.string());
+    rt::shutdown();
+    return 0;
+  }
   content::TrackedStore tracked(store);
   compat::InstanceLocks locks;
   compat::CompatModule module(locks, zarvo::test::http(), Endpoints());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +363,7 @@ std::vector<ModMeta> read_jar_mods(const fs::path& jar, bool quilt) {
   auto meta = own_meta(*zip, quilt, &jars);
   if (!meta) return out;
   out.push_back(std::move(*meta));
+  out.reserve(1 + jars.size());
   BundleBudget budget;
   read_bundled(*zip, jars, 1, quilt, budget, out);
   return out;
@@ -369,7 +371,8 @@ std::vector<ModMeta> read_jar_mods(const fs::path& jar, bool quilt) {
 
 ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool quilt) {
   ModIndex index;
-  std::vector<ModMeta> bundled;
+  // Each jar's bundled mods, by jar: moved as whole lists, not one by one.
+  std::vector<std::vector<ModMeta>> bundled;
   std::error_code ec;
   for (fs::directory_iterator it(mods_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (stop.stop_requested()) break;
@@ -381,14 +384,15 @@ ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool q
     // Names that are not UTF-8 are shown with the replacement character.
     const std::string file = path_to_utf8(path.filename());
     for (ModMeta& m : mods) m.file = file;
-    for (size_t i = 1; i < mods.size(); ++i) bundled.push_back(std::move(mods[i]));
     ModMeta& meta = mods.front();
     for (const std::string& provided : meta.provides)
       if (!index.contains(provided)) index.emplace(provided, meta);
     std::string own = meta.id;
     index.insert_or_assign(std::move(own), std::move(meta));
+    if (mods.size() > 1) bundled.push_back(std::move(mods));
   }
-  for (ModMeta& meta : bundled) {
+  for (std::vector<ModMeta>& mods : bundled)
+  for (ModMeta& meta : std::span(mods).subspan(1)) {
     for (const std::string& provided : meta.provides)
       if (!index.contains(provided)) index.emplace(provided, meta);
     auto at = index.find(meta.id);
