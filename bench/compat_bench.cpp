@@ -58,6 +58,49 @@ std::string printable(std::mt19937_64& rng, size_t n) {
   return body;
 }
 
+// The bundling folder's scans paired round by round with the folder listing
+// none: without a memo (every jar unpacked, as on a first scan), and with
+// the scans' memo, whose first round fills it and is left out.
+struct Paired {
+  std::vector<double> none, bundled, none_kept, bundled_kept;
+  size_t keys = 0;
+};
+
+Paired paired_scans(const fs::path& bundling, const fs::path& unlisted, int rounds) {
+  Paired p;
+  compat::BundleMemo memo(std::chrono::seconds(0));
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Steady::now();
+    (void)compat::scan_mods_folder(unlisted);
+    p.none.push_back(secs_since(t));
+    t = Steady::now();
+    p.keys = compat::scan_mods_folder(bundling).size();
+    p.bundled.push_back(secs_since(t));
+  }
+  for (int r = 0; r <= rounds; ++r) {
+    auto t = Steady::now();
+    (void)compat::scan_mods_folder(unlisted, {}, false, &memo);
+    const double none = secs_since(t);
+    t = Steady::now();
+    if (compat::scan_mods_folder(bundling, {}, false, &memo).size() != p.keys) fmt::print(stderr, "memo differs\n");
+    const double bundled = secs_since(t);
+    if (r == 0) continue;
+    p.none_kept.push_back(none);
+    p.bundled_kept.push_back(bundled);
+  }
+  return p;
+}
+
+void print_paired(const Paired& p) {
+  fmt::print("scan, none listed: {:.3f} s\n", median(p.none));
+  fmt::print("scan, bundled:     {:.3f} s\n", median(p.bundled));
+  fmt::print("ratio:             {:.2f}x\n", median(p.bundled) / median(p.none));
+  fmt::print("rescans, bundled mods of unchanged jars kept:\n");
+  fmt::print("scan, none listed: {:.3f} s\n", median(p.none_kept));
+  fmt::print("scan, bundled:     {:.3f} s\n", median(p.bundled_kept));
+  fmt::print("ratio:             {:.2f}x\n", median(p.bundled_kept) / median(p.none_kept));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,21 +116,10 @@ int main(int argc, char** argv) {
   // The paired rounds of "bundled" over folders written before.
   if (mode == "pair" && argc > 2) {
     const int pair_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
-    std::vector<double> with_bundled, without_bundled;
-    size_t keys = 0;
-    for (int r = 0; r < pair_rounds; ++r) {
-      auto t = Steady::now();
-      (void)compat::scan_mods_folder(fs::path(argv[2]) / "unlisted");
-      without_bundled.push_back(secs_since(t));
-      t = Steady::now();
-      keys = compat::scan_mods_folder(fs::path(argv[2]) / "bundling").size();
-      with_bundled.push_back(secs_since(t));
-    }
+    const Paired p = paired_scans(fs::path(argv[2]) / "bundling", fs::path(argv[2]) / "unlisted", pair_rounds);
     fmt::print("load average: {}\n", load_average());
-    fmt::print("{} index keys, median of {} rounds\n", keys, pair_rounds);
-    fmt::print("scan, none listed: {:.3f} s\n", median(without_bundled));
-    fmt::print("scan, bundled:     {:.3f} s\n", median(with_bundled));
-    fmt::print("ratio:             {:.2f}x\n", median(with_bundled) / median(without_bundled));
+    fmt::print("{} index keys, median of {} rounds\n", p.keys, pair_rounds);
+    print_paired(p);
     rt::shutdown();
     return 0;
   }
@@ -202,16 +234,7 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print(stderr, "jars written, scanning\n");
-  std::vector<double> with_bundled, without_bundled;
-  size_t bundled_keys = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t = Steady::now();
-    (void)compat::scan_mods_folder(unlisted);
-    without_bundled.push_back(secs_since(t));
-    t = Steady::now();
-    bundled_keys = compat::scan_mods_folder(bundling).size();
-    with_bundled.push_back(secs_since(t));
-  }
+  const Paired paired = paired_scans(bundling, unlisted, rounds);
   fmt::print("load average: {}\n", load_average());
   if (!bundled_only) {
     fmt::print("{} jars ({} index keys), median of {} rounds\n", kJars, indexed, rounds);
@@ -221,10 +244,8 @@ int main(int argc, char** argv) {
     fmt::print("fixer, no clash:  {:.3f} s (two scans)\n", median(fixer));
   }
   fmt::print("{} jars bundling {} jars ({:.0f} MB), {} index keys\n", kJars, bundled_total,
-             static_cast<double>(bundling_bytes) / 1e6, bundled_keys);
-  fmt::print("scan, none listed: {:.3f} s\n", median(without_bundled));
-  fmt::print("scan, bundled:     {:.3f} s\n", median(with_bundled));
-  fmt::print("ratio:             {:.2f}x\n", median(with_bundled) / median(without_bundled));
+             static_cast<double>(bundling_bytes) / 1e6, paired.keys);
+  print_paired(paired);
   rt::shutdown();
   return 0;
 }

@@ -60,7 +60,8 @@ class Checks final : public crash::ModChecks {
     if (!compat_.store() || !instances::is_safe_name(instance_id)) return out;
     auto inst = compat_.store()->load(instance_id);
     const bool quilt = inst && inst->loader == "quilt";
-    for (Conflict& c : find_conflicts(scan_mods_folder(compat_.store()->game_dir(instance_id) / "mods", {}, quilt)))
+    for (Conflict& c : find_conflicts(scan_mods_folder(compat_.store()->game_dir(instance_id) / "mods", {}, quilt,
+                                                          &compat_.bundle_memo())))
       out.push_back(to_crash(std::move(c)));
     return out;
   }

@@ -5,6 +5,8 @@
 #include <span>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/archive.hpp"
@@ -369,7 +371,72 @@ std::vector<ModMeta> read_jar_mods(const fs::path& jar, bool quilt) {
   return out;
 }
 
-ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool quilt) {
+size_t BundleMemo::size() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
+std::optional<std::vector<ModMeta>> BundleMemo::find(const std::string& path, const Stamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  auto at = kept_.find(path);
+  if (at == kept_.end() || !(at->second.stamp == stamp)) return std::nullopt;
+  return at->second.bundled;
+}
+
+void BundleMemo::keep(const std::string& path, const Stamp& stamp, const std::vector<ModMeta>& bundled) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (std::chrono::nanoseconds(std::max(stamp.mtime_ns, stamp.ctime_ns)) + settle_ > now) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= max_jars_ && !kept_.contains(path)) kept_.clear();
+  kept_.insert_or_assign(path, Kept{stamp, bundled});
+}
+
+namespace {
+
+// The file's identity and times as lstat gives them; nothing for anything
+// but a regular file (links are not followed).
+std::optional<BundleMemo::Stamp> stamp_of(const fs::path& path, bool quilt) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return BundleMemo::Stamp{static_cast<uint64_t>(st.st_dev),
+                           static_cast<uint64_t>(st.st_ino),
+                           static_cast<uint64_t>(st.st_size),
+                           int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                           int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec,
+                           quilt};
+}
+
+// A folder's jar as read_jar_mods reads it, its bundled mods from `memo`
+// when it has them for this very file. The stamp is taken before the jar is
+// opened: a change after it makes the next scan's stamp differ, so what is
+// kept under it is never a later file's.
+std::vector<ModMeta> read_folder_jar(const fs::path& jar, bool quilt, BundleMemo* memo) {
+  std::vector<ModMeta> out;
+  const auto stamp = stamp_of(jar, quilt);
+  if (!stamp) return out;
+  auto zip = archive::ZipEntries::open(jar);
+  if (!zip) return out;
+  std::vector<std::string> jars;
+  auto meta = own_meta(*zip, quilt, &jars);
+  if (!meta) return out;
+  out.push_back(std::move(*meta));
+  if (jars.empty()) return out;
+  const std::string key = jar.native();
+  if (memo)
+    if (auto kept = memo->find(key, *stamp)) {
+      out.insert(out.end(), std::make_move_iterator(kept->begin()), std::make_move_iterator(kept->end()));
+      return out;
+    }
+  out.reserve(1 + jars.size());
+  BundleBudget budget;
+  read_bundled(*zip, jars, 1, quilt, budget, out);
+  if (memo) memo->keep(key, *stamp, std::vector<ModMeta>(out.begin() + 1, out.end()));
+  return out;
+}
+
+}  // namespace
+
+ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool quilt, BundleMemo* memo) {
   ModIndex index;
   // Each jar's bundled mods, by jar: moved as whole lists, not one by one.
   std::vector<std::vector<ModMeta>> bundled;
@@ -379,7 +446,7 @@ ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool q
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (!name.ends_with(".jar")) continue;
-    std::vector<ModMeta> mods = read_jar_mods(path, quilt);
+    std::vector<ModMeta> mods = read_folder_jar(path, quilt, memo);
     if (mods.empty()) continue;
     // Names that are not UTF-8 are shown with the replacement character.
     const std::string file = path_to_utf8(path.filename());

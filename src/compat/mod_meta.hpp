@@ -3,12 +3,16 @@
 // file at each jar's root, summarised, and the index of an instance's enabled
 // jars by own and provided mod id. Reading never fails and never writes:
 // whatever cannot be read is left out.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +95,42 @@ bool bundled_jar_holds(const std::filesystem::path& jar, std::string_view name);
 // entries of one dependency that is neither optional nor waivable.
 std::vector<std::string> quilt_required_ids(const ModMeta& meta);
 
+// The bundled mods of the jars scans have read, kept for the next scan: a
+// jar that is still the same file, unchanged (device, inode, size, change and
+// modification times all equal), isn't unpacked again. A jar changed within
+// `settle` of the scan could change again within one tick of the file
+// system's clock and look the same, so it isn't kept. Scans on several
+// threads may share one; it forgets everything once it holds `max_jars` jars.
+class BundleMemo {
+ public:
+  explicit BundleMemo(std::chrono::nanoseconds settle = std::chrono::seconds(2), size_t max_jars = 4096)
+      : settle_(settle), max_jars_(max_jars) {}
+  BundleMemo(const BundleMemo&) = delete;
+  BundleMemo& operator=(const BundleMemo&) = delete;
+
+  // How many jars' bundled mods are kept.
+  size_t size() const;
+
+  struct Stamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool quilt = false;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<std::vector<ModMeta>> find(const std::string& path, const Stamp& stamp) const;
+  void keep(const std::string& path, const Stamp& stamp, const std::vector<ModMeta>& bundled);
+
+ private:
+  struct Kept {
+    Stamp stamp;
+    std::vector<ModMeta> bundled;
+  };
+  const std::chrono::nanoseconds settle_;
+  const size_t max_jars_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;
+};
+
 // Indexes the "*.jar" files (exact, lower-case suffix) of a mods folder in
 // listing order: a later jar with the same own id replaces an earlier one, an
 // own id is never displaced by a provided one, and a provided id keeps the
@@ -98,8 +138,10 @@ std::vector<std::string> quilt_required_ids(const ModMeta& meta);
 // folder: one never displaces a jar's own id, and of two bundled copies of
 // an id the higher version stays (the one the loader picks). `quilt` reads
 // Quilt-only jars too; their Quilt rules are judged once the index is whole,
-// so bundled and provided mods count as present. A missing folder is the
-// empty index; a stop request ends the walk between jars.
-ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {}, bool quilt = false);
+// so bundled and provided mods count as present. With `memo`, bundled mods
+// of unchanged jars come from there. A missing folder is the empty index; a
+// stop request ends the walk between jars.
+ModIndex scan_mods_folder(const std::filesystem::path& mods_dir, std::stop_token stop = {}, bool quilt = false,
+                          BundleMemo* memo = nullptr);
 
 }  // namespace zarvo::compat

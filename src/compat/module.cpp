@@ -138,10 +138,11 @@ rt::Task<ModIndex> CompatModule::scan(std::string instance_id) {
   if (!store_ || !instances::is_safe_name(instance_id)) co_return ModIndex{};
   fs::path dir = store_->game_dir(instance_id) / "mods";
   instances::InstanceStore* store = store_;
-  auto read = [dir, store, instance_id](std::stop_token stop) {
+  BundleMemo* memo = &bundles_;
+  auto read = [dir, store, instance_id, memo](std::stop_token stop) {
     // Quilt also loads jars that carry only Quilt's metadata.
     auto inst = store->load(instance_id);
-    return scan_mods_folder(dir, stop, inst && inst->loader == "quilt");
+    return scan_mods_folder(dir, stop, inst && inst->loader == "quilt", memo);
   };
   co_return co_await rt::run_blocking(std::move(read));
 }

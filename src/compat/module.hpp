@@ -117,6 +117,8 @@ class CompatModule final : public Service, public CommandModule, public instance
   void register_commands(Dispatcher& dispatcher) override;
   // The instances it works on; none until attached.
   instances::InstanceStore* store() const { return store_; }
+  // What the scans of this module remember of unchanged jars' bundled mods.
+  BundleMemo& bundle_memo() { return bundles_; }
 
   // One request budget of one run: once Modrinth could not be reached at
   // all, the run asks nothing more.
@@ -150,6 +152,7 @@ class CompatModule final : public Service, public CommandModule, public instance
   content::TrackedStore* tracked_ = nullptr;
   std::shared_ptr<instances::ContentInstaller> installer_;
   GameLogLines game_log_lines_;
+  BundleMemo bundles_;
   rt::TaskScope scope_{"compat"};  // last: stops before the members go
 };
 

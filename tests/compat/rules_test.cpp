@@ -1,4 +1,7 @@
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -483,6 +486,80 @@ std::string quilt_json(const std::string& id, const std::string& version, const 
   return R"({"schema_version":1,"quilt_loader":{"group":"org.example","id":")" + id + R"(","version":")" + version +
          R"(","metadata":{"name":")" + id + R"("},"jars":[)" + list + "]" + extra + "}}";
 }
+
+// A later scan with the memo finds what a scan without it finds, whatever
+// happened to the jar between the two; only an unchanged jar is kept.
+TEST_F(ModFolder, KeptBundledModsFollowTheJarsChanges) {
+  auto outer = [](const char* inner_version, bool listed, const char* inner_meta = "fabric.mod.json") {
+    const std::string inner = std::string(inner_meta) == "fabric.mod.json"
+                                  ? jar_bytes(fabric_json("lib", inner_version))
+                                  : jar_bytes(quilt_json("lib", inner_version), {}, inner_meta);
+    return jar_bytes(fabric_json("outer", "1.0", listed ? std::vector<std::string>{"lib.jar"} : std::vector<std::string>{}),
+                     {{"lib.jar", inner}});
+  };
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool quilt_again;
+    const char* version;  // lib's, or nullptr when absent
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, false, "1.0.0"},
+      {"replaced by another file of the same size",
+       [&](const fs::path& jar) { ASSERT_TRUE(write_file_atomic(jar, outer("2.0.0", true)).ok()); }, false, "2.0.0"},
+      {"rewritten in place, same size, its time set back",
+       [&](const fs::path& jar) {
+         std::ofstream(jar, std::ios::binary | std::ios::trunc) << outer("3.0.0", true);
+         fs::last_write_time(jar, old_time);
+       },
+       false, "3.0.0"},
+      {"no longer listing it",
+       [&](const fs::path& jar) { ASSERT_TRUE(write_file_atomic(jar, outer("1.0.0", false)).ok()); }, false, nullptr},
+      {"removed", [](const fs::path& jar) { fs::remove(jar); }, false, nullptr},
+      {"read on Quilt after Fabric", [](const fs::path&) {}, true, "1.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mods);
+    fs::create_directories(mods);
+    ASSERT_TRUE(write_file_atomic(mods / "outer.jar", outer("1.0.0", true)).ok());
+    BundleMemo memo(std::chrono::seconds(0));
+    EXPECT_EQ(scan_mods_folder(mods, {}, false, &memo), scan_mods_folder(mods));
+    ASSERT_EQ(memo.size(), 1u);
+    c.change(mods / "outer.jar");
+    const ModIndex again = scan_mods_folder(mods, {}, c.quilt_again, &memo);
+    EXPECT_EQ(again, scan_mods_folder(mods, {}, c.quilt_again));
+    ASSERT_EQ(again.contains("lib"), c.version != nullptr);
+    if (c.version) {
+      EXPECT_EQ(again.at("lib").version, c.version);
+    }
+  }
+
+  // Quilt-only bundled metadata is read on Quilt though a Fabric scan kept
+  // the jar without it.
+  fs::remove_all(mods);
+  fs::create_directories(mods);
+  ASSERT_TRUE(write_file_atomic(mods / "outer.jar", outer("1.0.0", true, "quilt.mod.json")).ok());
+  BundleMemo memo(std::chrono::seconds(0));
+  EXPECT_FALSE(scan_mods_folder(mods, {}, false, &memo).contains("lib"));
+  EXPECT_TRUE(scan_mods_folder(mods, {}, true, &memo).contains("lib"));
+
+  // A jar changed just now isn't kept: a second change within the same tick
+  // of the file system's clock would leave its times as they are.
+  BundleMemo settling;
+  EXPECT_TRUE(scan_mods_folder(mods, {}, true, &settling).contains("lib"));
+  EXPECT_EQ(settling.size(), 0u);
+
+  // Past its size it starts over, and scans stay whole.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(write_file_atomic(mods / ("o" + std::to_string(i) + ".jar"), outer("1.0.0", true)).ok());
+  BundleMemo small(std::chrono::seconds(0), 2);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(scan_mods_folder(mods, {}, true, &small), scan_mods_folder(mods, {}, true));
+    EXPECT_LE(small.size(), 2u);
+  }
+}
+
 
 // Quilt's rules judged as the loader judges them, each case a Quilt-only mod
 // "q" 1.0.0 with the rules shown beside the other jars of the folder.
