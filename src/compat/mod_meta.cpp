@@ -244,9 +244,13 @@ std::optional<ModMeta> quilt_meta(const json& doc, std::vector<std::string>* jar
   if (auto v = q->find("version"); v != q->end() && v->is_string()) meta.version = v->get<std::string>();
   if (auto p = q->find("provides"); p != q->end() && p->is_array())
     for (const auto& e : *p) {
-      if (e.is_string()) meta.provides.push_back(e.get<std::string>());
+      if (e.is_string()) meta.provides.push_back(quilt_mod_id(e.get<std::string>()));
       else if (e.is_object())
-        if (auto pid = e.find("id"); pid != e.end() && pid->is_string()) meta.provides.push_back(pid->get<std::string>());
+        if (auto pid = e.find("id"); pid != e.end() && pid->is_string()) {
+          meta.provides.push_back(quilt_mod_id(pid->get<std::string>()));
+          if (auto v = e.find("version"); v != e.end() && v->is_string())
+            meta.provided_versions.insert_or_assign(meta.provides.back(), v->get<std::string>());
+        }
     }
   meta.quilt_depends = quilt_rules(*q, "depends");
   meta.quilt_breaks = quilt_rules(*q, "breaks");
@@ -406,6 +410,17 @@ std::optional<BundleMemo::Stamp> stamp_of(const fs::path& path, bool quilt) {
                            quilt};
 }
 
+// The record under each id it provides that has no entry yet, with the
+// provided id's own version when it has one.
+void index_provided(ModIndex& index, const ModMeta& meta) {
+  for (const std::string& provided : meta.provides) {
+    if (index.contains(provided)) continue;
+    auto at = index.emplace(provided, meta).first;
+    if (auto v = meta.provided_versions.find(provided); v != meta.provided_versions.end())
+      at->second.version = v->second;
+  }
+}
+
 // A folder's jar as read_jar_mods reads it, its bundled mods from `memo`
 // when it has them for this very file. The stamp is taken before the jar is
 // opened: a change after it makes the next scan's stamp differ, so what is
@@ -452,16 +467,14 @@ ModIndex scan_mods_folder(const fs::path& mods_dir, std::stop_token stop, bool q
     const std::string file = path_to_utf8(path.filename());
     for (ModMeta& m : mods) m.file = file;
     ModMeta& meta = mods.front();
-    for (const std::string& provided : meta.provides)
-      if (!index.contains(provided)) index.emplace(provided, meta);
+    index_provided(index, meta);
     std::string own = meta.id;
     index.insert_or_assign(std::move(own), std::move(meta));
     if (mods.size() > 1) bundled.push_back(std::move(mods));
   }
   for (std::vector<ModMeta>& mods : bundled)
   for (ModMeta& meta : std::span(mods).subspan(1)) {
-    for (const std::string& provided : meta.provides)
-      if (!index.contains(provided)) index.emplace(provided, meta);
+    index_provided(index, meta);
     auto at = index.find(meta.id);
     if (at != index.end() && at->first == at->second.id &&
         (!at->second.bundled ||

@@ -53,6 +53,9 @@ struct ModMeta {
   // index and writes what stands of them into `depends` and `breaks`.
   std::vector<QuiltRule> quilt_depends{};
   std::vector<QuiltRule> quilt_breaks{};
+  // A provided id's own version where Quilt's metadata gives one; the index
+  // entry of that id carries it, as the loader judges dependencies on it.
+  std::map<std::string, std::string> provided_versions{};
   bool operator==(const ModMeta&) const = default;
 };
 

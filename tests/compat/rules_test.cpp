@@ -580,6 +580,11 @@ TEST_F(ModFolder, QuiltRulesAreJudgedAgainstWhatIsPresent) {
                                      {"quilt_item_group.jar", qlt("quilt_item_group", "6.1.2+1.20.1")}},
                                     "quilt.mod.json");
   const std::string fapi = fab("fabric-api", "0.92.2+1.20.1", R"(,"provides":["fabric"])");
+  // Quilted Fabric API: its own version, and Fabric API's for the id it stands in for.
+  const std::string qfapi =
+      jar_bytes(quilt_json("quilted_fabric_api", "7.4.0+0.92.2-1.20.1",
+                           R"(,"provides":[{"id":"org.quiltmc.quilted-fabric-api:fabric-api","version":"0.92.2+1.20.1"}])"),
+                {}, "quilt.mod.json");
   struct Case {
     const char* name;
     const char* rules;  // members of q's "quilt_loader"
@@ -599,6 +604,11 @@ TEST_F(ModFolder, QuiltRulesAreJudgedAgainstWhatIsPresent) {
        {"qsl", "absent"}},
       {"provided id counts as present", R"(,"depends":[{"id":"fabric","versions":">=0.80.0"}])",
        {{"fabric-api.jar", fapi}}, {}, {"fabric"}},
+      {"a provided id is judged by its own version",
+       R"(,"depends":[{"id":"fabric-api","versions":">=0.93.0"}])", {{"qfapi.jar", qfapi}},
+       {{"q", "fabric-api", "depends", "q 1.0.0 needs fabric-api >=0.93.0, found 0.92.2+1.20.1"}}, {"fabric-api"}},
+      {"a provided id's own version, met", R"(,"depends":[{"id":"fabric-api","versions":">=0.92.0"}])",
+       {{"qfapi.jar", qfapi}}, {}, {"fabric-api"}},
       {"optional and present is still judged",
        R"(,"depends":[{"id":"modmenu","versions":">=7.0.0","optional":true,"reason":"config screen"}])",
        {{"modmenu.jar", fab("modmenu", "6.3.1")}},
