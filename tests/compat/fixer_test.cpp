@@ -309,6 +309,38 @@ TEST_F(Fixer, ABundledModIsJudgedButNeverSwappedOnItsOwn) {
   EXPECT_EQ(ids, (Names{"install:lib", "fix-conflicts"})) << plan.raw;
 }
 
+// A Quilt-only mod's own rules reach the check, the fixer's report and the
+// repair plan; of its dependencies only the one needed whatever else is
+// installed is offered for install.
+TEST_F(Fixer, QuiltRulesReachTheCheckAndTheRepairPlan) {
+  loader("quilt");
+  fs::create_directories(game / "mods");
+  const std::string q = R"({"schema_version":1,"quilt_loader":{"group":"org.example","id":"q","version":"1.0.0",
+    "depends":[{"id":"needed_lib","versions":">=1.0.0"},{"id":"modmenu","optional":true},
+               {"id":"sodium_bridge","unless":"indium"},[{"id":"qsl"},{"id":"fabric-api"}],"quilt_loader"],
+    "breaks":[{"id":"b","versions":"<2.0","reason":"renders twice"}]}})";
+  ASSERT_TRUE(write_file_atomic(game / "mods" / "q.jar", fixtures::zip_bytes({{"quilt.mod.json", q}})).ok());
+  ASSERT_TRUE(write_file_atomic(game / "mods" / "b.jar",
+                                fixtures::zip_bytes({{"fabric.mod.json", R"({"id":"b","version":"1.5"})"}}))
+                  .ok());
+
+  auto check = test::call(compat_world().dispatcher, "check_compat", {{"instance", id}});
+  ASSERT_TRUE(check.ok) << check.text();
+  EXPECT_EQ(check.raw,
+            R"([{"declarer":"q","target":"b","kind":"breaks","text":"q 1.0.0 doesn't work with b 1.5"}])");
+
+  const auto report = fix();
+  ASSERT_EQ(report.remaining.size(), 1u);
+  EXPECT_EQ(report.remaining[0].text, "q 1.0.0 doesn't work with b 1.5");
+
+  auto plan = test::call(compat_world().dispatcher, "repair_plan", {{"instance", id}});
+  ASSERT_TRUE(plan.ok) << plan.text();
+  Names ids;
+  const json actions = json::parse(plan.raw)["actions"];
+  for (const auto& a : actions) ids.push_back(a["id"]);
+  EXPECT_EQ(ids, (Names{"install:needed_lib", "fix-conflicts"})) << plan.raw;
+}
+
 TEST_F(Fixer, OtherLoadersAndModsWithoutClashesCostNothing) {
   clashing_pair();
   for (const char* name : {"forge", "neoforge", "vanilla", "Fabric"}) {
