@@ -391,8 +391,17 @@ void BundleMemo::keep(const std::string& path, const Stamp& stamp, const std::ve
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (std::chrono::nanoseconds(std::max(stamp.mtime_ns, stamp.ctime_ns)) + settle_ > now) return;
   std::lock_guard lock(mutex_);
-  if (kept_.size() >= max_jars_ && !kept_.contains(path)) kept_.clear();
-  kept_.insert_or_assign(path, Kept{stamp, bundled});
+  if (auto at = kept_.find(path); at != kept_.end()) {
+    mods_ -= at->second.bundled.size();
+    kept_.erase(at);
+  }
+  if (bundled.size() > max_mods_) return;
+  if (mods_ + bundled.size() > max_mods_) {
+    kept_.clear();
+    mods_ = 0;
+  }
+  kept_.emplace(path, Kept{stamp, bundled});
+  mods_ += bundled.size();
 }
 
 namespace {

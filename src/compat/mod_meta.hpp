@@ -103,11 +103,12 @@ std::vector<std::string> quilt_required_ids(const ModMeta& meta);
 // modification times all equal), isn't unpacked again. A jar changed within
 // `settle` of the scan could change again within one tick of the file
 // system's clock and look the same, so it isn't kept. Scans on several
-// threads may share one; it forgets everything once it holds `max_jars` jars.
+// threads may share one; it forgets everything rather than hold more than
+// `max_mods` bundled mods.
 class BundleMemo {
  public:
-  explicit BundleMemo(std::chrono::nanoseconds settle = std::chrono::seconds(2), size_t max_jars = 4096)
-      : settle_(settle), max_jars_(max_jars) {}
+  explicit BundleMemo(std::chrono::nanoseconds settle = std::chrono::seconds(2), size_t max_mods = 65536)
+      : settle_(settle), max_mods_(max_mods) {}
   BundleMemo(const BundleMemo&) = delete;
   BundleMemo& operator=(const BundleMemo&) = delete;
 
@@ -129,9 +130,10 @@ class BundleMemo {
     std::vector<ModMeta> bundled;
   };
   const std::chrono::nanoseconds settle_;
-  const size_t max_jars_;
+  const size_t max_mods_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Kept> kept_;
+  size_t mods_ = 0;  // bundled mods kept, over all jars
 };
 
 // Indexes the "*.jar" files (exact, lower-case suffix) of a mods folder in

@@ -550,7 +550,7 @@ TEST_F(ModFolder, KeptBundledModsFollowTheJarsChanges) {
   EXPECT_TRUE(scan_mods_folder(mods, {}, true, &settling).contains("lib"));
   EXPECT_EQ(settling.size(), 0u);
 
-  // Past its size it starts over, and scans stay whole.
+  // Past its size (here two bundled mods) it starts over, and scans stay whole.
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(write_file_atomic(mods / ("o" + std::to_string(i) + ".jar"), outer("1.0.0", true)).ok());
   BundleMemo small(std::chrono::seconds(0), 2);
