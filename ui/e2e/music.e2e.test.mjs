@@ -187,7 +187,7 @@ describe("the music card", () => {
       await page.locator(".mp-spot").getByRole("button", { name: x.pin, exact: true }).focus();
       await page.keyboard.press("Enter");
       await page.locator(".mp-spot-host .mp-docked .mp-title", { hasText: "Song Two" }).waitFor();
-      assert.equal(await page.locator(".mp-float").count(), 0);
+      await until("the floating card gone once docked", async () => (await page.locator(".mp-float").count()) === 0);
       await page.locator(".mp-docked").getByRole("button", { name: x.unpin }).focus();
       await page.keyboard.press("Enter");
       await page.locator(".mp-float .mp-title", { hasText: "Song Two" }).waitFor();

@@ -190,7 +190,8 @@ describe("page frame", () => {
     const bell = page.getByRole("button", { name: "Oznámení" });
     await bell.click();
     await page.locator(".notif", { hasText: "Modpack je připravený" }).waitFor();
-    assert.equal(await page.locator(".bell .badge").count(), 0, "opening marks all read");
+    // Opening marks all read, from the list's effect a frame after it shows.
+    await until("opening to mark all read", async () => (await page.locator(".bell .badge").count()) === 0);
     await shot(page, "notifications");
 
     await page.locator(".seg-dnd").getByRole("button", { name: "Pořád" }).click();
