@@ -147,7 +147,8 @@ describe("the music card", () => {
       await page.emulateMedia({ reducedMotion: "reduce" });
       assert.equal(await entrance(), "none");
       await page.emulateMedia({ reducedMotion: "no-preference" });
-      assert.equal(await card(page).getByRole("button", { name: x.next }).isDisabled(), true, "the last track has no next");
+      // The queue behind the new track is read after it: the last track has no next once it is.
+      await until("the last track without a next", async () => (await card(page).getByRole("button", { name: x.next }).isDisabled()) === true);
 
       // Seek: a click in the middle of the time line asks for the middle of the 180 s track.
       const bar = card(page).getByRole("slider", { name: x.position });

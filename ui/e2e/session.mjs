@@ -482,7 +482,12 @@ export async function layoutProblems(page, root = "body") {
         const b = c.getBoundingClientRect();
         return x < b.left || x > b.right || y < b.top || y > b.bottom;
       });
-      if (r.left < -1 && !inScroller("x") && !clipped(r.right - 1, r.top + r.height / 2)) out.push(`${name(el)}: past the window's left edge`);
+      // Only what is drawn counts: the part of a box inside every box that clips it (a bar's moving
+      // stripe); a box as wide as the window (the body, the frame) clips at the very edge this looks past.
+      const inner = clip.map((c) => c.getBoundingClientRect()).filter((b) => b.left > 0 || b.right < W);
+      const drawnLeft = inner.reduce((left, b) => Math.max(left, b.left), r.left);
+      const drawnRight = inner.reduce((right, b) => Math.min(right, b.right), r.right);
+      if (drawnLeft < -1 && drawnRight > drawnLeft && !inScroller("x")) out.push(`${name(el)}: past the window's left edge`);
       const control = el.matches("button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=tab], [role=switch], [role=slider]");
       if (!control || el.closest(".sr-only")) continue;
       if (r.right > W + 1 && !inScroller("x")) out.push(`${name(el)}: past the window's right edge`);

@@ -183,7 +183,7 @@ describe("page frame", () => {
 
     server.emit("toast", { text: "Modpack je připravený", kind: "success" });
     await toastSeen(page, "Modpack je připravený", { kind: "success" });
-    assert.equal(await page.locator(".bell .badge").textContent(), "1");
+    await until("the toast in the notification count", async () => JSON.stringify(await page.locator(".bell .badge").allTextContents()) === '["1"]');
     // A screen reader hears the count the badge shows, in the name that holds the badge's text.
     await page.getByRole("button", { name: "Oznámení, 1 nepřečtené", exact: true }).waitFor();
 
