@@ -81,4 +81,9 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string_view count_form(uint64_t count, std::string_view one, std::string_view few, std::string_view many) {
+  if (count == 1) return one;
+  return count >= 2 && count <= 4 ? few : many;
+}
+
 }  // namespace zarvo

@@ -2,6 +2,7 @@
 // Small text helpers shared by every module (ASCII rules only: the texts they
 // see are protocol fields, file lines and names, never prose).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -27,5 +28,11 @@ bool iequals(std::string_view a, std::string_view b);
 // "%XX" (either case) becomes its byte; anything else, a stray or malformed
 // "%" included, is copied as it is.
 std::string percent_decode(std::string_view text);
+
+// The form a Czech noun takes after a count: `one` after 1, `few` after 2 to
+// 4, `many` after any other count, 0 included ("1 vlákno", "3 vlákna",
+// "5 vláken"). English callers pass their singular as `one` and the plural
+// as both others.
+std::string_view count_form(uint64_t count, std::string_view one, std::string_view few, std::string_view many);
 
 }  // namespace zarvo

@@ -15,6 +15,7 @@
 #include "core/archive.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "optimizer/apply.hpp"
 #include "optimizer/options.hpp"
 #include "optimizer/text.hpp"
@@ -111,10 +112,8 @@ void json_text_out(std::string& out, const std::string& s) { out += dump_json(Js
 }  // namespace
 
 std::string install_mods_title(size_t count, bool english) {
-  if (english) return count == 1 ? std::string("Install 1 performance mod") : fmt::format("Install {} performance mods", count);
-  if (count == 1) return "Doinstalovat 1 výkonový mod";
-  if (count >= 2 && count <= 4) return fmt::format("Doinstalovat {} výkonové mody", count);
-  return fmt::format("Doinstalovat {} výkonových modů", count);
+  if (english) return fmt::format("Install {} {}", count, count_form(count, "performance mod", "performance mods", "performance mods"));
+  return fmt::format("Doinstalovat {} {}", count, count_form(count, "výkonový mod", "výkonové mody", "výkonových modů"));
 }
 
 std::string machine_tier(unsigned t, uint64_t m) {
@@ -124,8 +123,9 @@ std::string machine_tier(unsigned t, uint64_t m) {
 }
 
 std::string hardware_text(unsigned threads, uint64_t mb, bool english) {
-  return fmt::format(fmt::runtime(english ? "{} CPU threads, {} GB RAM" : "{} vláken CPU, {} GB RAM"), threads,
-                     (mb + 512) / 1024);
+  const std::string_view noun =
+      english ? count_form(threads, "CPU thread", "CPU threads", "CPU threads") : count_form(threads, "vlákno CPU", "vlákna CPU", "vláken CPU");
+  return fmt::format("{} {}, {} GB RAM", threads, noun, (mb + 512) / 1024);
 }
 
 std::string memory_text(uint64_t mb) {

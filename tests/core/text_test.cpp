@@ -66,3 +66,12 @@ TEST(Base64, RoundTripsAndIsStrict) {
   for (const char* bad : {"YWI", "YW I=", "YWJ=", "Y===", "=YWI", "YWI=YWI=", "data:image/png;base64,YWI=", "YW\nI="})
     EXPECT_FALSE(base64_decode(bad).ok()) << bad;
 }
+
+TEST(Text, CountFormTable) {
+  struct Case {
+    uint64_t count;
+    const char* form;
+  } cases[] = {{0, "vláken"}, {1, "vlákno"}, {2, "vlákna"}, {3, "vlákna"}, {4, "vlákna"}, {5, "vláken"},
+               {11, "vláken"}, {12, "vláken"}, {21, "vláken"}, {22, "vláken"}, {101, "vláken"}, {UINT64_MAX, "vláken"}};
+  for (const auto& c : cases) EXPECT_EQ(count_form(c.count, "vlákno", "vlákna", "vláken"), c.form) << c.count;
+}

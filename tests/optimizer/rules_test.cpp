@@ -48,9 +48,27 @@ TEST(OptimizerRules, TierAndHardwareText) {
                                          {4, 65536, "low"},
                                          {5, 8193, "mid"}})
     EXPECT_EQ(machine_tier(c.threads, c.mb), c.tier) << c.threads << " " << c.mb;
-  EXPECT_EQ(hardware_text(12, 16000, true), "12 CPU threads, 16 GB RAM");
-  EXPECT_EQ(hardware_text(12, 15871, true), "12 CPU threads, 15 GB RAM");
-  EXPECT_EQ(hardware_text(4, 8192, false), "4 vláken CPU, 8 GB RAM");
+}
+
+TEST(OptimizerRules, HardwareTextTakesTheCountsFormAndRoundsTheMemory) {
+  struct Case {
+    unsigned threads;
+    uint64_t mb;
+    const char* cs;
+    const char* en;
+  };
+  // Czech: 1, then 2 to 4, then everything else (0 and 22 too); memory to the nearest GB.
+  for (const Case& c : {Case{1, 2048, "1 vlákno CPU, 2 GB RAM", "1 CPU thread, 2 GB RAM"},
+                        Case{2, 4096, "2 vlákna CPU, 4 GB RAM", "2 CPU threads, 4 GB RAM"},
+                        Case{4, 8192, "4 vlákna CPU, 8 GB RAM", "4 CPU threads, 8 GB RAM"},
+                        Case{5, 8192, "5 vláken CPU, 8 GB RAM", "5 CPU threads, 8 GB RAM"},
+                        Case{12, 16000, "12 vláken CPU, 16 GB RAM", "12 CPU threads, 16 GB RAM"},
+                        Case{12, 15871, "12 vláken CPU, 15 GB RAM", "12 CPU threads, 15 GB RAM"},
+                        Case{22, 65536, "22 vláken CPU, 64 GB RAM", "22 CPU threads, 64 GB RAM"},
+                        Case{0, 0, "0 vláken CPU, 0 GB RAM", "0 CPU threads, 0 GB RAM"}}) {
+    EXPECT_EQ(hardware_text(c.threads, c.mb, false), c.cs) << c.threads;
+    EXPECT_EQ(hardware_text(c.threads, c.mb, true), c.en) << c.threads;
+  }
 }
 
 TEST(OptimizerRules, InstallModsTitleTakesTheCountsForm) {

@@ -18,6 +18,7 @@ import {
   cutText,
   dialog,
   freshHome,
+  layoutProblems,
   makeInstance,
   openReady,
   reloadPage,
@@ -525,6 +526,8 @@ describe("Brimkit", { concurrency: 2 }, () => {
       await page.getByRole("option", { name: `Fabrika — Fabric ${GAME}` }).click();
       await page.getByRole("button", { name: "Brimkit", exact: true }).click();
       const forInst = dialog(page, "Brimkit");
+      // The assistant's module may still be loading when the click returns.
+      await forInst.locator(".br-fixed").nth(1).waitFor();
       assert.deepEqual(await forInst.locator(".br-fixed").allTextContents(), [GAME, "Fabric"]);
       await forInst.getByRole("textbox", { name: L.message }).fill("rychlost");
       await page.keyboard.press("Enter");
@@ -619,6 +622,11 @@ describe("keyboard only", { concurrency: 2 }, () => {
         const inPop = await walkFocus(page, ".dl-pop", 6);
         assert.deepEqual(inPop.map((s) => s.name), [L.pause, L.cancel]);
         assert.deepEqual(badStops(inPop), []);
+        // The whole pop-up within the window, wherever the pill sits in the bar.
+        await settled(page, ".dl-pop");
+        assert.deepEqual(await layoutProblems(page, ".dl-pop"), []);
+        const popBox = await page.locator(".dl-pop").boundingBox();
+        assert.ok(popBox.x >= 0 && popBox.x + popBox.width <= viewport.width, `the pop-up at ${JSON.stringify(popBox)}`);
         assert.deepEqual(await contrastViolations(page), []);
         assert.deepEqual(await cutText(page, ".titlebar"), []);
         // The bar with the pill still fits: nothing scrolls the window sideways.

@@ -393,7 +393,8 @@ describe("settings tab", () => {
 
       await saveBtn.click();
       await toast(page, cs ? "Uloženo" : "Saved");
-      assert.equal(await saveBtn.count(), 0);
+      // The form is clean once the saved instance is read back, which may come after the toast.
+      await until("the form clean after the save", async () => (await saveBtn.count()) === 0);
       const stored = (await server.call("get_instance", { id: inst.id })).value;
       assert.equal(stored.name, "Přejmenovaná");
       assert.equal(stored.loaderVersion, "0.17.1");

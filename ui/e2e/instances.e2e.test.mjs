@@ -411,6 +411,7 @@ describe("home designs", () => {
     await page.locator(".page-kicker", { hasText: `Vítej zpátky, ${active.username}` }).waitFor();
     await page.getByRole("button", { name: "Účty" }).click();
     const menu = page.getByRole("menu");
+    await menu.getByRole("menuitemradio").nth(1).waitFor();
     assert.deepEqual((await menu.getByRole("menuitemradio").allTextContents()).sort(), ["Alfa", "Beta"]);
     await menu.getByRole("menuitemradio", { name: other }).click();
     await page.locator(".page-kicker", { hasText: `Vítej zpátky, ${other}` }).waitFor();

@@ -10,9 +10,11 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
+import { SOCIAL_TEXT, socialSession, useClipFixture } from "./clips-kit.mjs";
 import { dialog, layoutProblems, makeInstance, nav, openReady, reloadPage, session, settled, shot, shots, until, useBrowser } from "./session.mjs";
 
 useBrowser();
+useClipFixture();
 
 // Long, as a user may name one: the stages and cards must cope.
 const NAME = "Rozložení s dlouhým jménem pro úzké okno";
@@ -23,6 +25,15 @@ const T = {
     newInstance: "Nová instance",
     optimise: ["Optimalizovat", "Optimalizace instance"],
     repair: ["Opravit", "Oprava instance"],
+    drawSkin: "Nakreslit nový",
+    skinEditor: "Editor skinu",
+    settingsTab: "Nastavení",
+    icon: ["Změnit ikonu", "Ikona instance"],
+    remove: ["Smazat instanci", `Smazat ${NAME}?`],
+    update: ["Aktualizace 1.4.0", "Zarvo Client 1.4.0"],
+    search: "Hledat",
+    clipSettings: ["Nastavení", "Nastavení Clips"],
+    board: "Žebříček přátel",
   },
   en: {
     pages: ["Home", "Instances", "Mods", "Servers", "Recording", "Clips", "Friends", "Settings"],
@@ -30,6 +41,15 @@ const T = {
     newInstance: "New instance",
     optimise: ["Optimise", "Optimise the instance"],
     repair: ["Repair", "Repair the instance"],
+    drawSkin: "Draw a new one",
+    skinEditor: "Skin editor",
+    settingsTab: "Settings",
+    icon: ["Change the icon", "Instance icon"],
+    remove: ["Delete the instance", `Delete ${NAME}?`],
+    update: ["Update 1.4.0", "Zarvo Client 1.4.0"],
+    search: "Search",
+    clipSettings: ["Settings", "Clips settings"],
+    board: "Friends leaderboard",
   },
 };
 
@@ -42,6 +62,26 @@ async function picture(page, name) {
 /** Waits for what a move or a click started (fades, slides in) to end. */
 const calm = (page, root = ".app") => settled(page, root);
 
+/** An update as the download site's check would offer it: a deb the launcher installs itself. */
+const OFFER = { version: "1.4.0", notes: "Rychlejší start\nMéně paměti", url: "https://zarvo.example/download", kind: "deb" };
+
+/**
+ * Opens each dialog of `dialogs` in turn, checks the layout under it (into
+ * `problems`), pictures it and closes it with Escape.
+ */
+async function checkDialogs(page, dialogs, problems, lang, width) {
+  for (const d of dialogs) {
+    const dlg = await d.open();
+    await dlg.waitFor();
+    await calm(page, d.calm ?? ".modal-back");
+    await dlg.evaluate((el, key) => el.setAttribute("data-checked", key), d.key);
+    for (const p of await layoutProblems(page, `[data-checked='${d.key}']`)) problems.push(`dialog ${d.key}: ${p}`);
+    await picture(page, `layout-dialog-${d.key}-${lang}-${width}`);
+    await page.keyboard.press("Escape");
+    await until(`${d.key} closed`, async () => (await page.locator(`[data-checked='${d.key}']`).count()) === 0);
+  }
+}
+
 describe("every page and dialog fits the window", { concurrency: 2 }, () => {
   for (const lang of ["cs", "en"]) {
     for (const [width, height] of [
@@ -50,7 +90,8 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
     ]) {
       it(`${lang}, ${width}×${height}`, async (t) => {
         const x = T[lang];
-        const { server, page } = await session(t, { lang, load: false });
+        // An update on offer: its pill is in the title bar on every page, as a user would meet it.
+        const { server, page } = await session(t, { lang, load: false, scripted: { check_update_manual: () => OFFER } });
         const inst = await makeInstance(server, { name: NAME, mcVersion: "1.21.11", loader: "fabric" });
         // An account: the accounts page shows its player model beside the list.
         assert.equal((await server.call("add_offline_account", { name: "Rozmer" })).ok, true);
@@ -142,17 +183,120 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
             },
           })),
         ];
-        for (const d of dialogs) {
-          const dlg = await d.open();
-          await dlg.waitFor();
-          await calm(page, ".modal-back");
-          await dlg.evaluate((el, key) => el.setAttribute("data-checked", key), d.key);
-          await check(`dialog ${d.key}`, `[data-checked='${d.key}']`);
-          await picture(page, `layout-dialog-${d.key}-${lang}-${width}`);
-          await page.keyboard.press("Escape");
-          await until(`${d.key} closed`, async () => (await page.getByRole("dialog").count()) === 0);
-        }
+        const instanceTab = async (opener) => {
+          await nav(page, x.pages[1]);
+          await page.getByRole("button", { name: NAME, exact: true }).click();
+          await page.locator(".ip-banner").waitFor();
+          await page.getByRole("tab", { name: x.settingsTab, exact: true }).click();
+          await page.getByRole("button", { name: opener, exact: true }).first().click();
+        };
+        dialogs.push(
+          {
+            key: "skin-editor",
+            open: async () => {
+              await page.locator(".account-card").click();
+              await page.locator(".acc-page").waitFor();
+              await page.getByRole("button", { name: x.drawSkin, exact: true }).click();
+              return dialog(page, x.skinEditor);
+            },
+          },
+          ...[x.icon, x.remove].map(([opener, title], i) => ({
+            key: i ? "delete-instance" : "instance-icon",
+            open: async () => {
+              await instanceTab(opener);
+              return dialog(page, title);
+            },
+          })),
+          {
+            key: "update",
+            open: async () => {
+              await page.getByRole("button", { name: x.update[0], exact: true }).click();
+              return dialog(page, x.update[1]);
+            },
+          },
+          {
+            key: "palette",
+            calm: ".palette",
+            open: async () => {
+              await page.keyboard.press("Control+K");
+              const dlg = dialog(page, x.search);
+              await dlg.locator("input").waitFor();
+              return dlg;
+            },
+          },
+        );
+        await checkDialogs(page, dialogs, problems, lang, width);
         assert.ok(inst.id);
+        assert.deepEqual(problems, [], `${problems.length} layout problems:\n${problems.join("\n")}`);
+      });
+    }
+  }
+});
+
+describe("the clips' and friends' dialogs fit the window", { concurrency: 2 }, () => {
+  for (const lang of ["cs", "en"]) {
+    for (const [width, height] of [
+      [1180, 720],
+      [480, 520],
+    ]) {
+      it(`${lang}, ${width}×${height}`, { timeout: 240_000 }, async (t) => {
+        const x = T[lang];
+        const sx = SOCIAL_TEXT[lang];
+        // Signed in to the social service with friends, one clip in the library.
+        const { page, clip } = await socialSession(t, lang);
+        await page.setViewportSize({ width, height });
+        const problems = [];
+        const card = page.locator(`.clip-card[data-path="${clip.path}"]`);
+        const clips = async () => {
+          await nav(page, sx.nav);
+          await card.waitFor();
+        };
+        await checkDialogs(
+          page,
+          [
+            {
+              key: "clip-editor",
+              open: async () => {
+                await clips();
+                await card.locator(".clip-open").click();
+                const ed = page.locator(".clip-editor");
+                await until("the clip's length", async () => (await ed.locator("video").evaluate((v) => v.duration).catch(() => 0)) > 5);
+                return ed;
+              },
+            },
+            {
+              key: "share",
+              open: async () => {
+                await clips();
+                await card.getByRole("button", { name: sx.share }).click();
+                const dlg = dialog(page, sx.shareTitle);
+                await dlg.locator(".share-row").nth(1).waitFor();
+                return dlg;
+              },
+            },
+            {
+              key: "clip-settings",
+              open: async () => {
+                await clips();
+                await page.locator(".content").getByRole("button", { name: x.clipSettings[0], exact: true }).click();
+                return dialog(page, x.clipSettings[1]);
+              },
+            },
+            {
+              key: "leaderboard",
+              open: async () => {
+                await nav(page, x.pages[6]);
+                await page.getByRole("button", { name: x.board, exact: true }).click();
+                const dlg = dialog(page, x.board);
+                await dlg.locator("tbody tr").first().waitFor();
+                return dlg;
+              },
+            },
+          ],
+          problems,
+          lang,
+          width,
+        );
         assert.deepEqual(problems, [], `${problems.length} layout problems:\n${problems.join("\n")}`);
       });
     }

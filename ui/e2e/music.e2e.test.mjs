@@ -147,7 +147,8 @@ describe("the music card", () => {
       await page.emulateMedia({ reducedMotion: "reduce" });
       assert.equal(await entrance(), "none");
       await page.emulateMedia({ reducedMotion: "no-preference" });
-      assert.equal(await card(page).getByRole("button", { name: x.next }).isDisabled(), true, "the last track has no next");
+      // The queue behind the new track is read after it: the last track has no next once it is.
+      await until("the last track without a next", async () => (await card(page).getByRole("button", { name: x.next }).isDisabled()) === true);
 
       // Seek: a click in the middle of the time line asks for the middle of the 180 s track.
       const bar = card(page).getByRole("slider", { name: x.position });
@@ -187,7 +188,7 @@ describe("the music card", () => {
       await page.locator(".mp-spot").getByRole("button", { name: x.pin, exact: true }).focus();
       await page.keyboard.press("Enter");
       await page.locator(".mp-spot-host .mp-docked .mp-title", { hasText: "Song Two" }).waitFor();
-      assert.equal(await page.locator(".mp-float").count(), 0);
+      await until("the floating card gone once docked", async () => (await page.locator(".mp-float").count()) === 0);
       await page.locator(".mp-docked").getByRole("button", { name: x.unpin }).focus();
       await page.keyboard.press("Enter");
       await page.locator(".mp-float .mp-title", { hasText: "Song Two" }).waitFor();

@@ -65,7 +65,7 @@ describe("preset mods with the catalogue down", () => {
     const dlg = dialog(page, "New instance");
     await page.waitForFunction(() => document.querySelector(".new-inst select")?.value === "26.3");
     await dlg.getByRole("button", { name: /^PvP/ }).click();
-    assert.equal(await dlg.getByRole("radio", { name: "Fabric", exact: true }).getAttribute("aria-checked"), "true");
+    await until("the preset's loader chosen", async () => (await dlg.getByRole("radio", { name: "Fabric", exact: true }).getAttribute("aria-checked")) === "true");
     await dlg.getByPlaceholder("My instance").fill("Arena");
     await dlg.getByRole("button", { name: "Create" }).click();
 
@@ -112,7 +112,7 @@ describe("a new user's PvP instance, shared and exported", () => {
     let dlg = dialog(page, "New instance");
     await page.waitForFunction(() => document.querySelector(".new-inst select")?.value === "26.3");
     await dlg.getByRole("button", { name: /^PvP/ }).click();
-    assert.equal(await dlg.getByRole("switch").isChecked(), true);
+    await until("the preset's switch on", async () => (await dlg.getByRole("switch").isChecked()) === true);
     await dlg.getByPlaceholder("My instance").fill("Arena");
     await dlg.getByRole("button", { name: "Create" }).click();
     const alert = dlg.getByRole("alert");

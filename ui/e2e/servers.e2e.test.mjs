@@ -57,7 +57,7 @@ describe("my servers", () => {
     await editor.locator("[data-server-address]").focus();
     await page.keyboard.type("alpha.test");
     await editor.locator("[data-server-instance]").selectOption(second.id);
-    assert.equal(await editor.locator("[data-server-pinned]").isChecked(), true);
+    await until("pinned with the instance chosen", async () => (await editor.locator("[data-server-pinned]").isChecked()) === true);
     await editor.locator("[data-server-address]").press("Enter");
     await editor.waitFor({ state: "detached" });
     const saved = await listed(server);
@@ -140,7 +140,7 @@ describe("discovery", () => {
     assert.equal(await page.locator("[data-featured] .srvp-ours").textContent(), "Ours");
 
     await page.locator("[data-chip=pvp]").click();
-    assert.equal(await rows.count(), 20);
+    await until("the pvp servers only", async () => (await rows.count()) === 20);
     await page.locator("[data-search]").fill("server 1");
     assert.deepEqual(
       (await rows.evaluateAll((els) => els.map((e) => e.getAttribute("data-discovered")))).sort(),

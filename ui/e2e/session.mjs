@@ -405,7 +405,8 @@ export async function cutText(page, root) {
 /**
  * What a user would find wrong with the layout under `root` (default the whole
  * page), beyond `cutText`: text cut with an ellipsis where nothing (a title)
- * gives it whole; anything past the window's left or right edge; a control
+ * gives it whole; boxes laid out side by side or one under another that
+ * overlap; anything past the window's left or right edge; a control
  * outside the window that no scrolling brings in; a control covered at its
  * centre by another element. Each finding names the element and what is wrong.
  */
@@ -444,11 +445,34 @@ export async function layoutProblems(page, root = "body") {
     };
     const W = innerWidth;
     const H = innerHeight;
+    // Boxes laid out one after another (rows of a grid, items of a flex line,
+    // blocks) never overlap: where two do, a track or a line was made smaller
+    // than what it holds, and one draws over the other. A box that sticks to
+    // its scrolling box's edge is over the others by design.
+    const inFlow = (e) => {
+      const cs = getComputedStyle(e);
+      return !["absolute", "fixed", "sticky"].includes(cs.position) && cs.float === "none" && cs.display !== "contents" && cs.transform === "none";
+    };
+    const overlaps = (parent) => {
+      const kids = [...parent.children].filter((k) => k instanceof HTMLElement && shown(k) && inFlow(k)).slice(0, 120);
+      const boxes = kids.map((k) => k.getBoundingClientRect()).map((b) => (b.width > 0 && b.height > 0 ? b : null));
+      for (let i = 0; i < kids.length; i++)
+        for (let j = i + 1; j < kids.length; j++) {
+          const a = boxes[i];
+          const b = boxes[j];
+          if (!a || !b) continue;
+          const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+          const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+          if (x > 2 && y > 2) out.push(`${name(kids[j])}: drawn over ${name(kids[i])} (${Math.round(x)}×${Math.round(y)} px)`);
+        }
+    };
+    if (scope.children.length > 1) overlaps(scope);
     for (const el of scope.querySelectorAll("*")) {
       if (!(el instanceof HTMLElement) || !shown(el)) continue;
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) continue;
       const cs = getComputedStyle(el);
+      if (el.children.length > 1 && !["svg", "table", "tr", "tbody", "thead"].includes(el.tagName.toLowerCase())) overlaps(el);
       const clip = clippers(el);
       const inScroller = (axis) => clip.some((c) => scrolls(c, axis));
       const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
@@ -458,7 +482,12 @@ export async function layoutProblems(page, root = "body") {
         const b = c.getBoundingClientRect();
         return x < b.left || x > b.right || y < b.top || y > b.bottom;
       });
-      if (r.left < -1 && !inScroller("x") && !clipped(r.right - 1, r.top + r.height / 2)) out.push(`${name(el)}: past the window's left edge`);
+      // Only what is drawn counts: the part of a box inside every box that clips it (a bar's moving
+      // stripe); a box as wide as the window (the body, the frame) clips at the very edge this looks past.
+      const inner = clip.map((c) => c.getBoundingClientRect()).filter((b) => b.left > 0 || b.right < W);
+      const drawnLeft = inner.reduce((left, b) => Math.max(left, b.left), r.left);
+      const drawnRight = inner.reduce((right, b) => Math.min(right, b.right), r.right);
+      if (drawnLeft < -1 && drawnRight > drawnLeft && !inScroller("x")) out.push(`${name(el)}: past the window's left edge`);
       const control = el.matches("button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=tab], [role=switch], [role=slider]");
       if (!control || el.closest(".sr-only")) continue;
       if (r.right > W + 1 && !inScroller("x")) out.push(`${name(el)}: past the window's right edge`);

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { contrastViolations, cutText, dialog, freshHome, makeInstance, openReady, reloadPage, settled, socialSignIn, startLineProgram, startPage, toast, until, useBrowser, waitReady } from "./session.mjs";
+import { contrastViolations, cutText, dialog, freshHome, makeInstance, openReady, reloadPage, settled, shot, skinPng, socialSignIn, startLineProgram, startPage, toast, until, useBrowser, waitReady } from "./session.mjs";
 
 useBrowser();
 
@@ -29,6 +29,12 @@ const T = {
     custom: "Vlastní",
     mods: (t) => `Hledat mody: „${t}“`,
     packs: (t) => `Hledat modpacky: „${t}“`,
+    bgTitle: "Obrázek na pozadí",
+    bgPick: "Vybrat obrázek",
+    bgRemove: "Odebrat",
+    dim: "Ztmavení",
+    blur: "Rozmazání",
+    glass: "Průhledné panely",
   },
   en: {
     addFriend: "Add friend",
@@ -45,6 +51,12 @@ const T = {
     custom: "Custom",
     mods: (t) => `Search mods: “${t}”`,
     packs: (t) => `Search modpacks: “${t}”`,
+    bgTitle: "Background picture",
+    bgPick: "Choose picture",
+    bgRemove: "Remove",
+    dim: "Dimming",
+    blur: "Blur",
+    glass: "See-through panels",
   },
 };
 
@@ -286,6 +298,79 @@ describe("settings page", () => {
     await page.keyboard.press("Enter");
     await page.locator("section.page-clips").waitFor();
   });
+
+  for (const lang of ["cs", "en"]) {
+    it(`${lang}: the background picture through its chooser, in the preview as dimmed, blurred and under glass as set, and removed`, async (t) => {
+      const L = T[lang];
+      const asked = [];
+      let answer = null;
+      const { home, server, page } = await pageIn(t, { lang, scripted: { "plugin:dialog|open": (a) => (asked.push(a.options), answer) } });
+      // The back end's copy of the chosen picture, in the test's own folder the page may show files from.
+      const pic = join(home, "tapeta.png");
+      writeFileSync(pic, skinPng());
+      await openSettings(page);
+      const preview = page.locator(".set-bgpreview");
+      const layer = preview.locator(".set-bgpreview-pic");
+      const look = () =>
+        page.evaluate(() => {
+          const el = document.querySelector(".set-bgpreview-pic");
+          if (!el) return null;
+          const cs = getComputedStyle(el);
+          return { image: cs.backgroundImage, filter: cs.filter, dim: getComputedStyle(el, "::after").backgroundColor, glass: document.querySelector(".set-bgpreview").classList.contains("glass") };
+        });
+      // Without a picture the preview shows the palette's background, and nothing to dim or blur.
+      await preview.waitFor();
+      assert.equal(await layer.count(), 0);
+      assert.equal(await page.getByRole("slider", { name: L.dim }).count(), 0);
+
+      // A cancelled chooser changes nothing.
+      await page.getByRole("button", { name: L.bgPick, exact: true }).click();
+      await until("the picture chooser", () => asked.length === 1);
+      assert.deepEqual(asked[0], { title: L.bgTitle, filters: [{ name: "Obrázky", extensions: ["png", "jpg", "jpeg", "webp", "gif"] }], copyToDataFolder: true });
+      assert.equal((await settingsNow(server)).ui?.bgImage ?? "", "");
+      assert.equal(await layer.count(), 0);
+
+      answer = pic;
+      await page.getByRole("button", { name: L.bgPick, exact: true }).click();
+      await until("the picture saved", async () => (await settingsNow(server)).ui.bgImage === pic);
+      await layer.waitFor();
+      // The preview draws the very file, through the page's address for local files.
+      const url = (await look()).image.match(/^url\("(.*)"\)$/)?.[1];
+      assert.ok(url?.includes(encodeURIComponent(pic)), `the preview's picture: ${url}`);
+      const width = await page.evaluate(async (u) => {
+        const img = new Image();
+        img.src = u;
+        await img.decode();
+        return img.naturalWidth;
+      }, url);
+      assert.equal(width, 64);
+      assert.deepEqual(await look(), { image: `url("${url}")`, filter: "blur(6px)", dim: "rgba(0, 0, 0, 0.55)", glass: true });
+      await preview.scrollIntoViewIfNeeded();
+      await shot(page, `settings-wallpaper-${lang}`);
+
+      // Dimming and blur at their ends, glass off: the preview follows each, as saved.
+      for (const [name, key, want] of [
+        [L.dim, "bgDim", 0.9],
+        [L.blur, "bgBlur", 30],
+      ]) {
+        await page.getByRole("slider", { name }).focus();
+        await page.keyboard.press("End");
+        await until(`${key} saved`, async () => (await settingsNow(server)).ui[key] === want);
+      }
+      await page.getByRole("switch", { name: L.glass }).click();
+      await until("glass off saved", async () => (await settingsNow(server)).ui.glass === false);
+      await until("the preview as set", async () => {
+        const l = await look();
+        return l.filter === "blur(30px)" && l.dim === "rgba(0, 0, 0, 0.9)" && l.glass === false;
+      });
+
+      await page.getByRole("button", { name: L.bgRemove, exact: true }).click();
+      await until("the picture removed", async () => ((await settingsNow(server)).ui?.bgImage ?? "") === "");
+      await layer.waitFor({ state: "detached" });
+      await preview.waitFor();
+      assert.equal(await page.getByRole("slider", { name: L.dim }).count(), 0);
+    });
+  }
 
   it("own quick-join servers: three at most, names cut at 24 characters, removal forgets the instance chosen for it", async (t) => {
     const { server, page } = await pageIn(t, { instances: 1 });

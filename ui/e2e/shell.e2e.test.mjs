@@ -183,14 +183,15 @@ describe("page frame", () => {
 
     server.emit("toast", { text: "Modpack je připravený", kind: "success" });
     await toastSeen(page, "Modpack je připravený", { kind: "success" });
-    assert.equal(await page.locator(".bell .badge").textContent(), "1");
+    await until("the toast in the notification count", async () => JSON.stringify(await page.locator(".bell .badge").allTextContents()) === '["1"]');
     // A screen reader hears the count the badge shows, in the name that holds the badge's text.
     await page.getByRole("button", { name: "Oznámení, 1 nepřečtené", exact: true }).waitFor();
 
     const bell = page.getByRole("button", { name: "Oznámení" });
     await bell.click();
     await page.locator(".notif", { hasText: "Modpack je připravený" }).waitFor();
-    assert.equal(await page.locator(".bell .badge").count(), 0, "opening marks all read");
+    // Opening marks all read, from the list's effect a frame after it shows.
+    await until("opening to mark all read", async () => (await page.locator(".bell .badge").count()) === 0);
     await shot(page, "notifications");
 
     await page.locator(".seg-dnd").getByRole("button", { name: "Pořád" }).click();

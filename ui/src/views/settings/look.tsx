@@ -212,9 +212,16 @@ export function LayoutSection() {
           </button>
         )}
       </Row>
+      {/* The launcher's background in small: the picture as dimmed and blurred
+          behind the window, a panel over it as the glass setting draws one;
+          without a picture, the palette's background. */}
+      <div className={`set-bgpreview${prefs.bgImage ? " pic" : ""}${prefs.bgImage && prefs.glass ? " glass" : ""}`} aria-hidden="true" data-picture={prefs.bgImage || undefined}>
+        {prefs.bgImage && <i className="set-bgpreview-pic" />}
+        <span className="set-bgpreview-bar" />
+        <span className="set-bgpreview-panel" />
+      </div>
       {prefs.bgImage && (
         <>
-          <div className="set-bgpreview" aria-hidden="true" />
           <Row label={tr("Ztmavení", "Dimming")}>
             <Slider value={prefs.bgDim} min={0} max={0.9} step={0.05} onCommit={(v) => savePrefs({ bgDim: v })} label={tr("Ztmavení", "Dimming")} format={(v) => `${Math.round(v * 100)} %`} />
           </Row>

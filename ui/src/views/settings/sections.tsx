@@ -272,8 +272,8 @@ export function PerformanceSection() {
       {hw?.threads && hw.threads <= 8 ? (
         <p className="set-note">
           {tr(
-            `Máš ${hw.threads} vláken procesoru. Nejvíc FPS ti vezme Distant Horizons — na hraní zapni u instance Lehký režim a v OBS nahrávej přes NVENC (grafika), ne x264 (procesor).`,
-            `You have ${hw.threads} processor threads. Distant Horizons costs the most FPS — turn on Light mode for the instance when playing and record in OBS with NVENC (graphics), not x264 (processor).`,
+            `Máš ${hw.threads} ${plural(hw.threads, ["vlákno", "vlákna", "vláken"], ["", ""])} procesoru. Nejvíc FPS ti vezme Distant Horizons — na hraní zapni u instance Lehký režim a v OBS nahrávej přes NVENC (grafika), ne x264 (procesor).`,
+            `You have ${hw.threads} processor ${plural(hw.threads, ["", "", ""], ["thread", "threads"])}. Distant Horizons costs the most FPS — turn on Light mode for the instance when playing and record in OBS with NVENC (graphics), not x264 (processor).`,
           )}
         </p>
       ) : null}
