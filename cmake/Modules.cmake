@@ -306,8 +306,13 @@ function(_zarvo_reuse_module_pch_in dir)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
     get_target_property(sources ${t} SOURCES)
+    # The program's own code (the fixture copy of the client, built from
+    # src/, whose start-up the benchmarks compare with the real one's) is
+    # built as the program is.
+    set(foreign ${sources})
+    list(FILTER foreign INCLUDE REGEX "^${ZARVO_SRC_ROOT}/")
     list(FILTER sources EXCLUDE REGEX "\\.(cpp|hpp|h)$")
-    if(own OR reused OR sources)
+    if(own OR reused OR sources OR foreign)
       continue()
     endif()
     # The donors' macros (fmt's FMT_SHARED) also where a target uses no fmt:
