@@ -24,6 +24,12 @@ check_pie_supported(LANGUAGES C CXX)
 # uses once, in the header, which every reusing unit then takes as they are
 # (sanitizer builds: 6.5 % less CPU time per unit, paired on six units; the
 # release build's g++ measured the same within its noise).
+set(ZARVO_SHARED_PCH_HEADERS
+  <string> <vector> <memory> <optional> <filesystem> <functional>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/cancellation_signal.hpp>)
 function(_zarvo_module_pch_donor)
   if(TARGET zarvo_pch_module)
     return()
@@ -31,12 +37,7 @@ function(_zarvo_module_pch_donor)
   add_library(zarvo_pch_module OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(zarvo_pch_module PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt
                         Threads::Threads)
-  target_precompile_headers(zarvo_pch_module PRIVATE
-    <string> <vector> <memory> <optional> <filesystem> <functional>
-    <nlohmann/json.hpp> <fmt/format.h>
-    <boost/asio/awaitable.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/steady_timer.hpp>
-    <boost/asio/thread_pool.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp> <boost/asio/co_spawn.hpp>
-    <boost/asio/cancellation_signal.hpp>)
+  target_precompile_headers(zarvo_pch_module PRIVATE ${ZARVO_SHARED_PCH_HEADERS})
 endfunction()
 
 # name: zarvo_pch_test, or zarvo_pch_test_check for the programs a CI release
@@ -253,6 +254,85 @@ function(zarvo_test_groups)
   add_custom_target(release_checks)
   add_dependencies(release_checks zarvo-client zarvo-ipc-stdio ${release_programs})
   zarvo_depend_on_folder(release_checks ${CMAKE_SOURCE_DIR}/tests/support)
+  _zarvo_reuse_module_pch_in(${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
+# The fakes, fixture libraries and helper programs of the tests
+# (tests/support and the like) are plain targets that parse the same JSON,
+# fmt and Asio headers as the modules: they take a shared precompiled header
+# rather than parsing them again in every file. Under clang's sanitizers that
+# is about a third of such a file's compile time (fake_catalogs.cpp 15.1 ->
+# 9.9 CPU seconds, fake_slp.cpp 14.8 -> 10.3); g++'s optimised units gain
+# little and lose nothing. Static libraries are position-independent like the
+# modules and take theirs; programs are linked position-dependent like the
+# test programs (a sanitizer program then starts without applying hundreds of
+# thousands of relocations, and the fakes start many times a run) and take
+# a header of the same content built that way. A target with a precompiled
+# header of its own, or with other than C++ files, is left alone.
+# name: zarvo_pch_program, or zarvo_pch_program_check for programs compiled
+# unoptimised only to check that they build (a header built at another -O is
+# refused).
+function(_zarvo_program_pch_donor name)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${ZARVO_SHARED_PCH_HEADERS})
+  if(name STREQUAL "zarvo_pch_program_check")
+    target_compile_options(${name} PRIVATE -O0 -g0)
+  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endfunction()
+
+# _zarvo_reuse_module_pch_in(<folder> [zarvo_pch_program_check]): every such
+# target of the folder and the folders below it; the second argument names
+# the programs' donor where they compile unoptimised.
+function(_zarvo_reuse_module_pch_in dir)
+  set(program_donor zarvo_pch_program)
+  if(ARGC GREATER 1)
+    set(program_donor ${ARGV1})
+  endif()
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(kind ${t} TYPE)
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+    get_target_property(sources ${t} SOURCES)
+    # The program's own code (the fixture copy of the client, built from
+    # src/, whose start-up the benchmarks compare with the real one's) is
+    # built as the program is.
+    set(foreign ${sources})
+    list(FILTER foreign INCLUDE REGEX "^${ZARVO_SRC_ROOT}/")
+    list(FILTER sources EXCLUDE REGEX "\\.(cpp|hpp|h)$")
+    if(own OR reused OR sources OR foreign)
+      continue()
+    endif()
+    # The donors' macros (fmt's FMT_SHARED) also where a target uses no fmt:
+    # a header built with a macro is refused where it is missing.
+    set(macros $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+    if(kind STREQUAL "EXECUTABLE")
+      target_compile_definitions(${t} PRIVATE ${macros})
+      _zarvo_program_pch_donor(${program_donor})
+      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_precompile_headers(${t} REUSE_FROM ${program_donor})
+    elseif(pic AND program_donor STREQUAL "zarvo_pch_program")
+      target_compile_definitions(${t} PRIVATE ${macros})
+      _zarvo_module_pch_donor()
+      target_precompile_headers(${t} REUSE_FROM zarvo_pch_module)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _zarvo_reuse_module_pch_in(${sub} ${program_donor})
+  endforeach()
 endfunction()
 
 # Makes `target` depend on every program and loadable library a source folder
