@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -114,8 +118,8 @@ class Murmur2 {
   size_t n_ = 0;
 };
 
-uint32_t kept_count(const char* data, size_t len) {
-  uint32_t n = 0;
+uint64_t kept_count(const char* data, size_t len) {
+  uint64_t n = 0;
   for (size_t i = 0; i < len; ++i) n += is_fingerprint_blank(static_cast<unsigned char>(data[i])) ? 0 : 1;
   return n;
 }
@@ -167,21 +171,46 @@ Result<std::string> file_hex(Algo algo, const std::filesystem::path& path, std::
 }
 
 uint32_t fingerprint(std::string_view bytes) {
-  Murmur2 m(kept_count(bytes.data(), bytes.size()));
+  Murmur2 m(static_cast<uint32_t>(kept_count(bytes.data(), bytes.size())));
   m.feed(bytes.data(), bytes.size());
   return m.finish();
 }
 
-uint32_t fingerprint_in_place(char* data, size_t len) {
-  size_t n = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    data[n] = static_cast<char>(c);
+size_t pack_fingerprint_bytes(const char* in, size_t len, char* out) {
+  size_t i = 0, n = 0;
+#if defined(__SSE2__)
+  // Most 16-byte runs of a compressed file hold no blank (about four in five
+  // of random bytes): those are copied whole, the others byte by byte.
+  const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+  for (; i + 16 <= len; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+    if (_mm_movemask_epi8(blank) == 0) {
+      // out + n is at or before in + i: the bytes it overwrites are read already.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
+      n += 16;
+      continue;
+    }
+    for (size_t k = i; k < i + 16; ++k) {
+      const unsigned char c = static_cast<unsigned char>(in[k]);
+      out[n] = static_cast<char>(c);
+      n += !is_fingerprint_blank(c);
+    }
+  }
+#endif
+  for (; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    out[n] = static_cast<char>(c);
     n += !is_fingerprint_blank(c);
   }
-  uint32_t h = 1u ^ static_cast<uint32_t>(n);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
-  size_t left = n;
+  return n;
+}
+
+uint32_t fingerprint_of_packed(const char* kept, size_t count) {
+  uint32_t h = 1u ^ static_cast<uint32_t>(count);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(kept);
+  size_t left = count;
   while (left >= 4) {
     uint32_t k;
     std::memcpy(&k, p, 4);  // little-endian, as the catalogue reads its blocks
@@ -206,12 +235,22 @@ uint32_t fingerprint_in_place(char* data, size_t len) {
   return h;
 }
 
+uint32_t fingerprint_in_place(char* data, size_t len) {
+  return fingerprint_of_packed(data, pack_fingerprint_bytes(data, len, data));
+}
+
+uint64_t fingerprint_kept_count(const char* data, size_t len) { return kept_count(data, len); }
+
 Result<uint32_t> file_fingerprint(const std::filesystem::path& path, std::stop_token stop) {
   // The hash takes the length first: one pass counts, the second hashes.
-  uint32_t kept = 0;
+  uint64_t kept = 0;
   Status counted = read_blocks(path, stop, [&kept](const char* p, size_t n) { kept += kept_count(p, n); });
   if (!counted) return std::move(counted).error();
-  Murmur2 m(kept);
+  return file_fingerprint_counted(path, kept, stop);
+}
+
+Result<uint32_t> file_fingerprint_counted(const std::filesystem::path& path, uint64_t kept, std::stop_token stop) {
+  Murmur2 m(static_cast<uint32_t>(kept));
   Status hashed = read_blocks(path, stop, [&m](const char* p, size_t n) { m.feed(p, n); });
   if (!hashed) return std::move(hashed).error();
   return m.finish();
