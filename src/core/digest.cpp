@@ -5,8 +5,8 @@
 
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <cerrno>
@@ -176,35 +176,80 @@ uint32_t fingerprint(std::string_view bytes) {
   return m.finish();
 }
 
-size_t pack_fingerprint_bytes(const char* in, size_t len, char* out) {
-  size_t i = 0, n = 0;
-#if defined(__SSE2__)
-  // Most 16-byte runs of a compressed file hold no blank (about four in five
-  // of random bytes): those are copied whole, the others byte by byte.
-  const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
-  for (; i + 16 <= len; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
-    if (_mm_movemask_epi8(blank) == 0) {
-      // out + n is at or before in + i: the bytes it overwrites are read already.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
-      n += 16;
-      continue;
-    }
-    for (size_t k = i; k < i + 16; ++k) {
-      const unsigned char c = static_cast<unsigned char>(in[k]);
-      out[n] = static_cast<char>(c);
-      n += !is_fingerprint_blank(c);
-    }
-  }
-#endif
-  for (; i < len; ++i) {
+namespace {
+
+// Byte by byte, without a branch per byte: a blank is written and then
+// written over.
+size_t pack_plain(const char* in, size_t len, char* out) {
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     out[n] = static_cast<char>(c);
     n += !is_fingerprint_blank(c);
   }
   return n;
+}
+
+#if defined(__x86_64__)
+// For each pattern of blanks among 8 bytes (a bit per byte), where the kept
+// bytes come from, in order, and how many there are.
+struct PackTable {
+  uint8_t from[256][8];
+  uint8_t count[256];
+};
+constexpr PackTable make_pack_table() {
+  PackTable t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    uint8_t n = 0;
+    for (uint8_t k = 0; k < 8; ++k)
+      if (!(mask >> k & 1)) t.from[mask][n++] = k;
+    for (uint8_t k = n; k < 8; ++k) t.from[mask][k] = 0x80;
+    t.count[mask] = n;
+  }
+  return t;
+}
+constexpr PackTable kPackTable = make_pack_table();
+
+// 16 bytes a step and no branch on the data: a run's blanks are found at
+// once, and each half's kept bytes are moved to its front by one shuffle
+// and stored whole; the next store starts where the kept bytes end. The
+// byte-by-byte form mispredicted on every run holding a blank (one in five
+// of a compressed file's) and cost more than the SHA-1 beside it.
+__attribute__((target("ssse3"))) size_t pack_ssse3(const char* in, size_t len, char* out) {
+  const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+  const __m128i eight = _mm_set1_epi8(8);
+  size_t i = 0, n = 0;
+  for (; i + 16 <= len; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    const unsigned lo = mask & 0xff, hi = mask >> 8;
+    const __m128i from_lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackTable.from[lo]));
+    const __m128i from_hi = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackTable.from[hi])), eight);
+    // Each store writes 8 bytes at out + n, which is at or before in + i + 8
+    // (and + 16 for the second): bytes of this run, already loaded.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_shuffle_epi8(v, from_lo));
+    n += kPackTable.count[lo];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + n), _mm_shuffle_epi8(v, from_hi));
+    n += kPackTable.count[hi];
+  }
+  return n + pack_plain(in + i, len - i, out + n);
+}
+
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();  // may run before the library's own initialiser
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+}  // namespace
+
+size_t pack_fingerprint_bytes(const char* in, size_t len, char* out) {
+#if defined(__x86_64__)
+  if (kHasSsse3) return pack_ssse3(in, len, out);
+#endif
+  return pack_plain(in, len, out);
 }
 
 uint32_t fingerprint_of_packed(const char* kept, size_t count) {
