@@ -1,7 +1,12 @@
 // Identification of 300 untracked jars (about 1.5 GB, synthetic) against the
 // fake catalogues on loopback, beside `sha1sum` over the same files, in the
 // same run. The files are written to a scratch folder and deleted at the end.
+// Run it under `taskset -c <one core>` for the one-core figure: the hashing
+// then has one core as sha1sum has. CPU times are printed beside the wall
+// times, which a loaded machine moves far more.
 // Usage: identify_bench [scratch folder] [rounds]
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,11 +100,12 @@ int main(int argc, char** argv) {
   bytes = std::string();
   fmt::print("{} jars, {:.2f} GB in {}\n", kFiles, total / 1e9, mods.string());
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ratios, cpu_ratios;
   size_t recorded = 0;
   for (int r = 0; r < rounds; ++r) {
     fs::remove(tracked.json_path(id));
     const auto load_before = load_average();
+    const double cpu0 = zarvo::bench::cpu_s(RUSAGE_SELF);
     auto t0 = Steady::now();
     auto wrap = [](const Endpoints* e, content::TrackedStore* t,
                    std::string i) -> rt::Task<std::optional<Result<content::IdentifyReport>>> {
@@ -109,15 +115,20 @@ int main(int argc, char** argv) {
     auto work = wrap(&cat.endpoints(), &tracked, id);
     auto report = std::move(*rt::asio::co_spawn(rt::workers(), std::move(work), rt::asio::use_future).get());
     const double a = secs_since(t0);
+    // Every thread of this process: the hashing pool, and the fake catalogues'
+    // server, whose share is small (three requests).
+    const double a_cpu = zarvo::bench::cpu_s(RUSAGE_SELF) - cpu0;
     if (!report) {
       fmt::print(stderr, "identify: {}\n", report.error().render());
       fs::remove_all(root);
       return 1;
     }
     recorded = report->modrinth + report->curseforge;
+    const double b_cpu0 = zarvo::bench::cpu_s(RUSAGE_CHILDREN);
     t0 = Steady::now();
     const int rc = std::system(fmt::format("cd '{}' && sha1sum -- *.jar > /dev/null", mods.string()).c_str());
     const double b = secs_since(t0);
+    const double b_cpu = zarvo::bench::cpu_s(RUSAGE_CHILDREN) - b_cpu0;
     if (rc != 0) {
       fmt::print(stderr, "sha1sum failed\n");
       fs::remove_all(root);
@@ -125,12 +136,17 @@ int main(int argc, char** argv) {
     }
     ours.push_back(a);
     theirs.push_back(b);
-    fmt::print("round {}: identify_untracked_files {:.2f} s ({} untracked, {} recorded), sha1sum {:.2f} s, "
-               "ratio {:.2f}, load {} -> {}\n",
-               r + 1, a, report->untracked, recorded, b, a / b, load_before, load_average());
+    ratios.push_back(a / b);
+    cpu_ratios.push_back(a_cpu / b_cpu);
+    fmt::print("round {}: identify_untracked_files {:.2f} s (CPU {:.2f} s; {} untracked, {} recorded), sha1sum {:.2f} s "
+               "(CPU {:.2f} s), ratio {:.2f}, CPU ratio {:.2f}, load {} -> {}\n",
+               r + 1, a, a_cpu, report->untracked, recorded, b, b_cpu, a / b, a_cpu / b_cpu, load_before,
+               load_average());
+    std::fflush(stdout);
   }
-  fmt::print("median of {}: identify {:.2f} s, sha1sum {:.2f} s, ratio {:.2f}\n", rounds, median(ours),
-             median(theirs), median(ours) / median(theirs));
+  fmt::print("median of {}: identify {:.2f} s, sha1sum {:.2f} s; median of the per-round ratios {:.2f}, of the "
+             "CPU ratios {:.2f}\n",
+             rounds, median(ours), median(theirs), median(ratios), median(cpu_ratios));
   fs::remove_all(root);
   rt::shutdown();
   return 0;

@@ -1,12 +1,15 @@
 // Installs 4000 asset objects (about 200 MB, sized like the game's asset index:
 // many small files and a long tail) from the loopback fake server into an empty
 // folder, verifying every SHA-1, and compares with curl fetching the same list
-// from the same server (--parallel --parallel-max 48). Then times the check
-// that 4000 present objects are complete. The ratio is the median of the
-// per-round ratios (each round runs both sides back to back, so a busy moment
-// of the machine weighs on both), and the connections each side really opened
-// to the server are counted there: the client asks for 48 transfers at once,
-// but its connection pool may hold fewer to one host.
+// from the same server in the same round: as one `curl --parallel
+// --parallel-max 48`, and as one curl process per connection the client
+// opened (each with its share of the list and of the 48), which is the fair
+// comparison: the client's transfer lanes each open a connection of their own.
+// The time ratio is the median of the per-round ratios (each round runs the
+// sides back to back, so a busy moment of the machine weighs on both); CPU
+// per MB (user + system of every thread or process of a side) and the
+// connections each side really opened are printed per round. Then times the
+// check that 4000 present objects are complete.
 //
 // The client side runs in a child process of its own (this program started
 // again with --client), so its peak resident size (VmHWM) is its own and not
@@ -222,11 +225,53 @@ int main(int argc, char** argv) {
   // Rounds alternate between the two so that a busy moment of the machine
   // does not fall on one side only; best and median of each are reported.
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> ztimes, ctimes, ratios;
-  std::vector<double> zconns, cconns;
+  std::vector<double> ztimes, ctimes, ratios, etimes, eratios;
+  std::vector<double> zconns, cconns, econns;
+  std::vector<double> zcpu_mb, ecpu_mb, cpu_ratios;
+  std::vector<std::string> round_loads;
   double hwm_kb = 0, check_ms = 1e9, check_cpu_ms = 1e9;
   bool complete = true;
   int curl_exit = 0;
+
+  // curl in `procs` processes at once, object i fetched by process i % procs,
+  // each with its share of the 48 transfers; wall and CPU time (user +
+  // system, every process) and the connections they opened.
+  struct CurlRun {
+    double wall = 0, cpu = 0, conns = 0;
+  };
+  auto run_curl = [&](size_t procs) {
+    const fs::path cdir = root / "curl";
+    std::string cmd;
+    for (size_t p = 0; p < procs; ++p) {
+      const fs::path cfg = root / ("curl-" + std::to_string(p) + ".cfg");
+      std::ofstream c(cfg);
+      for (size_t i = p; i < objs.size(); i += procs) {
+        const auto& o = objs[i];
+        std::string pre = o.hash.substr(0, 2);
+        c << "url = \"" << base << "/resources/" << pre << "/" << o.hash << "\"\n";
+        c << "output = \"" << (cdir / "objects" / pre / o.hash).string() << "\"\n";
+      }
+      const size_t share = std::max<size_t>(1, kParallel / procs + (p < kParallel % procs ? 1 : 0));
+      cmd += "curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max " + std::to_string(share) +
+             " --create-dirs " + (http1 ? std::string() : "--cacert '" + ca + "' ") + "--config '" + cfg.string() +
+             "' & ";
+    }
+    // The shell's status is the last curl's; a failed one shows as missing bytes.
+    cmd += "wait";
+    int status = 0;
+    CurlRun r;
+    const uint64_t conns_before = server.connections_accepted();
+    const double cpu0 = cpu_s(RUSAGE_CHILDREN);
+    auto c0 = Clock::now();
+    run_capture(cmd, status);
+    r.wall = secs_since(c0);
+    r.cpu = cpu_s(RUSAGE_CHILDREN) - cpu0;
+    r.conns = static_cast<double>(server.connections_accepted() - conns_before);
+    curl_exit = WEXITSTATUS(status);
+    complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
+    fs::remove_all(cdir);
+    return r;
+  };
   for (int round = 0; round < rounds; ++round) {
     const std::string load_before = load_average();
     // Zarvo Client, in a process of its own.
@@ -252,34 +297,33 @@ int main(int argc, char** argv) {
     check_cpu_ms = std::min(check_cpu_ms, z["check_cpu_ms"].get<double>());
     fs::remove_all(zdir);
 
-    // curl, same list, same server.
-    const fs::path cdir = root / "curl";
-    const fs::path cfg = root / "curl.cfg";
-    {
-      std::ofstream c(cfg);
-      for (const auto& o : objs) {
-        std::string pre = o.hash.substr(0, 2);
-        c << "url = \"" << base << "/resources/" << pre << "/" << o.hash << "\"\n";
-        c << "output = \"" << (cdir / "objects" / pre / o.hash).string() << "\"\n";
-      }
-    }
-    const uint64_t curl_conns_before = server.connections_accepted();
-    const double ccpu0 = cpu_s(RUSAGE_CHILDREN);
-    auto c0 = Clock::now();
-    run_capture("curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 48 "
-                "--create-dirs " + (http1 ? std::string() : "--cacert '" + ca + "' ") + "--config '" + cfg.string() + "'",
-                status);
-    ctimes.push_back(secs_since(c0));
-    const double curl_cpu = cpu_s(RUSAGE_CHILDREN) - ccpu0;
-    cconns.push_back(static_cast<double>(server.connections_accepted() - curl_conns_before));
-    ratios.push_back(ztimes.back() / ctimes.back());
-    curl_exit = WEXITSTATUS(status);
-    complete = complete && fs::exists(cdir) && dir_bytes(cdir) == total;
-    fs::remove_all(cdir);
-    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s, %ld context switches), curl %.2f s (CPU %.2f s), ratio %.2f, "
-                "peak RSS %.1f MB (%.1f MB before the download; load %s before, %s after)\n",
-                round + 1, ztimes.back(), z["cpu_s"].get<double>(), z["switches"].get<long>(), ctimes.back(), curl_cpu,
-                ratios.back(), z["hwm_kb"].get<double>() / 1024, z["hwm_before_kb"].get<double>() / 1024, load_before.c_str(), load_average().c_str());
+    // curl, same list, same server: once as one process with 48 transfers at
+    // once, then as one process per connection the client opened, each with
+    // its share of the list and of the 48 (over HTTP/2 each curl carries its
+    // transfers over one connection, so both sides then use as many).
+    const size_t eq_procs = std::clamp<size_t>(static_cast<size_t>(zconns.back()), 1, kParallel);
+    CurlRun one = run_curl(1);
+    CurlRun eq = run_curl(eq_procs);
+    ctimes.push_back(one.wall);
+    cconns.push_back(one.conns);
+    ratios.push_back(ztimes.back() / one.wall);
+    etimes.push_back(eq.wall);
+    econns.push_back(eq.conns);
+    eratios.push_back(ztimes.back() / eq.wall);
+    const double zcpu = z["cpu_s"].get<double>();
+    zcpu_mb.push_back(zcpu * 1000 / (total / 1e6));
+    ecpu_mb.push_back(eq.cpu * 1000 / (total / 1e6));
+    cpu_ratios.push_back(zcpu / eq.cpu);
+    const std::string load_after = load_average();
+    round_loads.push_back(load_before + "-" + load_after);
+    std::printf("  round %d: Zarvo %.2f s (CPU %.2f s = %.2f ms/MB, %ld context switches, %.0f connections); "
+                "curl x%zu %.2f s (CPU %.2f s = %.2f ms/MB, %.0f connections), ratio %.2f, CPU ratio %.2f; "
+                "one curl %.2f s (CPU %.2f s, %.0f connections), ratio %.2f; "
+                "peak RSS %.1f MB (%.1f MB before the download); load %s before, %s after\n",
+                round + 1, ztimes.back(), zcpu, zcpu_mb.back(), z["switches"].get<long>(), zconns.back(), eq_procs,
+                eq.wall, eq.cpu, ecpu_mb.back(), eq.conns, eratios.back(), cpu_ratios.back(), one.wall, one.cpu,
+                one.conns, ratios.back(), z["hwm_kb"].get<double>() / 1024, z["hwm_before_kb"].get<double>() / 1024,
+                load_before.c_str(), load_after.c_str());
     std::fflush(stdout);
   }
 
@@ -289,11 +333,21 @@ int main(int argc, char** argv) {
               best(ztimes), total / 1e6 / best(ztimes), median(ztimes), hwm_kb / 1024);
   std::printf("  curl --parallel --parallel-max 48:          best %6.2f s (%6.1f MB/s), median %6.2f s, exit %d\n",
               best(ctimes), total / 1e6 / best(ctimes), median(ctimes), curl_exit);
-  std::printf("  Zarvo/curl: median of the per-round ratios %.2f (at most 0.80 wanted), best round %.2f\n",
-              median(ratios), best(ratios));
-  std::printf("  connections opened to the server per round (median): Zarvo %.0f, curl %.0f; both asked for %zu "
-              "transfers at once\n",
-              median(zconns), median(cconns), kParallel);
+  std::printf("  curl, one process per connection of ours:   best %6.2f s (%6.1f MB/s), median %6.2f s\n", best(etimes),
+              total / 1e6 / best(etimes), median(etimes));
+  std::printf("  Zarvo/curl per connection: median of the per-round ratios %.2f (at most 0.80 wanted), best round %.2f, "
+              "worst round %.2f (at most 1.20 wanted)\n",
+              median(eratios), best(eratios), *std::max_element(eratios.begin(), eratios.end()));
+  std::printf("  CPU per MB: Zarvo %.2f ms, curl per connection %.2f ms (medians), median of the per-round ratios %.2f "
+              "(at most 1.20 wanted)\n",
+              median(zcpu_mb), median(ecpu_mb), median(cpu_ratios));
+  std::printf("  Zarvo/one curl: median of the per-round ratios %.2f, best round %.2f\n", median(ratios), best(ratios));
+  std::printf("  connections opened to the server per round (median): Zarvo %.0f, curl per connection %.0f, one curl "
+              "%.0f; each side asked for %zu transfers at once\n",
+              median(zconns), median(econns), median(cconns), kParallel);
+  std::string loads;
+  for (const auto& l : round_loads) loads += (loads.empty() ? "" : ", ") + l;
+  std::printf("  load average per round: %s\n", loads.c_str());
   std::printf("  present check of %zu objects, warm: %.1f ms (under 50 ms wanted), CPU %.1f ms\n", objects, check_ms,
               check_cpu_ms);
   std::printf("  every file complete on both sides: %s\n", complete ? "yes" : "NO");
@@ -303,7 +357,8 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(root, ec);
-  const bool ok = complete && median(ratios) <= 0.8 && hwm_kb < 64 * 1024 && check_ms < 50;
+  const bool ok = complete && median(eratios) <= 0.8 && *std::max_element(eratios.begin(), eratios.end()) <= 1.2 &&
+                  median(cpu_ratios) <= 1.2 && hwm_kb < 64 * 1024 && check_ms < 50;
   std::printf("%s\n", ok ? "all figures within their targets" : "SOME FIGURES MISSED THEIR TARGETS");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,10 +34,14 @@ namespace {
 
 namespace asio = rt::asio;
 
-// Files up to this size are read once into memory and both digests taken
-// from there; bigger ones are streamed (twice: the fingerprint needs the
-// count of its bytes first).
+// Files up to this size are read once: each piece is hashed while it is in
+// the cache and its fingerprint bytes packed into a buffer of the thread's,
+// which is hashed at the end. Bigger ones count those bytes in that pass and
+// are read a second time for the fingerprint, rather than held.
 constexpr uint64_t kInMemory = uint64_t{64} << 20;
+// One read: large enough that the system calls cost nothing beside the
+// hashing, small enough to stay in the core's cache for the second look.
+constexpr size_t kReadPiece = size_t{1} << 20;
 constexpr size_t kProjectBatch = 100;
 
 struct ContentFolder {
@@ -62,38 +67,45 @@ Result<FileDigests> hash_file(const fs::path& path, const std::stop_token& stop)
     ::close(fd);
     return fail(err);
   }
-  FileDigests out;
-  if (static_cast<uint64_t>(st.st_size) > kInMemory) {
-    ::close(fd);
-    auto sha1 = digest::file_hex(digest::Algo::sha1, path, stop);
-    if (!sha1) return std::move(sha1).error();
-    auto fp = digest::file_fingerprint(path, stop);
-    if (!fp) return std::move(fp).error();
-    out.sha1 = std::move(*sha1);
-    out.fingerprint = *fp;
-    out.size = static_cast<uint64_t>(st.st_size);
-    return out;
-  }
-  // One buffer per pool thread, reused from file to file.
-  thread_local std::string buf;
-  buf.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const bool packed = static_cast<uint64_t>(st.st_size) <= kInMemory;
+  // Both buffers belong to the pool thread and are reused from file to file;
+  // they only grow, so no byte of them is cleared again.
+  thread_local std::unique_ptr<char[]> piece;
+  thread_local std::string kept;
+  if (!piece) piece = std::make_unique<char[]>(kReadPiece);
+  digest::Hasher sha1(digest::Algo::sha1);
+  uint64_t have = 0, kept_n = 0;
   for (;;) {
-    if (have == buf.size()) buf.resize(buf.size() * 2);  // the file grew while read
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (stop.stop_requested()) return Error::stopped();
+    ssize_t n = ::read(fd, piece.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
+    if (n < 0) return fail(errno);
     if (n == 0) break;
-    have += static_cast<size_t>(n);
+    const size_t len = static_cast<size_t>(n);
+    have += len;
+    sha1.update(piece.get(), len);
+    if (packed) {
+      // The file may have grown while read.
+      if (kept.size() < kept_n + len) kept.resize(std::max<size_t>(kept_n + len, static_cast<size_t>(st.st_size)));
+      kept_n += digest::pack_fingerprint_bytes(piece.get(), len, kept.data() + kept_n);
+    } else {
+      kept_n += digest::fingerprint_kept_count(piece.get(), len);
+    }
   }
-  ::close(fd);
-  out.sha1 = digest::hex(digest::Algo::sha1, std::string_view(buf.data(), have));
-  out.fingerprint = digest::fingerprint_in_place(buf.data(), have);
+  FileDigests out;
+  out.sha1 = sha1.finish();
   out.size = have;
+  if (packed) {
+    out.fingerprint = digest::fingerprint_of_packed(kept.data(), kept_n);
+  } else {
+    auto fp = digest::file_fingerprint_counted(path, kept_n, stop);
+    if (!fp) return std::move(fp).error();
+    out.fingerprint = *fp;
+  }
   return out;
 }
 

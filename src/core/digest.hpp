@@ -55,4 +55,17 @@ uint32_t fingerprint(std::string_view bytes);
 uint32_t fingerprint_in_place(char* data, size_t len);
 Result<uint32_t> file_fingerprint(const std::filesystem::path& path, std::stop_token stop = {});
 
+// The two halves of the fast form, for a reader that takes a file's other
+// digests in the same pass: each piece read has its kept bytes packed onto
+// the end of the caller's buffer while it is still in the cache (out may be
+// in itself, at or before it), and once the file is read the packed bytes
+// are hashed. Returns the count of bytes written to out.
+size_t pack_fingerprint_bytes(const char* in, size_t len, char* out);
+uint32_t fingerprint_of_packed(const char* kept, size_t count);
+// The bytes a fingerprint keeps of a piece, for a file too large to pack:
+// counted in the pass that takes its other digests, then hashed in a second
+// read by file_fingerprint_counted.
+uint64_t fingerprint_kept_count(const char* data, size_t len);
+Result<uint32_t> file_fingerprint_counted(const std::filesystem::path& path, uint64_t kept, std::stop_token stop = {});
+
 }  // namespace zarvo::digest

@@ -37,11 +37,9 @@ constexpr int kAttemptsPerAddress = 3;
 // held: with the piece being gathered, what a transfer in flight can hold
 // (48 of them on a machine whose writers fall behind: about 30 MB).
 constexpr uint64_t kWriterBacklog = 512 * 1024;
-// Bytes written before their disk writes are started ahead of the fsync.
+// Bytes of a file fsynced on its own written before its disk writes are
+// started ahead of that fsync.
 constexpr uint64_t kWritebackStep = 4 * 1024 * 1024;
-// From this size a file of a batch made durable later starts its disk writes
-// as it is placed rather than at the batch's flush.
-constexpr uint64_t kEarlyWritebackFrom = 64 * 1024;
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -111,13 +109,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       err_ = errno;
       return write_error();
     }
-    // A large file of a batch made durable later: its disk writes start now,
-    // so the batch's one flush at the end finds little left to write. A small
-    // one leaves them to that flush: the call queued disk work per file, a
-    // fifth of a second of the writers' time for 4,000 asset objects, where
-    // the flush writes them together.
-    if (!sync_ && written_ > flushed_ && written_ >= kEarlyWritebackFrom)
-      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), 0, SYNC_FILE_RANGE_WRITE);
+    // A file of a batch made durable later asks the disk for nothing here:
+    // the batch's one flush at its end writes them all. Disk writes started
+    // per file while the batch still downloads put the writers in the
+    // disk's queue in the middle of the transfers.
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
@@ -227,10 +222,10 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       }
       off += static_cast<size_t>(n);
     }
-    // Start the disk writes of a large body while it still arrives, so the
-    // fsync at its end (or the batch's flush) finds little left to write.
+    // Start the disk writes of a large body fsynced on its own while it still
+    // arrives, so that fsync finds little left to write.
     written_ += piece.size();
-    if (written_ - flushed_ >= kWritebackStep) {
+    if (sync_ && written_ - flushed_ >= kWritebackStep) {
       (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
                               SYNC_FILE_RANGE_WRITE);
       flushed_ = written_;

@@ -226,6 +226,13 @@ TEST_F(IdentifyTest, HashingInParallelKeepsOrderAndAgrees) {
     files.push_back(game / fmt::format("f{}.bin", i));
     ASSERT_TRUE(write_file_atomic(files.back(), contents.back()));
   }
+  // Read in several pieces, blanks on both sides of each piece's edge.
+  std::string pieces((5u << 19) + 3, 'y');
+  for (size_t edge : {size_t{1} << 20, size_t{2} << 20})
+    for (size_t k = edge - 2; k < edge + 2; ++k) pieces[k] = k % 2 ? ' ' : '\r';
+  files.push_back(game / "pieces.bin");
+  contents.push_back(pieces);
+  ASSERT_TRUE(write_file_atomic(files.back(), pieces));
   std::string big((64u << 20) + 5, 'z');
   big[17] = '\n';
   files.push_back(game / "big.bin");

@@ -147,5 +147,41 @@ TEST(Fingerprints, FastFormMatchesThePlainForm) {
   EXPECT_EQ(fingerprint_in_place(scratch.data(), scratch.size()), fingerprint(big));
 }
 
+// A reader that packs each piece as it reads it (and one that only counts, for
+// a second read) must reach the value of the whole: pieces of every length
+// around the 16-byte runs, blanks at run edges, the buffer packed in place.
+TEST(Fingerprints, PiecewisePackingMatchesTheWhole) {
+  const char alphabet[] = {'a', ' ', '\t', '\n', '\r', '\v', '\x00', '\x80', '\xff', 'Z', 'q', 'r'};
+  uint64_t s = 99;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  std::string bytes(5000, '\0');
+  for (char& ch : bytes) ch = alphabet[next() % sizeof alphabet];
+  // Long runs without a blank, so the whole-run copy is taken too.
+  for (size_t i = 1000; i < 1400; ++i) bytes[i] = static_cast<char>('A' + i % 26);
+  const uint32_t want = fingerprint(bytes);
+  for (size_t piece : {1u, 3u, 15u, 16u, 17u, 31u, 64u, 1000u, 5000u}) {
+    std::string kept(bytes.size(), '\0');
+    size_t n = 0;
+    uint64_t counted = 0;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      const size_t len = std::min(piece, bytes.size() - at);
+      counted += fingerprint_kept_count(bytes.data() + at, len);
+      n += pack_fingerprint_bytes(bytes.data() + at, len, kept.data() + n);
+    }
+    EXPECT_EQ(n, counted) << piece;
+    EXPECT_EQ(fingerprint_of_packed(kept.data(), n), want) << piece;
+  }
+  zarvo::test::TempDir dir;
+  zarvo::test::spit(dir / "f", bytes);
+  auto f = file_fingerprint_counted(dir / "f", fingerprint_kept_count(bytes.data(), bytes.size()));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, want);
+}
+
 }  // namespace
 }  // namespace zarvo::digest
