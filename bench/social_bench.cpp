@@ -62,7 +62,14 @@ void wait_for(const std::function<bool()>& pred) {
 }
 
 // Frames pushed by the fake, read by the bare client until the last one.
-double bare_round(testing::FakeSocial& fake, int frames) {
+// Wall seconds of a round, and the CPU seconds of this process in it (the
+// fake's sending included on both sides): the steadier figure on a busy machine.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Took bare_round(testing::FakeSocial& fake, int frames) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   asio::io_context io;
@@ -75,6 +82,7 @@ double bare_round(testing::FakeSocial& fake, int frames) {
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.handshake("127.0.0.1", std::string(testing::FakeSocial::kBase) + "/ws?token=bare");
   wait_for([&] { return fake.server().ws_open() == 1; });
+  const double c0 = zarvo::bench::cpu_s(RUSAGE_SELF);
   const auto t0 = Steady::now();
   for (int i = 0; i < frames; ++i) fake.server().ws_push_text(frame(i));
   beast::flat_buffer buf;
@@ -82,7 +90,7 @@ double bare_round(testing::FakeSocial& fake, int frames) {
     ws.read(buf);
     buf.clear();
   }
-  const double s = secs_since(t0);
+  const Took s{secs_since(t0), zarvo::bench::cpu_s(RUSAGE_SELF) - c0};
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
   wait_for([&] { return fake.server().ws_open() == 0; });
@@ -93,16 +101,17 @@ double bare_round(testing::FakeSocial& fake, int frames) {
 // most the gate's hold); the round ends when every frame is in the log and
 // the share that goes at once reached the sink. The held rest then drains
 // before the next round: the sink's count stays put for a few windows.
-double socket_round(testing::FakeSocial& fake, social::SocialService& social, CountingSink& sink, int frames) {
+Took socket_round(testing::FakeSocial& fake, social::SocialService& social, CountingSink& sink, int frames) {
   const social::PageEventGate::Limits gate{};
   const uint64_t start = social.events_after(~0ull).first;
   const uint64_t seen = sink.count.load();
+  const double c0 = zarvo::bench::cpu_s(RUSAGE_SELF);
   const auto t0 = Steady::now();
   for (int i = 0; i < frames; ++i) fake.server().ws_push_text(frame(i));
   wait_for([&] { return social.events_after(~0ull).first >= start + static_cast<uint64_t>(frames); });
   const uint64_t at_once = std::min<uint64_t>(static_cast<uint64_t>(frames), gate.per_window);
   wait_for([&] { return sink.count.load() >= seen + at_once; });
-  const double s = secs_since(t0);
+  const Took s{secs_since(t0), zarvo::bench::cpu_s(RUSAGE_SELF) - c0};
   for (uint64_t last = ~0ull; last != sink.count.load();) {
     last = sink.count.load();
     std::this_thread::sleep_for(3 * gate.window);
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
   (void)accounts.store_account(a);
   fake.add_player("bench-token", "u-bench", "Bench");
   CountingSink sink;
-  std::vector<double> ours, bare, pair_ratios, pushes, plain;
+  std::vector<double> ours, bare, pair_ratios, ours_cpu, bare_cpu, cpu_ratios, pushes, plain;
   {
     social::SocialDeps deps;
     deps.settings = &home.settings();
@@ -183,11 +192,16 @@ int main(int argc, char** argv) {
       // Connected once the socket sent its presence.
       wait_for([&] { return fake.server().ws_open() == 1; });
       wait_for([&] { return fake.server().ws_received().size() > greeted; });
-      ours.push_back(socket_round(fake, social, sink, frames));
+      const Took mine = socket_round(fake, social, sink, frames);
       social.logout();
       wait_for([&] { return fake.server().ws_open() == 0; });
-      bare.push_back(bare_round(fake, frames));
-      pair_ratios.push_back(ours.back() / bare.back());
+      const Took theirs = bare_round(fake, frames);
+      ours.push_back(mine.wall);
+      bare.push_back(theirs.wall);
+      pair_ratios.push_back(mine.wall / theirs.wall);
+      ours_cpu.push_back(mine.cpu);
+      bare_cpu.push_back(theirs.cpu);
+      cpu_ratios.push_back(mine.cpu / theirs.cpu);
     }
 
     const int per_thread = 50000;
@@ -231,6 +245,11 @@ int main(int argc, char** argv) {
              "median of the paired rounds' ratios {:.2f} [{:.2f}-{:.2f}], goal <= 1.5)\n",
              frames, o * 1e3, b * 1e3, median(pair_ratios), *std::min_element(pair_ratios.begin(), pair_ratios.end()),
              *std::max_element(pair_ratios.begin(), pair_ratios.end()));
+  fmt::print("  CPU of the process in those rounds (the fake's sending included): {:.1f} ms, bare {:.1f} ms, median "
+             "of the paired ratios {:.2f} [{:.2f}-{:.2f}]\n",
+             median(ours_cpu) * 1e3, median(bare_cpu) * 1e3, median(cpu_ratios),
+             *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+             *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
   fmt::print("200,000 pushes from 4 threads, 10 long polls: {:.1f} ms (plain locked deque {:.1f} ms, ratio {:.2f}, goal <= 3)\n",
              p * 1e3, q * 1e3, p / q);
   return 0;
