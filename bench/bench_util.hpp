@@ -54,12 +54,17 @@ inline long vm_hwm_kb() {
   return -1;
 }
 
-// CPU seconds (user + system) of this process (RUSAGE_SELF) or of the
-// children waited for so far (RUSAGE_CHILDREN).
+// CPU seconds (user + system) of this process (RUSAGE_SELF), of the
+// children waited for so far (RUSAGE_CHILDREN); or of one usage record (a
+// child's from wait4).
+inline double cpu_s(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 inline double cpu_s(int who) {
   struct rusage ru {};
   ::getrusage(who, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return cpu_s(ru);
 }
 
 // The upper median: the middle round of an odd count.

@@ -12,13 +12,17 @@
 // Prints the medians, their ratios and the load average. Not a test: run by
 // hand, its figures go into docs/performance.md.
 // Usage: bridge_actions_bench [clip rounds (15)] [pack rounds (5)] [mods (200)]
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,7 @@ using bench::secs_since;
 
 // Notes each SIGUSR1 in $BENCH_SIGNALS (nanoseconds of CLOCK_MONOTONIC, the
 // steady clock's), then saves a replay into its -o folder and prints its path.
+// Once it handles the signal it notes its process id in $BENCH_SIGNALS.ready.
 constexpr const char* kRecorder = R"PY(#!/usr/bin/env python3
 import os, shutil, signal, sys, time
 args = sys.argv[1:]
@@ -84,6 +89,10 @@ def save(sig, frame):
     print(path, flush=True)
 signal.signal(signal.SIGUSR1, save)
 signal.signal(signal.SIGINT, lambda *a: sys.exit(0))
+# A signal before the handler above would end the recorder: the bench asks
+# for a save only once this line is there.
+with open(os.environ['BENCH_SIGNALS'] + '.ready', 'a') as f:
+    f.write(f'{os.getpid()}\n')
 while True:
     signal.pause()
 )PY";
@@ -101,13 +110,29 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
 }
 
-// Waits until the count-th signal was noted; its time.
-int64_t nth_signal(const fs::path& file, size_t count) {
-  for (;;) {
+// Waits until the count-th signal was noted; its time, none after a minute
+// (the recorder went away).
+std::optional<int64_t> nth_signal(const fs::path& file, size_t count) {
+  const auto end = Steady::now() + std::chrono::minutes(1);
+  while (Steady::now() < end) {
     auto got = signals(file);
     if (got.size() >= count) return got[count - 1];
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  return std::nullopt;
+}
+
+// Whether the recorder that started last handles the save signal by now;
+// waits up to a minute for it.
+bool recorder_ready(const fs::path& signal_log) {
+  const fs::path ready = signal_log.string() + ".ready";
+  const auto end = Steady::now() + std::chrono::minutes(1);
+  while (Steady::now() < end) {
+    const std::vector<int64_t> pids = signals(ready);
+    if (!pids.empty() && ::kill(static_cast<pid_t>(pids.back()), 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 // A command through the dispatcher, answered: whether it succeeded.
@@ -120,6 +145,27 @@ bool call(Dispatcher& d, const std::string& name, json args) {
   d.dispatch(std::move(inv));
   return promise->get_future().get();
 }
+
+// The commands take no more calls, and the jobs still running are cancelled
+// and waited for.
+void drain(Dispatcher& d) {
+  d.close();
+  d.jobs().close();
+  d.jobs().cancel_all();
+  if (!d.jobs().wait_idle(std::chrono::seconds(60))) std::fprintf(stderr, "jobs still running after 60 s\n");
+}
+
+// Runs its function when the scope ends, whichever way.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace
 
@@ -156,23 +202,25 @@ int main(int argc, char** argv) {
   Dispatcher clip_dispatcher(JobRegistry::create());
   clip_module->register_commands(clip_dispatcher);
   clip_module->start();
+  // Before the bridge and the packs exist, a failure stops what runs so far.
+  auto give_up = [&](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    drain(clip_dispatcher);
+    clip_module->stop(std::chrono::seconds(10));
+    social.stop(std::chrono::seconds(10));
+    return 1;
+  };
   {
     clips::ClipsSettings s = *clip_module->settings();
     s.enabled = true;
     s.autoKill = true;
     s.postSecs = 0;
-    if (auto set = clip_module->set_settings(s); !set) {
-      std::fprintf(stderr, "clip settings: %s\n", set.error().render().c_str());
-      return 1;
-    }
+    if (auto set = clip_module->set_settings(s); !set) return give_up("clip settings: " + set.error().render());
   }
   clip_module->on_game_start("Bench");
   for (int i = 0; i < 3000 && clip_module->recorder_state().first != "recording"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (clip_module->recorder_state().first != "recording") {
-    std::fprintf(stderr, "the recorder did not start\n");
-    return 1;
-  }
+  if (clip_module->recorder_state().first != "recording") return give_up("the recorder did not start");
 
   // ---- the packs ----
   testing::FakeCatalogs cat;
@@ -233,6 +281,19 @@ int main(int argc, char** argv) {
     co_return made->value("name", std::string());
   };
   bridge::BridgeServer server(std::move(deps));
+  // Every way out of here stops the services as the App does: the commands
+  // first, so a running import is cancelled and drained, then the bridge,
+  // then the modules whose work the imports used, before any of them goes.
+  const OnExit teardown([&] {
+    drain(pack_dispatcher);
+    drain(clip_dispatcher);
+    server.stop(std::chrono::seconds(30));
+    social.stop(std::chrono::seconds(10));
+    packs_module.stop(std::chrono::seconds(30));
+    clip_module->stop(std::chrono::seconds(10));
+    instances_module.stop(std::chrono::seconds(30));
+    downloads->stop();
+  });
   server.listen();
   while (!server.info()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const test::Companion companion(server.info()->port, server.info()->secret);
@@ -244,6 +305,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < clip_rounds; ++r) {
     for (int side = 0; side < 2; ++side) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      if (!recorder_ready(signal_log)) {
+        std::fprintf(stderr, "round %d: the recorder does not take the save signal\n", r);
+        return 1;
+      }
       const int64_t t0 = now_ns();
       const bool route_side = (side + r) % 2 == 0;
       bool asked = route_side ? companion.post("/clip/auto", {{"reason", "kill"}}).body == json{{"saved", true}}
@@ -252,7 +317,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "round %d: the save was not asked for\n", r);
         return 1;
       }
-      const double ms = static_cast<double>(nth_signal(signal_log, ++noted) - t0) / 1e6;
+      const std::optional<int64_t> at = nth_signal(signal_log, ++noted);
+      if (!at) {
+        std::fprintf(stderr, "round %d: the recorder never got the save signal\n", r);
+        return 1;
+      }
+      const double ms = static_cast<double>(*at - t0) / 1e6;
       (route_side ? route_ms : command_ms).push_back(ms);
     }
   }
@@ -271,18 +341,38 @@ int main(int argc, char** argv) {
   // A first import of each kind warms the catalogue fake and the client's
   // connections; the rounds then alternate which goes first.
   auto through_bridge = [&]() -> double {
-    // The companion's long poll waits before the install starts.
+    // The companion's long poll waits before the install starts; a poll ends
+    // empty after the route's wait (a slow install on a busy machine outlasts
+    // it), and the companion then asks again, as the mod does.
     const size_t before = server.connections();
-    auto poll = std::async(std::launch::async, [&] { return companion.events(after, std::chrono::minutes(10)); });
+    std::atomic<bool> abandoned{false};
+    auto poll = std::async(std::launch::async, [&]() -> std::optional<json> {
+      while (!abandoned) {
+        const test::CompanionReply r = companion.events(after, std::chrono::minutes(1));
+        if (!r.ok() || !r.body.is_object()) return std::nullopt;
+        const uint64_t seq = r.body.value("seq", after);
+        const json& list = r.body["events"];
+        for (size_t i = 0; i < list.size(); ++i)
+          if (list[i].value("type", "") == "pack-installed") {
+            after = seq - list.size() + 1 + i;
+            return list[i];
+          }
+        after = seq;
+      }
+      return std::nullopt;
+    });
     while (server.connections() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Steady::now();
-    if (!companion.install_pack(code, "bench").ok()) return -1;
-    auto heard = poll.get();
+    if (!companion.install_pack(code, "bench").ok()) {
+      abandoned = true;
+      std::fprintf(stderr, "/pack/install was refused\n");
+      return -1;
+    }
+    const std::optional<json> heard = poll.get();
     const double took = secs_since(t0);
-    after = heard.body.value("seq", after);
-    if (heard.body["events"].empty() || heard.body["events"][0].value("ok", false) != true) {
-      std::fprintf(stderr, "install failed: %s\n", heard.body.dump().c_str());
+    if (!heard || heard->value("ok", false) != true) {
+      std::fprintf(stderr, "install failed: %s\n", heard ? heard->dump().c_str() : "the event log could not be read");
       return -1;
     }
     return took;
@@ -314,16 +404,5 @@ int main(int argc, char** argv) {
   fmt::print("{}-mod share code (median of {}): /pack/install to its event {:.3f} s, import_code through the "
              "dispatcher {:.3f} s, ratio {:.2f} (load {})\n",
              mods, pack_rounds, median(install_s), median(import_s), median(install_s) / median(import_s), pack_load);
-
-  server.stop(std::chrono::seconds(30));
-  clip_module->stop(std::chrono::seconds(10));
-  pack_dispatcher.close();
-  pack_dispatcher.jobs().cancel_all();
-  (void)pack_dispatcher.jobs().wait_idle(std::chrono::seconds(60));
-  clip_dispatcher.close();
-  packs_module.stop(std::chrono::seconds(30));
-  downloads->stop();
-  instances_module.stop(std::chrono::seconds(30));
-  social.stop(std::chrono::seconds(10));
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "world/hosting.hpp"
 #include "world/world.hpp"
 #include "bench_util.hpp"
+#include "tcp_sink.hpp"
 
 namespace zarvo {
 namespace {
@@ -39,50 +40,12 @@ using nlohmann::json;
 const size_t kBulk = zarvo::bench::smoke_or<size_t>(1u << 20, 50u * 1024 * 1024);
 constexpr size_t kChunk = 32768;  // what one read of the game's side carries at most
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A TCP sink on loopback counting what it got, one connection after another.
-struct Sink {
-  asio::io_context io;
-  tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::thread t;
-  std::atomic<size_t> got{0};
-  std::atomic<bool> stop{false};
-  Sink() {
-    t = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        tcp::socket s(io);
-        acc.accept(s, ec);
-        if (ec || stop) return;
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-          size_t n = s.read_some(asio::buffer(buf), ec);
-          if (ec) break;
-          got += n;
-        }
-      }
-    });
-  }
-  ~Sink() {
-    stop = true;
-    asio::io_context wake_io;
-    tcp::socket wake(wake_io);
-    boost::system::error_code ec;
-    wake.connect(acc.local_endpoint(), ec);
-    t.join();
-  }
-  uint16_t port() const { return acc.local_endpoint().port(); }
-};
+using Sink = bench::TcpSink;
+using bench::cpu_s;
 
 rt::Task<void> until_sink_has(Sink* sink, size_t target) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (sink->got < target) {
+  while (sink->got() < target) {
     tick.expires_after(std::chrono::microseconds(200));
     co_await tick.async_wait(asio::use_awaitable);
   }
@@ -94,7 +57,7 @@ rt::Task<Result<double>> relayed(std::string relay, Sink* sink) {
                                                                    .max_message_bytes = 1u << 20,
                                                                    .binary_messages = true});
   if (!ws) co_return std::move(ws).error();
-  const size_t before = sink->got;
+  const size_t before = sink->got();
   const std::string chunk(kChunk, 'x');
   const auto start = Clock::now();
   for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
@@ -120,7 +83,7 @@ rt::Task<Result<double>> direct(world::P2p* p, Sink* sink) {
   auto s = co_await link->conn->open_stream();
   if (!s) co_return s.error();
   std::vector<uint8_t> chunk(kChunk, 'x');
-  const size_t before = sink->got;
+  const size_t before = sink->got();
   const auto start = Clock::now();
   for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
     auto st = co_await (*s)->write(chunk);
@@ -140,11 +103,11 @@ double straight(Sink& sink) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), sink.port()));
   const std::string chunk(kChunk, 'x');
-  const size_t before = sink.got;
+  const size_t before = sink.got();
   const auto start = Clock::now();
   for (size_t sent = 0; sent < kBulk; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
   s.shutdown(tcp::socket::shutdown_send);
-  while (sink.got < before + kBulk) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (sink.got() < before + kBulk) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -187,11 +150,11 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(kBulk) / (1024 * 1024);
   std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
-    const double c0 = cpu_seconds();
+    const double c0 = cpu_s(RUSAGE_SELF);
     auto rel = test::on_scope(t.scope, relayed(fake.endpoints().at("social.relay"), &sink));
-    const double c1 = cpu_seconds();
+    const double c1 = cpu_s(RUSAGE_SELF);
     auto dir = test::on_scope(t.scope, direct(&t.p2p, &sink));
-    const double c2 = cpu_seconds();
+    const double c2 = cpu_s(RUSAGE_SELF);
     const double tcp_secs = straight(sink);
     if (!rel || !dir) {
       std::fprintf(stderr, "failed: %s\n", (!rel ? rel.error() : dir.error()).render().c_str());

@@ -1,8 +1,9 @@
 // The social service's two hot paths, each beside a bare reference in the
 // same run:
 //  1. 10,000 text frames from the loopback fake (TLS) through the live socket
-//     into the event log and the page's event sink, beside a bare Beast
-//     client reading the same frames from the same fake;
+//     into the event log and the page's event sink (its share at once, the
+//     rest paced), beside a bare Beast client reading the same frames from
+//     the same fake;
 //  2. pushes into the event log from 4 threads while 10 long polls wait on
 //     it, beside the same pushes into a plain locked deque with a condition
 //     variable and 10 waiters.
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "core/module_clock.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
+#include "social/page_events.hpp"
 #include "social/social.hpp"
 #include "support/fake_social/fake_social.hpp"
 #include "support/run_task.hpp"
@@ -59,7 +62,14 @@ void wait_for(const std::function<bool()>& pred) {
 }
 
 // Frames pushed by the fake, read by the bare client until the last one.
-double bare_round(testing::FakeSocial& fake, int frames) {
+// Wall seconds of a round, and the CPU seconds of this process in it (the
+// fake's sending included on both sides): the steadier figure on a busy machine.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Took bare_round(testing::FakeSocial& fake, int frames) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   asio::io_context io;
@@ -72,6 +82,7 @@ double bare_round(testing::FakeSocial& fake, int frames) {
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.handshake("127.0.0.1", std::string(testing::FakeSocial::kBase) + "/ws?token=bare");
   wait_for([&] { return fake.server().ws_open() == 1; });
+  const double c0 = zarvo::bench::cpu_s(RUSAGE_SELF);
   const auto t0 = Steady::now();
   for (int i = 0; i < frames; ++i) fake.server().ws_push_text(frame(i));
   beast::flat_buffer buf;
@@ -79,21 +90,33 @@ double bare_round(testing::FakeSocial& fake, int frames) {
     ws.read(buf);
     buf.clear();
   }
-  const double s = secs_since(t0);
+  const Took s{secs_since(t0), zarvo::bench::cpu_s(RUSAGE_SELF) - c0};
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
   wait_for([&] { return fake.server().ws_open() == 0; });
   return s;
 }
 
-double socket_round(testing::FakeSocial& fake, social::SocialService& social, CountingSink& sink, int frames) {
+// The page's sink gets its share of a burst at once and the rest paced (at
+// most the gate's hold); the round ends when every frame is in the log and
+// the share that goes at once reached the sink. The held rest then drains
+// before the next round: the sink's count stays put for a few windows.
+Took socket_round(testing::FakeSocial& fake, social::SocialService& social, CountingSink& sink, int frames) {
+  const social::PageEventGate::Limits gate{};
   const uint64_t start = social.events_after(~0ull).first;
   const uint64_t seen = sink.count.load();
+  const double c0 = zarvo::bench::cpu_s(RUSAGE_SELF);
   const auto t0 = Steady::now();
   for (int i = 0; i < frames; ++i) fake.server().ws_push_text(frame(i));
   wait_for([&] { return social.events_after(~0ull).first >= start + static_cast<uint64_t>(frames); });
-  wait_for([&] { return sink.count.load() >= seen + static_cast<uint64_t>(frames); });
-  return secs_since(t0);
+  const uint64_t at_once = std::min<uint64_t>(static_cast<uint64_t>(frames), gate.per_window);
+  wait_for([&] { return sink.count.load() >= seen + at_once; });
+  const Took s{secs_since(t0), zarvo::bench::cpu_s(RUSAGE_SELF) - c0};
+  for (uint64_t last = ~0ull; last != sink.count.load();) {
+    last = sink.count.load();
+    std::this_thread::sleep_for(3 * gate.window);
+  }
+  return s;
 }
 
 struct PlainLog {
@@ -134,6 +157,7 @@ double push_round(int per_thread, Push push, Poll poll, std::atomic<bool>& stop)
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const int frames = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const std::string load_before = load_average();
   test::TempHome home;
   net::HttpClient http;
   testing::FakeSocial fake;
@@ -146,7 +170,7 @@ int main(int argc, char** argv) {
   (void)accounts.store_account(a);
   fake.add_player("bench-token", "u-bench", "Bench");
   CountingSink sink;
-  std::vector<double> ours, bare, pushes, plain;
+  std::vector<double> ours, bare, pair_ratios, ours_cpu, bare_cpu, cpu_ratios, pushes, plain;
   {
     social::SocialDeps deps;
     deps.settings = &home.settings();
@@ -155,18 +179,30 @@ int main(int argc, char** argv) {
     deps.events = Events(sink);
     deps.fresh_account = [&]() -> rt::Task<Result<accounts::Account>> { co_return a; };
     social::SocialService social(std::move(deps));
-    social.save_token(a.id, "bench-token");
-    auto signed_in = test::run_task(social.sign_in());
-    if (!signed_in) {
-      fmt::print(stderr, "sign-in failed: {}\n", signed_in.error().render());
-      return 1;
+    // The two sides alternate, round by round, so that a change in the
+    // machine's load reaches both: a pair's ratio is the figure.
+    for (int r = 0; r < rounds; ++r) {
+      const size_t greeted = fake.server().ws_received().size();
+      social.save_token(a.id, "bench-token");
+      auto signed_in = test::run_task(social.sign_in());
+      if (!signed_in) {
+        fmt::print(stderr, "sign-in failed: {}\n", signed_in.error().render());
+        return 1;
+      }
+      // Connected once the socket sent its presence.
+      wait_for([&] { return fake.server().ws_open() == 1; });
+      wait_for([&] { return fake.server().ws_received().size() > greeted; });
+      const Took mine = socket_round(fake, social, sink, frames);
+      social.logout();
+      wait_for([&] { return fake.server().ws_open() == 0; });
+      const Took theirs = bare_round(fake, frames);
+      ours.push_back(mine.wall);
+      bare.push_back(theirs.wall);
+      pair_ratios.push_back(mine.wall / theirs.wall);
+      ours_cpu.push_back(mine.cpu);
+      bare_cpu.push_back(theirs.cpu);
+      cpu_ratios.push_back(mine.cpu / theirs.cpu);
     }
-    wait_for([&] { return fake.server().ws_open() == 1; });
-    wait_for([&] { return !fake.server().ws_received().empty(); });
-    for (int r = 0; r < rounds; ++r) ours.push_back(socket_round(fake, social, sink, frames));
-    social.logout();
-    wait_for([&] { return fake.server().ws_open() == 0; });
-    for (int r = 0; r < rounds; ++r) bare.push_back(bare_round(fake, frames));
 
     const int per_thread = 50000;
     std::atomic<bool> stop{false};
@@ -204,9 +240,16 @@ int main(int argc, char** argv) {
   accounts.stop(std::chrono::seconds(5));
   http.stop();
   const double o = median(ours), b = median(bare), p = median(pushes), q = median(plain);
-  fmt::print("load average {}\n", load_average());
-  fmt::print("{} frames through the socket into the log and the sink: {:.1f} ms (bare Beast client {:.1f} ms, ratio {:.2f}, goal <= 1.5)\n",
-             frames, o * 1e3, b * 1e3, o / b);
+  fmt::print("load average {} before, {} after\n", load_before, load_average());
+  fmt::print("{} frames through the socket into the log and the sink: {:.1f} ms (bare Beast client {:.1f} ms, "
+             "median of the paired rounds' ratios {:.2f} [{:.2f}-{:.2f}], goal <= 1.5)\n",
+             frames, o * 1e3, b * 1e3, median(pair_ratios), *std::min_element(pair_ratios.begin(), pair_ratios.end()),
+             *std::max_element(pair_ratios.begin(), pair_ratios.end()));
+  fmt::print("  CPU of the process in those rounds (the fake's sending included): {:.1f} ms, bare {:.1f} ms, median "
+             "of the paired ratios {:.2f} [{:.2f}-{:.2f}]\n",
+             median(ours_cpu) * 1e3, median(bare_cpu) * 1e3, median(cpu_ratios),
+             *std::min_element(cpu_ratios.begin(), cpu_ratios.end()),
+             *std::max_element(cpu_ratios.begin(), cpu_ratios.end()));
   fmt::print("200,000 pushes from 4 threads, 10 long polls: {:.1f} ms (plain locked deque {:.1f} ms, ratio {:.2f}, goal <= 3)\n",
              p * 1e3, q * 1e3, p / q);
   return 0;

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.hpp"
+#include "tcp_sink.hpp"
 #include "logger/log.hpp"
 #include "world/fixture.hpp"
 #include "world/world.hpp"
@@ -117,53 +118,8 @@ bool read_all(int fd, void* p, size_t n) {
 }
 
 // The target the tunnel's host and socat connect to: a sink that counts what
-// it got, or an echo server. A thread per connection.
-class Target {
- public:
-  explicit Target(bool echo) : echo_(echo) {
-    fd_ = tcp_listen(port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        conns_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~Target() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-  }
-  uint16_t port() const { return port_; }
-  size_t got() const { return got_; }
-
- private:
-  void serve(int c) {
-    const int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      if (echo_ && !write_all(c, buf.data(), static_cast<size_t>(n))) break;
-      got_ += static_cast<size_t>(n);
-    }
-    ::close(c);
-  }
-  bool echo_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> got_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;
-};
+// it got, or an echo server.
+using Target = bench::TcpSink;
 
 // ------------------------------------------------------------ the two ends
 
@@ -403,8 +359,7 @@ struct Socat {
     rusage ru{};
     ::wait4(pid, &st, 0, &ru);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("socat failed (is it installed?)");
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return bench::cpu_s(ru);
   }
 };
 

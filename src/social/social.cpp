@@ -505,7 +505,9 @@ rt::Task<Status> SocialService::self_test(std::ostream& out) {
 
 // ---- events ----
 
-void SocialService::push_event(const Json& event) {
+// By value: the socket's frames are moved in, so each is copied once (into
+// the log) and the page's gate takes the original.
+void SocialService::push_event(Json event) {
   {
     std::lock_guard lock(log_mutex_);
     events_.emplace_back(++last_seq_, event);
@@ -521,7 +523,7 @@ void SocialService::push_event(const Json& event) {
   wake_event_waiters(woken);
   // The log keeps every event for the companion mod; the page gets its share.
   std::lock_guard lock(page_mutex_);
-  auto out = page_gate_.push(event, steady_now());
+  auto out = page_gate_.push(std::move(event), steady_now());
   for (const Json& e : out.now) deps_.events.emit(event::kSocialEvent, e);
   if (out.flush_later && !scope_.spawn(flush_page_events()))
     write_log_line("DEBUG", kTarget, "social: held events not sent: stopping");

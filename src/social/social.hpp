@@ -193,7 +193,7 @@ class SocialService final : public Service, public CommandModule {
   rt::Task<Status> self_test(std::ostream& out);
 
   // ---- events ----
-  void push_event(const Json& event);
+  void push_event(Json event);
   // The last number and the kept events after `after`, oldest first.
   std::pair<uint64_t, std::vector<Json>> events_after(uint64_t after) const;
   // A long poll's wait: the epoch before looking at the log, then a wait that

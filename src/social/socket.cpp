@@ -86,7 +86,7 @@ rt::Task<Status> read_frames(SocialService* self, net::WebSocket& ws) {
     if (in->kind == net::WebSocket::Incoming::Kind::Closed) co_return Status{};
     // What is not JSON is dropped without a line: the service's text never
     // reaches the log.
-    if (auto parsed = parse_json(in->text)) self->push_event(*parsed);
+    if (auto parsed = parse_json(in->text)) self->push_event(std::move(*parsed));
   }
 }
 
