@@ -18,6 +18,8 @@ useClipFixture();
 
 // Long, as a user may name one: the stages and cards must cope.
 const NAME = "Rozložení s dlouhým jménem pro úzké okno";
+// The instance the settings are copied from: its name, as long, is in the question too.
+const SOURCE = "Zdroj nastavení se jménem stejně dlouhým";
 const T = {
   cs: {
     pages: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Nastavení"],
@@ -28,7 +30,10 @@ const T = {
     drawSkin: "Nakreslit nový",
     skinEditor: "Editor skinu",
     settingsTab: "Nastavení",
+    backupsTab: "Zálohy",
     icon: ["Změnit ikonu", "Ikona instance"],
+    copy: ["Zkopírovat", "Zkopírovat nastavení?"],
+    restore: [/^Obnovit: Snapshot: /, "Obnovit zálohu?"],
     remove: ["Smazat instanci", `Smazat ${NAME}?`],
     update: ["Aktualizace 1.4.0", "Zarvo Client 1.4.0"],
     search: "Hledat",
@@ -44,7 +49,10 @@ const T = {
     drawSkin: "Draw a new one",
     skinEditor: "Skin editor",
     settingsTab: "Settings",
+    backupsTab: "Backups",
     icon: ["Change the icon", "Instance icon"],
+    copy: ["Copy", "Copy the settings?"],
+    restore: [/^Restore: Snapshot: /, "Restore the backup?"],
     remove: ["Delete the instance", `Delete ${NAME}?`],
     update: ["Update 1.4.0", "Zarvo Client 1.4.0"],
     search: "Search",
@@ -93,6 +101,10 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
         // An update on offer: its pill is in the title bar on every page, as a user would meet it.
         const { server, page } = await session(t, { lang, load: false, scripted: { check_update_manual: () => OFFER } });
         const inst = await makeInstance(server, { name: NAME, mcVersion: "1.21.11", loader: "fabric" });
+        // A second instance to copy settings from, and a snapshot to restore.
+        await makeInstance(server, { name: SOURCE, mcVersion: "1.21.11", loader: "fabric" });
+        const snap = await server.call("snapshot_instance", { instance: inst.id });
+        assert.equal(snap.ok, true, JSON.stringify(snap.value));
         // An account: the accounts page shows its player model beside the list.
         assert.equal((await server.call("add_offline_account", { name: "Rozmer" })).ok, true);
         await page.setViewportSize({ width, height });
@@ -183,11 +195,11 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
             },
           })),
         ];
-        const instanceTab = async (opener) => {
+        const instanceTab = async (opener, tab = x.settingsTab) => {
           await nav(page, x.pages[1]);
           await page.getByRole("button", { name: NAME, exact: true }).click();
           await page.locator(".ip-banner").waitFor();
-          await page.getByRole("tab", { name: x.settingsTab, exact: true }).click();
+          await page.getByRole("tab", { name: tab, exact: true }).click();
           await page.getByRole("button", { name: opener, exact: true }).first().click();
         };
         dialogs.push(
@@ -207,6 +219,22 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
               return dialog(page, title);
             },
           })),
+          {
+            key: "copy-settings",
+            open: async () => {
+              await instanceTab(x.copy[0]);
+              const dlg = dialog(page, x.copy[1]);
+              await dlg.getByText(SOURCE, { exact: false }).waitFor();
+              return dlg;
+            },
+          },
+          {
+            key: "restore-backup",
+            open: async () => {
+              await instanceTab(x.restore[0], x.backupsTab);
+              return dialog(page, x.restore[1]);
+            },
+          },
           {
             key: "update",
             open: async () => {
