@@ -18,8 +18,9 @@ useClipFixture();
 
 // Long, as a user may name one: the stages and cards must cope.
 const NAME = "Rozložení s dlouhým jménem pro úzké okno";
-// The instance the settings are copied from: its name, as long, is in the question too.
-const SOURCE = "Zdroj nastavení se jménem stejně dlouhým";
+// The instance the settings are copied from: its name, long and with no space to break at, is in the
+// question and the copy row's choice too.
+const SOURCE = "Zdroj_nastavení_se_jménem_stejně_dlouhým_bez_mezer";
 const T = {
   cs: {
     pages: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Nastavení"],
@@ -31,6 +32,7 @@ const T = {
     skinEditor: "Editor skinu",
     settingsTab: "Nastavení",
     backupsTab: "Zálohy",
+    copySource: "Zdrojová instance",
     icon: ["Změnit ikonu", "Ikona instance"],
     copy: ["Zkopírovat", "Zkopírovat nastavení?"],
     restore: [/^Obnovit: Snapshot: /, "Obnovit zálohu?"],
@@ -50,6 +52,7 @@ const T = {
     skinEditor: "Skin editor",
     settingsTab: "Settings",
     backupsTab: "Backups",
+    copySource: "Source instance",
     icon: ["Change the icon", "Instance icon"],
     copy: ["Copy", "Copy the settings?"],
     restore: [/^Restore: Snapshot: /, "Restore the backup?"],
@@ -141,6 +144,11 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
           await until("the cue on the start side", async () => (await tabs.getAttribute("data-more")) === "start");
         }
         await shot(page, `layout-page-instance-${lang}-${width}`);
+        // Its settings tab: the source instance's long name in the copy row's choice.
+        await page.getByRole("tab", { name: x.settingsTab, exact: true }).click();
+        await page.getByRole("combobox", { name: x.copySource }).waitFor();
+        await calm(page);
+        await check("instance settings");
 
         // The home page in every design (the last one the profile dialog opens from): its stage keeps
         // the name short enough that Play stays in view.
