@@ -18,6 +18,9 @@ useClipFixture();
 
 // Long, as a user may name one: the stages and cards must cope.
 const NAME = "Rozložení s dlouhým jménem pro úzké okno";
+// The instance the settings are copied from: its name, long and with no space to break at, is in the
+// question and the copy row's choice too.
+const SOURCE = "Zdroj_nastavení_se_jménem_stejně_dlouhým_bez_mezer";
 const T = {
   cs: {
     pages: ["Domů", "Instance", "Mody", "Servery", "Natáčení", "Klipy", "Přátelé", "Nastavení"],
@@ -28,7 +31,11 @@ const T = {
     drawSkin: "Nakreslit nový",
     skinEditor: "Editor skinu",
     settingsTab: "Nastavení",
+    backupsTab: "Zálohy",
+    copySource: "Zdrojová instance",
     icon: ["Změnit ikonu", "Ikona instance"],
+    copy: ["Zkopírovat", "Zkopírovat nastavení?"],
+    restore: [/^Obnovit: Snapshot: /, "Obnovit zálohu?"],
     remove: ["Smazat instanci", `Smazat ${NAME}?`],
     update: ["Aktualizace 1.4.0", "Zarvo Client 1.4.0"],
     search: "Hledat",
@@ -44,7 +51,11 @@ const T = {
     drawSkin: "Draw a new one",
     skinEditor: "Skin editor",
     settingsTab: "Settings",
+    backupsTab: "Backups",
+    copySource: "Source instance",
     icon: ["Change the icon", "Instance icon"],
+    copy: ["Copy", "Copy the settings?"],
+    restore: [/^Restore: Snapshot: /, "Restore the backup?"],
     remove: ["Delete the instance", `Delete ${NAME}?`],
     update: ["Update 1.4.0", "Zarvo Client 1.4.0"],
     search: "Search",
@@ -93,6 +104,10 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
         // An update on offer: its pill is in the title bar on every page, as a user would meet it.
         const { server, page } = await session(t, { lang, load: false, scripted: { check_update_manual: () => OFFER } });
         const inst = await makeInstance(server, { name: NAME, mcVersion: "1.21.11", loader: "fabric" });
+        // A second instance to copy settings from, and a snapshot to restore.
+        await makeInstance(server, { name: SOURCE, mcVersion: "1.21.11", loader: "fabric" });
+        const snap = await server.call("snapshot_instance", { instance: inst.id });
+        assert.equal(snap.ok, true, JSON.stringify(snap.value));
         // An account: the accounts page shows its player model beside the list.
         assert.equal((await server.call("add_offline_account", { name: "Rozmer" })).ok, true);
         await page.setViewportSize({ width, height });
@@ -129,6 +144,11 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
           await until("the cue on the start side", async () => (await tabs.getAttribute("data-more")) === "start");
         }
         await shot(page, `layout-page-instance-${lang}-${width}`);
+        // Its settings tab: the source instance's long name in the copy row's choice.
+        await page.getByRole("tab", { name: x.settingsTab, exact: true }).click();
+        await page.getByRole("combobox", { name: x.copySource }).waitFor();
+        await calm(page);
+        await check("instance settings");
 
         // The home page in every design (the last one the profile dialog opens from): its stage keeps
         // the name short enough that Play stays in view.
@@ -183,11 +203,11 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
             },
           })),
         ];
-        const instanceTab = async (opener) => {
+        const instanceTab = async (opener, tab = x.settingsTab) => {
           await nav(page, x.pages[1]);
           await page.getByRole("button", { name: NAME, exact: true }).click();
           await page.locator(".ip-banner").waitFor();
-          await page.getByRole("tab", { name: x.settingsTab, exact: true }).click();
+          await page.getByRole("tab", { name: tab, exact: true }).click();
           await page.getByRole("button", { name: opener, exact: true }).first().click();
         };
         dialogs.push(
@@ -207,6 +227,22 @@ describe("every page and dialog fits the window", { concurrency: 2 }, () => {
               return dialog(page, title);
             },
           })),
+          {
+            key: "copy-settings",
+            open: async () => {
+              await instanceTab(x.copy[0]);
+              const dlg = dialog(page, x.copy[1]);
+              await dlg.getByText(SOURCE, { exact: false }).waitFor();
+              return dlg;
+            },
+          },
+          {
+            key: "restore-backup",
+            open: async () => {
+              await instanceTab(x.restore[0], x.backupsTab);
+              return dialog(page, x.restore[1]);
+            },
+          },
           {
             key: "update",
             open: async () => {

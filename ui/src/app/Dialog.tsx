@@ -328,7 +328,9 @@ export function Select({
         aria-activedescendant={open && shown[sel] ? optId(sel) : undefined}
         aria-label={label}
       >
-        <span>{current?.label ?? ""}</span>
+        <span className="select-value" title={current?.label}>
+          {current?.label ?? ""}
+        </span>
         <Icon name="chevron" size={14} />
       </button>
       {open && (

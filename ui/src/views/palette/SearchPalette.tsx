@@ -178,7 +178,9 @@ const PaletteRow = memo(function PaletteRow({ it, i, selected, head, act }: { it
         onClick={(e) => act.pick(it, e.shiftKey)}
       >
         <Icon name={icon(it)} size={15} />
-        <span className="palette-name">{name}</span>
+        <span className="palette-name" title={name}>
+          {name}
+        </span>
         {hint && <span className="palette-hint">{hint}</span>}
       </div>
     </div>
