@@ -95,5 +95,9 @@ std::string serialize_install_report(const InstallReport& report);
 // its causes joined by ": ", written as one ERROR line.
 CommandResult<std::string> command_result_install_report(Result<InstallReport> result);
 
+// Answers a command with the report (command_result_install_report), or
+// leaves a failure the job's cancellation caused to the job.
+void answer_install_report(Invocation& inv, const Job& job, Result<InstallReport> report);
+
 
 }  // namespace zarvo::content
