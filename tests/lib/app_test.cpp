@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <functional>
 #include <map>
 #include <array>
@@ -631,19 +632,43 @@ TEST(App, TwoAppsShareNoGameFileRecordOrInstallLock) {
 // Two Apps on one data folder install into the same instance at once: the
 // catalogue install's run lock and the bulk installer's gate on a download's
 // path are each App's own, so the second App's install goes through while the
-// first App's download is held by the server (with shared ones it would wait
-// for the first to finish).
+// first App's download is still held by its server. Each App has catalogues
+// of its own, so the first App asking again (its held transfer given up and
+// retried, which is what lets a shared lock go) tells the two apart.
 TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   test::TempHome home;
-  zarvo::testing::FakeCatalogs cat;
   using Cat = zarvo::testing::FakeCatalogs;
-  // The first request of each file is held until the test lets it go; every
-  // later one is answered at once.
-  struct Files {
-    std::mutex mutex;
-    std::map<std::string, std::string> bytes;
-    std::map<std::string, int> asked;
-    std::vector<std::function<void()>> held;
+  // One copy of the program's catalogues: the same projects, their files
+  // served by this copy's server. The first request of each file is held
+  // while `hold` is set, until the test lets it go.
+  struct Catalogues {
+    explicit Catalogues(bool hold) : hold(hold) {
+      for (const auto& [project, version, file, bytes] :
+           {std::tuple<std::string, std::string, std::string, std::string>{"PROJ", "vp", "p.jar", "project bytes"},
+            {"PACK", "vk", "k.jar", "pack bytes"}}) {
+        cat.add_modrinth_project(Cat::modrinth_project(project, project + "-slug", "T " + project));
+        auto v = Cat::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release",
+                                       "2024-01-01T00:00:00Z",
+                                       {{file, digest::hex(digest::Algo::sha1, bytes),
+                                         digest::hex(digest::Algo::sha512, bytes), bytes.size()}});
+        v["files"][0]["url"] = cat.file_url(version);
+        cat.add_modrinth_version(v);
+        files["/files/" + version] = bytes;
+      }
+      cat.server().deferred_prefix_route(
+          "GET", "/files/",
+          [this](const zarvo::testing::FakeRequest& req, std::function<void(zarvo::testing::FakeResponse)> reply) {
+            std::unique_lock lock(mutex);
+            const std::string bytes = files[req.path];
+            if (++asked[req.path] == 1 && this->hold) {
+              held.push_back([reply, bytes] { reply(zarvo::testing::FakeResponse::ok(bytes)); });
+              return;
+            }
+            lock.unlock();
+            reply(zarvo::testing::FakeResponse::ok(bytes));
+          });
+    }
+    ~Catalogues() { release(); }
     int asked_for(const std::string& path) {
       std::lock_guard lock(mutex);
       return asked[path];
@@ -656,37 +681,18 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
       }
       for (auto& f : go) f();
     }
+    const bool hold;
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> asked;
+    std::vector<std::function<void()>> held;
+    Cat cat;  // last: its server stops before what its handler reads goes
   };
-  auto files = std::make_shared<Files>();
-  auto publish = [&](const std::string& project, const std::string& version, const std::string& file,
-                     const std::string& bytes) {
-    cat.add_modrinth_project(Cat::modrinth_project(project, project + "-slug", "T " + project));
-    auto v = Cat::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release",
-                                   "2024-01-01T00:00:00Z",
-                                   {{file, digest::hex(digest::Algo::sha1, bytes),
-                                     digest::hex(digest::Algo::sha512, bytes), bytes.size()}});
-    v["files"][0]["url"] = cat.file_url(version);
-    cat.add_modrinth_version(v);
-    std::lock_guard lock(files->mutex);
-    files->bytes["/files/" + version] = bytes;
-  };
-  publish("PROJ", "vp", "p.jar", "project bytes");
-  publish("PACK", "vk", "k.jar", "pack bytes");
-  cat.server().deferred_prefix_route(
-      "GET", "/files/", [files](const zarvo::testing::FakeRequest& req, std::function<void(zarvo::testing::FakeResponse)> reply) {
-        std::unique_lock lock(files->mutex);
-        const std::string bytes = files->bytes[req.path];
-        if (++files->asked[req.path] == 1) {
-          files->held.push_back([reply, bytes] { reply(zarvo::testing::FakeResponse::ok(bytes)); });
-          return;
-        }
-        lock.unlock();
-        reply(zarvo::testing::FakeResponse::ok(bytes));
-      });
 
   // Two copies of the program on one data folder, each with its own settings file.
   auto log = std::make_shared<StopLog>();
   struct Side {
+    std::unique_ptr<Catalogues> catalogues;
     std::unique_ptr<SettingsStore> settings;
     JobRegistry* jobs = nullptr;
     std::unique_ptr<App> app;
@@ -694,16 +700,18 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   std::array<Side, 2> sides;
   for (int i = 0; i < 2; ++i) {
     Side& s = sides[i];
+    s.catalogues = std::make_unique<Catalogues>(i == 0);
     s.settings = std::make_unique<SettingsStore>(home.root() / (i == 0 ? "first" : "second") / "settings.json");
     ASSERT_TRUE(s.settings->update([&](Settings& v) { v.dataDir = (home.root() / "data").string(); }));
     AppServices services = recording_services(log, &s.jobs);
     services.settings = s.settings.get();
-    services.endpoints = cat.endpoints();
+    services.endpoints = s.catalogues->cat.endpoints();
     s.app = std::make_unique<App>(std::move(services));
     s.jobs = &s.app->jobs();
   }
   App& a = *sides[0].app;
   App& b = *sides[1].app;
+  Catalogues& held = *sides[0].catalogues;
   instances::Instance inst;
   inst.name = "Shared";
   inst.mcVersion = "1.20.1";
@@ -717,12 +725,12 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   // The catalogue install: the first App's download is held, the second
   // App's install of the same project into the same instance completes.
   auto first = std::async(std::launch::async, [&] { return test::call(a.dispatcher(), "install_content", install, 120s); });
-  ASSERT_TRUE(test::wait_until([&] { return files->asked_for("/files/vp") == 1; }, 60s));
-  auto second = test::call(b.dispatcher(), "install_content", install, 60s);
-  EXPECT_TRUE(second.ok) << "the second App waited for the first's install into the instance: " << second.text();
-  EXPECT_EQ(files->asked_for("/files/vp"), 2);
+  ASSERT_TRUE(test::wait_until([&] { return held.asked_for("/files/vp") == 1; }, 60s));
+  auto second = test::call(b.dispatcher(), "install_content", install, 120s);
+  EXPECT_TRUE(second.ok) << second.text();
+  EXPECT_EQ(held.asked_for("/files/vp"), 1) << "the second App waited for the first's install into the instance";
   EXPECT_EQ(read_file(mods / "p.jar").value_or(""), "project bytes");
-  files->release();
+  held.release();
   auto first_answer = first.get();
   EXPECT_TRUE(first_answer.ok) << first_answer.text();
 
@@ -731,20 +739,15 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   auto job_a = test::task_job(id);
   auto job_b = test::task_job(id);
   auto pack_a = test::start_task(a.pack_installer().install_pack_content(id, list, *job_a));
-  ASSERT_TRUE(test::wait_until([&] { return files->asked_for("/files/vk") == 1; }, 60s));
-  auto pack_b = test::start_task(b.pack_installer().install_pack_content(id, list, *job_b));
-  const bool b_done = pack_b.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(b_done) << "the second App waited for the first's download of the same path";
-  files->release();
-  if (b_done) {
-    auto r = pack_b.get();
-    ASSERT_TRUE(r) << r.error().render();
-    EXPECT_EQ(r->report.installed, std::vector<std::string>{"T PACK"});
-  }
-  auto ra = pack_a.get();
-  EXPECT_TRUE(ra) << ra.error().render();
-  EXPECT_EQ(files->asked_for("/files/vk"), 2);
+  ASSERT_TRUE(test::wait_until([&] { return held.asked_for("/files/vk") == 1; }, 60s));
+  auto pack_b = test::run_task(b.pack_installer().install_pack_content(id, list, *job_b));
+  ASSERT_TRUE(pack_b) << pack_b.error().render();
+  EXPECT_EQ(pack_b->report.installed, std::vector<std::string>{"T PACK"});
+  EXPECT_EQ(held.asked_for("/files/vk"), 1) << "the second App waited for the first's download of the same path";
   EXPECT_EQ(read_file(mods / "k.jar").value_or(""), "pack bytes");
+  held.release();
+  auto pack_first = pack_a.get();
+  EXPECT_TRUE(pack_first) << pack_first.error().render();
   for (Side& s : sides) s.app->stop();
 }
 
