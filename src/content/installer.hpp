@@ -8,9 +8,9 @@
 // against the catalogue's SHA-512 (else SHA-1) and size before the project's
 // old files are removed and the new one moved onto its name, so a failed
 // download leaves the old version in place. A file already under the name is
-// kept only when it matches the catalogue's digest. Runs into one instance are
-// serialised (process-wide), so two installs never interleave their removals
-// and records.
+// kept only when it matches the catalogue's digest. Runs into one instance
+// through one installer (the App's) are serialised, so two installs never
+// interleave their removals and records.
 #include <memory>
 #include <optional>
 #include <string>

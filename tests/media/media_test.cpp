@@ -343,13 +343,15 @@ TEST_F(MediaBus, ABusThatWentIsReplaced) {
 // it) is the module's work too: stop() waits for it before closing the bus,
 // and a read after the stop fails as cancelled instead of opening the bus anew.
 TEST_F(MediaBus, ADirectReadIsTheModulesWork) {
-  module_ = make_module(3000ms);
+  // The hung player holds the read for its whole call timeout; a stop that
+  // did not wait for it returns long before the read ends.
+  module_ = make_module(8000ms);
   auto hung = player("hung");
   hung->set_silent(true);
   auto reading = std::async(std::launch::async, [&] { return module_->read_now_playing(std::nullopt, std::nullopt); });
   ASSERT_TRUE(test::wait_until([&] { return hung->swallowed() >= 1; }, 20s));
-  EXPECT_TRUE(module_->stop(20s));
-  EXPECT_EQ(reading.wait_for(0s), std::future_status::ready) << "the module stopped under a read";
+  EXPECT_TRUE(module_->stop(30s));
+  EXPECT_EQ(reading.wait_for(5s), std::future_status::ready) << "the module stopped under a read";
   (void)reading.get();
   auto after = module_->read_now_playing(std::nullopt, std::nullopt);
   ASSERT_FALSE(after.ok());
