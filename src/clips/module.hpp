@@ -178,6 +178,9 @@ class ClipsModule final : public Service, public CommandModule {
   rt::Task<std::vector<Clip>> list_clips();
   // The notice (and its sound, when on) that a saved clip shows.
   void test_notification();
+  // ffmpeg as the recorder and the editor would find it from `configured`
+  // (clips_detect_ffmpeg); none when there is none.
+  std::optional<std::filesystem::path> detect_ffmpeg(const std::string& configured) const;
 
   // The settings record a caller sends (clips_set_settings' `s`), read
   // against this user's folders; fails naming what is wrong with it.

@@ -290,6 +290,10 @@ rt::Task<std::vector<Clip>> ClipsModule::list_clips() {
   co_return co_await std::move(scanning);
 }
 
+std::optional<fs::path> ClipsModule::detect_ffmpeg(const std::string& configured) const {
+  return find_ffmpeg(configured, deps_.search);
+}
+
 void ClipsModule::test_notification() {
   const auto s = settings();
   notify_clip({"saved", tr("Klip uložen", "Clip saved"),
@@ -410,7 +414,7 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_detect_ffmpeg", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsDetectFfmpeg>(inv);
           if (!a) return;
-          const auto found = find_ffmpeg(a->path, deps_.search);
+          const auto found = detect_ffmpeg(a->path);
           inv.responder.resolve_raw(found ? dump_json(Json(utf8_lossy(found->native()))) : "null");
         }));
   d.add("clips_install_voice", task([this](Invocation& inv, Job&) -> rt::Task<void> {

@@ -32,14 +32,6 @@ bool curseforge_reachable_without_key(std::string_view proxy) {
   return false;
 }
 
-void system_info(Invocation& inv, std::string_view curseforge_proxy) {
-  uint64_t total = total_ram_mb();
-  uint32_t recommended = recommended_ram_mb(total_ram_mb());
-  inv.responder.resolve_raw(fmt::format(
-      "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
-      recommended, kAppVersion, curseforge_reachable_without_key(curseforge_proxy)));
-}
-
 void log_path(Invocation& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
 
 }  // namespace
@@ -78,6 +70,13 @@ std::string BuiltinModule::settings_for_page() {
 Status BuiltinModule::store_settings(Settings record) {
   if (before_save_) before_save_(record);
   return deps_.settings->store(record);
+}
+
+std::string BuiltinModule::system_info() const {
+  uint64_t total = total_ram_mb();
+  uint32_t recommended = recommended_ram_mb(total_ram_mb());
+  return fmt::format("{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
+                     recommended, kAppVersion, curseforge_reachable_without_key(deps_.curseforge_proxy));
 }
 
 std::optional<std::string> BuiltinModule::take_deep_link() {
@@ -132,7 +131,7 @@ void BuiltinModule::register_commands(Dispatcher& d) {
     }
     answer(inv, store_settings(std::move(*parsed)));
   }));
-  d.add("system_info", sync([this](Invocation& inv) { system_info(inv, deps_.curseforge_proxy); }));
+  d.add("system_info", sync([this](Invocation& inv) { inv.responder.resolve_raw(system_info()); }));
   d.add("take_deep_link", sync([this](Invocation& inv) { respond_optional_string(inv, take_deep_link()); }));
   d.add("open_logs_window", sync([this](Invocation& inv) {
     if (deps_.open_logs_window) deps_.open_logs_window();

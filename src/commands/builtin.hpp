@@ -58,6 +58,8 @@ class BuiltinModule final : public CommandModule {
   std::string settings_for_page();
   // Stores a record the page sent, after the before-save hook (save_settings).
   Status store_settings(Settings record);
+  // {"totalRamMb","recommendedRamMb","version","hasCfKey"} (system_info).
+  std::string system_info() const;
   // The link no page has taken, now taken; none when there is none (take_deep_link).
   std::optional<std::string> take_deep_link();
   // One line of the page's own into the log, at its level (log_frontend).
