@@ -198,6 +198,13 @@ Status Accounts::store_account(const Account& account) {
   });
 }
 
+std::optional<Account> Accounts::active_account() {
+  auto snap = load();
+  for (const auto& a : snap->accounts)
+    if (a.id == snap->active) return a;
+  return std::nullopt;
+}
+
 Status Accounts::delete_account(const std::string& id) {
   auto file = store();
   make_private_parents(file->path());

@@ -125,6 +125,9 @@ class Accounts final : public Service, public CommandModule {
   // window's thread) and again when the data folder moved.
   std::shared_ptr<StateFile<AccountStore, AccountStoreCodec>> store();
   std::shared_ptr<const AccountStore> load();
+  // The active account's stored record (its token as stored, not refreshed);
+  // none when no account is active.
+  std::optional<Account> active_account();
 
   // Replaces the record with the same id, moves it to the end and makes it active.
   Status store_account(const Account& account);

@@ -365,12 +365,7 @@ social::SocialDeps social_deps(const AppServices& services, Events events, accou
   deps.events = std::move(events);
   deps.sleep = [clock = services.clock](std::chrono::milliseconds d) { return rt::sleep_for(*clock, d); };
   deps.fresh_account = [accounts] { return accounts->get_fresh_account(); };
-  deps.active_account = [accounts]() -> std::optional<accounts::Account> {
-    auto store = accounts->load();
-    for (const auto& a : store->accounts)
-      if (a.id == store->active) return a;
-    return std::nullopt;
-  };
+  deps.active_account = [accounts] { return accounts->active_account(); };
   deps.has_microsoft_account = [accounts] {
     auto store = accounts->load();
     return std::any_of(store->accounts.begin(), store->accounts.end(),
@@ -517,12 +512,7 @@ std::unique_ptr<bridge::BridgeServer> make_bridge(const AppServices& services, s
     return media->read_now_playing(std::nullopt, std::string("*"), stop);
   };
   deps.routes.clip_library = [clips] { return clips->load_clip_library(); };
-  deps.routes.active_account = [accounts]() -> std::optional<accounts::Account> {
-    auto store = accounts->load();
-    for (const auto& a : store->accounts)
-      if (a.id == store->active) return a;
-    return std::nullopt;
-  };
+  deps.routes.active_account = [accounts] { return accounts->active_account(); };
   deps.routes.skin_cache_path = [settings = services.settings, endpoints = services.endpoints](const std::string& url) {
     return skins::local_skin_file(endpoints, settings->data_dir(), url);
   };

@@ -59,7 +59,7 @@ bool ClipsModule::nvenc_works(const fs::path& program) {
   return nvenc_;
 }
 
-rt::Task<Result<Clip>> ClipsModule::trim_clip(TrimReq req) {
+rt::Task<Result<Clip>> ClipsModule::trim_unqueued(TrimReq req) {
   const fs::path dir = clips_dir();
   auto checked = check_clip_path(req.path);
   if (!checked) co_return std::move(checked).error();
@@ -209,7 +209,7 @@ rt::Task<Result<fs::path>> ClipsModule::clip_strip(std::string path) {
   co_return co_await std::move(making);
 }
 
-rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
+rt::Task<Result<Clip>> ClipsModule::highlights_unqueued(uint64_t days) {
   const auto ffmpeg = find_ffmpeg(settings()->ffmpegPath, deps_.search);
   if (!ffmpeg) co_return Error(ffmpeg_not_found_error());
   const fs::path dir = clips_dir();
@@ -248,6 +248,20 @@ rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
   co_return co_await std::move(finishing);
 }
 
+rt::Task<Result<Clip>> ClipsModule::trim_clip(TrimReq req) {
+  auto trimming = trim_unqueued(std::move(req));
+  auto clip = co_await std::move(trimming);
+  if (clip) queue_thumbnails(clips_dir(), {*clip});
+  co_return clip;
+}
+
+rt::Task<Result<Clip>> ClipsModule::highlights(uint64_t days) {
+  auto making = highlights_unqueued(days);
+  auto clip = co_await std::move(making);
+  if (clip) queue_thumbnails(clips_dir(), {*clip});
+  co_return clip;
+}
+
 void ClipsModule::register_edit_commands(Dispatcher& d) {
   // Only the outermost text of a failure reaches the page.
   auto fail = [](Invocation& inv, const Error& e) { inv.responder.reject(e.message()); };
@@ -262,7 +276,6 @@ void ClipsModule::register_edit_commands(Dispatcher& d) {
           auto trimming = trim_clip(std::move(*req));
           auto clip = co_await std::move(trimming);
           if (!clip) co_return fail(inv, clip.error());
-          queue_thumbnails(clips_dir(), {*clip});
           inv.responder.resolve_raw(serialize_clip(*clip));
         }));
   d.add("clips_strip", task([this, fail](Invocation& inv, Job&) -> rt::Task<void> {
@@ -279,7 +292,6 @@ void ClipsModule::register_edit_commands(Dispatcher& d) {
           auto making = highlights(a->days);
           auto clip = co_await std::move(making);
           if (!clip) co_return fail(inv, clip.error());
-          queue_thumbnails(clips_dir(), {*clip});
           inv.responder.resolve_raw(serialize_clip(*clip));
         }));
 }

@@ -19,6 +19,7 @@
 #include <semaphore>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,8 +171,20 @@ class ClipsModule final : public Service, public CommandModule {
   bool auto_clip(std::string_view event);
   // Asks the page to open a clip ("open-clip" with the payload).
   void emit_open_clip(const Json& payload);
-  std::vector<Clip> load_clip_library();
+  // The clip library, newest first, with the thumbnails it lacks queued
+  // (blocking; the walk ends early once `stop` is requested).
+  std::vector<Clip> load_clip_library(std::stop_token stop = {});
+  // The same on the blocking pool, ended by the caller's cancellation (clips_list).
+  rt::Task<std::vector<Clip>> list_clips();
+  // The notice (and its sound, when on) that a saved clip shows.
+  void test_notification();
+  // ffmpeg as the recorder and the editor would find it from `configured`
+  // (clips_detect_ffmpeg); none when there is none.
+  std::optional<std::filesystem::path> detect_ffmpeg(const std::string& configured) const;
 
+  // The settings record a caller sends (clips_set_settings' `s`), read
+  // against this user's folders; fails naming what is wrong with it.
+  static Result<ClipsSettings> read_settings_record(const Json& record);
   // clips_set_settings without the command layer: the stored record, or the
   // save error / hotkey warning.
   Result<ClipsSettings> set_settings(ClipsSettings next);
@@ -192,15 +205,20 @@ class ClipsModule final : public Service, public CommandModule {
   // The clips handed to the thumbnail worker.
   void queue_thumbnails(const std::filesystem::path& clips_dir, const std::vector<Clip>& clips);
 
+  // The editor's outputs (clips_trim, clips_highlights): the new clip, its
+  // thumbnail already queued.
+  rt::Task<Result<Clip>> trim_clip(TrimReq req);
+  rt::Task<Result<Clip>> highlights(uint64_t days);
+
   struct Recorder;
 
  private:
   // Clip editing (edit_commands.cpp).
   void register_edit_commands(Dispatcher& dispatcher);
-  rt::Task<Result<Clip>> trim_clip(TrimReq req);
+  rt::Task<Result<Clip>> trim_unqueued(TrimReq req);
   rt::Task<Result<std::filesystem::path>> thumb_strip(std::filesystem::path program, std::filesystem::path clips_dir,
                                                       std::filesystem::path clip);
-  rt::Task<Result<Clip>> highlights(uint64_t days);
+  rt::Task<Result<Clip>> highlights_unqueued(uint64_t days);
   bool nvenc_works(const std::filesystem::path& program);
   // The recorder self-test of VQ_CLIPS_TEST (selftest.cpp).
   rt::Task<void> selftest();

@@ -278,11 +278,27 @@ rt::Task<void> ClipsModule::thumbs_worker() {
   }
 }
 
-std::vector<Clip> ClipsModule::load_clip_library() {
+std::vector<Clip> ClipsModule::load_clip_library(std::stop_token stop) {
   const fs::path dir = clips_dir();
-  auto clips = collect_clip_files(dir, probe_cache_);
+  auto clips = collect_clip_files(dir, probe_cache_, stop);
   queue_thumbnails(dir, clips);
   return clips;
+}
+
+rt::Task<std::vector<Clip>> ClipsModule::list_clips() {
+  auto scanning = rt::run_blocking([this](std::stop_token stop) { return load_clip_library(stop); });
+  co_return co_await std::move(scanning);
+}
+
+std::optional<fs::path> ClipsModule::detect_ffmpeg(const std::string& configured) const {
+  return find_ffmpeg(configured, deps_.search);
+}
+
+void ClipsModule::test_notification() {
+  const auto s = settings();
+  notify_clip({"saved", tr("Klip uložen", "Clip saved"),
+               tr("Takhle vypadá notifikace ve hře", "This is how the in-game notification looks")});
+  if (s->sound) play_clip_sound();
 }
 
 // --- The library's actions.
@@ -337,6 +353,10 @@ Result<std::string> ClipsModule::video_url(std::string_view path) {
                      percent_encode(utf8_lossy(checked->given.native())));
 }
 
+Result<ClipsSettings> ClipsModule::read_settings_record(const Json& record) {
+  return decode_clips_settings(record, ClipsPlaces::from_environment());
+}
+
 // --- The commands.
 
 void ClipsModule::register_commands(Dispatcher& d) {
@@ -344,7 +364,7 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_set_settings", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsSetSettings>(inv);
           if (!a) return;
-          auto decoded = decode_clips_settings(a->s, ClipsPlaces::from_environment());
+          auto decoded = read_settings_record(a->s);
           if (!decoded) {
             inv.responder.reject(arg_error("clips_set_settings", "s", decoded.error().render()));
             return;
@@ -394,7 +414,7 @@ void ClipsModule::register_commands(Dispatcher& d) {
   d.add("clips_detect_ffmpeg", sync([this](Invocation& inv) {
           auto a = decode_args<args::ClipsDetectFfmpeg>(inv);
           if (!a) return;
-          const auto found = find_ffmpeg(a->path, deps_.search);
+          const auto found = detect_ffmpeg(a->path);
           inv.responder.resolve_raw(found ? dump_json(Json(utf8_lossy(found->native()))) : "null");
         }));
   d.add("clips_install_voice", task([this](Invocation& inv, Job&) -> rt::Task<void> {
@@ -426,19 +446,12 @@ void ClipsModule::register_commands(Dispatcher& d) {
         }));
   d.add("clips_overlay_hide", sync([](Invocation&) -> Status { return {}; }));
   d.add("clips_test_notification", sync([this](Invocation&) -> Status {
-          const auto s = settings();
-          notify_clip({"saved", tr("Klip uložen", "Clip saved"),
-                       tr("Takhle vypadá notifikace ve hře", "This is how the in-game notification looks")});
-          if (s->sound) play_clip_sound();
+          test_notification();
           return {};
         }));
   d.add("clips_list", task([this](Invocation& inv, Job&) -> rt::Task<void> {
-          const fs::path dir = clips_dir();
-          ProbeCache* cache = &probe_cache_;
-          auto scanning = rt::run_blocking(
-              [dir, cache](std::stop_token stop) { return collect_clip_files(dir, *cache, stop); });
-          std::vector<Clip> clips = co_await std::move(scanning);
-          queue_thumbnails(dir, clips);
+          auto listing = list_clips();
+          const std::vector<Clip> clips = co_await std::move(listing);
           inv.responder.resolve_raw(serialize_clips(clips));
         }));
   d.add("clips_monitors", task([this](Invocation& inv, Job&) -> rt::Task<void> {

@@ -23,19 +23,6 @@ namespace zarvo {
 
 namespace {
 
-
-void save_settings(SettingsStore& settings, const std::function<void(Settings&)>& before_save, Invocation& inv) {
-  auto a = decode_args<args::SaveSettings>(inv);
-  if (!a) return;
-  auto parsed = parse_settings_arg(a->settings);
-  if (!parsed) {
-    inv.responder.reject(arg_error(args::SaveSettings::kCommand, "settings", parsed.error().render()));
-    return;
-  }
-  if (before_save) before_save(*parsed);
-  answer(inv, settings.store(*parsed));
-}
-
 // CurseForge is reachable without the user's own key only through the
 // maker's proxy: with no proxy address configured the page must ask for a key
 // rather than search into an error.
@@ -45,63 +32,7 @@ bool curseforge_reachable_without_key(std::string_view proxy) {
   return false;
 }
 
-void system_info(Invocation& inv, std::string_view curseforge_proxy) {
-  uint64_t total = total_ram_mb();
-  uint32_t recommended = recommended_ram_mb(total_ram_mb());
-  inv.responder.resolve_raw(fmt::format(
-      "{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
-      recommended, kAppVersion, curseforge_reachable_without_key(curseforge_proxy)));
-}
-
-void log_frontend(Invocation& inv) {
-  auto a = decode_args<args::LogFrontend>(inv);
-  if (!a) return;
-  const std::string& level = a->level;
-  const std::string& message = a->message;
-  std::string valid = utf8_lossy(level);
-  gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
-  write_log_line(upper ? upper : valid, "ui", message);
-  g_free(upper);
-  inv.responder.resolve(nullptr);
-}
-
 void log_path(Invocation& inv) { inv.responder.resolve(Json(path_to_utf8(log_file_path()))); }
-
-void save_png(const SaveTargets& targets, Invocation& inv) {
-  auto a = decode_args<args::SavePng>(inv);
-  if (!a) return;
-  const std::string& path = a->path;
-  const std::vector<uint8_t>& data = a->data;
-  std::string lower = path;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr uint8_t kSig[] = {0x89, 0x50, 0x4E, 0x47};
-  if (lower.size() <= 3 || !lower.ends_with(".png") || data.size() <= 3 ||
-      !std::equal(std::begin(kSig), std::end(kSig), data.begin())) {
-    inv.responder.reject("only PNG pictures");
-    return;
-  }
-  // The page names the path: only a file the user chose in the save dialog
-  // (or a new one) is written, never one of the program's own.
-  if (Status allowed = targets.check(fs::path(path)); !allowed) {
-    log_warn(kRootTarget, "save_png: {}", allowed.error().render());
-    inv.responder.reject(allowed.error().render());
-    return;
-  }
-  // A picture the user kept private stays private when it is replaced.
-  unsigned mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  // Written whole or not at all: a half-written picture over the user's file
-  // would be worse than the old one.
-  auto written = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                   mode, /*create_parents=*/false);
-  if (!written) {
-    inv.responder.reject(written.error().root());
-    return;
-  }
-  inv.responder.resolve(nullptr);
-}
 
 }  // namespace
 
@@ -128,31 +59,100 @@ void BuiltinModule::hand_over_link(std::string link) {
   deps_.events.emit(event::kDeepLink, payload);
 }
 
+std::string BuiltinModule::settings_for_page() {
+  // The page asks for the settings first thing, with its event listeners
+  // already set, so this is where it hears once that its file was unusable.
+  if (auto problem = deps_.settings->load_problem(); problem && !load_problem_told_.exchange(true))
+    deps_.events.emit(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
+  return encode_settings(*deps_.settings->snapshot(), false);
+}
+
+Status BuiltinModule::store_settings(Settings record) {
+  if (before_save_) before_save_(record);
+  return deps_.settings->store(record);
+}
+
+std::string BuiltinModule::system_info() const {
+  uint64_t total = total_ram_mb();
+  uint32_t recommended = recommended_ram_mb(total_ram_mb());
+  return fmt::format("{{\"totalRamMb\":{},\"recommendedRamMb\":{},\"version\":\"{}\",\"hasCfKey\":{}}}", total,
+                     recommended, kAppVersion, curseforge_reachable_without_key(deps_.curseforge_proxy));
+}
+
+std::optional<std::string> BuiltinModule::take_deep_link() {
+  std::optional<std::string> link;
+  std::lock_guard lock(link_mutex_);
+  link.swap(untaken_link_);
+  return link;
+}
+
+void BuiltinModule::log_frontend(std::string_view level, std::string_view message) {
+  std::string valid = utf8_lossy(level);
+  gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
+  write_log_line(upper ? upper : valid, "ui", message);
+  g_free(upper);
+}
+
+Status BuiltinModule::save_png(const std::string& path, const std::vector<uint8_t>& data) const {
+  std::string lower = path;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr uint8_t kSig[] = {0x89, 0x50, 0x4E, 0x47};
+  if (lower.size() <= 3 || !lower.ends_with(".png") || data.size() <= 3 ||
+      !std::equal(std::begin(kSig), std::end(kSig), data.begin()))
+    return Error("only PNG pictures");
+  // The page names the path: only a file the user chose in the save dialog
+  // (or a new one) is written, never one of the program's own.
+  if (Status allowed = save_targets_->check(fs::path(path)); !allowed) {
+    log_warn(kRootTarget, "save_png: {}", allowed.error().render());
+    return Error(allowed.error().render());
+  }
+  // A picture the user kept private stays private when it is replaced.
+  unsigned mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  // Written whole or not at all: a half-written picture over the user's file
+  // would be worse than the old one.
+  auto written = write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                   mode, /*create_parents=*/false);
+  if (!written) return Error(written.error().root());
+  return {};
+}
+
 void BuiltinModule::register_commands(Dispatcher& d) {
-  d.add("get_settings", sync([this](Invocation& inv) {
-    // The page asks for the settings first thing, with its event listeners
-    // already set, so this is where it hears once that its file was unusable.
-    if (auto problem = deps_.settings->load_problem(); problem && !load_problem_told_.exchange(true))
-      deps_.events.emit(event::kToast, Json{{"text", problem->user_text(is_english())}, {"kind", "error"}});
-    inv.responder.resolve_raw(encode_settings(*deps_.settings->snapshot(), false));
-  }));
-  d.add("save_settings", sync([this](Invocation& inv) { save_settings(*deps_.settings, before_save_, inv); }));
-  d.add("system_info", sync([this](Invocation& inv) { system_info(inv, deps_.curseforge_proxy); }));
-  d.add("take_deep_link", sync([this](Invocation& inv) {
-    std::optional<std::string> link;
-    {
-      std::lock_guard lock(link_mutex_);
-      link.swap(untaken_link_);
+  d.add("get_settings", sync([this](Invocation& inv) { inv.responder.resolve_raw(settings_for_page()); }));
+  d.add("save_settings", sync([this](Invocation& inv) {
+    auto a = decode_args<args::SaveSettings>(inv);
+    if (!a) return;
+    auto parsed = parse_settings_arg(a->settings);
+    if (!parsed) {
+      inv.responder.reject(arg_error(args::SaveSettings::kCommand, "settings", parsed.error().render()));
+      return;
     }
-    respond_optional_string(inv, link);
+    answer(inv, store_settings(std::move(*parsed)));
   }));
+  d.add("system_info", sync([this](Invocation& inv) { inv.responder.resolve_raw(system_info()); }));
+  d.add("take_deep_link", sync([this](Invocation& inv) { respond_optional_string(inv, take_deep_link()); }));
   d.add("open_logs_window", sync([this](Invocation& inv) {
     if (deps_.open_logs_window) deps_.open_logs_window();
     inv.responder.resolve(nullptr);
   }));
-  d.add("log_frontend", sync(log_frontend));
+  d.add("log_frontend", sync([](Invocation& inv) {
+    auto a = decode_args<args::LogFrontend>(inv);
+    if (!a) return;
+    log_frontend(a->level, a->message);
+    inv.responder.resolve(nullptr);
+  }));
   d.add("log_path", sync(log_path));
-  d.add("save_png", sync([targets = save_targets_](Invocation& inv) { save_png(*targets, inv); }));
+  d.add("save_png", sync([this](Invocation& inv) {
+    auto a = decode_args<args::SavePng>(inv);
+    if (!a) return;
+    Status saved = save_png(a->path, a->data);
+    if (saved)
+      inv.responder.resolve(nullptr);
+    else
+      inv.responder.reject(saved.error().message());
+  }));
 }
 
 }  // namespace zarvo

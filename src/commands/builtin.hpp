@@ -11,6 +11,7 @@
 
 #include "commands/command_module.hpp"
 #include "commands/events.hpp"
+#include "core/error.hpp"
 
 namespace zarvo {
 
@@ -50,6 +51,22 @@ class BuiltinModule final : public CommandModule {
   // A page that is not listening yet (still starting, or behind the first-run
   // guide) finds it at its first take_deep_link. Any thread.
   void hand_over_link(std::string link);
+
+  // The commands' operations.
+  // The settings record as the page reads it; the first call after an
+  // unusable settings file also tells of it ("toast"), once (get_settings).
+  std::string settings_for_page();
+  // Stores a record the page sent, after the before-save hook (save_settings).
+  Status store_settings(Settings record);
+  // {"totalRamMb","recommendedRamMb","version","hasCfKey"} (system_info).
+  std::string system_info() const;
+  // The link no page has taken, now taken; none when there is none (take_deep_link).
+  std::optional<std::string> take_deep_link();
+  // One line of the page's own into the log, at its level (log_frontend).
+  static void log_frontend(std::string_view level, std::string_view message);
+  // Writes a PNG picture to a path the user chose (save_png). The failure's
+  // message is the text the page shows.
+  Status save_png(const std::string& path, const std::vector<uint8_t>& data) const;
 
  private:
   const BuiltinDeps deps_;

@@ -142,26 +142,18 @@ rt::Task<Result<std::string>> curseforge_details(Catalogs catalogs, std::string 
                          warnings);
 }
 
-rt::Task<void> search_content_invoke(Catalogs catalogs, Invocation& inv, Job& job) {
-  auto a = decode_args<args::SearchContent>(inv);
-  if (!a) co_return;
-  // The keys the page may send as null read as the empty text.
+// The keys the page may send as null read as the empty text.
+SearchRequest search_request(args::SearchContent a) {
   SearchRequest r;
-  r.source = std::move(a->source);
-  r.query = std::move(a->query);
-  r.kind = kind_from_text(a->kind);
-  r.gameVersion = a->gameVersion.value_or("");
-  r.loader = a->loader.value_or("");
-  r.sort = a->sort.value_or("");
-  r.offset = a->offset;
-  r.category = a->category.value_or("");
-  auto result = co_await search_projects(catalogs, std::move(r));
-  if (!result) {
-    if (job.stopped_by(result.error())) co_return;
-    inv.responder.reject(error_to_text(result.error()));
-    co_return;
-  }
-  inv.responder.resolve_raw(serialize_search_result(*result));
+  r.source = std::move(a.source);
+  r.query = std::move(a.query);
+  r.kind = kind_from_text(a.kind);
+  r.gameVersion = a.gameVersion.value_or("");
+  r.loader = a.loader.value_or("");
+  r.sort = a.sort.value_or("");
+  r.offset = a.offset;
+  r.category = a.category.value_or("");
+  return r;
 }
 
 }  // namespace
@@ -206,7 +198,13 @@ rt::Task<Result<std::string>> CatalogCommands::project_details(std::string sourc
 
 void CatalogCommands::register_commands(Dispatcher& d) {
   d.add("search_content", task([catalogs = catalogs_](Invocation& inv, Job& job) -> rt::Task<void> {
-          return search_content_invoke(catalogs, inv, job);
+          auto a = decode_args<args::SearchContent>(inv);
+          if (!a) co_return;
+          auto result = co_await search_projects(catalogs, search_request(std::move(*a)));
+          if (result)
+            inv.responder.resolve_raw(serialize_search_result(*result));
+          else if (!job.stopped_by(result.error()))
+            inv.responder.reject(error_to_text(result.error()));
         }));
   d.add("project_details", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ProjectDetails>(inv);

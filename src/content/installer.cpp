@@ -605,23 +605,22 @@ CommandResult<std::string> command_result_install_report(Result<InstallReport> r
   return serialize_install_report(*result);
 }
 
+void answer_install_report(Invocation& inv, const Job& job, Result<InstallReport> report) {
+  if (!report && job.stopped_by(report.error())) return;
+  auto answer = command_result_install_report(std::move(report));
+  if (auto* text = std::get_if<std::string>(&answer)) inv.responder.resolve_raw(std::move(*text));
+  else inv.responder.reject(std::get<ErrorText>(answer).text);
+}
+
 void ProjectInstaller::register_commands(Dispatcher& d) {
   d.add("install_content", task([this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::InstallContent>(inv);
           if (!a) co_return;
-          std::string instance = std::move(a->instance);
-          std::string source = std::move(a->source);
-          std::string project = std::move(a->project);
-          std::string kind = std::move(a->kind);
-          std::optional<std::string> version = std::move(a->version);
-          job.set_task(instance);
-          auto installing = install_projects(std::move(instance), std::move(source), std::move(project),
-                                                        kind_from_text(kind), std::move(version), job);
-          auto report = co_await std::move(installing);
-          if (!report && job.stopped_by(report.error())) co_return;
-          auto answer = command_result_install_report(std::move(report));
-          if (auto* text = std::get_if<std::string>(&answer)) inv.responder.resolve_raw(std::move(*text));
-          else inv.responder.reject(std::get<ErrorText>(answer).text);
+          job.set_task(a->instance);
+          const Kind kind = kind_from_text(a->kind);
+          auto installing = install_projects(std::move(a->instance), std::move(a->source), std::move(a->project), kind,
+                                             std::move(a->version), job);
+          answer_install_report(inv, job, co_await std::move(installing));
         }));
 }
 

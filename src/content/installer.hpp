@@ -8,9 +8,9 @@
 // against the catalogue's SHA-512 (else SHA-1) and size before the project's
 // old files are removed and the new one moved onto its name, so a failed
 // download leaves the old version in place. A file already under the name is
-// kept only when it matches the catalogue's digest. Runs into one instance are
-// serialised (process-wide), so two installs never interleave their removals
-// and records.
+// kept only when it matches the catalogue's digest. Runs into one instance
+// through one installer (the App's) are serialised, so two installs never
+// interleave their removals and records.
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +94,10 @@ std::string serialize_install_report(const InstallReport& report);
 // The command's answer: the report's JSON form, or the error's full text with
 // its causes joined by ": ", written as one ERROR line.
 CommandResult<std::string> command_result_install_report(Result<InstallReport> result);
+
+// Answers a command with the report (command_result_install_report), or
+// leaves a failure the job's cancellation caused to the job.
+void answer_install_report(Invocation& inv, const Job& job, Result<InstallReport> report);
 
 
 }  // namespace zarvo::content

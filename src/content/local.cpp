@@ -171,6 +171,16 @@ std::string local_item_json(const LocalItem& item) {
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string local_items_json(const std::vector<LocalItem>& items) {
+  std::string out = "[";
+  for (const LocalItem& item : items) {
+    if (out.size() > 1) out += ',';
+    out += local_item_json(item);
+  }
+  out += ']';
+  return out;
+}
+
 std::optional<std::string> read_toml_string(std::string_view text, std::string_view key) {
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -398,16 +408,9 @@ void LocalContent::register_commands(Dispatcher& d) {
   d.add("list_content", sync([c](Invocation& inv) {
           auto a = decode_args<args::ListContent>(inv);
           if (!a) return;
-          auto id = std::move(a->instance);
-          auto items = c->scan(id);
+          auto items = c->scan(a->instance);
           if (!items) return answer(inv, Status(std::move(items).error()));
-          std::string out = "[";
-          for (const LocalItem& item : *items) {
-            if (out.size() > 1) out += ',';
-            out += local_item_json(item);
-          }
-          out += ']';
-          inv.responder.resolve_raw(std::move(out));
+          inv.responder.resolve_raw(local_items_json(*items));
         }));
   d.add("toggle_content", sync([c](Invocation& inv) {
           auto a = decode_args<args::ToggleContent>(inv);

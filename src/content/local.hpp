@@ -40,6 +40,8 @@ struct LocalItem {
 
 // {"file","kind","enabled","title","version","iconUrl","source","projectId","size","pinned"} in that order.
 std::string local_item_json(const LocalItem& item);
+// An array of local_item_json, in the list's order (list_content's answer).
+std::string local_items_json(const std::vector<LocalItem>& items);
 
 struct ModMetadata {
   std::string title;

@@ -243,11 +243,7 @@ void Modbot::register_commands(Dispatcher& d) {
   d.add("modbot_add", task([self = *this](Invocation& inv, Job& job) -> rt::Task<void> {
           auto a = decode_args<args::ModbotAdd>(inv);
           if (!a) co_return;
-          Result<InstallReport> report = co_await self.add(std::move(a->instance), std::move(a->slugs), job);
-          if (!report && job.stopped_by(report.error())) co_return;
-          auto answer = command_result_install_report(std::move(report));
-          if (auto* text = std::get_if<std::string>(&answer)) inv.responder.resolve_raw(std::move(*text));
-          else inv.responder.reject(std::get<ErrorText>(answer).text);
+          answer_install_report(inv, job, co_await self.add(std::move(a->instance), std::move(a->slugs), job));
         }));
 }
 

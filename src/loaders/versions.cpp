@@ -34,19 +34,6 @@ std::string list_text(const std::vector<LoaderVersion>& list) {
   return out + "]";
 }
 
-rt::Task<void> loader_versions_invoke(minecraft::GameFiles files, Invocation& inv) {
-  auto a = decode_args<args::LoaderVersions>(inv);
-  if (!a) co_return;
-  auto loader = std::move(a->loader);
-  auto game = std::move(a->game);
-  auto list = co_await fetch_loader_versions(files, std::move(loader), std::move(game));
-  if (!list) {
-    inv.responder.reject(error_to_text(list.error()));
-    co_return;
-  }
-  inv.responder.resolve_raw(list_text(*list));
-}
-
 }  // namespace
 
 Json to_json(const LoaderVersion& v) {
@@ -178,7 +165,13 @@ rt::Task<Result<std::vector<LoaderVersion>>> fetch_loader_versions(const minecra
 
 void LoaderCommands::register_commands(Dispatcher& d) {
   d.add("loader_versions", task([files = files_](Invocation& inv, Job&) -> rt::Task<void> {
-          return loader_versions_invoke(files, inv);
+          auto a = decode_args<args::LoaderVersions>(inv);
+          if (!a) co_return;
+          auto list = co_await fetch_loader_versions(files, std::move(a->loader), std::move(a->game));
+          if (list)
+            inv.responder.resolve_raw(list_text(*list));
+          else
+            inv.responder.reject(error_to_text(list.error()));
         }));
 }
 

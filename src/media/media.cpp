@@ -351,9 +351,9 @@ bool MediaModule::stop(std::chrono::milliseconds limit) {
   return ended;
 }
 
-Result<std::optional<NowPlaying>> MediaModule::read_now_playing(const std::optional<std::string>& prefer,
-                                                                const std::optional<std::string>& known_thumb,
-                                                                std::stop_token stop) {
+Result<std::optional<NowPlaying>> MediaModule::read_unscoped(const std::optional<std::string>& prefer,
+                                                             const std::optional<std::string>& known_thumb,
+                                                             std::stop_token stop) {
   auto conn = bus_->connection();
   if (!conn) return std::move(conn).error();
   GDBusConnection* c = conn->get();
@@ -392,8 +392,8 @@ Result<std::optional<NowPlaying>> MediaModule::read_now_playing(const std::optio
   return std::optional<NowPlaying>(std::move(np));
 }
 
-Status MediaModule::media_control(std::string_view action, std::optional<double> value,
-                                  const std::optional<std::string>& prefer, std::stop_token stop) {
+Status MediaModule::control_unscoped(std::string_view action, std::optional<double> value,
+                                     const std::optional<std::string>& prefer, std::stop_token stop) {
   auto conn = bus_->connection();
   if (!conn) return std::move(conn).error();
   GDBusConnection* c = conn->get();
@@ -427,20 +427,47 @@ Status MediaModule::media_control(std::string_view action, std::optional<double>
 }
 
 namespace {
-// Runs fn(token) as the scope's work on this blocking thread; the token stops
-// when either the job or the scope does. Cancelled when the scope stopped.
+// Runs fn(token) as the scope's work on this thread; the token stops when
+// either the caller or the scope does. Cancelled when the scope stopped.
 template <class R, class F>
-R in_scope(rt::TaskScope& scope, std::stop_token job, F fn) {
+R in_scope(rt::TaskScope& scope, std::stop_token caller, F fn) {
   R out = Error::stopped();
   scope.run_here([&](std::stop_token own) {
     std::stop_source both;
-    std::stop_callback on_job(job, [&] { both.request_stop(); });
+    std::stop_callback on_caller(caller, [&] { both.request_stop(); });
     std::stop_callback on_scope(own, [&] { both.request_stop(); });
     out = fn(both.get_token());
   });
   return out;
 }
 }  // namespace
+
+Result<std::optional<NowPlaying>> MediaModule::read_now_playing(const std::optional<std::string>& prefer,
+                                                                const std::optional<std::string>& known_thumb,
+                                                                std::stop_token stop) {
+  return in_scope<Result<std::optional<NowPlaying>>>(
+      scope_, stop, [&](std::stop_token both) { return read_unscoped(prefer, known_thumb, both); });
+}
+
+Status MediaModule::media_control(std::string_view action, std::optional<double> value,
+                                  const std::optional<std::string>& prefer, std::stop_token stop) {
+  return in_scope<Status>(scope_, stop,
+                          [&](std::stop_token both) { return control_unscoped(action, value, prefer, both); });
+}
+
+rt::Task<Result<std::optional<NowPlaying>>> MediaModule::now_playing(std::optional<std::string> prefer,
+                                                                     std::optional<std::string> known_thumb) {
+  // By reference: g++ 12 destroys the captures of a temporary callable in a
+  // co_await expression twice. The call waits for the body.
+  co_return co_await rt::run_blocking(
+      [&](std::stop_token stop) { return read_now_playing(prefer, known_thumb, stop); });
+}
+
+rt::Task<Status> MediaModule::control(std::string action, std::optional<double> value,
+                                      std::optional<std::string> prefer) {
+  co_return co_await rt::run_blocking(
+      [&](std::stop_token stop) { return media_control(action, value, prefer, stop); });
+}
 
 void MediaModule::register_commands(Dispatcher& d) {
   std::weak_ptr<MediaModule> weak = weak_from_this();
@@ -449,13 +476,7 @@ void MediaModule::register_commands(Dispatcher& d) {
           if (!a) co_return;
           auto self = weak.lock();
           if (!self) co_return;
-          // By reference: g++ 12 destroys the captures of a temporary callable
-          // in a co_await expression twice. The call waits for the body.
-          auto r = co_await rt::run_blocking([&](std::stop_token stop) {
-            return in_scope<Result<std::optional<NowPlaying>>>(self->scope_, stop, [&](std::stop_token both) {
-              return self->read_now_playing(a->prefer, a->knownThumb, both);
-            });
-          });
+          auto r = co_await self->now_playing(std::move(a->prefer), std::move(a->knownThumb));
           // Not logged: the page polls, and a missing bus would fill the log.
           if (!r) {
             inv.responder.reject(r.error().canceled ? tr("Operace byla zrušena", "The operation was cancelled")
@@ -469,12 +490,7 @@ void MediaModule::register_commands(Dispatcher& d) {
           if (!a) co_return Status{};
           auto self = weak.lock();
           if (!self) co_return Error::stopped();
-          Status done = co_await rt::run_blocking([&](std::stop_token stop) {
-            return in_scope<Status>(self->scope_, stop, [&](std::stop_token both) {
-              return self->media_control(a->command, a->value, a->prefer, both);
-            });
-          });
-          co_return done;
+          co_return co_await self->control(std::move(a->command), a->value, std::move(a->prefer));
         }));
 }
 

@@ -14,6 +14,7 @@
 #include "commands/command_module.hpp"
 #include "core/error.hpp"
 #include "core/service.hpp"
+#include "core/task.hpp"
 #include "core/task_scope.hpp"
 #include "media/now_playing.hpp"
 #include "media/thumb.hpp"
@@ -54,14 +55,22 @@ class MediaModule final : public Service, public CommandModule, public std::enab
   // The shown player's record, or none when no player is on the bus.
   // prefer: the bus name to show when it is there. known_thumb: the thumbKey
   // whose art the caller holds (its thumb is left out), "*" for no art.
+  // Blocks; counted as the module's work, so it ends when `stop` or the
+  // module's stop is requested, and fails as cancelled once the module stops.
   Result<std::optional<NowPlaying>> read_now_playing(const std::optional<std::string>& prefer,
                                                      const std::optional<std::string>& known_thumb,
                                                      std::stop_token stop = {});
 
   // "playPause", "next", "previous" or "seek" (to `value` seconds) on the
-  // player read_now_playing would show.
+  // player read_now_playing would show. Blocks, as read_now_playing.
   Status media_control(std::string_view action, std::optional<double> value, const std::optional<std::string>& prefer,
                        std::stop_token stop = {});
+
+  // The same two from a coroutine: run on the blocking pool, ended by the
+  // caller's cancellation as well (media_state, media_command).
+  rt::Task<Result<std::optional<NowPlaying>>> now_playing(std::optional<std::string> prefer,
+                                                          std::optional<std::string> known_thumb);
+  rt::Task<Status> control(std::string action, std::optional<double> value, std::optional<std::string> prefer);
 
   // media_state, media_command.
   void register_commands(Dispatcher& dispatcher) override;
@@ -69,6 +78,10 @@ class MediaModule final : public Service, public CommandModule, public std::enab
  private:
   class Bus;
   explicit MediaModule(MediaDeps deps);
+  Result<std::optional<NowPlaying>> read_unscoped(const std::optional<std::string>& prefer,
+                                                  const std::optional<std::string>& known_thumb, std::stop_token stop);
+  Status control_unscoped(std::string_view action, std::optional<double> value,
+                          const std::optional<std::string>& prefer, std::stop_token stop);
 
   MediaDeps deps_;
   std::unique_ptr<Bus> bus_;

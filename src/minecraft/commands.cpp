@@ -58,6 +58,12 @@ rt::Task<Result<Json>> GameVersions::game_versions() {
   co_return game_versions_from(*manifest);
 }
 
+rt::Task<Result<std::vector<std::string>>> GameVersions::title_panorama(std::string version) {
+  if (!valid_version_id(version)) co_return Error("bad version");
+  auto job = [this, version] { return title_panorama_files(version); };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
 Result<std::vector<std::string>> GameVersions::title_panorama_files(const std::string& version) {
   if (!valid_version_id(version)) return Error("bad version");
   const fs::path cache = deps_.files.cache_dir() / "panorama" / version;
@@ -100,14 +106,7 @@ void GameVersions::register_commands(Dispatcher& d) {
   d.add("title_panorama", task([self](Invocation& inv, Job&) -> rt::Task<void> {
           auto a = decode_args<args::TitlePanorama>(inv);
           if (!a) co_return;
-          auto version = std::move(a->version);
-          if (!valid_version_id(version)) {
-            inv.responder.reject(error_to_text(Error("bad version")));
-            co_return;
-          }
-          GameVersions* module = self.get();
-          auto job = [module, version] { return module->title_panorama_files(version); };
-          auto files = co_await rt::run_blocking(std::move(job));
+          auto files = co_await self->title_panorama(std::move(a->version));
           respond_string_list(inv, command_result(std::move(files)));
         }));
 }

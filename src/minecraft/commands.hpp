@@ -47,6 +47,9 @@ class GameVersions : public CommandModule, public std::enable_shared_from_this<G
   // Copies panorama_0..3.png of the version's client jar into
   // <data>/cache/panorama/<version>/ (once) and gives their paths. Blocking.
   Result<std::vector<std::string>> title_panorama_files(const std::string& version);
+  // The same on the blocking pool (title_panorama); an invalid id fails
+  // without the hop.
+  rt::Task<Result<std::vector<std::string>>> title_panorama(std::string version);
 
   // game_versions, title_panorama.
   void register_commands(Dispatcher& dispatcher) override;

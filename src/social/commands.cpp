@@ -16,6 +16,21 @@ Result<Json> for_page(Result<Json> reply) {
   return reply;
 }
 
+// The page's arguments are the request's fields; a left-out `unlisted` is a
+// listed clip.
+SocialService::Publish publish_request(args::ClipsPublish a) {
+  SocialService::Publish p;
+  p.path = std::move(a.path);
+  p.title = std::move(a.title);
+  p.description = std::move(a.description);
+  p.tags = std::move(a.tags);
+  p.hashtags = std::move(a.hashtags);
+  p.duration_ms = a.durationMs;
+  p.captured = a.captured;
+  p.unlisted = a.unlisted.value_or(false);
+  return p;
+}
+
 }  // namespace
 
 rt::Task<Result<Json>> SocialService::login() { co_return for_page(co_await sign_in()); }
@@ -129,16 +144,7 @@ void SocialService::register_commands(Dispatcher& d) {
   d.add("clips_publish", task([self](Invocation& inv, Job&) -> rt::Task<void> {
           auto a = decode_args<args::ClipsPublish>(inv);
           if (!a) co_return;
-          SocialService::Publish p;
-          p.path = std::move(a->path);
-          p.title = std::move(a->title);
-          p.description = std::move(a->description);
-          p.tags = std::move(a->tags);
-          p.hashtags = std::move(a->hashtags);
-          p.duration_ms = a->durationMs;
-          p.captured = a->captured;
-          p.unlisted = a->unlisted.value_or(false);
-          auto r = co_await self->publish_clip(std::move(p));
+          auto r = co_await self->publish_clip(publish_request(std::move(*a)));
           // The page shows the failure itself; the clip tools log none.
           if (r)
             inv.responder.resolve(std::move(*r));

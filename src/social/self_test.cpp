@@ -23,12 +23,7 @@ int run_social_self_test(const Endpoints& endpoints) {
   deps.http = &http;
   deps.endpoints = endpoints;
   deps.fresh_account = [&accounts] { return accounts.get_fresh_account(); };
-  deps.active_account = [&accounts]() -> std::optional<accounts::Account> {
-    auto store = accounts.load();
-    for (const auto& a : store->accounts)
-      if (a.id == store->active) return a;
-    return std::nullopt;
-  };
+  deps.active_account = [&accounts] { return accounts.active_account(); };
   {
     SocialService social(std::move(deps));
     auto done = std::make_shared<std::promise<bool>>();

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
+#include <functional>
+#include <map>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include "commands/builtin.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/job.hpp"
+#include "content/services.hpp"
 #include "downloads/downloads.hpp"
 #include "instances/instance.hpp"
 #include "instances/module.hpp"
@@ -36,7 +41,9 @@
 #include "social/social.hpp"
 #include "support/companion.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/fake_catalogs.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/task_job.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
@@ -620,6 +627,128 @@ TEST(App, TwoAppsShareNoGameFileRecordOrInstallLock) {
       << "the first App's unsaved entry was dropped";
   a.stop();
   b.stop();
+}
+
+// Two Apps on one data folder install into the same instance at once: the
+// catalogue install's run lock and the bulk installer's gate on a download's
+// path are each App's own, so the second App's install goes through while the
+// first App's download is still held by its server. Each App has catalogues
+// of its own, so the first App asking again (its held transfer given up and
+// retried, which is what lets a shared lock go) tells the two apart.
+TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
+  test::TempHome home;
+  using Cat = zarvo::testing::FakeCatalogs;
+  // One copy of the program's catalogues: the same projects, their files
+  // served by this copy's server. The first request of each file is held
+  // while `hold` is set, until the test lets it go.
+  struct Catalogues {
+    explicit Catalogues(bool hold) : hold(hold) {
+      for (const auto& [project, version, file, bytes] :
+           {std::tuple<std::string, std::string, std::string, std::string>{"PROJ", "vp", "p.jar", "project bytes"},
+            {"PACK", "vk", "k.jar", "pack bytes"}}) {
+        cat.add_modrinth_project(Cat::modrinth_project(project, project + "-slug", "T " + project));
+        auto v = Cat::modrinth_version(version, project, version + ".0", {"1.20.1"}, {"fabric"}, "release",
+                                       "2024-01-01T00:00:00Z",
+                                       {{file, digest::hex(digest::Algo::sha1, bytes),
+                                         digest::hex(digest::Algo::sha512, bytes), bytes.size()}});
+        v["files"][0]["url"] = cat.file_url(version);
+        cat.add_modrinth_version(v);
+        files["/files/" + version] = bytes;
+      }
+      cat.server().deferred_prefix_route(
+          "GET", "/files/",
+          [this](const zarvo::testing::FakeRequest& req, std::function<void(zarvo::testing::FakeResponse)> reply) {
+            std::unique_lock lock(mutex);
+            const std::string bytes = files[req.path];
+            if (++asked[req.path] == 1 && this->hold) {
+              held.push_back([reply, bytes] { reply(zarvo::testing::FakeResponse::ok(bytes)); });
+              return;
+            }
+            lock.unlock();
+            reply(zarvo::testing::FakeResponse::ok(bytes));
+          });
+    }
+    ~Catalogues() { release(); }
+    int asked_for(const std::string& path) {
+      std::lock_guard lock(mutex);
+      return asked[path];
+    }
+    void release() {
+      std::vector<std::function<void()>> go;
+      {
+        std::lock_guard lock(mutex);
+        go.swap(held);
+      }
+      for (auto& f : go) f();
+    }
+    const bool hold;
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    std::map<std::string, int> asked;
+    std::vector<std::function<void()>> held;
+    Cat cat;  // last: its server stops before what its handler reads goes
+  };
+
+  // Two copies of the program on one data folder, each with its own settings file.
+  auto log = std::make_shared<StopLog>();
+  struct Side {
+    std::unique_ptr<Catalogues> catalogues;
+    std::unique_ptr<SettingsStore> settings;
+    JobRegistry* jobs = nullptr;
+    std::unique_ptr<App> app;
+  };
+  std::array<Side, 2> sides;
+  for (int i = 0; i < 2; ++i) {
+    Side& s = sides[i];
+    s.catalogues = std::make_unique<Catalogues>(i == 0);
+    s.settings = std::make_unique<SettingsStore>(home.root() / (i == 0 ? "first" : "second") / "settings.json");
+    ASSERT_TRUE(s.settings->update([&](Settings& v) { v.dataDir = (home.root() / "data").string(); }));
+    AppServices services = recording_services(log, &s.jobs);
+    services.settings = s.settings.get();
+    services.endpoints = s.catalogues->cat.endpoints();
+    s.app = std::make_unique<App>(std::move(services));
+    s.jobs = &s.app->jobs();
+  }
+  App& a = *sides[0].app;
+  App& b = *sides[1].app;
+  Catalogues& held = *sides[0].catalogues;
+  instances::Instance inst;
+  inst.name = "Shared";
+  inst.mcVersion = "1.20.1";
+  inst.loader = "fabric";
+  auto made = a.instances().store().create(inst);
+  ASSERT_TRUE(made) << made.error().render();
+  const std::string id = made->id;
+  const std::filesystem::path mods = a.instances().store().game_dir(id) / "mods";
+  const nlohmann::json install{{"instance", id}, {"source", "modrinth"}, {"project", "PROJ"}, {"kind", "mods"}};
+
+  // The catalogue install: the first App's download is held, the second
+  // App's install of the same project into the same instance completes.
+  auto first = std::async(std::launch::async, [&] { return test::call(a.dispatcher(), "install_content", install, 120s); });
+  ASSERT_TRUE(test::wait_until([&] { return held.asked_for("/files/vp") == 1; }, 60s));
+  auto second = test::call(b.dispatcher(), "install_content", install, 120s);
+  EXPECT_TRUE(second.ok) << second.text();
+  EXPECT_EQ(held.asked_for("/files/vp"), 1) << "the second App waited for the first's install into the instance";
+  EXPECT_EQ(read_file(mods / "p.jar").value_or(""), "project bytes");
+  held.release();
+  auto first_answer = first.get();
+  EXPECT_TRUE(first_answer.ok) << first_answer.text();
+
+  // The bulk install: the same path in both Apps, the first App's fetch held.
+  const std::vector<content::PackContentItem> list{{"vk", content::Kind::Mod}};
+  auto job_a = test::task_job(id);
+  auto job_b = test::task_job(id);
+  auto pack_a = test::start_task(a.pack_installer().install_pack_content(id, list, *job_a));
+  ASSERT_TRUE(test::wait_until([&] { return held.asked_for("/files/vk") == 1; }, 60s));
+  auto pack_b = test::run_task(b.pack_installer().install_pack_content(id, list, *job_b));
+  ASSERT_TRUE(pack_b) << pack_b.error().render();
+  EXPECT_EQ(pack_b->report.installed, std::vector<std::string>{"T PACK"});
+  EXPECT_EQ(held.asked_for("/files/vk"), 1) << "the second App waited for the first's download of the same path";
+  EXPECT_EQ(read_file(mods / "k.jar").value_or(""), "pack bytes");
+  held.release();
+  auto pack_first = pack_a.get();
+  EXPECT_TRUE(pack_first) << pack_first.error().render();
+  for (Side& s : sides) s.app->stop();
 }
 
 // Tried as a new user would: a copy installed from the Debian package sees

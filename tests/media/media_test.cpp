@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_mpris.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 using namespace zarvo;
 using namespace zarvo::media;
@@ -335,6 +337,28 @@ TEST_F(MediaBus, ABusThatWentIsReplaced) {
   auto q = player("mpv");
   EXPECT_EQ(read().id, q->bus_name());
   q.reset();
+}
+
+// A read made straight on a blocking thread (the bridge's, no command around
+// it) is the module's work too: stop() waits for it before closing the bus,
+// and a read after the stop fails as cancelled instead of opening the bus anew.
+TEST_F(MediaBus, ADirectReadIsTheModulesWork) {
+  // The hung player holds the read for its whole call timeout; a stop that
+  // did not wait for it returns long before the read ends.
+  module_ = make_module(8000ms);
+  auto hung = player("hung");
+  hung->set_silent(true);
+  auto reading = std::async(std::launch::async, [&] { return module_->read_now_playing(std::nullopt, std::nullopt); });
+  ASSERT_TRUE(test::wait_until([&] { return hung->swallowed() >= 1; }, 20s));
+  EXPECT_TRUE(module_->stop(30s));
+  EXPECT_EQ(reading.wait_for(5s), std::future_status::ready) << "the module stopped under a read";
+  (void)reading.get();
+  auto after = module_->read_now_playing(std::nullopt, std::nullopt);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().canceled) << after.error().render();
+  Status control = module_->media_control("next", std::nullopt, std::nullopt);
+  ASSERT_FALSE(control.ok());
+  EXPECT_TRUE(control.error().canceled) << control.error().render();
 }
 
 TEST_F(MediaBus, ControlTable) {
