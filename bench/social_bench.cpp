@@ -30,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "core/module_clock.hpp"
 #include "net/http.hpp"
+#include "support/fake_server/fake_server.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
 #include "support/fake_social/fake_social.hpp"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const int frames = argc > 2 ? std::atoi(argv[2]) : 10000;
   test::TempHome home;
-  net::HttpClient http;
+  // The fake service's certificates are the test CA's.
+  net::HttpClient http(real_clock(), net::ClientOptions{.extra_ca_file = testing::FakeServer::ca_file()});
   testing::FakeSocial fake;
   accounts::Accounts accounts(home.settings(), http, real_clock(), fake.endpoints());
   accounts::Account a;

@@ -22,6 +22,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 namespace fs = std::filesystem;
@@ -78,7 +79,7 @@ class Traits : public ::testing::Test {
     AppServices s;
     s.settings = &home.settings();
     s.process_args = {"zarvo-client"};
-    s.http = std::make_shared<net::HttpClient>();
+    s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
     app = std::make_unique<App>(std::move(s));
     data = home.settings().data_dir();
   }

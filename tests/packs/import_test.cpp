@@ -68,7 +68,8 @@ struct World {
 
   const Endpoints endpoints;
   test::InstantClock clock;
-  net::HttpClient http{clock, net::kTransferLanes, endpoints.connect_to()};
+  net::HttpClient http{clock, net::ClientOptions{.connect_to = endpoints.connect_to(),
+                                                 .extra_ca_file = testing::FakeServer::ca_file()}};
   // Its jobs report to the program's relay, which the test's sink hears.
   Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};
