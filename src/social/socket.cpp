@@ -13,6 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
+#include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
