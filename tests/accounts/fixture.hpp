@@ -100,7 +100,7 @@ class AccountsTest : public ::testing::Test {
 
   FakeClock clock_;
   // Its retries and fallbacks wait on this test's clock, not real time.
-  net::HttpClient http_{clock_, test::client_options()};
+  net::HttpClient http_{clock_, zarvo::test::client_options()};
   test::TempHome home_;
   Dispatcher dispatcher_{JobRegistry::create()};
   std::unique_ptr<Accounts> module_;

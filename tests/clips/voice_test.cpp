@@ -84,7 +84,7 @@ void write(const fs::path& p, std::string_view text) {
 struct VoiceRig : Rig {
   fs::path voice_log = home.root() / "voice.log";
   fs::path alsa_none = home.root() / "alsa-none.conf";
-  std::unique_ptr<net::HttpClient> http = std::make_unique<net::HttpClient>(real_clock(), test::client_options());
+  std::unique_ptr<net::HttpClient> http = std::make_unique<net::HttpClient>(real_clock(), zarvo::test::client_options());
 
   VoiceRig() {
     ::setenv("PATH", (kVoiceTools.native() + ":" + kTools.native() + ":" + old_path).c_str(), 1);

@@ -22,7 +22,6 @@
 #include "settings/settings.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 
@@ -62,7 +61,7 @@ App& program() {
     s.settings = new SettingsStore(std::filesystem::path(folder) / "settings.json");
     s.process_args = {"/usr/bin/zarvo-client"};
     s.endpoints = closed_ports();
-    s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
+    s.http = std::make_shared<net::HttpClient>();
     s.stop_http = [] {};
     s.stop_pools = [](bool) {};
     return new App(std::move(s));

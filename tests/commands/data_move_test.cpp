@@ -21,7 +21,6 @@
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 namespace fs = std::filesystem;
@@ -299,7 +298,7 @@ class MoveCommand : public ::testing::Test {
     AppServices s;
     s.settings = &home.settings();
     s.process_args = {"zarvo-client"};
-    s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
+    s.http = std::make_shared<net::HttpClient>();
     app = std::make_unique<App>(std::move(s));
     old_dir = home.settings().data_dir();
     write(old_dir / "instances/a/instance.json", "{a}");

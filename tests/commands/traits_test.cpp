@@ -22,7 +22,6 @@
 #include "support/dispatch_call.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait_until.hpp"
-#include "support/test_http.hpp"
 
 using namespace zarvo;
 namespace fs = std::filesystem;
@@ -79,7 +78,7 @@ class Traits : public ::testing::Test {
     AppServices s;
     s.settings = &home.settings();
     s.process_args = {"zarvo-client"};
-    s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
+    s.http = std::make_shared<net::HttpClient>();
     app = std::make_unique<App>(std::move(s));
     data = home.settings().data_dir();
   }

@@ -52,7 +52,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  net::HttpClient http_{clock, test::client_options()};
+  net::HttpClient http_{clock, zarvo::test::client_options()};
   TempHome home;
   testing::FakeCatalogs cat;
 };

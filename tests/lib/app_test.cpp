@@ -77,7 +77,7 @@ AppServices recording_services(const std::shared_ptr<StopLog>& log, JobRegistry*
   s.settings = &test::settings();
   s.process_args = {"/usr/bin/zarvo-client"};
   s.drain_limit = drain;
-  s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
+  s.http = std::make_shared<net::HttpClient>(real_clock(), zarvo::test::client_options());
   s.stop_http = [log, jobs] { log->add("http with " + std::to_string((*jobs)->running()) + " jobs"); };
   s.stop_pools = [log](bool) { log->add("pools"); };
   return s;
@@ -716,7 +716,7 @@ TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   AppServices s;
   s.settings = &home.settings();
   s.process_args = {"/usr/bin/zarvo-client"};
-  s.http = std::make_shared<net::HttpClient>(real_clock(), test::client_options());
+  s.http = std::make_shared<net::HttpClient>(real_clock(), zarvo::test::client_options());
   s.endpoints.set("zarvo.updates", site.base());
   s.updates.release_key = site.public_key();
   s.updates.pkexec = pkexec;
