@@ -67,7 +67,8 @@ using zarvo::bench::vm_hwm_kb;
 
 // Child: one install into a fresh instance, then the same install again.
 int client_main(const std::string& base, const std::string& ca, const fs::path& list_file) {
-  zarvo::net::set_extra_ca_file_for_tests(ca);
+  // The parent's test CA (its servers' certificates), not one of this process's own.
+  zarvo::net::HttpClient http(zarvo::real_clock(), zarvo::net::ClientOptions{.extra_ca_file = ca});
   zarvo::Endpoints endpoints;
   endpoints.set("modrinth.api", base);
   std::vector<zarvo::content::PackContentItem> items;
@@ -83,7 +84,7 @@ int client_main(const std::string& base, const std::string& ca, const fs::path& 
     return 1;
   }
   zarvo::content::TrackedStore tracked(store);
-  zarvo::content::BulkInstaller bulk(tracked, zarvo::content::Catalogs{zarvo::test::http(), {}, endpoints});
+  zarvo::content::BulkInstaller bulk(tracked, zarvo::content::Catalogs{http, {}, endpoints});
 
   const double cpu0 = cpu_s(RUSAGE_SELF);
   auto t0 = Clock::now();

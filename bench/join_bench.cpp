@@ -85,6 +85,7 @@ int run(int rounds) {
   d.social_request = as_player(fake, "tok-host");
   d.social_token = [] { return std::optional<std::string>("tok-host"); };
   d.relay_base = fake.endpoints().at("social.relay");
+  d.trusted_ca_file = testing::FakeServer::ca_file();
   d.clock = &clock;
   d.map_port = [](boost::asio::ip::address_v4, uint16_t, std::chrono::milliseconds)
       -> rt::Task<std::optional<world::PortMapping>> { co_return std::nullopt; };

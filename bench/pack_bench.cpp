@@ -72,10 +72,10 @@ constexpr const char* kCdnHost = "cdn.modrinth.com";
 
 // Child: one import of the pack into a fresh data folder.
 int client_main(const std::string& api, const std::string& ca, const std::string& port, const fs::path& pack) {
-  zarvo::net::set_extra_ca_file_for_tests(ca);
   zarvo::Endpoints endpoints;
   endpoints.set("modrinth.api", api).connect(std::string(kCdnHost) + ":443", "127.0.0.1:" + port);
-  zarvo::net::HttpClient http(zarvo::real_clock(), zarvo::net::kTransferLanes, endpoints.connect_to());
+  zarvo::net::HttpClient http(zarvo::real_clock(),
+                              zarvo::net::ClientOptions{.connect_to = endpoints.connect_to(), .extra_ca_file = ca});
   zarvo::instances::InstanceStore store([] { return zarvo::data_dir(); });
   zarvo::content::TrackedStore tracked(store);
   zarvo::packs::PacksModule packs(zarvo::packs::PacksDeps{

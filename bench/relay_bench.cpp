@@ -55,7 +55,8 @@ rt::Task<Result<double>> relayed(std::string relay, Sink* sink) {
   auto ws = co_await net::WebSocket::connect(relay + "/guest?token=tok-g&world=w1",
                                              net::WebSocketOptions{.connect_limit = std::chrono::milliseconds(10000),
                                                                    .max_message_bytes = 1u << 20,
-                                                                   .binary_messages = true});
+                                                                   .binary_messages = true,
+                                                                   .trusted_ca_file = &testing::FakeServer::ca_file()});
   if (!ws) co_return std::move(ws).error();
   const size_t before = sink->got();
   const std::string chunk(kChunk, 'x');
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
   };
   d.social_token = [] { return std::optional<std::string>("tok-host"); };
   d.relay_base = fake.endpoints().at("social.relay");
+  d.trusted_ca_file = testing::FakeServer::ca_file();
   d.clock = &real_clock();
   world::Hosting hosting(t.p2p, std::move(d));
   auto hosted = test::on_scope(t.scope, hosting.host_world("Bench", "", "", sink.port()));

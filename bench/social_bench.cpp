@@ -32,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "core/module_clock.hpp"
 #include "net/http.hpp"
+#include "support/fake_server/fake_server.hpp"
 #include "settings/settings.hpp"
 #include "social/page_events.hpp"
 #include "social/social.hpp"
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
   const int frames = argc > 2 ? std::atoi(argv[2]) : 10000;
   const std::string load_before = load_average();
   test::TempHome home;
-  net::HttpClient http;
+  // The fake service's certificates are the test CA's.
+  net::HttpClient http(real_clock(), net::ClientOptions{.extra_ca_file = testing::FakeServer::ca_file()});
   testing::FakeSocial fake;
   accounts::Accounts accounts(home.settings(), http, real_clock(), fake.endpoints());
   accounts::Account a;

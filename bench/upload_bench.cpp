@@ -22,6 +22,7 @@
 #include "commands/job.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
+#include "core/module_clock.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 3 ? argv[3] : "file";
   const uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : mode == "publish" ? 60 : mode == "paste" ? 5 : 300;
   test::TempHome home;
-  net::HttpClient http;
+  // The fake service's certificates are the test CA's.
+  net::HttpClient http(real_clock(), net::ClientOptions{.extra_ca_file = testing::FakeServer::ca_file()});
   testing::FakeSocial fake;
   fake.add_player("bench-token", "u-bench", "Bench");
   accounts::Account a;

@@ -25,6 +25,7 @@
 #include "core/digest.hpp"
 #include "core/endpoints.hpp"
 #include "core/fs.hpp"
+#include "core/module_clock.hpp"
 #include "net/http.hpp"
 #include "support/fake_server/fake_server.hpp"
 
@@ -88,7 +89,6 @@ int main(int argc, char** argv) {
 
   testing::FakeServer server({.tls = true});
   server.start();
-  net::set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
   Endpoints endpoints;
   endpoints.set("voice.library", server.base_url());
   endpoints.set("voice.models", server.base_url() + "/models");
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   endpoints.set("voice.model-en.sha256", digest::hex(digest::Algo::sha256, model));
 
   NullSink sink;
-  net::HttpClient http;
+  net::HttpClient http(real_clock(), net::ClientOptions{.extra_ca_file = testing::FakeServer::ca_file()});
   clips::ClipsDeps deps;
   deps.events = Events(sink);
   deps.data_dir = [&] { return data; };

@@ -91,7 +91,8 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // Everything this process keeps (settings, log, the files and their
   // record) stays under dir, which the parent removes after the round.
   ::setenv("HOME", dir.c_str(), 1);
-  if (ca != "-") zarvo::net::set_extra_ca_file_for_tests(ca);
+  // The parent's test CA (its servers' certificates), not one of this process's own.
+  zarvo::net::HttpClient http(zarvo::real_clock(), zarvo::net::ClientOptions{.extra_ca_file = ca == "-" ? "" : ca});
   zarvo::Endpoints endpoints;
   endpoints.set("mojang.resources", base + "/resources");
   // The data folder is the default one under this home, as a first start
@@ -100,7 +101,7 @@ int client_main(const std::string& base, const fs::path& index_file, const fs::p
   // As in the App: a batch's flush and record run after it returned, in a
   // service this process stops (and so waits for) before it exits.
   zarvo::minecraft::BatchRecords records;
-  const zarvo::minecraft::GameFiles files{&zarvo::test::http(), [data_root] { return data_root; }, &records, endpoints};
+  const zarvo::minecraft::GameFiles files{&http, [data_root] { return data_root; }, &records, endpoints};
   // The list is built for each call and moved in, as the launch does.
   auto targets = objects_of(files, index_file);
   const long hwm_before = vm_hwm_kb();

@@ -546,6 +546,7 @@ world::WorldDeps world_deps(const AppServices& services, social::SocialService* 
   };
   deps.hosting.social_token = [social] { return social->token(); };
   deps.hosting.relay_base = services.endpoints.at("social.relay");
+  deps.hosting.trusted_ca_file = services.http->extra_ca_file();
   deps.hosting.clock = services.clock;
   deps.join.social = deps.hosting.social_request;
   return deps;
@@ -627,7 +628,9 @@ AppServices production_services(std::vector<std::string> process_args, Endpoints
   // The App's own client: every request of this process goes through it, and
   // stopping it ends the transfers that cancelled jobs left on the wire.
   s.endpoints = std::move(endpoints);
-  s.http = std::make_shared<net::HttpClient>(real_clock(), net::kTransferLanes, s.endpoints.connect_to());
+  s.http = std::make_shared<net::HttpClient>(
+      real_clock(),
+      net::ClientOptions{.connect_to = s.endpoints.connect_to(), .extra_ca_file = net::extra_ca_from_environment()});
   s.stop_pools = [](bool join) {
     // Pending work would keep join() waiting (a periodic sampler never ends),
     // and nothing queued now can still reach a window.

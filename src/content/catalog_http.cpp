@@ -36,7 +36,7 @@ rt::Task<Result<net::HttpResponse>> catalog_send(net::HttpClient& http, CatalogC
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(call.body);
   }
-  net::RequestOptions options = net::document_options();
+  net::RequestOptions options = net::document_options(http);
   options.max_body_bytes = kCatalogBodyCap;
   options.https_only = true;
   options.follow_redirects = call.follow_redirects;

@@ -81,7 +81,7 @@ rt::Task<Result<std::string>> published_sha1(net::HttpClient& http, std::string 
   };
   net::HttpRequest req;
   req.url = url + ".sha1";
-  net::RequestOptions limits = net::document_options();
+  net::RequestOptions limits = net::document_options(http);
   limits.max_body_bytes = 4096;
   auto resp = co_await net::send(http, std::move(req), limits);
   if (!resp) co_return unverifiable(std::move(resp).error().context("GET " + url + ".sha1").render());

@@ -16,8 +16,4 @@ namespace zarvo::net::detail {
 std::vector<std::string> connect_to_lines(const std::vector<std::pair<std::string, std::string>>& map,
                                           std::string_view extra_ca);
 
-// The test CA file trusted besides (in place of) the system store, empty in
-// production; the WebSocket client trusts what the HTTP client trusts.
-std::string trusted_extra_ca();
-
 }  // namespace zarvo::net::detail

@@ -57,8 +57,10 @@ bool is_aborted(const boost::system::system_error& e) { return e.code() == asio:
 class FileSink final : public detail::BodySink, public std::enable_shared_from_this<FileSink> {
  public:
   // expected: the body's declared length, when known.
-  FileSink(fs::path part, digest::Algo algo, bool sync, std::optional<uint64_t> expected)
-      : part_(std::move(part)), sync_(sync), expected_(expected), hasher_(algo) {}
+  // waker: the client's, told when a held transfer may go on.
+  FileSink(fs::path part, digest::Algo algo, bool sync, std::optional<uint64_t> expected,
+           std::shared_ptr<detail::Waker> waker)
+      : part_(std::move(part)), sync_(sync), expected_(expected), hasher_(algo), waker_(std::move(waker)) {}
   ~FileSink() override { discard(); }
 
   // Client thread.
@@ -202,7 +204,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
       const bool was_full = !has_room();
       backlog_ -= std::min<uint64_t>(backlog_.load(), piece.size());
       // A transfer held for this writer may go on.
-      if (was_full && has_room()) detail::wake_all();
+      if (was_full && has_room()) waker_->wake();
     }
   }
 
@@ -251,6 +253,7 @@ class FileSink final : public detail::BodySink, public std::enable_shared_from_t
   uint64_t written_ = 0;  // bytes in the part file
   uint64_t flushed_ = 0;  // bytes whose disk writes were started
   digest::Hasher hasher_;  // the writer, under file_mutex_
+  const std::shared_ptr<detail::Waker> waker_;
 };
 
 // The digest a target is checked against: SHA-512 when given, else SHA-256,
@@ -299,13 +302,13 @@ struct AttemptInfo {
 
 // The most bytes a target's body may have: its declared size, else a cap far
 // above any file the program fetches, so an endless answer cannot fill the disk.
-uint64_t file_cap(const DownloadTarget& t) {
+uint64_t file_cap(const DownloadTarget& t, const TransferLimits& limits) {
   if (t.size && *t.size > 0) return *t.size;
-  return transfer_limits().undeclared_file_cap;
+  return limits.undeclared_file_cap;
 }
 
-Error too_large_error(const DownloadTarget& t) {
-  const std::string n = std::to_string(file_cap(t));
+Error too_large_error(const DownloadTarget& t, const TransferLimits& limits) {
+  const std::string n = std::to_string(file_cap(t, limits));
   if (t.size && *t.size > 0)
     return Error(tr("Soubor je větší než ohlášených " + n + " bajtů", "The file is larger than its declared " + n + " bytes"));
   return Error(tr("Soubor je větší než " + n + " bajtů", "The file is larger than " + n + " bytes"));
@@ -318,11 +321,12 @@ struct BatchState {
 
 rt::Task<Status> attempt(HttpClient& client, const std::string& url, const DownloadTarget& target, const DoneCounter& done,
                          const RequestOptions& options, AttemptInfo& info) {
-  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable, target.size);
+  auto sink = std::make_shared<FileSink>(part_file_for(target.path), digest_algo(target), !target.batch_durable, target.size,
+                                         detail::waker_of(client));
 
   detail::TransferOptions opts;
   opts.sink = sink;
-  opts.max_body_bytes = file_cap(target);
+  opts.max_body_bytes = file_cap(target, client.limits());
   opts.control = options.control;
   opts.deadline = options.deadline;
   opts.done = done;
@@ -369,7 +373,7 @@ rt::Task<Status> attempt(HttpClient& client, const std::string& url, const Downl
   }
   if (out.too_large) {
     info.too_large = true;
-    co_return fail(too_large_error(target));
+    co_return fail(too_large_error(target, client.limits()));
   }
   if (out.sink_failed) co_return fail(sink->write_error());
   if (out.curl_code != 0 || out.canceled || out.timed_out) co_return fail(detail::transfer_error(out));
@@ -604,16 +608,16 @@ rt::Task<Status> download_each(HttpClient& client, std::span<const DownloadTarge
                                true);
 }
 
-RequestOptions document_options() {
+RequestOptions document_options(const HttpClient& client) {
   RequestOptions options;
   options.max_body_bytes = kDocumentBodyCap;
-  options.within(transfer_limits().document_timeout);
+  options.within(client.limits().document_timeout);
   return options;
 }
 
 rt::Task<Result<Json>> get_json(HttpClient& client, std::string url) {
   // Named: g++ 12 can destroy a temporary argument of a coroutine twice.
-  RequestOptions options = document_options();
+  RequestOptions options = document_options(client);
   co_return co_await get_json(client, std::move(url), std::move(options));
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,9 @@ std::string status_text(int status);
 // Shared by a caller and the requests it starts: cancel() ends them at once
 // (and refuses later ones); pause() holds their bodies through libcurl's pause
 // until resume(). Held time counts towards no limit but a deadline.
+namespace detail {
+class Waker;
+}
 class TransferControl {
  public:
   void cancel();
@@ -58,9 +62,17 @@ class TransferControl {
   void resume();
   bool paused() const { return paused_.load(); }
 
+  // Inside the net module: a client that runs one of its requests, woken by
+  // cancel() and resume() (only those clients, never another's).
+  void watch(const std::shared_ptr<detail::Waker>& waker);
+
  private:
+  void wake();
+
   std::atomic<bool> canceled_{false};
   std::atomic<bool> paused_{false};
+  std::mutex wakers_mutex_;
+  std::vector<std::weak_ptr<detail::Waker>> wakers_;  // guarded by wakers_mutex_
 };
 using Control = std::shared_ptr<TransferControl>;
 inline Control make_control() { return std::make_shared<TransferControl>(); }
@@ -258,6 +270,38 @@ struct RequestOptions {
 // bodies it had gathered in an arena of its own); see docs/performance.md.
 inline constexpr size_t kTransferLanes = 2;
 
+// A transfer that moves fewer than low_speed_bytes per second for low_speed_secs
+// fails (paused time does not count); there is no limit on the total time.
+// JSON documents must be answered within document_timeout (see get_json).
+struct TransferLimits {
+  long connect_secs = 15;
+  long low_speed_bytes = 100;
+  long low_speed_secs = 30;
+  std::chrono::milliseconds document_timeout = kDocumentTimeout;
+  // A file download whose target declares no size stops past this many bytes.
+  uint64_t undeclared_file_cap = uint64_t{4} << 30;
+};
+
+// What a client is made with besides its clock; production takes the defaults.
+struct ClientOptions {
+  // Transfer lanes, 1 to TransferSlots::kMaxLanes.
+  size_t lanes = kTransferLanes;
+  // The endpoints' connect-to map (Endpoints::connect_to), applied only as
+  // connect_to.hpp says.
+  std::vector<std::pair<std::string, std::string>> connect_to{};
+  // A test makes a stalled transfer fail within the test with shorter ones.
+  TransferLimits limits{};
+  // A CA certificate file (PEM) trusted instead of the system store, for
+  // tests, which reach only their own loopback servers (whole-process tests
+  // name it in ZARVO_EXTRA_CA_FILE: extra_ca_from_environment()). Empty: the
+  // system store.
+  std::string extra_ca_file{};
+};
+
+// The CA file a whole-process test names in ZARVO_EXTRA_CA_FILE, for the
+// program's own client; empty when it names none (production).
+std::string extra_ca_from_environment();
+
 // A few transfer lanes, each a libcurl multi handle on its own thread with its
 // own connections. Single requests run on the first lane; a batch sharing
 // TransferSlots spreads over the lanes once it has more transfers than one
@@ -267,16 +311,12 @@ inline constexpr size_t kTransferLanes = 2;
 // it.
 class HttpClient {
  public:
-  // On real time.
+  // On real time, with the default options.
   HttpClient();
   // The waits of its retries and fallbacks, and the wall time that Retry-After
   // dates and cache ages are read against, run on clock (a test's fake one
-  // makes them instant); it outlives the client. lanes: how many transfer
-  // lanes (1 to TransferSlots::kMaxLanes). connect_to: the endpoints'
-  // connect-to map (Endpoints::connect_to), applied only as connect_to.hpp
-  // says.
-  explicit HttpClient(Clock& clock, size_t lanes = kTransferLanes,
-                      std::vector<std::pair<std::string, std::string>> connect_to = {});
+  // makes them instant); it outlives the client.
+  explicit HttpClient(Clock& clock, ClientOptions options = {});
   ~HttpClient();  // stop()s
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -291,12 +331,17 @@ class HttpClient {
   rt::Task<Result<HttpResponse>> send(HttpRequest request, RequestOptions options = {});
 
   Clock& clock() const { return *clock_; }
+  const TransferLimits& limits() const { return options_.limits; }
+  // The CA file trusted instead of the system store (empty: the system's);
+  // the WebSocket links of the same modules trust what this client trusts.
+  const std::string& extra_ca_file() const { return options_.extra_ca_file; }
 
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
   Clock* clock_;
+  const ClientOptions options_;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -369,7 +414,7 @@ using DoneCounter = std::shared_ptr<std::atomic<uint64_t>>;
 rt::Task<bool> target_present(const DownloadTarget& target);
 
 // Streams to a part file unique to this writer, never past the target's size
-// (else transfer_limits().undeclared_file_cap); the disk writes and the hash
+// (else the client's limits().undeclared_file_cap); the disk writes and the hash
 // run on the blocking pool (the transfer is held while the writer is behind).
 // The part file is fsynced (unless batch_durable) and renamed into place only
 // when whole and right.
@@ -401,14 +446,14 @@ rt::Task<Status> download_each(HttpClient& client, std::span<const DownloadTarge
                                BatchProgress on_progress = {}, Control control = {});
 
 // A JSON document. Without options: capped at kDocumentBodyCap and answered
-// within kDocumentTimeout (transfer_limits().document_timeout).
+// within the client's limits().document_timeout (kDocumentTimeout).
 rt::Task<Result<Json>> get_json(HttpClient& client, std::string url);
 rt::Task<Result<Json>> get_json(HttpClient& client, std::string url, RequestOptions options);
 rt::Task<Result<Json>> get_json_cached(HttpClient& client, std::string url, std::filesystem::path cache_file,
                                        uint64_t max_age_secs);
 
-// The options get_json uses when given none.
-RequestOptions document_options();
+// The options get_json uses on this client when given none.
+RequestOptions document_options(const HttpClient& client);
 
 // ---- Additions beyond the first interface ----
 
@@ -423,25 +468,5 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
 // The part file of one writer: the target's full name, ".part" and a suffix
 // unique to this call, in the target's folder.
 std::filesystem::path part_file_for(const std::filesystem::path& target);
-
-// A transfer that moves fewer than low_speed_bytes per second for low_speed_secs
-// fails (paused time does not count); there is no limit on the total time.
-// JSON documents must be answered within document_timeout (see get_json).
-struct TransferLimits {
-  long connect_secs = 15;
-  long low_speed_bytes = 100;
-  long low_speed_secs = 30;
-  std::chrono::milliseconds document_timeout = kDocumentTimeout;
-  // A file download whose target declares no size stops past this many bytes.
-  uint64_t undeclared_file_cap = uint64_t{4} << 30;
-};
-TransferLimits transfer_limits();
-// Tests only: shorter limits so that a stalled transfer fails within a test.
-void set_transfer_limits_for_tests(TransferLimits limits);
-
-// Tests only: trust this CA certificate file (PEM) instead of the system store
-// (tests reach only their own loopback servers). Whole-process tests name it in
-// the environment variable ZARVO_EXTRA_CA_FILE.
-void set_extra_ca_file_for_tests(std::string pem_file);
 
 }  // namespace zarvo::net

@@ -50,34 +50,6 @@ constexpr const char* kLaneThreadName = "zarvo-http";
 // Bodies of failed answers are kept only for messages and logs.
 constexpr size_t kErrorBodyCap = 64 * 1024;
 
-std::atomic<long> g_connect_secs{15};
-std::atomic<long> g_low_speed_bytes{100};
-std::atomic<long> g_low_speed_secs{30};
-std::atomic<int64_t> g_document_timeout_ms{std::chrono::milliseconds(kDocumentTimeout).count()};
-std::atomic<uint64_t> g_undeclared_file_cap{TransferLimits{}.undeclared_file_cap};
-
-std::mutex g_ca_mutex;
-std::string g_extra_ca;  // PEM file trusted besides the system store (tests)
-
-std::once_flag g_ca_env_once;
-
-// Whole-process tests name the file in the environment; it is read on first
-// use, before the first transfer's TLS options are set.
-void read_ca_environment() {
-  std::call_once(g_ca_env_once, [] {
-    if (const char* ca = std::getenv("ZARVO_EXTRA_CA_FILE"); ca && *ca) {
-      std::lock_guard lock(g_ca_mutex);
-      g_extra_ca = ca;
-    }
-  });
-}
-
-std::string extra_ca_file() {
-  read_ca_environment();
-  std::lock_guard lock(g_ca_mutex);
-  return g_extra_ca;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -143,20 +115,11 @@ struct Transfer {
   ~Transfer();
 };
 
-// Every live lane of every client, so that a cancel or resume wakes the
-// thread that runs it.
-std::mutex g_clients_mutex;
-std::vector<TransferLane*> g_clients;
-// Raised by every cancel or resume: a client thread that sees it change looks
-// through its transfers.
-std::atomic<uint64_t> g_signal_epoch{0};
-
-
 // One transfer lane: a libcurl multi handle driven by a thread of its own,
 // with its own connections.
 class TransferLane {
  public:
-  TransferLane() {
+  explicit TransferLane(detail::Waker& waker) : waker_(waker) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("http client");
     multi_ = curl_multi_init();
     if (!multi_) throw std::runtime_error("http client");
@@ -167,10 +130,7 @@ class TransferLane {
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 64L);
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 128L);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
-    {
-      std::lock_guard lock(g_clients_mutex);
-      g_clients.push_back(this);
-    }
+    waker_.add(multi_);
     thread_ = std::thread([this] { run(); });
     // Named, so a look at the process (or a test) tells the lanes apart.
     pthread_setname_np(thread_.native_handle(), kLaneThreadName);
@@ -178,10 +138,6 @@ class TransferLane {
 
   ~TransferLane() {
     stop();
-    {
-      std::lock_guard lock(g_clients_mutex);
-      std::erase(g_clients, this);
-    }
     curl_multi_cleanup(multi_);
   }
 
@@ -211,8 +167,6 @@ class TransferLane {
     curl_multi_wakeup(multi_);
   }
 
-  void wake() { curl_multi_wakeup(multi_); }
-
   // Client thread only: a transfer held by its pause or by a full sink.
   void hold(Transfer* t) {
     if (t->held) return;
@@ -222,7 +176,7 @@ class TransferLane {
 
  private:
   void run() {
-    uint64_t seen_epoch = g_signal_epoch.load();
+    uint64_t seen_epoch = waker_.epoch();
     for (;;) {
       std::vector<Transfer*> fresh;
       bool stopping = false;
@@ -257,7 +211,7 @@ class TransferLane {
         }
         start(t);
       }
-      if (uint64_t epoch = g_signal_epoch.load(); epoch != seen_epoch) {
+      if (uint64_t epoch = waker_.epoch(); epoch != seen_epoch) {
         seen_epoch = epoch;
         end_where([](Transfer* t) { return t->cancel_requested(); }, [](Transfer* t) { t->out.canceled = true; });
         end_waiting_where([](Transfer* t) { return t->cancel_requested(); },
@@ -423,7 +377,7 @@ class TransferLane {
         t->opts.slots->close();
       t->holds_slot = false;
       t->opts.slots->give_back(t->lane_index);
-      if (t->opts.slots->closed()) detail::wake_all();
+      if (t->opts.slots->closed()) waker_.wake();
     }
     if (t->slot_waits) {
       t->slot_waits = false;
@@ -459,6 +413,7 @@ class TransferLane {
     });
   }
 
+  detail::Waker& waker_;  // the client's; outlives the lane
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   bool stopping_ = false;            // guarded by mutex_
@@ -475,9 +430,10 @@ class TransferLane {
 // The lanes of one client. Each request goes to one lane for its whole life:
 // single requests to the first, a batch's by its TransferSlots.
 struct HttpClient::Impl {
-  Impl(size_t count, std::vector<std::pair<std::string, std::string>> map) : connect_to(std::move(map)) {
-    count = std::clamp<size_t>(count, 1, TransferSlots::kMaxLanes);
-    for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<TransferLane>());
+  explicit Impl(const ClientOptions& options)
+      : connect_to(options.connect_to), limits(options.limits), extra_ca(options.extra_ca_file) {
+    const size_t count = std::clamp<size_t>(options.lanes, 1, TransferSlots::kMaxLanes);
+    for (size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<TransferLane>(*waker));
   }
   ~Impl() {
     {
@@ -485,6 +441,8 @@ struct HttpClient::Impl {
       closing = true;
     }
     stop();
+    // A control or a sink that outlives the client wakes nothing from now on.
+    waker->close();
     for (CURL* e : spare) curl_easy_cleanup(e);
   }
 
@@ -494,6 +452,10 @@ struct HttpClient::Impl {
 
   // The endpoints' connect-to map this client was made with (tests only).
   const std::vector<std::pair<std::string, std::string>> connect_to;
+  const TransferLimits limits;
+  const std::string extra_ca;  // empty: the system's trust store
+  // Wakes this client's lanes and no other client's.
+  const std::shared_ptr<detail::Waker> waker = std::make_shared<detail::Waker>();
 
   // A handle of an ended transfer, reset, or none. Taking one over making one
   // spares each transfer libcurl's allocation of the handle and its receive
@@ -546,8 +508,8 @@ Transfer::~Transfer() {
 }
 
 HttpClient::HttpClient() : HttpClient(real_clock()) {}
-HttpClient::HttpClient(Clock& clock, size_t lanes, std::vector<std::pair<std::string, std::string>> connect_to)
-    : clock_(&clock), impl_(std::make_unique<Impl>(lanes, std::move(connect_to))) {}
+HttpClient::HttpClient(Clock& clock, ClientOptions options)
+    : clock_(&clock), options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
 HttpClient::~HttpClient() = default;
 void HttpClient::stop() { impl_->stop(); }
 size_t HttpClient::lanes() const { return impl_->lanes.size(); }
@@ -555,14 +517,32 @@ size_t HttpClient::lanes() const { return impl_->lanes.size(); }
 
 void TransferControl::cancel() {
   canceled_ = true;
-  detail::wake_all();
+  wake();
 }
 
 void TransferControl::pause() { paused_ = true; }
 
 void TransferControl::resume() {
   paused_ = false;
-  detail::wake_all();
+  wake();
+}
+
+void TransferControl::watch(const std::shared_ptr<detail::Waker>& waker) {
+  std::lock_guard lock(wakers_mutex_);
+  std::erase_if(wakers_, [](const std::weak_ptr<detail::Waker>& w) { return w.expired(); });
+  for (const auto& w : wakers_)
+    if (w.lock() == waker) return;
+  wakers_.push_back(waker);
+}
+
+void TransferControl::wake() {
+  std::vector<std::shared_ptr<detail::Waker>> wakers;
+  {
+    std::lock_guard lock(wakers_mutex_);
+    for (const auto& w : wakers_)
+      if (auto waker = w.lock()) wakers.push_back(std::move(waker));
+  }
+  for (const auto& waker : wakers) waker->wake();
 }
 
 namespace {
@@ -674,17 +654,17 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, detail::TransferOpt
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, g_connect_secs.load());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, client.limits.connect_secs);
   // A stalled transfer fails; a slow but moving one may take as long as it needs.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, g_low_speed_bytes.load());
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, g_low_speed_secs.load());
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, client.limits.low_speed_bytes);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, client.limits.low_speed_secs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (r.url.size() >= 8 && lower(r.url.substr(0, 8)) == "https://") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  if (std::string ca = extra_ca_file(); !ca.empty()) {
+  if (const std::string& ca = client.extra_ca; !ca.empty()) {
     for (const auto& line : detail::connect_to_lines(client.connect_to, ca))
       t->connect_to = curl_slist_append(t->connect_to, line.c_str());
     if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
@@ -751,13 +731,14 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
         if (slot.is_connected()) {
           // Any kind of cancellation ends the transfer; the flag outlives it.
           Slots batch = transfer->opts.slots && transfer->opts.slots->canceled_as_one() ? transfer->opts.slots : nullptr;
-          slot.assign([flag = transfer->slot_canceled, batch](asio::cancellation_type type) {
+          slot.assign([flag = transfer->slot_canceled, batch,
+                       waker = transfer->client->waker](asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             // Before the flag: by the time the client's thread sees this cancel,
             // no request of the batch may start any more.
             if (batch) batch->cancel();
             flag->store(true);
-            detail::wake_all();
+            waker->wake();
           });
         }
         transfer->completion = std::make_unique<Completion<H>>(std::move(handler));
@@ -770,15 +751,28 @@ auto async_perform(std::unique_ptr<Transfer> t, Token&& token) {
 
 namespace detail {
 
-std::string trusted_extra_ca() { return extra_ca_file(); }
-
-void wake_all() {
-  g_signal_epoch.fetch_add(1);
-  std::lock_guard lock(g_clients_mutex);
-  for (TransferLane* c : g_clients) c->wake();
+void Waker::wake() {
+  epoch_.fetch_add(1);
+  std::lock_guard lock(mutex_);
+  for (void* multi : multis_) curl_multi_wakeup(static_cast<CURLM*>(multi));
 }
 
+void Waker::add(void* multi) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) multis_.push_back(multi);
+}
+
+void Waker::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  multis_.clear();
+}
+
+std::shared_ptr<Waker> waker_of(HttpClient& client) { return client.impl().waker; }
+
 rt::Task<Outcome> perform(HttpClient& client, HttpRequest request, TransferOptions options) {
+  // Before the transfer is handed over: a cancel from then on wakes this client.
+  if (options.control) options.control->watch(client.impl().waker);
   auto t = make_transfer(std::move(request), std::move(options), client.impl());
   t->client = &client.impl();
   co_return co_await async_perform(std::move(t), asio::use_awaitable);
@@ -825,23 +819,9 @@ Error transfer_error(const Outcome& out) {
 
 std::string user_agent() { return kUserAgent; }
 
-TransferLimits transfer_limits() {
-  return {g_connect_secs.load(), g_low_speed_bytes.load(), g_low_speed_secs.load(),
-          std::chrono::milliseconds(g_document_timeout_ms.load()), g_undeclared_file_cap.load()};
-}
-
-void set_transfer_limits_for_tests(TransferLimits limits) {
-  g_connect_secs = limits.connect_secs;
-  g_low_speed_bytes = limits.low_speed_bytes;
-  g_low_speed_secs = limits.low_speed_secs;
-  g_document_timeout_ms = limits.document_timeout.count();
-  g_undeclared_file_cap = limits.undeclared_file_cap;
-}
-
-void set_extra_ca_file_for_tests(std::string pem_file) {
-  read_ca_environment();
-  std::lock_guard lock(g_ca_mutex);
-  g_extra_ca = std::move(pem_file);
+std::string extra_ca_from_environment() {
+  const char* ca = std::getenv("ZARVO_EXTRA_CA_FILE");
+  return ca ? std::string(ca) : std::string();
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,

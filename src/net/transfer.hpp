@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -92,7 +95,28 @@ bool is_connection_failure(const Error& e);
 // a timer that honours cancellation.
 rt::Task<void> sleep_on(Clock& clock, std::chrono::nanoseconds d);
 
-// Wakes every client's thread to look at cancel and pause requests.
-void wake_all();
+// Wakes the threads of one client's lanes to look again at their transfers'
+// cancels, pauses, sinks and sources. Each client has its own, shared with
+// whatever may outlive it (a control, a sink, a cancellation slot): once the
+// client is gone a wake reaches nothing.
+class Waker {
+ public:
+  // Raised by every wake: a lane that sees it change looks through its
+  // transfers for cancels.
+  uint64_t epoch() const { return epoch_.load(); }
+  void wake();
+  // The client's own: a lane's multi handle (a CURLM*), until close().
+  void add(void* multi);
+  void close();
+
+ private:
+  std::atomic<uint64_t> epoch_{0};
+  std::mutex mutex_;
+  std::vector<void*> multis_;  // guarded by mutex_
+  bool closed_ = false;        // guarded by mutex_
+};
+
+// The waker of the client.
+std::shared_ptr<Waker> waker_of(HttpClient& client);
 
 }  // namespace zarvo::net::detail

@@ -28,7 +28,9 @@ constexpr size_t kPiecesAhead = 64;  // 256 KiB read ahead of the transfer
 
 class FileFeed final : public detail::BodySource {
  public:
-  FileFeed(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  // waker: the client's, told when a held transfer has bytes again.
+  FileFeed(int fd, uint64_t size, std::shared_ptr<detail::Waker> waker)
+      : fd_(fd), size_(size), waker_(std::move(waker)) {}
 
   uint64_t size() const override { return size_; }
 
@@ -84,7 +86,7 @@ class FileFeed final : public detail::BodySource {
           failed_ = true;
           error_ = n < 0 ? std::error_code(errno, std::generic_category())
                          : std::make_error_code(std::errc::io_error);
-          detail::wake_all();
+          waker_->wake();
           return;
         }
         got += static_cast<size_t>(n);
@@ -98,7 +100,7 @@ class FileFeed final : public detail::BodySource {
         wake = waiting_;
         waiting_ = false;
       }
-      if (wake) detail::wake_all();
+      if (wake) waker_->wake();
     }
     std::lock_guard lock(mutex_);
     read_all_ = true;
@@ -120,6 +122,7 @@ class FileFeed final : public detail::BodySource {
  private:
   const int fd_;
   const uint64_t size_;
+  const std::shared_ptr<detail::Waker> waker_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::deque<std::string> pieces_;
@@ -151,7 +154,7 @@ rt::Task<Result<HttpResponse>> send_file(HttpClient& client, HttpRequest request
   using namespace boost::asio::experimental::awaitable_operators;
   for (auto& h : options.headers) request.headers.push_back(std::move(h));
   request.body.clear();
-  auto feed = std::make_shared<FileFeed>(fd, size);
+  auto feed = std::make_shared<FileFeed>(fd, size, detail::waker_of(client));
   detail::TransferOptions opts;
   opts.max_body_bytes = options.max_body_bytes;
   opts.https_only = options.https_only;

@@ -24,7 +24,6 @@
 #include <optional>
 
 #include "core/runtime.hpp"
-#include "net/connect_to.hpp"
 #include "net/erased_stream.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -107,13 +106,13 @@ Result<Target> parse_target(const std::string& url) {
   return t;
 }
 
-Status make_tls(asio::ssl::context& ctx) {
+Status make_tls(asio::ssl::context& ctx, const std::string* trusted_ca_file) {
   error_code ec;
   ctx.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return link_error(ec, "TLS");
   // As the HTTP client does: a test CA, when named, is the whole trust store.
-  if (std::string ca = detail::trusted_extra_ca(); !ca.empty())
-    ctx.load_verify_file(ca, ec);
+  if (trusted_ca_file && !trusted_ca_file->empty())
+    ctx.load_verify_file(*trusted_ca_file, ec);
   else
     ctx.set_default_verify_paths(ec);
   if (ec) return link_error(ec, "TLS");
@@ -192,7 +191,7 @@ rt::Task<Status> open(WebSocket::Impl& impl, Target t, WebSocketOptions options)
   }
 
   impl.tls.emplace(asio::ssl::context::tls_client);
-  ZV_CO_TRY_STATUS(make_tls(*impl.tls));
+  ZV_CO_TRY_STATUS(make_tls(*impl.tls, options.trusted_ca_file));
   auto transport = std::make_unique<TlsTransport>(ex, *impl.tls);
   auto& tls = transport->stream;
   auto& ws = impl.ws.emplace(std::move(transport));

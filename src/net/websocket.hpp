@@ -10,8 +10,8 @@
 //
 // ws:// and wss:// only. wss verifies the peer's certificate chain and that it
 // names the host (or the IP address) of the URL, and sends the host by SNI;
-// the trust store is the system's, or only the test CA file that tests name
-// (ZARVO_EXTRA_CA_FILE, as for the HTTP client). No header is added beyond
+// the trust store is the system's, or only the test CA file the options name
+// (the one the caller's HTTP client trusts). No header is added beyond
 // the protocol's own.
 //
 // Usage rules, as Beast's stream has them: one object is used from one strand
@@ -41,6 +41,12 @@ struct WebSocketOptions {
   uint64_t max_message_bytes = 1u << 20;
   // Hand binary messages to read() (as Kind::Binary) instead of skipping them.
   bool binary_messages = false;
+  // A CA file trusted instead of the system store; none or empty: the
+  // system's. The caller points at its HTTP client's extra_ca_file(), so a
+  // test's links trust what its requests trust; it outlives connect(). A
+  // pointer, so the options stay trivially destructible: g++ 12 can destroy
+  // a temporary argument of a coroutine twice.
+  const std::string* trusted_ca_file = nullptr;
 };
 
 class WebSocket {

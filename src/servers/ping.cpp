@@ -309,7 +309,7 @@ rt::Task<Result<std::optional<HostPort>>> lookup_srv(net::HttpClient& http, std:
   req.url = doh_url + (doh_url.find('?') == std::string::npos ? "?" : "&") + "name=" +
             query_value(std::string(kSrvLabel) + host) + "&type=SRV";
   req.headers.emplace_back("accept", "application/dns-json");
-  net::RequestOptions options = net::document_options();
+  net::RequestOptions options = net::document_options(http);
   auto res = co_await net::send(http, std::move(req), std::move(options));
   if (!res) {
     // A cancellation is the caller's, not a failed lookup.

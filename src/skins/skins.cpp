@@ -56,7 +56,7 @@ net::HttpRequest services_request(const Endpoints& endpoints, std::string_view m
 // Every request here is small: it has the document time limit and a cap.
 rt::Task<Result<net::HttpResponse>> send_request(net::HttpClient& http, net::HttpRequest req, uint64_t max_bytes,
                                                  std::optional<net::RetryPolicy> retry = std::nullopt) {
-  net::RequestOptions opts = net::document_options();
+  net::RequestOptions opts = net::document_options(http);
   opts.max_body_bytes = max_bytes;
   opts.retry = retry;
   co_return co_await net::send(http, std::move(req), std::move(opts));

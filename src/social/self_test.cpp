@@ -16,7 +16,8 @@ namespace zarvo::social {
 
 int run_social_self_test(const Endpoints& endpoints) {
   SettingsStore& settings = process_settings();
-  net::HttpClient http(real_clock(), net::kTransferLanes, endpoints.connect_to());
+  net::HttpClient http(real_clock(), net::ClientOptions{.connect_to = endpoints.connect_to(),
+                                                        .extra_ca_file = net::extra_ca_from_environment()});
   accounts::Accounts accounts(settings, http, real_clock(), endpoints);
   SocialDeps deps;
   deps.settings = &settings;

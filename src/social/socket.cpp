@@ -13,6 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "logger/log.hpp"
+#include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
@@ -154,6 +155,7 @@ rt::Task<void> SocialService::socket_task(SocialSession session, uint64_t genera
     net::WebSocketOptions options;
     options.connect_limit = deps_.timing.connect_limit;
     options.max_message_bytes = deps_.timing.max_message_bytes;
+    options.trusted_ca_file = &deps_.http->extra_ca_file();
     auto connected = co_await net::WebSocket::connect(url, options);
     std::optional<Error> failure;
     if (connected) {

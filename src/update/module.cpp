@@ -51,8 +51,8 @@ Error corrupted_error() {
 
 // Every address of the download site is fetched over https only, redirects
 // included.
-net::RequestOptions site_options() {
-  net::RequestOptions o = net::document_options();
+net::RequestOptions site_options(const net::HttpClient& http) {
+  net::RequestOptions o = net::document_options(http);
   o.https_only = true;
   return o;
 }
@@ -61,7 +61,7 @@ net::RequestOptions site_options() {
 rt::Task<Result<std::string>> fetch_bytes(net::HttpClient& http, std::string url) {
   net::HttpRequest req;
   req.url = url;
-  auto resp = co_await net::send(http, std::move(req), site_options());
+  auto resp = co_await net::send(http, std::move(req), site_options(http));
   if (!resp) co_return std::move(resp).error();
   if (resp->status >= 400 && resp->status <= 599) {
     Error e(fmt::format("{} ({})", net::status_text(resp->status), url));
@@ -76,7 +76,7 @@ rt::Task<std::optional<uint64_t>> announced_size(net::HttpClient& http, std::str
   net::HttpRequest req;
   req.method = "HEAD";
   req.url = std::move(url);
-  auto resp = co_await net::send(http, std::move(req), site_options());
+  auto resp = co_await net::send(http, std::move(req), site_options(http));
   if (!resp) co_return std::nullopt;
   auto it = resp->headers.find("content-length");
   if (it == resp->headers.end() || it->second.empty() || it->second.size() > 19) co_return std::nullopt;
@@ -163,7 +163,7 @@ rt::Task<Result<std::string>> UpdateModule::check_manual() {
   const std::string base = site_base(deps_.site);
   const std::string url = base + std::string(kStableFeed);
   log_debug(kLogTarget, "update check (manual) -> {}", url);
-  auto feed = co_await net::get_json(*deps_.http, url, site_options());
+  auto feed = co_await net::get_json(*deps_.http, url, site_options(*deps_.http));
   if (!feed) co_return std::move(feed).error();
   const std::string latest = feed_text(*feed, "version");
   log_info(kLogTarget, "update check: current {}, latest {}", deps_.running_version, latest);
@@ -302,7 +302,7 @@ rt::Task<Status> UpdateModule::deliver(const Job& job, Delivery d) {
 
 rt::Task<Result<std::optional<ChannelRelease>>> UpdateModule::channel_check(std::string channel) {
   const std::string url = channel_feed_url(deps_.site, channel);
-  auto feed = co_await net::get_json(*deps_.http, url, site_options());
+  auto feed = co_await net::get_json(*deps_.http, url, site_options(*deps_.http));
   if (!feed) co_return std::move(feed).error();
   const std::optional<std::string> appimage = deps_.appimage ? deps_.appimage() : std::nullopt;
   auto release = channel_release(*feed, install_kind(deps_.root, appimage));

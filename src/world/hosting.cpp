@@ -128,6 +128,7 @@ Hosting::Hosting(P2p& p2p, HostingDeps deps)
   relay_->ctx.state = &state_;
   relay_->ctx.clock = deps_.clock;
   relay_->ctx.base = deps_.relay_base;
+  relay_->ctx.trusted_ca_file = deps_.trusted_ca_file;
   relay_->ctx.limits = deps_.limits;
   relay_->ctx.timing = deps_.timing;
 }

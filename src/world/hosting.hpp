@@ -105,6 +105,9 @@ struct HostingDeps {
   std::function<std::optional<std::string>()> social_token;
   // The world relay's base ("wss://…/torvane/social/relay").
   std::string relay_base;
+  // The CA file the relay's links trust instead of the system store (the
+  // App's HTTP client's); empty: the system's.
+  std::string trusted_ca_file{};
   // Dates offline guests and paces reconnects. Required; outlives the service.
   Clock* clock = nullptr;
   RelayLimits limits{};

@@ -298,7 +298,8 @@ rt::Task<void> host_control_loop(const RelayContext& ctx, std::string token, Hos
           fmt::format("{}/host?token={}&world={}", ctx.base, token, world.id),
           net::WebSocketOptions{.connect_limit = ctx.timing.connect_limit,
                                 .max_message_bytes = ctx.limits.control_message,
-                                .binary_messages = false});
+                                .binary_messages = false,
+                                .trusted_ca_file = &ctx.trusted_ca_file});
       if (!connected) {
         lost = std::move(connected).error();
       } else {
@@ -320,7 +321,8 @@ rt::Task<void> relay_guest_session(const RelayContext& ctx, std::string token, s
   auto connected = co_await net::WebSocket::connect(fmt::format("{}/data?token={}&conn={}", ctx.base, token, conn),
                                                     net::WebSocketOptions{.connect_limit = ctx.timing.connect_limit,
                                                                           .max_message_bytes = ctx.limits.data_message,
-                                                                          .binary_messages = true});
+                                                                          .binary_messages = true,
+                                                                          .trusted_ca_file = &ctx.trusted_ca_file});
   if (!connected) {
     if (!connected.error().canceled)
       log_warn(kRelayLog, "world: guest connection failed: {}", connected.error().render());

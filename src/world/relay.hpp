@@ -43,6 +43,7 @@ struct RelayContext {
   HostingState* state = nullptr;
   Clock* clock = nullptr;
   std::string base;  // the relay base address
+  std::string trusted_ca_file{};  // empty: the system's trust store
   RelayLimits limits{};
   RelayTiming timing{};
 };

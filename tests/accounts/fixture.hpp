@@ -22,6 +22,7 @@
 #include "support/fake_ms/fake_ms_services.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::accounts {
 
@@ -99,7 +100,7 @@ class AccountsTest : public ::testing::Test {
 
   FakeClock clock_;
   // Its retries and fallbacks wait on this test's clock, not real time.
-  net::HttpClient http_{clock_};
+  net::HttpClient http_{clock_, zarvo::test::client_options()};
   test::TempHome home_;
   Dispatcher dispatcher_{JobRegistry::create()};
   std::unique_ptr<Accounts> module_;

@@ -7,6 +7,7 @@
 #include "support/fixtures/env.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/run_task.hpp"
+#include "support/test_http.hpp"
 
 using namespace zarvo;
 using namespace zarvo::art;
@@ -163,19 +164,23 @@ TEST_F(VersionArtCommand, ConcurrentCallsBuildOnce) {
 // A crawling feed (200 B/s passes the low-speed limit) is cut off at the
 // document deadline; the calls waiting meanwhile get the same answer.
 TEST_F(VersionArtCommand, CrawlingFeedEndsAtTheDeadline) {
-  net::set_transfer_limits_for_tests({.document_timeout = std::chrono::milliseconds(500)});
+  // A module on a client of its own whose documents must come within 500 ms.
+  net::HttpClient hasty(env.clock, net::ClientOptions{.limits = {.document_timeout = std::chrono::milliseconds(500)}});
+  Dispatcher own{JobRegistry::create()};
+  std::shared_ptr<ArtModule> on_hasty = ArtModule::create(hasty, env.endpoints);
+  on_hasty->register_commands(own);
   std::string notes = json({{"entries", {note("1.21.4", "Tricky Trials is out now")}}}).dump();
   auto slow = FakeResponse::json(notes + std::string(20000, ' '));
   slow.bytes_per_second = 200;
   env.server.route("GET", "/content/v2/javaPatchNotes.json", slow);
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<test::Answer>> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(std::async(std::launch::async, [this] { return call(); }));
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&own] { return test::call(own, "version_art"); }));
   for (auto& c : calls) {
     auto a = c.get();
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.text().find("The server didn't answer in time"), std::string::npos) << a.text();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  net::set_transfer_limits_for_tests({});
 }

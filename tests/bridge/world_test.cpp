@@ -36,6 +36,7 @@ class BridgeWorld : public BridgeRig {
     };
     d.social_token = [social] { return social->token(); };
     d.relay_base = fake_.endpoints().at("social.relay");
+    d.trusted_ca_file = testing::FakeServer::ca_file();
     d.clock = &real_clock();
     d.timing.quiet = 300ms;
     hosting_ = std::make_unique<world::Hosting>(lp_.p2p, std::move(d));

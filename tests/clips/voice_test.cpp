@@ -21,6 +21,7 @@
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_server/fake_server.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::clips::test {
 namespace {
@@ -83,7 +84,7 @@ void write(const fs::path& p, std::string_view text) {
 struct VoiceRig : Rig {
   fs::path voice_log = home.root() / "voice.log";
   fs::path alsa_none = home.root() / "alsa-none.conf";
-  std::unique_ptr<net::HttpClient> http = std::make_unique<net::HttpClient>();
+  std::unique_ptr<net::HttpClient> http = std::make_unique<net::HttpClient>(real_clock(), zarvo::test::client_options());
 
   VoiceRig() {
     ::setenv("PATH", (kVoiceTools.native() + ":" + kTools.native() + ":" + old_path).c_str(), 1);
@@ -622,7 +623,6 @@ struct PackServer {
   std::string library_zip, model_zip;
   explicit PackServer(std::string lang = "en") {
     server.start();
-    net::set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
     endpoints.set("voice.library", server.base_url());
     endpoints.set("voice.models", server.base_url() + "/models");
     library_zip = make_zip({{"vosk-linux-x86_64-0.3.45/", ""},

@@ -18,14 +18,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
-  zarvo::net::set_extra_ca_file_for_tests(argv[2]);
+  // The parent's test CA (its server's certificate), not one of this process's own.
+  zarvo::net::HttpClient http(zarvo::real_clock(), zarvo::net::ClientOptions{.extra_ca_file = argv[2]});
   zarvo::Endpoints endpoints;
   endpoints.set("modrinth.api", argv[1]);
   // The settings of the home the environment names, as a start of the program would read them.
   zarvo::SettingsStore settings(zarvo::settings_path());
   zarvo::instances::InstanceStore store([&settings] { return settings.data_dir(); });
   zarvo::content::TrackedStore tracked(store);
-  zarvo::content::BulkInstaller bulk(tracked, zarvo::content::Catalogs{zarvo::test::http(), {}, endpoints});
+  zarvo::content::BulkInstaller bulk(tracked, zarvo::content::Catalogs{http, {}, endpoints});
   const std::string id = argv[3];
   std::vector<zarvo::content::PackContentItem> items;
   for (int i = 4; i < argc; ++i) items.push_back({argv[i], zarvo::content::Kind::Mod});

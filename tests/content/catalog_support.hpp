@@ -19,6 +19,7 @@
 #include "support/fake_catalogs.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::test {
 
@@ -51,7 +52,7 @@ class CatalogTest : public ::testing::Test {
   }
 
   FakeClock clock;
-  net::HttpClient http_{clock};
+  net::HttpClient http_{clock, zarvo::test::client_options()};
   TempHome home;
   testing::FakeCatalogs cat;
 };

@@ -11,6 +11,7 @@
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
 #include "net/http.hpp"
+#include "support/test_http.hpp"
 
 namespace zarvo::e2e {
 
@@ -54,7 +55,7 @@ LaunchWorld::LaunchWorld(bool english, const std::function<void(fixtures::GameFi
   // The App's modules wait and read the time on the world's fake clock.
   services.clock = &env.clock;
   // The world's own client, stopped with its App.
-  services.http = std::make_shared<net::HttpClient>();
+  services.http = std::make_shared<net::HttpClient>(real_clock(), zarvo::test::client_options());
   // The world's addresses: its fake server's.
   services.endpoints = env.endpoints;
   services.drain_limit = std::chrono::milliseconds(10000);

@@ -37,6 +37,7 @@
 #include "launch/launch_command.hpp"
 #include "launch/running.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "settings/settings.hpp"
 #include "social/social.hpp"
 #include "support/companion.hpp"
@@ -81,7 +82,7 @@ AppServices recording_services(const std::shared_ptr<StopLog>& log, JobRegistry*
   s.settings = &test::settings();
   s.process_args = {"/usr/bin/zarvo-client"};
   s.drain_limit = drain;
-  s.http = std::make_shared<net::HttpClient>();
+  s.http = std::make_shared<net::HttpClient>(real_clock(), zarvo::test::client_options());
   s.stop_http = [log, jobs] { log->add("http with " + std::to_string((*jobs)->running()) + " jobs"); };
   s.stop_pools = [log](bool) { log->add("pools"); };
   return s;
@@ -749,6 +750,72 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   auto pack_first = pack_a.get();
   EXPECT_TRUE(pack_first) << pack_first.error().render();
   for (Side& s : sides) s.app->stop();
+// Two Apps in one process share no transfer lane, wake or signal: a cancel of
+// one App's request and that App's stop end only its own transfers and never
+// wake the other's lanes, whose request, held by its server meanwhile,
+// completes whole afterwards.
+TEST(App, TwoAppsShareNoTransferLaneOrWake) {
+  test::TempHome home;
+  zarvo::testing::FakeServer server;
+  server.start();
+  std::mutex m;
+  std::map<std::string, std::function<void(zarvo::testing::FakeResponse)>> held;
+  server.deferred_prefix_route("GET", "/held/", [&](const zarvo::testing::FakeRequest& r,
+                                                    std::function<void(zarvo::testing::FakeResponse)> reply) {
+    std::lock_guard lock(m);
+    held[r.path] = std::move(reply);
+  });
+  auto waiting = [&](size_t n) {
+    return test::wait_until([&] {
+      std::lock_guard lock(m);
+      return held.size() == n;
+    });
+  };
+  auto log = std::make_shared<StopLog>();
+  JobRegistry* jobs_a = nullptr;
+  JobRegistry* jobs_b = nullptr;
+  AppServices services_a = recording_services(log, &jobs_a);
+  AppServices services_b = recording_services(log, &jobs_b);
+  std::shared_ptr<net::HttpClient> http_a = services_a.http, http_b = services_b.http;
+  App a(std::move(services_a));
+  App b(std::move(services_b));
+  jobs_a = &a.jobs();
+  jobs_b = &b.jobs();
+  auto get = [&server](net::HttpClient& http, std::string path, net::Control control) {
+    return std::async(std::launch::async, [&http, &server, path, control] {
+      return test::run_task(net::send(http, net::HttpRequest{.url = server.url(path)}, {.control = control}));
+    });
+  };
+  auto on_b = get(*http_b, "/held/b", nullptr);
+  auto control = net::make_control();
+  auto canceled_on_a = get(*http_a, "/held/a1", control);
+  ASSERT_TRUE(waiting(2));
+  const uint64_t b_epoch = net::detail::waker_of(*http_b)->epoch();
+
+  control->cancel();
+  ASSERT_EQ(canceled_on_a.wait_for(60s), std::future_status::ready);
+  auto first = canceled_on_a.get();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().canceled) << first.error().render();
+
+  auto stopped_on_a = get(*http_a, "/held/a2", nullptr);
+  ASSERT_TRUE(waiting(3));
+  a.stop();
+  ASSERT_EQ(stopped_on_a.wait_for(60s), std::future_status::ready);
+  auto second = stopped_on_a.get();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().canceled) << second.error().render();
+
+  EXPECT_EQ(net::detail::waker_of(*http_b)->epoch(), b_epoch) << "the first App's signals woke the second's lanes";
+  EXPECT_EQ(on_b.wait_for(0s), std::future_status::timeout) << "the second App's request ended with the first App";
+  {
+    std::lock_guard lock(m);
+    held["/held/b"](zarvo::testing::FakeResponse::ok("b's answer"));
+  }
+  auto answered = on_b.get();
+  ASSERT_TRUE(answered.ok()) << answered.error().render();
+  EXPECT_EQ(answered->body, "b's answer");
+  b.stop();
 }
 
 // Tried as a new user would: a copy installed from the Debian package sees
@@ -758,7 +825,6 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
 TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   if (!zarvo::testing::FakeUpdateSite::tools_available()) GTEST_SKIP() << "minisign, sha256sum or python3 is missing";
   test::TempHome home;
-  net::set_extra_ca_file_for_tests(zarvo::testing::FakeServer::ca_file());
   zarvo::testing::FakeUpdateSite site(home.root() / "site");
   const std::string deb(200000, 'D');
   site.publish("1.4.0", {{"zarvo-client.deb", deb}}, "", "Faster starts");
@@ -775,7 +841,7 @@ TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   AppServices s;
   s.settings = &home.settings();
   s.process_args = {"/usr/bin/zarvo-client"};
-  s.http = std::make_shared<net::HttpClient>();
+  s.http = std::make_shared<net::HttpClient>(real_clock(), zarvo::test::client_options());
   s.endpoints.set("zarvo.updates", site.base());
   s.updates.release_key = site.public_key();
   s.updates.pkexec = pkexec;

@@ -103,7 +103,6 @@ class LoaderInstalls : public ::testing::Test {
     if (auto why = standin_unavailable()) GTEST_SKIP() << *why;
     maven = std::make_unique<FakeServer>(FakeServer::Options{.tls = true});
     maven_base = maven->start();
-    net::set_extra_ca_file_for_tests(FakeServer::ca_file());
     w = std::make_unique<LaunchWorld>(true, [this](fixtures::GameFilesEnv& env) {
       env.set("fabric.meta", env.base + "/fabric");
       env.set("quilt.meta", env.base + "/quilt/");

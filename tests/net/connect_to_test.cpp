@@ -53,13 +53,15 @@ class ConnectToRequests : public ::testing::Test {
   void SetUp() override {
     server_.start();
     server_.route("GET", "/data/AANobbMI/versions/abc/sodium.jar", testing::FakeResponse::ok("jar bytes"));
-    set_extra_ca_file_for_tests(testing::FakeServer::ca_file());
   }
-  void TearDown() override { set_extra_ca_file_for_tests(""); }
   std::string target() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-  // A client of the test's own with the given connect-to map.
-  static std::unique_ptr<HttpClient> client_with(const Endpoints& endpoints) {
-    return std::make_unique<HttpClient>(real_clock(), 1, endpoints.connect_to());
+  // A client of the test's own with the given connect-to map, trusting the
+  // test CA unless told otherwise.
+  static std::unique_ptr<HttpClient> client_with(const Endpoints& endpoints, bool test_ca = true) {
+    return std::make_unique<HttpClient>(
+        real_clock(), ClientOptions{.lanes = 1,
+                                    .connect_to = endpoints.connect_to(),
+                                    .extra_ca_file = test_ca ? testing::FakeServer::ca_file() : std::string()});
   }
   testing::FakeServer server_{{.tls = true}};
 };
@@ -78,8 +80,7 @@ TEST_F(ConnectToRequests, RealHttpsAddressReachesTheFake) {
 TEST_F(ConnectToRequests, WithoutTheTestCaNothingIsMapped) {
   // A host under .invalid never resolves: the request can only reach the fake
   // through the map, which must not apply without the test CA.
-  auto client = client_with(Endpoints().connect("files.zarvo-test.invalid:443", target()));
-  set_extra_ca_file_for_tests("");
+  auto client = client_with(Endpoints().connect("files.zarvo-test.invalid:443", target()), false);
   auto r = zarvo::test::run_task(send(*client, {.url = "https://files.zarvo-test.invalid/data/AANobbMI/versions/abc/sodium.jar"}));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(server_.requests().size(), 0u);

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/digest.hpp"
+#include "core/module_clock.hpp"
 #include "core/runtime.hpp"
 #include "net/http.hpp"
+#include "net/transfer.hpp"
 #include "net_test_util.hpp"
 #include "support/fake_server/fake_server.hpp"
 #include "support/temp_home.hpp"
@@ -203,22 +207,24 @@ TEST(HttpClient, HttpsTrustsOnlyKnownCertificates) {
   FakeServer server({.tls = true});
   server.start();
   server.route("GET", "/s", FakeResponse::json(R"({"secure":true})"));
-  // Without the test CA the certificate is refused.
-  set_extra_ca_file_for_tests("");
-  auto refused = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/s")}));
+  // Without the test CA (a client on the defaults: the system's store) the
+  // certificate is refused.
+  HttpClient plain(real_clock());
+  auto refused = run_task(send(plain, HttpRequest{.url = server.url("/s")}));
   EXPECT_FALSE(refused.ok());
-  set_extra_ca_file_for_tests(FakeServer::ca_file());
-  auto j = run_task(get_json(zarvo::test::http(), server.url("/s")));
+  HttpClient trusting(real_clock(), ClientOptions{.extra_ca_file = FakeServer::ca_file()});
+  auto j = run_task(get_json(trusting, server.url("/s")));
   ASSERT_TRUE(j.ok()) << j.error().render();
   EXPECT_EQ((*j)["secure"], true);
-  // The hook cleared: a new connection is refused again (no certificate store
-  // kept from before); a second server makes sure the connection is new.
-  set_extra_ca_file_for_tests("");
+  // The trust is that client's own: another client, made after it, still
+  // refuses the certificate on a new connection (a second server makes sure
+  // the connection is new), and the first one still takes it.
   FakeServer other({.tls = true});
   other.start();
   other.route("GET", "/s", FakeResponse::json("{}"));
-  auto again = run_task(send(zarvo::test::http(), HttpRequest{.url = other.url("/s")}));
-  EXPECT_FALSE(again.ok());
+  HttpClient later(real_clock());
+  EXPECT_FALSE(run_task(send(later, HttpRequest{.url = other.url("/s")})).ok());
+  EXPECT_TRUE(run_task(send(trusting, HttpRequest{.url = other.url("/s")})).ok());
 }
 
 // Over HTTPS the client takes HTTP/2 where the server offers it, and a batch
@@ -237,7 +243,7 @@ TEST_P(Protocol, Table) {
   const ProtocolCase& c = GetParam();
   FakeServer server({.tls = c.tls, .http2 = c.http2});
   server.start();
-  set_extra_ca_file_for_tests(FakeServer::ca_file());
+  HttpClient client(real_clock(), ClientOptions{.extra_ca_file = FakeServer::ca_file()});
   // Bodies larger than one frame and one flow-control window.
   auto body_of = [](char which) { return std::string(100'000, which); };
   server.prefix_route("GET", "/o/", [&](const testing::FakeRequest& r) { return FakeResponse::ok(body_of(r.path.back())); });
@@ -246,8 +252,7 @@ TEST_P(Protocol, Table) {
   for (char which = 'a'; which < 'a' + 8; ++which)
     targets.push_back({.url = server.url(std::string("/o/") + which), .path = dir / std::string(1, which),
                        .sha1 = sha1_of(body_of(which)), .size = 100'000});
-  Status s = run_task(download_all(zarvo::test::http(), targets, 8));
-  set_extra_ca_file_for_tests("");
+  Status s = run_task(download_all(client, targets, 8));
   ASSERT_TRUE(s.ok()) << s.error().render();
   for (const auto& t : targets) EXPECT_EQ(slurp(t.path), body_of(t.url.back()));
   const auto requests = server.requests();
@@ -475,16 +480,8 @@ struct OversizeCase {
 
 class Oversize : public FakeClockTest, public ::testing::WithParamInterface<OversizeCase> {
  protected:
-  void SetUp() override {
-    FakeClockTest::SetUp();
-    TransferLimits limits;
-    limits.undeclared_file_cap = 1000;
-    set_transfer_limits_for_tests(limits);
-  }
-  void TearDown() override {
-    set_transfer_limits_for_tests({});
-    FakeClockTest::TearDown();
-  }
+  // Its own cap on a body of no declared size, on the fixture's fake clock.
+  HttpClient capped_{clock_, ClientOptions{.limits = {.undeclared_file_cap = 1000}}};
 };
 
 // A body that passes the declared size (or, with none, the cap) ends there:
@@ -504,7 +501,7 @@ TEST_P(Oversize, Table) {
   DownloadTarget t{.url = server.url("/big"), .path = dir / "f.bin", .size = c.size};
   if (c.fallback_right) t.fallback_urls = {server.url("/right")};
 
-  Status s = run_task(download_file(http(), t));
+  Status s = run_task(download_file(capped_, t));
   EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().render());
   EXPECT_EQ(server.count("GET", "/big"), 1u);
   if (c.ok) {
@@ -947,6 +944,87 @@ TEST(OwnClient, StopEndsOutstandingRequestsAsCanceled) {
   client.stop();  // twice is harmless
 }
 
+// Two clients share no lane, no wake and no signal: whatever ends, holds or
+// stops one client's transfer (its control's cancel or resume, its caller's
+// cancellation, the client's stop) never wakes the other's lanes, and the
+// other's request, held by its server meanwhile, completes untouched.
+struct ClientsApartCase {
+  const char* name;
+  enum class Act { control_cancel, control_resume, slot_cancel, stop } act;
+  bool a_canceled;  // the first client's request ends as canceled
+  bool a_woken;     // the first client's own lanes are woken
+};
+
+class ClientsApart : public ::testing::TestWithParam<ClientsApartCase> {};
+
+TEST_P(ClientsApart, OneClientsSignalsNeverReachTheOther) {
+  const ClientsApartCase& c = GetParam();
+  FakeServer server;
+  server.start();
+  std::mutex m;
+  std::map<std::string, std::function<void(FakeResponse)>> held;
+  server.deferred_prefix_route("GET", "/held/", [&](const testing::FakeRequest& r, std::function<void(FakeResponse)> reply) {
+    std::lock_guard lock(m);
+    held[r.path] = std::move(reply);
+  });
+  auto release = [&](const std::string& path) {
+    std::function<void(FakeResponse)> reply;
+    {
+      std::lock_guard lock(m);
+      reply = std::move(held[path]);
+    }
+    if (reply) reply(FakeResponse::ok("answer of " + path));
+  };
+  HttpClient a(real_clock());
+  HttpClient b(real_clock());
+  auto control = make_control();
+  CancellableTask<Result<HttpResponse>> on_a(
+      send(a, HttpRequest{.url = server.url("/held/a")}, RequestOptions{.control = control}));
+  CancellableTask<Result<HttpResponse>> on_b(send(b, HttpRequest{.url = server.url("/held/b")}));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return held.size() == 2;
+  }));
+  const uint64_t a_before = net::detail::waker_of(a)->epoch();
+  const uint64_t b_before = net::detail::waker_of(b)->epoch();
+  switch (c.act) {
+    case ClientsApartCase::Act::control_cancel: control->cancel(); break;
+    case ClientsApartCase::Act::control_resume:
+      control->pause();
+      control->resume();
+      break;
+    case ClientsApartCase::Act::slot_cancel: on_a.cancel(); break;
+    case ClientsApartCase::Act::stop: a.stop(); break;
+  }
+  if (c.a_canceled) {
+    ASSERT_EQ(on_a.future().wait_for(10s * kSlowdown), std::future_status::ready);
+    auto r = on_a.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().canceled) << r.error().render();
+  }
+  EXPECT_EQ(net::detail::waker_of(a)->epoch() > a_before, c.a_woken);
+  EXPECT_EQ(net::detail::waker_of(b)->epoch(), b_before) << "the other client's lanes were woken";
+  release("/held/b");
+  auto rb = on_b.get();
+  ASSERT_TRUE(rb.ok()) << rb.error().render();
+  EXPECT_EQ(rb->body, "answer of /held/b");
+  release("/held/a");
+  if (!c.a_canceled) {
+    auto ra = on_a.get();
+    ASSERT_TRUE(ra.ok()) << ra.error().render();
+    EXPECT_EQ(ra->body, "answer of /held/a");
+  }
+  EXPECT_EQ(net::detail::waker_of(b)->epoch(), b_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientsApart,
+    ::testing::Values(ClientsApartCase{"control_cancel", ClientsApartCase::Act::control_cancel, true, true},
+                      ClientsApartCase{"control_resume", ClientsApartCase::Act::control_resume, false, true},
+                      ClientsApartCase{"slot_cancel", ClientsApartCase::Act::slot_cancel, true, true},
+                      ClientsApartCase{"stop", ClientsApartCase::Act::stop, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The client's lanes are its own threads: they start with it, and stop()
 // ends a batch spread over all of them as canceled, sends nothing more and
 // joins every lane.
@@ -969,7 +1047,7 @@ TEST(OwnClient, StopEndsABatchOnEveryLaneAndJoinsThem) {
   (void)rt::blocking_pool();
   const size_t before = lane_threads();
   FakeClock clock;
-  HttpClient client(clock, 4);
+  HttpClient client(clock, ClientOptions{.lanes = 4});
   EXPECT_EQ(lane_threads(), before + 4);
   CancellableTask<Status> task(download_all(client, targets, 64));
   // 64 transfers under way: four lanes' shares of sixteen.
@@ -1024,8 +1102,8 @@ TEST(OwnClient, FreeFunctionsRunOnTheClientTheyAreGiven) {
 // A stalled transfer fails on the low-speed limit; a held one does not.
 class LowSpeed : public ::testing::Test {
  protected:
-  void SetUp() override { set_transfer_limits_for_tests({.connect_secs = 15, .low_speed_bytes = 1000, .low_speed_secs = 1}); }
-  void TearDown() override { set_transfer_limits_for_tests({}); }
+  HttpClient client_{real_clock(),
+                     ClientOptions{.limits = {.connect_secs = 15, .low_speed_bytes = 1000, .low_speed_secs = 1}}};
 };
 
 TEST_F(LowSpeed, StalledTransferFails) {
@@ -1035,7 +1113,7 @@ TEST_F(LowSpeed, StalledTransferFails) {
   stall.bytes_per_second = 100;
   server.route("GET", "/stall", stall);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_task(send(zarvo::test::http(), HttpRequest{.url = server.url("/stall")}));
+  auto r = run_task(send(client_, HttpRequest{.url = server.url("/stall")}));
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
@@ -1051,7 +1129,8 @@ TEST_F(LowSpeed, HeldTimeDoesNotCount) {
   auto done = std::make_shared<std::atomic<uint64_t>>(0);
   auto control = make_control();
   rt::TaskScope downloads{"test downloads"};
-  auto result = start_download(downloads, DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control);
+  auto result =
+      start_download(downloads, DownloadTarget{.url = server.url("/h"), .path = dir / "h"}, done, control, &client_);
   wait_for_first_bytes(done);
   control->pause();
   // The held time itself is what this test is about: it must outlast the
@@ -1124,7 +1203,7 @@ TEST_P(BatchWidth, NoMoreTransfersUnderWayThanTheBatchAllows) {
   const BatchWidthCase& c = GetParam();
   FakeServer server({.tls = c.http2, .http2 = c.http2});
   server.start();
-  if (c.http2) set_extra_ca_file_for_tests(FakeServer::ca_file());
+
   const size_t width = c.width;
   constexpr size_t kBody = 32 * 1024;
   std::mutex m;
@@ -1150,10 +1229,10 @@ TEST_P(BatchWidth, NoMoreTransfersUnderWayThanTheBatchAllows) {
     targets.push_back({.url = server.url("/w/" + std::to_string(i)), .path = dir / ("w" + std::to_string(i)),
                        .sha1 = sha1_of(std::string(kBody, 'w'))});
   FakeClock clock;
-  HttpClient client(clock, c.lanes);
+  HttpClient client(clock, ClientOptions{.lanes = c.lanes,
+                                         .extra_ca_file = c.http2 ? FakeServer::ca_file() : std::string()});
   EXPECT_EQ(client.lanes(), c.lanes);
   Status s = run_task(download_all(client, targets, width));
-  set_extra_ca_file_for_tests("");
   ASSERT_TRUE(s.ok()) << s.error().render();
   EXPECT_EQ(server.requests().size(), files);
   for (size_t i = 0; i < files; ++i) EXPECT_EQ(slurp(dir / ("w" + std::to_string(i))), std::string(kBody, 'w'));

@@ -31,15 +31,18 @@ namespace zarvo::test {
 // Starts a download in the background, in the test's scope (which ends it at
 // the latest when the test's scope goes); the task owns its target. Without a
 // counter it is a plain download_file.
+// On client, else the program's (test::http()).
 inline std::future<Status> start_download(rt::TaskScope& scope, net::DownloadTarget target,
-                                          net::DoneCounter done = {}, net::Control control = {}) {
+                                          net::DoneCounter done = {}, net::Control control = {},
+                                          net::HttpClient* client = nullptr) {
   auto promise = std::make_shared<std::promise<Status>>();
   auto future = promise->get_future();
-  const bool started = scope.spawn([](net::DownloadTarget t, net::DoneCounter d, net::Control c,
+  net::HttpClient& on = client ? *client : zarvo::test::http();
+  const bool started = scope.spawn([](net::HttpClient* h, net::DownloadTarget t, net::DoneCounter d, net::Control c,
                std::shared_ptr<std::promise<Status>> p) -> rt::Task<void> {
-    if (d) p->set_value(co_await net::download_file_with_progress(zarvo::test::http(), t, d, c));
-    else p->set_value(co_await net::download_file(zarvo::test::http(), t));
-  }(std::move(target), std::move(done), std::move(control), promise));
+    if (d) p->set_value(co_await net::download_file_with_progress(*h, t, d, c));
+    else p->set_value(co_await net::download_file(*h, t));
+  }(&on, std::move(target), std::move(done), std::move(control), promise));
   if (!started) {
     Error refused("the test's scope stops");
     refused.canceled = true;

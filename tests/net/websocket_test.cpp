@@ -29,10 +29,9 @@ std::string ws_url(const FakeServer& server, const std::string& path, const std:
   return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(server.port()) + path;
 }
 
-struct TrustTestCa {
-  TrustTestCa() { set_extra_ca_file_for_tests(FakeServer::ca_file()); }
-  ~TrustTestCa() { set_extra_ca_file_for_tests(""); }
-};
+// Links that trust the test CA, as a module's links trust what its HTTP
+// client trusts.
+WebSocketOptions trusting() { return {.trusted_ca_file = &FakeServer::ca_file()}; }
 
 struct LinkCase {
   const char* name;
@@ -43,11 +42,10 @@ struct LinkCase {
 class Link : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(Link, TextBothWaysPingsAndOrderlyClose) {
-  TrustTestCa ca;
   FakeServer server({.tls = GetParam().tls});
   server.start();
   server.websocket_route("/live");
-  auto got = run_task(WebSocket::connect(ws_url(server, "/live?token=a%20b", GetParam().host)));
+  auto got = run_task(WebSocket::connect(ws_url(server, "/live?token=a%20b", GetParam().host), trusting()));
   ASSERT_TRUE(got.ok()) << got.error().render();
   std::unique_ptr<WebSocket> ws = std::move(*got);
 
@@ -100,11 +98,10 @@ INSTANTIATE_TEST_SUITE_P(WebSocket, Link,
 
 TEST(WebSocket, ADroppedConnectionEndsTheRead) {
   for (bool tls : {false, true}) {
-    TrustTestCa ca;
     FakeServer server({.tls = tls});
     server.start();
     server.websocket_route("/live");
-    auto got = run_task(WebSocket::connect(ws_url(server, "/live")));
+    auto got = run_task(WebSocket::connect(ws_url(server, "/live"), trusting()));
     ASSERT_TRUE(got.ok()) << got.error().render();
     server.ws_drop();
     auto in = run_task((*got)->read());
@@ -114,7 +111,6 @@ TEST(WebSocket, ADroppedConnectionEndsTheRead) {
 }
 
 TEST(WebSocket, RefusalsAndBadAddresses) {
-  TrustTestCa ca;
   FakeServer server;
   server.start();
   server.websocket_route("/no", {.handshake = FakeWebSocket::Handshake::Refuse, .talk = {}});
@@ -145,10 +141,15 @@ TEST(WebSocket, UntrustedCertificateIsRefused) {
   FakeServer server({.tls = true});
   server.start();
   server.websocket_route("/live");
-  set_extra_ca_file_for_tests("");
   auto refused = run_task(WebSocket::connect(ws_url(server, "/live")));
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(server.ws_accepted(), 0u);
+  // The trust is the link's own: one that names the test CA, made after it,
+  // is accepted, and the next without it is refused again.
+  auto trusted = run_task(WebSocket::connect(ws_url(server, "/live"), trusting()));
+  ASSERT_TRUE(trusted.ok()) << trusted.error().render();
+  EXPECT_FALSE(run_task(WebSocket::connect(ws_url(server, "/live"))).ok());
+  EXPECT_EQ(server.ws_accepted(), 1u);
 }
 
 TEST(WebSocket, StalledUpgradeEndsAtTheConnectLimit) {

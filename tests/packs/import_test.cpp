@@ -68,7 +68,13 @@ struct World {
 
   const Endpoints endpoints;
   test::InstantClock clock;
-  net::HttpClient http{clock, net::kTransferLanes, endpoints.connect_to()};
+  // The test CA trusted and the endpoints' connect-to map applied.
+  static net::ClientOptions client_options(const Endpoints& endpoints) {
+    net::ClientOptions options = zarvo::test::client_options();
+    options.connect_to = endpoints.connect_to();
+    return options;
+  }
+  net::HttpClient http{clock, client_options(endpoints)};
   // Its jobs report to the program's relay, which the test's sink hears.
   Dispatcher dispatcher{JobRegistry::create(test::program_events())};
   instances::InstanceStore store{[] { return zarvo::test::settings().data_dir(); }};

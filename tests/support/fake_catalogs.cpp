@@ -492,7 +492,6 @@ FakeCatalogs::FakeCatalogs(Options options)
     : server_(FakeServer::Options{.tls = true, .http2 = options.http2}), state_(std::make_unique<State>()) {
   base_ = server_.start();
   state_->site = base_ + kSite;
-  net::set_extra_ca_file_for_tests(FakeServer::ca_file());
   endpoints_.set("modrinth.api", modrinth_base());
   endpoints_.set("modrinth.site", modrinth_site());
   endpoints_.set("curseforge.api", curseforge_base());

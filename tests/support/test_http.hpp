@@ -6,14 +6,19 @@
 // it posts completions into them. Its retry and fallback waits run in real
 // time: a test whose requests may wait (busy answers, failed attempts) builds
 // a client of its own on its fake clock, as the fixtures do, or, for modules
-// shared by all tests of a program, takes instant_http().
+// shared by all tests of a program, takes instant_http(). Every client a test
+// builds for its modules trusts the test CA (client_options()), since tests
+// reach only their own loopback servers; one that must see the system's
+// trust store builds a client without it.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 
 #include "core/clock.hpp"
+#include "core/module_clock.hpp"
 #include "core/pool_exit.hpp"
 #include "net/http.hpp"
+#include "support/fake_server/fake_server.hpp"
 
 namespace zarvo::test {
 
@@ -35,6 +40,12 @@ class InstantClock final : public Clock {
   std::chrono::nanoseconds ahead() const { return std::chrono::nanoseconds(ahead_ns_.load()); }
   std::atomic<std::chrono::nanoseconds::rep> ahead_ns_{0};
 };
+
+// A test's client options: the test CA as the whole trust store, else the
+// defaults; add to them what the test needs (lanes, connect-to map, limits).
+inline net::ClientOptions client_options() {
+  return net::ClientOptions{.extra_ca_file = zarvo::testing::FakeServer::ca_file()};
+}
 
 namespace detail {
 inline net::HttpClient*& program_client() {
@@ -69,7 +80,7 @@ inline void arrange_exit() {
 // request ends as canceled) rather than freed memory.
 inline net::HttpClient& http() {
   static net::HttpClient* made = [] {
-    auto* client = new net::HttpClient();
+    auto* client = new net::HttpClient(real_clock(), client_options());
     detail::program_client() = client;
     detail::arrange_exit();
     return client;
@@ -83,7 +94,7 @@ inline net::HttpClient& http() {
 inline net::HttpClient& instant_http() {
   static net::HttpClient* made = [] {
     // Never destroyed either, so it outlives the client at exit.
-    auto* client = new net::HttpClient(*new InstantClock());
+    auto* client = new net::HttpClient(*new InstantClock(), client_options());
     detail::instant_client() = client;
     detail::arrange_exit();
     return client;

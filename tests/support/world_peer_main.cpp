@@ -80,10 +80,13 @@ std::string echo_through(uint16_t port, size_t bytes) {
 }
 
 rt::Task<std::string> relay_echo(std::string url, size_t bytes) {
+  // The test CA the environment names, as the program's own client trusts it.
+  static const std::string ca = net::extra_ca_from_environment();
   auto ws = co_await net::WebSocket::connect(
       std::move(url), net::WebSocketOptions{.connect_limit = std::chrono::milliseconds(15000),
                                             .max_message_bytes = 1u << 20,
-                                            .binary_messages = true});
+                                            .binary_messages = true,
+                                            .trusted_ca_file = &ca});
   if (!ws) co_return "relay bad connect: " + ws.error().render();
   std::string out(bytes, '\0');
   for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i % 251);
@@ -105,7 +108,7 @@ rt::Task<std::string> relay_echo(std::string url, size_t bytes) {
 }
 
 int run(const Endpoints& endpoints, const std::string& token) {
-  net::HttpClient http(real_clock());
+  net::HttpClient http(real_clock(), net::ClientOptions{.extra_ca_file = net::extra_ca_from_environment()});
   auto social = as_player(http, endpoints.at("social.base"), token);
   world::WorldDeps deps;
   deps.stun_servers = world::split_servers(endpoints.at("p2p.stun_servers"));
@@ -113,6 +116,7 @@ int run(const Endpoints& endpoints, const std::string& token) {
   deps.hosting.social_request = social;
   deps.hosting.social_token = [token] { return std::optional<std::string>(token); };
   deps.hosting.relay_base = endpoints.at("social.relay");
+  deps.hosting.trusted_ca_file = http.extra_ca_file();
   deps.hosting.clock = &real_clock();
   deps.join.social = social;
   world::WorldSharing world(std::move(deps));

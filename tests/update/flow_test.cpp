@@ -47,7 +47,6 @@ class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!FakeUpdateSite::tools_available()) GTEST_SKIP() << "minisign, sha256sum or python3 is missing";
-    net::set_extra_ca_file_for_tests(zarvo::testing::FakeServer::ca_file());
     site = std::make_unique<FakeUpdateSite>(home.root() / "site");
     root = home.root() / "root";
     fs::create_directories(root);

@@ -191,6 +191,7 @@ class HostingRig : public ::testing::Test {
       return token_;
     };
     d.relay_base = fake_.endpoints().at("social.relay");
+    d.trusted_ca_file = testing::FakeServer::ca_file();
     d.clock = &clock_;
     d.timing.quiet = 300ms;
     d.timing.connect_limit = 10s;
@@ -229,7 +230,8 @@ struct RelayedGuest {
     auto ws = co_await net::WebSocket::connect(relay + "/guest?token=" + token + "&world=" + world,
                                                net::WebSocketOptions{.connect_limit = std::chrono::milliseconds(10000),
                                                                      .max_message_bytes = 64u << 20,
-                                                                     .binary_messages = true});
+                                                                     .binary_messages = true,
+                                                                     .trusted_ca_file = &testing::FakeServer::ca_file()});
     if (!ws) co_return std::move(ws).error();
     co_return RelayedGuest{std::move(*ws)};
   }

@@ -74,6 +74,7 @@ class JoinThroughTheService : public ::testing::Test {
     d.social_request = as_player(fake, kHostToken);
     d.social_token = [] { return std::optional<std::string>(kHostToken); };
     d.relay_base = fake.endpoints().at("social.relay");
+    d.trusted_ca_file = testing::FakeServer::ca_file();
     d.clock = &clock;
     d.timing.quiet = 300ms;
     // No router here.

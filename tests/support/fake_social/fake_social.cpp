@@ -25,7 +25,6 @@ std::string text(const json& j, const char* key) {
 FakeSocial::FakeSocial() {
   server_.start();
   const std::string base = std::string(kBase);
-  net::set_extra_ca_file_for_tests(FakeServer::ca_file());
   endpoints_.set("social.base", server_.url(base));
   endpoints_.set("social.ws", "wss://127.0.0.1:" + std::to_string(server_.port()) + base + "/ws");
   endpoints_.set("mojang.sessionserver", server_.base_url());
@@ -189,7 +188,6 @@ FakeSocial::FakeSocial() {
 
 FakeSocial::~FakeSocial() {
   server_.stop();
-  net::set_extra_ca_file_for_tests("");
 }
 
 json FakeSocial::me(const Player& p) const {
