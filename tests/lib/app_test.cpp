@@ -750,6 +750,8 @@ TEST(App, TwoAppsShareNoContentRunLockOrDownloadGate) {
   auto pack_first = pack_a.get();
   EXPECT_TRUE(pack_first) << pack_first.error().render();
   for (Side& s : sides) s.app->stop();
+}
+
 // Two Apps in one process share no transfer lane, wake or signal: a cancel of
 // one App's request and that App's stop end only its own transfers and never
 // wake the other's lanes, whose request, held by its server meanwhile,
@@ -825,6 +827,7 @@ TEST(App, TwoAppsShareNoTransferLaneOrWake) {
 TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   if (!zarvo::testing::FakeUpdateSite::tools_available()) GTEST_SKIP() << "minisign, sha256sum or python3 is missing";
   test::TempHome home;
+  net::set_extra_ca_file_for_tests(zarvo::testing::FakeServer::ca_file());
   zarvo::testing::FakeUpdateSite site(home.root() / "site");
   const std::string deb(200000, 'D');
   site.publish("1.4.0", {{"zarvo-client.deb", deb}}, "", "Faster starts");
