@@ -827,7 +827,6 @@ TEST(App, TwoAppsShareNoTransferLaneOrWake) {
 TEST(AppWalkthrough, DebUpdateThenDataMoveToASecondDisk) {
   if (!zarvo::testing::FakeUpdateSite::tools_available()) GTEST_SKIP() << "minisign, sha256sum or python3 is missing";
   test::TempHome home;
-  net::set_extra_ca_file_for_tests(zarvo::testing::FakeServer::ca_file());
   zarvo::testing::FakeUpdateSite site(home.root() / "site");
   const std::string deb(200000, 'D');
   site.publish("1.4.0", {{"zarvo-client.deb", deb}}, "", "Faster starts");
