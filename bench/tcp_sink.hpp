@@ -18,6 +18,18 @@
 
 namespace zarvo::bench {
 
+/** Sends all of `n` bytes on a blocking socket; false once the peer is gone. */
+inline bool send_all(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 class TcpSink {
  public:
   explicit TcpSink(bool echo = false) : echo_(echo) {
@@ -83,15 +95,6 @@ class TcpSink {
     std::lock_guard lock(m_);
     std::erase(open_, c);
     ::close(c);
-  }
-  static bool send_all(int fd, const char* b, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      b += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
   }
 
   const bool echo_;

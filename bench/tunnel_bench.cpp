@@ -95,16 +95,6 @@ int tcp_listen(uint16_t& port) {
   return fd;
 }
 
-bool write_all(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 bool read_all(int fd, void* p, size_t n) {
   auto* b = static_cast<char*>(p);
@@ -372,7 +362,7 @@ double push(uint16_t port, const Target& sink, size_t bytes) {
   std::vector<char> chunk(1 << 16, 'x');
   const auto start = Steady::now();
   for (size_t sent = 0; sent < bytes; sent += chunk.size())
-    if (!write_all(fd, chunk.data(), std::min(chunk.size(), bytes - sent))) die("the client's connection broke");
+    if (!bench::send_all(fd, chunk.data(), std::min(chunk.size(), bytes - sent))) die("the client's connection broke");
   ::shutdown(fd, SHUT_WR);
   while (sink.got() - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(100));
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
@@ -392,7 +382,7 @@ Pings ping_pong(uint16_t port) {
   ms.reserve(kPings);
   for (int i = 0; i < kPingWarmup + kPings; ++i) {
     const auto t0 = Steady::now();
-    if (!write_all(fd, out, sizeof out) || !read_all(fd, back, sizeof back)) die("ping-pong broke");
+    if (!bench::send_all(fd, out, sizeof out) || !read_all(fd, back, sizeof back)) die("ping-pong broke");
     if (i >= kPingWarmup) ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   }
   ::close(fd);
@@ -467,7 +457,7 @@ int main(int argc, char** argv) {
       const int fd = tcp_connect(t.port);
       std::vector<char> chunk(1 << 16, 'y');
       for (size_t sent = 0; sent < each; sent += chunk.size())
-        if (!write_all(fd, chunk.data(), std::min(chunk.size(), each - sent))) die("a client's connection broke");
+        if (!bench::send_all(fd, chunk.data(), std::min(chunk.size(), each - sent))) die("a client's connection broke");
       ::shutdown(fd, SHUT_WR);
       char b;
       (void)::recv(fd, &b, 1, 0);  // the end of the stream, once the host closed its side
