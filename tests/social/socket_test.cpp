@@ -172,8 +172,12 @@ TEST_F(SocialTest, ServiceFramesBecomeNumberedEvents) {
   std::vector<Json> tail(events.end() - 3, events.end());
   EXPECT_EQ(tail, (std::vector<Json>{Json{{"type", "message"}, {"text", "hi"}}, Json(42), Json{{"type", "friend-online"}}}));
   EXPECT_TRUE(test::wait_until([&] { return server.ws_pongs() == 1; }));
-  // The page got the same events, as pushed.
-  EXPECT_EQ(recorder_.all().back().second, (Json{{"type", "friend-online"}}));
+  // The page got the same events, as pushed: it hears each one just after the
+  // log takes it, so wait for it rather than read it in between.
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto all = recorder_.all();
+    return !all.empty() && all.back().second == Json{{"type", "friend-online"}};
+  }));
 }
 
 TEST_F(SocialTest, AnOrderlyCloseReconnectsAfterTwoSeconds) {
